@@ -1,0 +1,105 @@
+#include "KORVELPlatform/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "KORVELPlatform/SystemRandom.h"
+
+namespace korvel {
+
+FileError::FileError(std::string operation, std::filesystem::path path, int errorNumber)
+    : operation_(std::move(operation)), path_(std::move(path)), errorNumber_(errorNumber) {}
+
+std::string FileError::description() const {
+    return "The file \u201C" + path_.filename().string() + "\u201D couldn\u2019t be " + operation_ + ": " +
+           std::strerror(errorNumber_) + ".";
+}
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("saved", path, errno);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+std::string temporaryName(const std::filesystem::path& path) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::uint64_t token = randomUInt64();
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) {
+        suffix.push_back(digits[token & 0xF]);
+        token >>= 4;
+    }
+    return "." + path.filename().string() + ".tmp-" + suffix;
+}
+
+}  // namespace
+
+void syncFolder(const std::filesystem::path& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError("opened", folder, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw FileError("saved", folder, errno);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const std::filesystem::path temporary = folder / temporaryName(path);
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) throw FileError("saved", path, errno);
+    try {
+        writeAll(fd.get(), bytes, path);
+        if (::fchmod(fd.get(), mode) != 0) throw FileError("saved", path, errno);
+        if (::fsync(fd.get()) != 0) throw FileError("saved", path, errno);
+        if (::close(fd.release()) != 0) throw FileError("saved", path, errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError("saved", path, errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError("opened", path, errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("read", path, errno);
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+}  // namespace korvel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "KORVELPlatform/Error.h"
+
+namespace korvel {
+
+// A file operation that failed, with the operation, the path and the system's reason.
+class FileError final : public Error {
+public:
+    FileError(std::string operation, std::filesystem::path path, int errorNumber);
+    std::string description() const override;
+    int errorNumber() const { return errorNumber_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::string operation_;
+    std::filesystem::path path_;
+    int errorNumber_;
+};
+
+// Replaces `path` with `bytes` so that a reader sees either the old file or the whole new one:
+// a temporary file in the same folder is written, flushed to disk, renamed over the target and
+// the folder is flushed. The folder must exist. Throws FileError; on failure the old file is
+// untouched and the temporary file is removed.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Reads a whole regular file. Throws FileError.
+std::string readWholeFile(const std::filesystem::path& path);
+
+// Flushes a folder's entries to disk (after a rename or an unlink inside it).
+void syncFolder(const std::filesystem::path& folder);
+
+}  // namespace korvel

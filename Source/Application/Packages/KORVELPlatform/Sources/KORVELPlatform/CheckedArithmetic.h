@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace korvel {
+
+// Byte and token arithmetic that refuses instead of wrapping: each returns nothing on overflow.
+inline std::optional<std::uint64_t> checkedAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t result;
+    if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
+    return result;
+}
+inline std::optional<std::uint64_t> checkedSubtract(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t result;
+    if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
+    return result;
+}
+inline std::optional<std::uint64_t> checkedMultiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t result;
+    if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
+    return result;
+}
+inline std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t result;
+    if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
+    return result;
+}
+inline std::optional<std::int64_t> checkedSubtract(std::int64_t a, std::int64_t b) {
+    std::int64_t result;
+    if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
+    return result;
+}
+inline std::optional<std::int64_t> checkedMultiply(std::int64_t a, std::int64_t b) {
+    std::int64_t result;
+    if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
+    return result;
+}
+
+// Saturating forms for the places that clamp rather than refuse.
+inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return checkedAdd(a, b).value_or(UINT64_MAX);
+}
+inline std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
+    return checkedMultiply(a, b).value_or(UINT64_MAX);
+}
+
+}  // namespace korvel

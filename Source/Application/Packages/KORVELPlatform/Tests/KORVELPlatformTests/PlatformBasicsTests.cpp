@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/Error.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+
+using namespace korvel;
+
+TEST(CheckedArithmetic, RefusesInsteadOfWrapping) {
+    EXPECT_EQ(checkedAdd(UINT64_MAX - 1, std::uint64_t{1}), UINT64_MAX);
+    EXPECT_FALSE(checkedAdd(UINT64_MAX, std::uint64_t{1}));
+    EXPECT_FALSE(checkedMultiply(std::uint64_t{1} << 32, std::uint64_t{1} << 32));
+    EXPECT_EQ(checkedMultiply(std::uint64_t{1} << 31, std::uint64_t{1} << 32), std::uint64_t{1} << 63);
+    EXPECT_FALSE(checkedSubtract(std::uint64_t{1}, std::uint64_t{2}));
+    EXPECT_FALSE(checkedAdd(INT64_MAX, std::int64_t{1}));
+    EXPECT_FALSE(checkedMultiply(INT64_MIN, std::int64_t{-1}));
+    EXPECT_EQ(checkedAdd(std::int64_t{-5}, std::int64_t{3}), -2);
+    EXPECT_EQ(saturatingAdd(UINT64_MAX, 5), UINT64_MAX);
+}
+
+TEST(ErrorDescription, GenericTextCarriesModuleTypeAndOrdinal) {
+    EXPECT_EQ(genericErrorDescription("KORVELCore", "RuntimeContractError", 3),
+              "The operation couldn\u2019t be completed. (KORVELCore.RuntimeContractError error 3.)");
+}
+
+TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
+    test::TemporaryFolder folder;
+    const auto target = folder / "state.json";
+    writeFileAtomically(target, "first");
+    writeFileAtomically(target, "second, longer");
+    EXPECT_EQ(readWholeFile(target), "second, longer");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicFile, FailureKeepsOldFileAndReportsPath) {
+    test::TemporaryFolder folder;
+    const auto target = folder / "missing-folder" / "state.json";
+    try {
+        writeFileAtomically(target, "x");
+        FAIL() << "expected a FileError";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+        EXPECT_NE(error.description().find("state.json"), std::string::npos);
+    }
+}

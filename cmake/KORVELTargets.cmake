@@ -1,0 +1,46 @@
+# korvel_library(<name> SOURCES_DIR <dir> [DEPS <targets>...] [PUBLIC_INCLUDE <dir>])
+# One static library per folder: every .cpp below SOURCES_DIR is compiled, headers are
+# included as "<Name>/<Header>.h" through the folder's parent.
+function(korvel_library name)
+  cmake_parse_arguments(ARG "" "SOURCES_DIR;PUBLIC_INCLUDE" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*.cpp ${ARG_SOURCES_DIR}/*.c)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*.h)
+  add_library(${name} STATIC ${sources} ${headers})
+  if(ARG_PUBLIC_INCLUDE)
+    target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
+  else()
+    get_filename_component(parent ${ARG_SOURCES_DIR} DIRECTORY)
+    target_include_directories(${name} PUBLIC ${parent})
+  endif()
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# korvel_tests(<name> SOURCES_DIR <dir> DEPS <targets>...)
+# One GoogleTest executable per target; each test case becomes its own CTest entry so ctest -j
+# spreads them over the cores. The shared main gives every test process fresh storage,
+# configuration and runtime folders.
+function(korvel_tests name)
+  if(NOT KORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SOURCES_DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${ARG_SOURCES_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} KORVELTestSupport GTest::gmock GTest::gtest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KORVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
+endfunction()
+
+# korvel_benchmark(<name> SOURCES <files>... DEPS <targets>...)
+function(korvel_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
