@@ -1,0 +1,169 @@
+#include "KORVELCore/CanonicalJSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "KORVELCore/JSONCoding.h"
+
+namespace korvel {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `at`, or 0 when it is not valid.
+std::size_t validSequenceLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = validSequenceLength(text, i);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0x0F]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void appendJSONNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) throw EncodingError("a non-finite number cannot be written as JSON");
+    char buffer[32];
+    std::to_chars_result result;
+    if (std::trunc(value) == value && std::fabs(value) <= 9007199254740992.0) {
+        result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(value));
+    } else {
+        result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    }
+    out.append(buffer, result.ptr);
+}
+
+std::string canonicalJSONText(const JSON& root) {
+    struct Frame {
+        const JSON* container;
+        JSON::object_t::const_iterator member;  // objects
+        std::size_t index = 0;                  // arrays
+        bool first = true;
+    };
+    std::string out;
+    std::vector<Frame> stack;
+
+    // Writes a scalar, or opens a container and pushes its frame.
+    auto begin = [&](const JSON& value) {
+        switch (value.type()) {
+            case JSON::value_t::object:
+                out.push_back('{');
+                stack.push_back({&value, value.get_ref<const JSON::object_t&>().begin()});
+                break;
+            case JSON::value_t::array:
+                out.push_back('[');
+                stack.push_back({&value, {}});
+                break;
+            case JSON::value_t::string:
+                appendJSONString(out, value.get_ref<const JSON::string_t&>());
+                break;
+            case JSON::value_t::boolean:
+                out += value.get<bool>() ? "true" : "false";
+                break;
+            case JSON::value_t::number_integer:
+                out += std::to_string(value.get<std::int64_t>());
+                break;
+            case JSON::value_t::number_unsigned:
+                out += std::to_string(value.get<std::uint64_t>());
+                break;
+            case JSON::value_t::number_float:
+                appendJSONNumber(out, value.get<double>());
+                break;
+            case JSON::value_t::null:
+                out += "null";
+                break;
+            case JSON::value_t::binary:
+            case JSON::value_t::discarded:
+                throw EncodingError("the value has no JSON text form");
+        }
+    };
+
+    begin(root);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.container->is_object()) {
+            const auto& members = frame.container->get_ref<const JSON::object_t&>();
+            if (frame.member == members.end()) {
+                out.push_back('}');
+                stack.pop_back();
+                continue;
+            }
+            if (!frame.first) out.push_back(',');
+            frame.first = false;
+            const auto member = frame.member++;
+            appendJSONString(out, member->first);
+            out.push_back(':');
+            begin(member->second);  // may invalidate `frame`
+        } else {
+            const auto& items = frame.container->get_ref<const JSON::array_t&>();
+            if (frame.index == items.size()) {
+                out.push_back(']');
+                stack.pop_back();
+                continue;
+            }
+            if (!frame.first) out.push_back(',');
+            frame.first = false;
+            begin(items[frame.index++]);
+        }
+    }
+    return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,230 @@
+#include "KORVELCore/UnicodeText.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace korvel::unicode {
+
+namespace {
+
+icu::UnicodeString toICU(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string fromICU(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+const icu::Normalizer2& normalizer(const char* name, UNormalization2Mode mode) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getInstance(nullptr, name, mode, status);
+    if (U_FAILURE(status) || instance == nullptr) throw std::runtime_error("Unicode normalisation data is missing");
+    return *instance;
+}
+
+std::string normalize(std::string_view text, const icu::Normalizer2& form) {
+    if (isASCII(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString result = form.normalize(toICU(text), status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+    return fromICU(result);
+}
+
+}  // namespace
+
+bool isASCII(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+char32_t decodeNext(std::string_view text, std::size_t& offset) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(offset);
+    if (lead < 0x80) {
+        ++offset;
+        return lead;
+    }
+    std::size_t length;
+    char32_t scalar;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        scalar = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        scalar = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        scalar = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        ++offset;
+        return 0xFFFD;
+    }
+    if (offset + 1 >= text.size() || byte(offset + 1) < low || byte(offset + 1) > high) {
+        ++offset;
+        return 0xFFFD;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (offset + i >= text.size() || byte(offset + i) < 0x80 || byte(offset + i) > 0xBF) {
+            ++offset;
+            return 0xFFFD;
+        }
+        scalar = (scalar << 6) | (byte(offset + i) & 0x3F);
+    }
+    offset += length;
+    return scalar;
+}
+
+bool isValidUTF8(std::string_view text) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t start = offset;
+        const char32_t scalar = decodeNext(text, offset);
+        // A genuine U+FFFD takes three bytes; a replacement for a bad byte advances by one.
+        if (scalar == 0xFFFD && offset - start != 3) return false;
+    }
+    return true;
+}
+
+std::u32string decodeUTF8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t offset = 0;
+    while (offset < text.size()) out.push_back(decodeNext(text, offset));
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = 0xFFFD;
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
+std::string encodeUTF8(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t scalar : scalars) appendUTF8(out, scalar);
+    return out;
+}
+
+std::size_t scalarCount(std::string_view text) {
+    std::size_t count = 0, offset = 0;
+    while (offset < text.size()) {
+        decodeNext(text, offset);
+        ++count;
+    }
+    return count;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    if (isASCII(text)) {
+        // In ASCII only CR LF joins into one cluster.
+        std::size_t count = text.size();
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            if (text[i - 1] == '\r' && text[i] == '\n') --count;
+        }
+        return count;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode segmentation data is missing");
+    const icu::UnicodeString value = toICU(text);
+    iterator->setText(value);
+    std::size_t count = 0;
+    iterator->first();
+    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+std::string nfc(std::string_view text) { return normalize(text, normalizer("nfc", UNORM2_COMPOSE)); }
+std::string nfd(std::string_view text) { return normalize(text, normalizer("nfc", UNORM2_DECOMPOSE)); }
+std::string nfkc(std::string_view text) { return normalize(text, normalizer("nfkc", UNORM2_COMPOSE)); }
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+std::size_t canonicalHash(std::string_view text) {
+    if (isASCII(text)) return std::hash<std::string_view>()(text);
+    const std::string normalized = nfc(text);
+    return std::hash<std::string_view>()(normalized);
+}
+
+bool isWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+std::string_view trimmingWhitespace(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = start;
+        if (!isWhitespace(decodeNext(text, next))) break;
+        start = next;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last scalar.
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
+        std::size_t probe = begin;
+        const char32_t scalar = decodeNext(text, probe);
+        if (probe != end || !isWhitespace(scalar)) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+bool isWhitespaceOnly(std::string_view text) { return trimmingWhitespace(text).empty(); }
+
+int generalCategory(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)); }
+bool isLetter(char32_t scalar) { return u_isalpha(static_cast<UChar32>(scalar)); }
+bool isDigit(char32_t scalar) { return u_isdigit(static_cast<UChar32>(scalar)); }
+bool isControl(char32_t scalar) { return u_iscntrl(static_cast<UChar32>(scalar)); }
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString value = toICU(text);
+    value.toLower(icu::Locale::getRoot());
+    return fromICU(value);
+}
+
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString value = toICU(text);
+    value.toUpper(icu::Locale::getRoot());
+    return fromICU(value);
+}
+
+std::string caseFolded(std::string_view text) {
+    icu::UnicodeString value = toICU(text);
+    value.foldCase(U_FOLD_CASE_DEFAULT);
+    return fromICU(value);
+}
+
+}  // namespace korvel::unicode
