@@ -129,6 +129,9 @@ void SessionStoreMigration::migrateLegacyStoreIfNeeded(const std::filesystem::pa
     removeIgnoringErrors(temporary);
     removeIgnoringErrors(temporary.string() + "-shm");
     removeIgnoringErrors(temporary.string() + "-wal");
+    // SQLite writes the first page through a rollback journal before the switch to WAL; a crash
+    // at that moment would leave this one behind as well.
+    removeIgnoringErrors(temporary.string() + "-journal");
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -27,7 +27,8 @@ struct SessionStoreMigration {
     // creation; the load creates the schema) or when it is current. Otherwise copies every record
     // into a temporary store in the current version and puts that in place of the old store
     // through SQLite's backup, so the store's own write-ahead log stays consistent. The temporary
-    // store's files are removed whatever happens.
+    // store and its "-shm", "-wal" and "-journal" files are removed whatever happens, ignoring
+    // failures.
     // Throws SQLiteError (the store's metadata unreadable: SQLITE_NOTADB for a file that is no
     // database, which stays untouched; a failed copy or replacement) or
     // CoreDataSessionRepositoryError::unsupportedStoreModel (no version matches; nothing written).
