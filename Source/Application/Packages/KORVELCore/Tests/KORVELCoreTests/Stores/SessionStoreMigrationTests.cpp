@@ -244,3 +244,18 @@ TEST(SessionStoreMigration, TemporaryStoreNameAndVersionDetection) {
               "/a/b/.KORVEL.sqlite.KORVELModelV6-E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(SessionStoreMigration::storedVersion(StoredSchema{}), std::nullopt);
 }
+
+TEST(SessionStoreMigration, MigratesInAFolderWhoseNameLooksLikeURISyntax) {
+    EXPECT_EQ(sqliteFileURI("/a b/c?d#e%f/K.sqlite", "mode=ro"), "file:///a%20b/c%3Fd%23e%25f/K.sqlite?mode=ro");
+    EXPECT_EQ(sqliteFileURI("rel/K.sqlite", ""), "file:rel/K.sqlite");
+    TemporaryFolder folder;
+    const std::filesystem::path store = folder.path() / "notes?mode=rw #1 100%" / "KORVEL.sqlite";
+    const StoreModel source = SessionStoreModelBuilder::makeLegacyV2Model();
+    writeStore(store, source, [&](SessionStoreTransaction& transaction) { transaction.insert("SessionRecord", fullRow(source.entities[0], 3)); });
+    CoreDataSessionRepository repository(store, false);
+    const auto sessions = repository.fetchRecords(all("SessionRecord"));
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].string("title"), "title#3");
+    EXPECT_EQ(readStoredSchema(store).versionIdentifier(), "KORVELModelV11");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
+}
