@@ -291,13 +291,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             IPCReply(std::make_shared<ReplyState>(weak_from_this(), callID, std::string(payload.method))),
         };
         if (payload.target == 0) {
-            executor.post([self = shared_from_this(), call = std::move(call)]() mutable {
-                if (self->exported) {
-                    self->exported(std::move(call));
-                } else {
-                    call.reply.fail("The other side exports no object to call.");
-                }
-            });
+            if (!exported) {
+                executor.post([call = std::move(call)] { call.reply.fail("The other side exports no object to call."); });
+            } else if (options.handleCallsOnReadingThread) {
+                exported(std::move(call));
+            } else {
+                executor.post([self = shared_from_this(), call = std::move(call)]() mutable { self->exported(std::move(call)); });
+            }
             return;
         }
         std::shared_ptr<LocalObject> object;
@@ -310,7 +310,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             executor.post([call = std::move(call)] { call.reply.fail("The object the call " + inQuotes(call.method) + " was sent to is gone."); });
             return;
         }
-        object->strand.post([object, call = std::move(call)]() mutable { object->handler(std::move(call)); });
+        if (options.handleCallsOnReadingThread) {
+            object->handler(std::move(call));
+        } else {
+            object->strand.post([object, call = std::move(call)]() mutable { object->handler(std::move(call)); });
+        }
     }
 };
 

@@ -48,6 +48,11 @@ struct IPCConnectionOptions {
     // The largest frame accepted or sent (kind, call id and payload). A peer that sends a bigger
     // one fails the connection; a call that would need one is refused locally.
     std::size_t maximumFrameBytes = 64u << 20;
+    // Runs the handlers of incoming calls on the connection's reading thread, in arrival order,
+    // instead of on the executor: one thread hand-off less per call, for handlers that only hand
+    // their work on and return (as the runtime's do). A handler that blocks then stalls the whole
+    // connection, and one that waits for a reply on the same connection never gets it.
+    bool handleCallsOnReadingThread = false;
 };
 
 // A proxy for an object of the peer: its root, or an object it passed along with a call. Calls
@@ -84,7 +89,8 @@ using IPCCallHandler = std::function<void(IPCIncomingCall)>;
 // frames). Each call gets exactly one reply; many calls may be outstanding at once and replies
 // may come in any order. A call may pass a local object to the peer for the call's duration: the
 // peer's calls to it (back-calls) run one at a time, in the order sent, until the call's reply
-// arrives. Calls to the exported root object run concurrently on the executor.
+// arrives. Calls to the exported root object run concurrently on the executor (or see
+// `handleCallsOnReadingThread`).
 //
 // When the connection is lost (the peer closed it or died, a write failed, a frame broke the
 // protocol or the size limit, or `close` was called) every outstanding call is answered at once

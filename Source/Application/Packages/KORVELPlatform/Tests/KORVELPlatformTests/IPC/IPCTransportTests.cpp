@@ -103,36 +103,43 @@ TEST_F(IPCTransport, BackCallsReachTheSinkOneAtATimeInOrderUntilTheCallIsAnswere
             });
         }
     };
-    auto listener = IPCListener::open(pool, service.handler());
-    auto client = IPCConnection::connect(runtimeSocketPath(), pool);
+    for (const bool onReadingThread : {false, true}) {
+        SCOPED_TRACE(onReadingThread ? "handlers on the reading thread" : "handlers on the executor");
+        IPCListenerOptions options;
+        options.connection.handleCallsOnReadingThread = onReadingThread;
+        auto listener = IPCListener::open(pool, service.handler(), options);
+        auto client = IPCConnection::connect(runtimeSocketPath(), pool, {}, options.connection);
 
-    std::vector<int> received;
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
-    auto finished = client->call("stream", "", [&](IPCIncomingCall call) {
-        if (inside.fetch_add(1) != 0) overlapped = true;
-        received.push_back(std::stoi(call.arguments));
-        // Some answers come later from elsewhere; the order of the calls must not depend on it.
-        if (received.size() % 3 == 0) {
-            pool.post([reply = call.reply] { reply.succeed("true"); });
-        } else {
-            call.reply.succeed("true");
+        std::vector<int> received;
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        auto finished = client->call("stream", "", [&](IPCIncomingCall call) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            received.push_back(std::stoi(call.arguments));
+            // Some answers come later from elsewhere; the order of the calls must not depend on it.
+            if (received.size() % 3 == 0) {
+                pool.post([reply = call.reply] { reply.succeed("true"); });
+            } else {
+                call.reply.succeed("true");
+            }
+            inside.fetch_sub(1);
+        });
+        ASSERT_EQ(finished.waitFor(30s), "done");
+        EXPECT_FALSE(overlapped);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(events));
+        for (int i = 0; i < events; ++i) ASSERT_EQ(received[i], i);
+
+        // The sink lived for that one call only.
+        auto late = keptSink->call("receive", "late");
+        try {
+            late.waitFor(30s);
+            FAIL() << "a sink answered after its call ended";
+        } catch (const IPCError& error) {
+            EXPECT_EQ(error.kind(), IPCErrorKind::remote);
+            EXPECT_EQ(error.description(), "The object the call “receive” was sent to is gone.");
         }
-        inside.fetch_sub(1);
-    });
-    ASSERT_EQ(finished.waitFor(30s), "done");
-    EXPECT_FALSE(overlapped);
-    ASSERT_EQ(received.size(), static_cast<std::size_t>(events));
-    for (int i = 0; i < events; ++i) ASSERT_EQ(received[i], i);
-
-    // The sink lived for that one call only.
-    auto late = keptSink->call("receive", "late");
-    try {
-        late.waitFor(30s);
-        FAIL() << "a sink answered after its call ended";
-    } catch (const IPCError& error) {
-        EXPECT_EQ(error.kind(), IPCErrorKind::remote);
-        EXPECT_EQ(error.description(), "The object the call “receive” was sent to is gone.");
+        client.reset();
+        keptSink.reset();
     }
 }
 
