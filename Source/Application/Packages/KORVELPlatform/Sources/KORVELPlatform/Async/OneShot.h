@@ -21,6 +21,8 @@ namespace korvel {
 // `CancellationError` without deciding the result) and threads may block in `wait`.
 template <class T>
 class OneShot {
+    struct State;
+
 public:
     OneShot() : state_(std::make_shared<State>()) {}
 

@@ -34,8 +34,11 @@ struct PromiseBase {
 };
 
 template <class A>
+concept HasMemberCoAwait = requires(A&& awaitable) { std::forward<A>(awaitable).operator co_await(); };
+
+template <class A>
 decltype(auto) awaiterOf(A&& awaitable) {
-    if constexpr (requires { std::forward<A>(awaitable).operator co_await(); }) {
+    if constexpr (HasMemberCoAwait<A>) {
         return std::forward<A>(awaitable).operator co_await();
     } else {
         return std::forward<A>(awaitable);
