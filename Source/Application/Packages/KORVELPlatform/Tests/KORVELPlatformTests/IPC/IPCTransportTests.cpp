@@ -219,7 +219,10 @@ TEST_F(IPCTransport, PeerRunningAsAnotherUserIsClosedUnanswered) {
         } catch (...) {
             ::_exit(11);
         }
-        if (::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ::_exit(12);
+        // The listener may close us before the call is even sent.
+        if (::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+            ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
+        }
         char byte;
         const ssize_t received = ::recv(socket.get(), &byte, 1, 0);
         // Closed with our call unread, the socket may also report a reset instead of the end.
