@@ -1,5 +1,6 @@
 #include "KORVELPlatform/IPC/IPCConnection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -49,7 +50,10 @@ struct ReplyState {
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(FileDescriptor fd, Executor& callExecutor, IPCCallHandler exportedObject, IPCConnectionOptions connectionOptions)
-        : socket(std::move(fd)), executor(callExecutor), exported(std::move(exportedObject)), options(connectionOptions) {}
+        : socket(std::move(fd)), executor(callExecutor), exported(std::move(exportedObject)), options(connectionOptions) {
+        // The length field has 32 bits.
+        options.maximumFrameBytes = std::min<std::size_t>(options.maximumFrameBytes, UINT32_MAX);
+    }
 
     struct Pending {
         IPCReplyHandler onReply;

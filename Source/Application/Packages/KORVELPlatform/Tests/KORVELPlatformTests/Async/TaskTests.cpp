@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "KORVELPlatform/Async/CancellationHandler.h"
 #include "KORVELPlatform/Async/OneShot.h"
@@ -30,7 +31,7 @@ Task<int> poolWork(ThreadPool& pool, int value) {
 
 // Awaits foreign work in random ways and checks after each await that it is back on its strand;
 // the toolkit asserts the same on every resumption. `shared` is touched only on the strand.
-Task<int> wander(Strand& strand, ThreadPool& pool, unsigned seed, int& shared) {
+Task<int> wander(Strand& strand, ThreadPool& pool, unsigned seed, int& shared, std::vector<std::thread>& helpers) {
     std::mt19937 random(seed);
     int sum = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -46,7 +47,7 @@ Task<int> wander(Strand& strand, ThreadPool& pool, unsigned seed, int& shared) {
             case 3: sum += co_await poolWork(pool, 1) / 2; break;
             default: {
                 OneShot<int> reply;
-                std::thread([reply] { reply.succeed(1); }).detach();
+                helpers.emplace_back([reply] { reply.succeed(1); });
                 sum += co_await reply;
                 break;
             }
@@ -63,11 +64,13 @@ TEST(Task, StrandTaskResumesOnItsStrandAfterEveryForeignAwait) {
     ThreadPool pool(4);
     Strand strand(pool);
     int shared = 0;
-    auto first = start(strand, wander(strand, pool, 1, shared));
-    auto second = start(strand, wander(strand, pool, 2, shared));
+    std::vector<std::thread> helpers;
+    auto first = start(strand, wander(strand, pool, 1, shared, helpers));
+    auto second = start(strand, wander(strand, pool, 2, shared, helpers));
     EXPECT_EQ(first.wait(), 1000);
     EXPECT_EQ(second.wait(), 1000);
     EXPECT_EQ(shared, 2000);
+    for (auto& helper : helpers) helper.join();
 }
 
 TEST(Task, IsLazyAndPropagatesValuesAndErrors) {

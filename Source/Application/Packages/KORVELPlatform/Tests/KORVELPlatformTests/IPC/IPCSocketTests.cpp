@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,10 +22,11 @@ mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
-IPCCallHandler describeListener(const IPCListener*& listener) {
+IPCCallHandler describeListener(const std::atomic<const IPCListener*>& listener) {
     return [&listener](IPCIncomingCall call) {
         const bool variablesGone = std::getenv("LISTEN_FDS") == nullptr && std::getenv("LISTEN_PID") == nullptr;
-        call.reply.succeed(std::string(listener && listener->boundPath() ? "bound" : "inherited") +
+        const IPCListener* current = listener.load();
+        call.reply.succeed(std::string(current && current->boundPath() ? "bound" : "inherited") +
                            (variablesGone ? " clean" : " leaky"));
     };
 }
@@ -39,7 +41,7 @@ TEST(IPCSocket, BindsTheRuntimeSocketPrivatelyWhenNothingIsHandedOver) {
     std::filesystem::permissions(path.parent_path(), std::filesystem::perms::all);
 
     ThreadPool pool(1);
-    const IPCListener* current = nullptr;
+    std::atomic<const IPCListener*> current{nullptr};
     auto listener = IPCListener::open(pool, describeListener(current));
     current = listener.get();
     EXPECT_EQ(listener->boundPath(), path);
@@ -86,7 +88,7 @@ TEST(IPCSocket, ServesTheListeningSocketHandedOverAsDescriptorThree) {
         ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
         try {
             ThreadPool pool(1);
-            const IPCListener* current = nullptr;
+            std::atomic<const IPCListener*> current{nullptr};
             auto listener = IPCListener::open(pool, describeListener(current));
             current = listener.get();
             char byte;
