@@ -299,7 +299,7 @@ std::optional<LocalRequestMemoryProfile> LocalRequestMemoryProfile::derived(std:
     JSON root;
     try {
         root = readJSON(configurationBytes);
-    } catch (const Error&) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     if (!root.is_object()) return std::nullopt;
