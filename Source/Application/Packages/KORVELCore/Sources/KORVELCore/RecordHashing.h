@@ -11,12 +11,9 @@
 
 #include "KORVELCore/Date.h"
 #include "KORVELCore/UUID.h"
+#include "KORVELPlatform/HashCombine.h"
 
 namespace korvel {
-
-inline void hashCombine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 template <class T>
 std::size_t hashOf(const T& value) {
@@ -37,7 +34,7 @@ std::size_t hashOf(const std::optional<T>& value) {
 template <class... T>
 std::size_t hashValues(const T&... values) {
     std::size_t seed = 0;
-    (hashCombine(seed, hashOf(values)), ...);
+    ((seed = hashCombine(seed, hashOf(values))), ...);
     return seed;
 }
 
