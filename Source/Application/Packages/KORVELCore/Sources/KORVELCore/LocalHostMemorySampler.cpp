@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "KORVELCore/LocalMemoryPressureClassifier.h"
 #include "KORVELCore/RecordHashing.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/LinuxMemoryFiles.h"
+#include "KORVELPlatform/Logger.h"
 #include "KORVELPlatform/SystemUptime.h"
 
 namespace korvel {
@@ -95,9 +95,7 @@ LocalHostMemorySources LocalHostMemorySources::live() {
     sources.uptime = systemUptime;
     sources.pageSize = [] { return ::sysconf(_SC_PAGESIZE); };
     // The program's error log; never standard output, which is a worker's protocol channel.
-    sources.logError = [](std::string_view line) {
-        std::cerr << "KORVELCore[" << LocalHostMemorySampler::logCategory << "] error: " << line << '\n';
-    };
+    sources.logError = [](std::string_view line) { Logger(std::string(LocalHostMemorySampler::logCategory)).error(line); };
     return sources;
 }
 
