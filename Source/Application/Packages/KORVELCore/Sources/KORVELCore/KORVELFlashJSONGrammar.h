@@ -154,6 +154,10 @@ private:
 
     // Compiles a schema, as its own document root, into the rule that derives what it admits.
     std::uint32_t compileRoot(const KORVELFlashJSON& schema, const BaseRules& base);
+    struct CompileContext;
+    std::uint32_t compile(const KORVELFlashJSON& schema, CompileContext& context);
+    std::uint32_t compileObject(const KORVELFlashJSON::Object& schema, CompileContext& context, std::int64_t rulesAtEntry);
+    std::uint32_t compileArray(const KORVELFlashJSON::Object& schema, CompileContext& context, std::int64_t rulesAtEntry);
 
     std::vector<Rule> rules_;
     std::vector<std::vector<ByteRange>> rangeLists_;
