@@ -289,6 +289,23 @@ TEST(KORVELFlashJSONGrammar, ClosureAnnouncesEvery1024NewSymbols) {
     EXPECT_EQ(announced, (std::vector<std::uint64_t>{1025 * 64}));
 }
 
+TEST(KORVELFlashJSONGrammar, ClosureChecksCancellationAtItsStartAndEvery64Iterations) {
+    // The callback asks to stop during the first expansion; the closure notices only at its next
+    // check, the 64th iteration. With 62 alternatives there are 63 iterations and no such check.
+    for (std::size_t alternatives : {62, 63}) {
+        std::stop_source source;
+        JSONGrammarStateArena arena(deepRoot(alternatives, 4096), {}, 0, [&](std::uint64_t) { source.request_stop(); });
+        bool cancelled = false;
+        try {
+            arena.initial(source.get_token());
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+        EXPECT_EQ(cancelled, alternatives == 63) << alternatives;
+        EXPECT_THROW(arena.initial(source.get_token()), CancellationError);  // checked at the start
+    }
+}
+
 TEST(KORVELFlashJSONGrammar, AFailedCallbackLeavesNoTransitionBehind) {
     bool refuse = true;
     struct Refused {};

@@ -143,6 +143,32 @@ TEST(KORVELFlashJSONSchema, ClassificationCodes) {
     }
 }
 
+TEST(KORVELFlashJSONSchema, CompilationDepthAndNodeLimits) {
+    // A chain of references nests compilation without nesting the schema text.
+    auto chain = [](int links) {
+        KORVELFlashJSON::Object defs;
+        for (int i = 0; i + 1 < links; ++i) {
+            defs["a" + std::to_string(i)] =
+                KORVELFlashJSON::makeObject({{"$ref", KORVELFlashJSON::makeString("#/$defs/a" + std::to_string(i + 1))}});
+        }
+        defs["a" + std::to_string(links - 1)] = json(R"({"type":"null"})");
+        return KORVELFlashJSON::makeObject({{"$ref", KORVELFlashJSON::makeString("#/$defs/a0")},
+                                            {"$defs", KORVELFlashJSON::makeObject(std::move(defs))}});
+    };
+    auto unionOf = [](int count) {
+        return KORVELFlashJSON::makeObject(
+            {{"anyOf", KORVELFlashJSON::makeArray(KORVELFlashJSON::Array(count, json(R"({"type":"null"})")))}});
+    };
+    struct Case { const char* name; KORVELFlashJSON schema; std::string_view code; };
+    const Case cases[] = {
+        {"96 nested compilations", chain(95), "none"},
+        {"97 nested compilations", chain(96), "schema_complexity_exceeded"},
+        {"16,384 schema nodes", unionOf(16383), "none"},
+        {"16,385 schema nodes", unionOf(16384), "schema_complexity_exceeded"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorCode([&] { Grammar(c.schema, ignore); }), c.code) << c.name;
+}
+
 TEST(KORVELFlashJSONSchema, ALargeUnionCompilesButItsStartStateIsTooWide) {
     KORVELFlashJSON::Array constants;
     for (int i = 0; i < 5000; ++i) constants.push_back(KORVELFlashJSON::makeObject({{"const", KORVELFlashJSON::makeNumber(i)}}));
