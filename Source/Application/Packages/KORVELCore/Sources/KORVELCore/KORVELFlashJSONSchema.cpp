@@ -34,7 +34,7 @@ void KORVELFlashJSONSchema::requireAvailableMemory(std::uint64_t bytes) {
 }
 
 void KORVELFlashJSONSchema::requireAvailableMemoryFrom(const HostMemorySampleSource& source, std::uint64_t bytes) {
-    const std::optional<HostMemoryReading> reading = source.sample();
+    const std::optional<LocalHostMemorySnapshot> reading = source.sample();
     const double now = source.currentUptime();
     auto usable = [&] {
         if (!reading || reading->physicalMemoryBytes == 0) return false;
@@ -43,7 +43,7 @@ void KORVELFlashJSONSchema::requireAvailableMemoryFrom(const HostMemorySampleSou
         if (!std::isfinite(captured) || !std::isfinite(now) || captured < 0 || now < 0) return false;
         const double age = now - captured;
         if (!(age >= 0 && age <= maximumSampleAgeSeconds)) return false;
-        if (reading->pressure != HostMemoryPressure::normal) return false;
+        if (reading->pressure != LocalMemoryPressure::normal) return false;
         // available >= 4 GiB + bytes, without letting the sum wrap.
         return reading->availableMemoryBytes >= reservedHostMemoryBytes &&
                reading->availableMemoryBytes - reservedHostMemoryBytes >= bytes;

@@ -342,9 +342,9 @@ TEST(KORVELFlashJSONSchema, ToolEnvelopeAnnouncesAndBoundsItsWork) {
 namespace {
 
 struct FixedSource final : HostMemorySampleSource {
-    std::optional<HostMemoryReading> reading;
+    std::optional<LocalHostMemorySnapshot> reading;
     double now = 100;
-    std::optional<HostMemoryReading> sample() const override { return reading; }
+    std::optional<LocalHostMemorySnapshot> sample() const override { return reading; }
     double currentUptime() const override { return now; }
 };
 
@@ -353,10 +353,10 @@ struct FixedSource final : HostMemorySampleSource {
 TEST(KORVELFlashJSONSchema, RequireAvailableMemory) {
     constexpr std::uint64_t gib = 1073741824;
     constexpr std::uint64_t request = 123456789;
-    const HostMemoryReading fresh{99, 16 * gib, 4 * gib + request, HostMemoryPressure::normal};
-    struct Case { const char* name; std::optional<HostMemoryReading> reading; double now; std::string_view code; };
+    const LocalHostMemorySnapshot fresh{99, 16 * gib, 4 * gib + request, LocalMemoryPressure::normal};
+    struct Case { const char* name; std::optional<LocalHostMemorySnapshot> reading; double now; std::string_view code; };
     auto changed = [&](auto change) {
-        HostMemoryReading r = fresh;
+        LocalHostMemorySnapshot r = fresh;
         change(r);
         return r;
     };
@@ -366,7 +366,7 @@ TEST(KORVELFlashJSONSchema, RequireAvailableMemory) {
         {"2 s old", fresh, 101, "none"},
         {"2.0001 s old", fresh, 101.0001, "schema_memory_unavailable"},
         {"from the future", fresh, 98.9, "schema_memory_unavailable"},
-        {"elevated", changed([](auto& r) { r.pressure = HostMemoryPressure::elevated; }), 100, "schema_memory_unavailable"},
+        {"elevated", changed([](auto& r) { r.pressure = LocalMemoryPressure::elevated; }), 100, "schema_memory_unavailable"},
         {"no sample", std::nullopt, 100, "schema_memory_unavailable"},
         {"no physical memory", changed([](auto& r) { r.physicalMemoryBytes = 0; }), 100, "schema_memory_unavailable"},
         {"available above physical", changed([](auto& r) { r.physicalMemoryBytes = 4 * gib; }), 100, "schema_memory_unavailable"},
@@ -380,7 +380,7 @@ TEST(KORVELFlashJSONSchema, RequireAvailableMemory) {
         EXPECT_EQ(errorCode([&] { Schema::requireAvailableMemoryFrom(source, request); }), c.code) << c.name;
     }
     FixedSource huge;
-    huge.reading = HostMemoryReading{99, UINT64_MAX, UINT64_MAX, HostMemoryPressure::normal};
+    huge.reading = LocalHostMemorySnapshot{99, UINT64_MAX, UINT64_MAX, LocalMemoryPressure::normal};
     EXPECT_EQ(errorCode([&] { Schema::requireAvailableMemoryFrom(huge, UINT64_MAX); }), "schema_memory_unavailable");
 }
 
@@ -392,11 +392,11 @@ TEST(KORVELFlashJSONSchema, DefaultMemoryCheckUsesTheInstalledSource) {
     EXPECT_LE(defaultHostMemorySampleSource()->currentUptime() - reading->capturedAtUptime, 2.0);
 
     auto source = std::make_shared<FixedSource>();
-    source->reading = HostMemoryReading{99.5, 8ull << 30, 5ull << 30, HostMemoryPressure::normal};
+    source->reading = LocalHostMemorySnapshot{99.5, 8ull << 30, 5ull << 30, LocalMemoryPressure::normal};
     setDefaultHostMemorySampleSource(source);
     EXPECT_EQ(errorCode([] { Schema::requireAvailableMemory(1ull << 30); }), "none");
     EXPECT_EQ(errorCode([] { Schema::validateSchema(json(R"({"type":"string"})")); }), "none");
-    source->reading->pressure = HostMemoryPressure::high;
+    source->reading->pressure = LocalMemoryPressure::high;
     EXPECT_EQ(errorCode([] { Schema::validateSchema(json(R"({"type":"string"})")); }), "schema_memory_unavailable");
     setDefaultHostMemorySampleSource(nullptr);
 }
