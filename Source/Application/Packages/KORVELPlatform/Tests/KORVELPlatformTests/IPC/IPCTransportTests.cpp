@@ -195,8 +195,11 @@ TEST_F(IPCTransport, LosingTheServiceAnswersEveryPendingCallAndRefusesLaterOnes)
     client->call("echo", "x", [&](IPCOutcome outcome) { later = std::move(outcome); });
     ASSERT_TRUE(later) << "a call on a lost connection must be answered at once";
     EXPECT_EQ(later->error().kind(), IPCErrorKind::connectionLost);
-    EXPECT_EQ(closeHandlerRuns.load(), 1);
     EXPECT_FALSE(client->isOpen());
+    // The close handler runs on the reading thread right after the pending calls are answered.
+    for (int i = 0; i < 3000 && closeHandlerRuns.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(closeHandlerRuns.load(), 1);
 }
 
 TEST_F(IPCTransport, PeerRunningAsAnotherUserIsClosedUnanswered) {
