@@ -34,7 +34,7 @@ public:
     // only for structuredChannels contracts). Without one, the caller sends no reasoning updates.
     static std::optional<KORVELRuntimeReasoningProjector> make(const KORVELReasoningOutputContract& contract, bool modelThinkingEnabled);
 
-    // Takes the next decoded chunk; the update to send, if any.
+    // Takes the next decoded chunk (whole UTF-8 scalars); the update to send, if any.
     std::optional<RuntimeReasoningOutputUpdate> append(std::string_view chunk);
     // Called once after the last chunk: releases what was held back as a possibly cut marker.
     std::optional<RuntimeReasoningOutputUpdate> finalize();
