@@ -91,78 +91,22 @@ void appendJSONNumber(std::string& out, double value) {
 }
 
 std::string canonicalJSONText(const JSON& root) {
-    struct Frame {
-        const JSON* container;
-        JSON::object_t::const_iterator member;  // objects
-        std::size_t index = 0;                  // arrays
-        bool first = true;
-    };
     std::string out;
-    std::vector<Frame> stack;
-
-    // Writes a scalar, or opens a container and pushes its frame.
-    auto begin = [&](const JSON& value) {
-        switch (value.type()) {
-            case JSON::value_t::object:
-                out.push_back('{');
-                stack.push_back({&value, value.get_ref<const JSON::object_t&>().begin()});
-                break;
-            case JSON::value_t::array:
-                out.push_back('[');
-                stack.push_back({&value, {}});
-                break;
-            case JSON::value_t::string:
-                appendJSONString(out, value.get_ref<const JSON::string_t&>());
-                break;
-            case JSON::value_t::boolean:
-                out += value.get<bool>() ? "true" : "false";
-                break;
-            case JSON::value_t::number_integer:
-                out += std::to_string(value.get<std::int64_t>());
-                break;
-            case JSON::value_t::number_unsigned:
-                out += std::to_string(value.get<std::uint64_t>());
-                break;
-            case JSON::value_t::number_float:
-                appendJSONNumber(out, value.get<double>());
-                break;
-            case JSON::value_t::null:
-                out += "null";
-                break;
-            case JSON::value_t::binary:
-            case JSON::value_t::discarded:
-                throw EncodingError("the value has no JSON text form");
-        }
-    };
-
-    begin(root);
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.container->is_object()) {
-            const auto& members = frame.container->get_ref<const JSON::object_t&>();
-            if (frame.member == members.end()) {
-                out.push_back('}');
-                stack.pop_back();
-                continue;
+    writeCompactJSON(
+        out, root,
+        [](const JSON& value) { return value.is_object() ? &value.get_ref<const JSON::object_t&>() : nullptr; },
+        [](const JSON& value) { return value.is_array() ? &value.get_ref<const JSON::array_t&>() : nullptr; },
+        [](std::string& text, const JSON& value) {
+            switch (value.type()) {
+                case JSON::value_t::string: appendJSONString(text, value.get_ref<const JSON::string_t&>()); break;
+                case JSON::value_t::boolean: text += value.get<bool>() ? "true" : "false"; break;
+                case JSON::value_t::number_integer: text += std::to_string(value.get<std::int64_t>()); break;
+                case JSON::value_t::number_unsigned: text += std::to_string(value.get<std::uint64_t>()); break;
+                case JSON::value_t::number_float: appendJSONNumber(text, value.get<double>()); break;
+                case JSON::value_t::null: text += "null"; break;
+                default: throw EncodingError("the value has no JSON text form");
             }
-            if (!frame.first) out.push_back(',');
-            frame.first = false;
-            const auto member = frame.member++;
-            appendJSONString(out, member->first);
-            out.push_back(':');
-            begin(member->second);  // may invalidate `frame`
-        } else {
-            const auto& items = frame.container->get_ref<const JSON::array_t&>();
-            if (frame.index == items.size()) {
-                out.push_back(']');
-                stack.pop_back();
-                continue;
-            }
-            if (!frame.first) out.push_back(',');
-            frame.first = false;
-            begin(items[frame.index++]);
-        }
-    }
+        });
     return out;
 }
 

@@ -284,60 +284,21 @@ KORVELFlashJSON KORVELFlashJSON::parse(std::string_view text) {
 // ---- Writing ------------------------------------------------------------------------------------
 
 std::string KORVELFlashJSON::json() const {
-    struct Frame {
-        const KORVELFlashJSON* container;
-        Object::const_iterator member;
-        std::size_t index = 0;
-        bool first = true;
-    };
     std::string out;
-    std::vector<Frame> stack;
-    auto begin = [&](const KORVELFlashJSON& value) {
-        switch (value.kind_) {
-            case Case::object:
-                out.push_back('{');
-                stack.push_back({&value, value.object()->begin()});
-                break;
-            case Case::array:
-                out.push_back('[');
-                stack.push_back({&value, {}});
-                break;
-            case Case::string: appendJSONString(out, *value.string()); break;
-            case Case::number:
-                if (!inRange(value.number_)) throwOutOfRange();
-                appendJSONNumber(out, value.number_);
-                break;
-            case Case::boolean: out += value.bool_ ? "true" : "false"; break;
-            case Case::null: out += "null"; break;
-        }
-    };
-    begin(*this);
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (const Object* members = frame.container->object()) {
-            if (frame.member == members->end()) {
-                out.push_back('}');
-                stack.pop_back();
-                continue;
+    writeCompactJSON(
+        out, *this, [](const KORVELFlashJSON& value) { return value.object(); },
+        [](const KORVELFlashJSON& value) { return value.array(); },
+        [](std::string& text, const KORVELFlashJSON& value) {
+            switch (value.kind_) {
+                case Case::string: appendJSONString(text, *value.string()); break;
+                case Case::number:
+                    if (!inRange(value.number_)) throwOutOfRange();
+                    appendJSONNumber(text, value.number_);
+                    break;
+                case Case::boolean: text += value.bool_ ? "true" : "false"; break;
+                default: text += "null"; break;
             }
-            if (!frame.first) out.push_back(',');
-            frame.first = false;
-            const auto member = frame.member++;
-            appendJSONString(out, member->first);
-            out.push_back(':');
-            begin(member->second);
-        } else {
-            const Array& elements = *frame.container->array();
-            if (frame.index == elements.size()) {
-                out.push_back(']');
-                stack.pop_back();
-                continue;
-            }
-            if (!frame.first) out.push_back(',');
-            frame.first = false;
-            begin(elements[frame.index++]);
-        }
-    }
+        });
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 
 #include <functional>
 #include <memory>
@@ -144,6 +145,63 @@ std::size_t scalarCount(std::string_view text) {
     return count;
 }
 
+namespace {
+
+// A character break iterator over UTF-8 text in place; boundaries are byte offsets.
+class GraphemeBreaks {
+public:
+    explicit GraphemeBreaks(std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !iterator_) {
+            utext_close(text_);
+            throw std::runtime_error("Unicode segmentation data is missing");
+        }
+        iterator_->setText(text_, status);
+    }
+    ~GraphemeBreaks() { utext_close(text_); }
+    GraphemeBreaks(const GraphemeBreaks&) = delete;
+    GraphemeBreaks& operator=(const GraphemeBreaks&) = delete;
+    icu::BreakIterator& operator*() { return *iterator_; }
+    icu::BreakIterator* operator->() { return iterator_.get(); }
+
+private:
+    UText* text_ = nullptr;
+    std::unique_ptr<icu::BreakIterator> iterator_;
+};
+
+}  // namespace
+
+void forEachGrapheme(std::string_view text, const std::function<void(std::string_view)>& visit) {
+    if (text.empty()) return;
+    GraphemeBreaks breaks(text);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    }
+}
+
+std::string_view lastGraphemes(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return text;  // never more clusters than bytes
+    if (isASCII(text)) {
+        // In ASCII every byte is a cluster except that CR LF is one.
+        std::size_t start = text.size();
+        for (std::size_t kept = 0; kept < count && start > 0; ++kept) {
+            start -= (start >= 2 && text[start - 2] == '\r' && text[start - 1] == '\n') ? 2 : 1;
+        }
+        return text.substr(start);
+    }
+    GraphemeBreaks breaks(text);
+    int32_t position = breaks->last();
+    for (std::size_t kept = 0; kept < count; ++kept) {
+        const int32_t previous = breaks->previous();
+        if (previous == icu::BreakIterator::DONE) return text;
+        position = previous;
+    }
+    return text.substr(static_cast<std::size_t>(position));
+}
+
 std::size_t graphemeCount(std::string_view text) {
     if (isASCII(text)) {
         // In ASCII only CR LF joins into one cluster.
@@ -153,14 +211,10 @@ std::size_t graphemeCount(std::string_view text) {
         }
         return count;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode segmentation data is missing");
-    const icu::UnicodeString value = toICU(text);
-    iterator->setText(value);
+    GraphemeBreaks breaks(text);
     std::size_t count = 0;
-    iterator->first();
-    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    breaks->first();
+    while (breaks->next() != icu::BreakIterator::DONE) ++count;
     return count;
 }
 
@@ -208,6 +262,8 @@ int generalCategory(char32_t scalar) { return u_charType(static_cast<UChar32>(sc
 bool isLetter(char32_t scalar) { return u_isalpha(static_cast<UChar32>(scalar)); }
 bool isDigit(char32_t scalar) { return u_isdigit(static_cast<UChar32>(scalar)); }
 bool isControl(char32_t scalar) { return u_iscntrl(static_cast<UChar32>(scalar)); }
+bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
+bool hasNumericValue(char32_t scalar) { return u_getNumericValue(static_cast<UChar32>(scalar)) != U_NO_NUMERIC_VALUE; }
 
 std::string lowercased(std::string_view text) {
     icu::UnicodeString value = toICU(text);

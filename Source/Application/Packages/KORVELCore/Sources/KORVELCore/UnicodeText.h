@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace korvel::unicode {
 std::size_t graphemeCount(std::string_view text);
 inline std::size_t utf8ByteCount(std::string_view text) { return text.size(); }
 std::size_t scalarCount(std::string_view text);
+
+// Calls `visit` with each extended grapheme cluster of `text`, in order.
+void forEachGrapheme(std::string_view text, const std::function<void(std::string_view)>& visit);
+// The end of `text` holding at most `count` grapheme clusters.
+std::string_view lastGraphemes(std::string_view text, std::size_t count);
 
 bool isASCII(std::string_view text);
 bool isValidUTF8(std::string_view text);
@@ -45,6 +51,9 @@ int generalCategory(char32_t scalar);
 bool isLetter(char32_t scalar);
 bool isDigit(char32_t scalar);
 bool isControl(char32_t scalar);
+bool isAlphabetic(char32_t scalar);
+// True for scalars with a Unicode numeric value (digits, fractions, Roman numerals, …).
+bool hasNumericValue(char32_t scalar);
 
 // Full (locale-independent) case mappings and default case folding.
 std::string lowercased(std::string_view text);

@@ -4,7 +4,7 @@ namespace korvel {
 
 const char* Error::what() const noexcept {
     try {
-        if (whatCache_.empty()) whatCache_ = description();
+        std::call_once(whatOnce_, [this] { whatCache_ = description(); });
         return whatCache_.c_str();
     } catch (...) {
         return "error";

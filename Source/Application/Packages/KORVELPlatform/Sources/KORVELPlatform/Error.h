@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,18 @@ namespace korvel {
 // sentence (or several) ending in a period. `what()` returns the same text.
 class Error : public std::exception {
 public:
+    Error() = default;
+    // Copies start with an empty cache; the text is made again on first use.
+    Error(const Error&) noexcept : std::exception() {}
+    Error& operator=(const Error&) noexcept { return *this; }
+
     virtual std::string description() const = 0;
+    // Safe to call from several threads at once on one shared error (a failure handed to many
+    // waiters is one object).
     const char* what() const noexcept override;
 
 private:
+    mutable std::once_flag whatOnce_;
     mutable std::string whatCache_;
 };
 

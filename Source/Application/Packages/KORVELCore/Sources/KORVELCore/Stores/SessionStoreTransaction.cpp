@@ -1,0 +1,103 @@
+#include "KORVELCore/Stores/SessionStoreTransaction.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace korvel {
+
+void bindStoredValue(SQLiteStatement& statement, int index, const StoredValue& value) {
+    std::visit(
+        [&](const auto& held) {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::monostate>) statement.bindNull(index);
+            else if constexpr (std::is_same_v<Held, std::int64_t>) statement.bindInt64(index, held);
+            else if constexpr (std::is_same_v<Held, double>) statement.bindDouble(index, held);
+            else if constexpr (std::is_same_v<Held, std::string>) statement.bindText(index, held);
+            else statement.bindBlob(index, held.bytes);
+        },
+        value);
+}
+
+StoredValue readStoredValue(const SQLiteStatement& statement, int column) {
+    switch (statement.columnType(column)) {
+    case SQLITE_INTEGER: return statement.columnInt64(column);
+    case SQLITE_FLOAT: return statement.columnDouble(column);
+    case SQLITE_TEXT: return statement.columnText(column);
+    case SQLITE_BLOB: return StoredBlob{statement.columnBlob(column)};
+    default: return std::monostate{};
+    }
+}
+
+const StoreEntity& SessionStoreTransaction::entity(const std::string& entityName) const {
+    const StoreEntity* found = model_.entity(entityName);
+    if (found == nullptr) throw std::invalid_argument("unknown entity " + entityName);
+    return *found;
+}
+
+std::vector<StoredRecord> SessionStoreTransaction::fetch(const StoreFetchRequest& request) {
+    const StoreEntity& described = entity(request.entityName);
+    std::string sql = "SELECT ";
+    for (std::size_t index = 0; index < described.properties.size(); ++index) {
+        if (index > 0) sql += ", ";
+        sql += quotedIdentifier(described.properties[index].name);
+    }
+    sql += " FROM " + quotedIdentifier(described.name);
+    if (request.matchingID) sql += " WHERE \"id\" = ?1";
+    if (request.sortAttribute) {
+        if (described.attribute(*request.sortAttribute) == nullptr) {
+            throw std::invalid_argument("unknown attribute " + *request.sortAttribute);
+        }
+        sql += " ORDER BY " + quotedIdentifier(*request.sortAttribute) + (request.sortAscending ? " ASC" : " DESC") +
+               ", rowid ASC";
+    } else {
+        sql += " ORDER BY rowid ASC";
+    }
+    if (request.fetchLimit) sql += " LIMIT " + std::to_string(*request.fetchLimit);
+
+    SQLiteStatement statement = database_.prepare(sql);
+    if (request.matchingID) bindStoredValue(statement, 1, storedValue(*request.matchingID));
+    const auto shared = std::make_shared<const StoreEntity>(described);
+    const int columns = static_cast<int>(described.properties.size());
+    std::vector<StoredRecord> records;
+    while (statement.step()) {
+        std::vector<StoredValue> values;
+        values.reserve(described.properties.size());
+        for (int column = 0; column < columns; ++column) values.push_back(readStoredValue(statement, column));
+        records.emplace_back(shared, std::move(values));
+    }
+    return records;
+}
+
+void SessionStoreTransaction::insert(const std::string& entityName, const std::vector<std::pair<std::string, StoredValue>>& values) {
+    const StoreEntity& described = entity(entityName);
+    std::string names;
+    std::string placeholders;
+    for (const auto& [name, value] : values) {
+        if (described.attribute(name) == nullptr) throw std::invalid_argument("unknown attribute " + name);
+        if (!names.empty()) {
+            names += ", ";
+            placeholders += ", ";
+        }
+        names += quotedIdentifier(name);
+        placeholders += '?';
+    }
+    const std::string sql = values.empty()
+                                ? "INSERT INTO " + quotedIdentifier(described.name) + " DEFAULT VALUES"
+                                : "INSERT INTO " + quotedIdentifier(described.name) + " (" + names + ") VALUES (" + placeholders + ")";
+    SQLiteStatement statement = database_.prepare(sql);
+    int index = 1;
+    for (const auto& entry : values) bindStoredValue(statement, index++, entry.second);
+    statement.run();
+}
+
+std::size_t SessionStoreTransaction::deleteRecords(const std::string& entityName, const UUID& id) {
+    const StoreEntity& described = entity(entityName);
+    SQLiteStatement statement = database_.prepare("DELETE FROM " + quotedIdentifier(described.name) + " WHERE \"id\" = ?1");
+    bindStoredValue(statement, 1, storedValue(id));
+    statement.run();
+    return static_cast<std::size_t>(sqlite3_changes64(database_.handle()));
+}
+
+}  // namespace korvel
