@@ -1,9 +1,24 @@
 #include "KORVELCore/KORVELReasoningOutputContract.h"
 
-#include "KORVELCore/HashCombine.h"
 #include "KORVELCore/UnicodeText.h"
+#include "KORVELPlatform/HashCombine.h"
 
 namespace korvel {
+
+namespace {
+
+// An absent text differs from every present one, the empty text included; present texts compare
+// and hash by canonical equivalence.
+bool optionalTextsEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || unicode::canonicallyEqual(*a, *b);
+}
+
+std::size_t optionalTextHash(const std::optional<std::string>& text) {
+    return text ? hashCombine(1, unicode::canonicalHash(*text)) : 0;
+}
+
+}  // namespace
 
 bool KORVELReasoningOutputContract::validate() const {
     if (version <= 0) return false;
@@ -30,11 +45,10 @@ bool operator==(const KORVELReasoningOutputContract& a, const KORVELReasoningOut
 
 std::size_t hashValue(const KORVELReasoningOutputContract& contract) {
     std::size_t seed = std::hash<std::int64_t>{}(contract.version);
-    hashCombine(seed, static_cast<std::size_t>(contract.format));
-    hashCombine(seed, optionalTextHash(contract.openingDelimiter));
-    hashCombine(seed, optionalTextHash(contract.closingDelimiter));
-    hashCombine(seed, contract.runtimeAdapter ? static_cast<std::size_t>(*contract.runtimeAdapter) + 1 : 0);
-    return seed;
+    seed = hashCombine(seed, static_cast<std::size_t>(contract.format));
+    seed = hashCombine(seed, optionalTextHash(contract.openingDelimiter));
+    seed = hashCombine(seed, optionalTextHash(contract.closingDelimiter));
+    return hashCombine(seed, contract.runtimeAdapter ? static_cast<std::size_t>(*contract.runtimeAdapter) + 1 : 0);
 }
 
 JSON toJSON(const KORVELReasoningOutputContract& contract) {

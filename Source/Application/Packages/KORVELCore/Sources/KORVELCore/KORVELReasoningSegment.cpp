@@ -1,7 +1,7 @@
 #include "KORVELCore/KORVELReasoningSegment.h"
 
-#include "KORVELCore/HashCombine.h"
 #include "KORVELCore/UnicodeText.h"
+#include "KORVELPlatform/HashCombine.h"
 
 namespace korvel {
 
@@ -50,7 +50,5 @@ void applyReasoningUpdate(std::vector<KORVELReasoningSegment>& segments, const R
 }  // namespace korvel
 
 std::size_t std::hash<korvel::KORVELReasoningSegment>::operator()(const korvel::KORVELReasoningSegment& segment) const {
-    std::size_t seed = static_cast<std::size_t>(segment.kind);
-    korvel::hashCombine(seed, korvel::unicode::canonicalHash(segment.text));
-    return seed;
+    return korvel::hashCombine(static_cast<std::size_t>(segment.kind), korvel::unicode::canonicalHash(segment.text));
 }

@@ -5,19 +5,19 @@
 #include <string_view>
 
 #include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/PinnedModels.h"
 
 namespace korvel {
 
 // The per-request JSON configuration of the pinned BrightArc model, carried by preflight and
 // generate commands. The configuration has one accepted text form, its canonical form.
 //
-// Provisional: the configuration rules and their canonical form are not in place yet, and the
-// pinned revision is not set. Until they are, validate() refuses every configuration and no
-// command carrying one passes RuntimeCommand::validate(), so nothing unchecked reaches an engine.
+// Provisional: the configuration rules and their canonical form are not in place yet. Until they
+// are, validate() refuses every configuration and no command carrying one passes
+// RuntimeCommand::validate(), so nothing unchecked reaches an engine.
 struct RuntimeBrightArcRequest {
-    static constexpr std::string_view modelID = "CM-QWEN38-BRIGHT-ARC-4B";
-    // The pinned checkpoint revision (40 lower-case hexadecimal characters once set).
-    static constexpr std::string_view revision = "";
+    static constexpr std::string_view modelID = pinnedBrightArcModelID;
+    static constexpr std::string_view revision = pinnedBrightArcRevision;
     static constexpr std::uint64_t maximumConfigurationBytes = 8388608;
 
     std::string configurationJSON;

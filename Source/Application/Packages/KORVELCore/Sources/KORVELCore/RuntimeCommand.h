@@ -10,7 +10,7 @@
 
 #include "KORVELCore/JSONCoding.h"
 #include "KORVELCore/RuntimeBrightArcRequest.h"
-#include "KORVELCore/RuntimeMediaReference.h"
+#include "KORVELCore/KORVELMedia.h"
 #include "KORVELCore/RuntimeReasoningRequest.h"
 #include "KORVELCore/UUID.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "KORVELCore/RuntimeContractError.h"
-#include "KORVELCore/RuntimeMediaReference.h"
+#include "KORVELCore/KORVELMedia.h"
 #include "KORVELCore/UUID.h"
 
 namespace korvel::test {
