@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "KORVELCore/PinnedModels.h"
+#include "KORVELCore/BrightArcPinnedModel.h"
 #include "KORVELCore/UnicodeText.h"
 #include "KORVELPlatform/SHA256.h"
 
@@ -199,8 +199,8 @@ void fromJSON(const JSON& json, RuntimeMediaReference& out) {
 
 // ---- Native PDF policy --------------------------------------------------------------------------
 
-const std::string KORVELNativePDFPolicy::modelID = pinnedBrightArcModelID;
-const std::string KORVELNativePDFPolicy::revision = pinnedBrightArcRevision;
+const std::string KORVELNativePDFPolicy::modelID = BrightArcPinnedModel::production().modelID;
+const std::string KORVELNativePDFPolicy::revision = BrightArcPinnedModel::production().revision;
 
 bool KORVELNativePDFPolicy::supports(std::string_view model, std::string_view modelRevision) {
     return model == modelID && modelRevision == revision;

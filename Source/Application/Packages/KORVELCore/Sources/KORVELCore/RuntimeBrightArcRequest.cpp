@@ -1,8 +1,11 @@
 #include "KORVELCore/RuntimeBrightArcRequest.h"
 
+#include "KORVELCore/BrightArcPinnedModel.h"
 #include "KORVELCore/RuntimeContractError.h"
 
 namespace korvel {
+
+const std::string& RuntimeBrightArcRequest::revision() { return BrightArcPinnedModel::production().revision; }
 
 void RuntimeBrightArcRequest::validate() const {
     // No canonical form can be computed yet; refusing keeps unchecked configurations out.

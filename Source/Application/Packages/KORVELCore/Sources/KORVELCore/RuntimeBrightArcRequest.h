@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "KORVELCore/JSONCoding.h"
-#include "KORVELCore/PinnedModels.h"
 
 namespace korvel {
 
@@ -16,8 +15,9 @@ namespace korvel {
 // are, validate() refuses every configuration and no command carrying one passes
 // RuntimeCommand::validate(), so nothing unchecked reaches an engine.
 struct RuntimeBrightArcRequest {
-    static constexpr std::string_view modelID = pinnedBrightArcModelID;
-    static constexpr std::string_view revision = pinnedBrightArcRevision;
+    static constexpr std::string_view modelID = "CM-QWEN38-BRIGHT-ARC-4B";
+    // The pinned checkpoint revision (BrightArcPinnedModel::production()).
+    static const std::string& revision();
     static constexpr std::uint64_t maximumConfigurationBytes = 8388608;
 
     std::string configurationJSON;

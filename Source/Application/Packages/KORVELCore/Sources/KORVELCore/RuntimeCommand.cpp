@@ -55,7 +55,7 @@ void RuntimeCommand::validate() const {
     if (brightArc) {
         require(carriesModelOrGenerationOnly(kind));
         require(modelID == std::string(RuntimeBrightArcRequest::modelID));
-        require(revision == std::string(RuntimeBrightArcRequest::revision));
+        require(revision == RuntimeBrightArcRequest::revision());
         brightArc->validate();
         if (reasoning && reasoning->modelThinkingEnabled) require(*reasoning->modelThinkingEnabled == brightArc->thinkingEnabled());
     }

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "KORVELTestSupport/TemporaryFolder.h"
+
 #include "KORVELCore/GenerationSafety.h"
 
 using korvel::KORVELGenerationRepetitionGuard;
+using korvel::test::repeated;
 
 namespace {
-std::string repeated(std::string_view piece, int times) {
-    std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
-    return text;
-}
-
 // Feeds the text in small chunks, as a stream arrives; true once the guard fires.
 bool fires(std::string_view text, std::size_t chunkSize = 5) {
     KORVELGenerationRepetitionGuard guard;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "KORVELTestSupport/TemporaryFolder.h"
+
 #include <chrono>
 
 #include "KORVELCore/KORVELAttachmentIngestion.h"
 #include "KORVELPlatform/SHA256.h"
 
 using namespace korvel;
+using korvel::test::repeated;
 using R = KORVELAttachmentReason;
 
 namespace {
@@ -22,12 +25,6 @@ std::optional<R> outcome(const KORVELAttachmentInput& file, const KORVELAttachme
     const auto admission = KORVELAttachmentIngestion::admit({file}, limits, registry);
     if (!admission.rejected.empty()) return admission.rejected.front().reason;
     return std::nullopt;
-}
-
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += piece;
-    return text;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "KORVELCore/KORVELMedia.h"
-#include "KORVELCore/PinnedModels.h"
+#include "KORVELCore/BrightArcPinnedModel.h"
 #include "KORVELPlatform/SHA256.h"
 
 using namespace korvel;
@@ -179,8 +179,8 @@ TEST(KORVELVisualContactSheetLayout, GridAndFittedFrames) {
 }
 
 TEST(KORVELNativePDFPolicy, ExactPinnedModel) {
-    EXPECT_TRUE(KORVELNativePDFPolicy::supports("CM-QWEN38-BRIGHT-ARC-4B", pinnedBrightArcRevision));
-    EXPECT_FALSE(KORVELNativePDFPolicy::supports("cm-qwen38-bright-arc-4b", pinnedBrightArcRevision));
+    EXPECT_TRUE(KORVELNativePDFPolicy::supports("CM-QWEN38-BRIGHT-ARC-4B", BrightArcPinnedModel::production().revision));
+    EXPECT_FALSE(KORVELNativePDFPolicy::supports("cm-qwen38-bright-arc-4b", BrightArcPinnedModel::production().revision));
     EXPECT_FALSE(KORVELNativePDFPolicy::supports("CM-QWEN38-BRIGHT-ARC-4B", "main"));
     EXPECT_EQ(KORVELNativePDFPolicy::revision.size(), 40u);
 }

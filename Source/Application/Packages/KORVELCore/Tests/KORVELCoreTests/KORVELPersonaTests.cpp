@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "KORVELTestSupport/TemporaryFolder.h"
+
 #include "KORVELCore/KORVELPersonaSnapshot.h"
 #include "KORVELCore/KORVELUserFriendlyName.h"
 #include "KORVELCore/UnicodeText.h"
 
 using namespace korvel;
+using korvel::test::repeated;
 
 namespace {
 const CuratedModel model{"CM-TEST-1", "org/test-model", "Test Model 1", "0123456789abcdef0123456789abcdef01234567"};
 
-std::string repeated(std::string_view piece, int times) {
-    std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
-    return text;
-}
 }  // namespace
 
 TEST(KORVELUserFriendlyName, DraftCleansAndLimits) {

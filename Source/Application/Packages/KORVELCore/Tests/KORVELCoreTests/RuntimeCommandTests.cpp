@@ -89,7 +89,7 @@ TEST(RuntimeCommand, ValidationRules) {
         {"reasoning version 0", [] { auto c = generate(); c.reasoning = RuntimeReasoningRequest{true, 0, std::nullopt}; return c; }, Case::invalidCommand},
         {"reasoning on load", [] { auto c = command(Kind::load); c.modelID = "m"; c.revision = revision40; c.reasoning = RuntimeReasoningRequest{false, std::nullopt, std::nullopt}; return c; }, Case::invalidCommand},
         {"brightArc on load", [] { auto c = command(Kind::load); c.modelID = "m"; c.revision = revision40; c.brightArc = RuntimeBrightArcRequest{"{}"}; return c; }, Case::invalidCommand},
-        {"brightArc for the pinned model is refused while its configuration cannot be checked", [] { auto c = generate(); c.modelID = std::string(RuntimeBrightArcRequest::modelID); c.revision = std::string(RuntimeBrightArcRequest::revision); c.brightArc = RuntimeBrightArcRequest{"{}"}; return c; }, Case::invalidCommand},
+        {"brightArc for the pinned model is refused while its configuration cannot be checked", [] { auto c = generate(); c.modelID = std::string(RuntimeBrightArcRequest::modelID); c.revision = RuntimeBrightArcRequest::revision(); c.brightArc = RuntimeBrightArcRequest{"{}"}; return c; }, Case::invalidCommand},
         {"brightArc for another model", [] { auto c = generate(); c.brightArc = RuntimeBrightArcRequest{"{}"}; return c; }, Case::invalidCommand},
         {"configureModelRetention without keepInMemory", [] { auto c = command(Kind::configureModelRetention); c.modelID = "m"; c.revision = revision40; return c; }, Case::invalidCommand},
         {"configureModelRetention complete", [] { auto c = command(Kind::configureModelRetention); c.modelID = "m"; c.revision = revision40; c.keepInMemory = false; return c; }, pass},

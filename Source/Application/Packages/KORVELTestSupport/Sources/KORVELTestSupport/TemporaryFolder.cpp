@@ -50,4 +50,11 @@ std::string readFile(const std::filesystem::path& path) {
     return buffer.str();
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 }  // namespace korvel::test

@@ -28,4 +28,7 @@ const std::filesystem::path& processTestFolder();
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
 
+// `piece` written `times` times in a row.
+std::string repeated(std::string_view piece, std::size_t times);
+
 }  // namespace korvel::test
