@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "KORVELCore/Date.h"
+#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/UUID.h"
+
+namespace korvel {
+
+// Why a request waits in its model's queue.
+enum class LocalRequestQueueReason { waitingForEarlierRequest, waitingForMemory, waitingForPressureRecovery };
+
+template <>
+struct EnumCoding<LocalRequestQueueReason> {
+    using R = LocalRequestQueueReason;
+    static constexpr std::array<std::pair<R, std::string_view>, 3> cases{{
+        {R::waitingForEarlierRequest, "waitingForEarlierRequest"},
+        {R::waitingForMemory, "waitingForMemory"},
+        {R::waitingForPressureRecovery, "waitingForPressureRecovery"},
+    }};
+};
+
+// The public picture of one queued request, carried by `queued` runtime events.
+struct LocalRequestQueueRecord {
+    UUID requestID;
+    UUID sessionID;
+    std::string modelID;
+    std::string revision;
+    std::int64_t position = 0;  // place in its model's queue, from 1
+    LocalRequestQueueReason reason = LocalRequestQueueReason::waitingForEarlierRequest;
+    Date enqueuedAt;
+
+    friend bool operator==(const LocalRequestQueueRecord&, const LocalRequestQueueRecord&) = default;
+};
+
+// Keys are the field names, all required; `enqueuedAt` in the writer's date form.
+JSON toJSON(const LocalRequestQueueRecord& record);
+void fromJSON(const JSON& json, LocalRequestQueueRecord& out);
+
+}  // namespace korvel

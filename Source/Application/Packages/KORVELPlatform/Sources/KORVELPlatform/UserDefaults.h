@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// The user's preferences under fixed keys. A key holds one Boolean, integer or text; reading it
+// as another type gives nothing, as does a key that is unset. Implementations are safe to call
+// from any thread; a write is visible to every later read through the same object.
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    virtual std::optional<bool> boolean(std::string_view key) const = 0;
+    virtual std::optional<std::int64_t> integer(std::string_view key) const = 0;
+    virtual std::optional<std::string> text(std::string_view key) const = 0;
+
+    virtual void setBoolean(std::string_view key, bool value) = 0;
+    virtual void setInteger(std::string_view key, std::int64_t value) = 0;
+    virtual void setText(std::string_view key, std::string_view value) = 0;
+    virtual void remove(std::string_view key) = 0;
+
+    // The Boolean under `key`, false when unset or of another type.
+    bool flag(std::string_view key) const { return boolean(key).value_or(false); }
+};
+
+}  // namespace korvel
