@@ -18,9 +18,9 @@ namespace korvel {
 
 // One file of a pinned revision's manifest.
 struct CuratedModelFile {
-    std::string path{};           // relative to the repository root
+    std::string path{};          // relative to the repository root
     std::int64_t sizeBytes = 0;  // exact size
-    std::string sha256;         // 64 hexadecimal characters (validation accepts either case)
+    std::string sha256{};        // 64 hexadecimal characters (validation accepts either case)
 
     friend bool operator==(const CuratedModelFile&, const CuratedModelFile&) = default;
 };
