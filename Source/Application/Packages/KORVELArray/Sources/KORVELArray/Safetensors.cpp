@@ -137,8 +137,9 @@ SafetensorsFile::SafetensorsFile(std::filesystem::path path)
                 }
                 continue;
             }
+            const std::string& tensorName = name;  // clang 14 cannot capture a structured binding
             auto refuse = [&](const std::string& reason) {
-                return SafetensorsError(Kind::invalid, path_, "tensor \"" + name + "\" " + reason);
+                return SafetensorsError(Kind::invalid, path_, "tensor \"" + tensorName + "\" " + reason);
             };
             if (!entry.is_object()) throw refuse("is not an object");
             const auto dtypeEntry = entry.find("dtype");
