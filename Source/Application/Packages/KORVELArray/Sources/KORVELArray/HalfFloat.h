@@ -36,7 +36,11 @@ inline float float16ToFloat(std::uint16_t bits) {
         const float magnitude = static_cast<float>(mantissa) * 0x1.0p-24f;
         return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) | sign);
     }
-    if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+    if (exponent == 31) {
+        // Infinity, or NaN made quiet (as the hardware conversion does).
+        const std::uint32_t quiet = mantissa != 0 ? 0x00400000u : 0;
+        return std::bit_cast<float>(sign | 0x7F800000u | quiet | (mantissa << 13));
+    }
     return std::bit_cast<float>(sign | ((exponent + 112u) << 23) | (mantissa << 13));
 }
 

@@ -399,19 +399,28 @@ void softmaxRows(const Array& source, const Array& out) {
                 for (std::int64_t i = 0; i < count; ++i) peak = std::max(peak, x[i]);
             }
             if (std::isinf(peak) && peak < 0) peak = 0;  // an all −∞ row gives NaN below, as it should
+            auto exponentials = [&](std::int64_t first, std::int64_t count) {
+                const CT* x = kernels::chunkAs<CT>(source.dtype(), in + first * stride * inItem, stride, count, scratch);
+                for (std::int64_t i = 0; i < count; ++i) values[i] = x[i] - peak;
+                if constexpr (std::is_same_v<CT, float>) {
+                    kernels::vector::exp(values, values, count);
+                } else {
+                    for (std::int64_t i = 0; i < count; ++i) values[i] = std::exp(values[i]);
+                }
+            };
             double total = 0;
             for (std::int64_t first = 0; first < length; first += kernels::chunkLength) {
                 const std::int64_t count = std::min(kernels::chunkLength, length - first);
-                const CT* x = kernels::chunkAs<CT>(source.dtype(), in + first * stride * inItem, stride, count, scratch);
+                exponentials(first, count);
                 CT partial = 0;
-                for (std::int64_t i = 0; i < count; ++i) partial += std::exp(x[i] - peak);
+                for (std::int64_t i = 0; i < count; ++i) partial += values[i];
                 total += partial;
             }
             const CT scale = static_cast<CT>(1.0 / total);
             for (std::int64_t first = 0; first < length; first += kernels::chunkLength) {
                 const std::int64_t count = std::min(kernels::chunkLength, length - first);
-                const CT* x = kernels::chunkAs<CT>(source.dtype(), in + first * stride * inItem, stride, count, scratch);
-                for (std::int64_t i = 0; i < count; ++i) values[i] = std::exp(x[i] - peak) * scale;
+                exponentials(first, count);
+                for (std::int64_t i = 0; i < count; ++i) values[i] *= scale;
                 kernels::storeConverted(out.dtype(), target + first * outItem, 1, count, values);
             }
         }

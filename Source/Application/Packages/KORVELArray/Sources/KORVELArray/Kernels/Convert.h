@@ -7,6 +7,7 @@
 
 #include "KORVELArray/Dtype.h"
 #include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 
 namespace korvel::mx::kernels {
 
@@ -107,6 +108,10 @@ inline decltype(auto) dispatchCompute(ComputeKind kind, Fn&& fn) {
 // Reads `count` elements of `dtype`, `stride` elements apart, converting each to T.
 template <class T>
 inline void loadConverted(Dtype dtype, const void* base, std::int64_t stride, std::int64_t count, T* out) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (stride == 1 && dtype == Dtype::bfloat16) return vector::bfloat16ToFloat(static_cast<const std::uint16_t*>(base), out, count);
+        if (stride == 1 && dtype == Dtype::float16) return vector::float16ToFloat(static_cast<const std::uint16_t*>(base), out, count);
+    }
     dispatchStored(dtype, [&](auto tag) {
         using S = typename decltype(tag)::type;
         const S* source = static_cast<const S*>(base);
@@ -121,6 +126,10 @@ inline void loadConverted(Dtype dtype, const void* base, std::int64_t stride, st
 // Writes `count` values of T as elements of `dtype`, `stride` elements apart.
 template <class T>
 inline void storeConverted(Dtype dtype, void* base, std::int64_t stride, std::int64_t count, const T* in) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (stride == 1 && dtype == Dtype::bfloat16) return vector::floatToBfloat16(in, static_cast<std::uint16_t*>(base), count);
+        if (stride == 1 && dtype == Dtype::float16) return vector::floatToFloat16(in, static_cast<std::uint16_t*>(base), count);
+    }
     dispatchStored(dtype, [&](auto tag) {
         using S = typename decltype(tag)::type;
         S* target = static_cast<S*>(base);

@@ -42,6 +42,24 @@ void copyInto(const Array& source, const Array& target) {
         });
         return;
     }
+    // Half-width floats to and from float32 go through the vectorised converters.
+    const bool halfToSingle = (from == Dtype::bfloat16 || from == Dtype::float16) && to == Dtype::float32;
+    const bool singleToHalf = from == Dtype::float32 && (to == Dtype::bfloat16 || to == Dtype::float16);
+    if (halfToSingle || singleToHalf) {
+        forEachRun(plan, [&](const auto& pointers, std::int64_t count) {
+            void* out = const_cast<std::byte*>(pointers[1]);
+            if (halfToSingle && outStride == 1) {
+                loadConverted<float>(from, pointers[0], inStride, count, static_cast<float*>(out));
+            } else if (singleToHalf && inStride == 1) {
+                storeConverted<float>(to, out, outStride, count, reinterpret_cast<const float*>(pointers[0]));
+            } else {
+                float scratch[chunkLength];
+                loadConverted<float>(from, pointers[0], inStride, count, scratch);
+                storeConverted<float>(to, out, outStride, count, scratch);
+            }
+        });
+        return;
+    }
     dispatchStored(from, [&](auto fromTag) {
         using S = typename decltype(fromTag)::type;
         dispatchStored(to, [&](auto toTag) {

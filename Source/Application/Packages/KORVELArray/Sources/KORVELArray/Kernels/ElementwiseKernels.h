@@ -27,6 +27,12 @@ inline OutCT asOutput(Value value) {
     }
 }
 
+// Ops with a vectorised float32 path declare `static void applyVector(const float*, float*, int64)`.
+template <class Op, class = void>
+struct HasVectorKernel : std::false_type {};
+template <class Op>
+struct HasVectorKernel<Op, std::void_t<decltype(&Op::applyVector)>> : std::true_type {};
+
 // Applies Op::apply element by element. Inputs have `out`'s shape (broadcast views allowed);
 // `out` is fresh. Inputs are read as CT, results written as OutCT and stored in out's dtype.
 template <class CT, class OutCT, class Op, int N>
@@ -46,7 +52,9 @@ void elementwise(const std::array<const Array*, N>& inputs, const Array& out) {
         const bool direct = storedAs<OutCT>(out.dtype()) && plan.innerStride(N) == 1;
         OutCT results[chunkLength];
         OutCT* target = direct ? reinterpret_cast<OutCT*>(const_cast<std::byte*>(pointers[N])) : results;
-        if constexpr (N == 1) {
+        if constexpr (N == 1 && std::is_same_v<CT, float> && std::is_same_v<OutCT, float> && HasVectorKernel<Op>::value) {
+            Op::applyVector(in[0], target, count);
+        } else if constexpr (N == 1) {
             const CT* x = in[0];
             for (std::int64_t i = 0; i < count; ++i) target[i] = asOutput<OutCT>(Op::apply(x[i]));
         } else if constexpr (N == 2) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 
 // One element of each element-wise operation, for the compute types int64, uint64, float and
 // double (and BoolByte for logic). These are the reference definitions: the kernels apply them
@@ -186,7 +187,10 @@ struct Square { template <class T> static T apply(T x) { return Multiply::apply(
 struct Sqrt { template <class T> static T apply(T x) { return std::sqrt(x); } };
 struct Rsqrt { template <class T> static T apply(T x) { return T(1) / std::sqrt(x); } };
 struct Reciprocal { template <class T> static T apply(T x) { return T(1) / x; } };
-struct Exp { template <class T> static T apply(T x) { return std::exp(x); } };
+struct Exp {
+    template <class T> static T apply(T x) { return std::exp(x); }
+    static void applyVector(const float* in, float* out, std::int64_t count) { vector::exp(in, out, count); }
+};
 struct Expm1 { template <class T> static T apply(T x) { return std::expm1(x); } };
 struct Log { template <class T> static T apply(T x) { return std::log(x); } };
 struct Log1p { template <class T> static T apply(T x) { return std::log1p(x); } };
@@ -196,8 +200,14 @@ struct Sin { template <class T> static T apply(T x) { return std::sin(x); } };
 struct Cos { template <class T> static T apply(T x) { return std::cos(x); } };
 struct Tan { template <class T> static T apply(T x) { return std::tan(x); } };
 struct Tanh { template <class T> static T apply(T x) { return std::tanh(x); } };
-struct Sigmoid { template <class T> static T apply(T x) { return T(1) / (T(1) + std::exp(-x)); } };
-struct Silu { template <class T> static T apply(T x) { return x / (T(1) + std::exp(-x)); } };
+struct Sigmoid {
+    template <class T> static T apply(T x) { return T(1) / (T(1) + std::exp(-x)); }
+    static void applyVector(const float* in, float* out, std::int64_t count) { vector::sigmoid(in, out, count); }
+};
+struct Silu {
+    template <class T> static T apply(T x) { return x / (T(1) + std::exp(-x)); }
+    static void applyVector(const float* in, float* out, std::int64_t count) { vector::silu(in, out, count); }
+};
 struct Erf { template <class T> static T apply(T x) { return std::erf(x); } };
 struct Floor { template <class T> static T apply(T x) { return std::floor(x); } };
 struct Ceil { template <class T> static T apply(T x) { return std::ceil(x); } };
