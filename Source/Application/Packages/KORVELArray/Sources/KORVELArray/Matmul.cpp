@@ -48,6 +48,19 @@ int blasInt(std::int64_t value) {
 template <class T>
 void gemm(const BlasLayout& la, const T* a, const BlasLayout& lb, const T* b, T* c, std::int64_t m, std::int64_t n,
           std::int64_t k, std::int64_t ldc, T alpha, T beta) {
+    if (m == 1) {
+        // One row (a decode step): a matrix-vector product streams the weight once.
+        const int incx = la.transpose == CblasNoTrans ? 1 : blasInt(la.leading);
+        const CBLAS_TRANSPOSE vectorSide = lb.transpose == CblasNoTrans ? CblasTrans : CblasNoTrans;
+        const std::int64_t rows = lb.transpose == CblasNoTrans ? k : n;
+        const std::int64_t cols = lb.transpose == CblasNoTrans ? n : k;
+        if constexpr (std::is_same_v<T, float>) {
+            cblas_sgemv(CblasRowMajor, vectorSide, blasInt(rows), blasInt(cols), alpha, b, blasInt(lb.leading), a, incx, beta, c, 1);
+        } else {
+            cblas_dgemv(CblasRowMajor, vectorSide, blasInt(rows), blasInt(cols), alpha, b, blasInt(lb.leading), a, incx, beta, c, 1);
+        }
+        return;
+    }
     if constexpr (std::is_same_v<T, float>) {
         cblas_sgemm(CblasRowMajor, la.transpose, lb.transpose, blasInt(m), blasInt(n), blasInt(k), alpha, a,
                     blasInt(la.leading), b, blasInt(lb.leading), beta, c, blasInt(ldc));

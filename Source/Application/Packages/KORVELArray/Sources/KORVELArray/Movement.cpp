@@ -1,6 +1,7 @@
 #include "KORVELArray/Movement.h"
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 
 #include "KORVELArray/ArrayError.h"
@@ -226,7 +227,7 @@ ResolvedSlice resolveSlice(const Array& a, const Shape& start, const Shape& stop
     for (std::size_t i = 0; i < rank; ++i) {
         const std::int64_t length = a.shape()[i];
         const std::int64_t step = steps[i];
-        if (step == 0) throw ArrayError("A slice stride cannot be 0.");
+        if (step == 0 || step == INT64_MIN) throw ArrayError("A slice stride cannot be 0 or the smallest 64-bit integer.");
         // Python's rules: negative indices count from the end, then clamp to the walkable range.
         auto adjust = [&](std::int64_t index) {
             if (index < 0) {
@@ -240,8 +241,9 @@ ResolvedSlice resolveSlice(const Array& a, const Shape& start, const Shape& stop
         const std::int64_t first = adjust(start[i]);
         const std::int64_t last = adjust(stop[i]);
         std::int64_t count = 0;
-        if (step > 0 && last > first) count = (last - first + step - 1) / step;
-        if (step < 0 && first > last) count = (first - last + (-step) - 1) / (-step);
+        // Written so that a huge stride cannot overflow.
+        if (step > 0 && last > first) count = (last - first - 1) / step + 1;
+        if (step < 0 && first > last) count = (first - last - 1) / (-step) + 1;
         result.shape[i] = count;
         result.strides[i] = a.strides()[i] * step;
         if (count > 0) result.offset += first * a.strides()[i];

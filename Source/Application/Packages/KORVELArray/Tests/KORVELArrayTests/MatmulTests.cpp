@@ -59,6 +59,13 @@ TEST(MatmulTest, TransposedAndStridedViewsNeedNoCopyToBeRight) {
     test::expectValues(matmul(x, every2nd), naiveProduct(x, copy(every2nd)), 1e-5);
     const Array xT = transpose(test::randomArray({6, 4}, generator));
     test::expectValues(matmul(xT, wide), naiveProduct(copy(xT), wide), 1e-5);
+    // One row at a time (a decode step) takes the matrix-vector path, for both weight layouts.
+    const Array row = test::randomArray({1, 6}, generator);
+    test::expectValues(matmul(row, transpose(weight)), naiveProduct(row, copy(transpose(weight))), 1e-5);
+    test::expectValues(matmul(row, every2nd), naiveProduct(row, copy(every2nd)), 1e-5);
+    test::expectValues(matmul(row, wide), naiveProduct(row, wide), 1e-5);
+    const Array strideRow = slice(transpose(test::randomArray({6, 3}, generator)), {1, 0}, {2, 6});
+    test::expectValues(matmul(strideRow, wide), naiveProduct(copy(strideRow), wide), 1e-5);
 }
 
 TEST(MatmulTest, HalfPrecisionVectorsAndErrors) {
@@ -72,6 +79,10 @@ TEST(MatmulTest, HalfPrecisionVectorsAndErrors) {
     const auto actual = product.toVector<double>();
     for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], std::abs(expected[i]) / 128 + 1e-6);
     EXPECT_EQ(matmul(astype(a, float16), astype(transpose(w), float16)).dtype(), float16);
+    const Array step = slice(a, {2, 0}, {3, 40});
+    const auto stepExpected = naiveProduct(astype(step, float32), astype(transpose(w), float32));
+    const auto stepActual = matmul(step, transpose(w)).toVector<double>();
+    for (std::size_t i = 0; i < stepActual.size(); ++i) EXPECT_NEAR(stepActual[i], stepExpected[i], std::abs(stepExpected[i]) / 128 + 1e-6);
 
     const Array v = test::randomArray({40}, generator);
     EXPECT_EQ(matmul(astype(a, float32), v).shape(), (Shape{5}));

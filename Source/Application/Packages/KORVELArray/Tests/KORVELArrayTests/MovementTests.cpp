@@ -1,4 +1,5 @@
 #include <array>
+#include <climits>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -60,11 +61,14 @@ TEST(MovementTest, SlicesFollowPythonRules) {
         {100, -100, -4, {9, 5, 1}},
         {5, 5, 1, {}},
         {-1, -11, -1, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {3, 10, INT64_MAX, {3}},
+        {3, -100, -INT64_MAX, {3}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(slice(a, {c.start}, {c.stop}, {c.step}).toVector<int>(), c.expected) << c.start << ":" << c.stop << ":" << c.step;
     }
     EXPECT_THROW(slice(a, {0}, {1}, {0}), ArrayError);
+    EXPECT_THROW(slice(a, {0}, {1}, {INT64_MIN}), ArrayError);
 }
 
 TEST(MovementTest, SliceUpdateWritesACopy) {
