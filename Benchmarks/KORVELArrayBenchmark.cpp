@@ -105,7 +105,7 @@ BENCHMARK(gemmPrefillFloat32)
     ->Args({1, 2560, 9728})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(gemmPrefillBfloat16)->Args({512, 2560, 9728})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(gemmPrefillBfloat16)->Args({512, 2560, 9728})->Args({1, 2560, 9728})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Attention-style batched products: [B, H, L, D] · [B, H, D, L].
 void gemmBatchedAttention(benchmark::State& state) {

@@ -12,14 +12,18 @@
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Kernels/Copy.h"
 #include "KORVELArray/Kernels/Rows.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELArray/Movement.h"
 
 namespace korvel::mx {
 
 namespace {
 
-// Floats of a converted block of the right operand (about 8 MiB).
-constexpr std::int64_t blockElements = 2 << 20;
+// Floats of a converted block of the right operand (64 MiB). Large blocks keep the number of
+// switches between our conversion threads and OpenBLAS's own (which spin for a while after each
+// call) small; the block still bounds the float32 copy of a vocabulary-sized weight.
+constexpr std::int64_t blockElements = 16 << 20;
 
 struct BlasLayout {
     CBLAS_TRANSPOSE transpose;
@@ -100,6 +104,27 @@ void gemm2d(const Array& a, const Array& b, T* c, std::int64_t ldc, T alpha, T b
         }
         gemm<T>(*la, aReady.data<T>(), *lb, bReady.data<T>(), c, m, n, k, ldc, alpha, beta);
         return;
+    }
+    // A few rows against a bfloat16 weight stored [N, K] (decode): widen the weight inside the dot
+    // products instead of converting it, so each step reads the weight once at its own width.
+    if constexpr (std::is_same_v<T, float>) {
+        if (m <= 4 && b.dtype() == Dtype::bfloat16 && b.strides()[0] == 1 && la->transpose == CblasNoTrans) {
+            const auto* x = aReady.data<float>();
+            const auto* w = static_cast<const std::uint16_t*>(b.raw_data());
+            const std::int64_t rowStride = b.strides()[1];
+            const std::int64_t lda = la->leading;
+            const std::int64_t grain = std::max<std::int64_t>(1, (1 << 16) / std::max<std::int64_t>(1, k));
+            ThreadPool::shared().parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t column = begin; column < end; ++column) {
+                    for (std::int64_t row = 0; row < m; ++row) {
+                        const float dot = kernels::vector::dotBfloat16(x + row * lda, w + column * rowStride, k);
+                        T& target = c[row * ldc + column];
+                        target = beta == T(0) ? alpha * dot : alpha * dot + beta * target;
+                    }
+                }
+            });
+            return;
+        }
     }
     // Narrow floats: convert the columns n0…n1 of B at a time, keeping B's own orientation so
     // the conversion reads memory in order. A weight [N, K] seen transposed stays row-wise.

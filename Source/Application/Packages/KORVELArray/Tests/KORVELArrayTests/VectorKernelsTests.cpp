@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Kernels/VectorKernels.h"
 
 namespace korvel::mx::kernels::vector {
@@ -64,6 +65,23 @@ TEST(VectorKernelsTest, MathKernelsMatchTheirScalarReferences) {
             }
             ASSERT_LE(ulpDistance(fast[i], slow[i]), c.ulps) << c.name << "(" << inputs[i] << ") = " << fast[i] << " vs " << slow[i];
         }
+    }
+}
+
+TEST(VectorKernelsTest, Bfloat16DotMatchesTheReference) {
+    std::mt19937 generator(8);
+    std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
+    for (const std::int64_t count : {0, 1, 7, 8, 9, 1000, 4099}) {
+        std::vector<float> x(static_cast<std::size_t>(count));
+        std::vector<std::uint16_t> w(static_cast<std::size_t>(count));
+        double magnitude = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] = distribution(generator);
+            w[i] = mx::floatToBfloat16(distribution(generator));
+            magnitude += std::fabs(x[i] * mx::bfloat16ToFloat(w[i]));
+        }
+        EXPECT_NEAR(dotBfloat16(x.data(), w.data(), count), reference::dotBfloat16(x.data(), w.data(), count), 1e-6 * magnitude + 1e-7)
+            << count;
     }
 }
 

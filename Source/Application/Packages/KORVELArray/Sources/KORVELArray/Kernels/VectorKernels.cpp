@@ -81,6 +81,20 @@ KORVEL_VECTOR_CLONES void floatToBfloat16(const float* in, std::uint16_t* out, s
     }
 }
 
+KORVEL_VECTOR_CLONES float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count) {
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int lane = 0; lane < 8; ++lane) {
+            lanes[lane] += x[i + lane] * KORVEL_BITS(float, static_cast<std::uint32_t>(w[i + lane]) << 16);
+        }
+    }
+    float total = 0;
+    for (; i < count; ++i) total += x[i] * KORVEL_BITS(float, static_cast<std::uint32_t>(w[i]) << 16);
+    for (const float lane : lanes) total += lane;
+    return total;
+}
+
 namespace {
 
 // F16C needs AVX state saved by the operating system (OSXSAVE and XCR0 bits 1–2).
@@ -148,6 +162,11 @@ void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
 }
 void floatToFloat16(const float* in, std::uint16_t* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = mx::floatToFloat16(in[i]);
+}
+float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count) {
+    double total = 0;
+    for (std::int64_t i = 0; i < count; ++i) total += static_cast<double>(x[i]) * mx::bfloat16ToFloat(w[i]);
+    return static_cast<float>(total);
 }
 
 }  // namespace reference

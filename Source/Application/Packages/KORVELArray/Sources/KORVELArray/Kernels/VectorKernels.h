@@ -21,7 +21,11 @@ void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count);
 void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);
 void floatToFloat16(const float* in, std::uint16_t* out, std::int64_t count);
 
+// Σ x[i]·w[i] with bfloat16 weights widened on the fly, accumulated in eight float32 lanes.
+float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count);
+
 namespace reference {
+float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count);
 void exp(const float* in, float* out, std::int64_t count);
 void sigmoid(const float* in, float* out, std::int64_t count);
 void silu(const float* in, float* out, std::int64_t count);
