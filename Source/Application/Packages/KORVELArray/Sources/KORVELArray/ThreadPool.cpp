@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace korvel::mx {
 
@@ -65,6 +66,7 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, Thunk thunk, void* 
     // Workers still inside runParts read the job's fields; the next job may not overwrite them.
     finished_.wait(lock, [this] { return unfinishedParts_ == 0 && activeWorkers_ == 0; });
     thunk_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void ThreadPool::runParts(bool worker) {
@@ -75,7 +77,12 @@ void ThreadPool::runParts(bool worker) {
         if (part >= parts_) break;
         const std::int64_t begin = count_ * part / parts_;
         const std::int64_t end = count_ * (part + 1) / parts_;
-        thunk_(context_, begin, end);
+        try {
+            thunk_(context_, begin, end);
+        } catch (...) {
+            std::unique_lock lock(stateMutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
         ++done;
     }
     insideParallelRange = false;

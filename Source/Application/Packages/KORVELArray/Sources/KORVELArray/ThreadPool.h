@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,7 +29,8 @@ public:
     int threadCount() const { return threadCount_; }
 
     // Calls body(begin, end) over ranges covering [0, count), each at least `grain` long except
-    // when fewer items remain. The body must not throw. Returns when every range has finished.
+    // when fewer items remain. Returns when every range has finished; if a body threw, the first
+    // exception is then rethrown on the caller's thread.
     template <class Body>
     void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
         auto thunk = [](void* context, std::int64_t begin, std::int64_t end) {
@@ -61,6 +63,7 @@ private:
     std::atomic<std::int64_t> nextPart_{0};
     std::int64_t unfinishedParts_ = 0;
     int activeWorkers_ = 0;
+    std::exception_ptr failure_;
 };
 
 }  // namespace korvel::mx

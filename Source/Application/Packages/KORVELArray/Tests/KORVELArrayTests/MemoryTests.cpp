@@ -1,4 +1,5 @@
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,17 @@ TEST(ThreadPoolTest, EveryIndexRunsOnceAlsoWhenNestedOrConcurrent) {
     }
     for (auto& caller : callers) caller.join();
     for (const auto& hit : hits) ASSERT_EQ(hit.load(), 4);
+
+    // A range that throws reaches the caller once every range is done, and the pool stays usable.
+    std::atomic<int> finished{0};
+    EXPECT_THROW(pool.parallelFor(1000, 10, [&](std::int64_t begin, std::int64_t) {
+        if (begin == 0) throw std::runtime_error("range failed");
+        finished++;
+    }), std::runtime_error);
+    EXPECT_EQ(finished.load(), 3);
+    std::atomic<std::int64_t> total{0};
+    pool.parallelFor(100, 1, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+    EXPECT_EQ(total.load(), 100);
 }
 
 }  // namespace
