@@ -70,5 +70,17 @@ TEST(SelectionTest, TakeAndPutAlongAxis) {
     EXPECT_THROW(take_along_axis(a, Array(std::vector<std::int32_t>{3}, {1, 1}), 1), ArrayError);
 }
 
+TEST(SelectionTest, TopkAndComparisonHelpers) {
+    EXPECT_TRUE(array_equal(Array({1.0f, NAN}), Array({1.0f, NAN}), true));
+    EXPECT_FALSE(array_equal(Array({1.0f, NAN}), Array({1.0f, NAN})));
+    EXPECT_FALSE(array_equal(Array({1.0f}), Array({1.0f, 1.0f})));
+    EXPECT_TRUE(allclose(Array({1.0f, 2.0f}), Array({1.000001f, 2.0f})));
+    EXPECT_FALSE(allclose(Array({1.0f}), Array({1.1f})));
+    auto best = topk(Array({5.0f, 1.0f, 9.0f, 3.0f, 7.0f}), 2).toVector<float>();
+    std::sort(best.begin(), best.end());
+    EXPECT_EQ(best, (std::vector<float>{7, 9}));
+    EXPECT_THROW(topk(Array({1.0f}), 2), ArrayError);
+}
+
 }  // namespace
 }  // namespace korvel::mx
