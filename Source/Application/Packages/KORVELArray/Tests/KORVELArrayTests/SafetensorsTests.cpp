@@ -38,11 +38,11 @@ TEST(SafetensorsTest, AllDtypesRoundTripWithTheirShapes) {
     arrays.emplace("scalar", Array(2.5f));
     arrays.emplace("empty", zeros({2, 0}, bfloat16));
     arrays.emplace("transposed", transpose(reshape(arange(0, 6, 1, float32), {2, 3})));
-    save_safetensors(folder / "model.safetensors", arrays, {{"format", "mlx"}});
+    save_safetensors(folder / "model.safetensors", arrays, {{"format", "fixture"}});
 
     SafetensorsFile file(folder / "model.safetensors");
     EXPECT_EQ(file.tensors().size(), arrays.size());
-    EXPECT_EQ(file.metadata().at("format"), "mlx");
+    EXPECT_EQ(file.metadata().at("format"), "fixture");
     EXPECT_EQ(file.dataSectionStart() % 8, 0u);
     for (const auto& [name, expected] : arrays) {
         for (const Array& loaded : {file.load(name), file.map(name)}) {
