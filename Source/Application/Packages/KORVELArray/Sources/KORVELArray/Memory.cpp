@@ -108,6 +108,8 @@ private:
     void* takeCached(std::size_t size, std::size_t& blockSize) {
         auto found = bySize_.lower_bound(size);
         if (found == bySize_.end() || found->first > size + size / 4) return nullptr;
+        // A limit lowered since the buffer was cached still applies to reuse.
+        if (found->first > memoryLimit_ || active_ > memoryLimit_ - found->first) return nullptr;
         const Block block = *found->second;
         order_.erase(found->second);
         bySize_.erase(found);

@@ -107,6 +107,13 @@ TEST_F(MemoryTest, AnAllocationAboveTheLimitThrowsAndTheProcessGoesOn) {
     EXPECT_THROW(tile(small, {40}), MemoryLimitError);
     EXPECT_EQ(sum(small).item<std::int64_t>(), static_cast<std::int64_t>(MiB));
     EXPECT_EQ(set_memory_limit(SIZE_MAX), active + 16 * MiB);
+
+    // A cached buffer is not handed out again past a limit lowered after it was cached.
+    { const Array cached = zeros({static_cast<std::int64_t>(8 * MiB)}, uint8); }
+    ASSERT_GE(get_cache_memory(), 8 * MiB);
+    set_memory_limit(get_active_memory() + 4 * MiB);
+    EXPECT_THROW(zeros({static_cast<std::int64_t>(8 * MiB)}, uint8), MemoryLimitError);
+    EXPECT_EQ(get_cache_memory(), 0u);
 }
 
 TEST(ThreadPoolTest, EveryIndexRunsOnceAlsoWhenNestedOrConcurrent) {
