@@ -99,3 +99,30 @@ TEST(ReductionTest, SoftmaxMatchesAReferenceOnEveryAxis) {
 
 }  // namespace
 }  // namespace korvel::mx
+
+namespace korvel::mx {
+namespace {
+
+// Large enough that the row kernels split their rows over threads; each row alone is small
+// enough to run on one thread. Both must agree exactly.
+TEST(ReductionTest, ThreadedRowsMatchRowByRow) {
+    std::mt19937 generator(17);
+    const Array big = test::randomArray({256, 600}, generator, bfloat16);
+    const Array sums = sum(big, 1);
+    const Array peaks = argmax(big, 1);
+    const Array running = cumsum(big, 1);
+    const Array probabilities = softmax(big, 1);
+    const Array order = argsort(big, 1);
+    for (std::int64_t row = 0; row < 256; row += 17) {
+        const Array one = slice(big, {row, 0}, {row + 1, 600});
+        const auto pick = [&](const Array& all) { return slice(all, {row, 0}, {row + 1, all.shape(1)}).toVector<double>(); };
+        EXPECT_EQ(slice(sums, {row}, {row + 1}).toVector<double>(), sum(one, 1).toVector<double>()) << row;
+        EXPECT_EQ(slice(peaks, {row}, {row + 1}).toVector<double>(), argmax(one, 1).toVector<double>()) << row;
+        EXPECT_EQ(pick(running), cumsum(one, 1).toVector<double>()) << row;
+        EXPECT_EQ(pick(probabilities), softmax(one, 1).toVector<double>()) << row;
+        EXPECT_EQ(pick(order), argsort(one, 1).toVector<double>()) << row;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::mx
