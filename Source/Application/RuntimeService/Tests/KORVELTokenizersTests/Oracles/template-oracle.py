@@ -6,7 +6,7 @@ sorting or HTML escaping, and `raise_exception`. The special tokens of tokenizer
 variables, as are the request's extra variables.
 
 stdin: {"template": str, "config": {...} | null, "cases": [{"messages", "tools",
-        "add_generation_prompt", "context"}]}
+        "add_generation_prompt", "context", "template" (optional, replaces the shared one)}]}
 stdout: [{"text": str} | {"error": str}, ...]
 """
 import json
@@ -47,9 +47,14 @@ def main():
     )
     environment.filters["tojson"] = tojson
     environment.globals["raise_exception"] = raise_exception
-    template = environment.from_string(request["template"])
+    shared = environment.from_string(request["template"]) if request.get("template") is not None else None
     results = []
     for case in request["cases"]:
+        try:
+            template = environment.from_string(case["template"]) if "template" in case else shared
+        except Exception as error:
+            results.append({"error": str(error)})
+            continue
         variables = special_tokens(request.get("config"))
         variables["documents"] = None
         variables.update(case.get("context") or {})

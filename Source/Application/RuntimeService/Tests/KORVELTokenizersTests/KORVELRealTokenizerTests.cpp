@@ -1,0 +1,135 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "KORVELTokenizers/KORVELTokenizer.h"
+#include "OracleSupport.h"
+
+namespace korvel {
+namespace {
+
+std::string nfc(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    std::string out;
+    normalizer->normalize(icu::UnicodeString::fromUTF8(text), status).toUTF8String(out);
+    return out;
+}
+
+// Texts that stress every stage: accents (composed and decomposed), scripts without spaces,
+// emoji sequences joined with ZWJ and skin tones, code with tabs, CRLF, runs of whitespace,
+// and added-token text of both models.
+const std::vector<std::string>& corpus() {
+    static const std::vector<std::string> texts = {
+        "Hello, world! How are you doing today?",
+        "Le garçon a mangé une crème brûlée à l’hôtel, où l’été est très chaud.",
+        "Cre\u0300me bru\u0302le\u0301e, decomposed accents.",
+        "東京は日本の首都です。北京欢迎你！한국어 텍스트도 있어요.",
+        "Emoji: 👍🏽 👨‍👩‍👧‍👦 🏳️‍🌈 ❤️‍🔥 🧑🏿‍💻!",
+        "def square(x):\n\treturn x ** 2  # comment\n\nint main() { return 0; }\n",
+        "line one\r\nline two\r\n\r\nline four",
+        "a    b\t\t\tc   \t  d      \n\n\n   ",
+        "<|im_start|>user\nHi there<|im_end|>\n<|im_start|>assistant\n<think>\nhmm\n</think>\nOK<|im_end|>",
+        "<start_of_turn>user\nHello<end_of_turn>\n<start_of_turn>model\n",
+        "Numbers 1234567890, 3.14159, 1,000,000 and 2026-12-17.",
+        "naïve café — “quotes” ‘single’ … ©®™ ½ ﬁ",
+        "Привет, мир! مرحبا بالعالم नमस्ते दुनिया",
+        " leading space and trailing space ",
+        "I'm sure they'll say it's what we've DONE'S",
+        "",
+    };
+    return texts;
+}
+
+void expectMatchesOracle(const KORVELTokenizer& tokenizer, const std::filesystem::path& folder, bool normalizesToNFC) {
+    const nlohmann::json oracle = korvel::test::runTokenizerOracle(folder, corpus());
+    ASSERT_EQ(oracle["ids"].size(), corpus().size());
+    for (std::size_t i = 0; i < corpus().size(); ++i) {
+        const std::string& text = corpus()[i];
+        const std::vector<std::int32_t> ids = tokenizer.encode(text);
+        EXPECT_EQ(ids, oracle["ids"][i].get<std::vector<std::int32_t>>()) << "text: " << text;
+        const std::string expected = normalizesToNFC ? nfc(text) : text;
+        EXPECT_EQ(tokenizer.decode(ids), expected) << "text: " << text;
+    }
+}
+
+TEST(KORVELRealTokenizerTests, QwenEncodesCorpusLikeReferenceAndRoundTrips) {
+    KORVEL_REQUIRE_FIXTURES();
+    expectMatchesOracle(korvel::test::qwenTokenizer(), korvel::test::qwenFolder(), true);
+}
+
+TEST(KORVELRealTokenizerTests, GemmaEncodesCorpusLikeReferenceAndRoundTrips) {
+    KORVEL_REQUIRE_FIXTURES();
+    expectMatchesOracle(korvel::test::gemmaTokenizer(), korvel::test::gemmaFolder(), false);
+}
+
+TEST(KORVELRealTokenizerTests, QwenMarkersAndPartialBytes) {
+    KORVEL_REQUIRE_FIXTURES();
+    const KORVELTokenizer& qwen = korvel::test::qwenTokenizer();
+    const auto imStart = qwen.tokenToID("<|im_start|>");
+    const auto think = qwen.tokenToID("<think>");
+    ASSERT_TRUE(imStart && think);
+    EXPECT_EQ(qwen.encode("<|im_start|>"), std::vector<std::int32_t>{*imStart});
+    EXPECT_EQ(qwen.encode("<think>"), std::vector<std::int32_t>{*think});
+
+    const std::vector<std::int32_t> thinkThenA = {*think, *qwen.tokenToID("a")};
+    EXPECT_EQ(qwen.decode(thinkThenA), "<think>a");
+
+    EXPECT_EQ(qwen.idToToken(127), "Ã");  // byte 0xC3 in the byte-level alphabet
+    const std::vector<std::int32_t> lone = {127};
+    const std::string decoded = qwen.decode(lone);
+    EXPECT_EQ(decoded, "\xEF\xBF\xBD");
+
+    EXPECT_EQ(qwen.eosToken(), "<|im_end|>");
+    EXPECT_EQ(qwen.eosTokenID(), qwen.tokenToID("<|im_end|>"));
+    EXPECT_FALSE(qwen.bosToken().has_value());
+    EXPECT_TRUE(qwen.isSpecialToken(*imStart));
+    EXPECT_FALSE(qwen.isSpecialToken(*think));
+}
+
+TEST(KORVELRealTokenizerTests, GemmaSpecialTokensAndByteFallback) {
+    KORVEL_REQUIRE_FIXTURES();
+    const KORVELTokenizer& gemma = korvel::test::gemmaTokenizer();
+    EXPECT_EQ(gemma.idToToken(433), "<0xC3>");
+    const std::vector<std::int32_t> lone = {433};
+    EXPECT_EQ(gemma.decode(lone), "\xEF\xBF\xBD");
+    // "é" written as two byte-fallback tokens decodes to the character.
+    const std::vector<std::int32_t> split = {433, *gemma.tokenToID("<0xA9>")};
+    EXPECT_EQ(gemma.decode(split), "é");
+
+    EXPECT_EQ(gemma.bosToken(), "<bos>");
+    EXPECT_EQ(gemma.bosTokenID(), 2);
+    EXPECT_EQ(gemma.unknownToken(), "<unk>");
+    // The post-processor adds BOS only when asked to.
+    const auto plain = gemma.encode("Hi");
+    const auto withBOS = gemma.encode("Hi", true);
+    ASSERT_EQ(withBOS.size(), plain.size() + 1);
+    EXPECT_EQ(withBOS.front(), 2);
+
+    // Decoding and the reference agree on the lone byte and a special token in text.
+    const nlohmann::json oracle = korvel::test::runTokenizerOracle(korvel::test::gemmaFolder(), nlohmann::json::array(),
+                                                                   {{433}, gemma.encode("<start_of_turn>user\nHi")});
+    EXPECT_EQ(oracle["decoded"][0], gemma.decode(lone));
+    EXPECT_EQ(oracle["decoded"][1], "<start_of_turn>user\nHi");
+}
+
+// Decoding a longer list only appends once a prefix ends in complete characters.
+TEST(KORVELRealTokenizerTests, DecodingIsPrefixStable) {
+    KORVEL_REQUIRE_FIXTURES();
+    for (const KORVELTokenizer* tokenizer : {&korvel::test::qwenTokenizer(), &korvel::test::gemmaTokenizer()}) {
+        const std::string text = "Emoji 👨‍👩‍👧 and 東京, naïve\r\n\tcode();";
+        const std::vector<std::int32_t> ids = tokenizer->encode(text);
+        const std::string full = tokenizer->decode(ids);
+        for (std::size_t length = 0; length <= ids.size(); ++length) {
+            const std::string prefix = tokenizer->decode(std::span(ids).first(length));
+            if (prefix.size() >= 3 && prefix.compare(prefix.size() - 3, 3, "\xEF\xBF\xBD") == 0) continue;
+            EXPECT_EQ(full.compare(0, prefix.size(), prefix), 0) << "prefix of " << length << " tokens: " << prefix;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel
