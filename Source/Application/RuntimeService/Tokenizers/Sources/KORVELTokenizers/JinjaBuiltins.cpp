@@ -339,7 +339,8 @@ Array iterate(const Value& value) {
 
 Value getAttribute(const Value& target, const std::string& name) {
     requireDefined(target);
-    if (!name.empty() && name[0] == '_') return Value::undefined(name);
+    // Python's private and special attributes are the classic way out of a sandbox.
+    if (!name.empty() && name[0] == '_') fail("access to attribute '" + name + "' is unsafe");
     if (target.isObject()) {
         if (isDictMethod(name)) return boundMethod(target, name);
         const Value* value = target.objectValue().find(name);
