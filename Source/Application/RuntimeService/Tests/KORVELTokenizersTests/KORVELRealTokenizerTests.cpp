@@ -1,3 +1,4 @@
+#include <future>
 #include <string>
 #include <vector>
 
@@ -5,7 +6,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "KORVELTokenizers/KORVELStreamingDetokenizer.h"
 #include "KORVELTokenizers/KORVELTokenizer.h"
+#include "KORVELTokenizers/UTF8.h"
 #include "OracleSupport.h"
 
 namespace korvel {
@@ -44,26 +47,35 @@ const std::vector<std::string>& corpus() {
     return texts;
 }
 
-void expectMatchesOracle(const KORVELTokenizer& tokenizer, const std::filesystem::path& folder, bool normalizesToNFC) {
-    const nlohmann::json oracle = korvel::test::runTokenizerOracle(folder, corpus());
+void expectMatchesOracle(const KORVELTokenizer& (*load)(), const std::filesystem::path& folder, bool normalizesToNFC,
+                         std::int32_t partialByte) {
+    // The reference loads in its own process while this one loads the same files.
+    auto reference = std::async(std::launch::async, [&] {
+        return korvel::test::runTokenizerOracle(folder, corpus(), nlohmann::json::array({nlohmann::json::array({partialByte})}));
+    });
+    const KORVELTokenizer& tokenizer = load();
+    const nlohmann::json oracle = reference.get();
     ASSERT_EQ(oracle["ids"].size(), corpus().size());
     for (std::size_t i = 0; i < corpus().size(); ++i) {
         const std::string& text = corpus()[i];
         const std::vector<std::int32_t> ids = tokenizer.encode(text);
         EXPECT_EQ(ids, oracle["ids"][i].get<std::vector<std::int32_t>>()) << "text: " << text;
-        const std::string expected = normalizesToNFC ? nfc(text) : text;
-        EXPECT_EQ(tokenizer.decode(ids), expected) << "text: " << text;
+        const std::string decoded = tokenizer.decode(ids);
+        EXPECT_EQ(decoded, normalizesToNFC ? nfc(text) : text) << "text: " << text;
+        EXPECT_EQ(decoded, oracle["roundTrips"][i].get<std::string>()) << "text: " << text;
     }
+    const std::vector<std::int32_t> lone = {partialByte};
+    EXPECT_EQ(tokenizer.decode(lone), oracle["decoded"][0].get<std::string>());
 }
 
 TEST(KORVELRealTokenizerTests, QwenEncodesCorpusLikeReferenceAndRoundTrips) {
     KORVEL_REQUIRE_FIXTURES();
-    expectMatchesOracle(korvel::test::qwenTokenizer(), korvel::test::qwenFolder(), true);
+    expectMatchesOracle(&korvel::test::qwenTokenizer, korvel::test::qwenFolder(), true, 127);
 }
 
 TEST(KORVELRealTokenizerTests, GemmaEncodesCorpusLikeReferenceAndRoundTrips) {
     KORVEL_REQUIRE_FIXTURES();
-    expectMatchesOracle(korvel::test::gemmaTokenizer(), korvel::test::gemmaFolder(), false);
+    expectMatchesOracle(&korvel::test::gemmaTokenizer, korvel::test::gemmaFolder(), false, 433);
 }
 
 TEST(KORVELRealTokenizerTests, QwenMarkersAndPartialBytes) {
@@ -109,15 +121,11 @@ TEST(KORVELRealTokenizerTests, GemmaSpecialTokensAndByteFallback) {
     ASSERT_EQ(withBOS.size(), plain.size() + 1);
     EXPECT_EQ(withBOS.front(), 2);
 
-    // Decoding and the reference agree on the lone byte and a special token in text.
-    const nlohmann::json oracle = korvel::test::runTokenizerOracle(korvel::test::gemmaFolder(), nlohmann::json::array(),
-                                                                   {{433}, gemma.encode("<start_of_turn>user\nHi")});
-    EXPECT_EQ(oracle["decoded"][0], gemma.decode(lone));
-    EXPECT_EQ(oracle["decoded"][1], "<start_of_turn>user\nHi");
 }
 
-// Decoding a longer list only appends once a prefix ends in complete characters.
-TEST(KORVELRealTokenizerTests, DecodingIsPrefixStable) {
+// Decoding a longer list only appends once a prefix ends in complete characters, and streaming
+// the ids one by one releases the same text without ever splitting a character.
+TEST(KORVELRealTokenizerTests, DecodingIsPrefixStableAndStreams) {
     KORVEL_REQUIRE_FIXTURES();
     for (const KORVELTokenizer* tokenizer : {&korvel::test::qwenTokenizer(), &korvel::test::gemmaTokenizer()}) {
         const std::string text = "Emoji 👨‍👩‍👧 and 東京, naïve\r\n\tcode();";
@@ -128,6 +136,16 @@ TEST(KORVELRealTokenizerTests, DecodingIsPrefixStable) {
             if (prefix.size() >= 3 && prefix.compare(prefix.size() - 3, 3, "\xEF\xBF\xBD") == 0) continue;
             EXPECT_EQ(full.compare(0, prefix.size(), prefix), 0) << "prefix of " << length << " tokens: " << prefix;
         }
+        KORVELStreamingDetokenizer stream(*tokenizer);
+        std::string released;
+        for (const auto id : ids) {
+            const std::string chunk = stream.append(id);
+            EXPECT_EQ(chunk.find("\xEF\xBF\xBD"), std::string::npos);
+            EXPECT_EQ(tokenizers::incompleteTailLength(chunk), 0u);
+            released += chunk;
+        }
+        released += stream.finish();
+        EXPECT_EQ(released, full);
     }
 }
 

@@ -27,7 +27,7 @@ bool later(const BPEModel::Scratch::Candidate& a, const BPEModel::Scratch::Candi
 
 }  // namespace
 
-BPEModel::BPEModel(const nlohmann::json& description) {
+BPEModel::BPEModel(const nlohmann::json& description, Vocabulary vocabulary, bool hasVocabulary, const Merges& merges, bool hasMerges) {
     if (componentType(description, "model") != "BPE") {
         throw KORVELTokenizerError(KORVELTokenizerError::Kind::unsupportedComponent, "model " + componentType(description, "model"));
     }
@@ -42,17 +42,18 @@ BPEModel::BPEModel(const nlohmann::json& description) {
     byteFallback_ = optionalBool(description, "byte_fallback", false);
     ignoreMerges_ = optionalBool(description, "ignore_merges", false);
 
-    const nlohmann::json& entries = requiredObject(description, "vocab", "BPE model");
-    if (entries.empty()) malformed("the BPE vocabulary is empty");
-    vocabulary_.reserve(entries.size());
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (!it.value().is_number_integer() || it.value().get<std::int64_t>() < 0 || it.value().get<std::int64_t>() > 0x7FFFFFFF) {
-            malformed("the vocabulary entry \"" + it.key() + "\" has no valid id");
-        }
-        const auto id = static_cast<std::int32_t>(it.value().get<std::int64_t>());
-        vocabulary_.emplace(it.key(), id);
-        if (static_cast<std::size_t>(id) >= tokens_.size()) tokens_.resize(static_cast<std::size_t>(id) + 1);
-        tokens_[static_cast<std::size_t>(id)] = it.key();
+    if (!hasVocabulary) malformed("the BPE model has no object \"vocab\"");
+    if (!hasMerges) malformed("the BPE model has no list \"merges\"");
+    if (vocabulary.empty()) malformed("the BPE vocabulary is empty");
+    vocabulary_.reserve(vocabulary.size());
+    for (auto& [token, value] : vocabulary) {
+        if (value < 0 || value > 0x7FFFFFFF) malformed("the vocabulary entry \"" + token + "\" has no valid id");
+        const auto id = static_cast<std::int32_t>(value);
+        // A repeated key keeps its last id, as JSON readers do.
+        auto [entry, inserted] = vocabulary_.insert_or_assign(std::move(token), id);
+        if (static_cast<std::size_t>(id) >= tokens_.size()) tokens_.resize(static_cast<std::size_t>(id) + 1, nullptr);
+        tokens_[static_cast<std::size_t>(id)] = &entry->first;
+        (void)inserted;
     }
 
     byteTokens_.fill(-1);
@@ -72,31 +73,16 @@ BPEModel::BPEModel(const nlohmann::json& description) {
         unknownID_ = tokenToID(*unknownToken_);
     }
 
-    const nlohmann::json& merges = requiredArray(description, "merges", "BPE model");
     merges_.reserve(merges.size());
     std::int32_t rank = 0;
     std::string joined;
-    for (const auto& merge : merges) {
-        std::string_view left;
-        std::string_view right;
-        if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
-            left = merge[0].get_ref<const std::string&>();
-            right = merge[1].get_ref<const std::string&>();
-        } else if (merge.is_string()) {
-            const std::string& line = merge.get_ref<const std::string&>();
-            const std::size_t space = line.find(' ', 1);
-            if (space == std::string::npos) malformed("the merge \"" + line + "\" has no separator");
-            left = std::string_view(line).substr(0, space);
-            right = std::string_view(line).substr(space + 1);
-        } else {
-            malformed("a merge is neither a pair nor a string");
-        }
+    for (const auto& [left, right] : merges) {
         joined.assign(left);
         joined.append(right);
         const auto leftID = tokenToID(left);
         const auto rightID = tokenToID(right);
         const auto resultID = tokenToID(joined);
-        if (!leftID || !rightID || !resultID) malformed("the merge of \"" + std::string(left) + "\" and \"" + std::string(right) + "\" leaves the vocabulary");
+        if (!leftID || !rightID || !resultID) malformed("the merge of \"" + left + "\" and \"" + right + "\" leaves the vocabulary");
         // The first occurrence of a pair wins, as in the reference implementation.
         merges_.emplace(pairKey(*leftID, *rightID), Merge{rank, *resultID});
         ++rank;
@@ -110,8 +96,8 @@ std::optional<std::int32_t> BPEModel::tokenToID(std::string_view token) const {
 }
 
 const std::string* BPEModel::idToToken(std::int32_t id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= tokens_.size() || tokens_[static_cast<std::size_t>(id)].empty()) return nullptr;
-    return &tokens_[static_cast<std::size_t>(id)];
+    if (id < 0 || static_cast<std::size_t>(id) >= tokens_.size()) return nullptr;
+    return tokens_[static_cast<std::size_t>(id)];
 }
 
 const BPEModel::Merge* BPEModel::findMerge(std::int32_t left, std::int32_t right) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,8 +42,12 @@ public:
         std::vector<Candidate> heap;
     };
 
-    // Throws KORVELTokenizerError for a malformed or unsupported model description.
-    explicit BPEModel(const nlohmann::json& description);
+    using Vocabulary = std::vector<std::pair<std::string, std::int64_t>>;
+    using Merges = std::vector<std::pair<std::string, std::string>>;
+
+    // `description` is the "model" object; its vocabulary and merges come separately (see
+    // TokenizerFileReader). Throws KORVELTokenizerError for a malformed or unsupported model.
+    BPEModel(const nlohmann::json& description, Vocabulary vocabulary, bool hasVocabulary, const Merges& merges, bool hasMerges);
 
     // Appends the ids of `word`.
     void tokenize(std::string_view word, std::vector<std::int32_t>& out, Scratch& scratch) const;
@@ -66,7 +71,7 @@ private:
     void addInitialSymbols(std::string_view word, Scratch& scratch) const;
 
     TokenMap vocabulary_;
-    std::vector<std::string> tokens_;  // by id; empty for ids the vocabulary skips
+    std::vector<const std::string*> tokens_;  // by id, into vocabulary_'s keys; null for ids it skips
     std::unordered_map<std::uint64_t, Merge> merges_;
     std::array<std::int32_t, 256> byteTokens_{};  // id of "<0xNN>", or -1
     std::array<std::int32_t, 128> asciiTokens_{};  // id of each single ASCII character, or -1

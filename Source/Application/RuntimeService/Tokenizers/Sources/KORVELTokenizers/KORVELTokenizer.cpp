@@ -11,6 +11,7 @@
 #include "KORVELTokenizers/PostProcessor.h"
 #include "KORVELTokenizers/PreTokenizer.h"
 #include "KORVELTokenizers/TokenDecoder.h"
+#include "KORVELTokenizers/TokenizerFileReader.h"
 #include "KORVELTokenizers/UTF8.h"
 
 namespace korvel {
@@ -18,7 +19,8 @@ namespace korvel {
 using namespace tokenizers;
 
 struct KORVELTokenizer::State {
-    explicit State(const nlohmann::json& tokenizer) : model(requiredObject(tokenizer, "model", "tokenizer")) {}
+    explicit State(TokenizerFile& file)
+        : model(requiredObject(file.document, "model", "tokenizer"), std::move(file.vocabulary), file.hasVocabulary, file.merges, file.hasMerges) {}
 
     BPEModel model;
     AddedVocabulary added;
@@ -86,9 +88,10 @@ KORVELTokenizer KORVELTokenizer::load(const std::filesystem::path& folder, KORVE
 
 KORVELTokenizer KORVELTokenizer::fromContents(std::string_view tokenizerJSON, std::string_view tokenizerConfiguration,
                                               std::string_view chatTemplate, KORVELChatTemplateLimits limits) {
-    const nlohmann::json tokenizer = parseJSON(tokenizerJSON, "tokenizer.json");
-    if (!tokenizer.is_object()) throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration, "tokenizer.json is not an object");
-    auto state = std::make_unique<State>(tokenizer);
+    TokenizerFile file = readTokenizerFile(tokenizerJSON);
+    if (!file.document.is_object()) throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration, "tokenizer.json is not an object");
+    auto state = std::make_unique<State>(file);
+    const nlohmann::json& tokenizer = file.document;
     auto member = [&](const char* key) -> const nlohmann::json& {
         static const nlohmann::json null;
         const auto found = tokenizer.find(key);
