@@ -55,6 +55,9 @@ const Case cases[] = {
      "{}"},
     {"{% set greeting %}Hello {{ name }}{% endset %}{{ greeting | upper }}\n{% for c in 'ab' %}\n  - {{ c }}\n{% endfor %}", R"({"name": "Zoë"})"},
     {"{{ raise_exception('Conversation roles must alternate') if bad else 'fine' }}", R"({"bad": false})"},
+    // Newlines in the template are normalised and one final newline is dropped.
+    {"a\r\nb\rc{{ 'd\r\n' }}\n\n", "{}"},
+    {"{% if true %}\r\n  x\r\n{% endif %}\r\n", "{}"},
 };
 
 TEST(KORVELChatTemplateTests, SubsetRendersLikeReference) {

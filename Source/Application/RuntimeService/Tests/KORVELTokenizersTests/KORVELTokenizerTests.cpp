@@ -245,6 +245,9 @@ TEST(KORVELTokenizerTests, StrictLoadingRefusesWhatItCannotReproduce) {
     json badRegex = base;
     badRegex["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}};
     EXPECT_EQ(failure(badRegex.dump()), Kind::invalidConfiguration);
+    json hugeID = base;
+    hugeID["model"]["vocab"]["far"] = 2147483647;
+    EXPECT_EQ(failure(hugeID.dump()), Kind::invalidConfiguration);
     json noVocab = base;
     noVocab["model"]["vocab"] = json::object();
     EXPECT_EQ(failure(noVocab.dump()), Kind::invalidConfiguration);

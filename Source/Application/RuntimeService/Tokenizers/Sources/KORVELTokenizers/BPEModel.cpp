@@ -46,8 +46,11 @@ BPEModel::BPEModel(const nlohmann::json& description, Vocabulary vocabulary, boo
     if (!hasMerges) malformed("the BPE model has no list \"merges\"");
     if (vocabulary.empty()) malformed("the BPE vocabulary is empty");
     vocabulary_.reserve(vocabulary.size());
+    // Ids index a table, so a file may not claim ids far beyond its entries: one id of 2^31
+    // would otherwise cost gigabytes.
+    const auto largestAllowed = static_cast<std::int64_t>(vocabulary.size()) + (1 << 20);
     for (auto& [token, value] : vocabulary) {
-        if (value < 0 || value > 0x7FFFFFFF) malformed("the vocabulary entry \"" + token + "\" has no valid id");
+        if (value < 0 || value > largestAllowed) malformed("the vocabulary entry \"" + token + "\" has no valid id");
         const auto id = static_cast<std::int32_t>(value);
         // A repeated key keeps its last id, as JSON readers do.
         auto [entry, inserted] = vocabulary_.insert_or_assign(std::move(token), id);

@@ -255,6 +255,21 @@ private:
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view source) { return Lexer(source).run(); }
+std::vector<Token> tokenize(std::string_view source) {
+    // Like the reference renderer: every newline sequence in the template becomes "\n", and one
+    // newline at the very end is dropped.
+    std::string normalized;
+    normalized.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\r') {
+            normalized.push_back('\n');
+            if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+        } else {
+            normalized.push_back(source[i]);
+        }
+    }
+    if (!normalized.empty() && normalized.back() == '\n') normalized.pop_back();
+    return Lexer(normalized).run();
+}
 
 }  // namespace korvel::tokenizers::jinja

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Splits a chat template into text and tag tokens, applying the whitespace rules chat templates
-// are written for: trim_blocks (the newline after a block or comment tag is dropped),
+// are written for: newlines normalised to "\n" and a final newline dropped, trim_blocks (the newline after a block or comment tag is dropped),
 // lstrip_blocks (spaces and tabs before a block or comment tag at the start of a line are
 // dropped), and the "-" / "+" markers inside tags.
 namespace korvel::tokenizers::jinja {
