@@ -120,6 +120,16 @@ int main() {
         const auto reference = oracle["ids"][0].get<std::vector<std::int32_t>>();
         std::printf("%-7s reference (JS):   %8zu tokens in %.3f s = %10.0f tokens/s; ids %s\n", model, reference.size(), seconds,
                     static_cast<double>(reference.size()) / seconds, reference == ids ? "identical" : "DIFFER");
+
+        // The chat template on a long conversation: 200 alternating turns.
+        nlohmann::json messages = nlohmann::json::array();
+        for (int turn = 0; turn < 200; ++turn) {
+            messages.push_back({{"role", turn % 2 == 0 ? "user" : "assistant"}, {"content", text.substr(static_cast<std::size_t>(turn) * 500, 500)}});
+        }
+        start = Clock::now();
+        const std::string prompt = tokenizer.renderChatTemplate(messages, nullptr, nlohmann::json{{"enable_thinking", false}});
+        const double renderSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("%-7s chat template:    200 turns, %zu bytes rendered in %.2f ms\n", model, prompt.size(), renderSeconds * 1000);
     }
     return 0;
 }

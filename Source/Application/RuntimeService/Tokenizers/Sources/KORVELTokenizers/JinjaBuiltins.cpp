@@ -245,7 +245,7 @@ Value boundMethod(const Value& self, const std::string& name) {
 Value itemsOf(const Object& object) {
     Array items;
     items.reserve(object.entries.size());
-    for (const auto& [key, value] : object.entries) items.push_back(Value(Array{Value(key), value}));
+    for (const auto& [key, value] : object.entries) items.push_back(Value::tuple(Array{Value(key), value}));
     return Value(std::move(items));
 }
 
@@ -318,7 +318,11 @@ std::optional<double> parseFloat(const std::string& text) {
 
 Array iterate(const Value& value) {
     if (value.isUndefined()) return {};
-    if (value.isArray()) return value.array();
+    if (value.isArray()) {
+        Array items = value.array();
+        items.tuple = false;
+        return items;
+    }
     if (value.isObject()) {
         Array keys;
         for (const auto& entry : value.objectValue().entries) keys.push_back(Value(entry.first));
@@ -419,6 +423,7 @@ Value slice(const Value& target, const Value& startValue, const Value& stopValue
     }
     Array out;
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(target.array()[static_cast<std::size_t>(i)]);
+    out.tuple = target.array().tuple;
     return Value(std::move(out));
 }
 

@@ -253,6 +253,7 @@ private:
             Array items;
             items.reserve(expression.children.size());
             for (const auto& child : expression.children) items.push_back(evaluate(*child, frame));
+            items.tuple = expression.kind == Expression::Kind::tuple;
             return Value(std::move(items));
         }
         case Expression::Kind::dict: {

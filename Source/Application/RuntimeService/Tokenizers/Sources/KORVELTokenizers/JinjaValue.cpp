@@ -262,12 +262,13 @@ std::string toJSONText(const Value& value, int indent) {
 std::string toPythonRepr(const Value& value) {
     if (value.isString()) return reprString(value.string());
     if (value.isArray()) {
-        std::string out = "[";
         const Array& array = value.array();
+        std::string out = array.tuple ? "(" : "[";
         for (std::size_t i = 0; i < array.size(); ++i) {
             if (i > 0) out += ", ";
             out += toPythonRepr(array[i]);
         }
+        if (array.tuple) return out + (array.size() == 1 ? ",)" : ")");
         return out + "]";
     }
     if (value.isObject()) {
@@ -306,7 +307,7 @@ bool equal(const Value& a, const Value& b) {
     if (a.isArray() && b.isArray()) {
         const Array& x = a.array();
         const Array& y = b.array();
-        if (x.size() != y.size()) return false;
+        if (x.size() != y.size() || x.tuple != y.tuple) return false;
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (!equal(x[i], y[i])) return false;
         }

@@ -21,7 +21,11 @@ struct Object;
 struct Namespace;
 struct Callable;
 
-using Array = std::vector<Value>;
+// A list, or a tuple when `tuple` is set (Python prints the two differently).
+struct Array : std::vector<Value> {
+    using std::vector<Value>::vector;
+    bool tuple = false;
+};
 
 struct Undefined {
     std::string name;  // for error messages
@@ -41,6 +45,10 @@ public:
     Value(std::string value) : storage_(std::move(value)) {}
     Value(const char* value) : storage_(std::string(value)) {}
     Value(Array value) : storage_(std::make_shared<const Array>(std::move(value))) {}
+    static Value tuple(Array value) {
+        value.tuple = true;
+        return Value(std::move(value));
+    }
     Value(std::shared_ptr<const Array> value) : storage_(std::move(value)) {}
     Value(std::shared_ptr<const Object> value) : storage_(std::move(value)) {}
     Value(std::shared_ptr<Namespace> value) : storage_(std::move(value)) {}
