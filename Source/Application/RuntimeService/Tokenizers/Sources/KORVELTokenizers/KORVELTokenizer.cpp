@@ -1,8 +1,7 @@
 #include "KORVELTokenizers/KORVELTokenizer.h"
 
-#include <fstream>
-#include <sstream>
 
+#include "KORVELPlatform/AtomicFile.h"
 #include "KORVELTokenizers/AddedVocabulary.h"
 #include "KORVELTokenizers/BPEModel.h"
 #include "KORVELTokenizers/ConfigurationReading.h"
@@ -47,15 +46,16 @@ nlohmann::json parseJSON(std::string_view text, const char* file) {
     }
 }
 
+// The contents of an optional file of the folder: nothing when it does not exist; a file that
+// exists but cannot be read is an error, not an absence.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return std::move(contents).str();
+    if (!std::filesystem::exists(path, error)) return std::nullopt;
+    try {
+        return readWholeFile(path);
+    } catch (const FileError&) {
+        throw KORVELTokenizerError(KORVELTokenizerError::Kind::missingFile, path.filename().string());
+    }
 }
 
 bool isValidUTF8(std::string_view text) {
