@@ -47,21 +47,50 @@ const std::vector<std::string>& corpus() {
     return texts;
 }
 
+// Short texts drawn from fragments where tokenizers tend to differ: whitespace runs before
+// words, CRLF, contractions, digits, combining marks, scripts without spaces, emoji joiners and
+// pieces of marker tokens.
+std::vector<std::string> randomTexts() {
+    static const char* const fragments[] = {
+        " ", "  ", "\t", "\n", "\r\n", "\n\n", "   \n", "a", "The", "word", "'s", "'LL", "123", "4", "3.5", ",", "...", "!?",
+        "é", "e\u0301", "ß", "İ", "東京", "中文", "한국", "ñ", "Ω", "👍", "🏽", "\u200d", "👩", "🚀", "️", "<", ">", "<|", "|>",
+        "<think>", "</think>", "<|im_start|>", "<start_of_turn>", "im_end", "▁", "_", "-", "—", "“", "\u00a0", "\u3000", "#", "{", "}",
+        "(", ")", "=", "==", "/", "\\", "$", "%", "0x1F", "http://a.b/c?d=e", "don't", "I'm", "them'RE", "ABC", "xyz"};
+    std::vector<std::string> texts;
+    std::uint64_t state = 12345;
+    auto next = [&](std::uint64_t range) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % range;
+    };
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        const std::uint64_t count = next(12);
+        for (std::uint64_t j = 0; j < count; ++j) text += fragments[next(std::size(fragments))];
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 void expectMatchesOracle(const KORVELTokenizer& (*load)(), const std::filesystem::path& folder, bool normalizesToNFC,
                          std::int32_t partialByte) {
+    std::vector<std::string> texts = corpus();
+    for (auto& text : randomTexts()) texts.push_back(std::move(text));
     // The reference loads in its own process while this one loads the same files.
     auto reference = std::async(std::launch::async, [&] {
-        return korvel::test::runTokenizerOracle(folder, corpus(), nlohmann::json::array({nlohmann::json::array({partialByte})}));
+        return korvel::test::runTokenizerOracle(folder, texts, nlohmann::json::array({nlohmann::json::array({partialByte})}));
     });
     const KORVELTokenizer& tokenizer = load();
     const nlohmann::json oracle = reference.get();
-    ASSERT_EQ(oracle["ids"].size(), corpus().size());
-    for (std::size_t i = 0; i < corpus().size(); ++i) {
-        const std::string& text = corpus()[i];
+    ASSERT_EQ(oracle["ids"].size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
         const std::vector<std::int32_t> ids = tokenizer.encode(text);
         EXPECT_EQ(ids, oracle["ids"][i].get<std::vector<std::int32_t>>()) << "text: " << text;
         const std::string decoded = tokenizer.decode(ids);
-        EXPECT_EQ(decoded, normalizesToNFC ? nfc(text) : text) << "text: " << text;
+        // SentencePiece-style vocabularies write spaces as "▁", so a literal "▁" comes back as a space.
+        if (normalizesToNFC || text.find("▁") == std::string::npos) {
+            EXPECT_EQ(decoded, normalizesToNFC ? nfc(text) : text) << "text: " << text;
+        }
         EXPECT_EQ(decoded, oracle["roundTrips"][i].get<std::string>()) << "text: " << text;
     }
     const std::vector<std::int32_t> lone = {partialByte};

@@ -1,17 +1,11 @@
 #include "KORVELTokenizers/JinjaInterpreter.h"
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
 #include <limits>
 #include <stdexcept>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "KORVELTokenizers/JinjaBuiltins.h"
 #include "KORVELTokenizers/KORVELChatTemplateError.h"
-#include "KORVELTokenizers/UTF8.h"
 
 namespace korvel::tokenizers::jinja {
 
