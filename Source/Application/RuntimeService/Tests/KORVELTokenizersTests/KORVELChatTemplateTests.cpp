@@ -139,6 +139,11 @@ TEST(KORVELChatTemplateTests, LimitsStopHostileTemplates) {
     small = {};
     small.maximumSteps = 50;
     EXPECT_EQ(failureKind("{% for i in range(40) %}{{ i }}{{ i }}{% endfor %}", json::object(), small), Kind::stepLimitExceeded);
+    // A list wrapped in itself on every iteration stops at the nesting limit, and a namespace
+    // cannot be made to contain itself: printing either would recurse without end.
+    EXPECT_EQ(failureKind("{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}"),
+              Kind::recursionLimitExceeded);
+    EXPECT_EQ(failureKind("{% set ns = namespace() %}{% set ns.me = [ns] %}{{ ns }}"), Kind::render);
     // Absurd nesting is refused while parsing, before the C++ stack is at risk.
     const std::string nested = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
     EXPECT_EQ(failureKind(nested.c_str()), Kind::recursionLimitExceeded);
@@ -165,6 +170,7 @@ TEST(KORVELChatTemplateTests, RefusesSyntaxAndTypeErrors) {
         {"{% for x in none %}{% endfor %}", Kind::render},
         {"{{ [1, 2].append(3) }}", Kind::render},
         {"{{ ''.__class__ }}", Kind::render},
+        {"{{ 1e999 }}{{ x.99999999999999999999 }}", Kind::syntax},
     };
     for (const Failure& failure : failures) EXPECT_EQ(failureKind(failure.source), failure.kind) << failure.source;
 

@@ -414,7 +414,7 @@ Value callGlobal(Evaluator& evaluator, const std::string& name, const std::vecto
         for (const auto& [key, value] : keywords) object.set(key, value);
         if (name == "dict") return Value::object(std::move(object));
         auto space = std::make_shared<Namespace>();
-        space->attributes = std::move(object);
+        for (auto& [key, value] : object.entries) space->set(std::move(key), std::move(value));
         return Value(std::move(space));
     }
     if (name == "strftime_now") {

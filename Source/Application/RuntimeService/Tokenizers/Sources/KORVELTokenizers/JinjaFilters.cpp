@@ -26,7 +26,7 @@ Value attributePath(const Value& item, const std::string& path) {
         const std::size_t dot = path.find('.', start);
         const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         const bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-        current = numeric ? getItem(current, Value(static_cast<std::int64_t>(std::stoll(part)))) : getItem(current, Value(part));
+        current = numeric && part.size() < 18 ? getItem(current, Value(static_cast<std::int64_t>(std::stoll(part)))) : getItem(current, Value(part));
         if (dot == std::string::npos) return current;
         start = dot + 1;
     }

@@ -118,7 +118,7 @@ private:
             if (!statement.attribute.empty()) {
                 const Value* target = frame.find(statement.targets[0]);
                 if (!target || !target->isNamespace()) fail("cannot assign attribute on non-namespace object");
-                target->namespaceValue().attributes.set(statement.attribute, std::move(value));
+                target->namespaceValue().set(statement.attribute, std::move(value));
             } else {
                 assign(frame, statement.targets, std::move(value));
             }
@@ -335,10 +335,14 @@ std::string render(const Body& body, const Object& globals, const Limits& limits
     Interpreter interpreter(limits);
     try {
         return interpreter.run(body, globals);
-    } catch (const std::invalid_argument& error) {
-        throw KORVELChatTemplateError(ErrorKind::render, error.what());
+    } catch (const KORVELChatTemplateError&) {
+        throw;
     } catch (const std::bad_alloc&) {
         throw KORVELChatTemplateError(ErrorKind::outputLimitExceeded);
+    } catch (const std::exception& error) {
+        // Anything else the standard library refuses (a number out of range) is the template's
+        // fault, reported like any other rendering failure.
+        throw KORVELChatTemplateError(ErrorKind::render, error.what());
     }
 }
 

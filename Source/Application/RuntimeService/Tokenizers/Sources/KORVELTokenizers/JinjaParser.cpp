@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "KORVELTokenizers/JinjaLexer.h"
@@ -392,7 +394,8 @@ private:
             return node;
         }
         case Token::Kind::floating:
-            node->value = Value(std::stod(token.text));
+            // strtod, unlike stod, gives infinity for an overflowing literal, as Python does.
+            node->value = Value(std::strtod(token.text.c_str(), nullptr));
             advance();
             return node;
         case Token::Kind::symbol:
@@ -452,7 +455,10 @@ private:
                     node = std::move(attribute);
                 } else if (current().kind == Token::Kind::integer) {
                     auto index = make(Expression::Kind::literal);
-                    index->value = Value(static_cast<std::int64_t>(std::stoll(current().text)));
+                    errno = 0;
+                    const long long number = std::strtoll(current().text.c_str(), nullptr, 10);
+                    if (errno == ERANGE) fail("the index " + current().text + " is too large");
+                    index->value = Value(static_cast<std::int64_t>(number));
                     advance();
                     attribute->kind = Expression::Kind::subscript;
                     attribute->children.push_back(std::move(node));

@@ -6,11 +6,76 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "KORVELTokenizers/KORVELChatTemplateError.h"
 #include "KORVELTokenizers/UTF8.h"
 
 namespace korvel::tokenizers::jinja {
 
-Value Value::object(Object value) { return Value(std::shared_ptr<const Object>(std::make_shared<const Object>(std::move(value)))); }
+namespace {
+
+template <typename Values>
+Nesting measure(const Values& values) {
+    Nesting nesting;
+    std::uint32_t deepest = 0;
+    for (const Value& value : values) {
+        const Nesting inner = nestingOf(value);
+        deepest = std::max(deepest, inner.depth);
+        nesting.holdsNamespace = nesting.holdsNamespace || inner.holdsNamespace;
+    }
+    nesting.depth = deepest + 1;
+    if (nesting.depth > maximumNesting) throw KORVELChatTemplateError(KORVELChatTemplateError::Kind::recursionLimitExceeded);
+    return nesting;
+}
+
+struct EntryValues {
+    const std::vector<std::pair<std::string, Value>>& entries;
+    struct Iterator {
+        std::vector<std::pair<std::string, Value>>::const_iterator it;
+        const Value& operator*() const { return it->second; }
+        Iterator& operator++() {
+            ++it;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return it != other.it; }
+    };
+    Iterator begin() const { return {entries.begin()}; }
+    Iterator end() const { return {entries.end()}; }
+};
+
+}  // namespace
+
+Value::Value(Array value) {
+    value.nesting = measure(value);
+    storage_ = std::make_shared<const Array>(std::move(value));
+}
+
+Value Value::object(Object value) {
+    value.nesting = measure(EntryValues{value.entries});
+    return Value(std::shared_ptr<const Object>(std::make_shared<const Object>(std::move(value))));
+}
+
+Nesting nestingOf(const Value& value) {
+    if (value.isArray()) return value.array().nesting;
+    if (value.isObject()) return value.objectValue().nesting;
+    if (value.isNamespace()) {
+        Nesting nesting = value.namespaceValue().attributes.nesting;
+        nesting.holdsNamespace = true;
+        return nesting;
+    }
+    return {0, false};
+}
+
+void Namespace::set(std::string name, Value value) {
+    const Nesting inner = nestingOf(value);
+    if (inner.holdsNamespace) {
+        throw KORVELChatTemplateError(KORVELChatTemplateError::Kind::render, "a namespace cannot hold a namespace");
+    }
+    if (inner.depth + 1 > maximumNesting) throw KORVELChatTemplateError(KORVELChatTemplateError::Kind::recursionLimitExceeded);
+    attributes.set(std::move(name), std::move(value));
+    // Depth only grows: an attribute replaced by a shallower value keeps the old bound, which is
+    // still a safe upper bound.
+    attributes.nesting.depth = std::max(attributes.nesting.depth, inner.depth + 1);
+}
 
 bool Value::truthy() const {
     return std::visit(

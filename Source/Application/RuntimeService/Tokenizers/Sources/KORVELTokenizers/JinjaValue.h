@@ -21,10 +21,21 @@ struct Object;
 struct Namespace;
 struct Callable;
 
+// How deeply lists, dicts and namespaces may nest. Printing, comparing, serialising and freeing
+// a value recurse through it, so a template must not be able to build an arbitrarily deep one.
+inline constexpr std::uint32_t maximumNesting = 500;
+
+// What a container knows about everything inside it; computed when it is wrapped in a Value.
+struct Nesting {
+    std::uint32_t depth = 1;       // 1 for a container of scalars
+    bool holdsNamespace = false;   // a namespace somewhere inside (namespaces may not nest)
+};
+
 // A list, or a tuple when `tuple` is set (Python prints the two differently).
 struct Array : std::vector<Value> {
     using std::vector<Value>::vector;
     bool tuple = false;
+    Nesting nesting;
 };
 
 struct Undefined {
@@ -44,7 +55,8 @@ public:
     Value(double value) : storage_(value) {}
     Value(std::string value) : storage_(std::move(value)) {}
     Value(const char* value) : storage_(std::string(value)) {}
-    Value(Array value) : storage_(std::make_shared<const Array>(std::move(value))) {}
+    // Throws KORVELChatTemplateError (recursionLimitExceeded) beyond `maximumNesting`.
+    Value(Array value);
     static Value tuple(Array value) {
         value.tuple = true;
         return Value(std::move(value));
@@ -91,13 +103,20 @@ private:
 // A dict: keys in insertion order, as Python keeps them.
 struct Object {
     std::vector<std::pair<std::string, Value>> entries;
+    Nesting nesting;
     const Value* find(std::string_view key) const;
     void set(std::string key, Value value);
 };
 
 struct Namespace {
     Object attributes;
+    // Stores an attribute. Throws KORVELChatTemplateError when the value holds a namespace
+    // (which could make the namespace contain itself) or nests too deeply.
+    void set(std::string name, Value value);
 };
+
+// The nesting of a value: containers report theirs, scalars have depth 0.
+Nesting nestingOf(const Value& value);
 
 // Anything a template can call: a macro, a global function, or a method bound to its value.
 struct Callable {
