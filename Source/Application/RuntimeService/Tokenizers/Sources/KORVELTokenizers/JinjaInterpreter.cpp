@@ -159,40 +159,51 @@ private:
     void executeLoop(const Statement& statement, Frame& frame, std::string& out) {
         const Value iterable = evaluate(*statement.expression, frame);
         if (iterable.isNone()) fail("'NoneType' object is not iterable");
-        Array items = iterate(iterable);
+        // Lists are visited in place; other iterables become a list first.
+        Array converted;
+        const Array* items = nullptr;
+        if (iterable.isArray() && !statement.filter) {
+            items = &iterable.array();
+        } else {
+            converted = iterate(iterable);
+            items = &converted;
+        }
         if (statement.filter) {
             Array kept;
-            for (auto& item : items) {
+            for (auto& item : converted) {
                 step(1);
                 Frame probe;
                 probe.parent = &frame;
                 assign(probe, statement.targets, item);
                 if (evaluate(*statement.filter, probe).truthy()) kept.push_back(std::move(item));
             }
-            items = std::move(kept);
+            converted = std::move(kept);
         }
-        if (items.empty()) {
+        if (items->empty()) {
             if (statement.bodies.size() > 1) execute(statement.bodies[1], frame, out);
             return;
         }
-        const auto length = static_cast<std::int64_t>(items.size());
+        const auto length = static_cast<std::int64_t>(items->size());
         for (std::int64_t index = 0; index < length; ++index) {
             step(1);
             Frame iteration;
             iteration.parent = &frame;
-            assign(iteration, statement.targets, items[static_cast<std::size_t>(index)]);
-            Object loop;
-            loop.entries.reserve(9);
-            loop.entries.emplace_back("index", Value(index + 1));
-            loop.entries.emplace_back("index0", Value(index));
-            loop.entries.emplace_back("revindex", Value(length - index));
-            loop.entries.emplace_back("revindex0", Value(length - index - 1));
-            loop.entries.emplace_back("first", Value(index == 0));
-            loop.entries.emplace_back("last", Value(index == length - 1));
-            loop.entries.emplace_back("length", Value(length));
-            loop.entries.emplace_back("previtem", index > 0 ? items[static_cast<std::size_t>(index - 1)] : Value::undefined("previtem"));
-            loop.entries.emplace_back("nextitem", index + 1 < length ? items[static_cast<std::size_t>(index + 1)] : Value::undefined("nextitem"));
-            iteration.set("loop", Value::object(std::move(loop)));
+            assign(iteration, statement.targets, (*items)[static_cast<std::size_t>(index)]);
+            if (statement.usesLoopVariable) {
+                Object loop;
+                loop.entries.reserve(9);
+                loop.entries.emplace_back("index", Value(index + 1));
+                loop.entries.emplace_back("index0", Value(index));
+                loop.entries.emplace_back("revindex", Value(length - index));
+                loop.entries.emplace_back("revindex0", Value(length - index - 1));
+                loop.entries.emplace_back("first", Value(index == 0));
+                loop.entries.emplace_back("last", Value(index == length - 1));
+                loop.entries.emplace_back("length", Value(length));
+                loop.entries.emplace_back("previtem", index > 0 ? (*items)[static_cast<std::size_t>(index - 1)] : Value::undefined("previtem"));
+                loop.entries.emplace_back("nextitem",
+                                          index + 1 < length ? (*items)[static_cast<std::size_t>(index + 1)] : Value::undefined("nextitem"));
+                iteration.set("loop", Value::object(std::move(loop)));
+            }
             const Flow flow = execute(statement.bodies[0], iteration, out);
             if (flow == Flow::breakLoop) break;
         }

@@ -25,6 +25,35 @@ constexpr std::array<std::string_view, 33> knownTests = {
     "mapping", "ne", "none", "number", "odd", "sameas", "sequence", "string"};
 constexpr std::array<std::string_view, 3> moreTests = {"true", "undefined", "upper"};
 
+bool mentions(const Expression& expression, std::string_view name) {
+    if (expression.kind == Expression::Kind::name && expression.name == name) return true;
+    for (const auto& child : expression.children) {
+        if (child && mentions(*child, name)) return true;
+    }
+    for (const auto& [key, value] : expression.keywords) {
+        if (value && mentions(*value, name)) return true;
+    }
+    return false;
+}
+
+bool mentions(const Body& body, std::string_view name) {
+    for (const auto& statement : body) {
+        for (const ExpressionPointer* expression : {&statement->expression, &statement->filter}) {
+            if (*expression && mentions(**expression, name)) return true;
+        }
+        for (const auto& condition : statement->conditions) {
+            if (mentions(*condition, name)) return true;
+        }
+        for (const auto& value : statement->defaults) {
+            if (value && mentions(*value, name)) return true;
+        }
+        for (const auto& inner : statement->bodies) {
+            if (mentions(inner, name)) return true;
+        }
+    }
+    return false;
+}
+
 class Parser {
 public:
     Parser(std::vector<Token> tokens, int maximumDepth) : tokens_(std::move(tokens)), maximumDepth_(maximumDepth) {}
@@ -172,6 +201,8 @@ private:
                 statement->bodies.push_back(parseBody({"endfor"}, terminator));
                 expectBlockEnd();
             }
+            // Building the loop record each iteration is most of a tight loop's cost.
+            statement->usesLoopVariable = mentions(statement->bodies[0], "loop");
         } else if (keyword == "set") {
             statement->targets.push_back(expectName());
             if (skipSymbol(".")) {

@@ -71,6 +71,7 @@ struct Statement {
     std::vector<std::string> targets;
     std::string attribute;
     std::vector<ExpressionPointer> defaults;
+    bool usesLoopVariable = false;  // for loops: whether the body mentions `loop` at all
 };
 
 }  // namespace korvel::tokenizers::jinja
