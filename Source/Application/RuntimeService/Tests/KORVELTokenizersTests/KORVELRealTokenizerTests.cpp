@@ -180,3 +180,32 @@ TEST(KORVELRealTokenizerTests, DecodingIsPrefixStableAndStreams) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// One loaded tokenizer serves several threads at once with the same results as one thread.
+TEST(KORVELRealTokenizerTests, ConcurrentUseAgrees) {
+    KORVEL_REQUIRE_FIXTURES();
+    const KORVELTokenizer& qwen = korvel::test::qwenTokenizer();
+    const std::vector<std::string> texts = randomTexts();
+    std::vector<std::vector<std::int32_t>> expected;
+    for (const auto& text : texts) expected.push_back(qwen.encode(text));
+    const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "Hi"}}});
+    const std::string prompt = qwen.renderChatTemplate(messages, nullptr, nullptr);
+    std::vector<std::future<bool>> workers;
+    for (int worker = 0; worker < 4; ++worker) {
+        workers.push_back(std::async(std::launch::async, [&] {
+            bool same = true;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                same = same && qwen.encode(texts[i]) == expected[i] && qwen.decode(expected[i]) == qwen.decode(qwen.encode(texts[i]));
+                same = same && qwen.renderChatTemplate(messages, nullptr, nullptr) == prompt;
+            }
+            return same;
+        }));
+    }
+    for (auto& worker : workers) EXPECT_TRUE(worker.get());
+}
+
+}  // namespace
+}  // namespace korvel
