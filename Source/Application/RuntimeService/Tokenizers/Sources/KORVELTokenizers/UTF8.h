@@ -1,45 +1,19 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <utility>
+#include "KORVELPlatform/UTF8.h"
 
-// Small UTF-8 helpers shared by the tokenizer stages. Everything here works on bytes and never
-// throws on malformed input: callers decide what malformed means for them.
+// The tokenizer stages use the shared UTF-8 helpers under their own namespace.
 namespace korvel::tokenizers {
 
-// Byte length of the well-formed UTF-8 sequence starting at text[position], or 0 when the bytes
-// there do not start a complete, well-formed sequence (a truncated tail included).
-std::size_t validSequenceLength(std::string_view text, std::size_t position);
-
-// The scalar of the well-formed sequence at text[position] of length `length`.
-char32_t scalarAt(std::string_view text, std::size_t position, std::size_t length);
-
-void appendUTF8(std::string& out, char32_t scalar);
-
-// Replaces every maximal ill-formed subpart with U+FFFD, as Unicode recommends (and as lossy
-// conversions in common tokenizer libraries do). An incomplete sequence at the end becomes one
-// U+FFFD.
-std::string lossyUTF8(std::string_view bytes);
-
-// True when `bytes` ends inside a multi-byte sequence that more bytes could still complete.
-bool endsWithIncompleteSequence(std::string_view bytes);
-
-// Byte length of the scalars that can still change: 0 when the text ends on a complete scalar.
-std::size_t incompleteTailLength(std::string_view bytes);
-
-// White_Space scalars (what the reference tokenizers strip around added tokens).
-bool isWhitespace(char32_t scalar);
-
-// The scalar starting at `position` and its byte length; a malformed byte reads as U+FFFD of
-// length 1.
-std::pair<char32_t, std::size_t> scalarWithLength(std::string_view text, std::size_t position);
-
-// Byte offset where the scalar that ends just before `end` begins.
-std::size_t previousScalarStart(std::string_view text, std::size_t end);
-
-inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+using utf8::appendUTF8;
+using utf8::endsWithIncompleteSequence;
+using utf8::incompleteTailLength;
+using utf8::isWhitespace;
+using utf8::lossyUTF8;
+using utf8::previousScalarStart;
+using utf8::replacementCharacter;
+using utf8::scalarAt;
+using utf8::scalarWithLength;
+using utf8::validSequenceLength;
 
 }  // namespace korvel::tokenizers

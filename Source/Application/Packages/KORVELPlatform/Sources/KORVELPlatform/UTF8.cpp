@@ -1,6 +1,6 @@
-#include "KORVELTokenizers/UTF8.h"
+#include "KORVELPlatform/UTF8.h"
 
-namespace korvel::tokenizers {
+namespace korvel::utf8 {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::size_t previousScalarStart(std::string_view text, std::size_t end) {
 
 bool endsWithIncompleteSequence(std::string_view bytes) { return incompleteTailLength(bytes) != 0; }
 
-}  // namespace korvel::tokenizers
+}  // namespace korvel::utf8
