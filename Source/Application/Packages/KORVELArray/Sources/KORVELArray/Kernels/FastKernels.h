@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+
+namespace korvel::mx::kernels::fast {
+
+// Row kernels of the fused operations, on contiguous float32 rows. The public kernels are
+// vectorised (AVX2+FMA or baseline, chosen at load time); each has a plain reference below in
+// double that the tests hold it to. None allocates: attention keeps its running state on the
+// stack, which bounds head sizes to `maxHeadSize`.
+
+// out = x / sqrt(mean(x²) + eps) · weight (weight may be null: all ones).
+void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t count, float eps);
+// out = (x − mean) / sqrt(var + eps) · weight + bias (either may be null).
+void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps);
+
+// Rotates the first 2·pairs features of a row by angles position · frequencies[i]. Traditional:
+// pair i is features (2i, 2i+1); otherwise (i, i + pairs). Features past 2·pairs are copied.
+void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* frequencies,
+             float position, bool traditional);
+
+inline constexpr std::int64_t maxHeadSize = 512;
+
+// One query row of attention. Key j sits at keys + j·keyStride (values likewise); keys at or past
+// `visible` are masked out (the causal limit), and `mask` (null, or one additive float per key)
+// is added to the scaled scores. A row whose keys are all masked comes out as zeros.
+struct AttentionRow {
+    const float* query = nullptr;
+    const float* keys = nullptr;
+    std::int64_t keyStride = 0;
+    const float* values = nullptr;
+    std::int64_t valueStride = 0;
+    const float* mask = nullptr;
+    std::int64_t keyCount = 0;
+    std::int64_t visible = 0;
+    std::int64_t headSize = 0;
+    std::int64_t valueSize = 0;
+    float scale = 1;
+    float* out = nullptr;
+};
+// Online softmax over blocks of keys: one pass over keys and values.
+void attendRow(const AttentionRow& row);
+
+namespace reference {
+void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t count, float eps);
+void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps);
+void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* frequencies,
+             float position, bool traditional);
+// Scores, a two-pass softmax and the weighted sum, in double.
+void attendRow(const AttentionRow& row);
+}  // namespace reference
+
+}  // namespace korvel::mx::kernels::fast

@@ -1,0 +1,231 @@
+#include "KORVELArray/Kernels/QuantizedKernels.h"
+
+#include <algorithm>
+#include <immintrin.h>
+
+#include "KORVELArray/HalfFloat.h"
+
+namespace korvel::mx::kernels::quantized {
+
+namespace {
+
+// Stack room for one unpacked group; groups are at most 128 values.
+constexpr int maxGroup = 128;
+// x rows one pass over a weight row serves.
+constexpr int maxRows = 8;
+
+__attribute__((always_inline)) inline float loadScale(const void* values, std::int64_t index, ScaleType type) {
+    switch (type) {
+    case ScaleType::float32: return static_cast<const float*>(values)[index];
+    case ScaleType::bfloat16:
+        return __builtin_bit_cast(float, static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(values)[index]) << 16);
+    case ScaleType::float16: return float16ToFloat(static_cast<const std::uint16_t*>(values)[index]);
+    }
+    return 0;
+}
+
+void unpackGroup(const std::uint32_t* row, std::int64_t first, int count, int bits, float* out) {
+    if (bits == 8) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(row) + first;
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(bytes[i]);
+        return;
+    }
+    if (bits == 4) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(row) + first / 2;
+        for (int i = 0; i < count / 2; ++i) {
+            out[2 * i] = static_cast<float>(bytes[i] & 0xFu);
+            out[2 * i + 1] = static_cast<float>(bytes[i] >> 4);
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i) out[i] = static_cast<float>(code(row, first + i, bits));
+}
+
+__attribute__((target_clones("arch=haswell", "default"))) float dot(const float* a, const float* b, int count) {
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int lane = 0; lane < 8; ++lane) lanes[lane] += a[i + lane] * b[i + lane];
+    }
+    float total = 0;
+    for (; i < count; ++i) total += a[i] * b[i];
+    for (const float lane : lanes) total += lane;
+    return total;
+}
+
+// Any width: a group of codes unpacked to floats on the stack, then dotted with each x row.
+void matmulRowsGeneric(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t xRows,
+                       const float* groupSums, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    const std::int64_t wordsPerRow = m.wordsPerRow();
+    const std::int64_t groups = m.groupsPerRow();
+    float codes[maxGroup];
+    float totals[maxRows];
+    for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
+        const std::uint32_t* row = m.words + n * wordsPerRow;
+        for (std::int64_t r = 0; r < xRows; ++r) totals[r] = 0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::int64_t first = g * m.groupSize;
+            unpackGroup(row, first, m.groupSize, m.bits, codes);
+            const float scale = loadScale(m.scales, n * groups + g, m.scaleType);
+            const float bias = loadScale(m.biases, n * groups + g, m.scaleType);
+            for (std::int64_t r = 0; r < xRows; ++r) {
+                totals[r] += scale * dot(codes, x + r * ldx + first, m.groupSize) + bias * groupSums[r * groups + g];
+            }
+        }
+        for (std::int64_t r = 0; r < xRows; ++r) out[r * ldOut + n] = totals[r];
+    }
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline float horizontalSum(__m256 v) {
+    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
+}
+
+// Eight 4-bit codes of one word as floats: broadcast, shift each lane by 4·lane, mask.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 codes4(const std::uint32_t* word) {
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i packed = _mm256_set1_epi32(static_cast<int>(*word));
+    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(packed, shifts), _mm256_set1_epi32(0xF)));
+}
+
+// Eight 8-bit codes as floats.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 codes8(const std::uint32_t* words) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// R x rows against rows of a 4- or 8-bit weight. Codes are widened in registers, multiplied into
+// two accumulators per x row (so consecutive FMAs do not wait on each other) and scaled once per
+// group; the bias enters through the group sums.
+template <int Bits, int R>
+__attribute__((target("avx2,fma"))) void matmulRowsAVX2(const PackedMatrix& m, const float* x, std::int64_t ldx,
+                                                       const float* groupSums, float* out, std::int64_t ldOut,
+                                                       std::int64_t rowBegin, std::int64_t rowEnd) {
+    constexpr int valuesPerWord = 32 / Bits;
+    const std::int64_t wordsPerRow = m.wordsPerRow();
+    const std::int64_t groups = m.groupsPerRow();
+    const int wordsPerGroup = m.groupSize / valuesPerWord;
+    const int wordStep = 8 / valuesPerWord;  // words per 8 values: 1 at 4 bits, 2 at 8 bits
+    for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
+        const std::uint32_t* row = m.words + n * wordsPerRow;
+        __m256 totals[R];
+        float biasTotals[R];
+        for (int r = 0; r < R; ++r) {
+            totals[r] = _mm256_setzero_ps();
+            biasTotals[r] = 0;
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::uint32_t* words = row + g * wordsPerGroup;
+            const float* xs = x + g * m.groupSize;
+            __m256 even[R];
+            __m256 odd[R];
+            for (int r = 0; r < R; ++r) {
+                even[r] = _mm256_setzero_ps();
+                odd[r] = _mm256_setzero_ps();
+            }
+            for (int j = 0; j < wordsPerGroup; j += 2 * wordStep) {
+                __m256 q0;
+                __m256 q1;
+                if constexpr (Bits == 4) {
+                    q0 = codes4(words + j);
+                    q1 = codes4(words + j + 1);
+                } else {
+                    q0 = codes8(words + j);
+                    q1 = codes8(words + j + 2);
+                }
+                const std::int64_t at = static_cast<std::int64_t>(j) * valuesPerWord;
+                for (int r = 0; r < R; ++r) {
+                    even[r] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(xs + r * ldx + at), even[r]);
+                    odd[r] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(xs + r * ldx + at + 8), odd[r]);
+                }
+            }
+            const float scale = loadScale(m.scales, n * groups + g, m.scaleType);
+            const float bias = loadScale(m.biases, n * groups + g, m.scaleType);
+            const __m256 scales = _mm256_set1_ps(scale);
+            for (int r = 0; r < R; ++r) {
+                totals[r] = _mm256_fmadd_ps(scales, _mm256_add_ps(even[r], odd[r]), totals[r]);
+                biasTotals[r] += bias * groupSums[r * groups + g];
+            }
+        }
+        for (int r = 0; r < R; ++r) out[r * ldOut + n] = horizontalSum(totals[r]) + biasTotals[r];
+    }
+}
+
+template <int Bits>
+void matmulRowsAVX2Chunked(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t xRows,
+                           const float* groupSums, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    const std::int64_t groups = m.groupsPerRow();
+    for (std::int64_t r = 0; r < xRows; r += 4) {
+        const float* xr = x + r * ldx;
+        const float* sums = groupSums + r * groups;
+        float* o = out + r * ldOut;
+        switch (std::min<std::int64_t>(4, xRows - r)) {
+        case 1: matmulRowsAVX2<Bits, 1>(m, xr, ldx, sums, o, ldOut, rowBegin, rowEnd); break;
+        case 2: matmulRowsAVX2<Bits, 2>(m, xr, ldx, sums, o, ldOut, rowBegin, rowEnd); break;
+        case 3: matmulRowsAVX2<Bits, 3>(m, xr, ldx, sums, o, ldOut, rowBegin, rowEnd); break;
+        default: matmulRowsAVX2<Bits, 4>(m, xr, ldx, sums, o, ldOut, rowBegin, rowEnd); break;
+        }
+    }
+}
+
+}  // namespace
+
+bool hasAVX2Kernels() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+void dequantizeRow(const PackedMatrix& matrix, std::int64_t row, float* out) {
+    const std::uint32_t* words = matrix.words + row * matrix.wordsPerRow();
+    const std::int64_t groups = matrix.groupsPerRow();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        float* values = out + g * matrix.groupSize;
+        unpackGroup(words, g * matrix.groupSize, matrix.groupSize, matrix.bits, values);
+        const float scale = loadScale(matrix.scales, row * groups + g, matrix.scaleType);
+        const float bias = loadScale(matrix.biases, row * groups + g, matrix.scaleType);
+        for (int i = 0; i < matrix.groupSize; ++i) values[i] = scale * values[i] + bias;
+    }
+}
+
+void matmulRows(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t xRows,
+                const float* groupSums, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    for (std::int64_t r = 0; r < xRows; r += maxRows) {
+        const std::int64_t rows = std::min<std::int64_t>(maxRows, xRows - r);
+        const float* xr = x + r * ldx;
+        const float* sums = groupSums + r * matrix.groupsPerRow();
+        float* o = out + r * ldOut;
+        if (hasAVX2Kernels() && matrix.bits == 4) {
+            matmulRowsAVX2Chunked<4>(matrix, xr, ldx, rows, sums, o, ldOut, rowBegin, rowEnd);
+        } else if (hasAVX2Kernels() && matrix.bits == 8) {
+            matmulRowsAVX2Chunked<8>(matrix, xr, ldx, rows, sums, o, ldOut, rowBegin, rowEnd);
+        } else {
+            matmulRowsGeneric(matrix, xr, ldx, rows, sums, o, ldOut, rowBegin, rowEnd);
+        }
+    }
+}
+
+namespace reference {
+
+void matmulRows(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t xRows, float* out,
+                std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    const std::int64_t wordsPerRow = m.wordsPerRow();
+    const std::int64_t groups = m.groupsPerRow();
+    for (std::int64_t r = 0; r < xRows; ++r) {
+        for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
+            double total = 0;
+            for (std::int64_t k = 0; k < m.columns; ++k) {
+                const std::int64_t g = n * groups + k / m.groupSize;
+                const double value = static_cast<double>(loadScale(m.scales, g, m.scaleType)) *
+                                         code(m.words + n * wordsPerRow, k, m.bits) +
+                                     loadScale(m.biases, g, m.scaleType);
+                total += value * x[r * ldx + k];
+            }
+            out[r * ldOut + n] = static_cast<float>(total);
+        }
+    }
+}
+
+}  // namespace reference
+
+}  // namespace korvel::mx::kernels::quantized
