@@ -25,8 +25,9 @@ using kernels::quantized::ScaleType;
 // Rows up to which the product streams packed weights directly (the kernel serves this many x
 // rows per pass over a weight row); above it, dequantised blocks go through SGEMM.
 constexpr std::int64_t directRows = 8;
-// Floats in one dequantised block of weight rows (16 MiB).
-constexpr std::int64_t blockElements = 4 << 20;
+// Floats in one dequantised block of weight rows (64 MiB). Few large blocks keep the switches
+// between our dequantising threads and OpenBLAS's own (which spin a while after each call) rare.
+constexpr std::int64_t blockElements = 16 << 20;
 
 constexpr std::array<std::pair<QuantizationMode, std::string_view>, 4> modeNames{{
     {QuantizationMode::affine, "affine"},
@@ -119,21 +120,14 @@ void multiply(const float* x, std::int64_t m, const PackedMatrix& matrix, float*
     }
     ThreadPool& pool = ThreadPool::shared();
     if (m <= directRows) {
-        const std::int64_t groups = matrix.groupsPerRow();
-        if (!scratch.valid() || scratch.size() < directRows * groups) scratch = Array::empty({directRows * groups}, Dtype::float32);
-        auto* sums = static_cast<float*>(scratch.mutable_data());
-        for (std::int64_t r = 0; r < m; ++r) {
-            for (std::int64_t g = 0; g < groups; ++g) {
-                float total = 0;
-                const float* values = x + r * k + g * matrix.groupSize;
-                for (int i = 0; i < matrix.groupSize; ++i) total += values[i];
-                sums[r * groups + g] = total;
-            }
-        }
+        const std::int64_t floats = kernels::quantized::preparedInputFloats(matrix, m);
+        if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
+        const kernels::quantized::PreparedInput input =
+            kernels::quantized::prepareInput(matrix, x, k, m, static_cast<float*>(scratch.mutable_data()));
         // About 64 KiB of packed weight per range, so small matrices stay on few threads.
         const std::int64_t grain = std::max<std::int64_t>(1, (64 << 10) / std::max<std::int64_t>(1, matrix.wordsPerRow() * 4));
         pool.parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
-            kernels::quantized::matmulRows(matrix, x, k, m, sums, out, n, begin, end);
+            kernels::quantized::matmulRows(matrix, input, out, n, begin, end);
         });
         return;
     }

@@ -139,16 +139,20 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
             const auto biases = astype(q.biases, bfloat16);
             const kernels::quantized::PackedMatrix m{q.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(),
                                                      kernels::quantized::ScaleType::bfloat16, 9, 256, bits, group};
+            const double largestWeight = max(abs(dequantize(q.weight, scales, biases, group, bits))).item<double>();
             for (const std::int64_t rows : {1, 2, 5, 8}) {
                 SCOPED_TRACE(testing::Message() << bits << " bits, group " << group << ", " << rows << " rows");
                 const Array x = randomArray({rows, 256}, generator);
-                const Array sums = sum(reshape(x, {rows, 256 / group, group}), -1);
+                // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
+                const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
+                const auto input = kernels::quantized::prepareInput(m, x.data<float>(), 256, rows, scratch.data());
                 std::vector<float> fast(static_cast<std::size_t>(rows * 9)), slow(fast.size());
-                kernels::quantized::matmulRows(m, x.data<float>(), 256, rows, sums.data<float>(), fast.data(), 9, 2, 9);
+                kernels::quantized::matmulRows(m, input, fast.data(), 9, 2, 9);
                 kernels::quantized::reference::matmulRows(m, x.data<float>(), 256, rows, slow.data(), 9, 2, 9);
                 for (std::size_t i = 0; i < fast.size(); ++i) {
                     if (static_cast<std::int64_t>(i % 9) < 2) continue;  // outside the range asked for
-                    ASSERT_NEAR(fast[i], slow[i], 1e-4 * (1 + std::abs(slow[i]))) << "at " << i;
+                    ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / 9] * largestWeight) << "at " << i;
                 }
             }
         }
@@ -230,13 +234,13 @@ TEST(QuantizedTest, LayersTakeThePlaceOfPlainOnesAndComputeFromPackedWeights) {
     EXPECT_EQ(proj.outputDimensions(), 16);
     const Array x = randomArray({3, 64}, generator);
     const Array weight = dequantize(packed.at("proj.weight"), packed.at("proj.scales"), packed.at("proj.biases"), 32, 4);
-    EXPECT_TRUE(allclose(proj(x), matmul(x, transpose(weight)) + packed.at("proj.bias"), 1e-5, 1e-5));
+    EXPECT_LT(relativeProductError(proj(x) - packed.at("proj.bias"), x, weight), 1e-4);
 
     const auto& embed = dynamic_cast<const Embedding&>(*block.module("embed"));
     const Array table = dequantize(packed.at("embed.weight"), packed.at("embed.scales"), packed.at("embed.biases"), 32, 4);
     const Array ids(std::vector<std::int32_t>{4, 0, 9, 4}, {2, 2});
     EXPECT_TRUE(array_equal(embed(ids), take(table, ids, 0)));
-    EXPECT_TRUE(allclose(embed.as_linear(x), matmul(x, transpose(table)), 1e-5, 1e-5));
+    EXPECT_LT(relativeProductError(embed.as_linear(x), x, table), 1e-4);
 }
 
 TEST(QuantizedTest, MicroscalingLayersAreBuiltWithoutBiasesButDoNotCompute) {

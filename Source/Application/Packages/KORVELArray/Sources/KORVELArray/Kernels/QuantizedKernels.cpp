@@ -1,6 +1,7 @@
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <immintrin.h>
 
 #include "KORVELArray/HalfFloat.h"
@@ -169,6 +170,62 @@ void matmulRowsAVX2Chunked(const PackedMatrix& m, const float* x, std::int64_t l
     }
 }
 
+// R x rows against a 4-bit weight with x as int16 codes: 16 bytes widen to 16-bit lanes, the low
+// and high nibbles are masked and shifted out, and madd multiplies and pairs them with x into
+// 32-bit sums (at most 15 · 32767 · 2 per pair and 8 pairs per lane and group: no overflow).
+template <int R>
+__attribute__((target("avx2,fma"))) void matmulRows4Int16(const PackedMatrix& m, const PreparedInput& in, float* out,
+                                                         std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    const std::int64_t wordsPerRow = m.wordsPerRow();
+    const std::int64_t groups = m.groupsPerRow();
+    const int blocks = m.groupSize / 32;
+    const __m256i nibble = _mm256_set1_epi16(0x0F);
+    for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.words + n * wordsPerRow);
+        __m256 totals[R];
+        float biasTotals[R];
+        for (int r = 0; r < R; ++r) {
+            totals[r] = _mm256_setzero_ps();
+            biasTotals[r] = 0;
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            __m256i sums[R];
+            for (int r = 0; r < R; ++r) sums[r] = _mm256_setzero_si256();
+            for (int b = 0; b < blocks; ++b) {
+                const std::int64_t first = g * m.groupSize + b * 32;
+                const __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + first / 2)));
+                const __m256i low = _mm256_and_si256(wide, nibble);
+                const __m256i high = _mm256_srli_epi16(wide, 4);
+                for (int r = 0; r < R; ++r) {
+                    const std::int16_t* xs = in.codes + r * m.columns + first;
+                    sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs))));
+                    sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 16))));
+                }
+            }
+            const float scale = loadScale(m.scales, n * groups + g, m.scaleType);
+            const float bias = loadScale(m.biases, n * groups + g, m.scaleType);
+            for (int r = 0; r < R; ++r) {
+                const __m256 factor = _mm256_set1_ps(scale * in.codeScales[r * groups + g]);
+                totals[r] = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(sums[r]), totals[r]);
+                biasTotals[r] += bias * in.groupSums[r * groups + g];
+            }
+        }
+        for (int r = 0; r < R; ++r) out[r * ldOut + n] = horizontalSum(totals[r]) + biasTotals[r];
+    }
+}
+
+PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t count, const PackedMatrix& m) {
+    PreparedInput part = in;
+    part.x = in.x + first * in.ldx;
+    part.rows = count;
+    part.groupSums = in.groupSums + first * m.groupsPerRow();
+    if (in.codes != nullptr) {
+        part.codes = in.codes + first * m.columns;
+        part.codeScales = in.codeScales + first * m.groupsPerRow();
+    }
+    return part;
+}
+
 }  // namespace
 
 bool hasAVX2Kernels() {
@@ -188,19 +245,79 @@ void dequantizeRow(const PackedMatrix& matrix, std::int64_t row, float* out) {
     }
 }
 
-void matmulRows(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t xRows,
-                const float* groupSums, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
-    for (std::int64_t r = 0; r < xRows; r += maxRows) {
-        const std::int64_t rows = std::min<std::int64_t>(maxRows, xRows - r);
-        const float* xr = x + r * ldx;
-        const float* sums = groupSums + r * matrix.groupsPerRow();
+namespace {
+bool usesInt16Codes(const PackedMatrix& m) { return m.bits == 4 && hasAVX2Kernels(); }
+}  // namespace
+
+std::int64_t preparedInputFloats(const PackedMatrix& matrix, std::int64_t rows) {
+    const std::int64_t groups = matrix.groupsPerRow();
+    return rows * groups * 2 + (usesInt16Codes(matrix) ? (rows * matrix.columns + 1) / 2 : 0);
+}
+
+PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch) {
+    const std::int64_t groups = m.groupsPerRow();
+    PreparedInput in;
+    in.x = x;
+    in.ldx = ldx;
+    in.rows = rows;
+    float* sums = scratch;
+    float* codeScales = scratch + rows * groups;
+    in.groupSums = sums;
+    const bool int16Codes = usesInt16Codes(m);
+    auto* codes = reinterpret_cast<std::int16_t*>(scratch + 2 * rows * groups);
+    if (int16Codes) {
+        in.codes = codes;
+        in.codeScales = codeScales;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const float* values = x + r * ldx + g * m.groupSize;
+            float total = 0;
+            float largest = 0;
+            for (int i = 0; i < m.groupSize; ++i) {
+                total += values[i];
+                largest = std::max(largest, std::abs(values[i]));
+            }
+            sums[r * groups + g] = total;
+            if (!int16Codes) continue;
+            const float step = largest / 32767.0f;
+            const float inverse = step > 0 ? 1.0f / step : 0.0f;
+            codeScales[r * groups + g] = step;
+            std::int16_t* target = codes + r * m.columns + g * m.groupSize;
+            for (int block = 0; block < m.groupSize; block += 32) {
+                for (int i = 0; i < 16; ++i) {
+                    target[block + i] = static_cast<std::int16_t>(std::nearbyint(values[block + 2 * i] * inverse));
+                    target[block + 16 + i] = static_cast<std::int16_t>(std::nearbyint(values[block + 2 * i + 1] * inverse));
+                }
+            }
+        }
+    }
+    return in;
+}
+
+void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
+                std::int64_t rowBegin, std::int64_t rowEnd) {
+    for (std::int64_t r = 0; r < input.rows; r += maxRows) {
+        const std::int64_t rows = std::min<std::int64_t>(maxRows, input.rows - r);
         float* o = out + r * ldOut;
-        if (hasAVX2Kernels() && matrix.bits == 4) {
-            matmulRowsAVX2Chunked<4>(matrix, xr, ldx, rows, sums, o, ldOut, rowBegin, rowEnd);
-        } else if (hasAVX2Kernels() && matrix.bits == 8) {
-            matmulRowsAVX2Chunked<8>(matrix, xr, ldx, rows, sums, o, ldOut, rowBegin, rowEnd);
+        if (usesInt16Codes(matrix)) {
+            for (std::int64_t q = 0; q < rows; q += 4) {
+                const PreparedInput part = rowsFrom(input, r + q, std::min<std::int64_t>(4, rows - q), matrix);
+                float* oq = o + q * ldOut;
+                switch (part.rows) {
+                case 1: matmulRows4Int16<1>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
+                case 2: matmulRows4Int16<2>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
+                case 3: matmulRows4Int16<3>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
+                default: matmulRows4Int16<4>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
+                }
+            }
+            continue;
+        }
+        const PreparedInput part = rowsFrom(input, r, rows, matrix);
+        if (hasAVX2Kernels() && matrix.bits == 8) {
+            matmulRowsAVX2Chunked<8>(matrix, part.x, part.ldx, rows, part.groupSums, o, ldOut, rowBegin, rowEnd);
         } else {
-            matmulRowsGeneric(matrix, xr, ldx, rows, sums, o, ldOut, rowBegin, rowEnd);
+            matmulRowsGeneric(matrix, part.x, part.ldx, rows, part.groupSums, o, ldOut, rowBegin, rowEnd);
         }
     }
 }

@@ -47,13 +47,31 @@ inline void setCode(std::uint32_t* row, std::int64_t index, int bits, std::uint3
 // Row `row` of the matrix unpacked into `out` (K floats).
 void dequantizeRow(const PackedMatrix& matrix, std::int64_t row, float* out);
 
-// out[m·ldOut + n] = Σ_k x[m·ldx + k] · W[n, k] for rows n in [rowBegin, rowEnd) and m < xRows
-// (at most 8). `groupSums[m·groupsPerRow + g]` must hold Σ x over group g of row m: the bias term
-// of a group is bias · groupSum, so the inner loop only multiplies codes. Reads each weight row
-// once for all x rows and allocates nothing. 4- and 8-bit weights use AVX2+FMA when the CPU has
-// them; the other widths unpack a group at a time into a stack buffer.
-void matmulRows(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t xRows,
-                const float* groupSums, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd);
+// x rows prepared once per product and shared by every weight row. `groupSums` (rows × groups)
+// holds Σ x over each group: a group's bias term is bias · Σx, so inner loops only multiply codes.
+// For the 4-bit AVX2 kernel, `codes` (rows × columns) holds x as int16 with one scale per group
+// (`codeScales`, rows × groups; x ≈ code · scale, within 2^-16 of the group's largest |x|),
+// reordered per 32 values as (x0, x2, …, x30, x1, x3, …, x31) to meet codes unpacked as the low
+// then the high nibbles of 16 bytes. Multiplying integers lets one instruction take 16 codes.
+struct PreparedInput {
+    const float* x = nullptr;
+    std::int64_t ldx = 0;
+    std::int64_t rows = 0;
+    const float* groupSums = nullptr;
+    const std::int16_t* codes = nullptr;  // null when the kernel for `matrix` does not use them
+    const float* codeScales = nullptr;
+};
+
+// Floats of scratch `prepareInput` writes for `rows` x rows against `matrix`.
+std::int64_t preparedInputFloats(const PackedMatrix& matrix, std::int64_t rows);
+PreparedInput prepareInput(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch);
+
+// out[m·ldOut + n] = Σ_k x[m, k] · W[n, k] for weight rows n in [rowBegin, rowEnd) and every x
+// row of `input`. Reads each weight row once per eight x rows and allocates nothing. 4- and 8-bit
+// weights use AVX2+FMA when the CPU has them; other widths unpack a group at a time into a stack
+// buffer.
+void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
+                std::int64_t rowBegin, std::int64_t rowEnd);
 
 // Whether `matmulRows` runs its AVX2 code on this CPU.
 bool hasAVX2Kernels();
