@@ -177,6 +177,18 @@ TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
             EXPECT_TRUE(allclose(actual, expected, 1e-6, 1e-6)) << token << "/" << slot;
         }
     }
+    // Input rows picked by index as well: x[2] and x[0], both through expert 1.
+    const Array rows = randomArray({3, 2, 128}, generator);
+    const Array picked = gather_qmm(rows, q.weight, q.scales, q.biases, Array(std::vector<std::uint32_t>{2, 0}, {2}),
+                                    Array(std::vector<std::int32_t>{1}, {1}), true, 32, 4);
+    ASSERT_EQ(picked.shape(), (Shape{2, 2, 24}));
+    const auto expert1 = [&](const Array& a) { return squeeze(slice(a, {1, 0, 0}, {2, a.shape(1), a.shape(2)}), {0}); };
+    for (const std::int64_t i : {0, 1}) {
+        const std::int64_t source = i == 0 ? 2 : 0;
+        const Array expected = quantized_matmul(squeeze(slice(rows, {source, 0, 0}, {source + 1, 2, 128}), {0}), expert1(q.weight),
+                                                expert1(q.scales), expert1(q.biases), true, 32, 4);
+        EXPECT_TRUE(allclose(squeeze(slice(picked, {i, 0, 0}, {i + 1, 2, 24}), {0}), expected, 1e-6, 1e-6)) << i;
+    }
     EXPECT_THROW(gather_qmm(x, q.weight, q.scales, q.biases, Array(), Array(std::vector<std::int32_t>{4}, {1}), true, 32, 4), ArrayError);
 }
 
