@@ -98,6 +98,19 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
         }
     }
     const std::int64_t length = x.shape(-2);
+    // Cosines and sines per position, shared by every head and batch.
+    Array table = Array::empty({length, 2 * pairs}, Dtype::float32);
+    auto* angles = static_cast<float*>(table.mutable_data());
+    ThreadPool::shared().parallelFor(length, 64, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t l = begin; l < end; ++l) {
+            const auto position = static_cast<float>(offset + l);
+            for (std::int64_t i = 0; i < pairs; ++i) {
+                const float theta = position * frequencies[static_cast<std::size_t>(i)];
+                angles[l * 2 * pairs + i] = std::cos(theta);
+                angles[l * 2 * pairs + pairs + i] = std::sin(theta);
+            }
+        }
+    });
     const Array in = contiguous(astype(x, Dtype::float32));
     Array out = Array::empty(x.shape(), Dtype::float32);
     const float* source = in.data<float>();
@@ -105,8 +118,8 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
     ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 8192 / d), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
-            const auto position = static_cast<float>(offset + r % length);
-            kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, frequencies.data(), position, traditional);
+            const float* cosines = angles + (r % length) * 2 * pairs;
+            kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, cosines, cosines + pairs, traditional);
         }
     });
     return astype(out, x.dtype());

@@ -32,8 +32,13 @@ TEST(FastKernelsTest, RowKernelsAgreeWithTheirReferences) {
         if (length % 2 == 0) {
             std::vector<float> frequencies;
             for (std::int64_t i = 0; i < length / 4; ++i) frequencies.push_back(std::pow(10000.0f, -4.0f * i / length));
+            std::vector<float> cosines, sines;
+            for (const float f : frequencies) {
+                cosines.push_back(std::cos(37.0f * f));
+                sines.push_back(std::sin(37.0f * f));
+            }
             for (const bool traditional : {false, true}) {
-                kernels::fast::ropeRow(x.data(), fast.data(), length, length / 4, frequencies.data(), 37.0f, traditional);
+                kernels::fast::ropeRow(x.data(), fast.data(), length, length / 4, cosines.data(), sines.data(), traditional);
                 kernels::fast::reference::ropeRow(x.data(), slow.data(), length, length / 4, frequencies.data(), 37.0f, traditional);
                 expectClose(fast, slow, 1e-5);
             }

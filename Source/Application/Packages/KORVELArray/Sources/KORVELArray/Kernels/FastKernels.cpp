@@ -104,12 +104,11 @@ void layerNormRow(const float* x, const float* weight, const float* bias, float*
     scaleRow(x, weight, bias, mean, 1.0f / std::sqrt(variance + eps), out, count);
 }
 
-void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* frequencies,
-             float position, bool traditional) {
+void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* cosines,
+             const float* sines, bool traditional) {
     for (std::int64_t i = 0; i < pairs; ++i) {
-        const float theta = position * frequencies[i];
-        const float c = std::cos(theta);
-        const float s = std::sin(theta);
+        const float c = cosines[i];
+        const float s = sines[i];
         const std::int64_t a = traditional ? 2 * i : i;
         const std::int64_t b = traditional ? 2 * i + 1 : i + pairs;
         const float x0 = x[a];

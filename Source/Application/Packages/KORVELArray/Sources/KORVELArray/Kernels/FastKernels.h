@@ -14,10 +14,11 @@ void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t co
 // out = (x − mean) / sqrt(var + eps) · weight + bias (either may be null).
 void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps);
 
-// Rotates the first 2·pairs features of a row by angles position · frequencies[i]. Traditional:
-// pair i is features (2i, 2i+1); otherwise (i, i + pairs). Features past 2·pairs are copied.
-void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* frequencies,
-             float position, bool traditional);
+// Rotates the first 2·pairs features of a row by the angles whose cosines and sines are given
+// (one per pair, computed once per position for every head). Traditional: pair i is features
+// (2i, 2i+1); otherwise (i, i + pairs). Features past 2·pairs are copied.
+void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* cosines,
+             const float* sines, bool traditional);
 
 inline constexpr std::int64_t maxHeadSize = 512;
 
@@ -44,6 +45,7 @@ void attendRow(const AttentionRow& row);
 namespace reference {
 void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t count, float eps);
 void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps);
+// Angles position · frequencies[i], computed in double.
 void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* frequencies,
              float position, bool traditional);
 // Scores, a two-pass softmax and the weighted sum, in double.
