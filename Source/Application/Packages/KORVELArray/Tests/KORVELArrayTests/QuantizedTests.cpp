@@ -123,6 +123,15 @@ TEST(QuantizedTest, NarrowInputsAndScalesAndTheUntransposedForm) {
     EXPECT_EQ(y.shape(), (Shape{2, 3, 40}));
     EXPECT_LT(relativeProductError(reshape(astype(y, float32), {6, 40}), reshape(x, {6, 128}), dequantized), 1e-2);
 
+    // float16 scales and biases, from a float16 weight.
+    for (const int bits : {4, 8, 5}) {
+        const auto half = quantize(astype(weight, float16), 32, bits);
+        EXPECT_EQ(half.scales.dtype(), float16);
+        const Array xs = randomArray({1, 128}, generator);
+        EXPECT_LT(relativeProductError(quantized_matmul(xs, half.weight, half.scales, half.biases, true, 32, bits), xs,
+                                       dequantize(half.weight, half.scales, half.biases, 32, bits, QuantizationMode::affine, float32)), 1e-4);
+    }
+
     // [K, N·b/32]: x · w.
     const auto qt = quantize(randomArray({128, 64}, generator), 64, 4);
     const Array xt = randomArray({5, 128}, generator);
