@@ -181,26 +181,35 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const float* kData = ks.data<float>();
     const float* vData = vs.data<float>();
     const float* maskData = additive.valid() ? additive.data<float>() : nullptr;
-    const std::int64_t rows = batches * heads * queries;
-    ThreadPool::shared().parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            const std::int64_t i = r % queries;
-            const std::int64_t h = (r / queries) % heads;
-            const std::int64_t b = r / (queries * heads);
-            const std::int64_t kvHead = h / group;
+    // One task per position and key head (and per eight of its query heads), so that the query
+    // heads sharing a key head read its keys and values once.
+    const std::int64_t chunk = kernels::fast::maxQueriesPerRow;
+    const std::int64_t chunks = (group + chunk - 1) / chunk;
+    const std::int64_t tasks = batches * kvHeads * chunks * queries;
+    ThreadPool::shared().parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t i = t % queries;
+            const std::int64_t c = (t / queries) % chunks;
+            const std::int64_t kvHead = (t / (queries * chunks)) % kvHeads;
+            const std::int64_t b = t / (queries * chunks * kvHeads);
+            const std::int64_t h = kvHead * group + c * chunk;
             kernels::fast::AttentionRow row;
             row.query = qData + b * qs.strides()[0] + h * qs.strides()[1] + i * qs.strides()[2];
+            row.queryCount = std::min(chunk, group - c * chunk);
+            row.queryStride = qs.strides()[1];
             row.keys = kData + b * ks.strides()[0] + kvHead * ks.strides()[1];
             row.keyStride = ks.strides()[2];
             row.values = vData + b * vs.strides()[0] + kvHead * vs.strides()[1];
             row.valueStride = vs.strides()[2];
             row.mask = maskData ? maskData + b * maskStrides[0] + h * maskStrides[1] + i * maskStrides[2] : nullptr;
+            row.maskStride = maskStrides[1];
             row.keyCount = keys;
             row.visible = mask.causal ? i + (keys - queries) + 1 : keys;
             row.headSize = headSize;
             row.valueSize = valueSize;
             row.scale = scale;
-            row.out = target + r * valueSize;
+            row.out = target + ((b * heads + h) * queries + i) * valueSize;
+            row.outStride = queries * valueSize;
             kernels::fast::attendRow(row);
         }
     });

@@ -50,19 +50,26 @@ TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
     std::mt19937 generator(12);
     for (const std::int64_t keys : {1, 5, 128, 300}) {
         for (const std::int64_t head : {64, 80, 128}) {
-            SCOPED_TRACE(testing::Message() << keys << " keys, head " << head);
-            const Array q = randomArray({head}, generator);
-            const Array k = randomArray({keys, head + 3}, generator);  // rows with a gap
-            const Array v = randomArray({keys, head}, generator);
-            auto mask = randomArray({keys}, generator).toVector<float>();
-            mask[0] = -std::numeric_limits<float>::infinity();
-            std::vector<float> fast(static_cast<std::size_t>(head)), slow(fast.size());
-            kernels::fast::AttentionRow row{q.data<float>(), k.data<float>(), head + 3, v.data<float>(), head, mask.data(),
-                                            keys, keys - keys / 3, head, head, 0.125f, fast.data()};
-            kernels::fast::attendRow(row);
-            row.out = slow.data();
-            kernels::fast::reference::attendRow(row);
-            expectClose(fast, slow, 1e-5);
+            for (const std::int64_t queries : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << keys << " keys, head " << head << ", " << queries << " queries");
+                const Array q = randomArray({queries, head + 1}, generator);
+                const Array k = randomArray({keys, head + 3}, generator);  // rows with a gap
+                const Array v = randomArray({keys, head}, generator);
+                auto mask = randomArray({queries, keys}, generator).toVector<float>();
+                mask[0] = -std::numeric_limits<float>::infinity();
+                // The last query sees no key at all in the first block.
+                for (std::int64_t j = 0; j < std::min<std::int64_t>(keys, 128); ++j) {
+                    mask[static_cast<std::size_t>((queries - 1) * keys + j)] = -std::numeric_limits<float>::infinity();
+                }
+                std::vector<float> fast(static_cast<std::size_t>(queries * head)), slow(fast.size());
+                kernels::fast::AttentionRow row{q.data<float>(), k.data<float>(), head + 3, v.data<float>(), head, mask.data(),
+                                                keys, keys - keys / 3, head, head, 0.125f, fast.data(),
+                                                queries, head + 1, keys, head};
+                kernels::fast::attendRow(row);
+                row.out = slow.data();
+                kernels::fast::reference::attendRow(row);
+                expectClose(fast, slow, 1e-5);
+            }
         }
     }
 }
@@ -128,7 +135,7 @@ TEST(FastTest, AttentionMatchesTheDefinitionWithGroupedHeadsAndMasks) {
     const Array q = randomArray({2, 8, 5, 64}, generator);
     const Array k = randomArray({2, 2, 9, 64}, generator);
     const Array v = randomArray({2, 2, 9, 32}, generator);
-    const Array additive = randomArray({5, 9}, generator);
+    const Array additive = randomArray({8, 5, 9}, generator);  // one mask per query head
     const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, {false, additive});
     ASSERT_EQ(y.shape(), (Shape{2, 8, 5, 32}));
     EXPECT_TRUE(allclose(y, naiveAttention(q, k, v, 0.125f, additive), 1e-5, 1e-5));
@@ -143,6 +150,14 @@ TEST(FastTest, AttentionMatchesTheDefinitionWithGroupedHeadsAndMasks) {
     EXPECT_TRUE(allclose(causal, fast::scaled_dot_product_attention(q, k, v, 0.125f, {false, boolMask}), 1e-6, 1e-6));
     EXPECT_TRUE(allclose(causal, naiveAttention(q, k, v, 0.125f, where(boolMask, 0.0f, -1e30f)), 1e-5, 1e-5));
     EXPECT_THROW(fast::scaled_dot_product_attention(q, randomArray({2, 3, 9, 64}, generator), v, 1.0f), ArrayError);
+
+    // More query heads per key head than one pass serves (20 on one).
+    const Array manyQ = randomArray({1, 20, 3, 64}, generator);
+    const Array oneK = randomArray({1, 1, 7, 64}, generator);
+    const Array oneV = randomArray({1, 1, 7, 64}, generator);
+    const Array perHead = randomArray({20, 3, 7}, generator);
+    EXPECT_TRUE(allclose(fast::scaled_dot_product_attention(manyQ, oneK, oneV, 0.125f, {false, perHead}),
+                         naiveAttention(manyQ, oneK, oneV, 0.125f, perHead), 1e-5, 1e-5));
 }
 
 TEST(FastTest, PaddedHeadsAndCachedStepsGiveTheSameAttention) {

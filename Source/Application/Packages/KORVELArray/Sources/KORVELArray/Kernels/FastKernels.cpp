@@ -120,36 +120,59 @@ void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs,
 }
 
 void attendRow(const AttentionRow& row) {
-    float scores[keyBlock];
-    float accumulator[maxHeadSize];
-    std::fill(accumulator, accumulator + row.valueSize, 0.0f);
-    float runningMax = negativeInfinity;
-    float runningSum = 0;
+    float scores[maxQueriesPerRow][keyBlock];
+    float accumulators[maxQueriesPerRow][maxHeadSize];
+    float runningMax[maxQueriesPerRow];
+    float runningSum[maxQueriesPerRow];
+    const std::int64_t queries = std::min(row.queryCount, maxQueriesPerRow);
+    for (std::int64_t q = 0; q < queries; ++q) {
+        std::fill(accumulators[q], accumulators[q] + row.valueSize, 0.0f);
+        runningMax[q] = negativeInfinity;
+        runningSum[q] = 0;
+    }
     const std::int64_t keys = std::min(row.keyCount, row.visible);
     for (std::int64_t first = 0; first < keys; first += keyBlock) {
         const std::int64_t count = std::min(keyBlock, keys - first);
-        float blockMax = negativeInfinity;
-        for (std::int64_t j = 0; j < count; ++j) {
-            float score = row.scale * dot(row.query, row.keys + (first + j) * row.keyStride, row.headSize);
-            if (row.mask != nullptr) score += row.mask[first + j];
-            scores[j] = score;
-            blockMax = std::max(blockMax, score);
+        for (std::int64_t q = 0; q < queries; ++q) {
+            const float* query = row.query + q * row.queryStride;
+            const float* mask = row.mask != nullptr ? row.mask + q * row.maskStride + first : nullptr;
+            float* s = scores[q];
+            float blockMax = negativeInfinity;
+            for (std::int64_t j = 0; j < count; ++j) {
+                float score = row.scale * dot(query, row.keys + (first + j) * row.keyStride, row.headSize);
+                if (mask != nullptr) score += mask[j];
+                s[j] = score;
+                blockMax = std::max(blockMax, score);
+            }
+            if (blockMax == negativeInfinity) {
+                // Every key of the block is masked for this query: it adds nothing.
+                std::fill(s, s + count, 0.0f);
+                continue;
+            }
+            const float newMax = std::max(runningMax[q], blockMax);
+            for (std::int64_t j = 0; j < count; ++j) s[j] -= newMax;
+            vector::exp(s, s, count);
+            const float correction = runningMax[q] == negativeInfinity ? 0.0f : std::exp(runningMax[q] - newMax);
+            runningSum[q] *= correction;
+            if (correction != 1.0f) scaleAndAdd(accumulators[q], correction, 0.0f, accumulators[q], row.valueSize);
+            runningMax[q] = newMax;
         }
-        if (blockMax == negativeInfinity) continue;
-        const float newMax = std::max(runningMax, blockMax);
-        for (std::int64_t j = 0; j < count; ++j) scores[j] -= newMax;
-        vector::exp(scores, scores, count);
-        const float correction = runningMax == negativeInfinity ? 0.0f : std::exp(runningMax - newMax);
-        runningSum *= correction;
-        if (correction != 1.0f) scaleAndAdd(accumulator, correction, 0.0f, accumulator, row.valueSize);
+        // Each value row is read once for all queries.
         for (std::int64_t j = 0; j < count; ++j) {
-            runningSum += scores[j];
-            addScaled(accumulator, scores[j], row.values + (first + j) * row.valueStride, row.valueSize);
+            const float* value = row.values + (first + j) * row.valueStride;
+            for (std::int64_t q = 0; q < queries; ++q) {
+                const float weight = scores[q][j];
+                if (weight == 0.0f) continue;
+                runningSum[q] += weight;
+                addScaled(accumulators[q], weight, value, row.valueSize);
+            }
         }
-        runningMax = newMax;
     }
-    const float inverse = runningSum > 0 ? 1.0f / runningSum : 0.0f;
-    for (std::int64_t i = 0; i < row.valueSize; ++i) row.out[i] = accumulator[i] * inverse;
+    for (std::int64_t q = 0; q < queries; ++q) {
+        const float inverse = runningSum[q] > 0 ? 1.0f / runningSum[q] : 0.0f;
+        float* out = row.out + q * row.outStride;
+        for (std::int64_t i = 0; i < row.valueSize; ++i) out[i] = accumulators[q][i] * inverse;
+    }
 }
 
 namespace reference {
@@ -190,24 +213,29 @@ void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs,
 
 void attendRow(const AttentionRow& row) {
     const std::int64_t keys = std::min(row.keyCount, row.visible);
-    std::vector<double> scores(static_cast<std::size_t>(std::max<std::int64_t>(keys, 0)));
-    double highest = -std::numeric_limits<double>::infinity();
-    for (std::int64_t j = 0; j < keys; ++j) {
-        double score = 0;
-        for (std::int64_t d = 0; d < row.headSize; ++d) score += static_cast<double>(row.query[d]) * row.keys[j * row.keyStride + d];
-        score = score * row.scale + (row.mask ? row.mask[j] : 0.0f);
-        scores[static_cast<std::size_t>(j)] = score;
-        highest = std::max(highest, score);
-    }
-    double total = 0;
-    for (auto& score : scores) {
-        score = std::isinf(highest) ? 0.0 : std::exp(score - highest);
-        total += score;
-    }
-    for (std::int64_t d = 0; d < row.valueSize; ++d) {
-        double value = 0;
-        for (std::int64_t j = 0; j < keys; ++j) value += scores[static_cast<std::size_t>(j)] * row.values[j * row.valueStride + d];
-        row.out[d] = total > 0 ? static_cast<float>(value / total) : 0.0f;
+    for (std::int64_t q = 0; q < row.queryCount; ++q) {
+        const float* query = row.query + q * row.queryStride;
+        const float* mask = row.mask != nullptr ? row.mask + q * row.maskStride : nullptr;
+        std::vector<double> scores(static_cast<std::size_t>(std::max<std::int64_t>(keys, 0)));
+        double highest = -std::numeric_limits<double>::infinity();
+        for (std::int64_t j = 0; j < keys; ++j) {
+            double score = 0;
+            for (std::int64_t d = 0; d < row.headSize; ++d) score += static_cast<double>(query[d]) * row.keys[j * row.keyStride + d];
+            score = score * row.scale + (mask ? mask[j] : 0.0f);
+            scores[static_cast<std::size_t>(j)] = score;
+            highest = std::max(highest, score);
+        }
+        double total = 0;
+        for (auto& score : scores) {
+            score = std::isinf(highest) ? 0.0 : std::exp(score - highest);
+            total += score;
+        }
+        float* out = row.out + q * row.outStride;
+        for (std::int64_t d = 0; d < row.valueSize; ++d) {
+            double value = 0;
+            for (std::int64_t j = 0; j < keys; ++j) value += scores[static_cast<std::size_t>(j)] * row.values[j * row.valueStride + d];
+            out[d] = total > 0 ? static_cast<float>(value / total) : 0.0f;
+        }
     }
 }
 

@@ -21,10 +21,14 @@ void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs,
              const float* sines, bool traditional);
 
 inline constexpr std::int64_t maxHeadSize = 512;
+// Query heads one pass over keys and values serves.
+inline constexpr std::int64_t maxQueriesPerRow = 8;
 
-// One query row of attention. Key j sits at keys + j·keyStride (values likewise); keys at or past
-// `visible` are masked out (the causal limit), and `mask` (null, or one additive float per key)
-// is added to the scaled scores. A row whose keys are all masked comes out as zeros.
+// Queries that attend to the same keys (the query heads of one key head, at one position). Key j
+// sits at keys + j·keyStride (values likewise); keys at or past `visible` are masked out (the
+// causal limit), and `mask` (null, or one additive float per key, the next query's mask
+// `maskStride` further) is added to the scaled scores. Query q is at query + q·queryStride and
+// writes out + q·outStride. A query whose keys are all masked comes out as zeros.
 struct AttentionRow {
     const float* query = nullptr;
     const float* keys = nullptr;
@@ -38,8 +42,12 @@ struct AttentionRow {
     std::int64_t valueSize = 0;
     float scale = 1;
     float* out = nullptr;
+    std::int64_t queryCount = 1;  // at most maxQueriesPerRow
+    std::int64_t queryStride = 0;
+    std::int64_t maskStride = 0;
+    std::int64_t outStride = 0;
 };
-// Online softmax over blocks of keys: one pass over keys and values.
+// Online softmax over blocks of keys: one pass over keys and values for all the row's queries.
 void attendRow(const AttentionRow& row);
 
 namespace reference {
@@ -48,7 +56,7 @@ void layerNormRow(const float* x, const float* weight, const float* bias, float*
 // Angles position · frequencies[i], computed in double.
 void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs, const float* frequencies,
              float position, bool traditional);
-// Scores, a two-pass softmax and the weighted sum, in double.
+// Scores, a two-pass softmax and the weighted sum, in double, one query after another.
 void attendRow(const AttentionRow& row);
 }  // namespace reference
 

@@ -83,20 +83,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline float horizontalSum(__
     return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
 }
 
-// Eight 4-bit codes of one word as floats: broadcast, shift each lane by 4·lane, mask.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 codes4(const std::uint32_t* word) {
-    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-    const __m256i packed = _mm256_set1_epi32(static_cast<int>(*word));
-    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(packed, shifts), _mm256_set1_epi32(0xF)));
-}
-
 // Eight 8-bit codes as floats.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 codes8(const std::uint32_t* words) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words));
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
 }
 
-// R x rows against rows of a 4- or 8-bit weight. Codes are widened in registers, multiplied into
+// R x rows against rows of an 8-bit weight. Codes are widened in registers, multiplied into
 // two accumulators per x row (so consecutive FMAs do not wait on each other) and scaled once per
 // group; the bias enters through the group sums.
 template <int Bits, int R>
@@ -107,7 +100,7 @@ __attribute__((target("avx2,fma"))) void matmulRowsAVX2(const PackedMatrix& m, c
     const std::int64_t wordsPerRow = m.wordsPerRow();
     const std::int64_t groups = m.groupsPerRow();
     const int wordsPerGroup = m.groupSize / valuesPerWord;
-    const int wordStep = 8 / valuesPerWord;  // words per 8 values: 1 at 4 bits, 2 at 8 bits
+    const int wordStep = 8 / valuesPerWord;  // words per 8 values
     for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
         const std::uint32_t* row = m.words + n * wordsPerRow;
         __m256 totals[R];
@@ -126,15 +119,8 @@ __attribute__((target("avx2,fma"))) void matmulRowsAVX2(const PackedMatrix& m, c
                 odd[r] = _mm256_setzero_ps();
             }
             for (int j = 0; j < wordsPerGroup; j += 2 * wordStep) {
-                __m256 q0;
-                __m256 q1;
-                if constexpr (Bits == 4) {
-                    q0 = codes4(words + j);
-                    q1 = codes4(words + j + 1);
-                } else {
-                    q0 = codes8(words + j);
-                    q1 = codes8(words + j + 2);
-                }
+                const __m256 q0 = codes8(words + j);
+                const __m256 q1 = codes8(words + j + 2);
                 const std::int64_t at = static_cast<std::int64_t>(j) * valuesPerWord;
                 for (int r = 0; r < R; ++r) {
                     even[r] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(xs + r * ldx + at), even[r]);
