@@ -1,5 +1,6 @@
 #include "KORVELArray/Fast.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -181,9 +182,13 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const float* kData = ks.data<float>();
     const float* vData = vs.data<float>();
     const float* maskData = additive.valid() ? additive.data<float>() : nullptr;
-    // One task per position and key head (and per eight of its query heads), so that the query
-    // heads sharing a key head read its keys and values once.
-    const std::int64_t chunk = kernels::fast::maxQueriesPerRow;
+    // One task per position and key head and run of its query heads, so that the query heads of a
+    // run read their keys and values once. Runs are as long as possible (up to eight heads) while
+    // there are still at least as many tasks as threads: a decode step has few positions.
+    const std::int64_t positions = batches * kvHeads * queries;
+    const std::int64_t threads = ThreadPool::shared().threadCount();
+    const std::int64_t chunk = std::clamp<std::int64_t>(group * positions / std::max<std::int64_t>(threads, 1), 1,
+                                                        std::min(group, kernels::fast::maxQueriesPerRow));
     const std::int64_t chunks = (group + chunk - 1) / chunk;
     const std::int64_t tasks = batches * kvHeads * chunks * queries;
     ThreadPool::shared().parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
