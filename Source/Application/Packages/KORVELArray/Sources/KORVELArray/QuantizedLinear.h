@@ -27,8 +27,8 @@ public:
     static std::shared_ptr<QuantizedLinear> from_linear(const Linear& linear, QuantizationSettings settings = {});
 
     Array operator()(const Array& x) const override;
-    std::int64_t inputDimensions() const;
-    std::int64_t outputDimensions() const;
+    std::int64_t inputDimensions() const override;
+    std::int64_t outputDimensions() const override;
     const QuantizationSettings& settings() const { return settings_; }
 
 private:
