@@ -42,11 +42,17 @@ struct RuntimeTestService::Run : std::enable_shared_from_this<Run> {
 
     void emit() {
         if (!service.waitsForSinkReplies) {
+            // Everything at once; the stream ends when every event has been answered.
+            auto unanswered = std::make_shared<std::atomic<std::size_t>>(data.size());
+            if (data.empty()) reply(nullptr);
             for (auto& payload : data) {
                 ++service.eventsEmitted;
-                sink->receiveWithEventData(payload, KORVELReplyBlock<bool>([](bool) {}, {false}));
+                sink->receiveWithEventData(payload, KORVELReplyBlock<bool>(
+                                                        [self = shared_from_this(), unanswered](bool) {
+                                                            if (--*unanswered == 0) self->reply(nullptr);
+                                                        },
+                                                        {false}));
             }
-            reply(nullptr);
             return;
         }
         if (next == data.size()) {
