@@ -15,7 +15,9 @@ namespace korvel {
 // leave strictly one at a time: a call made while another waits for its reply is held back until
 // that reply arrives, so the client sees events in order even from a runtime that does not wait.
 // Once the client has refused an event, every later call is refused here without reaching it.
-// A lost connection or an unreadable reply counts as a refusal. Thread-safe.
+// A lost connection or an unreadable reply counts as a refusal. Replies are answered on the
+// connection's reading thread: the runtime hands its next step on rather than working there.
+// Thread-safe.
 class KORVELRuntimeEventSinkProxy final : public KORVELRuntimeEventSink,
                                           public std::enable_shared_from_this<KORVELRuntimeEventSinkProxy> {
 public:
