@@ -418,3 +418,21 @@ TEST(KORVELContextBuilder, PolicyJSONNeedsBothKeys) {
     EXPECT_THROW(decodeJSONText<KORVELContextBuildPolicy>(R"({"recentTurnLimit":6})"), DecodingError);
     EXPECT_EQ(toJSON(KORVELContextBuildPolicy::provisionalV1()), JSON::parse(R"({"maximumTransmittedCharacters":12000,"recentTurnLimit":6})"));
 }
+
+TEST(KORVELContextBuilder, PersonaAndNamesAreRecordedButNeverSent) {
+    KORVELSession session;
+    KORVELPersonaSnapshot persona;
+    persona.profileID = "korvel-personal-companion";
+    persona.instructions = "PERSONA-INSTRUCTIONS";
+    persona.userFriendlyName = "Sam";
+    auto args = arguments(session, "Hi", Strategy::noMemory);
+    args.persona = persona;
+    args.companionProviderInstructions = "PROVIDER-INSTRUCTIONS";
+    const auto fromPersona = build(args);
+    EXPECT_EQ(fromPersona.transmittedText, "Hi");
+    EXPECT_EQ(fromPersona.persona, persona);
+    EXPECT_EQ(fromPersona.userFriendlyName, "Sam");
+
+    args.userFriendlyName = "Alex";
+    EXPECT_EQ(build(args).userFriendlyName, "Alex");
+}
