@@ -115,9 +115,11 @@ TEST(KORVELOutputBudgetResolution, MeasurementNoteSentences) {
         "safety ceiling is 262144 tokens. The loaded model tokenizer produced 100 prompt tokens against a validated "
         "8192-token context window, leaving 8092 tokens. The Local runtime cap is 262144 tokens. ";
     EXPECT_EQ(KORVELOutputBudgetPolicy::resolve(0, 100, 8192, ceiling, {}, {}).measurementNote(),
-              automaticContext +
-                  "A request-specific memory-admissible token cap is not yet available; the load-memory policy and "
-                  "runtime cap remain enforced. The effective output maximum is 8092 tokens.");
+              "Configured output value zero resolved from the selected model's validated context capability. The "
+              "global safety ceiling is 262144 tokens. The loaded model tokenizer produced 100 prompt tokens against a "
+              "validated 8192-token context window, leaving 8092 tokens. The Local runtime cap is 262144 tokens. A "
+              "request-specific memory-admissible token cap is not yet available; the load-memory policy and runtime "
+              "cap remain enforced. The effective output maximum is 8092 tokens.");
 
     EXPECT_EQ(KORVELOutputBudgetPolicy::resolve(300000, 100, {}, 1000, 4000, {}).measurementNote(),
               "An explicit configured output maximum was evaluated. The global safety ceiling is 262144 tokens. Exact "
