@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "KORVELPlatform/UTF8.h"
+
 namespace korvel::unicode {
 
 namespace {
@@ -50,54 +52,16 @@ bool isASCII(std::string_view text) {
 }
 
 char32_t decodeNext(std::string_view text, std::size_t& offset) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(offset);
-    if (lead < 0x80) {
-        ++offset;
-        return lead;
-    }
-    std::size_t length;
-    char32_t scalar;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        scalar = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        scalar = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        ++offset;
-        return 0xFFFD;
-    }
-    if (offset + 1 >= text.size() || byte(offset + 1) < low || byte(offset + 1) > high) {
-        ++offset;
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (offset + i >= text.size() || byte(offset + i) < 0x80 || byte(offset + i) > 0xBF) {
-            ++offset;
-            return 0xFFFD;
-        }
-        scalar = (scalar << 6) | (byte(offset + i) & 0x3F);
-    }
+    const auto [scalar, length] = utf8::scalarWithLength(text, offset);
     offset += length;
     return scalar;
 }
 
 bool isValidUTF8(std::string_view text) {
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const std::size_t start = offset;
-        const char32_t scalar = decodeNext(text, offset);
-        // A genuine U+FFFD takes three bytes; a replacement for a bad byte advances by one.
-        if (scalar == 0xFFFD && offset - start != 3) return false;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const std::size_t length = utf8::validSequenceLength(text, offset);
+        if (length == 0) return false;
+        offset += length;
     }
     return true;
 }
@@ -112,21 +76,7 @@ std::u32string decodeUTF8(std::string_view text) {
 
 void appendUTF8(std::string& out, char32_t scalar) {
     if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = 0xFFFD;
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
+    utf8::appendUTF8(out, scalar);
 }
 
 std::string encodeUTF8(std::u32string_view scalars) {

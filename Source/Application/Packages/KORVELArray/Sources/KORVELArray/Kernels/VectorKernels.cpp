@@ -1,0 +1,174 @@
+#include "KORVELArray/Kernels/VectorKernels.h"
+
+#include <bit>
+#include <cmath>
+#include <cpuid.h>
+#include <immintrin.h>
+#include <limits>
+
+#include "KORVELArray/HalfFloat.h"
+
+namespace korvel::mx::kernels::vector {
+
+#define KORVEL_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+
+// Inside the clones only builtins and always-inlined helpers may appear: an ordinary inline
+// function (std::bit_cast included) compiled for the baseline target is called, not inlined,
+// and the loop stops vectorising.
+#define KORVEL_BITS(type, value) __builtin_bit_cast(type, value)
+
+namespace {
+
+// eˣ by range reduction: x = n·ln2 + r with |r| ≤ ln2/2, eʳ by a degree-6 polynomial, then
+// 2ⁿ applied in two halves so that subnormal results come out right. Branch-free, so the loop
+// that calls it vectorises.
+// Always inlined: the clones below are compiled for different targets and would otherwise call a
+// baseline copy of it one element at a time.
+__attribute__((always_inline)) inline float expKernel(float x) {
+    constexpr float log2e = 1.44269504088896341f;
+    constexpr float ln2High = 0.693359375f;
+    constexpr float ln2Low = -2.12194440e-4f;
+    constexpr float roundingMagic = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
+    // Plain comparisons, not fmin/fmax: those are library calls that stop vectorisation.
+    const float low = x < -104.0f ? -104.0f : x;
+    const float clamped = low > 89.0f ? 89.0f : low;
+    const float shifted = clamped * log2e + roundingMagic;
+    const float n = shifted - roundingMagic;
+    const float r = (clamped - n * ln2High) - n * ln2Low;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t exponent = KORVEL_BITS(std::int32_t, shifted) - KORVEL_BITS(std::int32_t, roundingMagic);
+    const std::int32_t half = exponent >> 1;
+    const float scaleA = KORVEL_BITS(float, (half + 127) << 23);
+    const float scaleB = KORVEL_BITS(float, (exponent - half + 127) << 23);
+    float result = p * scaleA * scaleB;
+    result = x > 88.72283935546875f ? std::numeric_limits<float>::infinity() : result;
+    return x != x ? x : result;
+}
+
+}  // namespace
+
+KORVEL_VECTOR_CLONES void exp(const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = expKernel(in[i]);
+}
+
+KORVEL_VECTOR_CLONES void sigmoid(const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + expKernel(-in[i]));
+}
+
+KORVEL_VECTOR_CLONES void silu(const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        out[i] = x / (1.0f + expKernel(-x));
+    }
+}
+
+KORVEL_VECTOR_CLONES void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = KORVEL_BITS(float, static_cast<std::uint32_t>(in[i]) << 16);
+}
+
+KORVEL_VECTOR_CLONES void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint32_t x = KORVEL_BITS(std::uint32_t, in[i]);
+        const std::uint32_t rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
+        const std::uint32_t quietNaN = (x >> 16) | 0x40u;
+        out[i] = static_cast<std::uint16_t>((x & 0x7FFFFFFFu) > 0x7F800000u ? quietNaN : rounded);
+    }
+}
+
+KORVEL_VECTOR_CLONES float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count) {
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int lane = 0; lane < 8; ++lane) {
+            lanes[lane] += x[i + lane] * KORVEL_BITS(float, static_cast<std::uint32_t>(w[i + lane]) << 16);
+        }
+    }
+    float total = 0;
+    for (; i < count; ++i) total += x[i] * KORVEL_BITS(float, static_cast<std::uint32_t>(w[i]) << 16);
+    for (const float lane : lanes) total += lane;
+    return total;
+}
+
+namespace {
+
+// F16C needs AVX state saved by the operating system (OSXSAVE and XCR0 bits 1–2).
+bool hasF16C() {
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+        if ((ecx & bit_F16C) == 0 || (ecx & bit_AVX) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        return (low & 6u) == 6u;
+    }();
+    return supported;
+}
+
+__attribute__((target("avx,f16c"))) void float16ToFloatF16C(const std::uint16_t* in, float* out, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(half));
+    }
+    for (; i < count; ++i) out[i] = mx::float16ToFloat(in[i]);
+}
+
+__attribute__((target("avx,f16c"))) void floatToFloat16F16C(const float* in, std::uint16_t* out, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i half = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), half);
+    }
+    for (; i < count; ++i) out[i] = mx::floatToFloat16(in[i]);
+}
+
+}  // namespace
+
+void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
+    if (hasF16C()) float16ToFloatF16C(in, out, count);
+    else reference::float16ToFloat(in, out, count);
+}
+
+void floatToFloat16(const float* in, std::uint16_t* out, std::int64_t count) {
+    if (hasF16C()) floatToFloat16F16C(in, out, count);
+    else reference::floatToFloat16(in, out, count);
+}
+
+namespace reference {
+
+void exp(const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = std::exp(in[i]);
+}
+void sigmoid(const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+}
+void silu(const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
+}
+void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = mx::bfloat16ToFloat(in[i]);
+}
+void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = mx::floatToBfloat16(in[i]);
+}
+void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = mx::float16ToFloat(in[i]);
+}
+void floatToFloat16(const float* in, std::uint16_t* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = mx::floatToFloat16(in[i]);
+}
+float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count) {
+    double total = 0;
+    for (std::int64_t i = 0; i < count; ++i) total += static_cast<double>(x[i]) * mx::bfloat16ToFloat(w[i]);
+    return static_cast<float>(total);
+}
+
+}  // namespace reference
+
+}  // namespace korvel::mx::kernels::vector

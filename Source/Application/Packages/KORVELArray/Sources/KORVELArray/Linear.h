@@ -1,0 +1,29 @@
+#pragma once
+
+#include "KORVELArray/Module.h"
+
+namespace korvel::mx {
+
+// y = x · weightᵀ + bias. Parameters "weight" [output, input] and, when asked for, "bias"
+// [output]; both start as float32 zeros until a checkpoint fills them.
+class Linear : public Module {
+public:
+    Linear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias = true);
+
+    virtual Array operator()(const Array& x) const;
+    std::int64_t inputDimensions() const;
+    std::int64_t outputDimensions() const;
+};
+
+// Rows of "weight" [count, dimensions] picked by integer ids of any shape; the result has the
+// ids' shape plus the dimension axis.
+class Embedding : public Module {
+public:
+    Embedding(std::int64_t count, std::int64_t dimensions);
+
+    virtual Array operator()(const Array& ids) const;
+    // x · weightᵀ: the table used as an output projection tied to the embedding.
+    virtual Array as_linear(const Array& x) const;
+};
+
+}  // namespace korvel::mx

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "KORVELArray/Array.h"
+#include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/Error.h"
+
+namespace korvel::mx {
+
+// A safetensors file that cannot be used. `truncated`: a read returned fewer bytes than the file
+// promised (or the file is shorter than its 8-byte length prefix). `invalid`: the length prefix,
+// the JSON header or a tensor entry failed validation. `unreadable`: the system refused to open,
+// inspect, read or map the file.
+class SafetensorsError final : public Error {
+public:
+    enum class Kind { truncated, invalid, unreadable };
+
+    SafetensorsError(Kind kind, std::filesystem::path path, std::string detail);
+    std::string description() const override;
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    Kind kind_;
+    std::filesystem::path path_;
+    std::string detail_;
+};
+
+// The header's dtype names ("BF16", "F32", "BOOL", …), matched exactly.
+std::optional<Dtype> safetensorsDtype(std::string_view name);
+std::string_view safetensorsDtypeName(Dtype dtype);
+
+// One tensor's entry: offsets are relative to the start of the data section, begin ≤ end, and
+// end − begin = element count × dtype width.
+struct SafetensorsTensorInfo {
+    Dtype dtype = Dtype::float32;
+    Shape shape;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+
+    std::uint64_t byteCount() const { return end - begin; }
+};
+
+// One open safetensors file. Construction reads and validates the whole header with two
+// positioned reads (the length prefix, then the JSON) and trusts nothing in it: the header length
+// is at most `maximumHeaderBytes` and within the file, every dtype is one of the 13 known names,
+// every dimension and offset is a non-negative whole number, every tensor's byte range lies inside
+// the data section, matches its shape and dtype exactly, and overlaps no other tensor. Tensor
+// bytes are read only when asked for. Const methods may be called from several threads.
+class SafetensorsFile final {
+public:
+    static constexpr std::uint64_t maximumHeaderBytes = 128ull << 20;
+
+    // Throws SafetensorsError.
+    explicit SafetensorsFile(std::filesystem::path path);
+    ~SafetensorsFile();
+    SafetensorsFile(SafetensorsFile&&) noexcept;
+    SafetensorsFile& operator=(SafetensorsFile&&) noexcept;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t fileSize() const { return fileSize_; }
+    // Absolute offset of the data section: 8 + the header length.
+    std::uint64_t dataSectionStart() const { return dataSectionStart_; }
+    const std::map<std::string, SafetensorsTensorInfo>& tensors() const { return tensors_; }
+    // The "__metadata__" entries whose values are strings.
+    const std::map<std::string, std::string>& metadata() const { return metadata_; }
+    bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
+
+    // Reads one tensor into a new array with positioned reads. `beforeAllocation`, when set, is
+    // called with the tensor's byte count before anything is allocated and may throw to refuse
+    // (a zero-byte tensor skips it). `dropFromPageCache` asks the kernel to drop the file's cached
+    // pages of that range afterwards. Throws ArrayError for an unknown name, SafetensorsError
+    // when the file turned out shorter, MemoryLimitError, or what `beforeAllocation` throws.
+    Array load(const std::string& name, const BeforeAllocation& beforeAllocation = {}, bool dropFromPageCache = false) const;
+
+    // A view of the tensor inside a read-only mapping of the whole file: nothing is copied and
+    // pages are read when first touched. Mapped bytes do not count as active memory. A tensor
+    // whose offset is not aligned for its dtype is loaded instead.
+    Array map(const std::string& name) const;
+
+    // Every tensor, loaded.
+    std::map<std::string, Array> loadAll() const;
+
+private:
+    struct Mapping;
+
+    const SafetensorsTensorInfo& info(const std::string& name) const;
+
+    std::filesystem::path path_;
+    int descriptor_ = -1;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t dataSectionStart_ = 0;
+    std::map<std::string, SafetensorsTensorInfo> tensors_;
+    std::map<std::string, std::string> metadata_;
+    mutable std::unique_ptr<std::mutex> mappingMutex_;
+    mutable std::shared_ptr<Mapping> mapping_;
+};
+
+// Every tensor of the file, loaded, and its string metadata.
+std::pair<std::map<std::string, Array>, std::map<std::string, std::string>> load_safetensors(const std::filesystem::path& path);
+
+// Writes a safetensors file (atomically) from arrays, in name order, with the header padded to
+// a multiple of 8 bytes so every tensor starts aligned. Meant for test fixtures and tools; the
+// runtime only reads checkpoints.
+void save_safetensors(const std::filesystem::path& path, const std::map<std::string, Array>& arrays,
+                      const std::map<std::string, std::string>& metadata = {});
+
+}  // namespace korvel::mx

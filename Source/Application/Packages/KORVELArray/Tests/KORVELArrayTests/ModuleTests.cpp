@@ -1,0 +1,122 @@
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "ArrayTestSupport.h"
+#include "KORVELArray/Linear.h"
+#include "KORVELArray/Module.h"
+
+namespace korvel::mx {
+namespace {
+
+// A two-level block as a decoder layer is built: a norm weight, a named child and a list.
+class Block : public Module {
+public:
+    Block() {
+        registerParameter("norm_weight", ones({4}));
+        registerChild("proj", std::make_shared<Linear>(4, 3, false));
+        registerChildren("experts", {std::make_shared<Linear>(3, 2), std::make_shared<Linear>(3, 2)});
+    }
+    Array operator()(const Array& x) const {
+        const Array projected = childAs<Linear>("proj")(x * parameter("norm_weight"));
+        return childAs<Linear>("experts.0")(projected) + childAs<Linear>("experts.1")(projected);
+    }
+};
+
+ParameterMap filledParameters(const Module& module) {
+    ParameterMap values;
+    int seed = 1;
+    for (const auto& [key, value] : module.parameters()) values[key] = full(value.shape(), 0.5 * seed++, bfloat16);
+    return values;
+}
+
+TEST(ModuleTest, ParametersUseDottedPathsAndCountBytes) {
+    Block block;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : block.parameters()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"experts.0.bias", "experts.0.weight", "experts.1.bias", "experts.1.weight",
+                                              "norm_weight", "proj.weight"}));
+    EXPECT_EQ(block.parameterCount(), 4u + 12u + 2 * (6u + 2u));
+    EXPECT_EQ(block.parameterBytes(), 4 * block.parameterCount());
+    EXPECT_NE(block.module("experts.1"), nullptr);
+    EXPECT_EQ(block.module("experts.2"), nullptr);
+    EXPECT_EQ(block.module("proj.weight"), nullptr);
+}
+
+TEST(ModuleTest, VerifiedUpdateNamesWhatDoesNotFit) {
+    Block block;
+    const ParameterMap good = filledParameters(block);
+    struct Case {
+        const char* name;
+        std::function<void(ParameterMap&)> change;
+        ModuleUpdateError::Kind kind;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"missing", [](ParameterMap& m) { m.erase("experts.1.bias"); }, ModuleUpdateError::Kind::missingKey,
+         "The parameter update has no value for \"experts.1.bias\"."},
+        {"unused", [](ParameterMap& m) { m["experts.2.bias"] = zeros({2}); }, ModuleUpdateError::Kind::unusedKey,
+         "The parameter update has a value for \"experts.2.bias\", which the module does not have."},
+        {"shape", [](ParameterMap& m) { m["proj.weight"] = zeros({4, 3}); }, ModuleUpdateError::Kind::shapeMismatch,
+         "The parameter \"proj.weight\" has shape [3, 4] but the update gives shape [4, 3]."},
+    };
+    for (const auto& c : cases) {
+        ParameterMap values = good;
+        c.change(values);
+        try {
+            block.update(values);
+            FAIL() << c.name;
+        } catch (const ModuleUpdateError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name;
+            EXPECT_EQ(error.description(), c.description) << c.name;
+        }
+        // A refused update changes nothing.
+        EXPECT_EQ(block.parameters().at("norm_weight").dtype(), float32) << c.name;
+    }
+    block.update(good);
+    EXPECT_EQ(block.parameters().at("experts.1.weight").dtype(), bfloat16);
+    test::expectValues(block.parameters().at("proj.weight"), std::vector<double>(12, 3.0));
+
+    // Without verification only the known keys are taken.
+    block.update({{"norm_weight", zeros({4})}, {"nothing", zeros({1})}}, UpdateVerification::none);
+    test::expectValues(block.parameters().at("norm_weight"), {0, 0, 0, 0});
+}
+
+TEST(ModuleTest, ChildReplacementAndFreezing) {
+    Block block;
+    block.replaceChild("experts.1", std::make_shared<Linear>(3, 2, false));
+    EXPECT_EQ(block.parameters().count("experts.1.bias"), 0u);
+    block.replaceChild("proj", std::make_shared<Linear>(4, 3, true));
+    EXPECT_EQ(block.parameters().count("proj.bias"), 1u);
+    EXPECT_THROW(block.replaceChild("experts.5", std::make_shared<Linear>(1, 1)), ArrayError);
+    EXPECT_THROW(block.replaceChild("missing", std::make_shared<Linear>(1, 1)), ArrayError);
+
+    block.freeze();
+    EXPECT_TRUE(block.trainable_parameters().empty());
+    EXPECT_TRUE(block.isFrozen("experts.0.weight"));
+    block.unfreeze();
+    EXPECT_EQ(block.trainable_parameters().size(), block.parameters().size());
+}
+
+TEST(ModuleTest, LinearAndEmbeddingCompute) {
+    Linear linear(3, 2);
+    linear.update({{"weight", Array({1.0f, 2.0f, 3.0f, -1.0f, 0.0f, 1.0f}, {2, 3})}, {"bias", Array({0.5f, -0.5f})}});
+    const Array x = Array({1.0f, 1.0f, 1.0f, 2.0f, 0.0f, -1.0f}, {1, 2, 3});
+    const Array y = linear(x);
+    EXPECT_EQ(y.shape(), (Shape{1, 2, 2}));
+    test::expectValues(y, {6.5, -0.5, -0.5, -3.5});
+
+    Embedding embedding(4, 2);
+    embedding.update({{"weight", Array({0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f}, {4, 2})}});
+    const Array rows = embedding(Array(std::vector<std::int32_t>{3, 0, 1, 1}, {2, 2}));
+    EXPECT_EQ(rows.shape(), (Shape{2, 2, 2}));
+    test::expectValues(rows, {6, 7, 0, 1, 2, 3, 2, 3});
+    test::expectValues(embedding.as_linear(Array({1.0f, 1.0f})), {1, 5, 9, 13});
+
+    Block block;
+    block.update(filledParameters(block));
+    EXPECT_EQ(block(ones({2, 4}, bfloat16)).shape(), (Shape{2, 2}));
+}
+
+}  // namespace
+}  // namespace korvel::mx

@@ -1,0 +1,51 @@
+#include "KORVELTokenizers/KORVELStreamingDetokenizer.h"
+
+#include "KORVELTokenizers/UTF8.h"
+
+namespace korvel {
+
+namespace {
+bool endsWithReplacement(const std::string& text) {
+    const auto marker = tokenizers::replacementCharacter;
+    return text.size() >= marker.size() && text.compare(text.size() - marker.size(), marker.size(), marker) == 0;
+}
+}  // namespace
+
+std::string KORVELStreamingDetokenizer::append(std::int32_t id) {
+    segment_.push_back(id);
+    return release(false);
+}
+
+std::string KORVELStreamingDetokenizer::finish() {
+    std::string out = release(true);
+    segment_.clear();
+    releasedBytes_ = 0;
+    return out;
+}
+
+std::string KORVELStreamingDetokenizer::release(bool final) {
+    const std::string text = tokenizer_.decode(segment_);
+    // A trailing U+FFFD is how decoding marks bytes still waiting for the rest of their
+    // character; hold everything back until the next token decides.
+    if (!final && endsWithReplacement(text)) return {};
+    std::string out;
+    // Decoding is prefix-stable, so the released bytes are a prefix of `text`.
+    if (text.size() > releasedBytes_) out = text.substr(releasedBytes_);
+    releasedBytes_ = text.size();
+    // Start a new segment at the last token when it decodes the same alone as in context, so
+    // the next decode covers a few tokens instead of the whole output. The token stays as
+    // context because decoders may treat a segment's first token specially.
+    if (!final && segment_.size() > 1) {
+        const std::int32_t last = segment_.back();
+        const std::vector<std::int32_t> alone = {last};
+        const std::string lastText = tokenizer_.decode(alone);
+        if (!lastText.empty() && !endsWithReplacement(lastText) && text.size() >= lastText.size() &&
+            text.compare(text.size() - lastText.size(), lastText.size(), lastText) == 0) {
+            segment_.assign(1, last);
+            releasedBytes_ = lastText.size();
+        }
+    }
+    return out;
+}
+
+}  // namespace korvel

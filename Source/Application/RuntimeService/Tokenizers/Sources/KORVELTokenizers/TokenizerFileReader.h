@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Reads tokenizer.json in one pass. The model's vocabulary and merges (hundreds of thousands of
+// entries, most of the file) go straight into flat lists instead of a JSON tree, which makes
+// loading a large tokenizer several times faster; everything else becomes an ordinary tree.
+namespace korvel::tokenizers {
+
+struct TokenizerFile {
+    nlohmann::json document;  // without "model"."vocab" and "model"."merges"
+    std::vector<std::pair<std::string, std::int64_t>> vocabulary;
+    std::vector<std::pair<std::string, std::string>> merges;
+    bool hasVocabulary = false;
+    bool hasMerges = false;
+};
+
+// Throws KORVELTokenizerError (invalidConfiguration) for text that is not JSON, or a vocabulary
+// or merge list of the wrong shape.
+TokenizerFile readTokenizerFile(std::string_view text);
+
+}  // namespace korvel::tokenizers
