@@ -1,14 +1,10 @@
 #include "KORVELCore/KORVELAttachmentReference.h"
 
+#include "KORVELCore/RecordHashing.h"
+#include "KORVELCore/RecordTextComparison.h"
 #include "KORVELCore/UnicodeText.h"
 
 namespace korvel {
-
-namespace {
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!a || unicode::canonicallyEqual(*a, *b));
-}
-}  // namespace
 
 KORVELAttachmentReference KORVELAttachmentReference::transmittedReference(const KORVELAcceptedAttachment& attachment) {
     KORVELAttachmentReference reference;
@@ -70,3 +66,17 @@ void fromJSON(const JSON& json, KORVELAttachmentReference& out) {
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::KORVELAttachmentReference>::operator()(const korvel::KORVELAttachmentReference& r) const {
+    using namespace korvel;
+    std::size_t seed = hashOf(r.id);
+    seed = hashCombine(seed, textHash(r.displayName));
+    seed = hashCombine(seed, hashValues(r.format, r.byteCount, r.extractedCharacterCount, r.pageCount, r.searchablePageCount));
+    seed = hashCombine(seed, r.pagesWithoutSearchableText ? r.pagesWithoutSearchableText->size() + 1 : 0);
+    if (r.pagesWithoutSearchableText) {
+        for (const auto page : *r.pagesWithoutSearchableText) seed = hashCombine(seed, hashOf(page));
+    }
+    seed = hashCombine(seed, textHash(r.contentSHA256));
+    seed = hashCombine(seed, textHash(r.transmissionState));
+    return hashCombine(seed, textHash(r.reason));
+}

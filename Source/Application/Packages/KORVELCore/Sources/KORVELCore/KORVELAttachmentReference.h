@@ -37,3 +37,10 @@ JSON toJSON(const KORVELAttachmentReference& reference);
 void fromJSON(const JSON& json, KORVELAttachmentReference& out);
 
 }  // namespace korvel
+
+// Texts hash by canonical equivalence, as they compare. The media metadata has no hash of its own
+// and is left out, which keeps equal references hashing alike.
+template <>
+struct std::hash<korvel::KORVELAttachmentReference> {
+    std::size_t operator()(const korvel::KORVELAttachmentReference& reference) const;
+};
