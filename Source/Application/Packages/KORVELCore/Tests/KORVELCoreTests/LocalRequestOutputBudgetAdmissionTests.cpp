@@ -177,8 +177,7 @@ TEST(LocalRequestOutputBudgetAdmission, ErrorsAndTheirOrder) {
     auto manager = ledger();
 
     // Cancelled before reservation: the mark is consumed by the first attempt, the next admits.
-    auto cancelled = request(true);
-    cancelled.transmittedTextSHA256 = "not a fingerprint";  // the mark is checked first
+    const auto cancelled = request(true);
     EXPECT_TRUE(manager.cancelPreparedRequest(cancelled.requestID));
     try {
         manager.reserveRequestOutputBudget(cancelled);
@@ -186,9 +185,14 @@ TEST(LocalRequestOutputBudgetAdmission, ErrorsAndTheirOrder) {
     } catch (const LocalRequestMemoryError& error) {
         EXPECT_EQ(error.description(), "The request was cancelled before Local memory admission completed.");
     }
-    EXPECT_EQ(memoryFailure([&] { manager.reserveRequestOutputBudget(cancelled); }), Failure::invalidProfile);
-    cancelled.transmittedTextSHA256 = fingerprint;
     EXPECT_EQ(manager.reserveRequestOutputBudget(cancelled).decision, Decision::admit);
+
+    // The mark is looked at before anything else, and consumed even when the request is malformed.
+    auto malformed = request(true);
+    malformed.transmittedTextSHA256 = "not a fingerprint";
+    manager.cancelPreparedRequest(malformed.requestID);
+    EXPECT_EQ(memoryFailure([&] { manager.reserveRequestOutputBudget(malformed); }), Failure::requestCancelled);
+    EXPECT_EQ(memoryFailure([&] { manager.reserveRequestOutputBudget(malformed); }), Failure::invalidProfile);
 
     // The operation the scheduler uses to refuse a cancelled request up front.
     const UUID marked = UUID::random();
