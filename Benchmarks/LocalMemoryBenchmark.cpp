@@ -1,5 +1,6 @@
 // The cost of one live host memory reading (the ledger takes one per host check and the monitor
-// one per second) and of one ledger admission with a few entries in its maps.
+// one per second), of one ledger admission with a few entries in its maps, of one request's
+// memory admission, and of the growth step a generating request takes once per cache block.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,52 @@ void BM_LedgerReserveAndRelease(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LedgerReserveAndRelease);
+
+LocalRequestOutputBudgetArguments requestArguments() {
+    LocalRequestOutputBudgetArguments arguments;
+    arguments.requestID = UUID::random();
+    arguments.modelID = "CM-0";
+    arguments.revision = "r";
+    arguments.exactPromptTokens = 1000;
+    arguments.transmittedTextSHA256 = std::string(64, 'a');
+    arguments.validatedModelContextTokens = 262144;
+    arguments.runtimeOutputCapTokens = 262144;
+    arguments.reservedHeadroomBytes = 1073741824ULL;
+    arguments.profile.attentionLayerCount = 12;
+    arguments.profile.keyValueHeadCount = 2;
+    arguments.profile.keyHeadDimension = 256;
+    arguments.profile.valueHeadDimension = 256;
+    arguments.profile.bytesPerElementUpperBound = 4;
+    arguments.profile.allocationStepTokens = 256;
+    arguments.profile.fixedBytesUpperBound = 118038544;
+    arguments.incremental = true;
+    return arguments;
+}
+
+void BM_RequestAdmissionAndRelease(benchmark::State& state) {
+    constexpr std::uint64_t GiB = 1073741824ULL;
+    LocalMemorySafetyManager ledger(64 * GiB, 32 * GiB, 4 * GiB, LocalMemoryPressure::normal);
+    const auto arguments = requestArguments();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ledger.reserveRequestOutputBudget(arguments));
+        ledger.releaseRequest(arguments.requestID);
+    }
+}
+BENCHMARK(BM_RequestAdmissionAndRelease);
+
+// One growth step: the lease size for the tokens so far, then the grant. Runs during generation.
+void BM_RequestGrowthStep(benchmark::State& state) {
+    constexpr std::uint64_t GiB = 1073741824ULL;
+    LocalMemorySafetyManager ledger(64 * GiB, 32 * GiB, 4 * GiB, LocalMemoryPressure::normal);
+    const auto arguments = requestArguments();
+    ledger.reserveRequestOutputBudget(arguments);
+    ledger.activateRequest(arguments.requestID, arguments.modelID, arguments.revision, arguments.transmittedTextSHA256, 1);
+    for (auto _ : state) {
+        const auto bytes = ledger.requestGrowthBytes(arguments.requestID, 1);
+        benchmark::DoNotOptimize(ledger.growRequest(arguments.requestID, *bytes));
+    }
+}
+BENCHMARK(BM_RequestGrowthStep);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "KORVELCore/KORVELOutputBudgetResolution.h"
 
+#include "KORVELCore/RecordHashing.h"
+
 namespace korvel {
 
 JSON toJSON(const KORVELOutputBudgetResolution& resolution) {
@@ -38,3 +40,14 @@ void fromJSON(const JSON& json, KORVELOutputBudgetResolution& out) {
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::KORVELOutputBudgetResolution>::operator()(
+    const korvel::KORVELOutputBudgetResolution& value) const noexcept {
+    std::size_t seed = korvel::hashValues(
+        value.requestedMaxOutputTokens, value.isAutomatic, value.configuredOutputCapTokens,
+        value.globalSafetyCeilingTokens, value.exactPromptTokens, value.validatedModelContextTokens,
+        value.remainingValidatedContextTokens, value.runtimeOutputCapTokens, value.memoryAdmissibleOutputTokens,
+        value.memoryCalculation, value.effectiveOutputTokens);
+    for (const auto code : value.reasonCodes) seed = korvel::hashCombine(seed, korvel::hashOf(code));
+    return korvel::hashCombine(seed, value.reasonCodes.size());
+}

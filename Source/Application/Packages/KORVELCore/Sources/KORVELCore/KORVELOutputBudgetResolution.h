@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,6 +62,10 @@ struct KORVELOutputBudgetResolution {
     std::int64_t effectiveOutputTokens = 0;
     std::vector<KORVELOutputBudgetReasonCode> reasonCodes;
 
+    bool isAdmitted() const { return effectiveOutputTokens > 0; }
+    // The budget explained in plain sentences joined by single spaces, numbers in plain decimal.
+    std::string measurementNote() const;
+
     friend bool operator==(const KORVELOutputBudgetResolution&, const KORVELOutputBudgetResolution&) = default;
 };
 
@@ -68,3 +75,8 @@ JSON toJSON(const KORVELOutputBudgetResolution& resolution);
 void fromJSON(const JSON& json, KORVELOutputBudgetResolution& out);
 
 }  // namespace korvel
+
+template <>
+struct std::hash<korvel::KORVELOutputBudgetResolution> {
+    std::size_t operator()(const korvel::KORVELOutputBudgetResolution& value) const noexcept;
+};

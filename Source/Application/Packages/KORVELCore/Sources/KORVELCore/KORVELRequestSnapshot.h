@@ -81,6 +81,12 @@ struct KORVELRequestSnapshot {
                                       RuntimeErrorCode reasonCode, std::string reason,
                                       std::optional<KORVELPersonaSnapshot> persona) const;
 
+    // This request with its resolved output budget stamped in: both output maxima of the
+    // parameters, and every token figure, the note, the reason codes (replaced whole) and the
+    // memory evidence of the budget. The budget's size fields and every other field are kept;
+    // rebuilt through make(), so an absent userFriendlyName takes the persona's.
+    KORVELRequestSnapshot applying(const KORVELOutputBudgetResolution& outputBudget) const;
+
     // Every field; texts by canonical equivalence; lists in order.
     friend bool operator==(const KORVELRequestSnapshot& a, const KORVELRequestSnapshot& b);
 };

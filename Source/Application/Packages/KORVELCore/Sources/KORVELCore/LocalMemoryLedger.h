@@ -13,9 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "KORVELCore/KORVELOutputBudgetError.h"
+#include "KORVELCore/LocalHostMemoryAdmission.h"
 #include "KORVELCore/LocalMemoryCodes.h"
 #include "KORVELCore/LocalMemoryRecords.h"
+#include "KORVELCore/LocalRequestMemoryError.h"
 #include "KORVELCore/LocalRequestMemoryProfile.h"
+#include "KORVELCore/LocalRequestOutputBudgetAdmissionPolicy.h"
 #include "KORVELCore/UUID.h"
 
 namespace korvel {
@@ -78,6 +82,57 @@ public:
     // Nothing when the totals cannot be formed (an overflow, or commitments beyond the budget).
     virtual std::optional<LocalMemoryLedgerSnapshot> snapshot() = 0;
     virtual std::optional<LocalMemorySafetySnapshot> detailedSnapshot() = 0;
+
+    // ---- Requests that generate in this process ----
+    //
+    // A reservation is prepared when admitted, becomes active when its stream starts, may grow
+    // while active, and ends with releaseRequest, with cancelPreparedRequest while still prepared,
+    // or with its model's releaseCommitment.
+
+    // Consumes a cancellation mark first (throwing requestCancelled if there was one), then
+    // decides as LocalRequestOutputBudgetAdmissionPolicy does against this ledger's available
+    // bytes and pressure; an admission stores a prepared reservation under the request identifier
+    // at once. Throws LocalRequestMemoryError (requestCancelled, invalidProfile for a malformed
+    // fingerprint or profile, duplicateRequest, arithmeticOverflow) or KORVELOutputBudgetError;
+    // neither a refusal nor an error stores anything.
+    virtual LocalRequestOutputBudgetAdmission reserveRequestOutputBudget(const LocalRequestOutputBudgetArguments& arguments) = 0;
+    // True once for a prepared reservation matching model, revision and fingerprint (either
+    // case), with 0 < maximumOutputTokens ≤ the admitted budget.
+    virtual bool activateRequest(const UUID& requestID, const std::string& modelID, const std::string& revision,
+                                 const std::string& transmittedTextSHA256, std::int64_t maximumOutputTokens) = 0;
+    // Whether an active reservation's prompt matches and its budget covers the generated tokens.
+    virtual bool validateActiveRequestCompletion(const UUID& requestID, std::int64_t exactPromptTokens,
+                                                 std::int64_t generatedTokens) = 0;
+    // False for an active reservation. Removes a prepared one; for an identifier with none, leaves
+    // a mark that the next reservation attempt consumes. True in both cases.
+    virtual bool cancelPreparedRequest(const UUID& requestID) = 0;
+    // Removes the cancellation mark of the identifier and answers whether there was one; lets a
+    // caller refuse a cancelled request before it waits for memory.
+    virtual bool consumeCancellationMark(const UUID& requestID) = 0;
+    // Removes the reservation in any state and the identifier's cancellation mark.
+    virtual void releaseRequest(const UUID& requestID) = 0;
+    // The lease an active incremental reservation needs once `generatedTokens` are generated;
+    // nothing beyond its budget, for a one-shot or inactive one, or on overflow.
+    virtual std::optional<std::uint64_t> requestGrowthBytes(const UUID& requestID, std::int64_t generatedTokens) = 0;
+    // Grows an active reservation to `requiredBytes` when the ledger has the increase and the
+    // pressure is below high; no host check. Never shrinks.
+    virtual bool growRequest(const UUID& requestID, std::uint64_t requiredBytes) = 0;
+    virtual std::optional<std::uint64_t> requestReservationBytes(const UUID& requestID) = 0;
+
+    // ---- Requests that generate in a worker process: plain bytes, grown with its leases ----
+
+    // Not admitted for 0 bytes, at pressure high or above, for an identifier already holding any
+    // request reservation, or beyond the available bytes; then the host decides.
+    virtual LocalExternalRequestMemoryAdmission reserveExternalRequest(const UUID& requestID,
+                                                                       std::uint64_t requiredBytes) = 0;
+    // Grows (never shrinks) an external reservation. Once past the ledger's own checks the
+    // worker's reported allocation is recorded whatever the host decides, so later host checks
+    // do not count it twice.
+    virtual LocalExternalRequestMemoryAdmission resizeExternalRequest(const UUID& requestID, std::uint64_t requiredBytes,
+                                                                      std::uint64_t observedAllocatedBytes) = 0;
+    virtual bool reserveExternalRequestBytes(const UUID& requestID, std::uint64_t requiredBytes) = 0;
+    // Removes the reservation and its recorded allocation.
+    virtual void releaseExternalRequest(const UUID& requestID) = 0;
 };
 
 }  // namespace korvel

@@ -42,6 +42,23 @@ public:
     std::optional<LocalMemoryLedgerSnapshot> snapshot() override;
     std::optional<LocalMemorySafetySnapshot> detailedSnapshot() override;
 
+    LocalRequestOutputBudgetAdmission reserveRequestOutputBudget(const LocalRequestOutputBudgetArguments& arguments) override;
+    bool activateRequest(const UUID& requestID, const std::string& modelID, const std::string& revision,
+                         const std::string& transmittedTextSHA256, std::int64_t maximumOutputTokens) override;
+    bool validateActiveRequestCompletion(const UUID& requestID, std::int64_t exactPromptTokens,
+                                         std::int64_t generatedTokens) override;
+    bool cancelPreparedRequest(const UUID& requestID) override;
+    bool consumeCancellationMark(const UUID& requestID) override;
+    void releaseRequest(const UUID& requestID) override;
+    std::optional<std::uint64_t> requestGrowthBytes(const UUID& requestID, std::int64_t generatedTokens) override;
+    bool growRequest(const UUID& requestID, std::uint64_t requiredBytes) override;
+    std::optional<std::uint64_t> requestReservationBytes(const UUID& requestID) override;
+    LocalExternalRequestMemoryAdmission reserveExternalRequest(const UUID& requestID, std::uint64_t requiredBytes) override;
+    LocalExternalRequestMemoryAdmission resizeExternalRequest(const UUID& requestID, std::uint64_t requiredBytes,
+                                                              std::uint64_t observedAllocatedBytes) override;
+    bool reserveExternalRequestBytes(const UUID& requestID, std::uint64_t requiredBytes) override;
+    void releaseExternalRequest(const UUID& requestID) override;
+
     static constexpr std::int64_t policyVersion = LocalMemoryAdmissionRecord::currentPolicyVersion;
 
 private:
@@ -63,6 +80,7 @@ private:
     std::uint64_t effectiveFallbackReservation() const;
     std::optional<LocalHostMemoryAdmission> evaluateHostMemory(std::uint64_t requiredBytes) const;
     LocalMemoryAdmissionRecord recordBase(const std::string& modelID, const std::string& revision) const;
+    bool holdsRequestReservation(const UUID& requestID) const;
     static void fillTotals(LocalMemoryAdmissionRecord& record, const std::optional<Totals>& totals);
 
     mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "KORVELCore/LocalRequestMemoryCalculation.h"
 
+#include "KORVELCore/RecordHashing.h"
+
 namespace korvel {
 
 JSON toJSON(const LocalRequestMemoryCalculation& calculation) {
@@ -36,3 +38,11 @@ void fromJSON(const JSON& json, LocalRequestMemoryCalculation& out) {
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::LocalRequestMemoryCalculation>::operator()(
+    const korvel::LocalRequestMemoryCalculation& value) const noexcept {
+    return korvel::hashValues(value.policyVersion, value.availableBytesBeforeReservation, value.reservedBytes,
+                              value.bytesPerTokenUpperBound, value.bytesPerAllocationBlockUpperBound,
+                              value.allocationStepTokens, value.memoryAdmissibleOutputTokens, value.fixedBytesUpperBound,
+                              value.evidenceID, value.usesIncrementalReservation, value.calculationMethod);
+}

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,3 +34,8 @@ JSON toJSON(const LocalRequestMemoryCalculation& calculation);
 void fromJSON(const JSON& json, LocalRequestMemoryCalculation& out);
 
 }  // namespace korvel
+
+template <>
+struct std::hash<korvel::LocalRequestMemoryCalculation> {
+    std::size_t operator()(const korvel::LocalRequestMemoryCalculation& value) const noexcept;
+};
