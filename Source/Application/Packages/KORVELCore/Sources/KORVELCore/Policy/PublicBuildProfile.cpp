@@ -1,6 +1,7 @@
 #include "KORVELCore/Policy/PublicBuildProfile.h"
 
 #include "KORVELCore/Policy/StrictJSONShape.h"
+#include "KORVELCore/RecordHashing.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
@@ -68,3 +69,8 @@ PublicBuildProfile PublicBuildProfileLoader::decodeStrictly(
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::PublicBuildProfile>::operator()(const korvel::PublicBuildProfile& p) const noexcept {
+    return korvel::hashValues(p.schemaVersion, p.profile, p.policyVersion, p.featureCatalogueSHA256,
+                              p.modelCatalogueSHA256, p.modelApprovalsSHA256, p.distributionAuthorized);
+}

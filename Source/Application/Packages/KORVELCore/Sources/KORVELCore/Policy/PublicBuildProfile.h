@@ -4,7 +4,9 @@
 // policy files and whether the build may be distributed commercially. Neither program loads it
 // (both load the development profile); it is kept as a library operation. Pure; any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,3 +48,8 @@ PublicBuildProfile decodeStrictly(std::string_view profileData, std::string_view
 }  // namespace PublicBuildProfileLoader
 
 }  // namespace korvel
+
+template <>
+struct std::hash<korvel::PublicBuildProfile> {
+    std::size_t operator()(const korvel::PublicBuildProfile& profile) const noexcept;
+};

@@ -5,6 +5,7 @@
 
 #include "KORVELCore/Catalogue/NonCommercialUse.h"
 #include "KORVELCore/Policy/StrictJSONShape.h"
+#include "KORVELCore/RecordHashing.h"
 #include "KORVELCore/UnicodeText.h"
 
 namespace korvel {
@@ -136,3 +137,16 @@ void PublicModelApprovalManifestLoader::validate(const PublicModelApprovalManife
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::PublicModelApproval>::operator()(const korvel::PublicModelApproval& a) const noexcept {
+    std::size_t seed = korvel::hashValues(a.id, a.revision, a.disposition, a.licenceFamily);
+    for (const auto& obligation : a.obligations) seed = korvel::hashCombine(seed, std::hash<std::string>{}(obligation));
+    return seed;
+}
+
+std::size_t std::hash<korvel::PublicModelApprovalManifest>::operator()(
+    const korvel::PublicModelApprovalManifest& m) const noexcept {
+    std::size_t seed = korvel::hashValues(m.schemaVersion, m.reviewVersion, m.commercialDistributionAuthorized);
+    for (const auto& approval : m.models) seed = korvel::hashCombine(seed, std::hash<korvel::PublicModelApproval>{}(approval));
+    return seed;
+}

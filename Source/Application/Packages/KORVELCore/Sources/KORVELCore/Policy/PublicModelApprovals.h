@@ -5,7 +5,9 @@
 // Everything here is pure and callable from any thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,3 +81,12 @@ void validate(const PublicModelApprovalManifest& manifest, const CuratedModelCat
 }  // namespace PublicModelApprovalManifestLoader
 
 }  // namespace korvel
+
+template <>
+struct std::hash<korvel::PublicModelApproval> {
+    std::size_t operator()(const korvel::PublicModelApproval& approval) const noexcept;
+};
+template <>
+struct std::hash<korvel::PublicModelApprovalManifest> {
+    std::size_t operator()(const korvel::PublicModelApprovalManifest& manifest) const noexcept;
+};

@@ -4,6 +4,7 @@
 #include "KORVELCore/FeatureCatalogueLoader.h"
 #include "KORVELCore/Policy/PublicModelApprovals.h"
 #include "KORVELCore/Policy/StrictJSONShape.h"
+#include "KORVELCore/RecordHashing.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
@@ -60,3 +61,9 @@ TessaryDevelopmentBuildProfile TessaryDevelopmentBuildProfileLoader::decodeStric
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::TessaryDevelopmentBuildProfile>::operator()(
+    const korvel::TessaryDevelopmentBuildProfile& p) const noexcept {
+    return korvel::hashValues(p.schemaVersion, p.profile, p.policyVersion, p.featureCatalogueSHA256,
+                              p.modelCatalogueSHA256, p.modelApprovalsSHA256, p.distributionAuthorized);
+}

@@ -4,7 +4,9 @@
 // catalogue, curated model catalogue and model approvals, and its loader checks in one call that
 // the four files belong together. Pure; any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,3 +45,8 @@ TessaryDevelopmentBuildProfile decodeStrictly(std::string_view profileData, std:
 }  // namespace TessaryDevelopmentBuildProfileLoader
 
 }  // namespace korvel
+
+template <>
+struct std::hash<korvel::TessaryDevelopmentBuildProfile> {
+    std::size_t operator()(const korvel::TessaryDevelopmentBuildProfile& profile) const noexcept;
+};
