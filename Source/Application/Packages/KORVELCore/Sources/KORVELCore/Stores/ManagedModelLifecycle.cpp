@@ -1,5 +1,7 @@
 #include "KORVELCore/Stores/ManagedModelLifecycle.h"
 
+#include <exception>
+
 #include "KORVELCore/UUID.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 
@@ -71,7 +73,7 @@ std::int64_t ManagedModelLifecycle::removeManagedInstallation(const CuratedModel
     try {
         record = decodeJSONText<ManagedModelInstallationRecord>(
             fileManager.contents(folder / ManagedModelInstallationRecord::fileName));
-    } catch (const Error&) {
+    } catch (const std::exception&) {  // a file manager may throw anything it likes
         throw E(E::Case::installationRecordMissing);
     }
     if (record.schemaVersion != 1 || record.modelID != model.id || record.repository != model.repository ||
