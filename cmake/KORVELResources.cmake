@@ -1,0 +1,48 @@
+# The application resources: staged once per build with the build profile's digests computed
+# from the staged policy files, then copied into "Resources" beside every program that ships them
+# (korvel_application_resources). The resource lookup in KORVELPlatform finds them there.
+set(KORVEL_RESOURCES_SOURCE_DIR ${CMAKE_SOURCE_DIR}/Source/Application/App/Resources)
+set(KORVEL_STAGED_RESOURCES_DIR ${CMAKE_BINARY_DIR}/Resources)
+set(KORVEL_RESOURCE_FILES PublicCuratedModels.json TessaryFeatureCatalogue.json PublicModelApprovals.json
+    TessaryBuildProfile.json)
+
+set(_staged)
+set(_sources)
+foreach(file ${KORVEL_RESOURCE_FILES})
+  list(APPEND _staged ${KORVEL_STAGED_RESOURCES_DIR}/${file})
+  list(APPEND _sources ${KORVEL_RESOURCES_SOURCE_DIR}/${file})
+endforeach()
+add_custom_command(
+  OUTPUT ${_staged}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_STAGED_RESOURCES_DIR}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${KORVEL_RESOURCES_SOURCE_DIR} -DOUTPUT_DIR=${KORVEL_STAGED_RESOURCES_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/KORVELStageResourcesScript.cmake
+  DEPENDS ${_sources} ${CMAKE_SOURCE_DIR}/cmake/KORVELStageResourcesScript.cmake
+  COMMENT "Staging the application resources and pinning their digests"
+  VERBATIM)
+add_custom_target(KORVELStagedResources ALL DEPENDS ${_staged})
+
+# korvel_application_resources(<executable target>): copies the staged resources into "Resources"
+# in the target's output folder whenever one of them changes. Call it where the target is made.
+function(korvel_application_resources target)
+  get_target_property(folder ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT folder)
+    set(folder ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(outputs)
+  set(inputs)
+  foreach(file ${KORVEL_RESOURCE_FILES})
+    list(APPEND outputs ${folder}/Resources/${file})
+    list(APPEND inputs ${KORVEL_STAGED_RESOURCES_DIR}/${file})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/Resources
+    COMMAND ${CMAKE_COMMAND} -E copy ${inputs} ${folder}/Resources/
+    DEPENDS ${inputs} KORVELStagedResources
+    COMMENT "Copying the application resources beside ${target}"
+    VERBATIM)
+  add_custom_target(${target}Resources DEPENDS ${outputs})
+  add_dependencies(${target} ${target}Resources)
+  set_property(TARGET ${target} PROPERTY KORVEL_RESOURCES_DIR ${folder}/Resources)
+endfunction()
