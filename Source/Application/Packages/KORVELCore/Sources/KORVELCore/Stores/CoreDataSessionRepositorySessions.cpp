@@ -5,6 +5,7 @@
 
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
+#include "KORVELCore/Stores/ParallelIndexLoop.h"
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 
 namespace korvel {
@@ -29,15 +30,23 @@ std::vector<KORVELSession> CoreDataSessionRepository::sessions() {
                 order.emplace_back(records[index].date("updatedAt").value_or(SessionRecordMapping::distantPast), index);
             }
             std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            // Decoding and hashing dominate a large listing; both are stateless, so they run on
+            // every core, and the first unreadable record in listing order is still the one
+            // reported.
+            std::vector<std::optional<KORVELSession>> read(records.size());
+            std::vector<std::string> readRevisions(records.size());
+            forEachIndexInParallel(order.size(), [&](std::size_t index) {
+                read[index] = SessionRecordMapping::session(records[order[index].second]);
+            });
             listed.reserve(records.size());
-            for (const auto& entry : order) listed.push_back(SessionRecordMapping::session(records[entry.second]));
+            for (auto& session : read) listed.push_back(std::move(*session));
 
             revisions.reserve(listed.size());
             for (const auto& session : listed) {
-                if (revisions.contains(session.id)) throw CoreDataSessionRepositoryError::invalidRestoreSnapshot();
-                revisions.emplace(session.id, std::string());
+                if (!revisions.emplace(session.id, std::string()).second) throw CoreDataSessionRepositoryError::invalidRestoreSnapshot();
             }
-            for (const auto& session : listed) revisions[session.id] = SessionRecordMapping::revision(session);
+            forEachIndexInParallel(listed.size(), [&](std::size_t index) { readRevisions[index] = SessionRecordMapping::revision(listed[index]); });
+            for (std::size_t index = 0; index < listed.size(); ++index) revisions[listed[index].id] = std::move(readRevisions[index]);
         },
         [&] { observedSessionRevisions_.replaceAll(std::move(revisions)); });
     return listed;

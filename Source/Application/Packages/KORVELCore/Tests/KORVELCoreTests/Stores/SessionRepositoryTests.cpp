@@ -211,6 +211,32 @@ TEST(SessionRepository, UnreadableOrDuplicatedRecordsFailTheListingAndKeepTheObs
     EXPECT_EQ(repository.observedSessionRevisions(), observed);
 }
 
+TEST(SessionRepository, ALargeListingReportsTheFirstUnreadableRecordInListingOrder) {
+    CoreDataSessionRepository repository(std::nullopt, true);
+    std::vector<UUID> damaged;
+    repository.performWrite([&](SessionStoreTransaction& transaction) {
+        for (int index = 0; index < 600; ++index) {
+            const KORVELSession session = test::plainSession("S", Date{static_cast<double>(index)});
+            auto values = SessionRecordMapping::apply(session, SessionRecordMapping::encodePayloads(session));
+            // Damaged at the oldest, a middle and a newer position; the newer one is listed first.
+            if (index == 0 || index == 300 || index == 450) {
+                values.emplace_back("turnsData", storedBytes("{}"));
+                values.erase(std::find_if(values.begin(), values.end(), [](const auto& entry) { return entry.first == "turnsData"; }));
+                damaged.push_back(session.id);
+            }
+            transaction.insert(sessionEntity, values);
+        }
+    });
+    EXPECT_EQ(failure([&] { repository.sessions(); }), CoreDataSessionRepositoryError::corruptSessionPayload(damaged[2], "turnsData"));
+    repository.performWrite([&](SessionStoreTransaction& transaction) {
+        for (const auto& id : damaged) transaction.deleteRecords(sessionEntity, id);
+    });
+    const auto listed = repository.sessions();
+    ASSERT_EQ(listed.size(), 597u);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; }));
+    EXPECT_EQ(repository.observedSessionRevisions().at(listed[100].id), SessionRecordMapping::revision(listed[100]));
+}
+
 TEST(SessionRepository, EncodingFailureTouchesNoStore) {
     const test::TemporaryFolder folder;
     const auto store = folder / "Database/KORVEL.sqlite";
