@@ -11,8 +11,12 @@ public:
     Linear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias = true);
 
     virtual Array operator()(const Array& x) const;
-    std::int64_t inputDimensions() const;
-    std::int64_t outputDimensions() const;
+    virtual std::int64_t inputDimensions() const;
+    virtual std::int64_t outputDimensions() const;
+
+protected:
+    // For subclasses that register their own parameters (a quantised layer's packed weight).
+    Linear() = default;
 };
 
 // Rows of "weight" [count, dimensions] picked by integer ids of any shape; the result has the
@@ -24,6 +28,9 @@ public:
     virtual Array operator()(const Array& ids) const;
     // x · weightᵀ: the table used as an output projection tied to the embedding.
     virtual Array as_linear(const Array& x) const;
+
+protected:
+    Embedding() = default;
 };
 
 }  // namespace korvel::mx

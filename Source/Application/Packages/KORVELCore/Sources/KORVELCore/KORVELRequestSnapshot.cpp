@@ -189,7 +189,7 @@ std::size_t std::hash<korvel::KORVELRequestSnapshot>::operator()(const korvel::K
     seed = hashCombine(seed, hashOf(s.fallbackReasonCode));
     seed = hashCombine(seed, textHash(s.fallbackReason));
     seed = hashCombine(seed, s.provider ? std::hash<KORVELProviderRequestIdentity>{}(*s.provider) + 1 : 0);
-    seed = hashCombine(seed, s.brightArc ? std::hash<std::string>{}(s.brightArc->configurationJSON) + 1 : 0);
+    seed = hashCombine(seed, s.brightArc ? std::hash<RuntimeBrightArcRequest>{}(*s.brightArc) + 1 : 0);
     seed = hashCombine(seed, s.persona ? std::hash<KORVELPersonaSnapshot>{}(*s.persona) + 1 : 0);
     seed = hashCombine(seed, textHash(s.companionProviderInstructions));
     return hashCombine(seed, textHash(s.userFriendlyName));

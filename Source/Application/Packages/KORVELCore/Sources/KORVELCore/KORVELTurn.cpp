@@ -231,11 +231,12 @@ std::size_t std::hash<korvel::KORVELTurn>::operator()(const korvel::KORVELTurn& 
     seed = hashCombine(seed, textHash(t.errorMessage));
     seed = hashCombine(seed, t.requestSnapshot ? std::hash<KORVELRequestSnapshot>{}(*t.requestSnapshot) + 1 : 0);
     seed = hashCombine(seed, t.generationMetrics ? std::hash<KORVELGenerationMetrics>{}(*t.generationMetrics) + 1 : 0);
-    // The presentation snapshot has no hash of its own; its switches stand for it.
+    // The presentation snapshot has no hash of its own; hashed here field by field.
     if (t.reasoningPresentation) {
         const auto& p = *t.reasoningPresentation;
         seed = hashCombine(seed, hashValues(p.enabled, p.reasoningPanelExpanded, p.includeReasoningInExports,
                                             p.retainRawModelStreamForDiagnostics, p.modelThinkingEnabled));
+        seed = hashCombine(seed, p.contract ? std::hash<KORVELReasoningOutputContract>{}(*p.contract) + 1 : 0);
     }
     seed = hashCombine(seed, t.reasoningSegments ? t.reasoningSegments->size() + 1 : 0);
     if (t.reasoningSegments) {

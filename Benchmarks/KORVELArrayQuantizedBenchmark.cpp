@@ -1,0 +1,137 @@
+// Quantised products at model sizes. The decode step (one row against a 4-bit weight) is bound
+// by how fast the packed weight streams from memory, so it is reported in GB/s of weight read
+// next to memcpy measured in the same run, on one thread and split across the array library's
+// thread pool. Rounds alternate the two so that load from other processes on a shared machine
+// touches both alike; medians are printed. Figures only: nothing here passes or fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "KORVELArray/Kernels/QuantizedKernels.h"
+#include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
+
+namespace mx = korvel::mx;
+
+namespace {
+
+constexpr int rounds = 9;
+
+double seconds(const std::function<void()>& body, int repetitions) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repetitions; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repetitions;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+mx::Array randomFloats(const mx::Shape& shape, mx::Dtype dtype, float low, float high, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> distribution(low, high);
+    std::vector<float> values(static_cast<std::size_t>(mx::elementCount(shape)));
+    for (auto& value : values) value = distribution(generator);
+    return mx::astype(mx::Array(values, shape), dtype);
+}
+
+// A packed weight filled with random codes and bfloat16 scales and biases: what a checkpoint
+// holds, without quantising a quarter-gigabyte float matrix first.
+struct PackedWeight {
+    mx::Array weight, scales, biases;
+    double bytes() const { return static_cast<double>(weight.nbytes() + scales.nbytes() + biases.nbytes()); }
+};
+
+PackedWeight packedWeight(std::int64_t rows, std::int64_t columns, int bits, int group) {
+    std::mt19937 generator(7);
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(rows * columns * bits / 32));
+    for (auto& word : words) word = generator();
+    return {mx::Array(words, {rows, columns * bits / 32}), randomFloats({rows, columns / group}, mx::bfloat16, 0.001f, 0.01f, 8),
+            randomFloats({rows, columns / group}, mx::bfloat16, -0.05f, 0.05f, 9)};
+}
+
+// memcpy of `bytes`, on one thread or with each pool thread copying its own slice. Returns the
+// memory traffic per second (read + write).
+double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThreads) {
+    const auto size = static_cast<std::int64_t>(from.size());
+    const double time = seconds([&] {
+        if (!allThreads) {
+            std::memcpy(to.data(), from.data(), from.size());
+            return;
+        }
+        mx::ThreadPool::shared().parallelFor(size / 4096, 1, [&](std::int64_t begin, std::int64_t end) {
+            std::memcpy(to.data() + begin * 4096, from.data() + begin * 4096, static_cast<std::size_t>((end - begin) * 4096));
+        });
+    }, 3);
+    return 2.0 * static_cast<double>(from.size()) / time;
+}
+
+void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
+    const PackedWeight w = packedWeight(rows, columns, bits, group);
+    const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
+    std::vector<char> from(static_cast<std::size_t>(w.bytes()) * 2, 1);
+    std::vector<char> to(from.size(), 0);
+    std::vector<double> gemv, copyOne, copyAll, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const double one = memcpyTraffic(from, to, false);
+        const double all = memcpyTraffic(from, to, true);
+        const double time = seconds([&] { mx::quantized_matmul(x, w.weight, w.scales, w.biases, true, group, bits).eval(); }, 5);
+        gemv.push_back(w.bytes() / time);
+        copyOne.push_back(one);
+        copyAll.push_back(all);
+        ratios.push_back(w.bytes() / time / all);
+    }
+    std::printf("decode GEMV [%lld x %lld] %d-bit g%d, 1 row, %d threads: %.1f GB/s of weight (%.2f MB incl. scales), %.3f ms\n",
+                static_cast<long long>(rows), static_cast<long long>(columns), bits, group, mx::ThreadPool::shared().threadCount(),
+                median(gemv) / 1e9, w.bytes() / 1e6, w.bytes() / median(gemv) * 1e3);
+    std::printf("  memcpy traffic (read + write): %.1f GB/s on all threads, %.1f GB/s on one\n", median(copyAll) / 1e9,
+                median(copyOne) / 1e9);
+    std::printf("  ratio to all-thread memcpy: median %.2f (rounds: min %.2f, max %.2f)\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+}
+
+void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int bits, int group) {
+    const PackedWeight w = packedWeight(rows, columns, bits, group);
+    const mx::Array x = randomFloats({tokens, columns}, mx::bfloat16, -1, 1, 4);
+    const mx::Array dense = randomFloats({rows, columns}, mx::bfloat16, -0.05f, 0.05f, 5);
+    std::vector<double> quantised, plain;
+    for (int round = 0; round < 5; ++round) {
+        quantised.push_back(seconds([&] { mx::quantized_matmul(x, w.weight, w.scales, w.biases, true, group, bits).eval(); }, 2));
+        plain.push_back(seconds([&] { mx::matmul(x, mx::transpose(dense)).eval(); }, 2));
+    }
+    const double flops = 2.0 * static_cast<double>(tokens * rows * columns);
+    std::printf("prefill %lld rows x [%lld x %lld] %d-bit g%d: %.1f GFLOP/s (%.1f ms); bfloat16 weight: %.1f GFLOP/s (%.1f ms)\n",
+                static_cast<long long>(tokens), static_cast<long long>(rows), static_cast<long long>(columns), bits, group,
+                flops / median(quantised) / 1e9, median(quantised) * 1e3, flops / median(plain) / 1e9, median(plain) * 1e3);
+}
+
+void attention(std::int64_t cached) {
+    const mx::Array q = randomFloats({1, 32, 1, 128}, mx::float32, -1, 1, 10);
+    const mx::Array k = randomFloats({1, 8, cached, 128}, mx::float32, -1, 1, 11);
+    const mx::Array v = randomFloats({1, 8, cached, 128}, mx::float32, -1, 1, 12);
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 5));
+    }
+    const double bytes = static_cast<double>(k.nbytes() + v.nbytes());
+    std::printf("decode attention, 32 query / 8 key heads of 128, %lld cached: %.3f ms, %.1f GB/s of cache\n",
+                static_cast<long long>(cached), median(times) * 1e3, bytes / median(times) / 1e9);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("AVX2 kernels: %s\n", mx::kernels::quantized::hasAVX2Kernels() ? "yes" : "no");
+    decode(14336, 4096, 4, 64);
+    decode(4096, 14336, 4, 64);
+    decode(14336, 4096, 8, 64);
+    prefill(128, 14336, 4096, 4, 64);
+    prefill(512, 4096, 4096, 4, 64);
+    attention(4096);
+    return 0;
+}

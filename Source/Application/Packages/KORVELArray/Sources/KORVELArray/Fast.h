@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+
+#include "KORVELArray/Array.h"
+
+namespace korvel::mx::fast {
+
+// Fused operations of transformer layers. Each works row by row over the last axis on the thread
+// pool, accumulates in float32 and returns the input's dtype.
+
+// x / sqrt(mean(x²) + eps) · weight over the last axis; `weight` [D] may be a null Array.
+Array rms_norm(const Array& x, const Array& weight, float eps);
+
+// (x − mean) / sqrt(var + eps) · weight + bias over the last axis; either may be a null Array.
+Array layer_norm(const Array& x, const Array& weight, const Array& bias, float eps);
+
+// Rotary position embedding of x [..., L, D]: the first `dims` features of row l are rotated by
+// angles (offset + l) · scale · fᵢ with fᵢ = base^(−2i/dims), or 1 / freqs[i] when `freqs`
+// ([dims/2]) is given instead of a base. `traditional` rotates interleaved pairs (2i, 2i+1);
+// otherwise the two halves (i, i + dims/2) ("rotate half"). Features past `dims` pass unchanged.
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
+           const Array& freqs = Array());
+
+// How attention masks keys.
+struct AttentionMask {
+    // Query i of Lq sees keys up to i + (Lk − Lq): the queries are the last Lq positions.
+    bool causal = false;
+    // Broadcastable to [B, Hq, Lq, Lk]: bool (true = attend) or a float added to the scores.
+    Array array;
+};
+
+// softmax(scale · q kᵀ + mask) v for q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv],
+// with Hq a multiple of Hkv (grouped-query: query head h reads key head h / (Hq / Hkv)). Head
+// sizes up to 512. The result is [B, Hq, Lq, Dv] in q's dtype. Float32 keys and values whose
+// rows are contiguous are read in place (a slice of a preallocated cache is not copied).
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const AttentionMask& mask = {});
+
+}  // namespace korvel::mx::fast

@@ -1,0 +1,348 @@
+#include "KORVELArray/Quantized.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <cblas.h>
+
+#include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Creation.h"
+#include "KORVELArray/Kernels/QuantizedKernels.h"
+#include "KORVELArray/Matmul.h"
+#include "KORVELArray/Movement.h"
+#include "KORVELArray/ThreadPool.h"
+
+namespace korvel::mx {
+
+namespace {
+
+using kernels::quantized::PackedMatrix;
+using kernels::quantized::ScaleType;
+
+// Rows up to which the product streams packed weights directly (the kernel serves this many x
+// rows per pass over a weight row); above it, dequantised blocks go through SGEMM.
+constexpr std::int64_t directRows = 8;
+// Floats in one dequantised block of weight rows (64 MiB). Few large blocks keep the switches
+// between our dequantising threads and OpenBLAS's own (which spin a while after each call) rare.
+constexpr std::int64_t blockElements = 16 << 20;
+
+constexpr std::array<std::pair<QuantizationMode, std::string_view>, 4> modeNames{{
+    {QuantizationMode::affine, "affine"},
+    {QuantizationMode::mxfp4, "mxfp4"},
+    {QuantizationMode::mxfp8, "mxfp8"},
+    {QuantizationMode::nvfp4, "nvfp4"},
+}};
+
+void validate(int groupSize, int bits, QuantizationMode mode) {
+    if (mode != QuantizationMode::affine) {
+        throw ArrayError("Quantisation mode \"" + std::string(quantizationModeName(mode)) +
+                         "\" cannot be computed here; only \"affine\" weights can.");
+    }
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8) {
+        throw ArrayError("Quantisation to " + std::to_string(bits) + " bits is not supported (2, 3, 4, 5, 6 or 8).");
+    }
+    if (groupSize != 32 && groupSize != 64 && groupSize != 128) {
+        throw ArrayError("A quantisation group of " + std::to_string(groupSize) + " is not supported (32, 64 or 128).");
+    }
+}
+
+ScaleType scaleTypeOf(const Array& a) {
+    switch (a.dtype()) {
+    case Dtype::float32: return ScaleType::float32;
+    case Dtype::float16: return ScaleType::float16;
+    case Dtype::bfloat16: return ScaleType::bfloat16;
+    default: throw ArrayError("Quantisation scales and biases must be float32, float16 or bfloat16, not " + std::string(dtypeName(a.dtype())) + ".");
+    }
+}
+
+// A float32, float16 or bfloat16 copy of `a` when needed, contiguous.
+Array contiguousScales(const Array& a) {
+    if (a.dtype() == Dtype::float32 || a.dtype() == Dtype::float16 || a.dtype() == Dtype::bfloat16) return contiguous(a);
+    return contiguous(astype(a, Dtype::float32));
+}
+
+// The packed matrices of a weight [..., rows, words] with scales and biases [..., rows, groups],
+// checked against each other. `w`, `scales` and `biases` must already be contiguous.
+struct PackedStack {
+    PackedMatrix first;
+    std::int64_t count = 1;  // matrices in the stack
+
+    PackedMatrix at(std::int64_t index) const {
+        PackedMatrix m = first;
+        const std::int64_t groups = first.rows * first.groupsPerRow();
+        const std::size_t scaleBytes = first.scaleType == ScaleType::float32 ? 4 : 2;
+        m.words += index * first.rows * first.wordsPerRow();
+        m.scales = static_cast<const char*>(first.scales) + static_cast<std::size_t>(index * groups) * scaleBytes;
+        m.biases = static_cast<const char*>(first.biases) + static_cast<std::size_t>(index * groups) * scaleBytes;
+        return m;
+    }
+};
+
+PackedStack packedStack(const Array& w, const Array& scales, const Array& biases, int groupSize, int bits, int stackRank) {
+    if (w.dtype() != Dtype::uint32) throw ArrayError("A quantised weight must be uint32, not " + std::string(dtypeName(w.dtype())) + ".");
+    if (w.ndim() != stackRank + 2) {
+        throw ArrayError("A quantised weight of shape " + shapeText(w.shape()) + " must have " + std::to_string(stackRank + 2) + " axes.");
+    }
+    if (!biases.valid()) throw ArrayError("Affine quantisation needs biases.");
+    if (scales.dtype() != biases.dtype()) throw ArrayError("Quantisation scales and biases must share a dtype.");
+    const std::int64_t rows = w.shape(-2);
+    const std::int64_t columns = w.shape(-1) * 32 / bits;
+    Shape expected(w.shape().begin(), w.shape().end() - 1);
+    expected.push_back(columns / groupSize);
+    if (w.shape(-1) * 32 % bits != 0 || columns % groupSize != 0 || scales.shape() != expected || biases.shape() != expected) {
+        throw ArrayError("Quantised weight " + shapeText(w.shape()) + " at " + std::to_string(bits) + " bits, group " +
+                         std::to_string(groupSize) + ", needs scales and biases of shape " + shapeText(expected) +
+                         ", not " + shapeText(scales.shape()) + " and " + shapeText(biases.shape()) + ".");
+    }
+    PackedStack stack;
+    stack.first = PackedMatrix{w.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(), scaleTypeOf(scales), rows, columns, bits, groupSize};
+    for (int axis = 0; axis < stackRank; ++axis) stack.count *= w.shape(axis);
+    return stack;
+}
+
+int blasInt(std::int64_t value) {
+    if (value > INT_MAX) throw ArrayError("A matrix dimension of " + std::to_string(value) + " is too large for BLAS.");
+    return static_cast<int>(value);
+}
+
+// out [m, rows] = x [m, columns] · matrixᵀ, all float32 and contiguous. `scratch` holds either the
+// group sums (direct path) or one dequantised block (SGEMM path); it is sized here once per call.
+void multiply(const float* x, std::int64_t m, const PackedMatrix& matrix, float* out, Array& scratch) {
+    const std::int64_t n = matrix.rows;
+    const std::int64_t k = matrix.columns;
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        std::fill(out, out + m * n, 0.0f);
+        return;
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    if (m <= directRows) {
+        const std::int64_t floats = kernels::quantized::preparedInputFloats(matrix, m);
+        if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
+        const kernels::quantized::PreparedInput input =
+            kernels::quantized::prepareInput(matrix, x, k, m, static_cast<float*>(scratch.mutable_data()));
+        // About 64 KiB of packed weight per range, so small matrices stay on few threads.
+        const std::int64_t grain = std::max<std::int64_t>(1, (64 << 10) / std::max<std::int64_t>(1, matrix.wordsPerRow() * 4));
+        pool.parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
+            kernels::quantized::matmulRows(matrix, input, out, n, begin, end);
+        });
+        return;
+    }
+    const std::int64_t blockRows = std::clamp<std::int64_t>(blockElements / std::max<std::int64_t>(1, k), 1, n);
+    if (!scratch.valid() || scratch.size() < blockRows * k) scratch = Array::empty({blockRows * k}, Dtype::float32);
+    auto* block = static_cast<float*>(scratch.mutable_data());
+    for (std::int64_t first = 0; first < n; first += blockRows) {
+        const std::int64_t count = std::min(blockRows, n - first);
+        pool.parallelFor(count, 16, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t row = begin; row < end; ++row) kernels::quantized::dequantizeRow(matrix, first + row, block + row * k);
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(m), blasInt(count), blasInt(k), 1.0f, x,
+                    blasInt(k), block, blasInt(k), 0.0f, out + first, blasInt(n));
+    }
+}
+
+Array floatRows(const Array& x, std::int64_t k) {
+    if (!isFloating(x.dtype())) throw ArrayError("quantized_matmul takes float inputs, not " + std::string(dtypeName(x.dtype())) + ".");
+    if (x.ndim() == 0 || x.shape(-1) != k) {
+        throw ArrayError("quantized_matmul: input " + shapeText(x.shape()) + " does not end in the weight's " + std::to_string(k) + " columns.");
+    }
+    return contiguous(astype(x, Dtype::float32));
+}
+
+std::vector<std::int64_t> indexValues(const Array& indices, std::int64_t bound, const char* what) {
+    if (!isInteger(indices.dtype())) throw ArrayError(std::string(what) + " must be integers.");
+    std::vector<std::int64_t> values = indices.toVector<std::int64_t>();
+    for (const std::int64_t value : values) {
+        if (value < 0 || value >= bound) {
+            throw ArrayError(std::string(what) + " holds " + std::to_string(value) + ", outside [0, " + std::to_string(bound) + ").");
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string_view quantizationModeName(QuantizationMode mode) {
+    for (const auto& [value, name] : modeNames) {
+        if (value == mode) return name;
+    }
+    return "affine";
+}
+
+std::optional<QuantizationMode> quantizationModeFromName(std::string_view name) {
+    for (const auto& [value, text] : modeNames) {
+        if (text == name) return value;
+    }
+    return std::nullopt;
+}
+
+QuantizedWeight quantize(const Array& w, int group_size, int bits, QuantizationMode mode) {
+    validate(group_size, bits, mode);
+    if (!isFloating(w.dtype())) throw ArrayError("quantize takes a float array, not " + std::string(dtypeName(w.dtype())) + ".");
+    if (w.ndim() < 1 || w.shape(-1) % group_size != 0) {
+        throw ArrayError("quantize: the last axis of " + shapeText(w.shape()) + " must divide by the group size " + std::to_string(group_size) + ".");
+    }
+    const std::int64_t k = w.shape(-1);
+    const std::int64_t rows = k == 0 ? 0 : w.size() / k;
+    const std::int64_t groups = k / group_size;
+    const std::int64_t wordsPerRow = k * bits / 32;
+    const Dtype scaleType = w.dtype() == Dtype::float64 ? Dtype::float32 : w.dtype();
+    const Array values = contiguous(astype(w, Dtype::float32));
+
+    Shape packedShape = w.shape();
+    packedShape.back() = wordsPerRow;
+    Shape groupShape = w.shape();
+    groupShape.back() = groups;
+    Array packed = zeros(packedShape, Dtype::uint32);
+    Array scales = Array::empty(groupShape, Dtype::float32);
+    Array biases = Array::empty(groupShape, Dtype::float32);
+    const float* in = values.data<float>();
+    auto* codes = static_cast<std::uint32_t*>(packed.mutable_data());
+    auto* scaleOut = static_cast<float*>(scales.mutable_data());
+    auto* biasOut = static_cast<float*>(biases.mutable_data());
+    const float levels = static_cast<float>((1 << bits) - 1);
+    // The stored scale and bias are what dequantisation will read, so codes are chosen against
+    // their rounded values.
+    auto stored = [scaleType](float value) {
+        if (scaleType == Dtype::bfloat16) return bfloat16ToFloat(floatToBfloat16(value));
+        if (scaleType == Dtype::float16) return float16ToFloat(floatToFloat16(value));
+        return value;
+    };
+    ThreadPool::shared().parallelFor(rows * groups, 64, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t group = begin; group < end; ++group) {
+            const float* x = in + group * group_size;
+            float low = x[0];
+            float high = x[0];
+            for (int i = 1; i < group_size; ++i) {
+                low = std::min(low, x[i]);
+                high = std::max(high, x[i]);
+            }
+            // The end farther from zero becomes the bias (code 0); the scale then runs towards the
+            // other end and is adjusted so that zero falls exactly on a code.
+            float scale = std::max((high - low) / levels, 1e-7f);
+            const bool lowIsEdge = std::abs(low) > std::abs(high);
+            if (!lowIsEdge) scale = -scale;
+            const float edge = lowIsEdge ? low : high;
+            const float zeroCode = std::nearbyint(edge / scale);
+            float bias = 0;
+            if (zeroCode != 0) {
+                scale = edge / zeroCode;
+                bias = edge;
+            }
+            scale = stored(scale);
+            bias = stored(bias);
+            const std::int64_t row = group / groups;
+            const std::int64_t first = (group % groups) * group_size;
+            std::uint32_t* rowCodes = codes + row * wordsPerRow;
+            for (int i = 0; i < group_size; ++i) {
+                const float q = std::clamp(std::nearbyint((x[i] - bias) / scale), 0.0f, levels);
+                kernels::quantized::setCode(rowCodes, first + i, bits, static_cast<std::uint32_t>(q));
+            }
+            scaleOut[group] = scale;
+            biasOut[group] = bias;
+        }
+    });
+    return {packed, astype(scales, scaleType), astype(biases, scaleType)};
+}
+
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size, int bits,
+                 QuantizationMode mode, std::optional<Dtype> dtype) {
+    validate(group_size, bits, mode);
+    if (w.ndim() < 1) throw ArrayError("dequantize needs a packed array with at least one axis.");
+    const Array packed = contiguous(w);
+    const Array scaleValues = contiguousScales(scales);
+    const Array biasValues = contiguousScales(biases.valid() ? astype(biases, scaleValues.dtype()) : biases);
+    // Any leading axes are rows of one stack.
+    const Array packed2d = reshape(packed, {w.ndim() == 1 ? 1 : w.size() / std::max<std::int64_t>(1, w.shape(-1)), w.shape(-1)});
+    Shape groupShape = packed2d.shape();
+    groupShape.back() = scales.ndim() > 0 ? scales.shape(-1) : 0;
+    if (scales.size() != elementCount(groupShape) || (biases.valid() && biases.size() != scales.size())) {
+        throw ArrayError("dequantize: scales " + shapeText(scales.shape()) + " do not fit the packed weight " + shapeText(w.shape()) + ".");
+    }
+    const PackedStack stack = packedStack(packed2d, reshape(scaleValues, groupShape),
+                                          biasValues.valid() ? reshape(biasValues, groupShape) : biasValues, group_size, bits, 0);
+    const PackedMatrix& matrix = stack.first;
+    Shape outShape = w.shape();
+    outShape.back() = matrix.columns;
+    Array out = Array::empty(outShape, Dtype::float32);
+    auto* values = static_cast<float*>(out.mutable_data());
+    ThreadPool::shared().parallelFor(matrix.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) kernels::quantized::dequantizeRow(matrix, row, values + row * matrix.columns);
+    });
+    return astype(out, dtype.value_or(scales.dtype()));
+}
+
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
+                       int group_size, int bits, QuantizationMode mode) {
+    validate(group_size, bits, mode);
+    const Dtype resultType = promoteTypes(x.dtype(), scales.dtype());
+    if (!transpose) {
+        // [K, N·b/32]: rare in the models; dequantise and multiply.
+        const Array weight = dequantize(w, scales, biases, group_size, bits, mode, Dtype::float32);
+        return astype(matmul(astype(x, Dtype::float32), weight), resultType);
+    }
+    const Array packed = contiguous(w);
+    const Array scaleValues = contiguousScales(scales);
+    const Array biasValues = biases.valid() ? contiguousScales(astype(biases, scaleValues.dtype())) : biases;
+    const PackedStack stack = packedStack(packed, scaleValues, biasValues, group_size, bits, 0);
+    const PackedMatrix& matrix = stack.first;
+    const Array rows = floatRows(x, matrix.columns);
+    const std::int64_t m = matrix.columns == 0 ? elementCount(Shape(x.shape().begin(), x.shape().end() - 1)) : rows.size() / matrix.columns;
+    Shape outShape = x.shape();
+    outShape.back() = matrix.rows;
+    Array out = Array::empty(outShape, Dtype::float32);
+    Array scratch;
+    multiply(rows.data<float>(), m, matrix, static_cast<float*>(out.mutable_data()), scratch);
+    return astype(out, resultType);
+}
+
+Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,
+                 const Array& rhs_indices, bool transpose, int group_size, int bits, QuantizationMode mode) {
+    validate(group_size, bits, mode);
+    if (!transpose) throw ArrayError("gather_qmm computes only the transposed product.");
+    if (!rhs_indices.valid()) throw ArrayError("gather_qmm needs expert indices.");
+    if (x.ndim() < 2) throw ArrayError("gather_qmm: the input " + shapeText(x.shape()) + " needs [..., M, K].");
+    const Array packed = contiguous(w);
+    const Array scaleValues = contiguousScales(scales);
+    const Array biasValues = biases.valid() ? contiguousScales(astype(biases, scaleValues.dtype())) : biases;
+    const PackedStack stack = packedStack(packed, scaleValues, biasValues, group_size, bits, 1);
+    const std::int64_t m = x.shape(-2);
+    const std::int64_t k = stack.first.columns;
+    const std::int64_t n = stack.first.rows;
+    const Shape xBatch(x.shape().begin(), x.shape().end() - 2);
+
+    Shape batch;
+    std::vector<std::int64_t> lhs;
+    std::vector<std::int64_t> rhs;
+    Array rows;
+    if (lhs_indices.valid()) {
+        batch = broadcast_shapes(lhs_indices.shape(), rhs_indices.shape());
+        lhs = indexValues(broadcast_to(lhs_indices, batch), elementCount(xBatch), "gather_qmm's input indices");
+        rows = floatRows(x, k);
+    } else {
+        batch = broadcast_shapes(xBatch, rhs_indices.shape());
+        Shape full = batch;
+        full.push_back(m);
+        full.push_back(x.shape(-1));
+        rows = floatRows(broadcast_to(x, full), k);
+        lhs.resize(static_cast<std::size_t>(elementCount(batch)));
+        for (std::size_t i = 0; i < lhs.size(); ++i) lhs[i] = static_cast<std::int64_t>(i);
+    }
+    rhs = indexValues(broadcast_to(rhs_indices, batch), stack.count, "gather_qmm's expert indices");
+
+    Shape outShape = batch;
+    outShape.push_back(m);
+    outShape.push_back(n);
+    Array out = Array::empty(outShape, Dtype::float32);
+    auto* values = static_cast<float*>(out.mutable_data());
+    Array scratch;
+    for (std::size_t i = 0; i < rhs.size(); ++i) {
+        multiply(rows.data<float>() + lhs[i] * m * k, m, stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, scratch);
+    }
+    return astype(out, promoteTypes(x.dtype(), scales.dtype()));
+}
+
+}  // namespace korvel::mx

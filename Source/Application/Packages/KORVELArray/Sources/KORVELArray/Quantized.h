@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "KORVELArray/Array.h"
+
+namespace korvel::mx {
+
+// How a quantised weight is encoded. Only `affine` (codes with a scale and a bias per group) is
+// computed here; the microscaling modes are named so that layers built for them can exist (they
+// carry scales and no biases), and every kernel refuses them with an ArrayError that names the
+// mode.
+enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
+
+// "affine", "mxfp4", "mxfp8", "nvfp4"
+std::string_view quantizationModeName(QuantizationMode mode);
+std::optional<QuantizationMode> quantizationModeFromName(std::string_view name);
+
+// Affine group-wise quantisation of the last axis in the checkpoint layout: for w [..., K] and
+// `bits` b, the codes are uint32 [..., K·b/32] (each row a little-endian bit stream of b-bit
+// codes), and scales and biases are [..., K/groupSize] in w's dtype, so that
+// w ≈ scale·code + bias. Bits 2, 3, 4, 5, 6 and 8; group sizes 32, 64 and 128; K must divide by
+// the group size. Each group's bias is the end of its range farthest from zero, and the scale is
+// adjusted so that zero itself is close to a code.
+struct QuantizedWeight {
+    Array weight;
+    Array scales;
+    Array biases;
+};
+QuantizedWeight quantize(const Array& w, int group_size = 64, int bits = 4,
+                         QuantizationMode mode = QuantizationMode::affine);
+
+// The inverse: [..., K·32/b] values of the scales' dtype (or `dtype` when given). Biases are
+// required in affine mode.
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64, int bits = 4,
+                 QuantizationMode mode = QuantizationMode::affine, std::optional<Dtype> dtype = std::nullopt);
+
+// x [..., M, K] times the quantised matrix: with `transpose` the packed weight is [N, K·b/32]
+// (a linear layer's [output, input]) and the product is x · wᵀ; without, it is [K, N·b/32] and
+// the product is x · w. The result has x's shape with the last axis N and x's dtype promoted with
+// the scales'. Up to eight rows at a time stream the packed weight once per call, unpacking codes
+// in registers (the decode step); more rows dequantise blocks of weight rows to float32 and hand
+// them to SGEMM (prefill). Rows of the weight are split across the shared thread pool.
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose = true,
+                       int group_size = 64, int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
+// The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.
+// Output position i (over the broadcast shape of the index arrays) is
+// x[lhs_indices[i]] · w[rhs_indices[i]]ᵀ, where x's leading axes (all but the last two) are
+// flattened for lhs_indices. Without lhs_indices, x's leading axes broadcast against
+// rhs_indices' shape instead. The result is indices.shape + [M, N]. Only `transpose` = true.
+Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases,
+                 const Array& lhs_indices, const Array& rhs_indices, bool transpose = true, int group_size = 64,
+                 int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
+}  // namespace korvel::mx

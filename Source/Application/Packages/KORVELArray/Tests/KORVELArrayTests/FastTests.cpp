@@ -1,0 +1,256 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "ArrayTestSupport.h"
+#include "KORVELArray/Kernels/FastKernels.h"
+
+namespace korvel::mx {
+namespace {
+
+using test::randomArray;
+
+void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], tolerance * (1 + std::abs(expected[i]))) << "at " << i;
+}
+
+TEST(FastKernelsTest, RowKernelsAgreeWithTheirReferences) {
+    std::mt19937 generator(11);
+    for (const std::int64_t length : {1, 7, 64, 80, 257}) {
+        SCOPED_TRACE(length);
+        const auto x = (randomArray({length}, generator) * 4.0f + 1.0f).toVector<float>();
+        const auto w = randomArray({length}, generator).toVector<float>();
+        const auto b = randomArray({length}, generator).toVector<float>();
+        std::vector<float> fast(x.size()), slow(x.size());
+        kernels::fast::rmsNormRow(x.data(), w.data(), fast.data(), length, 1e-5f);
+        kernels::fast::reference::rmsNormRow(x.data(), w.data(), slow.data(), length, 1e-5f);
+        expectClose(fast, slow, 1e-5);
+        kernels::fast::layerNormRow(x.data(), w.data(), b.data(), fast.data(), length, 1e-5f);
+        kernels::fast::reference::layerNormRow(x.data(), w.data(), b.data(), slow.data(), length, 1e-5f);
+        expectClose(fast, slow, 1e-4);
+        if (length % 2 == 0) {
+            std::vector<float> frequencies;
+            for (std::int64_t i = 0; i < length / 4; ++i) frequencies.push_back(std::pow(10000.0f, -4.0f * i / length));
+            std::vector<float> cosines, sines;
+            for (const float f : frequencies) {
+                cosines.push_back(std::cos(37.0f * f));
+                sines.push_back(std::sin(37.0f * f));
+            }
+            for (const bool traditional : {false, true}) {
+                kernels::fast::ropeRow(x.data(), fast.data(), length, length / 4, cosines.data(), sines.data(), traditional);
+                kernels::fast::reference::ropeRow(x.data(), slow.data(), length, length / 4, frequencies.data(), 37.0f, traditional);
+                expectClose(fast, slow, 1e-5);
+            }
+        }
+    }
+}
+
+TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
+    std::mt19937 generator(12);
+    for (const std::int64_t keys : {1, 5, 128, 300}) {
+        for (const std::int64_t head : {64, 80, 128}) {
+            for (const std::int64_t queries : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << keys << " keys, head " << head << ", " << queries << " queries");
+                const Array q = randomArray({queries, head + 1}, generator);
+                const Array k = randomArray({keys, head + 3}, generator);  // rows with a gap
+                const Array v = randomArray({keys, head}, generator);
+                auto mask = randomArray({queries, keys}, generator).toVector<float>();
+                mask[0] = -std::numeric_limits<float>::infinity();
+                // The last query sees no key at all in the first block.
+                for (std::int64_t j = 0; j < std::min<std::int64_t>(keys, 128); ++j) {
+                    mask[static_cast<std::size_t>((queries - 1) * keys + j)] = -std::numeric_limits<float>::infinity();
+                }
+                std::vector<float> fast(static_cast<std::size_t>(queries * head)), slow(fast.size());
+                kernels::fast::AttentionRow row{q.data<float>(), k.data<float>(), head + 3, v.data<float>(), head, mask.data(),
+                                                keys, keys - keys / 3, head, head, 0.125f, fast.data(),
+                                                queries, head + 1, keys, head};
+                kernels::fast::attendRow(row);
+                row.out = slow.data();
+                kernels::fast::reference::attendRow(row);
+                expectClose(fast, slow, 1e-5);
+            }
+        }
+    }
+}
+
+TEST(FastTest, RMSNormOfBfloat16IsComputedInFloat32) {
+    std::mt19937 generator(13);
+    const Array x = randomArray({3, 96}, generator, bfloat16) * 30.0f;
+    const Array w = randomArray({96}, generator, bfloat16);
+    const Array y = fast::rms_norm(x, w, 1e-6f);
+    EXPECT_EQ(y.dtype(), bfloat16);
+    // The same formula in float32, rounded once at the end.
+    const Array xf = astype(x, float32);
+    const Array expected = astype(xf * rsqrt(mean(square(xf), -1, true) + 1e-6f) * astype(w, float32), bfloat16);
+    EXPECT_TRUE(array_equal(y, expected));
+
+    const Array z = fast::layer_norm(x, w, Array(), 1e-5f);
+    const Array centred = xf - mean(xf, -1, true);
+    const Array expectedLayer = centred * rsqrt(mean(square(centred), -1, true) + 1e-5f) * astype(w, float32);
+    EXPECT_TRUE(allclose(astype(z, float32), expectedLayer, 1e-2, 1e-2));
+    EXPECT_THROW(fast::rms_norm(x, ones({95}), 1e-6f), ArrayError);
+}
+
+TEST(FastTest, RopeInBothLayoutsAndWithAnOffset) {
+    std::mt19937 generator(14);
+    const Array x = randomArray({2, 3, 8, 16}, generator);
+    for (const bool traditional : {false, true}) {
+        SCOPED_TRACE(traditional);
+        const Array full = fast::rope(x, 12, traditional, 10000.0f, 0.5f, 2);
+        // Position p of the sequence read alone at offset 2 + p.
+        const Array tail = fast::rope(slice(x, {0, 0, 5, 0}, {2, 3, 8, 16}), 12, traditional, 10000.0f, 0.5f, 7);
+        EXPECT_TRUE(allclose(slice(full, {0, 0, 5, 0}, {2, 3, 8, 16}), tail, 1e-5, 1e-6));
+        // Features past the rotated ones are untouched.
+        EXPECT_TRUE(array_equal(slice(full, {0, 0, 0, 12}, {2, 3, 8, 16}), slice(x, {0, 0, 0, 12}, {2, 3, 8, 16})));
+        // Frequencies given directly as 1 / base^(2i/dims).
+        std::vector<float> periods;
+        for (int i = 0; i < 6; ++i) periods.push_back(std::pow(10000.0f, 2.0f * i / 12));
+        EXPECT_TRUE(allclose(fast::rope(x, 12, traditional, std::nullopt, 0.5f, 2, Array(periods, {6})), full, 1e-5, 1e-5));
+    }
+    // Rotate-half pairs feature i with i + dims/2: with only feature 0 set, position 1 moves
+    // its cosine part to feature 0 and its sine part to feature 6.
+    std::vector<float> unit(16, 0.0f);
+    unit[0] = 1.0f;
+    const auto half = fast::rope(Array(unit, {1, 16}), 12, false, 10000.0f, 1.0f, 1).toVector<double>();
+    EXPECT_NEAR(half[0], std::cos(1.0), 1e-6);
+    EXPECT_NEAR(half[6], std::sin(1.0), 1e-6);
+    const auto interleaved = fast::rope(Array(unit, {1, 16}), 12, true, 10000.0f, 1.0f, 1).toVector<double>();
+    EXPECT_NEAR(interleaved[1], std::sin(1.0), 1e-6);
+}
+
+// softmax(scale · q kᵀ + mask) v with repeated key heads, in double.
+Array naiveAttention(const Array& q, const Array& k, const Array& v, float scale, const Array& additiveMask) {
+    const std::int64_t repeats = q.shape(1) / k.shape(1);
+    const Array kr = astype(repeat(k, repeats, 1), float64);
+    const Array vr = astype(repeat(v, repeats, 1), float64);
+    Array scores = matmul(astype(q, float64), swapaxes(kr, -1, -2)) * static_cast<double>(scale);
+    if (additiveMask.valid()) scores = scores + astype(additiveMask, float64);
+    const Array weights = exp(scores - max(scores, -1, true));
+    return astype(matmul(weights / sum(weights, -1, true), vr), float32);
+}
+
+TEST(FastTest, AttentionMatchesTheDefinitionWithGroupedHeadsAndMasks) {
+    std::mt19937 generator(15);
+    const Array q = randomArray({2, 8, 5, 64}, generator);
+    const Array k = randomArray({2, 2, 9, 64}, generator);
+    const Array v = randomArray({2, 2, 9, 32}, generator);
+    const Array additive = randomArray({8, 5, 9}, generator);  // one mask per query head
+    const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, {false, additive});
+    ASSERT_EQ(y.shape(), (Shape{2, 8, 5, 32}));
+    EXPECT_TRUE(allclose(y, naiveAttention(q, k, v, 0.125f, additive), 1e-5, 1e-5));
+
+    // Causal: query i of the last 5 sees keys up to 4 + i; the same as a boolean mask.
+    std::vector<bool> allowed;
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 9; ++j) allowed.push_back(j <= i + 4);
+    }
+    const Array boolMask(allowed, {1, 1, 5, 9});
+    const Array causal = fast::scaled_dot_product_attention(q, k, v, 0.125f, {true, Array()});
+    EXPECT_TRUE(allclose(causal, fast::scaled_dot_product_attention(q, k, v, 0.125f, {false, boolMask}), 1e-6, 1e-6));
+    EXPECT_TRUE(allclose(causal, naiveAttention(q, k, v, 0.125f, where(boolMask, 0.0f, -1e30f)), 1e-5, 1e-5));
+    EXPECT_THROW(fast::scaled_dot_product_attention(q, randomArray({2, 3, 9, 64}, generator), v, 1.0f), ArrayError);
+
+    // More query heads per key head than one pass serves (20 on one).
+    const Array manyQ = randomArray({1, 20, 3, 64}, generator);
+    const Array oneK = randomArray({1, 1, 7, 64}, generator);
+    const Array oneV = randomArray({1, 1, 7, 64}, generator);
+    const Array perHead = randomArray({20, 3, 7}, generator);
+    EXPECT_TRUE(allclose(fast::scaled_dot_product_attention(manyQ, oneK, oneV, 0.125f, {false, perHead}),
+                         naiveAttention(manyQ, oneK, oneV, 0.125f, perHead), 1e-5, 1e-5));
+}
+
+TEST(FastTest, PaddedHeadsAndCachedStepsGiveTheSameAttention) {
+    std::mt19937 generator(16);
+    // Head size 72 zero-padded to 80 (with the scale of 72) is unchanged.
+    const Array q = randomArray({1, 4, 6, 72}, generator);
+    const Array k = randomArray({1, 2, 6, 72}, generator);
+    const Array v = randomArray({1, 2, 6, 72}, generator);
+    const float scale = 1.0f / std::sqrt(72.0f);
+    const auto padded = [](const Array& a) { return pad(a, {{0, 0}, {0, 0}, {0, 0}, {0, 8}}); };
+    const Array plain = fast::scaled_dot_product_attention(q, k, v, scale, {true, Array()});
+    const Array wide = fast::scaled_dot_product_attention(padded(q), padded(k), padded(v), scale, {true, Array()});
+    EXPECT_TRUE(allclose(slice(wide, {0, 0, 0, 0}, {1, 4, 6, 72}), plain, 1e-6, 1e-7));
+
+    // Prefill of 10 then one cached step equals one call over 11 positions.
+    const Array qs = randomArray({1, 8, 11, 128}, generator);
+    const Array ks = randomArray({1, 2, 11, 128}, generator);
+    const Array vs = randomArray({1, 2, 11, 128}, generator);
+    const Array all = fast::scaled_dot_product_attention(qs, ks, vs, 0.088f, {true, Array()});
+    const Array prefill = fast::scaled_dot_product_attention(slice(qs, {0, 0, 0, 0}, {1, 8, 10, 128}), slice(ks, {0, 0, 0, 0}, {1, 2, 10, 128}),
+                                                             slice(vs, {0, 0, 0, 0}, {1, 2, 10, 128}), 0.088f, {true, Array()});
+    const Array step = fast::scaled_dot_product_attention(slice(qs, {0, 0, 10, 0}, {1, 8, 11, 128}), ks, vs, 0.088f, {true, Array()});
+    EXPECT_TRUE(allclose(concatenate({prefill, step}, 2), all, 0, 1e-5));
+}
+
+TEST(RandomTest, CategoricalDrawsAreReproducibleAndFollowTheProbabilities) {
+    const Array logits = log(Array({0.2f, 0.5f, 0.3f, 0.0f}));
+    const Array first = random::categorical(logits, 1234, -1, 100);
+    ASSERT_EQ(first.shape(), (Shape{100}));
+    EXPECT_TRUE(array_equal(first, random::categorical(logits, 1234, -1, 100)));
+    EXPECT_FALSE(array_equal(first, random::categorical(logits, 1235, -1, 100)));
+
+    const auto draws = random::categorical(logits, 99, -1, 20000).toVector<std::uint32_t>();
+    std::vector<double> counts(4, 0);
+    for (const auto d : draws) counts[d] += 1;
+    EXPECT_NEAR(counts[0] / 20000, 0.2, 0.015);
+    EXPECT_NEAR(counts[1] / 20000, 0.5, 0.015);
+    EXPECT_EQ(counts[3], 0);  // probability zero (logit −∞) is never drawn
+
+    // One draw per row of a batch, along another axis.
+    const Array batch = transpose(log(Array({0.0f, 1.0f, 1.0f, 0.0f}, {2, 2})));
+    EXPECT_EQ(random::categorical(batch, 5, 0).toVector<std::uint32_t>(), (std::vector<std::uint32_t>{1, 0}));
+}
+
+TEST(ConvolutionTest, DepthwiseConvolutionOverCarriedHistoryGivesOneRowPerNewRow) {
+    std::mt19937 generator(17);
+    const std::int64_t channels = 6, kernel = 4, dilation = 3, history = 9, length = 5;
+    const Array state = randomArray({1, history, channels}, generator);
+    const Array x = randomArray({1, length, channels}, generator);
+    const Array w = randomArray({channels, kernel, 1}, generator);
+    const Array y = conv1d(concatenate({state, x}, 1), w, 1, 0, dilation, static_cast<int>(channels));
+    ASSERT_EQ(y.shape(), (Shape{1, length, channels}));
+    const auto all = concatenate({state, x}, 1).toVector<double>();
+    const auto weights = w.toVector<double>();
+    const auto out = y.toVector<double>();
+    for (std::int64_t t = 0; t < length; ++t) {
+        for (std::int64_t c = 0; c < channels; ++c) {
+            double total = 0;
+            for (std::int64_t tap = 0; tap < kernel; ++tap) {
+                total += all[static_cast<std::size_t>((t + tap * dilation) * channels + c)] * weights[static_cast<std::size_t>(c * kernel + tap)];
+            }
+            EXPECT_NEAR(out[static_cast<std::size_t>(t * channels + c)], total, 1e-5);
+        }
+    }
+}
+
+TEST(ConvolutionTest, PatchConvolutionIsOneProductPerPatch) {
+    std::mt19937 generator(18);
+    const Array input = randomArray({2, 4, 5, 6, 3}, generator);  // H = 5 leaves one row unused
+    const Array weight = randomArray({7, 2, 2, 3, 3}, generator);
+    const Array y = conv3d(input, weight, {2, 2, 3});
+    ASSERT_EQ(y.shape(), (Shape{2, 2, 2, 2, 7}));
+    const auto in = input.toVector<double>();
+    const auto w = weight.toVector<double>();
+    const auto out = y.toVector<double>();
+    const auto at = [](std::int64_t n, std::int64_t d, std::int64_t h, std::int64_t x, std::int64_t c) {
+        return static_cast<std::size_t>((((n * 4 + d) * 5 + h) * 6 + x) * 3 + c);
+    };
+    for (std::int64_t n = 0; n < 2; ++n)
+        for (std::int64_t d = 0; d < 2; ++d)
+            for (std::int64_t h = 0; h < 2; ++h)
+                for (std::int64_t x = 0; x < 2; ++x)
+                    for (std::int64_t o = 0; o < 7; ++o) {
+                        double total = 0;
+                        for (std::int64_t a = 0; a < 2; ++a)
+                            for (std::int64_t b = 0; b < 2; ++b)
+                                for (std::int64_t e = 0; e < 3; ++e)
+                                    for (std::int64_t c = 0; c < 3; ++c)
+                                        total += in[at(n, 2 * d + a, 2 * h + b, 3 * x + e, c)] * w[static_cast<std::size_t>((((o * 2 + a) * 2 + b) * 3 + e) * 3 + c)];
+                        EXPECT_NEAR(out[static_cast<std::size_t>((((n * 2 + d) * 2 + h) * 2 + x) * 7 + o)], total, 1e-5);
+                    }
+    EXPECT_THROW(conv3d(input, weight, {1, 1, 1}), ArrayError);
+}
+
+}  // namespace
+}  // namespace korvel::mx

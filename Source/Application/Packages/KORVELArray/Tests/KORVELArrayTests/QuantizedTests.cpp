@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "ArrayTestSupport.h"
+#include "KORVELArray/Kernels/QuantizedKernels.h"
+#include "KORVELArray/QuantizedLinear.h"
+
+namespace korvel::mx {
+namespace {
+
+using test::randomArray;
+
+// Largest |a − b| over the natural size of each dot product, Σ|x·w|.
+double relativeProductError(const Array& actual, const Array& x, const Array& weight) {
+    const Array expected = matmul(astype(x, float32), transpose(astype(weight, float32)));
+    const Array magnitude = matmul(abs(astype(x, float32)), transpose(abs(astype(weight, float32))));
+    const auto a = actual.toVector<double>();
+    const auto e = expected.toVector<double>();
+    const auto m = magnitude.toVector<double>();
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - e[i]) / std::max(m[i], 1e-30));
+    return worst;
+}
+
+// Packs codes into words one bit at a time, independently of the library's packing.
+std::vector<std::uint32_t> packBits(const std::vector<std::uint32_t>& codes, int bits) {
+    std::vector<std::uint32_t> words(codes.size() * static_cast<std::size_t>(bits) / 32, 0);
+    std::size_t position = 0;
+    for (const std::uint32_t code : codes) {
+        for (int b = 0; b < bits; ++b, ++position) {
+            if ((code >> b) & 1u) words[position / 32] |= 1u << (position % 32);
+        }
+    }
+    return words;
+}
+
+TEST(QuantizedTest, CodesAreALittleEndianBitStreamPerRow) {
+    // Four words of 0x76543210 at 4 bits: the nibbles from the lowest up.
+    const Array words(std::vector<std::uint32_t>(4, 0x76543210u), {1, 4});
+    std::vector<double> expected;
+    for (int i = 0; i < 32; ++i) expected.push_back(i % 8);
+    test::expectValues(dequantize(words, ones({1, 1}), zeros({1, 1}), 32, 4), expected);
+
+    // Widths whose codes straddle words.
+    for (const int bits : {2, 3, 5, 6, 8}) {
+        SCOPED_TRACE(bits);
+        std::vector<std::uint32_t> codes;
+        std::vector<double> values;
+        for (int i = 0; i < 64; ++i) {
+            codes.push_back(static_cast<std::uint32_t>((i * 7 + 3) % (1 << bits)));
+            values.push_back(2.0 * codes.back() - 1.0);  // scale 2, bias −1
+        }
+        const auto packed = packBits(codes, bits);
+        const Array w(packed, {1, static_cast<std::int64_t>(packed.size())});
+        test::expectValues(dequantize(w, full({1, 2}, 2.0f), full({1, 2}, -1.0f), 32, bits), values);
+    }
+}
+
+TEST(QuantizedTest, QuantisingGivesTheCheckpointShapes) {
+    std::mt19937 generator(1);
+    const auto q = quantize(randomArray({2688, 4096}, generator, bfloat16), 64, 4);
+    EXPECT_EQ(q.weight.shape(), (Shape{2688, 512}));
+    EXPECT_EQ(q.weight.dtype(), uint32);
+    EXPECT_EQ(q.scales.shape(), (Shape{2688, 64}));
+    EXPECT_EQ(q.scales.dtype(), bfloat16);
+    EXPECT_EQ(q.biases.shape(), (Shape{2688, 64}));
+}
+
+TEST(QuantizedTest, RoundTripStaysWithinOneStepForEveryWidthAndGroup) {
+    std::mt19937 generator(2);
+    const Array w = randomArray({6, 384}, generator) * 3.0f + 0.5f;
+    const auto original = w.toVector<double>();
+    for (const int bits : {2, 3, 4, 5, 6, 8}) {
+        for (const int group : {32, 64, 128}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, group " << group);
+            const auto q = quantize(w, group, bits);
+            ASSERT_EQ(q.weight.shape(), (Shape{6, 384 * bits / 32}));
+            const auto restored = dequantize(q.weight, q.scales, q.biases, group, bits).toVector<double>();
+            const auto scales = q.scales.toVector<double>();
+            for (std::size_t i = 0; i < original.size(); ++i) {
+                const double step = std::abs(scales[i / static_cast<std::size_t>(group)]);
+                ASSERT_LE(std::abs(restored[i] - original[i]), step * 1.0001 + 1e-6) << "at " << i;
+            }
+        }
+    }
+    // Zero is exactly representable, so sparse weights stay sparse.
+    const Array sparse = where(greater(w, 1.0f), w, 0.0f);
+    const auto q = quantize(sparse, 64, 4);
+    const auto restored = dequantize(q.weight, q.scales, q.biases, 64, 4).toVector<double>();
+    const auto source = sparse.toVector<double>();
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == 0) {
+            ASSERT_NEAR(restored[i], 0.0, 1e-6) << "at " << i;
+        }
+    }
+}
+
+TEST(QuantizedTest, ProductEqualsTheProductWithTheDequantisedWeight) {
+    std::mt19937 generator(3);
+    const Array weight = randomArray({72, 256}, generator);
+    for (const int bits : {2, 3, 4, 5, 6, 8}) {
+        for (const int group : {32, 64, 128}) {
+            const auto q = quantize(weight, group, bits);
+            const Array dequantized = dequantize(q.weight, q.scales, q.biases, group, bits);
+            for (const std::int64_t rows : {1, 3, 8, 64}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, group " << group << ", " << rows << " rows");
+                const Array x = randomArray({rows, 256}, generator);
+                const Array y = quantized_matmul(x, q.weight, q.scales, q.biases, true, group, bits);
+                ASSERT_EQ(y.shape(), (Shape{rows, 72}));
+                EXPECT_LT(relativeProductError(y, x, dequantized), 1e-4);
+            }
+        }
+    }
+}
+
+TEST(QuantizedTest, NarrowInputsAndScalesAndTheUntransposedForm) {
+    std::mt19937 generator(4);
+    const Array weight = randomArray({40, 128}, generator, bfloat16);
+    const auto q = quantize(weight, 64, 4);
+    const Array dequantized = dequantize(q.weight, q.scales, q.biases, 64, 4);
+    const Array x = randomArray({2, 3, 128}, generator, bfloat16);
+    const Array y = quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+    EXPECT_EQ(y.dtype(), bfloat16);
+    EXPECT_EQ(y.shape(), (Shape{2, 3, 40}));
+    EXPECT_LT(relativeProductError(reshape(astype(y, float32), {6, 40}), reshape(x, {6, 128}), dequantized), 1e-2);
+
+    // float16 scales and biases, from a float16 weight.
+    for (const int bits : {4, 8, 5}) {
+        const auto half = quantize(astype(weight, float16), 32, bits);
+        EXPECT_EQ(half.scales.dtype(), float16);
+        const Array xs = randomArray({1, 128}, generator);
+        EXPECT_LT(relativeProductError(quantized_matmul(xs, half.weight, half.scales, half.biases, true, 32, bits), xs,
+                                       dequantize(half.weight, half.scales, half.biases, 32, bits, QuantizationMode::affine, float32)), 1e-4);
+    }
+
+    // [K, N·b/32]: x · w.
+    const auto qt = quantize(randomArray({128, 64}, generator), 64, 4);
+    const Array xt = randomArray({5, 128}, generator);
+    const Array yt = quantized_matmul(xt, qt.weight, qt.scales, qt.biases, false, 64, 4);
+    EXPECT_LT(relativeProductError(yt, xt, transpose(dequantize(qt.weight, qt.scales, qt.biases, 64, 4))), 1e-4);
+}
+
+TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
+    std::mt19937 generator(5);
+    for (const int bits : {2, 3, 4, 5, 6, 8}) {
+        for (const int group : {32, 64, 128}) {
+            const auto q = quantize(randomArray({9, 256}, generator), group, bits);
+            const auto scales = astype(q.scales, bfloat16);
+            const auto biases = astype(q.biases, bfloat16);
+            const kernels::quantized::PackedMatrix m{q.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(),
+                                                     kernels::quantized::ScaleType::bfloat16, 9, 256, bits, group};
+            const double largestWeight = max(abs(dequantize(q.weight, scales, biases, group, bits))).item<double>();
+            for (const std::int64_t rows : {1, 2, 5, 8}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, group " << group << ", " << rows << " rows");
+                const Array x = randomArray({rows, 256}, generator);
+                // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
+                const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
+                const auto input = kernels::quantized::prepareInput(m, x.data<float>(), 256, rows, scratch.data());
+                std::vector<float> fast(static_cast<std::size_t>(rows * 9)), slow(fast.size());
+                kernels::quantized::matmulRows(m, input, fast.data(), 9, 2, 9);
+                kernels::quantized::reference::matmulRows(m, x.data<float>(), 256, rows, slow.data(), 9, 2, 9);
+                for (std::size_t i = 0; i < fast.size(); ++i) {
+                    if (static_cast<std::int64_t>(i % 9) < 2) continue;  // outside the range asked for
+                    ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / 9] * largestWeight) << "at " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
+    std::mt19937 generator(6);
+    const auto q = quantize(randomArray({4, 24, 128}, generator), 32, 4);  // four experts
+    const Array x = randomArray({2, 1, 1, 128}, generator);                // two tokens
+    const Array experts(std::vector<std::int32_t>{3, 0, 2, 1, 3, 3}, {2, 3});
+    const Array y = gather_qmm(x, q.weight, q.scales, q.biases, Array(), experts, true, 32, 4);
+    ASSERT_EQ(y.shape(), (Shape{2, 3, 1, 24}));
+    const auto indices = experts.toVector<std::int32_t>();
+    for (std::int64_t token = 0; token < 2; ++token) {
+        for (std::int64_t slot = 0; slot < 3; ++slot) {
+            const std::int64_t e = indices[static_cast<std::size_t>(token * 3 + slot)];
+            const auto one = [&](const Array& a) { return squeeze(slice(a, {e, 0, 0}, {e + 1, a.shape(1), a.shape(2)}), {0}); };
+            const Array expected = quantized_matmul(reshape(slice(x, {token, 0, 0, 0}, {token + 1, 1, 1, 128}), {1, 128}),
+                                                    one(q.weight), one(q.scales), one(q.biases), true, 32, 4);
+            const Array actual = reshape(slice(y, {token, slot, 0, 0}, {token + 1, slot + 1, 1, 24}), {1, 24});
+            EXPECT_TRUE(allclose(actual, expected, 1e-6, 1e-6)) << token << "/" << slot;
+        }
+    }
+    // Input rows picked by index as well: x[2] and x[0], both through expert 1.
+    const Array rows = randomArray({3, 2, 128}, generator);
+    const Array picked = gather_qmm(rows, q.weight, q.scales, q.biases, Array(std::vector<std::uint32_t>{2, 0}, {2}),
+                                    Array(std::vector<std::int32_t>{1}, {1}), true, 32, 4);
+    ASSERT_EQ(picked.shape(), (Shape{2, 2, 24}));
+    const auto expert1 = [&](const Array& a) { return squeeze(slice(a, {1, 0, 0}, {2, a.shape(1), a.shape(2)}), {0}); };
+    for (const std::int64_t i : {0, 1}) {
+        const std::int64_t source = i == 0 ? 2 : 0;
+        const Array expected = quantized_matmul(squeeze(slice(rows, {source, 0, 0}, {source + 1, 2, 128}), {0}), expert1(q.weight),
+                                                expert1(q.scales), expert1(q.biases), true, 32, 4);
+        EXPECT_TRUE(allclose(squeeze(slice(picked, {i, 0, 0}, {i + 1, 2, 24}), {0}), expected, 1e-6, 1e-6)) << i;
+    }
+    EXPECT_THROW(gather_qmm(x, q.weight, q.scales, q.biases, Array(), Array(std::vector<std::int32_t>{4}, {1}), true, 32, 4), ArrayError);
+}
+
+TEST(QuantizedTest, RefusesMicroscalingModesAndMismatchedLayouts) {
+    std::mt19937 generator(7);
+    const auto q = quantize(randomArray({8, 64}, generator), 32, 4);
+    const Array x = randomArray({1, 64}, generator);
+    for (const auto mode : {QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4}) {
+        try {
+            quantized_matmul(x, q.weight, q.scales, q.biases, true, 32, 4, mode);
+            FAIL() << "expected a refusal";
+        } catch (const ArrayError& error) {
+            EXPECT_NE(error.description().find(std::string(quantizationModeName(mode))), std::string::npos) << error.description();
+        }
+        EXPECT_EQ(quantizationModeFromName(quantizationModeName(mode)), mode);
+    }
+    EXPECT_EQ(quantizationModeFromName("fp4"), std::nullopt);
+    EXPECT_THROW(quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4), ArrayError);  // wrong group
+    EXPECT_THROW(quantized_matmul(x, q.weight, q.scales, Array(), true, 32, 4), ArrayError);   // no biases
+    EXPECT_THROW(quantized_matmul(randomArray({1, 32}, generator), q.weight, q.scales, q.biases, true, 32, 4), ArrayError);
+    EXPECT_THROW(quantize(randomArray({2, 48}, generator), 32, 4), ArrayError);
+    EXPECT_THROW(quantize(randomArray({2, 64}, generator), 32, 7), ArrayError);
+}
+
+// A block with a plain projection and embedding, quantised in place as a loader does.
+class Block : public Module {
+public:
+    Block() {
+        registerChild("embed", std::make_shared<Embedding>(10, 64));
+        registerChild("proj", std::make_shared<Linear>(64, 16, true));
+    }
+};
+
+TEST(QuantizedTest, LayersTakeThePlaceOfPlainOnesAndComputeFromPackedWeights) {
+    std::mt19937 generator(8);
+    Block block;
+    ParameterMap plain;
+    for (const auto& [key, value] : block.parameters()) plain[key] = randomArray(value.shape(), generator);
+    block.update(plain);
+
+    const QuantizationSettings settings{32, 4, QuantizationMode::affine};
+    block.replaceChild("proj", QuantizedLinear::from_linear(dynamic_cast<Linear&>(*block.module("proj")), settings));
+    block.replaceChild("embed", QuantizedEmbedding::from_embedding(dynamic_cast<Embedding&>(*block.module("embed")), settings));
+    const ParameterMap packed = block.parameters();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : packed) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"embed.biases", "embed.scales", "embed.weight", "proj.bias", "proj.biases", "proj.scales", "proj.weight"}));
+    EXPECT_TRUE(block.trainable_parameters().empty());
+
+    // A checkpoint's tensors fill the layer with verification.
+    block.update(packed);
+
+    const auto& proj = dynamic_cast<const Linear&>(*block.module("proj"));
+    EXPECT_EQ(proj.inputDimensions(), 64);
+    EXPECT_EQ(proj.outputDimensions(), 16);
+    const Array x = randomArray({3, 64}, generator);
+    const Array weight = dequantize(packed.at("proj.weight"), packed.at("proj.scales"), packed.at("proj.biases"), 32, 4);
+    EXPECT_LT(relativeProductError(proj(x) - packed.at("proj.bias"), x, weight), 1e-4);
+
+    const auto& embed = dynamic_cast<const Embedding&>(*block.module("embed"));
+    const Array table = dequantize(packed.at("embed.weight"), packed.at("embed.scales"), packed.at("embed.biases"), 32, 4);
+    const Array ids(std::vector<std::int32_t>{4, 0, 9, 4}, {2, 2});
+    EXPECT_TRUE(array_equal(embed(ids), take(table, ids, 0)));
+    EXPECT_LT(relativeProductError(embed.as_linear(x), x, table), 1e-4);
+}
+
+TEST(QuantizedTest, MicroscalingLayersAreBuiltWithoutBiasesButDoNotCompute) {
+    const QuantizedLinear layer(64, 8, true, {32, 4, QuantizationMode::mxfp4});
+    const ParameterMap parameters = layer.parameters();
+    EXPECT_EQ(parameters.count("biases"), 0u);
+    EXPECT_EQ(parameters.at("weight").shape(), (Shape{8, 8}));
+    EXPECT_EQ(parameters.at("scales").shape(), (Shape{8, 2}));
+    EXPECT_EQ(parameters.at("scales").dtype(), bfloat16);
+    EXPECT_EQ(parameters.at("bias").dtype(), bfloat16);
+    EXPECT_THROW(layer(zeros({1, 64})), ArrayError);
+    const QuantizedEmbedding embedding(5, 32, {16, 4, QuantizationMode::nvfp4});
+    EXPECT_EQ(embedding.parameters().at("scales").shape(), (Shape{5, 2}));
+    EXPECT_THROW(embedding(Array(std::vector<std::int32_t>{1}, {1})), ArrayError);
+    EXPECT_THROW(QuantizedLinear(48, 8, false, {32, 4, QuantizationMode::affine}), ArrayError);
+    EXPECT_THROW(QuantizedLinear(64, 8, false, {32, 7, QuantizationMode::affine}), ArrayError);
+}
+
+}  // namespace
+}  // namespace korvel::mx
