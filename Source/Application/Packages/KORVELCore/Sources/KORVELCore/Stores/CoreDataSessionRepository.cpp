@@ -88,8 +88,10 @@ SQLiteDatabase CoreDataSessionRepository::openStore() const {
     return database;
 }
 
-void CoreDataSessionRepository::perform(std::string_view begin, const std::function<void(SessionStoreTransaction&)>& work) {
+void CoreDataSessionRepository::perform(std::string_view begin, const std::function<void(SessionStoreTransaction&)>& work,
+                                        const std::function<void()>& committed) {
     loadIfNeeded();
+    if (options_.storeWorkWillStart) options_.storeWorkWillStart();
     std::lock_guard lock(connectionMutex_);
     SQLiteDatabase& database = *connection_;
     database.execute(begin);
@@ -97,6 +99,7 @@ void CoreDataSessionRepository::perform(std::string_view begin, const std::funct
         SessionStoreTransaction transaction(database, model_);
         work(transaction);
         database.execute("COMMIT");
+        if (committed) committed();
     } catch (...) {
         // Nothing to undo when the failure ended the transaction already.
         if (!sqlite3_get_autocommit(database.handle())) sqlite3_exec(database.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -104,12 +107,14 @@ void CoreDataSessionRepository::perform(std::string_view begin, const std::funct
     }
 }
 
-void CoreDataSessionRepository::performRead(const std::function<void(SessionStoreTransaction&)>& work) {
-    perform("BEGIN DEFERRED", work);
+void CoreDataSessionRepository::performRead(const std::function<void(SessionStoreTransaction&)>& work,
+                                            const std::function<void()>& committed) {
+    perform("BEGIN DEFERRED", work, committed);
 }
 
-void CoreDataSessionRepository::performWrite(const std::function<void(SessionStoreTransaction&)>& work) {
-    perform("BEGIN IMMEDIATE", work);
+void CoreDataSessionRepository::performWrite(const std::function<void(SessionStoreTransaction&)>& work,
+                                             const std::function<void()>& committed) {
+    perform("BEGIN IMMEDIATE", work, committed);
 }
 
 std::vector<StoredRecord> CoreDataSessionRepository::fetchRecords(const StoreFetchRequest& request) {

@@ -9,6 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "KORVELCore/KORVELNotebookFolder.h"
+#include "KORVELCore/KORVELProject.h"
+#include "KORVELCore/KORVELSession.h"
+#include "KORVELCore/Stores/NotebookFolderRepository.h"
+#include "KORVELCore/Stores/ObservedSessionRevisions.h"
+#include "KORVELCore/Stores/ProjectRepository.h"
 #include "KORVELCore/Stores/SQLiteDatabase.h"
 #include "KORVELCore/Stores/SessionStoreModel.h"
 #include "KORVELCore/Stores/SessionStoreTransaction.h"
@@ -25,10 +31,17 @@ namespace korvel {
 // outcome; a failed opening leaves nothing behind, and the next operation tries the whole opening
 // again. Once open, the store stays open until the repository goes away.
 //
+// Every write of a Session (and every delete that detaches Sessions) is checked against the
+// revision this repository last observed for it: a stored Session that this repository never saw,
+// or that changed since (another copy of the application, another repository on the same file),
+// is never overwritten or deleted; the call fails with staleSessionRevision instead. Each
+// operation's changes are committed together or not at all, and the check and the write sit in
+// one write transaction, so no other writer can slip in between.
+//
 // Thread-safe: any thread may call any method, and calls are serialised on one connection. The
 // methods block while they work, so never call them from the main thread. `work` callbacks run
 // inside that serialisation and must not call back into the repository.
-class CoreDataSessionRepository final {
+class CoreDataSessionRepository final : public ProjectRepository, public NotebookFolderRepository {
 public:
     static constexpr std::string_view modelName = "KORVELModel";
     static constexpr std::string_view modelVersion = "KORVELModelV11";
@@ -41,6 +54,9 @@ public:
         // Runs on the thread that opens the store, outside the repository's lock, just before the
         // database is opened; an exception it throws fails that opening. For observing the opening.
         std::function<void()> storeLoadWillStart;
+        // Runs on the calling thread once the store is open, just before the call waits for its
+        // turn on the connection. For observing how calls interleave.
+        std::function<void()> storeWorkWillStart;
     };
 
     // With `inMemory`, the store lives in memory and `storeURL()` is empty whatever was passed.
@@ -58,16 +74,50 @@ public:
     // SQLite's write lock at its start (BEGIN IMMEDIATE), so checks made inside it hold until it
     // commits; an exception from `work` rolls everything back and is passed on. The opening's
     // error (FileError, SQLiteError or CoreDataSessionRepositoryError) is thrown before any work.
-    void performRead(const std::function<void(SessionStoreTransaction&)>& work);
-    void performWrite(const std::function<void(SessionStoreTransaction&)>& work);
+    // `committed` runs after the commit, still inside the serialisation, so state that mirrors the
+    // store (the observed Session revisions) changes in the same order as the store; an exception
+    // from it is passed on, with the transaction already committed.
+    void performRead(const std::function<void(SessionStoreTransaction&)>& work, const std::function<void()>& committed = {});
+    void performWrite(const std::function<void(SessionStoreTransaction&)>& work, const std::function<void()>& committed = {});
 
     // The raw rows of one entity (see StoreFetchRequest), read in one transaction.
     std::vector<StoredRecord> fetchRecords(const StoreFetchRequest& request);
 
+    // ---- Sessions ----
+    // Every stored Session, archived ones included, most recently updated first. One unreadable
+    // record fails the whole listing (corruptSessionPayload); two records with one `id` fail it
+    // with invalidRestoreSnapshot. On success the observed revisions become exactly those of the
+    // listed Sessions.
+    std::vector<KORVELSession> sessions();
+    // Inserts a Session the store does not hold, or replaces the stored one when it still has the
+    // revision observed last. Fails with staleSessionRevision when the stored Session was never
+    // observed or changed since, and when an observed Session's record was deleted elsewhere.
+    // Encoding failures (sessionPayloadEncodingFailed) are reported before the store is opened.
+    void save(const KORVELSession& session);
+    // Removes the stored Session under the same check; an identifier without a record succeeds.
+    void deleteSession(const UUID& id);
+
+    // ---- Notebooks and Folders ----
+    std::vector<KORVELProject> projects() override;
+    void save(const KORVELProject& project) override;
+    void deleteProject(const UUID& id) override;
+    std::vector<KORVELNotebookFolder> folders(const UUID& notebookID) override;
+    void save(const KORVELNotebookFolder& folder) override;
+    void deleteFolder(const UUID& id) override;
+
+    // A copy of the revisions observed so far, for diagnostics and tests.
+    ObservedSessionRevisions::Map observedSessionRevisions() const { return observedSessionRevisions_.copy(); }
+
 private:
     void loadIfNeeded();
     SQLiteDatabase openStore() const;
-    void perform(std::string_view begin, const std::function<void(SessionStoreTransaction&)>& work);
+    // Detaches the Sessions whose `attribute` holds `id` (clears that attribute) after checking
+    // each against its observed revision; the caller has already queued its own deletions in
+    // `transaction`. Returns the detached Sessions' new revisions, to record after the commit.
+    static ObservedSessionRevisions::Map detachSessions(SessionStoreTransaction& transaction, std::string_view attribute, const UUID& id,
+                                                        const ObservedSessionRevisions::Map& observed);
+
+    void perform(std::string_view begin, const std::function<void(SessionStoreTransaction&)>& work, const std::function<void()>& committed);
 
     const std::optional<std::filesystem::path> storeURL_;
     const Options options_;
@@ -82,6 +132,8 @@ private:
     // Guards connection_, which the opening sets before it reports success.
     std::mutex connectionMutex_;
     std::optional<SQLiteDatabase> connection_;
+
+    ObservedSessionRevisions observedSessionRevisions_;
 };
 
 }  // namespace korvel

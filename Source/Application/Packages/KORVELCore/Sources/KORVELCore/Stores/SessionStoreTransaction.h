@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ struct StoreFetchRequest {
     std::optional<std::string> sortAttribute;
     bool sortAscending = true;
     std::optional<std::size_t> fetchLimit;
+    // Only the rows in which at least one of these attributes holds exactly this value (same
+    // storage class, same bytes); together with `matchingID` when both are given. Empty: no filter.
+    std::vector<std::pair<std::string, StoredValue>> matchingAny;
 };
 
 // Record access inside one transaction of the session store (see
@@ -39,8 +43,14 @@ public:
     // A missing required value or a repeated `id` fails with SQLite's constraint error.
     void insert(const std::string& entityName, const std::vector<std::pair<std::string, StoredValue>>& values);
 
+    // Sets the given attributes of the row with this rowid (StoredRecord::rowID); the others keep
+    // their values. Returns false when no such row exists.
+    bool update(const std::string& entityName, std::int64_t rowID, const std::vector<std::pair<std::string, StoredValue>>& values);
+
     // Removes every row of the entity whose `id` is `id`; returns how many went.
     std::size_t deleteRecords(const std::string& entityName, const UUID& id);
+    // Removes the one row with this rowid; returns whether it existed.
+    bool deleteRecord(const std::string& entityName, std::int64_t rowID);
 
     SQLiteDatabase& database() { return database_; }
     const StoreModel& model() const { return model_; }

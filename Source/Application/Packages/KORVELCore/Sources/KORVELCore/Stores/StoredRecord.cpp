@@ -12,8 +12,8 @@ StoredValue storedValue(const Date& date) { return date.timeIntervalSinceReferen
 StoredValue storedBoolean(bool flag) { return std::int64_t{flag ? 1 : 0}; }
 StoredValue storedBytes(std::string bytes) { return StoredBlob{std::move(bytes)}; }
 
-StoredRecord::StoredRecord(std::shared_ptr<const StoreEntity> entity, std::vector<StoredValue> values)
-    : entity_(std::move(entity)), values_(std::move(values)) {
+StoredRecord::StoredRecord(std::shared_ptr<const StoreEntity> entity, std::vector<StoredValue> values, std::int64_t rowID)
+    : entity_(std::move(entity)), values_(std::move(values)), rowID_(rowID) {
     values_.resize(entity_->properties.size());
 }
 

@@ -36,9 +36,11 @@ StoredValue storedBytes(std::string bytes);
 // the record mappings decide what "missing" means for each attribute.
 class StoredRecord final {
 public:
-    StoredRecord(std::shared_ptr<const StoreEntity> entity, std::vector<StoredValue> values);
+    StoredRecord(std::shared_ptr<const StoreEntity> entity, std::vector<StoredValue> values, std::int64_t rowID = 0);
 
     const StoreEntity& entity() const { return *entity_; }
+    // SQLite's rowid of the row, which tells apart rows that share an `id`; 0 when not fetched.
+    std::int64_t rowID() const { return rowID_; }
     const std::vector<StoredValue>& values() const { return values_; }
 
     // The raw value, or nullptr when the entity has no such attribute.
@@ -55,6 +57,7 @@ public:
 private:
     std::shared_ptr<const StoreEntity> entity_;
     std::vector<StoredValue> values_;
+    std::int64_t rowID_ = 0;
 };
 
 }  // namespace korvel

@@ -23,7 +23,7 @@ Values sessionRow(const UUID& id) {
     return {{"id", storedValue(id)}, {"createdAt", storedValue(Date{1.5})}, {"updatedAt", storedValue(Date{2.5})}};
 }
 
-StoreFetchRequest all(std::string entity) { return StoreFetchRequest{std::move(entity), {}, {}, true, {}}; }
+StoreFetchRequest all(std::string entity) { return StoreFetchRequest{std::move(entity), {}, {}, true, {}, {}}; }
 
 // A gate that one thread waits at until another opens it.
 class Gate {
@@ -169,15 +169,15 @@ TEST(CoreDataSessionRepository, ValuesKeepTheirStorageClassAndRoundTripExactly) 
     EXPECT_EQ(record.bytes("providerTargetData"), "");
     EXPECT_EQ(record.value("noSuchAttribute"), nullptr);
 
-    const auto everything = repository.fetchRecords(StoreFetchRequest{"SessionRecord", {}, "createdAt", false, {}});
+    const auto everything = repository.fetchRecords(StoreFetchRequest{"SessionRecord", {}, "createdAt", false, {}, {}});
     ASSERT_EQ(everything.size(), 2u);
     const StoredRecord& odd = everything[0];  // TEXT sorts after every number
     EXPECT_EQ(odd.date("createdAt"), std::nullopt);
     EXPECT_EQ(odd.boolean("isPinned"), std::nullopt);
     EXPECT_EQ(odd.uuid("title"), std::nullopt);
-    EXPECT_EQ(repository.fetchRecords(StoreFetchRequest{"SessionRecord", {}, "createdAt", true, 1})[0].uuid("id"), id);
+    EXPECT_EQ(repository.fetchRecords(StoreFetchRequest{"SessionRecord", {}, "createdAt", true, 1, {}})[0].uuid("id"), id);
     EXPECT_THROW(repository.fetchRecords(all("Nope")), std::invalid_argument);
-    EXPECT_THROW(repository.fetchRecords(StoreFetchRequest{"SessionRecord", {}, "id; DROP TABLE x", true, {}}), std::invalid_argument);
+    EXPECT_THROW(repository.fetchRecords(StoreFetchRequest{"SessionRecord", {}, "id; DROP TABLE x", true, {}, {}}), std::invalid_argument);
 }
 
 TEST(CoreDataSessionRepository, InMemoryStoreCreatesNoFolderAndHasNoURL) {

@@ -37,7 +37,7 @@ Values fullRow(const StoreEntity& entity, int salt) {
     return values;
 }
 
-StoreFetchRequest all(std::string entity) { return StoreFetchRequest{std::move(entity), {}, {}, true, {}}; }
+StoreFetchRequest all(std::string entity) { return StoreFetchRequest{std::move(entity), {}, {}, true, {}, {}}; }
 
 std::filesystem::path storeIn(const TemporaryFolder& folder) { return folder.path() / "Database" / "KORVEL.sqlite"; }
 
