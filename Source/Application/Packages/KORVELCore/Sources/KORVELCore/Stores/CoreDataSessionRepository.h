@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "KORVELCore/KORVELDataStoreRecovery.h"
 #include "KORVELCore/KORVELNotebookFolder.h"
 #include "KORVELCore/KORVELProject.h"
 #include "KORVELCore/KORVELSession.h"
+#include "KORVELCore/SessionRepository.h"
 #include "KORVELCore/Stores/NotebookFolderRepository.h"
 #include "KORVELCore/Stores/ObservedSessionRevisions.h"
 #include "KORVELCore/Stores/ProjectRepository.h"
@@ -41,7 +43,7 @@ namespace korvel {
 // Thread-safe: any thread may call any method, and calls are serialised on one connection. The
 // methods block while they work, so never call them from the main thread. `work` callbacks run
 // inside that serialisation and must not call back into the repository.
-class CoreDataSessionRepository final : public ProjectRepository, public NotebookFolderRepository {
+class CoreDataSessionRepository final : public SessionRepository, public ProjectRepository, public NotebookFolderRepository {
 public:
     static constexpr std::string_view modelName = "KORVELModel";
     static constexpr std::string_view modelVersion = "KORVELModelV11";
@@ -88,14 +90,14 @@ public:
     // record fails the whole listing (corruptSessionPayload); two records with one `id` fail it
     // with invalidRestoreSnapshot. On success the observed revisions become exactly those of the
     // listed Sessions.
-    std::vector<KORVELSession> sessions();
+    std::vector<KORVELSession> sessions() override;
     // Inserts a Session the store does not hold, or replaces the stored one when it still has the
     // revision observed last. Fails with staleSessionRevision when the stored Session was never
     // observed or changed since, and when an observed Session's record was deleted elsewhere.
     // Encoding failures (sessionPayloadEncodingFailed) are reported before the store is opened.
-    void save(const KORVELSession& session);
+    void save(const KORVELSession& session) override;
     // Removes the stored Session under the same check; an identifier without a record succeeds.
-    void deleteSession(const UUID& id);
+    void deleteSession(const UUID& id) override;
 
     // ---- Notebooks and Folders ----
     std::vector<KORVELProject> projects() override;
@@ -104,6 +106,21 @@ public:
     std::vector<KORVELNotebookFolder> folders(const UUID& notebookID) override;
     void save(const KORVELNotebookFolder& folder) override;
     void deleteFolder(const UUID& id) override;
+
+    // ---- Data snapshot, restore and recovery ----
+    // Every Session, Notebook and Folder read strictly, in store order; the first unreadable record
+    // fails the call with its error.
+    KORVELDataStoreSnapshot dataSnapshot();
+    // Replaces the records the scope names with those of `snapshot`, in one transaction. Every
+    // record of `snapshot` must lie inside the scope (else invalidRestoreSnapshot). With
+    // `expected`, the scoped contents of the store must still equal it, in any order, or nothing
+    // is written. Scoped records the snapshot lacks are deleted and their observed revisions
+    // forgotten.
+    void applyDataSnapshot(const KORVELDataStoreSnapshot& snapshot, const KORVELDataRestoreScope& scope,
+                           const std::optional<KORVELDataStoreSnapshot>& expected);
+    // What can still be read: the readable records, newest Sessions first, and how many could not
+    // be read.
+    KORVELDataStoreRecoveryReport recoveryReport();
 
     // A copy of the revisions observed so far, for diagnostics and tests.
     ObservedSessionRevisions::Map observedSessionRevisions() const { return observedSessionRevisions_.copy(); }
