@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "KORVELCore/RecordTextComparison.h"
 #include "KORVELCore/UnicodeText.h"
 
 namespace korvel {
@@ -108,9 +109,7 @@ std::string KORVELAcceptedAttachment::pdfCoverageDescription(KORVELPDFProcessing
 
 bool operator==(const KORVELAcceptedAttachment& a, const KORVELAcceptedAttachment& b) {
     using unicode::canonicallyEqual;
-    const bool sameMIMEType = a.declaredMIMEType.has_value() == b.declaredMIMEType.has_value() &&
-                              (!a.declaredMIMEType || canonicallyEqual(*a.declaredMIMEType, *b.declaredMIMEType));
-    return a.id == b.id && canonicallyEqual(a.displayName, b.displayName) && a.format == b.format && sameMIMEType &&
+    return a.id == b.id && canonicallyEqual(a.displayName, b.displayName) && a.format == b.format && sameText(a.declaredMIMEType, b.declaredMIMEType) &&
            a.byteCount == b.byteCount && a.extractedCharacterCount == b.extractedCharacterCount &&
            a.contentSHA256 == b.contentSHA256 && canonicallyEqual(a.extractedText, b.extractedText) &&
            a.pageCount == b.pageCount && a.searchablePageCount == b.searchablePageCount &&

@@ -1,6 +1,7 @@
 #include "KORVELCore/KORVELPersonaSnapshot.h"
 
 #include "KORVELCore/KORVELUserFriendlyName.h"
+#include "KORVELCore/RecordTextComparison.h"
 #include "KORVELCore/UnicodeText.h"
 #include "KORVELPlatform/HashCombine.h"
 
@@ -56,11 +57,6 @@ std::optional<KORVELPersonaSnapshot> build(std::string_view profileID, std::stri
     return stamped(profileID, std::move(instructions), model, KORVELUserFriendlyName::normalized(userFriendlyName));
 }
 
-bool equalOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || unicode::canonicallyEqual(*a, *b);
-}
-
 }  // namespace
 
 std::optional<KORVELPersonaSnapshot> KORVELPersonaSnapshot::korvel(const CuratedModel& model,
@@ -109,7 +105,7 @@ bool operator==(const KORVELPersonaSnapshot& a, const KORVELPersonaSnapshot& b) 
     return canonicallyEqual(a.profileID, b.profileID) && a.profileVersion == b.profileVersion &&
            canonicallyEqual(a.instructions, b.instructions) && canonicallyEqual(a.modelID, b.modelID) &&
            canonicallyEqual(a.modelRevision, b.modelRevision) && canonicallyEqual(a.modelDisplayName, b.modelDisplayName) &&
-           canonicallyEqual(a.modelRepository, b.modelRepository) && equalOptionalText(a.userFriendlyName, b.userFriendlyName);
+           canonicallyEqual(a.modelRepository, b.modelRepository) && sameText(a.userFriendlyName, b.userFriendlyName);
 }
 
 JSON toJSON(const KORVELPersonaSnapshot& snapshot) {
