@@ -1,35 +1,15 @@
 #include "KORVELCore/Policy/PublicBuildProfile.h"
 
+#include "KORVELCore/Policy/BuildProfileCoding.h"
 #include "KORVELCore/Policy/StrictJSONShape.h"
 #include "KORVELCore/RecordHashing.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
 
-JSON toJSON(const PublicBuildProfile& profile) {
-    return JSONObjectWriter()
-        .field("schemaVersion", profile.schemaVersion)
-        .field("profile", profile.profile)
-        .field("policyVersion", profile.policyVersion)
-        .field("featureCatalogueSHA256", profile.featureCatalogueSHA256)
-        .field("modelCatalogueSHA256", profile.modelCatalogueSHA256)
-        .field("modelApprovalsSHA256", profile.modelApprovalsSHA256)
-        .field("distributionAuthorized", profile.distributionAuthorized)
-        .take();
-}
+JSON toJSON(const PublicBuildProfile& profile) { return buildProfileCoding::encode(profile); }
 
-void fromJSON(const JSON& json, PublicBuildProfile& out) {
-    const JSONObjectReader reader(json);
-    PublicBuildProfile profile;
-    reader.required("schemaVersion", profile.schemaVersion);
-    reader.required("profile", profile.profile);
-    reader.required("policyVersion", profile.policyVersion);
-    reader.required("featureCatalogueSHA256", profile.featureCatalogueSHA256);
-    reader.required("modelCatalogueSHA256", profile.modelCatalogueSHA256);
-    reader.required("modelApprovalsSHA256", profile.modelApprovalsSHA256);
-    reader.required("distributionAuthorized", profile.distributionAuthorized);
-    out = std::move(profile);
-}
+void fromJSON(const JSON& json, PublicBuildProfile& out) { buildProfileCoding::decode(json, out); }
 
 PublicBuildProfile PublicBuildProfileLoader::decodeStrictly(
     std::string_view profileData, std::string_view featureCatalogueData, const FeatureCatalogue& featureCatalogue,
@@ -37,8 +17,7 @@ PublicBuildProfile PublicBuildProfileLoader::decodeStrictly(
     std::string_view modelApprovalsData, const PublicModelApprovalManifest& modelApprovals) {
     using E = PublicBuildProfileError;
     const JSON document = readJSON(profileData);
-    if (!strictJSON::hasExactKeys(document, {"schemaVersion", "profile", "policyVersion", "featureCatalogueSHA256",
-                                             "modelCatalogueSHA256", "modelApprovalsSHA256", "distributionAuthorized"})) {
+    if (!strictJSON::hasExactKeys(document, buildProfileCoding::keys)) {
         throw E(E::Case::invalidShape);
     }
     if (!strictJSON::isInt64(document["schemaVersion"]) || !strictJSON::isInt64(document["policyVersion"]) ||
