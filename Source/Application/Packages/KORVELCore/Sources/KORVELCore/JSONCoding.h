@@ -240,26 +240,33 @@ void fromJSON(const JSON& json, std::map<std::string, T>& out) { mapFromJSON(jso
 
 // ---- Records ------------------------------------------------------------------------------------
 
-// Writes one record's fields. Optionals that are absent are left out.
-class JSONObjectWriter final {
+// Writes one record's fields. Optionals that are absent are left out. `JSONObjectWriter` builds the
+// usual value (keys sorted when written); `OrderedJSONObjectWriter` keeps the fields in the order
+// they are added, for records whose text lists its keys in declaration order.
+template <class Value>
+class BasicJSONObjectWriter final {
 public:
-    JSONObjectWriter() : object_(JSON::object()) {}
+    BasicJSONObjectWriter() : object_(Value::object()) {}
 
     template <class T>
-    JSONObjectWriter& field(std::string_view key, const T& value) {
-        object_[std::string(key)] = toJSON(value);
+    BasicJSONObjectWriter& field(std::string_view key, const T& value) {
+        object_[std::string(key)] = Value(toJSON(value));
         return *this;
     }
     template <class T>
-    JSONObjectWriter& optional(std::string_view key, const std::optional<T>& value) {
-        if (value) object_[std::string(key)] = toJSON(*value);
+    BasicJSONObjectWriter& optional(std::string_view key, const std::optional<T>& value) {
+        if (value) object_[std::string(key)] = Value(toJSON(*value));
         return *this;
     }
-    JSON take() { return std::move(object_); }
+    Value take() { return std::move(object_); }
 
 private:
-    JSON object_;
+    Value object_;
 };
+
+using OrderedJSON = nlohmann::ordered_json;
+using JSONObjectWriter = BasicJSONObjectWriter<JSON>;
+using OrderedJSONObjectWriter = BasicJSONObjectWriter<OrderedJSON>;
 
 // Reads one record's fields from a JSON object. A missing key and null both read as absent.
 class JSONObjectReader final {

@@ -58,6 +58,18 @@ void LocalRequestOutputBudgetAdmissionPolicy::checkFingerprint(std::string_view 
     }
 }
 
+void LocalRequestOutputBudgetAdmissionPolicy::checkInputs(const LocalRequestOutputBudgetArguments& arguments) {
+    checkFingerprint(arguments.transmittedTextSHA256);
+    const auto blockBytes = arguments.profile.bytesPerAllocationBlockUpperBound();
+    if (!arguments.profile.bytesPerTokenUpperBound() || !blockBytes || *blockBytes == 0) {
+        throw LocalRequestMemoryError(Failure::invalidProfile);
+    }
+    // A memory cap of 0 is always valid, so only the request's own inputs can fail here.
+    (void)KORVELOutputBudgetPolicy::resolve(arguments.requestedMaxOutputTokens, arguments.exactPromptTokens,
+                                            arguments.validatedModelContextTokens, arguments.runtimeOutputCapTokens, 0,
+                                            std::nullopt);
+}
+
 LocalRequestOutputBudgetAdmission LocalRequestOutputBudgetAdmissionPolicy::evaluate(
     const LocalRequestOutputBudgetArguments& arguments, std::optional<std::uint64_t> availableBytes,
     LocalMemoryPressure pressure, Date now) {

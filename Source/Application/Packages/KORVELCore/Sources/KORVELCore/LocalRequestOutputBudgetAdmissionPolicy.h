@@ -47,6 +47,11 @@ std::string lowercasedFingerprint(std::string_view text);
 // Throws LocalRequestMemoryError(invalidProfile) unless the fingerprint is 64 hexadecimal digits.
 void checkFingerprint(std::string_view transmittedTextSHA256);
 
+// Throws what `evaluate` throws for this request whatever the memory and pressure:
+// invalidProfile for a malformed fingerprint or a profile without bounds, KORVELOutputBudgetError
+// for invalid budget inputs. Lets a caller refuse such a request before it waits for memory.
+void checkInputs(const LocalRequestOutputBudgetArguments& arguments);
+
 // Decides the admission against `availableBytes` (the ledger's unreserved bytes, absent when its
 // totals cannot be formed) at `pressure`. From `high` on nothing is admitted. Throws
 // LocalRequestMemoryError: invalidProfile when the profile gives no per-token or per-block bound,

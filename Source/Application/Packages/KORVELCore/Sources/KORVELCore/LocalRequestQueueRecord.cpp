@@ -1,9 +1,11 @@
 #include "KORVELCore/LocalRequestQueueRecord.h"
 
+#include "KORVELCore/RecordHashing.h"
+
 namespace korvel {
 
-JSON toJSON(const LocalRequestQueueRecord& record) {
-    return JSONObjectWriter()
+OrderedJSON toOrderedJSON(const LocalRequestQueueRecord& record) {
+    return OrderedJSONObjectWriter()
         .field("requestID", record.requestID)
         .field("sessionID", record.sessionID)
         .field("modelID", record.modelID)
@@ -13,6 +15,8 @@ JSON toJSON(const LocalRequestQueueRecord& record) {
         .field("enqueuedAt", record.enqueuedAt)
         .take();
 }
+
+JSON toJSON(const LocalRequestQueueRecord& record) { return JSON(toOrderedJSON(record)); }
 
 void fromJSON(const JSON& json, LocalRequestQueueRecord& out) {
     const JSONObjectReader reader(json);
@@ -28,3 +32,8 @@ void fromJSON(const JSON& json, LocalRequestQueueRecord& out) {
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::LocalRequestQueueRecord>::operator()(const korvel::LocalRequestQueueRecord& value) const noexcept {
+    return korvel::hashValues(value.requestID, value.sessionID, value.modelID, value.revision, value.position,
+                              value.reason, value.enqueuedAt);
+}

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +40,15 @@ struct LocalRequestQueueRecord {
     friend bool operator==(const LocalRequestQueueRecord&, const LocalRequestQueueRecord&) = default;
 };
 
-// Keys are the field names, all required; `enqueuedAt` in the writer's date form.
+// Keys are the field names, all required; `enqueuedAt` in the writer's date form. The ordered form
+// lists the keys in declaration order, as the record's text shows them.
+OrderedJSON toOrderedJSON(const LocalRequestQueueRecord& record);
 JSON toJSON(const LocalRequestQueueRecord& record);
 void fromJSON(const JSON& json, LocalRequestQueueRecord& out);
 
 }  // namespace korvel
+
+template <>
+struct std::hash<korvel::LocalRequestQueueRecord> {
+    std::size_t operator()(const korvel::LocalRequestQueueRecord& value) const noexcept;
+};
