@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KORVELCore/LocalMemorySafetyManager.h"
+#include "RequestMemoryTestProfile.h"
 
 using namespace korvel;
 
@@ -8,19 +9,6 @@ namespace {
 
 constexpr std::uint64_t GiB = 1073741824ULL;
 const std::string fingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-LocalRequestMemoryProfile profile() {
-    LocalRequestMemoryProfile value;  // 1024 bytes per token, 256-token blocks of 256 KiB
-    value.attentionLayerCount = 4;
-    value.keyValueHeadCount = 1;
-    value.keyHeadDimension = 32;
-    value.valueHeadDimension = 32;
-    value.bytesPerElementUpperBound = 4;
-    value.allocationStepTokens = 256;
-    value.evidenceID = "evidence";
-    value.calculationMethod = "method";
-    return value;
-}
 
 LocalRequestOutputBudgetArguments request(bool incremental, const std::string& sha = fingerprint) {
     LocalRequestOutputBudgetArguments arguments;
@@ -33,7 +21,7 @@ LocalRequestOutputBudgetArguments request(bool incremental, const std::string& s
     arguments.validatedModelContextTokens = 8192;
     arguments.runtimeOutputCapTokens = 262144;
     arguments.reservedHeadroomBytes = 0;
-    arguments.profile = profile();
+    arguments.profile = smallRequestMemoryProfile();
     arguments.incremental = incremental;
     return arguments;
 }

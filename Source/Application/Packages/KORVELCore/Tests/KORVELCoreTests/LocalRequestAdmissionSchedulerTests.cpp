@@ -7,6 +7,7 @@
 
 #include "KORVELCore/LocalMemorySafetyManager.h"
 #include "KORVELCore/LocalRequestAdmissionScheduler.h"
+#include "RequestMemoryTestProfile.h"
 
 using namespace korvel;
 
@@ -19,19 +20,6 @@ const std::string fingerprint = "0123456789abcdef0123456789abcdef0123456789abcde
 const UUID sessionA = UUID::random();
 const UUID sessionB = UUID::random();
 
-LocalRequestMemoryProfile profile() {
-    LocalRequestMemoryProfile value;  // 1024 bytes per token, 256-token blocks of 256 KiB
-    value.attentionLayerCount = 4;
-    value.keyValueHeadCount = 1;
-    value.keyHeadDimension = 32;
-    value.valueHeadDimension = 32;
-    value.bytesPerElementUpperBound = 4;
-    value.allocationStepTokens = 256;
-    value.evidenceID = "evidence";
-    value.calculationMethod = "method";
-    return value;
-}
-
 LocalRequestAdmissionRequest request(const std::string& model, const UUID& session = sessionA) {
     LocalRequestAdmissionRequest value;
     value.requestID = UUID::random();
@@ -43,7 +31,7 @@ LocalRequestAdmissionRequest request(const std::string& model, const UUID& sessi
     value.transmittedTextSHA256 = fingerprint;
     value.validatedModelContextTokens = 8192;
     value.runtimeOutputCapTokens = 262144;
-    value.profile = profile();
+    value.profile = smallRequestMemoryProfile();
     value.incremental = true;
     return value;
 }
