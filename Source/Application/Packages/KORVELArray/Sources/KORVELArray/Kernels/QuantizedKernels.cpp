@@ -156,47 +156,117 @@ void matmulRowsAVX2Chunked(const PackedMatrix& m, const float* x, std::int64_t l
     }
 }
 
-// R x rows against a 4-bit weight with x as int16 codes: 16 bytes widen to 16-bit lanes, the low
-// and high nibbles are masked and shifted out, and madd multiplies and pairs them with x into
-// 32-bit sums (at most 15 · 32767 · 2 per pair and 8 pairs per lane and group: no overflow).
-template <int R>
-__attribute__((target("avx2,fma"))) void matmulRows4Int16(const PackedMatrix& m, const PreparedInput& in, float* out,
-                                                         std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
-    const std::int64_t wordsPerRow = m.wordsPerRow();
-    const std::int64_t groups = m.groupsPerRow();
-    const int blocks = m.groupSize / 32;
+// Eight scales (or biases) from `index` on, as floats.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 loadScales8(const void* values, std::int64_t index, ScaleType type) {
+    const auto* halves = reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(values) + index);
+    switch (type) {
+    case ScaleType::float32: return _mm256_loadu_ps(static_cast<const float*>(values) + index);
+    case ScaleType::bfloat16: return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(halves)), 16));
+    case ScaleType::float16: return _mm256_cvtph_ps(_mm_loadu_si128(halves));
+    }
+    return _mm256_setzero_ps();
+}
+
+// Groups whose float factors the 4-bit kernel works out ahead of their codes, per weight row.
+constexpr int factorGroups = 64;
+
+// One group of a 4-bit weight row against R rows of int16 x codes: 16 bytes at a time widen to
+// 16-bit lanes, the low and high nibbles are masked and shifted out, and madd multiplies and pairs
+// them with x into 32-bit sums (at most 15 · 32767 · 2 per pair and 8 pairs per lane and group of
+// 128: no overflow, and below 2^24, so the conversion to float is exact). The group's sum then
+// enters the row's float accumulator `acc[r]` with its factor (weight scale × x code step).
+template <int R, int Group>
+__attribute__((target("avx2,fma"), always_inline)) inline void accumulateGroup(const std::uint8_t* bytes, const std::int16_t* codes,
+                                                                               std::int64_t ldCodes, const float* factors, __m256* acc) {
     const __m256i nibble = _mm256_set1_epi16(0x0F);
+    __m256i sums[R];
+    for (int b = 0; b < Group / 32; ++b) {
+        const __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + b * 16)));
+        const __m256i low = _mm256_and_si256(wide, nibble);
+        const __m256i high = _mm256_srli_epi16(wide, 4);
+        for (int r = 0; r < R; ++r) {
+            const std::int16_t* x = codes + r * ldCodes + b * 32;
+            const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))),
+                                               _mm256_madd_epi16(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16))));
+            sums[r] = b == 0 ? s : _mm256_add_epi32(sums[r], s);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(factors + r * factorGroups), _mm256_cvtepi32_ps(sums[r]), acc[r]);
+    }
+}
+
+// R x rows against rows of a 4-bit weight, x as int16 codes. Per stretch of `factorGroups`
+// groups, the weight's scales are converted eight at a time and multiplied by x's code steps into
+// a table of factors, and the bias term (Σ bias · Σx) is summed eight groups at a time, so the
+// loop over codes does integer work and one FMA per group. One x row keeps two accumulators so
+// that consecutive groups do not wait on each other's FMA; more rows interleave on their own.
+template <int R, int Group>
+__attribute__((target("avx2,fma,f16c"))) void matmulRows4Int16(const PackedMatrix& m, const PreparedInput& in, float* out,
+                                                              std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    constexpr int A = R == 1 ? 2 : 1;
+    constexpr int groupBytes = Group / 2;
+    const std::int64_t columns = m.columns;
+    const std::int64_t groups = columns / Group;
+    alignas(32) float factors[R * factorGroups];
     for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.words + n * wordsPerRow);
-        __m256 totals[R];
+        const auto* row = reinterpret_cast<const std::uint8_t*>(m.words) + n * (columns / 2);
+        __m256 acc[A][R];
         float biasTotals[R];
         for (int r = 0; r < R; ++r) {
-            totals[r] = _mm256_setzero_ps();
+            for (int a = 0; a < A; ++a) acc[a][r] = _mm256_setzero_ps();
             biasTotals[r] = 0;
         }
-        for (std::int64_t g = 0; g < groups; ++g) {
-            __m256i sums[R];
-            for (int r = 0; r < R; ++r) sums[r] = _mm256_setzero_si256();
-            for (int b = 0; b < blocks; ++b) {
-                const std::int64_t first = g * m.groupSize + b * 32;
-                const __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + first / 2)));
-                const __m256i low = _mm256_and_si256(wide, nibble);
-                const __m256i high = _mm256_srli_epi16(wide, 4);
+        for (std::int64_t g0 = 0; g0 < groups; g0 += factorGroups) {
+            const int count = static_cast<int>(std::min<std::int64_t>(factorGroups, groups - g0));
+            const std::int64_t first = n * groups + g0;
+            __m256 bias[R];
+            for (int r = 0; r < R; ++r) bias[r] = _mm256_setzero_ps();
+            int g = 0;
+            for (; g + 8 <= count; g += 8) {
+                const __m256 scales = loadScales8(m.scales, first + g, m.scaleType);
+                const __m256 biases = loadScales8(m.biases, first + g, m.scaleType);
                 for (int r = 0; r < R; ++r) {
-                    const std::int16_t* xs = in.codes + r * m.columns + first;
-                    sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs))));
-                    sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 16))));
+                    const std::int64_t at = r * groups + g0 + g;
+                    _mm256_store_ps(factors + r * factorGroups + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.codeScales + at)));
+                    bias[r] = _mm256_fmadd_ps(biases, _mm256_loadu_ps(in.groupSums + at), bias[r]);
                 }
             }
-            const float scale = loadScale(m.scales, n * groups + g, m.scaleType);
-            const float bias = loadScale(m.biases, n * groups + g, m.scaleType);
-            for (int r = 0; r < R; ++r) {
-                const __m256 factor = _mm256_set1_ps(scale * in.codeScales[r * groups + g]);
-                totals[r] = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(sums[r]), totals[r]);
-                biasTotals[r] += bias * in.groupSums[r * groups + g];
+            for (int r = 0; r < R; ++r) biasTotals[r] += horizontalSum(bias[r]);
+            for (; g < count; ++g) {
+                const float scale = loadScale(m.scales, first + g, m.scaleType);
+                const float biasValue = loadScale(m.biases, first + g, m.scaleType);
+                for (int r = 0; r < R; ++r) {
+                    factors[r * factorGroups + g] = scale * in.codeScales[r * groups + g0 + g];
+                    biasTotals[r] += biasValue * in.groupSums[r * groups + g0 + g];
+                }
             }
+            const std::uint8_t* bytes = row + g0 * groupBytes;
+            const std::int16_t* codes = in.codes + g0 * Group;
+            int gi = 0;
+            if constexpr (A == 2) {
+                for (; gi + 2 <= count; gi += 2) {
+                    accumulateGroup<R, Group>(bytes + gi * groupBytes, codes + gi * Group, columns, factors + gi, acc[0]);
+                    accumulateGroup<R, Group>(bytes + (gi + 1) * groupBytes, codes + (gi + 1) * Group, columns, factors + gi + 1, acc[1]);
+                }
+            }
+            for (; gi < count; ++gi) accumulateGroup<R, Group>(bytes + gi * groupBytes, codes + gi * Group, columns, factors + gi, acc[0]);
         }
-        for (int r = 0; r < R; ++r) out[r * ldOut + n] = horizontalSum(totals[r]) + biasTotals[r];
+        for (int r = 0; r < R; ++r) {
+            __m256 total = acc[0][r];
+            if constexpr (A == 2) total = _mm256_add_ps(total, acc[1][r]);
+            out[r * ldOut + n] = horizontalSum(total) + biasTotals[r];
+        }
+    }
+}
+
+template <int Group>
+void matmulRows4Int16Rows(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                          std::int64_t rowEnd) {
+    switch (in.rows) {
+    case 1: matmulRows4Int16<1, Group>(m, in, out, ldOut, rowBegin, rowEnd); break;
+    case 2: matmulRows4Int16<2, Group>(m, in, out, ldOut, rowBegin, rowEnd); break;
+    default: matmulRows4Int16<3, Group>(m, in, out, ldOut, rowBegin, rowEnd); break;
     }
 }
 
@@ -215,7 +285,8 @@ PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t
 }  // namespace
 
 bool hasAVX2Kernels() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     return supported;
 }
 
@@ -232,7 +303,9 @@ void dequantizeRow(const PackedMatrix& matrix, std::int64_t row, float* out) {
 }
 
 namespace {
-bool usesInt16Codes(const PackedMatrix& m) { return m.bits == 4 && hasAVX2Kernels(); }
+bool usesInt16Codes(const PackedMatrix& m) {
+    return m.bits == 4 && (m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128) && hasAVX2Kernels();
+}
 }  // namespace
 
 std::int64_t preparedInputFloats(const PackedMatrix& matrix, std::int64_t rows) {
@@ -283,22 +356,30 @@ PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t l
 
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd) {
+    if (usesInt16Codes(matrix)) {
+        // Up to three x rows share one pass over the weight (more spill registers). With more x
+        // rows, weight rows go in blocks small enough to stay in L2 for the later passes.
+        const std::int64_t block = input.rows <= 3 ? std::max<std::int64_t>(1, rowEnd - rowBegin) : 16;
+        for (std::int64_t first = rowBegin; first < rowEnd; first += block) {
+            const std::int64_t last = std::min(rowEnd, first + block);
+            for (std::int64_t r = 0; r < input.rows;) {
+                const std::int64_t remaining = input.rows - r;
+                const std::int64_t count = remaining == 4 ? 2 : std::min<std::int64_t>(3, remaining);
+                const PreparedInput part = rowsFrom(input, r, count, matrix);
+                float* o = out + r * ldOut;
+                switch (matrix.groupSize) {
+                case 32: matmulRows4Int16Rows<32>(matrix, part, o, ldOut, first, last); break;
+                case 64: matmulRows4Int16Rows<64>(matrix, part, o, ldOut, first, last); break;
+                default: matmulRows4Int16Rows<128>(matrix, part, o, ldOut, first, last); break;
+                }
+                r += count;
+            }
+        }
+        return;
+    }
     for (std::int64_t r = 0; r < input.rows; r += maxRows) {
         const std::int64_t rows = std::min<std::int64_t>(maxRows, input.rows - r);
         float* o = out + r * ldOut;
-        if (usesInt16Codes(matrix)) {
-            for (std::int64_t q = 0; q < rows; q += 4) {
-                const PreparedInput part = rowsFrom(input, r + q, std::min<std::int64_t>(4, rows - q), matrix);
-                float* oq = o + q * ldOut;
-                switch (part.rows) {
-                case 1: matmulRows4Int16<1>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
-                case 2: matmulRows4Int16<2>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
-                case 3: matmulRows4Int16<3>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
-                default: matmulRows4Int16<4>(matrix, part, oq, ldOut, rowBegin, rowEnd); break;
-                }
-            }
-            continue;
-        }
         const PreparedInput part = rowsFrom(input, r, rows, matrix);
         if (hasAVX2Kernels() && matrix.bits == 8) {
             matmulRowsAVX2Chunked<8>(matrix, part.x, part.ldx, rows, part.groupSums, o, ldOut, rowBegin, rowEnd);
