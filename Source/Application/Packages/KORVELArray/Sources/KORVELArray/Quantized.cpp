@@ -124,9 +124,12 @@ void multiply(const float* x, std::int64_t m, const PackedMatrix& matrix, float*
         if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
         const kernels::quantized::PreparedInput input =
             kernels::quantized::prepareInput(matrix, x, k, m, static_cast<float*>(scratch.mutable_data()));
-        // About 64 KiB of packed weight per range, so small matrices stay on few threads.
+        // At least 64 KiB of packed weight per range, so small matrices stay on few threads, and
+        // about four ranges per thread, taken as threads come free: on a shared machine one thread
+        // held up by other work would otherwise decide the time of the whole product.
         const std::int64_t grain = std::max<std::int64_t>(1, (64 << 10) / std::max<std::int64_t>(1, matrix.wordsPerRow() * 4));
-        pool.parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t chunk = std::max(grain, n / (4 * static_cast<std::int64_t>(pool.threadCount())));
+        pool.parallelForChunks(n, chunk, [&](std::int64_t begin, std::int64_t end) {
             kernels::quantized::matmulRows(matrix, input, out, n, begin, end);
         });
         return;

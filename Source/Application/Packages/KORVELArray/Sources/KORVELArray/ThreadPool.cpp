@@ -1,9 +1,13 @@
 #include "KORVELArray/ThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
+
+#include <immintrin.h>
+#include <sched.h>
 
 namespace korvel::mx {
 
@@ -11,12 +15,34 @@ namespace {
 
 thread_local bool insideParallelRange = false;
 
+// How long an idle worker polls for the next call, and a caller for its workers, before sleeping.
+// Waking a sleeping thread costs tens of microseconds on a virtual machine (close to 100 for the
+// whole pool), a large part of a millisecond-long decode product.
+constexpr auto workerPolling = std::chrono::microseconds(500);
+constexpr auto callerPolling = std::chrono::microseconds(200);
+
 int configuredThreadCount() {
     if (const char* text = std::getenv("KORVEL_ARRAY_THREADS")) {
         const int value = std::atoi(text);
         if (value >= 1) return std::min(value, 256);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Polls `done` until it holds or `limit` has passed, yielding every few dozen polls.
+template <class Done>
+bool poll(Done done, std::chrono::microseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        // Gives the processor to any other thread ready to run on it: on a loaded machine that
+        // may be a worker of this very call, which polling would otherwise hold up.
+        sched_yield();
+    }
 }
 
 }  // namespace
@@ -33,43 +59,67 @@ ThreadPool::ThreadPool(int threadCount) : threadCount_(std::max(1, threadCount))
 }
 
 ThreadPool::~ThreadPool() {
+    stopping_.store(true);
     {
-        std::unique_lock lock(stateMutex_);
-        stopping_ = true;
+        std::lock_guard lock(stateMutex_);
     }
     wake_.notify_all();
     for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::run(std::int64_t count, std::int64_t grain, Thunk thunk, void* context) {
+void ThreadPool::run(std::int64_t count, std::int64_t parts, Thunk thunk, void* context) {
     if (count <= 0) return;
-    grain = std::max<std::int64_t>(1, grain);
-    const std::int64_t parts = std::min<std::int64_t>(threadCount_, (count + grain - 1) / grain);
     std::unique_lock callLock(callMutex_, std::defer_lock);
     if (parts <= 1 || insideParallelRange || !callLock.try_lock()) {
         thunk(context, 0, count);
         return;
     }
-    {
-        std::unique_lock lock(stateMutex_);
-        thunk_ = thunk;
-        context_ = context;
-        count_ = count;
-        parts_ = parts;
-        nextPart_.store(0);
-        unfinishedParts_ = parts;
-        ++generation_;
+    thunk_ = thunk;
+    context_ = context;
+    count_ = count;
+    parts_ = parts;
+    nextPart_.store(0);
+    unfinishedParts_.store(parts);
+    open_.store(true);
+    generation_.fetch_add(1);
+    // A worker counts itself as sleeping before it checks the generation under the lock, so
+    // either it sees the new call or this sees it sleeping (both sides are sequentially
+    // consistent); the empty critical section orders the notification after its check.
+    if (sleepingWorkers_.load() > 0) {
+        {
+            std::lock_guard lock(stateMutex_);
+        }
+        wake_.notify_all();
     }
-    wake_.notify_all();
-    runParts(false);
-    std::unique_lock lock(stateMutex_);
-    // Workers still inside runParts read the job's fields; the next job may not overwrite them.
-    finished_.wait(lock, [this] { return unfinishedParts_ == 0 && activeWorkers_ == 0; });
+    runParts();
+    waitUntil([this] { return unfinishedParts_.load() == 0; });
+    // Workers that join from here on find the call closed and leave without reading it; the
+    // ones already in are waited for, since the next call will overwrite the fields they read.
+    open_.store(false);
+    waitUntil([this] { return activeWorkers_.load() == 0; });
     thunk_ = nullptr;
+    context_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-void ThreadPool::runParts(bool worker) {
+template <class Done>
+void ThreadPool::waitUntil(Done done) {
+    if (poll(done, callerPolling)) return;
+    std::unique_lock lock(stateMutex_);
+    callerSleeping_.store(true);
+    finished_.wait(lock, done);
+    callerSleeping_.store(false);
+}
+
+void ThreadPool::wakeCaller() {
+    if (!callerSleeping_.load()) return;
+    {
+        std::lock_guard lock(stateMutex_);
+    }
+    finished_.notify_all();
+}
+
+void ThreadPool::runParts() {
     insideParallelRange = true;
     std::int64_t done = 0;
     for (;;) {
@@ -80,31 +130,35 @@ void ThreadPool::runParts(bool worker) {
         try {
             thunk_(context_, begin, end);
         } catch (...) {
-            std::unique_lock lock(stateMutex_);
+            std::lock_guard lock(failureMutex_);
             if (!failure_) failure_ = std::current_exception();
         }
         ++done;
     }
     insideParallelRange = false;
-    std::unique_lock lock(stateMutex_);
-    unfinishedParts_ -= done;
-    if (worker) --activeWorkers_;
-    if (unfinishedParts_ == 0 && activeWorkers_ == 0) finished_.notify_all();
+    if (done > 0 && unfinishedParts_.fetch_sub(done) == done) wakeCaller();
+}
+
+bool ThreadPool::waitForCall(std::uint64_t& seen) {
+    const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
+    if (!poll(called, workerPolling)) {
+        std::unique_lock lock(stateMutex_);
+        sleepingWorkers_.fetch_add(1);
+        wake_.wait(lock, called);
+        sleepingWorkers_.fetch_sub(1);
+    }
+    seen = generation_.load();
+    return !stopping_.load();
 }
 
 void ThreadPool::workerLoop() {
     std::uint64_t seen = 0;
-    for (;;) {
-        {
-            std::unique_lock lock(stateMutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-            // The job may already be over when this worker wakes late; parts_ is then exhausted.
-            if (thunk_ == nullptr) continue;
-            ++activeWorkers_;
-        }
-        runParts(true);
+    while (waitForCall(seen)) {
+        activeWorkers_.fetch_add(1);
+        // Closed: the call is over (this worker woke late). A newer call may be open instead;
+        // joining it is as good, since its fields were written before it opened.
+        if (open_.load()) runParts();
+        if (activeWorkers_.fetch_sub(1) == 1) wakeCaller();
     }
 }
 

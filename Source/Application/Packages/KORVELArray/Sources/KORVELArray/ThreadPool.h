@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace korvel::mx {
 // threads write one row. One parallel call runs at a time: a call made while another is running
 // (from a second thread, or from inside a range) runs inline on its caller, which keeps nested
 // and concurrent use free of deadlock. A call allocates nothing.
+//
+// Workers that finish a call keep polling for the next one for a short while before they sleep,
+// so the back-to-back calls of a decode step start without waking threads through the kernel.
 class ThreadPool final {
 public:
     // The process-wide pool: one thread per hardware thread, or KORVEL_ARRAY_THREADS if set.
@@ -33,36 +37,62 @@ public:
     // exception is then rethrown on the caller's thread.
     template <class Body>
     void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
-        auto thunk = [](void* context, std::int64_t begin, std::int64_t end) {
-            (*static_cast<std::remove_reference_t<Body>*>(context))(begin, end);
-        };
-        run(count, grain, thunk, &body);
+        grain = std::max<std::int64_t>(1, grain);
+        run(count, std::min<std::int64_t>(threadCount_, count / grain + (count % grain != 0)), thunkFor<Body>(), &body);
+    }
+
+    // Like parallelFor, but over ranges of at most `chunk` items (and nearly equal), which threads
+    // take as they become free. A thread slowed by other load on the machine then takes fewer
+    // ranges instead of holding up the call. Ranges never overlap; a thread may run several.
+    template <class Body>
+    void parallelForChunks(std::int64_t count, std::int64_t chunk, Body&& body) {
+        chunk = std::max<std::int64_t>(1, chunk);
+        run(count, count / chunk + (count % chunk != 0), thunkFor<Body>(), &body);
     }
 
 private:
     using Thunk = void (*)(void*, std::int64_t, std::int64_t);
 
-    void run(std::int64_t count, std::int64_t grain, Thunk thunk, void* context);
+    template <class Body>
+    static Thunk thunkFor() {
+        return [](void* context, std::int64_t begin, std::int64_t end) {
+            (*static_cast<std::remove_reference_t<Body>*>(context))(begin, end);
+        };
+    }
+
+    void run(std::int64_t count, std::int64_t parts, Thunk thunk, void* context);
     void workerLoop();
-    void runParts(bool worker);
+    bool waitForCall(std::uint64_t& seen);
+    void runParts();
+    template <class Done>
+    void waitUntil(Done done);
+    void wakeCaller();
 
     int threadCount_;
     std::vector<std::thread> workers_;
     std::mutex callMutex_;
 
+    // Sleeping on either side goes through stateMutex_ and a condition; the hand-over itself
+    // uses the atomics, so that a worker or caller that is still polling needs no lock.
     std::mutex stateMutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
+    std::atomic<int> sleepingWorkers_{0};
+    std::atomic<bool> callerSleeping_{false};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> stopping_{false};
 
+    // The current call. The plain fields are written before `open_` is set and stay unchanged
+    // until every worker that joined (counted in activeWorkers_) has left.
     Thunk thunk_ = nullptr;
     void* context_ = nullptr;
     std::int64_t count_ = 0;
     std::int64_t parts_ = 0;
+    std::atomic<bool> open_{false};
     std::atomic<std::int64_t> nextPart_{0};
-    std::int64_t unfinishedParts_ = 0;
-    int activeWorkers_ = 0;
+    std::atomic<std::int64_t> unfinishedParts_{0};
+    std::atomic<int> activeWorkers_{0};
+    std::mutex failureMutex_;
     std::exception_ptr failure_;
 };
 

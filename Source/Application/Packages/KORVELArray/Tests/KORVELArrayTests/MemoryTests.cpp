@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -146,6 +147,31 @@ TEST(ThreadPoolTest, EveryIndexRunsOnceAlsoWhenNestedOrConcurrent) {
     std::atomic<std::int64_t> total{0};
     pool.parallelFor(100, 1, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
     EXPECT_EQ(total.load(), 100);
+}
+
+TEST(ThreadPoolTest, ChunksCoverEveryIndexOnceWhetherWorkersPollOrSleep) {
+    ThreadPool pool(4);
+    for (const std::int64_t count : {1, 7, 1000, 1001}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        std::atomic<int> ranges{0};
+        std::atomic<std::int64_t> longest{0};
+        // Back-to-back calls meet workers still polling; the pauses outlast the polling, so
+        // later calls have to wake them.
+        for (int call = 0; call < 40; ++call) {
+            if (call % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pool.parallelForChunks(count, 10, [&](std::int64_t begin, std::int64_t end) {
+                ranges++;
+                std::int64_t seen = longest.load();
+                while (end - begin > seen && !longest.compare_exchange_weak(seen, end - begin)) {
+                }
+                for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
+            });
+        }
+        for (const auto& hit : hits) ASSERT_EQ(hit.load(), 40);
+        EXPECT_EQ(ranges.load(), 40 * ((count + 9) / 10));
+        EXPECT_LE(longest.load(), 10);
+    }
 }
 
 }  // namespace

@@ -141,27 +141,47 @@ TEST(QuantizedTest, NarrowInputsAndScalesAndTheUntransposedForm) {
 
 TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
     std::mt19937 generator(5);
+    struct Size {
+        std::int64_t rows, columns;
+    };
+    const std::pair<Dtype, kernels::quantized::ScaleType> scaleTypes[] = {{float32, kernels::quantized::ScaleType::float32},
+                                                                         {float16, kernels::quantized::ScaleType::float16},
+                                                                         {bfloat16, kernels::quantized::ScaleType::bfloat16}};
     for (const int bits : {2, 3, 4, 5, 6, 8}) {
-        for (const int group : {32, 64, 128}) {
-            const auto q = quantize(randomArray({9, 256}, generator), group, bits);
-            const auto scales = astype(q.scales, bfloat16);
-            const auto biases = astype(q.biases, bfloat16);
-            const kernels::quantized::PackedMatrix m{q.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(),
-                                                     kernels::quantized::ScaleType::bfloat16, 9, 256, bits, group};
-            const double largestWeight = max(abs(dequantize(q.weight, scales, biases, group, bits))).item<double>();
-            for (const std::int64_t rows : {1, 2, 5, 8}) {
-                SCOPED_TRACE(testing::Message() << bits << " bits, group " << group << ", " << rows << " rows");
-                const Array x = randomArray({rows, 256}, generator);
-                // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
-                const auto magnitudes = sum(abs(x), -1).toVector<double>();
-                std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
-                const auto input = kernels::quantized::prepareInput(m, x.data<float>(), 256, rows, scratch.data());
-                std::vector<float> fast(static_cast<std::size_t>(rows * 9)), slow(fast.size());
-                kernels::quantized::matmulRows(m, input, fast.data(), 9, 2, 9);
-                kernels::quantized::reference::matmulRows(m, x.data<float>(), 256, rows, slow.data(), 9, 2, 9);
-                for (std::size_t i = 0; i < fast.size(); ++i) {
-                    if (static_cast<std::int64_t>(i % 9) < 2) continue;  // outside the range asked for
-                    ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / 9] * largestWeight) << "at " << i;
+        // Besides a short row, the 4-bit kernel gets rows of 4480 values: 140, 70 or 35 groups, past
+        // its table of 64 groups' factors and not a multiple of the eight it converts at once; and
+        // 37 weight rows, more than one block of 16 when x has more than three rows.
+        std::vector<Size> shapes{{9, 256}};
+        if (bits == 4) shapes.push_back({37, 4480});
+        for (const Size shape : shapes) {
+            for (const int group : {32, 64, 128}) {
+                const auto q = quantize(randomArray({shape.rows, shape.columns}, generator), group, bits);
+                for (const auto& [dtype, scaleType] : scaleTypes) {
+                    const auto scales = astype(q.scales, dtype);
+                    const auto biases = astype(q.biases, dtype);
+                    const kernels::quantized::PackedMatrix m{q.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(),
+                                                             scaleType, shape.rows, shape.columns, bits, group};
+                    const double largestWeight = max(abs(dequantize(q.weight, scales, biases, group, bits))).item<double>();
+                    for (const std::int64_t rows : {1, 2, 3, 4, 5, 6, 7, 8}) {
+                        SCOPED_TRACE(testing::Message() << bits << " bits, group " << group << ", " << dtypeName(dtype) << " scales, "
+                                                        << rows << " x rows, " << shape.columns << " columns");
+                        const Array x = randomArray({rows, shape.columns}, generator);
+                        // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
+                        const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                        std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
+                        const auto input = kernels::quantized::prepareInput(m, x.data<float>(), shape.columns, rows, scratch.data());
+                        const std::int64_t n = shape.rows;
+                        std::vector<float> fast(static_cast<std::size_t>(rows * n), -1.0f), slow(fast.size());
+                        kernels::quantized::matmulRows(m, input, fast.data(), n, 2, n);
+                        kernels::quantized::reference::matmulRows(m, x.data<float>(), shape.columns, rows, slow.data(), n, 2, n);
+                        for (std::size_t i = 0; i < fast.size(); ++i) {
+                            if (static_cast<std::int64_t>(i) % n < 2) {
+                                ASSERT_EQ(fast[i], -1.0f) << "outside the range asked for, at " << i;
+                                continue;
+                            }
+                            ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / static_cast<std::size_t>(n)] * largestWeight) << "at " << i;
+                        }
+                    }
                 }
             }
         }
