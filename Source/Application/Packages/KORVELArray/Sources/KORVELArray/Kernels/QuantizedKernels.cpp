@@ -270,6 +270,47 @@ void matmulRows4Int16Rows(const PackedMatrix& m, const PreparedInput& in, float*
     }
 }
 
+// One x row as int16 codes for the 4-bit kernel, with each group's sum and code step. Groups are
+// a multiple of 32 values.
+__attribute__((target("avx2,fma"))) void prepareCodes(const float* x, std::int64_t columns, int groupSize, float* sums,
+                                                      float* steps, std::int16_t* codes) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    // Per 128-bit lane: the even int16 values to the low half, the odd ones to the high half.
+    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (std::int64_t g = 0; g < columns / groupSize; ++g) {
+        const float* values = x + g * groupSize;
+        __m256 total = _mm256_setzero_ps();
+        __m256 largest = _mm256_setzero_ps();
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256 v = _mm256_loadu_ps(values + i);
+            total = _mm256_add_ps(total, v);
+            // A NaN in x leaves the largest magnitude as it was.
+            largest = _mm256_max_ps(_mm256_and_ps(v, magnitude), largest);
+        }
+        __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+        top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+        top = _mm_max_ss(top, _mm_movehdup_ps(top));
+        sums[g] = horizontalSum(total);
+        const float step = _mm_cvtss_f32(top) / 32767.0f;
+        steps[g] = step;
+        // |x| · inverse stays within 32767 after rounding; packing saturates in any case.
+        const __m256 inverse = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
+        for (int block = 0; block < groupSize; block += 32) {
+            __m256i q[4];
+            for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + block + 8 * i), inverse));
+            // Codes 0…15 and 16…31 in order, each then as its eight even and eight odd codes.
+            const __m256i low = _mm256_permute4x64_epi64(
+                _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8), split), 0xD8);
+            const __m256i high = _mm256_permute4x64_epi64(
+                _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi32(q[2], q[3]), 0xD8), split), 0xD8);
+            auto* target = reinterpret_cast<__m256i*>(codes + g * groupSize + block);
+            _mm256_storeu_si256(target, _mm256_permute2x128_si256(low, high, 0x20));
+            _mm256_storeu_si256(target + 1, _mm256_permute2x128_si256(low, high, 0x31));
+        }
+    }
+}
+
 PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t count, const PackedMatrix& m) {
     PreparedInput part = in;
     part.x = in.x + first * in.ldx;
@@ -329,26 +370,15 @@ PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t l
         in.codeScales = codeScales;
     }
     for (std::int64_t r = 0; r < rows; ++r) {
+        if (int16Codes) {
+            prepareCodes(x + r * ldx, m.columns, m.groupSize, sums + r * groups, codeScales + r * groups, codes + r * m.columns);
+            continue;
+        }
         for (std::int64_t g = 0; g < groups; ++g) {
             const float* values = x + r * ldx + g * m.groupSize;
             float total = 0;
-            float largest = 0;
-            for (int i = 0; i < m.groupSize; ++i) {
-                total += values[i];
-                largest = std::max(largest, std::abs(values[i]));
-            }
+            for (int i = 0; i < m.groupSize; ++i) total += values[i];
             sums[r * groups + g] = total;
-            if (!int16Codes) continue;
-            const float step = largest / 32767.0f;
-            const float inverse = step > 0 ? 1.0f / step : 0.0f;
-            codeScales[r * groups + g] = step;
-            std::int16_t* target = codes + r * m.columns + g * m.groupSize;
-            for (int block = 0; block < m.groupSize; block += 32) {
-                for (int i = 0; i < 16; ++i) {
-                    target[block + i] = static_cast<std::int16_t>(std::nearbyint(values[block + 2 * i] * inverse));
-                    target[block + 16 + i] = static_cast<std::int16_t>(std::nearbyint(values[block + 2 * i + 1] * inverse));
-                }
-            }
         }
     }
     return in;
