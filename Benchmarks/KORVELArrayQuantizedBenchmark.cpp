@@ -1,9 +1,10 @@
 // Quantised products at model sizes. The decode step (one row against a 4-bit weight) is bound
 // by how fast the packed weight streams from memory, so it is reported in GB/s of weight read
-// next to memcpy measured in the same run, on one thread and split across the array library's
-// thread pool. Rounds alternate the two so that load from other processes on a shared machine
-// touches both alike; medians are printed. Figures only: nothing here passes or fails.
+// next to memcpy and a read-only stream measured in the same run, on one thread and split across
+// the array library's thread pool. Rounds alternate them so that load from other processes on a
+// shared machine touches all alike; medians are printed. Figures only: nothing here passes or fails.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,20 +72,47 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
+// Reading `bytes` alone (a sum of its words), on one thread or split across the pool as above:
+// the ceiling for a product that reads its weight once and writes next to nothing.
+double readTraffic(const std::vector<char>& from, bool allThreads) {
+    static std::atomic<std::uint64_t> sink{0};
+    const auto sum = [&](std::int64_t begin, std::int64_t end) {
+        std::uint64_t total = 0;
+        for (std::int64_t i = begin; i < end; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from.data() + i, 8);
+            total += word;
+        }
+        sink += total;
+    };
+    const auto size = static_cast<std::int64_t>(from.size());
+    const double time = seconds([&] {
+        if (!allThreads) {
+            sum(0, size);
+            return;
+        }
+        mx::ThreadPool::shared().parallelFor(size / 4096, 1, [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
+    }, 3);
+    return static_cast<double>(from.size()) / time;
+}
+
 void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     const PackedWeight w = packedWeight(rows, columns, bits, group);
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
     std::vector<char> from(static_cast<std::size_t>(w.bytes()) * 2, 1);
     std::vector<char> to(from.size(), 0);
-    std::vector<double> gemv, copyOne, copyAll, ratios;
+    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios;
     for (int round = 0; round < rounds; ++round) {
         const double one = memcpyTraffic(from, to, false);
         const double all = memcpyTraffic(from, to, true);
+        const double read = readTraffic(from, true);
         const double time = seconds([&] { mx::quantized_matmul(x, w.weight, w.scales, w.biases, true, group, bits).eval(); }, 5);
         gemv.push_back(w.bytes() / time);
         copyOne.push_back(one);
         copyAll.push_back(all);
         ratios.push_back(w.bytes() / time / all);
+        readAll.push_back(read);
+        readRatios.push_back(w.bytes() / time / read);
     }
     std::printf("decode GEMV [%lld x %lld] %d-bit g%d, 1 row, %d threads: %.1f GB/s of weight (%.2f MB incl. scales), %.3f ms\n",
                 static_cast<long long>(rows), static_cast<long long>(columns), bits, group, mx::ThreadPool::shared().threadCount(),
@@ -93,6 +121,9 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
                 median(copyOne) / 1e9);
     std::printf("  ratio to all-thread memcpy: median %.2f (rounds: min %.2f, max %.2f)\n", median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("  read-only stream: %.1f GB/s on the same threads; ratio: median %.2f (rounds: min %.2f, max %.2f)\n",
+                median(readAll) / 1e9, median(readRatios), *std::min_element(readRatios.begin(), readRatios.end()),
+                *std::max_element(readRatios.begin(), readRatios.end()));
 }
 
 void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int bits, int group) {

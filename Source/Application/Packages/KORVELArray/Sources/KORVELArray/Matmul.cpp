@@ -52,6 +52,8 @@ int blasInt(std::int64_t value) {
 template <class T>
 void gemm(const BlasLayout& la, const T* a, const BlasLayout& lb, const T* b, T* c, std::int64_t m, std::int64_t n,
           std::int64_t k, std::int64_t ldc, T alpha, T beta) {
+    // OpenBLAS runs products this large on its own threads; ours would only compete with them.
+    if (m * n * k >= (std::int64_t{1} << 22)) ThreadPool::shared().rest();
     if (m == 1) {
         // One row (a decode step): a matrix-vector product streams the weight once.
         const int incx = la.transpose == CblasNoTrans ? 1 : blasInt(la.leading);

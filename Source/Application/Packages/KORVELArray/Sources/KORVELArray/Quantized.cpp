@@ -142,6 +142,7 @@ void multiply(const float* x, std::int64_t m, const PackedMatrix& matrix, float*
         pool.parallelFor(count, 16, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t row = begin; row < end; ++row) kernels::quantized::dequantizeRow(matrix, first + row, block + row * k);
         });
+        pool.rest();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(m), blasInt(count), blasInt(k), 1.0f, x,
                     blasInt(k), block, blasInt(k), 0.0f, out + first, blasInt(n));
     }

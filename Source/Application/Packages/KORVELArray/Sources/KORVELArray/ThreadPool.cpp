@@ -81,6 +81,7 @@ void ThreadPool::run(std::int64_t count, std::int64_t parts, Thunk thunk, void* 
     nextPart_.store(0);
     unfinishedParts_.store(parts);
     open_.store(true);
+    resting_.store(false);
     generation_.fetch_add(1);
     // A worker counts itself as sleeping before it checks the generation under the lock, so
     // either it sees the new call or this sees it sleeping (both sides are sequentially
@@ -141,7 +142,7 @@ void ThreadPool::runParts() {
 
 bool ThreadPool::waitForCall(std::uint64_t& seen) {
     const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
-    if (!poll(called, workerPolling)) {
+    if (!poll([&] { return called() || resting_.load(); }, workerPolling) || !called()) {
         std::unique_lock lock(stateMutex_);
         sleepingWorkers_.fetch_add(1);
         wake_.wait(lock, called);

@@ -50,6 +50,10 @@ public:
         run(count, count / chunk + (count % chunk != 0), thunkFor<Body>(), &body);
     }
 
+    // Sends idle workers to sleep now rather than after their polling time: for a caller about to
+    // hand the processors to another library's threads (OpenBLAS), which would compete with them.
+    void rest() { resting_.store(true); }
+
 private:
     using Thunk = void (*)(void*, std::int64_t, std::int64_t);
 
@@ -81,6 +85,7 @@ private:
     std::atomic<bool> callerSleeping_{false};
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> resting_{false};
 
     // The current call. The plain fields are written before `open_` is set and stay unchanged
     // until every worker that joined (counted in activeWorkers_) has left.

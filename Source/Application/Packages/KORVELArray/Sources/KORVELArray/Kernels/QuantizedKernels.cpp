@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "KORVELArray/HalfFloat.h"
@@ -169,6 +170,9 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 loadScales
 
 // Groups whose float factors the 4-bit kernel works out ahead of their codes, per weight row.
 constexpr int factorGroups = 64;
+// How far ahead of its codes (in bytes, across rows) the one-row 4-bit kernel asks for the weight:
+// the hardware prefetcher alone leaves one thread well short of the memory's read rate.
+constexpr int prefetchDistance = 4096;
 
 // One group of a 4-bit weight row against R rows of int16 x codes: 16 bytes at a time widen to
 // 16-bit lanes, the low and high nibbles are masked and shifted out, and madd multiplies and pairs
@@ -201,6 +205,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateGroup(c
 // a table of factors, and the bias term (Σ bias · Σx) is summed eight groups at a time, so the
 // loop over codes does integer work and one FMA per group. One x row keeps two accumulators so
 // that consecutive groups do not wait on each other's FMA; more rows interleave on their own.
+// Prefetching reads ahead past the matrix's end, which is harmless: prefetches do not fault.
 template <int R, int Group>
 __attribute__((target("avx2,fma,f16c"))) void matmulRows4Int16(const PackedMatrix& m, const PreparedInput& in, float* out,
                                                               std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
@@ -246,6 +251,9 @@ __attribute__((target("avx2,fma,f16c"))) void matmulRows4Int16(const PackedMatri
             int gi = 0;
             if constexpr (A == 2) {
                 for (; gi + 2 <= count; gi += 2) {
+                    for (int offset = 0; offset < 2 * groupBytes; offset += 64) {
+                        _mm_prefetch(reinterpret_cast<const char*>(bytes + gi * groupBytes + offset + prefetchDistance), _MM_HINT_T0);
+                    }
                     accumulateGroup<R, Group>(bytes + gi * groupBytes, codes + gi * Group, columns, factors + gi, acc[0]);
                     accumulateGroup<R, Group>(bytes + (gi + 1) * groupBytes, codes + (gi + 1) * Group, columns, factors + gi + 1, acc[1]);
                 }
@@ -326,8 +334,12 @@ PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t
 }  // namespace
 
 bool hasAVX2Kernels() {
-    static const bool supported =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C through cpuid: clang's __builtin_cpu_supports does not know it.
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return supported;
 }
 

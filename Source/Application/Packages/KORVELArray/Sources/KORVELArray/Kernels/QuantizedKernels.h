@@ -67,13 +67,14 @@ std::int64_t preparedInputFloats(const PackedMatrix& matrix, std::int64_t rows);
 PreparedInput prepareInput(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch);
 
 // out[m·ldOut + n] = Σ_k x[m, k] · W[n, k] for weight rows n in [rowBegin, rowEnd) and every x
-// row of `input`. Reads each weight row once per eight x rows and allocates nothing. 4- and 8-bit
-// weights use AVX2+FMA when the CPU has them; other widths unpack a group at a time into a stack
-// buffer.
+// row of `input`. Allocates nothing. 4- and 8-bit weights use AVX2 when the CPU has it; other
+// widths unpack a group at a time into a stack buffer. The 8-bit kernel reads each weight row
+// once per eight x rows; the 4-bit one (groups of 32, 64 or 128) takes up to three x rows per pass
+// and, with more, makes its passes over blocks of 16 weight rows, which stay in cache in between.
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd);
 
-// Whether `matmulRows` runs its AVX2 code on this CPU.
+// Whether `matmulRows` runs its AVX2 code on this CPU (which also needs FMA and F16C).
 bool hasAVX2Kernels();
 
 namespace reference {
