@@ -72,18 +72,20 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
-// Reading `bytes` alone (a sum of its words), on one thread or split across the pool as above:
-// the ceiling for a product that reads its weight once and writes next to nothing.
+// Reading `from` alone (a sum of its words), on one thread or split across the pool: the ceiling
+// for a product that reads its weight once and writes next to nothing.
 double readTraffic(const std::vector<char>& from, bool allThreads) {
     static std::atomic<std::uint64_t> sink{0};
     const auto sum = [&](std::int64_t begin, std::int64_t end) {
-        std::uint64_t total = 0;
-        for (std::int64_t i = begin; i < end; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, from.data() + i, 8);
-            total += word;
+        std::uint64_t totals[4] = {0, 0, 0, 0};  // four chains, so the adds keep up with the loads
+        for (std::int64_t i = begin; i < end; i += 32) {
+            for (int lane = 0; lane < 4; ++lane) {
+                std::uint64_t word;
+                std::memcpy(&word, from.data() + i + 8 * lane, 8);
+                totals[lane] += word;
+            }
         }
-        sink += total;
+        sink += totals[0] + totals[1] + totals[2] + totals[3];
     };
     const auto size = static_cast<std::int64_t>(from.size());
     const double time = seconds([&] {
@@ -91,13 +93,23 @@ double readTraffic(const std::vector<char>& from, bool allThreads) {
             sum(0, size);
             return;
         }
-        mx::ThreadPool::shared().parallelFor(size / 4096, 1, [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
+        // Split as the decode product splits its rows: four ranges a thread, taken as threads
+        // come free, so that a thread slowed by other load does not decide the figure.
+        const std::int64_t pages = size / 4096;
+        mx::ThreadPool& pool = mx::ThreadPool::shared();
+        pool.parallelForChunks(pages, std::max<std::int64_t>(1, pages / (4 * pool.threadCount())),
+                               [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
     }, 3);
     return static_cast<double>(from.size()) / time;
 }
 
 void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
-    const PackedWeight w = packedWeight(rows, columns, bits, group);
+    // Consecutive products take different copies of the weight, as the layers of a model do, so
+    // that none is still in the last-level cache (32 MiB and more) from the product before.
+    constexpr int copies = 4;
+    std::vector<PackedWeight> weights;
+    for (int copy = 0; copy < copies; ++copy) weights.push_back(packedWeight(rows, columns, bits, group));
+    const PackedWeight& w = weights.front();
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
     std::vector<char> from(static_cast<std::size_t>(w.bytes()) * 2, 1);
     std::vector<char> to(from.size(), 0);
@@ -106,7 +118,11 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
         const double one = memcpyTraffic(from, to, false);
         const double all = memcpyTraffic(from, to, true);
         const double read = readTraffic(from, true);
-        const double time = seconds([&] { mx::quantized_matmul(x, w.weight, w.scales, w.biases, true, group, bits).eval(); }, 5);
+        int next = 0;
+        const double time = seconds([&] {
+            const PackedWeight& v = weights[static_cast<std::size_t>(next++ % copies)];
+            mx::quantized_matmul(x, v.weight, v.scales, v.biases, true, group, bits).eval();
+        }, 2 * copies);
         gemv.push_back(w.bytes() / time);
         copyOne.push_back(one);
         copyAll.push_back(all);
