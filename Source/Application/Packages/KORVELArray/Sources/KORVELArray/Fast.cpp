@@ -42,21 +42,29 @@ Array rowsReadable(const Array& a) {
     return result;
 }
 
+// Applies row(in, out) to each row of `d` features of x in float32, rows split across the pool,
+// and answers the rows in x's dtype.
+template <class Row>
+Array normalizedRows(const Array& x, std::int64_t d, Row&& row) {
+    const Array in = contiguous(astype(x, Dtype::float32));
+    Array out = Array::empty(x.shape(), Dtype::float32);
+    const float* source = in.data<float>();
+    auto* target = static_cast<float*>(out.mutable_data());
+    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
+    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)),
+                                     [&](std::int64_t begin, std::int64_t end) {
+                                         for (std::int64_t r = begin; r < end; ++r) row(source + r * d, target + r * d);
+                                     });
+    return astype(out, x.dtype());
+}
+
 }  // namespace
 
 Array rms_norm(const Array& x, const Array& weight, float eps) {
     requireFloat(x, "rms_norm");
     const std::int64_t d = x.shape(-1);
     const Array w = featureVector(weight, d, "rms_norm");
-    const Array in = contiguous(astype(x, Dtype::float32));
-    Array out = Array::empty(x.shape(), Dtype::float32);
-    const float* source = in.data<float>();
-    auto* target = static_cast<float*>(out.mutable_data());
-    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) kernels::fast::rmsNormRow(source + r * d, pointer(w), target + r * d, d, eps);
-    });
-    return astype(out, x.dtype());
+    return normalizedRows(x, d, [&](const float* in, float* out) { kernels::fast::rmsNormRow(in, pointer(w), out, d, eps); });
 }
 
 Array layer_norm(const Array& x, const Array& weight, const Array& bias, float eps) {
@@ -64,17 +72,9 @@ Array layer_norm(const Array& x, const Array& weight, const Array& bias, float e
     const std::int64_t d = x.shape(-1);
     const Array w = featureVector(weight, d, "layer_norm");
     const Array b = featureVector(bias, d, "layer_norm");
-    const Array in = contiguous(astype(x, Dtype::float32));
-    Array out = Array::empty(x.shape(), Dtype::float32);
-    const float* source = in.data<float>();
-    auto* target = static_cast<float*>(out.mutable_data());
-    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            kernels::fast::layerNormRow(source + r * d, pointer(w), pointer(b), target + r * d, d, eps);
-        }
+    return normalizedRows(x, d, [&](const float* in, float* out) {
+        kernels::fast::layerNormRow(in, pointer(w), pointer(b), out, d, eps);
     });
-    return astype(out, x.dtype());
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
