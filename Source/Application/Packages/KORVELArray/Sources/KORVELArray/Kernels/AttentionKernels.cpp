@@ -179,6 +179,66 @@ KORVEL_AVX2_INLINE void scaleBy(float* accumulator, float factor, std::int64_t s
 }
 
 template <CacheElement E>
+KORVEL_AVX2_INLINE void prefetchRows(const Stored<E>* first, std::int64_t stride, std::int64_t rows, std::int64_t size) {
+    const auto bytes = static_cast<std::int64_t>(size * sizeof(Stored<E>));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const char* row = reinterpret_cast<const char*>(first + i * stride);
+        for (std::int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(row + offset, _MM_HINT_T1);
+    }
+}
+
+// The weights of a block of keys for some queries, and the values they weigh.
+template <CacheElement E>
+struct ValueBlock {
+    const float (*weights)[keyBlock];  // one row per query
+    const bool* dense;                 // keys whose weight is non-zero for every query
+    const Stored<E>* values;
+    std::int64_t stride;
+    std::int64_t count;
+    std::int64_t size;
+};
+
+// Features [d, d + 8·W) of Q queries' accumulators += Σ over the dense keys of weight · value,
+// kept in registers across the block.
+template <CacheElement E, int Q, int W>
+KORVEL_AVX2_INLINE void weighValueColumns(float* const* accumulators, const ValueBlock<E>& block, std::int64_t d) {
+    __m256 sums[Q][W];
+    for (int q = 0; q < Q; ++q) {
+        for (int w = 0; w < W; ++w) sums[q][w] = _mm256_loadu_ps(accumulators[q] + d + 8 * w);
+    }
+    for (std::int64_t i = 0; i < block.count; ++i) {
+        if (!block.dense[i]) continue;
+        const Stored<E>* value = block.values + i * block.stride + d;
+        __m256 x[W];
+        for (int w = 0; w < W; ++w) x[w] = load8<E>(value + 8 * w);
+        for (int q = 0; q < Q; ++q) {
+            const __m256 weight = _mm256_broadcast_ss(&block.weights[q][i]);
+            for (int w = 0; w < W; ++w) sums[q][w] = _mm256_fmadd_ps(weight, x[w], sums[q][w]);
+        }
+    }
+    for (int q = 0; q < Q; ++q) {
+        for (int w = 0; w < W; ++w) _mm256_storeu_ps(accumulators[q] + d + 8 * w, sums[q][w]);
+    }
+}
+
+template <CacheElement E, int Q>
+KORVEL_AVX2_INLINE void weighValues(float* const* accumulators, const ValueBlock<E>& block) {
+    std::int64_t d = 0;
+    for (; d + 16 <= block.size; d += 16) weighValueColumns<E, Q, 2>(accumulators, block, d);
+    if (d + 8 <= block.size) {
+        weighValueColumns<E, Q, 1>(accumulators, block, d);
+        d += 8;
+    }
+    for (; d < block.size; ++d) {
+        for (std::int64_t i = 0; i < block.count; ++i) {
+            if (!block.dense[i]) continue;
+            const float value = widenOne<E>(block.values[i * block.stride + d]);
+            for (int q = 0; q < Q; ++q) accumulators[q][d] += block.weights[q][i] * value;
+        }
+    }
+}
+
+template <CacheElement E>
 KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
     alignas(32) float scores[maxQueriesPerRow][keyBlock];
     float highest[maxQueriesPerRow];
@@ -197,6 +257,11 @@ KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std
     for (std::int64_t block = begin; block < end; block += keyBlock) {
         const std::int64_t count = std::min(keyBlock, end - block);
         const Stored<E>* blockKeys = keys + block * row.keyStride;
+        // The values of this block are read feature-column by column below, and the keys of the
+        // next by eight rows at once: neither pattern is one the hardware prefetcher follows
+        // well, so both are requested now, to arrive while this block's keys are scored.
+        prefetchRows<E>(values + block * row.valueStride, row.valueStride, count, row.valueSize);
+        prefetchRows<E>(keys + (block + count) * row.keyStride, row.keyStride, std::min(keyBlock, end - block - count), row.headSize);
         // Eight keys at a time against every query, so the eight key rows are read from memory
         // once and from the first-level cache for the other queries.
         std::int64_t j = 0;
@@ -233,21 +298,40 @@ KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std
             const float newMax = std::max(highest[q], blockMax);
             for (std::int64_t i = 0; i < count; ++i) s[i] -= newMax;
             vector::exp(s, s, count);
+            float blockSum = 0;
+            for (std::int64_t i = 0; i < count; ++i) blockSum += s[i];
             const float correction = highest[q] == negativeInfinity ? 0.0f : std::exp(highest[q] - newMax);
             if (correction != 1.0f) {
                 total[q] *= correction;
                 scaleBy(layout.accumulator(state, q), correction, row.valueSize);
             }
             highest[q] = newMax;
+            total[q] += blockSum;
         }
-        // Each value row is read once for all queries.
+        // Keys whose weight is zero for some query are summed apart, so that their values are
+        // never read for it; the others go through the register-blocked loop.
+        bool dense[keyBlock];
+        std::fill(dense, dense + count, true);
+        for (std::int64_t q = 0; q < queries; ++q) {
+            for (std::int64_t i = 0; i < count; ++i) dense[i] &= scores[q][i] != 0.0f;
+        }
+        const Stored<E>* blockValues = values + block * row.valueStride;
+        for (std::int64_t q = 0; q < queries; q += 4) {
+            float* accumulators[4] = {};
+            for (std::int64_t n = 0; n < 4 && q + n < queries; ++n) accumulators[n] = layout.accumulator(state, q + n);
+            const ValueBlock<E> values{scores + q, dense, blockValues, row.valueStride, count, row.valueSize};
+            switch (std::min<std::int64_t>(4, queries - q)) {
+            case 1: weighValues<E, 1>(accumulators, values); break;
+            case 2: weighValues<E, 2>(accumulators, values); break;
+            case 3: weighValues<E, 3>(accumulators, values); break;
+            default: weighValues<E, 4>(accumulators, values); break;
+            }
+        }
         for (std::int64_t i = 0; i < count; ++i) {
-            const Stored<E>* value = values + (block + i) * row.valueStride;
+            if (dense[i]) continue;
             for (std::int64_t q = 0; q < queries; ++q) {
                 const float weight = scores[q][i];
-                if (weight == 0.0f) continue;
-                total[q] += weight;
-                addWeighted<E>(layout.accumulator(state, q), weight, value, row.valueSize);
+                if (weight != 0.0f) addWeighted<E>(layout.accumulator(state, q), weight, blockValues + i * row.valueStride, row.valueSize);
             }
         }
     }
