@@ -122,16 +122,20 @@ void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
     const mx::Array vBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 12);
     const mx::Array k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
     const mx::Array v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
-    std::vector<double> times;
+    const double bytes = 2.0 * static_cast<double>(k.size()) * static_cast<double>(mx::size_of(dtype));
+    // memcpy of as many bytes as the cache holds, in the same rounds, for the machine's state.
+    std::vector<char> from(static_cast<std::size_t>(bytes), 1);
+    std::vector<char> to(from.size(), 0);
+    std::vector<double> times, copies;
     for (int round = 0; round < rounds; ++round) {
+        copies.push_back(memcpyTraffic(from, to, true));
         times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 10));
     }
-    const double bytes = 2.0 * static_cast<double>(k.size()) * static_cast<double>(mx::size_of(dtype));
     std::printf("decode attention, 32 query / 8 key heads of 128, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
-                "(rounds: %.1f to %.1f)\n",
+                "(rounds: %.1f to %.1f); memcpy traffic %.1f GB/s\n",
                 static_cast<long long>(cached), std::string(mx::dtypeName(dtype)).c_str(), inBuffer ? " in a longer buffer" : "",
                 median(times) * 1e3, bytes / median(times) / 1e9, bytes / *std::max_element(times.begin(), times.end()) / 1e9,
-                bytes / *std::min_element(times.begin(), times.end()) / 1e9);
+                bytes / *std::min_element(times.begin(), times.end()) / 1e9, median(copies) / 1e9);
 }
 
 void attentionCases() {
