@@ -231,6 +231,10 @@ TEST(FastTest, AttentionMatchesTheDefinitionWithGroupedHeadsAndMasks) {
     const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, {false, additive});
     ASSERT_EQ(y.shape(), (Shape{2, 8, 5, 32}));
     EXPECT_TRUE(allclose(y, naiveAttention(q, k, v, 0.125f, additive), 1e-5, 1e-5));
+    // Keys and values of different dtypes are read as float32 copies.
+    const Array kb = astype(k, bfloat16);
+    EXPECT_TRUE(allclose(fast::scaled_dot_product_attention(q, kb, v, 0.125f, {false, additive}), naiveAttention(q, kb, v, 0.125f, additive),
+                         1e-5, 1e-5));
 
     // Causal: query i of the last 5 sees keys up to 4 + i; the same as a boolean mask.
     std::vector<bool> allowed;
@@ -270,12 +274,12 @@ TEST(FastTest, LongCachesInEveryDtypeAndLayoutMatchTheDefinition) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.queries << " positions, " << dtypeName(c.cache)
                                         << ", mask " << static_cast<int>(c.masking));
-        const Array q = randomArray({1, c.heads, c.queries, head}, generator);
+        const Array q = randomArray({2, c.heads, c.queries, head}, generator);
         // The cache is the first `keys` positions of a longer preallocated buffer.
-        const Array kBuffer = randomArray({1, c.kvHeads, keys + 37, head}, generator, c.cache);
-        const Array vBuffer = randomArray({1, c.kvHeads, keys + 37, head}, generator, c.cache);
-        const Array k = slice(kBuffer, {0, 0, 0, 0}, {1, c.kvHeads, keys, head});
-        const Array v = slice(vBuffer, {0, 0, 0, 0}, {1, c.kvHeads, keys, head});
+        const Array kBuffer = randomArray({2, c.kvHeads, keys + 37, head}, generator, c.cache);
+        const Array vBuffer = randomArray({2, c.kvHeads, keys + 37, head}, generator, c.cache);
+        const Array k = slice(kBuffer, {0, 0, 0, 0}, {2, c.kvHeads, keys, head});
+        const Array v = slice(vBuffer, {0, 0, 0, 0}, {2, c.kvHeads, keys, head});
         fast::AttentionMask mask;
         Array additive;
         if (c.masking == Masking::causal) {
@@ -300,7 +304,7 @@ TEST(FastTest, LongCachesInEveryDtypeAndLayoutMatchTheDefinition) {
         const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, mask);
         Array expected = naiveAttention(q, k, v, 0.125f, additive);
         if (c.masking == Masking::boolean) {
-            expected = slice_update(expected, zeros({1, 1, c.queries, head}), {0, 1, 0, 0}, {1, 2, c.queries, head});
+            expected = slice_update(expected, zeros({2, 1, c.queries, head}), {0, 1, 0, 0}, {2, 2, c.queries, head});
         }
         EXPECT_TRUE(allclose(y, expected, 1e-5, 1e-5));
         // The slices are read in place with their strides: the same figures as contiguous copies.
