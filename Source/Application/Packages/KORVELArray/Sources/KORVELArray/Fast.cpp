@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -182,8 +183,9 @@ AdditiveMask additiveMask(const Array& mask, const Shape& target) {
     return result;
 }
 
-// Below this many keys a thread's share is not worth waking it for.
+// Below this many keys a range is not worth waking a thread for.
 constexpr std::int64_t minimumKeysPerPart = 256;
+constexpr std::int64_t rangesPerThread = 4;
 
 }  // namespace
 
@@ -259,9 +261,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         return row;
     };
 
-    // The visible keys of all rows laid end to end are cut into one equal range per thread, so a
-    // decode step (few rows, many keys) keeps every thread busy: a range may end inside a row,
-    // and the rows it cuts are attended in parts and merged afterwards.
+    // The visible keys of all rows laid end to end are cut into equal ranges, a few per thread,
+    // so that a decode step (few rows, many keys) keeps every thread busy: a range may end inside
+    // a row, and the rows it cuts are attended in parts and merged afterwards. Threads claim
+    // ranges as they finish the last, so one held up (the machine is shared) delays only its own.
     std::vector<std::int64_t> rowStart(static_cast<std::size_t>(rows) + 1, 0);
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t visible = visibleKeys(r % queries);
@@ -270,7 +273,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         if (visible == 0) kernels::fast::finishAttention(rowAt(r), nullptr, 0);
     }
     const std::int64_t total = rowStart.back();
-    const std::int64_t parts = std::clamp<std::int64_t>(total / minimumKeysPerPart, 1, ThreadPool::shared().threadCount());
+    const std::int64_t threads = ThreadPool::shared().threadCount();
+    const std::int64_t parts = std::clamp<std::int64_t>(total / minimumKeysPerPart, 1, rangesPerThread * threads);
     const auto partBegin = [&](std::int64_t p) { return total * p / parts; };
     const auto partOf = [&](std::int64_t unit) { return ((unit + 1) * parts - 1) / total; };
     const auto rowOf = [&](std::int64_t unit) {
@@ -283,8 +287,9 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const auto stateOf = [&](std::int64_t p, std::int64_t r) {
         return states.get() + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
     };
-    ThreadPool::shared().parallelFor(parts, 1, [&](std::int64_t firstPart, std::int64_t endPart) {
-        for (std::int64_t p = firstPart; p < endPart; ++p) {
+    std::atomic<std::int64_t> nextPart{0};
+    ThreadPool::shared().parallelFor(std::min(parts, threads), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t p = nextPart.fetch_add(1); p < parts; p = nextPart.fetch_add(1)) {
             const std::int64_t end = partBegin(p + 1);
             std::int64_t unit = partBegin(p);
             for (std::int64_t r = rowOf(unit); unit < end; ++r) {
