@@ -138,12 +138,29 @@ void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
                 bytes / *std::min_element(times.begin(), times.end()) / 1e9, median(copies) / 1e9);
 }
 
+// A prompt of `length` positions attending causally to itself, bfloat16 as a model runs it.
+void prefillAttention(std::int64_t length) {
+    const mx::Array q = randomFloats({1, 32, length, 128}, mx::bfloat16, -1, 1, 13);
+    const mx::Array k = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 14);
+    const mx::Array v = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 15);
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 2));
+    }
+    // Query-key products and weighted values over the causal half of the square.
+    const double flops = 2.0 * 2.0 * 32.0 * 128.0 * static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
+    std::printf("prefill attention, %lld positions, 32 query / 8 key heads of 128, bfloat16, causal: %.2f ms, %.1f GFLOP/s\n",
+                static_cast<long long>(length), median(times) * 1e3, flops / median(times) / 1e9);
+}
+
 void attentionCases() {
     std::printf("attention on %d threads\n", mx::ThreadPool::shared().threadCount());
     for (const mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
         for (const std::int64_t cached : {1024, 4096, 16384}) attention(cached, dtype, false);
     }
     attention(4096, mx::bfloat16, true);
+    prefillAttention(512);
+    prefillAttention(2048);
 }
 
 }  // namespace

@@ -319,12 +319,12 @@ KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std
         for (std::int64_t q = 0; q < queries; q += 4) {
             float* accumulators[4] = {};
             for (std::int64_t n = 0; n < 4 && q + n < queries; ++n) accumulators[n] = layout.accumulator(state, q + n);
-            const ValueBlock<E> values{scores + q, dense, blockValues, row.valueStride, count, row.valueSize};
+            const ValueBlock<E> weighed{scores + q, dense, blockValues, row.valueStride, count, row.valueSize};
             switch (std::min<std::int64_t>(4, queries - q)) {
-            case 1: weighValues<E, 1>(accumulators, values); break;
-            case 2: weighValues<E, 2>(accumulators, values); break;
-            case 3: weighValues<E, 3>(accumulators, values); break;
-            default: weighValues<E, 4>(accumulators, values); break;
+            case 1: weighValues<E, 1>(accumulators, weighed); break;
+            case 2: weighValues<E, 2>(accumulators, weighed); break;
+            case 3: weighValues<E, 3>(accumulators, weighed); break;
+            default: weighValues<E, 4>(accumulators, weighed); break;
             }
         }
         for (std::int64_t i = 0; i < count; ++i) {
