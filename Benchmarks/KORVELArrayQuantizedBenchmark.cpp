@@ -4,6 +4,7 @@
 // thread pool. Rounds alternate the two so that load from other processes on a shared machine
 // touches both alike; medians are printed. Figures only: nothing here passes or fails.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,24 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
+// Reading `from` once with each pool thread summing its own slice: the ceiling for a kernel that
+// streams a buffer it does not write. Returns bytes read per second.
+double readTraffic(const std::vector<char>& from) {
+    const auto words = static_cast<std::int64_t>(from.size() / sizeof(std::uint64_t));
+    const auto* data = reinterpret_cast<const std::uint64_t*>(from.data());
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(mx::ThreadPool::shared().threadCount()) * 8, 0);
+    std::atomic<int> slot{0};
+    const double time = seconds([&] {
+        slot = 0;
+        mx::ThreadPool::shared().parallelFor(words, 4096, [&](std::int64_t begin, std::int64_t end) {
+            std::uint64_t total = 0;
+            for (std::int64_t i = begin; i < end; ++i) total += data[i];
+            sums[static_cast<std::size_t>(slot.fetch_add(1)) * 8] = total;  // one cache line each
+        });
+    }, 3);
+    return static_cast<double>(from.size()) / time;
+}
+
 void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     const PackedWeight w = packedWeight(rows, columns, bits, group);
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
@@ -123,22 +142,25 @@ void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
     const mx::Array k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
     const mx::Array v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
     const double bytes = 2.0 * static_cast<double>(k.size()) * static_cast<double>(mx::size_of(dtype));
-    // memcpy of as many bytes as the cache holds, in the same rounds, for the machine's state.
+    // Reading and copying as many bytes as the cache holds, in the same rounds, for the machine's
+    // state (other tenants may load it).
     std::vector<char> from(static_cast<std::size_t>(bytes), 1);
     std::vector<char> to(from.size(), 0);
-    std::vector<double> times, copies;
+    std::vector<double> times, copies, reads;
     for (int round = 0; round < rounds; ++round) {
         copies.push_back(memcpyTraffic(from, to, true));
+        reads.push_back(readTraffic(from));
         times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 10));
     }
     std::printf("decode attention, 32 query / 8 key heads of 128, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
-                "(rounds: %.1f to %.1f); memcpy traffic %.1f GB/s\n",
+                "(rounds: %.1f to %.1f)\n",
                 static_cast<long long>(cached), std::string(mx::dtypeName(dtype)).c_str(), inBuffer ? " in a longer buffer" : "",
                 median(times) * 1e3, bytes / median(times) / 1e9, bytes / *std::max_element(times.begin(), times.end()) / 1e9,
-                bytes / *std::min_element(times.begin(), times.end()) / 1e9, median(copies) / 1e9);
+                bytes / *std::min_element(times.begin(), times.end()) / 1e9);
+    std::printf("  same bytes on all threads: read %.1f GB/s, memcpy traffic (read + write) %.1f GB/s\n", median(reads) / 1e9,
+                median(copies) / 1e9);
 }
 
-// A prompt of `length` positions attending causally to itself, bfloat16 as a model runs it.
 void prefillAttention(std::int64_t length) {
     const mx::Array q = randomFloats({1, 32, length, 128}, mx::bfloat16, -1, 1, 13);
     const mx::Array k = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 14);
