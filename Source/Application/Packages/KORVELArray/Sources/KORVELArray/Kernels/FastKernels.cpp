@@ -4,13 +4,13 @@
 #include <cmath>
 #include <vector>
 
-namespace korvel::mx::kernels::fast {
+#include "KORVELArray/Kernels/CpuDispatch.h"
 
-#define KORVEL_FAST_CLONES __attribute__((target_clones("arch=haswell", "default")))
+namespace korvel::mx::kernels::fast {
 
 namespace {
 
-KORVEL_FAST_CLONES float sumOfSquares(const float* x, std::int64_t count) {
+__attribute__((always_inline)) inline float sumOfSquaresBody(const float* x, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -22,7 +22,7 @@ KORVEL_FAST_CLONES float sumOfSquares(const float* x, std::int64_t count) {
     return total;
 }
 
-KORVEL_FAST_CLONES float sum(const float* x, std::int64_t count) {
+__attribute__((always_inline)) inline float sumBody(const float* x, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -34,8 +34,8 @@ KORVEL_FAST_CLONES float sum(const float* x, std::int64_t count) {
     return total;
 }
 
-KORVEL_FAST_CLONES void scaleRow(const float* x, const float* weight, const float* bias, float shift, float factor,
-                                 float* out, std::int64_t count) {
+__attribute__((always_inline)) inline void scaleRowBody(const float* x, const float* weight, const float* bias, float shift,
+                                                        float factor, float* out, std::int64_t count) {
     if (weight != nullptr && bias != nullptr) {
         for (std::int64_t i = 0; i < count; ++i) out[i] = (x[i] - shift) * factor * weight[i] + bias[i];
     } else if (weight != nullptr) {
@@ -47,7 +47,7 @@ KORVEL_FAST_CLONES void scaleRow(const float* x, const float* weight, const floa
     }
 }
 
-KORVEL_FAST_CLONES float sumOfSquaredDeviations(const float* x, float mean, std::int64_t count) {
+__attribute__((always_inline)) inline float sumOfSquaredDeviationsBody(const float* x, float mean, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -61,6 +61,13 @@ KORVEL_FAST_CLONES float sumOfSquaredDeviations(const float* x, float mean, std:
     for (const float lane : lanes) total += lane;
     return total;
 }
+
+KORVEL_AVX2_DISPATCHED(float, sumOfSquares, (const float* x, std::int64_t count), (x, count))
+KORVEL_AVX2_DISPATCHED(float, sum, (const float* x, std::int64_t count), (x, count))
+KORVEL_AVX2_DISPATCHED(void, scaleRow,
+                       (const float* x, const float* weight, const float* bias, float shift, float factor, float* out, std::int64_t count),
+                       (x, weight, bias, shift, factor, out, count))
+KORVEL_AVX2_DISPATCHED(float, sumOfSquaredDeviations, (const float* x, float mean, std::int64_t count), (x, mean, count))
 
 }  // namespace
 
