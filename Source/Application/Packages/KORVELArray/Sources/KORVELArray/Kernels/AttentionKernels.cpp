@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
 #include "KORVELArray/Kernels/VectorKernels.h"
 
 namespace korvel::mx::kernels::fast {
@@ -90,11 +91,12 @@ void attendKeysScalar(const AttentionRow& row, std::int64_t first, std::int64_t 
 #define KORVEL_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define KORVEL_AVX2_INLINE __attribute__((target("avx2,fma,f16c"), always_inline)) inline
 
+// AVX2 and FMA, and F16C for float16 caches (every CPU with AVX2 so far has it, but it is its own
+// feature bit).
 bool hasAVX2Kernels() {
     static const bool supported = [] {
-        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+        return hasAVX2AndFMA() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
     }();
     return supported;
 }
