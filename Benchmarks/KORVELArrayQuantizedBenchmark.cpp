@@ -4,11 +4,13 @@
 // thread pool. Rounds alternate the two so that load from other processes on a shared machine
 // touches both alike; medians are printed. Figures only: nothing here passes or fails.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "KORVELArray/Kernels/QuantizedKernels.h"
@@ -71,6 +73,24 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
+// Reading `from` once with each pool thread summing its own slice: the ceiling for a kernel that
+// streams a buffer it does not write. Returns bytes read per second.
+double readTraffic(const std::vector<char>& from) {
+    const auto words = static_cast<std::int64_t>(from.size() / sizeof(std::uint64_t));
+    const auto* data = reinterpret_cast<const std::uint64_t*>(from.data());
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(mx::ThreadPool::shared().threadCount()) * 8, 0);
+    std::atomic<int> slot{0};
+    const double time = seconds([&] {
+        slot = 0;
+        mx::ThreadPool::shared().parallelFor(words, 4096, [&](std::int64_t begin, std::int64_t end) {
+            std::uint64_t total = 0;
+            for (std::int64_t i = begin; i < end; ++i) total += data[i];
+            sums[static_cast<std::size_t>(slot.fetch_add(1)) * 8] = total;  // one cache line each
+        });
+    }, 3);
+    return static_cast<double>(from.size()) / time;
+}
+
 void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     const PackedWeight w = packedWeight(rows, columns, bits, group);
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
@@ -110,28 +130,75 @@ void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int b
                 flops / median(quantised) / 1e9, median(quantised) * 1e3, flops / median(plain) / 1e9, median(plain) * 1e3);
 }
 
-void attention(std::int64_t cached) {
+// One decode step of grouped-query attention against a cache of `cached` keys: 32 query heads
+// over 8 key heads of 128 features, causal. The cache is read once per step, so the figure is
+// GB/s of cache (keys + values as stored). `inBuffer` reads the cache as the first `cached`
+// positions of a buffer twice as long, as a model's preallocated cache is.
+void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
     const mx::Array q = randomFloats({1, 32, 1, 128}, mx::float32, -1, 1, 10);
-    const mx::Array k = randomFloats({1, 8, cached, 128}, mx::float32, -1, 1, 11);
-    const mx::Array v = randomFloats({1, 8, cached, 128}, mx::float32, -1, 1, 12);
+    const std::int64_t length = inBuffer ? 2 * cached : cached;
+    const mx::Array kBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 11);
+    const mx::Array vBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 12);
+    const mx::Array k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
+    const mx::Array v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
+    const double bytes = 2.0 * static_cast<double>(k.size()) * static_cast<double>(mx::size_of(dtype));
+    // Reading and copying as many bytes as the cache holds, in the same rounds, for the machine's
+    // state (other tenants may load it).
+    std::vector<char> from(static_cast<std::size_t>(bytes), 1);
+    std::vector<char> to(from.size(), 0);
+    std::vector<double> times, copies, reads;
+    for (int round = 0; round < rounds; ++round) {
+        copies.push_back(memcpyTraffic(from, to, true));
+        reads.push_back(readTraffic(from));
+        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 10));
+    }
+    std::printf("decode attention, 32 query / 8 key heads of 128, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
+                "(rounds: %.1f to %.1f)\n",
+                static_cast<long long>(cached), std::string(mx::dtypeName(dtype)).c_str(), inBuffer ? " in a longer buffer" : "",
+                median(times) * 1e3, bytes / median(times) / 1e9, bytes / *std::max_element(times.begin(), times.end()) / 1e9,
+                bytes / *std::min_element(times.begin(), times.end()) / 1e9);
+    std::printf("  same bytes on all threads: read %.1f GB/s, memcpy traffic (read + write) %.1f GB/s\n", median(reads) / 1e9,
+                median(copies) / 1e9);
+}
+
+void prefillAttention(std::int64_t length) {
+    const mx::Array q = randomFloats({1, 32, length, 128}, mx::bfloat16, -1, 1, 13);
+    const mx::Array k = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 14);
+    const mx::Array v = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 15);
     std::vector<double> times;
     for (int round = 0; round < 5; ++round) {
-        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 5));
+        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 2));
     }
-    const double bytes = static_cast<double>(k.nbytes() + v.nbytes());
-    std::printf("decode attention, 32 query / 8 key heads of 128, %lld cached: %.3f ms, %.1f GB/s of cache\n",
-                static_cast<long long>(cached), median(times) * 1e3, bytes / median(times) / 1e9);
+    // Query-key products and weighted values over the causal half of the square.
+    const double flops = 2.0 * 2.0 * 32.0 * 128.0 * static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
+    std::printf("prefill attention, %lld positions, 32 query / 8 key heads of 128, bfloat16, causal: %.2f ms, %.1f GFLOP/s\n",
+                static_cast<long long>(length), median(times) * 1e3, flops / median(times) / 1e9);
+}
+
+void attentionCases() {
+    std::printf("attention on %d threads\n", mx::ThreadPool::shared().threadCount());
+    for (const mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+        for (const std::int64_t cached : {1024, 4096, 16384}) attention(cached, dtype, false);
+    }
+    attention(4096, mx::bfloat16, true);
+    prefillAttention(512);
+    prefillAttention(2048);
 }
 
 }  // namespace
 
-int main() {
+// `--attention` runs only the attention cases.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--attention") {
+        attentionCases();
+        return 0;
+    }
     std::printf("AVX2 kernels: %s\n", mx::kernels::quantized::hasAVX2Kernels() ? "yes" : "no");
     decode(14336, 4096, 4, 64);
     decode(4096, 14336, 4, 64);
     decode(14336, 4096, 8, 64);
     prefill(128, 14336, 4096, 4, 64);
     prefill(512, 4096, 4096, 4, 64);
-    attention(4096);
+    attentionCases();
     return 0;
 }
