@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "KORVELArray/Kernels/QuantizedKernels.h"
@@ -74,7 +75,7 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
 
 // Reading `from` alone (a sum of its words), on one thread or split across the pool: the ceiling
 // for a product that reads its weight once and writes next to nothing.
-double readTraffic(const std::vector<char>& from, bool allThreads) {
+double readTraffic(const std::vector<char>& from, bool allThreads = true) {
     static std::atomic<std::uint64_t> sink{0};
     const auto sum = [&](std::int64_t begin, std::int64_t end) {
         std::uint64_t totals[4] = {0, 0, 0, 0};  // four chains, so the adds keep up with the loads
@@ -157,28 +158,80 @@ void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int b
                 flops / median(quantised) / 1e9, median(quantised) * 1e3, flops / median(plain) / 1e9, median(plain) * 1e3);
 }
 
-void attention(std::int64_t cached) {
+// One decode step of grouped-query attention against a cache of `cached` keys: 32 query heads
+// over 8 key heads of 128 features, causal. The cache is read once per step, so the figure is
+// GB/s of cache (keys + values as stored). `inBuffer` reads the cache as the first `cached`
+// positions of a buffer twice as long, as a model's preallocated cache is.
+void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
     const mx::Array q = randomFloats({1, 32, 1, 128}, mx::float32, -1, 1, 10);
-    const mx::Array k = randomFloats({1, 8, cached, 128}, mx::float32, -1, 1, 11);
-    const mx::Array v = randomFloats({1, 8, cached, 128}, mx::float32, -1, 1, 12);
-    std::vector<double> times;
-    for (int round = 0; round < 5; ++round) {
-        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 5));
+    const std::int64_t length = inBuffer ? 2 * cached : cached;
+    const mx::Array kBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 11);
+    const mx::Array vBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 12);
+    const mx::Array k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
+    const mx::Array v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
+    const double bytes = 2.0 * static_cast<double>(k.size()) * static_cast<double>(mx::size_of(dtype));
+    // Reading and copying as many bytes as the cache holds, in the same rounds, for the machine's
+    // state (other tenants may load it).
+    std::vector<char> from(static_cast<std::size_t>(bytes), 1);
+    std::vector<char> to(from.size(), 0);
+    std::vector<double> times, copies, reads;
+    for (int round = 0; round < rounds; ++round) {
+        copies.push_back(memcpyTraffic(from, to, true));
+        reads.push_back(readTraffic(from));
+        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 10));
     }
-    const double bytes = static_cast<double>(k.nbytes() + v.nbytes());
-    std::printf("decode attention, 32 query / 8 key heads of 128, %lld cached: %.3f ms, %.1f GB/s of cache\n",
-                static_cast<long long>(cached), median(times) * 1e3, bytes / median(times) / 1e9);
+    std::printf("decode attention, 32 query / 8 key heads of 128, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
+                "(rounds: %.1f to %.1f)\n",
+                static_cast<long long>(cached), std::string(mx::dtypeName(dtype)).c_str(), inBuffer ? " in a longer buffer" : "",
+                median(times) * 1e3, bytes / median(times) / 1e9, bytes / *std::max_element(times.begin(), times.end()) / 1e9,
+                bytes / *std::min_element(times.begin(), times.end()) / 1e9);
+    std::printf("  same bytes on all threads: read %.1f GB/s, memcpy traffic (read + write) %.1f GB/s\n", median(reads) / 1e9,
+                median(copies) / 1e9);
 }
 
-}  // namespace
+void prefillAttention(std::int64_t length) {
+    const mx::Array q = randomFloats({1, 32, length, 128}, mx::bfloat16, -1, 1, 13);
+    const mx::Array k = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 14);
+    const mx::Array v = randomFloats({1, 8, length, 128}, mx::bfloat16, -1, 1, 15);
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+        times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 2));
+    }
+    // Query-key products and weighted values over the causal half of the square.
+    const double flops = 2.0 * 2.0 * 32.0 * 128.0 * static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
+    std::printf("prefill attention, %lld positions, 32 query / 8 key heads of 128, bfloat16, causal: %.2f ms, %.1f GFLOP/s\n",
+                static_cast<long long>(length), median(times) * 1e3, flops / median(times) / 1e9);
+}
 
-int main() {
+void attentionCases() {
+    std::printf("attention on %d threads\n", mx::ThreadPool::shared().threadCount());
+    for (const mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+        for (const std::int64_t cached : {1024, 4096, 16384}) attention(cached, dtype, false);
+    }
+    attention(4096, mx::bfloat16, true);
+    prefillAttention(512);
+    prefillAttention(2048);
+}
+
+void decodeCases() {
     std::printf("AVX2 kernels: %s\n", mx::kernels::quantized::hasAVX2Kernels() ? "yes" : "no");
     decode(14336, 4096, 4, 64);
     decode(4096, 14336, 4, 64);
     decode(14336, 4096, 8, 64);
+}
+
+}  // namespace
+
+// `--attention` runs only the attention cases, `--decode` only the decode products.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--attention") {
+        attentionCases();
+        return 0;
+    }
+    decodeCases();
+    if (argc > 1 && std::string(argv[1]) == "--decode") return 0;
     prefill(128, 14336, 4096, 4, 64);
     prefill(512, 4096, 4096, 4, 64);
-    attention(4096);
+    attentionCases();
     return 0;
 }

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "KORVELArray/ArrayError.h"
@@ -42,21 +47,29 @@ Array rowsReadable(const Array& a) {
     return result;
 }
 
+// Applies row(in, out) to each row of `d` features of x in float32, rows split across the pool,
+// and answers the rows in x's dtype.
+template <class Row>
+Array normalizedRows(const Array& x, std::int64_t d, Row&& row) {
+    const Array in = contiguous(astype(x, Dtype::float32));
+    Array out = Array::empty(x.shape(), Dtype::float32);
+    const float* source = in.data<float>();
+    auto* target = static_cast<float*>(out.mutable_data());
+    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
+    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)),
+                                     [&](std::int64_t begin, std::int64_t end) {
+                                         for (std::int64_t r = begin; r < end; ++r) row(source + r * d, target + r * d);
+                                     });
+    return astype(out, x.dtype());
+}
+
 }  // namespace
 
 Array rms_norm(const Array& x, const Array& weight, float eps) {
     requireFloat(x, "rms_norm");
     const std::int64_t d = x.shape(-1);
     const Array w = featureVector(weight, d, "rms_norm");
-    const Array in = contiguous(astype(x, Dtype::float32));
-    Array out = Array::empty(x.shape(), Dtype::float32);
-    const float* source = in.data<float>();
-    auto* target = static_cast<float*>(out.mutable_data());
-    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) kernels::fast::rmsNormRow(source + r * d, pointer(w), target + r * d, d, eps);
-    });
-    return astype(out, x.dtype());
+    return normalizedRows(x, d, [&](const float* in, float* out) { kernels::fast::rmsNormRow(in, pointer(w), out, d, eps); });
 }
 
 Array layer_norm(const Array& x, const Array& weight, const Array& bias, float eps) {
@@ -64,17 +77,9 @@ Array layer_norm(const Array& x, const Array& weight, const Array& bias, float e
     const std::int64_t d = x.shape(-1);
     const Array w = featureVector(weight, d, "layer_norm");
     const Array b = featureVector(bias, d, "layer_norm");
-    const Array in = contiguous(astype(x, Dtype::float32));
-    Array out = Array::empty(x.shape(), Dtype::float32);
-    const float* source = in.data<float>();
-    auto* target = static_cast<float*>(out.mutable_data());
-    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            kernels::fast::layerNormRow(source + r * d, pointer(w), pointer(b), target + r * d, d, eps);
-        }
+    return normalizedRows(x, d, [&](const float* in, float* out) {
+        kernels::fast::layerNormRow(in, pointer(w), pointer(b), out, d, eps);
     });
-    return astype(out, x.dtype());
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
@@ -126,6 +131,64 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
     return astype(out, x.dtype());
 }
 
+namespace {
+
+using kernels::fast::AttentionRow;
+using kernels::fast::CacheElement;
+
+std::optional<CacheElement> cacheElement(Dtype dtype) {
+    switch (dtype) {
+    case Dtype::float32: return CacheElement::float32;
+    case Dtype::bfloat16: return CacheElement::bfloat16;
+    case Dtype::float16: return CacheElement::float16;
+    default: return std::nullopt;
+    }
+}
+
+// A key or value cache as the kernels read it: in place when its dtype is one they widen and each
+// row (the last axis) is contiguous, as in a slice of a longer preallocated cache; otherwise a
+// float32 copy.
+Array cacheReadable(const Array& a, bool inPlace) {
+    if (inPlace && cacheElement(a.dtype()) && (a.shape(-1) <= 1 || a.strides().back() == 1)) return a;
+    return rowsReadable(a);
+}
+
+const void* elementAt(const Array& a, std::int64_t index) {
+    return static_cast<const std::byte*>(a.raw_data()) + index * static_cast<std::int64_t>(a.itemsize());
+}
+
+// The additive float32 mask of an AttentionMask array, and its strides over [B, Hq, Lq, Lk] with
+// stride 0 on broadcast axes: a [Lq, Lk] mask is not widened to every head.
+struct AdditiveMask {
+    Array values;
+    std::array<std::int64_t, 4> strides{};
+};
+
+AdditiveMask additiveMask(const Array& mask, const Shape& target) {
+    if (!mask.valid()) return {};
+    if (mask.ndim() > 4) throw ArrayError("An attention mask has at most four axes.");
+    Shape shape(static_cast<std::size_t>(4 - mask.ndim()), 1);
+    shape.insert(shape.end(), mask.shape().begin(), mask.shape().end());
+    for (std::size_t axis = 0; axis < 4; ++axis) {
+        if (shape[axis] != 1 && shape[axis] != target[axis]) {
+            throw ArrayError("The attention mask " + shapeText(mask.shape()) + " does not broadcast to " + shapeText(target) + ".");
+        }
+    }
+    if (target[3] > 1 && shape[3] == 1) throw ArrayError("An attention mask needs one entry per key.");
+    Array values = reshape(mask, shape);
+    if (values.dtype() == Dtype::bool_) values = where(values, 0.0f, -std::numeric_limits<float>::infinity());
+    AdditiveMask result{contiguous(astype(values, Dtype::float32)), {}};
+    const Strides strides = contiguousStrides(shape);
+    for (std::size_t axis = 0; axis < 4; ++axis) result.strides[axis] = shape[axis] == 1 ? 0 : strides[axis];
+    return result;
+}
+
+// Below this many keys a range is not worth waking a thread for.
+constexpr std::int64_t minimumKeysPerPart = 256;
+constexpr std::int64_t rangesPerThread = 4;
+
+}  // namespace
+
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask) {
     for (const Array* a : {&q, &k, &v}) {
         if (a->ndim() != 4 || !isFloating(a->dtype())) {
@@ -148,76 +211,111 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         throw ArrayError("scaled_dot_product_attention takes heads of at most " + std::to_string(kernels::fast::maxHeadSize) + " features.");
     }
     const Array qs = rowsReadable(q);
-    const Array ks = rowsReadable(k);
-    const Array vs = rowsReadable(v);
-
-    // The mask keeps its own shape (a [Lq, Lk] mask is not widened to every head); axes of
-    // length 1 are read with stride 0.
-    Array additive;
-    std::array<std::int64_t, 4> maskStrides{};
-    if (mask.array.valid()) {
-        if (mask.array.ndim() > 4) throw ArrayError("An attention mask has at most four axes.");
-        Shape shape(static_cast<std::size_t>(4 - mask.array.ndim()), 1);
-        shape.insert(shape.end(), mask.array.shape().begin(), mask.array.shape().end());
-        const Shape target{batches, heads, queries, keys};
-        for (std::size_t axis = 0; axis < 4; ++axis) {
-            if (shape[axis] != 1 && shape[axis] != target[axis]) {
-                throw ArrayError("The attention mask " + shapeText(mask.array.shape()) + " does not broadcast to " + shapeText(target) + ".");
-            }
-        }
-        Array values = reshape(mask.array, shape);
-        if (values.dtype() == Dtype::bool_) {
-            values = where(values, 0.0f, -std::numeric_limits<float>::infinity());
-        }
-        additive = contiguous(astype(values, Dtype::float32));
-        const Strides strides = contiguousStrides(shape);
-        for (std::size_t axis = 0; axis < 4; ++axis) maskStrides[axis] = shape[axis] == 1 ? 0 : strides[axis];
-        if (keys > 1 && shape[3] == 1) throw ArrayError("An attention mask needs one entry per key.");
-    }
+    // Keys and values of one dtype are read as they are stored; mixed ones both as float32.
+    const bool inPlace = k.dtype() == v.dtype();
+    const Array ks = cacheReadable(k, inPlace);
+    const Array vs = cacheReadable(v, inPlace);
+    const AdditiveMask additive = additiveMask(mask.array, {batches, heads, queries, keys});
 
     Array out = Array::empty({batches, heads, queries, valueSize}, Dtype::float32);
+    if (out.size() == 0) return astype(out, q.dtype());
     auto* target = static_cast<float*>(out.mutable_data());
     const std::int64_t group = heads / kvHeads;
-    const float* qData = qs.data<float>();
-    const float* kData = ks.data<float>();
-    const float* vData = vs.data<float>();
-    const float* maskData = additive.valid() ? additive.data<float>() : nullptr;
-    // One task per position and key head and run of its query heads, so that the query heads of a
-    // run read their keys and values once. Runs are as long as possible (up to eight heads) while
-    // there are still at least as many tasks as threads: a decode step has few positions.
-    const std::int64_t positions = batches * kvHeads * queries;
-    const std::int64_t threads = ThreadPool::shared().threadCount();
-    const std::int64_t chunk = std::clamp<std::int64_t>(group * positions / std::max<std::int64_t>(threads, 1), 1,
-                                                        std::min(group, kernels::fast::maxQueriesPerRow));
+    const std::int64_t chunk = std::min(group, kernels::fast::maxQueriesPerRow);
     const std::int64_t chunks = (group + chunk - 1) / chunk;
-    const std::int64_t tasks = batches * kvHeads * chunks * queries;
-    ThreadPool::shared().parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t i = t % queries;
-            const std::int64_t c = (t / queries) % chunks;
-            const std::int64_t kvHead = (t / (queries * chunks)) % kvHeads;
-            const std::int64_t b = t / (queries * chunks * kvHeads);
-            const std::int64_t h = kvHead * group + c * chunk;
-            kernels::fast::AttentionRow row;
-            row.query = qData + b * qs.strides()[0] + h * qs.strides()[1] + i * qs.strides()[2];
-            row.queryCount = std::min(chunk, group - c * chunk);
-            row.queryStride = qs.strides()[1];
-            row.keys = kData + b * ks.strides()[0] + kvHead * ks.strides()[1];
-            row.keyStride = ks.strides()[2];
-            row.values = vData + b * vs.strides()[0] + kvHead * vs.strides()[1];
-            row.valueStride = vs.strides()[2];
-            row.mask = maskData ? maskData + b * maskStrides[0] + h * maskStrides[1] + i * maskStrides[2] : nullptr;
-            row.maskStride = maskStrides[1];
-            row.keyCount = keys;
-            row.visible = mask.causal ? i + (keys - queries) + 1 : keys;
-            row.headSize = headSize;
-            row.valueSize = valueSize;
-            row.scale = scale;
-            row.out = target + ((b * heads + h) * queries + i) * valueSize;
-            row.outStride = queries * valueSize;
-            kernels::fast::attendRow(row);
+    const float* qData = qs.data<float>();
+    const float* maskData = additive.values.valid() ? additive.values.data<float>() : nullptr;
+    const std::array<std::int64_t, 4>& maskStrides = additive.strides;
+    const CacheElement cache = *cacheElement(ks.dtype());
+
+    // A row is one position's run of up to eight query heads on one key head: one pass over that
+    // head's keys and values serves them all. Rows are ordered batch, key head, run, position.
+    const std::int64_t rows = batches * kvHeads * chunks * queries;
+    const auto visibleKeys = [&](std::int64_t position) {
+        return mask.causal ? std::clamp<std::int64_t>(position + (keys - queries) + 1, 0, keys) : keys;
+    };
+    const auto rowAt = [&](std::int64_t r) {
+        const std::int64_t i = r % queries;
+        const std::int64_t c = (r / queries) % chunks;
+        const std::int64_t kvHead = (r / (queries * chunks)) % kvHeads;
+        const std::int64_t b = r / (queries * chunks * kvHeads);
+        const std::int64_t h = kvHead * group + c * chunk;
+        AttentionRow row;
+        row.query = qData + b * qs.strides()[0] + h * qs.strides()[1] + i * qs.strides()[2];
+        row.queryCount = std::min(chunk, group - c * chunk);
+        row.queryStride = qs.strides()[1];
+        row.keys = elementAt(ks, b * ks.strides()[0] + kvHead * ks.strides()[1]);
+        row.keyStride = ks.strides()[2];
+        row.values = elementAt(vs, b * vs.strides()[0] + kvHead * vs.strides()[1]);
+        row.valueStride = vs.strides()[2];
+        row.cache = cache;
+        row.mask = maskData ? maskData + b * maskStrides[0] + h * maskStrides[1] + i * maskStrides[2] : nullptr;
+        row.maskStride = maskStrides[1];
+        row.keyCount = keys;
+        row.visible = visibleKeys(i);
+        row.headSize = headSize;
+        row.valueSize = valueSize;
+        row.scale = scale;
+        row.out = target + ((b * heads + h) * queries + i) * valueSize;
+        row.outStride = queries * valueSize;
+        return row;
+    };
+
+    // The visible keys of all rows laid end to end are cut into equal ranges, a few per thread,
+    // so that a decode step (few rows, many keys) keeps every thread busy: a range may end inside
+    // a row, and the rows it cuts are attended in parts and merged afterwards. Threads claim
+    // ranges as they finish the last, so one held up (the machine is shared) delays only its own.
+    std::vector<std::int64_t> rowStart(static_cast<std::size_t>(rows) + 1, 0);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t visible = visibleKeys(r % queries);
+        rowStart[static_cast<std::size_t>(r) + 1] = rowStart[static_cast<std::size_t>(r)] + visible;
+        // A row that sees no key is all masked: zeros, written here as no range reaches it.
+        if (visible == 0) kernels::fast::finishAttention(rowAt(r), nullptr, 0);
+    }
+    const std::int64_t total = rowStart.back();
+    const std::int64_t threads = ThreadPool::shared().threadCount();
+    const std::int64_t parts = std::clamp<std::int64_t>(total / minimumKeysPerPart, 1, rangesPerThread * threads);
+    const auto partBegin = [&](std::int64_t p) { return total * p / parts; };
+    const auto partOf = [&](std::int64_t unit) { return ((unit + 1) * parts - 1) / total; };
+    const auto rowOf = [&](std::int64_t unit) {
+        return static_cast<std::int64_t>(std::upper_bound(rowStart.begin(), rowStart.end(), unit) - rowStart.begin()) - 1;
+    };
+    // A range cuts at most its first and its last row: two running states per range, for the
+    // first row in slot 0 and the last in slot 1.
+    const std::int64_t stateSize = chunk * kernels::fast::attentionStateSize(valueSize);
+    std::unique_ptr<float[]> states(parts > 1 ? new float[static_cast<std::size_t>(2 * parts * stateSize)] : nullptr);
+    const auto stateOf = [&](std::int64_t p, std::int64_t r) {
+        return states.get() + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
+    };
+    std::atomic<std::int64_t> nextPart{0};
+    ThreadPool::shared().parallelFor(std::min(parts, threads), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t p = nextPart.fetch_add(1); p < parts; p = nextPart.fetch_add(1)) {
+            const std::int64_t end = partBegin(p + 1);
+            std::int64_t unit = partBegin(p);
+            for (std::int64_t r = rowOf(unit); unit < end; ++r) {
+                const std::int64_t rowBegin = rowStart[static_cast<std::size_t>(r)];
+                const std::int64_t rowEnd = rowStart[static_cast<std::size_t>(r) + 1];
+                if (rowBegin == rowEnd) continue;
+                const std::int64_t segmentEnd = std::min(rowEnd, end);
+                const AttentionRow row = rowAt(r);
+                if (unit == rowBegin && segmentEnd == rowEnd) kernels::fast::attendRow(row);
+                else kernels::fast::attendKeys(row, unit - rowBegin, segmentEnd - rowBegin, stateOf(p, r));
+                unit = segmentEnd;
+            }
         }
     });
+    // Rows cut by a range boundary: merge the states of every range that attended a part of them.
+    std::vector<const float*> cut;
+    std::int64_t lastMerged = -1;
+    for (std::int64_t p = 1; p < parts; ++p) {
+        const std::int64_t r = rowOf(partBegin(p));
+        if (r == lastMerged || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
+        lastMerged = r;
+        cut.clear();
+        const std::int64_t lastPart = partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1);
+        for (std::int64_t part = partOf(rowStart[static_cast<std::size_t>(r)]); part <= lastPart; ++part) cut.push_back(stateOf(part, r));
+        kernels::fast::finishAttention(rowAt(r), cut.data(), static_cast<std::int64_t>(cut.size()));
+    }
     return astype(out, q.dtype());
 }
 

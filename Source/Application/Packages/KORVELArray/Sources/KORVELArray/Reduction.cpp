@@ -374,33 +374,23 @@ namespace {
 
 template <class CT>
 void softmaxRows(const Array& source, const Array& out) {
-    const std::int64_t length = source.shape().back();
-    const std::int64_t rows = length == 0 ? 0 : source.size() / length;
-    const int outerRank = source.ndim() - 1;
-    const kernels::OuterIndex inIndex(source, outerRank);
-    const kernels::OuterIndex outIndex(out, outerRank);
-    const std::int64_t stride = source.strides().back();
-    const auto* inBase = static_cast<const std::byte*>(source.raw_data());
-    auto* outBase = static_cast<std::byte*>(const_cast<void*>(out.raw_data()));
-    const auto inItem = static_cast<std::int64_t>(source.itemsize());
-    const auto outItem = static_cast<std::int64_t>(out.itemsize());
-    const std::int64_t grain = std::max<std::int64_t>(1, kernels::parallelThreshold / std::max<std::int64_t>(1, length));
+    const kernels::LastAxisRows rows(source, out);
+    const std::int64_t length = rows.length();
+    const std::int64_t stride = rows.inputStride();
 
-    ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    rows.forEachRange(kernels::parallelThreshold, [&](std::int64_t begin, std::int64_t end) {
         CT scratch[kernels::chunkLength];
         CT values[kernels::chunkLength];
         for (std::int64_t row = begin; row < end; ++row) {
-            const std::byte* in = inBase + inIndex.offsetOf(row) * inItem;
-            std::byte* target = outBase + outIndex.offsetOf(row) * outItem;
             CT peak = -std::numeric_limits<CT>::infinity();
             for (std::int64_t first = 0; first < length; first += kernels::chunkLength) {
                 const std::int64_t count = std::min(kernels::chunkLength, length - first);
-                const CT* x = kernels::chunkAs<CT>(source.dtype(), in + first * stride * inItem, stride, count, scratch);
+                const CT* x = kernels::chunkAs<CT>(source.dtype(), rows.input(row, first), stride, count, scratch);
                 for (std::int64_t i = 0; i < count; ++i) peak = std::max(peak, x[i]);
             }
             if (std::isinf(peak) && peak < 0) peak = 0;  // an all −∞ row gives NaN below, as it should
             auto exponentials = [&](std::int64_t first, std::int64_t count) {
-                const CT* x = kernels::chunkAs<CT>(source.dtype(), in + first * stride * inItem, stride, count, scratch);
+                const CT* x = kernels::chunkAs<CT>(source.dtype(), rows.input(row, first), stride, count, scratch);
                 for (std::int64_t i = 0; i < count; ++i) values[i] = x[i] - peak;
                 if constexpr (std::is_same_v<CT, float>) {
                     kernels::vector::exp(values, values, count);
@@ -421,7 +411,7 @@ void softmaxRows(const Array& source, const Array& out) {
                 const std::int64_t count = std::min(kernels::chunkLength, length - first);
                 exponentials(first, count);
                 for (std::int64_t i = 0; i < count; ++i) values[i] *= scale;
-                kernels::storeConverted(out.dtype(), target + first * outItem, 1, count, values);
+                kernels::storeConverted(out.dtype(), rows.output(row, first), 1, count, values);
             }
         }
     });

@@ -47,30 +47,20 @@ struct Carry {
 template <class CT, ScanKind kind>
 void scanRows(const Array& source, const Array& out, bool reverse, bool inclusive) {
     using C = Carry<CT, kind>;
-    const std::int64_t length = source.shape().back();
-    const std::int64_t rows = length == 0 ? 0 : source.size() / length;
-    const int outerRank = source.ndim() - 1;
-    const kernels::OuterIndex inIndex(source, outerRank);
-    const kernels::OuterIndex outIndex(out, outerRank);
-    const std::int64_t stride = source.strides().back();
-    const auto* inBase = static_cast<const std::byte*>(source.raw_data());
-    auto* outBase = static_cast<std::byte*>(const_cast<void*>(out.raw_data()));
-    const auto inItem = static_cast<std::int64_t>(source.itemsize());
-    const auto outItem = static_cast<std::int64_t>(out.itemsize());
-    const std::int64_t grain = std::max<std::int64_t>(1, kernels::parallelThreshold / std::max<std::int64_t>(1, length));
+    const kernels::LastAxisRows rows(source, out);
+    const std::int64_t length = rows.length();
+    const std::int64_t stride = rows.inputStride();
 
-    ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    rows.forEachRange(kernels::parallelThreshold, [&](std::int64_t begin, std::int64_t end) {
         CT scratch[kernels::chunkLength];
         CT results[kernels::chunkLength];
         for (std::int64_t row = begin; row < end; ++row) {
-            const std::byte* in = inBase + inIndex.offsetOf(row) * inItem;
-            std::byte* target = outBase + outIndex.offsetOf(row) * outItem;
             typename C::Value carry = C::identity();
             // Reverse scans walk chunks from the end and each chunk backwards.
             for (std::int64_t done = 0; done < length; done += kernels::chunkLength) {
                 const std::int64_t count = std::min(kernels::chunkLength, length - done);
                 const std::int64_t first = reverse ? length - done - count : done;
-                const CT* x = kernels::chunkAs<CT>(source.dtype(), in + first * stride * inItem, stride, count, scratch);
+                const CT* x = kernels::chunkAs<CT>(source.dtype(), rows.input(row, first), stride, count, scratch);
                 for (std::int64_t k = 0; k < count; ++k) {
                     const std::int64_t i = reverse ? count - 1 - k : k;
                     if (inclusive) {
@@ -81,7 +71,7 @@ void scanRows(const Array& source, const Array& out, bool reverse, bool inclusiv
                         carry = C::combine(carry, x[i]);
                     }
                 }
-                kernels::storeConverted(out.dtype(), target + first * outItem, 1, count, results);
+                kernels::storeConverted(out.dtype(), rows.output(row, first), 1, count, results);
             }
         }
     });

@@ -37,22 +37,15 @@ enum class Order { sort, argsort, argpartition, partition };
 // buffer, sized to the row, before its loop starts.
 template <class CT>
 void orderRows(const Array& moved, const Array& out, Order order, std::int64_t kth) {
-    const std::int64_t length = moved.shape().back();
-    const std::int64_t rows = length == 0 ? 0 : moved.size() / length;
-    const kernels::OuterIndex inIndex(moved, moved.ndim() - 1);
-    const std::int64_t stride = moved.strides().back();
-    const auto* inBase = static_cast<const std::byte*>(moved.raw_data());
-    auto* outBase = static_cast<std::byte*>(out.raw_data() == nullptr ? nullptr : const_cast<void*>(out.raw_data()));
-    const auto inItem = static_cast<std::int64_t>(moved.itemsize());
-    const auto outItem = static_cast<std::int64_t>(out.itemsize());
-    const std::int64_t grain = std::max<std::int64_t>(1, (1 << 14) / std::max<std::int64_t>(1, length));
+    const kernels::LastAxisRows rows(moved, out);
+    const std::int64_t length = rows.length();
 
-    ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    rows.forEachRange(1 << 14, [&](std::int64_t begin, std::int64_t end) {
         std::vector<CT> values(static_cast<std::size_t>(length));
         std::vector<std::uint32_t> indices(static_cast<std::size_t>(length));
         std::vector<CT> sorted(static_cast<std::size_t>(length));
         for (std::int64_t row = begin; row < end; ++row) {
-            kernels::loadConverted<CT>(moved.dtype(), inBase + inIndex.offsetOf(row) * inItem, stride, length, values.data());
+            kernels::loadConverted<CT>(moved.dtype(), rows.input(row), rows.inputStride(), length, values.data());
             std::iota(indices.begin(), indices.end(), 0u);
             auto before = [&](std::uint32_t i, std::uint32_t j) { return orderedBefore(values[i], i, values[j], j); };
             if (order == Order::sort || order == Order::argsort) {
@@ -60,7 +53,7 @@ void orderRows(const Array& moved, const Array& out, Order order, std::int64_t k
             } else {
                 std::nth_element(indices.begin(), indices.begin() + kth, indices.end(), before);
             }
-            std::byte* target = outBase + row * length * outItem;
+            std::byte* target = rows.output(row);
             if (order == Order::argsort || order == Order::argpartition) {
                 std::memcpy(target, indices.data(), static_cast<std::size_t>(length) * sizeof(std::uint32_t));
             } else {
@@ -178,6 +171,31 @@ Shape alongShape(const Array& a, const Array& indices, int axis) {
 
 }  // namespace
 
+namespace {
+
+// Calls visit(position, picked) for every element of a contiguous result of `shape`, where
+// `picked` is the element its index selects in a contiguous array of the same shape but `length`
+// long along `axis`. `index` holds resolved int64 indices of `shape`.
+template <class Visit>
+void forEachPick(const Shape& shape, int axis, std::int64_t length, const Array& index, Visit&& visit) {
+    std::int64_t outer = 1;
+    for (int i = 0; i < axis; ++i) outer *= shape[at(i)];
+    std::int64_t inner = 1;
+    for (int i = axis + 1; i < static_cast<int>(shape.size()); ++i) inner *= shape[at(i)];
+    const std::int64_t picks = shape[at(axis)];
+    const auto* chosen = index.data<std::int64_t>();
+    for (std::int64_t o = 0; o < outer; ++o) {
+        for (std::int64_t j = 0; j < picks; ++j) {
+            for (std::int64_t i = 0; i < inner; ++i) {
+                const std::int64_t position = (o * picks + j) * inner + i;
+                visit(position, (o * length + chosen[position]) * inner + i);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Array take_along_axis(const Array& a, const Array& indices, int axis) {
     const int resolved = normalizeAxis(axis, a.ndim());
     const Shape shape = alongShape(a, indices, resolved);
@@ -187,24 +205,12 @@ Array take_along_axis(const Array& a, const Array& indices, int axis) {
     const Array source = contiguous(broadcast_to(a, sourceShape));
     const Array index = resolvedIndices(broadcast_to(indices, shape), length);
     Array out = Array::empty(shape, a.dtype());
-    std::int64_t outer = 1;
-    for (int i = 0; i < resolved; ++i) outer *= shape[at(i)];
-    std::int64_t inner = 1;
-    for (int i = resolved + 1; i < a.ndim(); ++i) inner *= shape[at(i)];
-    const std::int64_t picks = shape[at(resolved)];
     const auto itemsize = a.itemsize();
     const auto* from = static_cast<const std::byte*>(source.raw_data());
     auto* to = static_cast<std::byte*>(out.mutable_data());
-    const auto* chosen = index.data<std::int64_t>();
-    for (std::int64_t o = 0; o < outer; ++o) {
-        for (std::int64_t j = 0; j < picks; ++j) {
-            for (std::int64_t i = 0; i < inner; ++i) {
-                const std::int64_t position = (o * picks + j) * inner + i;
-                const std::int64_t sourcePosition = (o * length + chosen[position]) * inner + i;
-                std::memcpy(to + static_cast<std::size_t>(position) * itemsize, from + static_cast<std::size_t>(sourcePosition) * itemsize, itemsize);
-            }
-        }
-    }
+    forEachPick(shape, resolved, length, index, [&](std::int64_t position, std::int64_t picked) {
+        std::memcpy(to + static_cast<std::size_t>(position) * itemsize, from + static_cast<std::size_t>(picked) * itemsize, itemsize);
+    });
     return out;
 }
 
@@ -222,24 +228,12 @@ Array put_along_axis(const Array& a, const Array& indices, const Array& values, 
     Array converted = Array::empty(shape, a.dtype());
     kernels::copyInto(broadcast_to(values, shape), converted);
     Array out = copy(a);
-    std::int64_t outer = 1;
-    for (int i = 0; i < resolved; ++i) outer *= shape[at(i)];
-    std::int64_t inner = 1;
-    for (int i = resolved + 1; i < a.ndim(); ++i) inner *= shape[at(i)];
-    const std::int64_t picks = shape[at(resolved)];
     const auto itemsize = a.itemsize();
     const auto* from = static_cast<const std::byte*>(converted.raw_data());
     auto* to = static_cast<std::byte*>(out.mutable_data());
-    const auto* chosen = index.data<std::int64_t>();
-    for (std::int64_t o = 0; o < outer; ++o) {
-        for (std::int64_t j = 0; j < picks; ++j) {
-            for (std::int64_t i = 0; i < inner; ++i) {
-                const std::int64_t position = (o * picks + j) * inner + i;
-                const std::int64_t targetPosition = (o * length + chosen[position]) * inner + i;
-                std::memcpy(to + static_cast<std::size_t>(targetPosition) * itemsize, from + static_cast<std::size_t>(position) * itemsize, itemsize);
-            }
-        }
-    }
+    forEachPick(shape, resolved, length, index, [&](std::int64_t position, std::int64_t picked) {
+        std::memcpy(to + static_cast<std::size_t>(picked) * itemsize, from + static_cast<std::size_t>(position) * itemsize, itemsize);
+    });
     return out;
 }
 

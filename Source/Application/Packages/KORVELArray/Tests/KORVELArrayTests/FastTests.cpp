@@ -12,7 +12,10 @@ using test::randomArray;
 
 void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, double tolerance) {
     ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], tolerance * (1 + std::abs(expected[i]))) << "at " << i;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i])) ASSERT_TRUE(std::isnan(actual[i])) << "at " << i;
+        else ASSERT_NEAR(actual[i], expected[i], tolerance * (1 + std::abs(expected[i]))) << "at " << i;
+    }
 }
 
 TEST(FastKernelsTest, RowKernelsAgreeWithTheirReferences) {
@@ -46,31 +49,120 @@ TEST(FastKernelsTest, RowKernelsAgreeWithTheirReferences) {
     }
 }
 
+// How a test runs a row: the vectorised kernel or the scalar one, whole or cut into key ranges
+// (one of them empty) whose running states are merged afterwards.
+struct AttentionPath {
+    bool portable;
+    bool inParts;
+};
+constexpr AttentionPath attentionPaths[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+void attend(const kernels::fast::AttentionRow& row, AttentionPath path) {
+    if (!path.inParts) {
+        path.portable ? kernels::fast::portable::attendRow(row) : kernels::fast::attendRow(row);
+        return;
+    }
+    const std::int64_t cuts[] = {0, row.keyCount / 3, row.keyCount / 3, 2 * row.keyCount / 3 + 1, row.keyCount};
+    const std::int64_t size = row.queryCount * kernels::fast::attentionStateSize(row.valueSize);
+    std::vector<float> states(4 * static_cast<std::size_t>(size));
+    std::vector<const float*> parts;
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        float* state = states.data() + i * static_cast<std::size_t>(size);
+        const std::int64_t last = std::min(cuts[i + 1], row.keyCount);
+        path.portable ? kernels::fast::portable::attendKeys(row, cuts[i], last, state) : kernels::fast::attendKeys(row, cuts[i], last, state);
+        parts.push_back(state);
+    }
+    kernels::fast::finishAttention(row, parts.data(), static_cast<std::int64_t>(parts.size()));
+}
+
+kernels::fast::CacheElement cacheElementOf(Dtype dtype) {
+    if (dtype == bfloat16) return kernels::fast::CacheElement::bfloat16;
+    if (dtype == float16) return kernels::fast::CacheElement::float16;
+    return kernels::fast::CacheElement::float32;
+}
+
 TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
     std::mt19937 generator(12);
-    for (const std::int64_t keys : {1, 5, 128, 300}) {
-        for (const std::int64_t head : {64, 80, 128}) {
-            for (const std::int64_t queries : {1, 3, 8}) {
-                SCOPED_TRACE(testing::Message() << keys << " keys, head " << head << ", " << queries << " queries");
-                const Array q = randomArray({queries, head + 1}, generator);
-                const Array k = randomArray({keys, head + 3}, generator);  // rows with a gap
-                const Array v = randomArray({keys, head}, generator);
-                auto mask = randomArray({queries, keys}, generator).toVector<float>();
-                mask[0] = -std::numeric_limits<float>::infinity();
-                // The last query sees no key at all in the first block.
-                for (std::int64_t j = 0; j < std::min<std::int64_t>(keys, 128); ++j) {
-                    mask[static_cast<std::size_t>((queries - 1) * keys + j)] = -std::numeric_limits<float>::infinity();
+    for (const Dtype cache : {float32, bfloat16, float16}) {
+        for (const std::int64_t keys : {1, 5, 128, 300}) {
+            for (const std::int64_t head : {20, 64, 80, 128}) {
+                for (const std::int64_t queries : {1, 3, 8}) {
+                    const Array q = randomArray({queries, head + 1}, generator);
+                    const Array k = randomArray({keys, head + 3}, generator, cache);  // rows with a gap
+                    const Array v = randomArray({keys, head}, generator, cache);
+                    auto mask = randomArray({queries, keys}, generator).toVector<float>();
+                    mask[0] = -std::numeric_limits<float>::infinity();
+                    // The last query sees no key at all in the first block.
+                    for (std::int64_t j = 0; j < std::min<std::int64_t>(keys, 128); ++j) {
+                        mask[static_cast<std::size_t>((queries - 1) * keys + j)] = -std::numeric_limits<float>::infinity();
+                    }
+                    std::vector<float> slow(static_cast<std::size_t>(queries * head));
+                    kernels::fast::AttentionRow row{q.data<float>(), k.raw_data(), head + 3, v.raw_data(), head, mask.data(),
+                                                    keys, keys - keys / 3, head, head, 0.125f, slow.data(),
+                                                    queries, head + 1, keys, head, cacheElementOf(cache)};
+                    kernels::fast::reference::attendRow(row);
+                    for (const AttentionPath path : attentionPaths) {
+                        SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", " << keys << " keys, head " << head << ", " << queries
+                                                        << " queries, " << (path.portable ? "scalar" : "vector") << (path.inParts ? " in parts" : ""));
+                        std::vector<float> fast(slow.size());
+                        row.out = fast.data();
+                        attend(row, path);
+                        row.out = slow.data();
+                        expectClose(fast, slow, 1e-5);
+                    }
                 }
-                std::vector<float> fast(static_cast<std::size_t>(queries * head)), slow(fast.size());
-                kernels::fast::AttentionRow row{q.data<float>(), k.data<float>(), head + 3, v.data<float>(), head, mask.data(),
-                                                keys, keys - keys / 3, head, head, 0.125f, fast.data(),
-                                                queries, head + 1, keys, head};
-                kernels::fast::attendRow(row);
-                row.out = slow.data();
-                kernels::fast::reference::attendRow(row);
-                expectClose(fast, slow, 1e-5);
             }
         }
+    }
+}
+
+TEST(FastKernelsTest, MaskedAndNaNScoresGiveZerosAndNaNsOnEveryPath) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 generator(19);
+    const std::int64_t keys = 150, head = 16;
+    const Array q = randomArray({4, head}, generator);
+    auto k = randomArray({keys, head}, generator).toVector<float>();
+    auto v = randomArray({keys, head}, generator).toVector<float>();
+    std::vector<float> mask(static_cast<std::size_t>(4 * keys), 0.0f);
+    // Query 0 sees every key; query 1 none; query 2 only key 140, whose value is NaN for
+    // query 3, which masks it (a masked key's value is never read).
+    std::fill(mask.begin() + keys, mask.begin() + 2 * keys, -inf);
+    std::fill(mask.begin() + 2 * keys, mask.begin() + 3 * keys, -inf);
+    mask[static_cast<std::size_t>(2 * keys + 140)] = 0;
+    mask[static_cast<std::size_t>(3 * keys + 141)] = -inf;
+    v[141 * head + 3] = nan;
+    for (const AttentionPath path : attentionPaths) {
+        SCOPED_TRACE(testing::Message() << (path.portable ? "scalar" : "vector") << (path.inParts ? " in parts" : ""));
+        std::vector<float> out(static_cast<std::size_t>(4 * head), 7.0f);
+        kernels::fast::AttentionRow row{q.data<float>(), k.data(), head, v.data(), head, mask.data(), keys, keys, head, head,
+                                        0.25f, out.data(), 4, head, keys, head};
+        attend(row, path);
+        std::vector<float> expected(out.size());
+        row.out = expected.data();
+        kernels::fast::reference::attendRow(row);
+        for (std::int64_t d = 0; d < head; ++d) {
+            EXPECT_EQ(out[static_cast<std::size_t>(head + d)], 0.0f);
+            EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(2 * head + d)], v[static_cast<std::size_t>(140 * head + d)]);
+            EXPECT_FALSE(std::isnan(out[static_cast<std::size_t>(3 * head + d)]));
+        }
+        expectClose(out, expected, 1e-5);
+
+        EXPECT_TRUE(std::isnan(out[3]));  // query 0 weighs key 141's NaN value
+
+        // No key visible: zeros. A NaN in a visible key: NaNs; past the visible keys it is never read.
+        row.out = out.data();
+        row.visible = 0;
+        attend(row, path);
+        EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
+        k[139 * head + 5] = nan;
+        row.visible = keys;
+        attend(row, path);
+        for (std::int64_t d = 0; d < head; ++d) EXPECT_TRUE(std::isnan(out[static_cast<std::size_t>(d)])) << d;
+        row.visible = 139;
+        attend(row, path);
+        for (const float x : out) EXPECT_FALSE(std::isnan(x));
+        k[139 * head + 5] = 0.5f;
     }
 }
 
@@ -139,6 +231,10 @@ TEST(FastTest, AttentionMatchesTheDefinitionWithGroupedHeadsAndMasks) {
     const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, {false, additive});
     ASSERT_EQ(y.shape(), (Shape{2, 8, 5, 32}));
     EXPECT_TRUE(allclose(y, naiveAttention(q, k, v, 0.125f, additive), 1e-5, 1e-5));
+    // Keys and values of different dtypes are read as float32 copies.
+    const Array kb = astype(k, bfloat16);
+    EXPECT_TRUE(allclose(fast::scaled_dot_product_attention(q, kb, v, 0.125f, {false, additive}), naiveAttention(q, kb, v, 0.125f, additive),
+                         1e-5, 1e-5));
 
     // Causal: query i of the last 5 sees keys up to 4 + i; the same as a boolean mask.
     std::vector<bool> allowed;
@@ -158,6 +254,62 @@ TEST(FastTest, AttentionMatchesTheDefinitionWithGroupedHeadsAndMasks) {
     const Array perHead = randomArray({20, 3, 7}, generator);
     EXPECT_TRUE(allclose(fast::scaled_dot_product_attention(manyQ, oneK, oneV, 0.125f, {false, perHead}),
                          naiveAttention(manyQ, oneK, oneV, 0.125f, perHead), 1e-5, 1e-5));
+}
+
+// Long enough caches that the keys of one head are cut into ranges on several threads.
+TEST(FastTest, LongCachesInEveryDtypeAndLayoutMatchTheDefinition) {
+    enum class Masking { causal, boolean, additive };
+    struct Case {
+        std::int64_t heads, kvHeads, queries;
+        Dtype cache;
+        Masking masking;
+    };
+    const Case cases[] = {
+        {8, 8, 1, float32, Masking::causal},  {8, 2, 1, bfloat16, Masking::causal}, {16, 2, 1, float16, Masking::boolean},
+        {8, 1, 1, bfloat16, Masking::additive}, {4, 1, 3, float32, Masking::causal}, {8, 2, 4, bfloat16, Masking::boolean},
+        {16, 2, 2, float16, Masking::additive}, {12, 1, 1, float32, Masking::boolean},  // 12 on one: runs of 8 and 4
+    };
+    std::mt19937 generator(20);
+    const std::int64_t keys = 1001, head = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.queries << " positions, " << dtypeName(c.cache)
+                                        << ", mask " << static_cast<int>(c.masking));
+        const Array q = randomArray({2, c.heads, c.queries, head}, generator);
+        // The cache is the first `keys` positions of a longer preallocated buffer.
+        const Array kBuffer = randomArray({2, c.kvHeads, keys + 37, head}, generator, c.cache);
+        const Array vBuffer = randomArray({2, c.kvHeads, keys + 37, head}, generator, c.cache);
+        const Array k = slice(kBuffer, {0, 0, 0, 0}, {2, c.kvHeads, keys, head});
+        const Array v = slice(vBuffer, {0, 0, 0, 0}, {2, c.kvHeads, keys, head});
+        fast::AttentionMask mask;
+        Array additive;
+        if (c.masking == Masking::causal) {
+            mask.causal = true;
+            std::vector<float> values;
+            for (std::int64_t i = 0; i < c.queries; ++i) {
+                for (std::int64_t j = 0; j < keys; ++j) values.push_back(j <= i + keys - c.queries ? 0.0f : -1e30f);
+            }
+            additive = Array(values, {c.queries, keys});
+        } else if (c.masking == Masking::boolean) {
+            // Query head 1 sees nothing: its output is zeros, which the definition below does not give.
+            std::vector<bool> allowed;
+            for (std::int64_t h = 0; h < c.heads; ++h) {
+                for (std::int64_t i = 0; i < c.queries * keys; ++i) allowed.push_back(h != 1 && (i * 7 + h) % 5 != 0);
+            }
+            mask.array = Array(allowed, {c.heads, c.queries, keys});
+            additive = where(mask.array, 0.0f, -1e30f);
+        } else {
+            mask.array = randomArray({1, c.heads, c.queries, keys}, generator) * 3.0f;
+            additive = mask.array;
+        }
+        const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, mask);
+        Array expected = naiveAttention(q, k, v, 0.125f, additive);
+        if (c.masking == Masking::boolean) {
+            expected = slice_update(expected, zeros({2, 1, c.queries, head}), {0, 1, 0, 0}, {2, 2, c.queries, head});
+        }
+        EXPECT_TRUE(allclose(y, expected, 1e-5, 1e-5));
+        // The slices are read in place with their strides: the same figures as contiguous copies.
+        EXPECT_TRUE(array_equal(fast::scaled_dot_product_attention(q, contiguous(k), contiguous(v), 0.125f, mask), y));
+    }
 }
 
 TEST(FastTest, PaddedHeadsAndCachedStepsGiveTheSameAttention) {

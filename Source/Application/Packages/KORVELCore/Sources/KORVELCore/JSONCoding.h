@@ -243,6 +243,14 @@ void fromJSON(const JSON& json, std::map<std::string, T>& out) { mapFromJSON(jso
 // Writes one record's fields. Optionals that are absent are left out. `JSONObjectWriter` builds the
 // usual value (keys sorted when written); `OrderedJSONObjectWriter` keeps the fields in the order
 // they are added, for records whose text lists its keys in declaration order.
+using OrderedJSON = nlohmann::ordered_json;
+
+// Records whose text lists their keys in declaration order provide `toOrderedJSON` beside `toJSON`.
+template <class T>
+concept OrderedJSONCodable = requires(const T& value) {
+    { toOrderedJSON(value) } -> std::same_as<OrderedJSON>;
+};
+
 template <class Value>
 class BasicJSONObjectWriter final {
 public:
@@ -250,21 +258,30 @@ public:
 
     template <class T>
     BasicJSONObjectWriter& field(std::string_view key, const T& value) {
-        object_[std::string(key)] = Value(toJSON(value));
+        object_[std::string(key)] = encoded(value);
         return *this;
     }
     template <class T>
     BasicJSONObjectWriter& optional(std::string_view key, const std::optional<T>& value) {
-        if (value) object_[std::string(key)] = Value(toJSON(*value));
+        if (value) object_[std::string(key)] = encoded(*value);
         return *this;
     }
     Value take() { return std::move(object_); }
 
 private:
+    // An ordered writer keeps a nested record's own key order.
+    template <class T>
+    static Value encoded(const T& value) {
+        if constexpr (std::is_same_v<Value, OrderedJSON> && OrderedJSONCodable<T>) {
+            return toOrderedJSON(value);
+        } else {
+            return Value(toJSON(value));
+        }
+    }
+
     Value object_;
 };
 
-using OrderedJSON = nlohmann::ordered_json;
 using JSONObjectWriter = BasicJSONObjectWriter<JSON>;
 using OrderedJSONObjectWriter = BasicJSONObjectWriter<OrderedJSON>;
 

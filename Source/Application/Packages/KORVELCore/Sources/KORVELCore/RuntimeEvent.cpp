@@ -2,8 +2,8 @@
 
 namespace korvel {
 
-JSON toJSON(const RuntimeEvent& event) {
-    return JSONObjectWriter()
+OrderedJSON toOrderedJSON(const RuntimeEvent& event) {
+    return OrderedJSONObjectWriter()
         .field("protocolVersion", event.protocolVersion)
         .field("requestID", event.requestID)
         .field("sequence", event.sequence)
@@ -18,6 +18,8 @@ JSON toJSON(const RuntimeEvent& event) {
         .optional("requestProgress", event.requestProgress)
         .take();
 }
+
+JSON toJSON(const RuntimeEvent& event) { return JSON(toOrderedJSON(event)); }
 
 void fromJSON(const JSON& json, RuntimeEvent& out) {
     const JSONObjectReader reader(json);

@@ -127,7 +127,10 @@ struct RuntimeEvent {
 };
 
 // Writes the four required keys and every present optional; a non-finite figure in the metrics
-// or progress throws EncodingError. Reading requires the four keys and ignores unknown ones.
+// or progress throws EncodingError. Reading requires the four keys and ignores unknown ones. The
+// ordered form, which the runtime writes, lists the keys in declaration order, nested queue
+// records included.
+OrderedJSON toOrderedJSON(const RuntimeEvent& event);
 JSON toJSON(const RuntimeEvent& event);
 void fromJSON(const JSON& json, RuntimeEvent& out);
 

@@ -109,6 +109,21 @@ TEST(RuntimeEvent, RoundTripsEveryField) {
     EXPECT_EQ(decodeJSONText<RuntimeEvent>(encoded.dump()), event);
 }
 
+TEST(RuntimeEvent, QueuedEventTextListsKeysInDeclarationOrder) {
+    RuntimeEvent event;
+    event.protocolVersion = 16;
+    event.requestID = fixedUUID(9);
+    event.sequence = 1;
+    event.kind = RuntimeEventKind::queued;
+    event.queueRecord = LocalRequestQueueRecord{fixedUUID(9), fixedUUID(7), "CM-X", "r", 2, LocalRequestQueueReason::waitingForMemory, Date{12.5}};
+    const std::string uuid9 = "00000000-0000-0000-0000-000000000009";
+    EXPECT_EQ(toOrderedJSON(event).dump(),
+              R"({"protocolVersion":16,"requestID":")" + uuid9 + R"(","sequence":1,"kind":"queued","queueRecord":)"
+              R"({"requestID":")" + uuid9 + R"(","sessionID":"00000000-0000-0000-0000-000000000007","modelID":"CM-X",)"
+              R"("revision":"r","position":2,"reason":"waitingForMemory","enqueuedAt":12.5}})");
+    EXPECT_EQ(decodeJSONText<RuntimeEvent>(toOrderedJSON(event).dump()), event);
+}
+
 TEST(RuntimeEvent, NonFiniteFiguresCannotBeEncoded) {
     RuntimeEvent event;
     event.protocolVersion = 16;

@@ -2,33 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
-#include "KORVELArray/Kernels/VectorKernels.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
 
 namespace korvel::mx::kernels::fast {
 
-#define KORVEL_FAST_CLONES __attribute__((target_clones("arch=haswell", "default")))
-
 namespace {
 
-constexpr std::int64_t keyBlock = 128;
-constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
-
-KORVEL_FAST_CLONES float dot(const float* a, const float* b, std::int64_t count) {
-    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::int64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (int lane = 0; lane < 8; ++lane) lanes[lane] += a[i + lane] * b[i + lane];
-    }
-    float total = 0;
-    for (; i < count; ++i) total += a[i] * b[i];
-    for (const float lane : lanes) total += lane;
-    return total;
-}
-
-KORVEL_FAST_CLONES float sumOfSquares(const float* x, std::int64_t count) {
+__attribute__((always_inline)) inline float sumOfSquaresBody(const float* x, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -40,7 +22,7 @@ KORVEL_FAST_CLONES float sumOfSquares(const float* x, std::int64_t count) {
     return total;
 }
 
-KORVEL_FAST_CLONES float sum(const float* x, std::int64_t count) {
+__attribute__((always_inline)) inline float sumBody(const float* x, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -52,17 +34,8 @@ KORVEL_FAST_CLONES float sum(const float* x, std::int64_t count) {
     return total;
 }
 
-// out = out · factor + weight · v
-KORVEL_FAST_CLONES void scaleAndAdd(float* out, float factor, float weight, const float* v, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) out[i] = out[i] * factor + weight * v[i];
-}
-
-KORVEL_FAST_CLONES void addScaled(float* out, float weight, const float* v, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) out[i] += weight * v[i];
-}
-
-KORVEL_FAST_CLONES void scaleRow(const float* x, const float* weight, const float* bias, float shift, float factor,
-                                 float* out, std::int64_t count) {
+__attribute__((always_inline)) inline void scaleRowBody(const float* x, const float* weight, const float* bias, float shift,
+                                                        float factor, float* out, std::int64_t count) {
     if (weight != nullptr && bias != nullptr) {
         for (std::int64_t i = 0; i < count; ++i) out[i] = (x[i] - shift) * factor * weight[i] + bias[i];
     } else if (weight != nullptr) {
@@ -74,7 +47,7 @@ KORVEL_FAST_CLONES void scaleRow(const float* x, const float* weight, const floa
     }
 }
 
-KORVEL_FAST_CLONES float sumOfSquaredDeviations(const float* x, float mean, std::int64_t count) {
+__attribute__((always_inline)) inline float sumOfSquaredDeviationsBody(const float* x, float mean, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -88,6 +61,13 @@ KORVEL_FAST_CLONES float sumOfSquaredDeviations(const float* x, float mean, std:
     for (const float lane : lanes) total += lane;
     return total;
 }
+
+KORVEL_AVX2_DISPATCHED(float, sumOfSquares, (const float* x, std::int64_t count), (x, count))
+KORVEL_AVX2_DISPATCHED(float, sum, (const float* x, std::int64_t count), (x, count))
+KORVEL_AVX2_DISPATCHED(void, scaleRow,
+                       (const float* x, const float* weight, const float* bias, float shift, float factor, float* out, std::int64_t count),
+                       (x, weight, bias, shift, factor, out, count))
+KORVEL_AVX2_DISPATCHED(float, sumOfSquaredDeviations, (const float* x, float mean, std::int64_t count), (x, mean, count))
 
 }  // namespace
 
@@ -117,62 +97,6 @@ void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs,
         out[b] = x0 * s + x1 * c;
     }
     for (std::int64_t i = 2 * pairs; i < count; ++i) out[i] = x[i];
-}
-
-void attendRow(const AttentionRow& row) {
-    float scores[maxQueriesPerRow][keyBlock];
-    float accumulators[maxQueriesPerRow][maxHeadSize];
-    float runningMax[maxQueriesPerRow];
-    float runningSum[maxQueriesPerRow];
-    const std::int64_t queries = std::min(row.queryCount, maxQueriesPerRow);
-    for (std::int64_t q = 0; q < queries; ++q) {
-        std::fill(accumulators[q], accumulators[q] + row.valueSize, 0.0f);
-        runningMax[q] = negativeInfinity;
-        runningSum[q] = 0;
-    }
-    const std::int64_t keys = std::min(row.keyCount, row.visible);
-    for (std::int64_t first = 0; first < keys; first += keyBlock) {
-        const std::int64_t count = std::min(keyBlock, keys - first);
-        for (std::int64_t q = 0; q < queries; ++q) {
-            const float* query = row.query + q * row.queryStride;
-            const float* mask = row.mask != nullptr ? row.mask + q * row.maskStride + first : nullptr;
-            float* s = scores[q];
-            float blockMax = negativeInfinity;
-            for (std::int64_t j = 0; j < count; ++j) {
-                float score = row.scale * dot(query, row.keys + (first + j) * row.keyStride, row.headSize);
-                if (mask != nullptr) score += mask[j];
-                s[j] = score;
-                blockMax = std::max(blockMax, score);
-            }
-            if (blockMax == negativeInfinity) {
-                // Every key of the block is masked for this query: it adds nothing.
-                std::fill(s, s + count, 0.0f);
-                continue;
-            }
-            const float newMax = std::max(runningMax[q], blockMax);
-            for (std::int64_t j = 0; j < count; ++j) s[j] -= newMax;
-            vector::exp(s, s, count);
-            const float correction = runningMax[q] == negativeInfinity ? 0.0f : std::exp(runningMax[q] - newMax);
-            runningSum[q] *= correction;
-            if (correction != 1.0f) scaleAndAdd(accumulators[q], correction, 0.0f, accumulators[q], row.valueSize);
-            runningMax[q] = newMax;
-        }
-        // Each value row is read once for all queries.
-        for (std::int64_t j = 0; j < count; ++j) {
-            const float* value = row.values + (first + j) * row.valueStride;
-            for (std::int64_t q = 0; q < queries; ++q) {
-                const float weight = scores[q][j];
-                if (weight == 0.0f) continue;
-                runningSum[q] += weight;
-                addScaled(accumulators[q], weight, value, row.valueSize);
-            }
-        }
-    }
-    for (std::int64_t q = 0; q < queries; ++q) {
-        const float inverse = runningSum[q] > 0 ? 1.0f / runningSum[q] : 0.0f;
-        float* out = row.out + q * row.outStride;
-        for (std::int64_t i = 0; i < row.valueSize; ++i) out[i] = accumulators[q][i] * inverse;
-    }
 }
 
 namespace reference {
@@ -209,34 +133,6 @@ void ropeRow(const float* x, float* out, std::int64_t count, std::int64_t pairs,
         result[static_cast<std::size_t>(b)] = static_cast<float>(x[a] * std::sin(theta) + x[b] * std::cos(theta));
     }
     std::copy(result.begin(), result.end(), out);
-}
-
-void attendRow(const AttentionRow& row) {
-    const std::int64_t keys = std::min(row.keyCount, row.visible);
-    for (std::int64_t q = 0; q < row.queryCount; ++q) {
-        const float* query = row.query + q * row.queryStride;
-        const float* mask = row.mask != nullptr ? row.mask + q * row.maskStride : nullptr;
-        std::vector<double> scores(static_cast<std::size_t>(std::max<std::int64_t>(keys, 0)));
-        double highest = -std::numeric_limits<double>::infinity();
-        for (std::int64_t j = 0; j < keys; ++j) {
-            double score = 0;
-            for (std::int64_t d = 0; d < row.headSize; ++d) score += static_cast<double>(query[d]) * row.keys[j * row.keyStride + d];
-            score = score * row.scale + (mask ? mask[j] : 0.0f);
-            scores[static_cast<std::size_t>(j)] = score;
-            highest = std::max(highest, score);
-        }
-        double total = 0;
-        for (auto& score : scores) {
-            score = std::isinf(highest) ? 0.0 : std::exp(score - highest);
-            total += score;
-        }
-        float* out = row.out + q * row.outStride;
-        for (std::int64_t d = 0; d < row.valueSize; ++d) {
-            double value = 0;
-            for (std::int64_t j = 0; j < keys; ++j) value += scores[static_cast<std::size_t>(j)] * row.values[j * row.valueStride + d];
-            out[d] = total > 0 ? static_cast<float>(value / total) : 0.0f;
-        }
-    }
 }
 
 }  // namespace reference

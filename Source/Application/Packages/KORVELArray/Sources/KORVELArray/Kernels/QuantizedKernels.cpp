@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
 
 namespace korvel::mx::kernels::quantized {
 
@@ -334,11 +335,11 @@ PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t
 }  // namespace
 
 bool hasAVX2Kernels() {
-    // F16C through cpuid: clang's __builtin_cpu_supports does not know it.
+    // F16C (for float16 scales) through cpuid: clang's __builtin_cpu_supports does not know it.
     static const bool supported = [] {
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
         const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        return f16c && hasAVX2AndFMA();
     }();
     return supported;
 }

@@ -7,12 +7,13 @@
 #include <limits>
 
 #include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
 
 namespace korvel::mx::kernels::vector {
 
-#define KORVEL_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define KORVEL_VECTOR_BODY __attribute__((always_inline)) inline
 
-// Inside the clones only builtins and always-inlined helpers may appear: an ordinary inline
+// Inside the bodies only builtins and always-inlined helpers may appear: an ordinary inline
 // function (std::bit_cast included) compiled for the baseline target is called, not inlined,
 // and the loop stops vectorising.
 #define KORVEL_BITS(type, value) __builtin_bit_cast(type, value)
@@ -22,7 +23,7 @@ namespace {
 // eˣ by range reduction: x = n·ln2 + r with |r| ≤ ln2/2, eʳ by a degree-6 polynomial, then
 // 2ⁿ applied in two halves so that subnormal results come out right. Branch-free, so the loop
 // that calls it vectorises.
-// Always inlined: the clones below are compiled for different targets and would otherwise call a
+// Always inlined: the kernels below are compiled for different targets and would otherwise call a
 // baseline copy of it one element at a time.
 __attribute__((always_inline)) inline float expKernel(float x) {
     constexpr float log2e = 1.44269504088896341f;
@@ -51,28 +52,27 @@ __attribute__((always_inline)) inline float expKernel(float x) {
     return x != x ? x : result;
 }
 
-}  // namespace
-
-KORVEL_VECTOR_CLONES void exp(const float* in, float* out, std::int64_t count) {
+// The loops of the dispatched kernels below.
+KORVEL_VECTOR_BODY void expBody(const float* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = expKernel(in[i]);
 }
 
-KORVEL_VECTOR_CLONES void sigmoid(const float* in, float* out, std::int64_t count) {
+KORVEL_VECTOR_BODY void sigmoidBody(const float* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + expKernel(-in[i]));
 }
 
-KORVEL_VECTOR_CLONES void silu(const float* in, float* out, std::int64_t count) {
+KORVEL_VECTOR_BODY void siluBody(const float* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
         const float x = in[i];
         out[i] = x / (1.0f + expKernel(-x));
     }
 }
 
-KORVEL_VECTOR_CLONES void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
+KORVEL_VECTOR_BODY void bfloat16ToFloatBody(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = KORVEL_BITS(float, static_cast<std::uint32_t>(in[i]) << 16);
 }
 
-KORVEL_VECTOR_CLONES void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count) {
+KORVEL_VECTOR_BODY void floatToBfloat16Body(const float* in, std::uint16_t* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
         const std::uint32_t x = KORVEL_BITS(std::uint32_t, in[i]);
         const std::uint32_t rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
@@ -81,7 +81,7 @@ KORVEL_VECTOR_CLONES void floatToBfloat16(const float* in, std::uint16_t* out, s
     }
 }
 
-KORVEL_VECTOR_CLONES float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count) {
+KORVEL_VECTOR_BODY float dotBfloat16Body(const float* x, const std::uint16_t* w, std::int64_t count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -94,6 +94,15 @@ KORVEL_VECTOR_CLONES float dotBfloat16(const float* x, const std::uint16_t* w, s
     for (const float lane : lanes) total += lane;
     return total;
 }
+
+}  // namespace
+
+KORVEL_AVX2_DISPATCHED(void, exp, (const float* in, float* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(void, sigmoid, (const float* in, float* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(void, silu, (const float* in, float* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(void, bfloat16ToFloat, (const std::uint16_t* in, float* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(void, floatToBfloat16, (const float* in, std::uint16_t* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(float, dotBfloat16, (const float* x, const std::uint16_t* w, std::int64_t count), (x, w, count))
 
 namespace {
 

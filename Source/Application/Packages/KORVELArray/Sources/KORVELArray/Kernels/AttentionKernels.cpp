@@ -1,0 +1,473 @@
+#include "KORVELArray/Kernels/AttentionKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cpuid.h>
+#include <immintrin.h>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
+
+namespace korvel::mx::kernels::fast {
+
+namespace {
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+// Keys scored before their values are summed. A block of float32 keys of 128 features is 64 KiB,
+// so the values it weighs are read while its scores are still in the first-level cache.
+constexpr std::int64_t keyBlock = 128;
+
+template <CacheElement E>
+using Stored = std::conditional_t<E == CacheElement::float32, float, std::uint16_t>;
+
+template <CacheElement E>
+inline float widenOne(Stored<E> x) {
+    if constexpr (E == CacheElement::float32) return x;
+    else if constexpr (E == CacheElement::bfloat16) return mx::bfloat16ToFloat(x);
+    else return mx::float16ToFloat(x);
+}
+
+// Where query q's running state lives, and its highest score and weight sum after the values.
+struct StateLayout {
+    std::int64_t valueSize;
+    float* accumulator(float* state, std::int64_t q) const { return state + q * attentionStateSize(valueSize); }
+    const float* accumulator(const float* state, std::int64_t q) const { return state + q * attentionStateSize(valueSize); }
+};
+
+std::int64_t rowQueries(const AttentionRow& row) { return std::clamp<std::int64_t>(row.queryCount, 0, maxQueriesPerRow); }
+
+// The key range [first, last) within the visible keys; empty when first ≥ last.
+std::pair<std::int64_t, std::int64_t> visibleRange(const AttentionRow& row, std::int64_t first, std::int64_t last) {
+    const std::int64_t end = std::min({last, row.keyCount, row.visible});
+    return {std::max<std::int64_t>(first, 0), end};
+}
+
+// ---- The scalar path: one key at a time, the softmax kept online per query.
+
+template <CacheElement E>
+void attendKeysScalar(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    const auto* keys = static_cast<const Stored<E>*>(row.keys);
+    const auto* values = static_cast<const Stored<E>*>(row.values);
+    const auto [begin, end] = visibleRange(row, first, last);
+    const StateLayout layout{row.valueSize};
+    for (std::int64_t q = 0; q < rowQueries(row); ++q) {
+        const float* query = row.query + q * row.queryStride;
+        const float* mask = row.mask != nullptr ? row.mask + q * row.maskStride : nullptr;
+        float* accumulator = layout.accumulator(state, q);
+        std::fill(accumulator, accumulator + row.valueSize, 0.0f);
+        float highest = negativeInfinity;
+        float total = 0;
+        for (std::int64_t j = begin; j < end; ++j) {
+            const Stored<E>* key = keys + j * row.keyStride;
+            float dot = 0;
+            for (std::int64_t d = 0; d < row.headSize; ++d) dot += query[d] * widenOne<E>(key[d]);
+            const float score = row.scale * dot + (mask != nullptr ? mask[j] : 0.0f);
+            if (score != score) total = notANumber;
+            if (!(score > negativeInfinity)) continue;  // masked, or NaN (already recorded)
+            if (score > highest) {
+                const float correction = highest == negativeInfinity ? 0.0f : std::exp(highest - score);
+                total *= correction;
+                for (std::int64_t d = 0; d < row.valueSize; ++d) accumulator[d] *= correction;
+                highest = score;
+            }
+            const float weight = std::exp(score - highest);
+            if (weight == 0.0f) continue;
+            total += weight;
+            const Stored<E>* value = values + j * row.valueStride;
+            for (std::int64_t d = 0; d < row.valueSize; ++d) accumulator[d] += weight * widenOne<E>(value[d]);
+        }
+        accumulator[row.valueSize] = highest;
+        accumulator[row.valueSize + 1] = total;
+    }
+}
+
+// ---- The vector path: blocks of keys, eight keys scored per pass over a query.
+
+#define KORVEL_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define KORVEL_AVX2_INLINE __attribute__((target("avx2,fma,f16c"), always_inline)) inline
+
+// AVX2 and FMA, and F16C for float16 caches (every CPU with AVX2 so far has it, but it is its own
+// feature bit).
+bool hasAVX2Kernels() {
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return hasAVX2AndFMA() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    }();
+    return supported;
+}
+
+template <CacheElement E>
+KORVEL_AVX2_INLINE __m256 load8(const Stored<E>* p) {
+    if constexpr (E == CacheElement::float32) {
+        return _mm256_loadu_ps(p);
+    } else if constexpr (E == CacheElement::bfloat16) {
+        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    } else {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+}
+
+KORVEL_AVX2_INLINE float horizontalSum(__m256 v) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+// The dot products of one query with keys k, k + stride, …, k + 7·stride, in one vector.
+template <CacheElement E>
+KORVEL_AVX2_INLINE __m256 dot8(const float* query, const Stored<E>* k, std::int64_t stride, std::int64_t size) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    std::int64_t d = 0;
+    for (; d + 8 <= size; d += 8) {
+        const __m256 q = _mm256_loadu_ps(query + d);
+        a0 = _mm256_fmadd_ps(q, load8<E>(k + d), a0);
+        a1 = _mm256_fmadd_ps(q, load8<E>(k + stride + d), a1);
+        a2 = _mm256_fmadd_ps(q, load8<E>(k + 2 * stride + d), a2);
+        a3 = _mm256_fmadd_ps(q, load8<E>(k + 3 * stride + d), a3);
+        a4 = _mm256_fmadd_ps(q, load8<E>(k + 4 * stride + d), a4);
+        a5 = _mm256_fmadd_ps(q, load8<E>(k + 5 * stride + d), a5);
+        a6 = _mm256_fmadd_ps(q, load8<E>(k + 6 * stride + d), a6);
+        a7 = _mm256_fmadd_ps(q, load8<E>(k + 7 * stride + d), a7);
+    }
+    // Pairwise sums leave keys 0–3 of each 128-bit half in u0 and keys 4–7 in u1.
+    const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
+    __m256 sums = _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+    if (d < size) {
+        alignas(32) float tail[8];
+        for (int i = 0; i < 8; ++i) {
+            float t = 0;
+            for (std::int64_t e = d; e < size; ++e) t += query[e] * widenOne<E>(k[i * stride + e]);
+            tail[i] = t;
+        }
+        sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
+    }
+    return sums;
+}
+
+template <CacheElement E>
+KORVEL_AVX2_INLINE float dot1(const float* query, const Stored<E>* k, std::int64_t size) {
+    __m256 a = _mm256_setzero_ps();
+    std::int64_t d = 0;
+    for (; d + 8 <= size; d += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(query + d), load8<E>(k + d), a);
+    float total = horizontalSum(a);
+    for (; d < size; ++d) total += query[d] * widenOne<E>(k[d]);
+    return total;
+}
+
+// accumulator += weight · value
+template <CacheElement E>
+KORVEL_AVX2_INLINE void addWeighted(float* accumulator, float weight, const Stored<E>* value, std::int64_t size) {
+    const __m256 w = _mm256_set1_ps(weight);
+    std::int64_t d = 0;
+    for (; d + 8 <= size; d += 8) {
+        _mm256_storeu_ps(accumulator + d, _mm256_fmadd_ps(w, load8<E>(value + d), _mm256_loadu_ps(accumulator + d)));
+    }
+    for (; d < size; ++d) accumulator[d] += weight * widenOne<E>(value[d]);
+}
+
+KORVEL_AVX2_INLINE void scaleBy(float* accumulator, float factor, std::int64_t size) {
+    const __m256 f = _mm256_set1_ps(factor);
+    std::int64_t d = 0;
+    for (; d + 8 <= size; d += 8) _mm256_storeu_ps(accumulator + d, _mm256_mul_ps(f, _mm256_loadu_ps(accumulator + d)));
+    for (; d < size; ++d) accumulator[d] *= factor;
+}
+
+template <CacheElement E>
+KORVEL_AVX2_INLINE void prefetchRows(const Stored<E>* first, std::int64_t stride, std::int64_t rows, std::int64_t size) {
+    const auto bytes = static_cast<std::int64_t>(size * sizeof(Stored<E>));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const char* row = reinterpret_cast<const char*>(first + i * stride);
+        for (std::int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(row + offset, _MM_HINT_T1);
+    }
+}
+
+// The weights of a block of keys for some queries, and the values they weigh.
+template <CacheElement E>
+struct ValueBlock {
+    const float (*weights)[keyBlock];  // one row per query
+    const bool* dense;                 // keys whose weight is non-zero for every query
+    const Stored<E>* values;
+    std::int64_t stride;
+    std::int64_t count;
+    std::int64_t size;
+};
+
+// Features [d, d + 8·W) of Q queries' accumulators += Σ over the dense keys of weight · value,
+// kept in registers across the block.
+template <CacheElement E, int Q, int W>
+KORVEL_AVX2_INLINE void weighValueColumns(float* const* accumulators, const ValueBlock<E>& block, std::int64_t d) {
+    __m256 sums[Q][W];
+    for (int q = 0; q < Q; ++q) {
+        for (int w = 0; w < W; ++w) sums[q][w] = _mm256_loadu_ps(accumulators[q] + d + 8 * w);
+    }
+    for (std::int64_t i = 0; i < block.count; ++i) {
+        if (!block.dense[i]) continue;
+        const Stored<E>* value = block.values + i * block.stride + d;
+        __m256 x[W];
+        for (int w = 0; w < W; ++w) x[w] = load8<E>(value + 8 * w);
+        for (int q = 0; q < Q; ++q) {
+            const __m256 weight = _mm256_broadcast_ss(&block.weights[q][i]);
+            for (int w = 0; w < W; ++w) sums[q][w] = _mm256_fmadd_ps(weight, x[w], sums[q][w]);
+        }
+    }
+    for (int q = 0; q < Q; ++q) {
+        for (int w = 0; w < W; ++w) _mm256_storeu_ps(accumulators[q] + d + 8 * w, sums[q][w]);
+    }
+}
+
+template <CacheElement E, int Q>
+KORVEL_AVX2_INLINE void weighValues(float* const* accumulators, const ValueBlock<E>& block) {
+    std::int64_t d = 0;
+    for (; d + 16 <= block.size; d += 16) weighValueColumns<E, Q, 2>(accumulators, block, d);
+    if (d + 8 <= block.size) {
+        weighValueColumns<E, Q, 1>(accumulators, block, d);
+        d += 8;
+    }
+    for (; d < block.size; ++d) {
+        for (std::int64_t i = 0; i < block.count; ++i) {
+            if (!block.dense[i]) continue;
+            const float value = widenOne<E>(block.values[i * block.stride + d]);
+            for (int q = 0; q < Q; ++q) accumulators[q][d] += block.weights[q][i] * value;
+        }
+    }
+}
+
+template <CacheElement E>
+KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    alignas(32) float scores[maxQueriesPerRow][keyBlock];
+    float highest[maxQueriesPerRow];
+    float total[maxQueriesPerRow];
+    const auto* keys = static_cast<const Stored<E>*>(row.keys);
+    const auto* values = static_cast<const Stored<E>*>(row.values);
+    const std::int64_t queries = rowQueries(row);
+    const StateLayout layout{row.valueSize};
+    for (std::int64_t q = 0; q < queries; ++q) {
+        std::fill(layout.accumulator(state, q), layout.accumulator(state, q) + row.valueSize, 0.0f);
+        highest[q] = negativeInfinity;
+        total[q] = 0;
+    }
+    const __m256 scale = _mm256_set1_ps(row.scale);
+    const auto [begin, end] = visibleRange(row, first, last);
+    for (std::int64_t block = begin; block < end; block += keyBlock) {
+        const std::int64_t count = std::min(keyBlock, end - block);
+        const Stored<E>* blockKeys = keys + block * row.keyStride;
+        // The values of this block are read feature-column by column below, and the keys of the
+        // next by eight rows at once: neither pattern is one the hardware prefetcher follows
+        // well, so both are requested now, to arrive while this block's keys are scored.
+        prefetchRows<E>(values + block * row.valueStride, row.valueStride, count, row.valueSize);
+        prefetchRows<E>(keys + (block + count) * row.keyStride, row.keyStride, std::min(keyBlock, end - block - count), row.headSize);
+        // Eight keys at a time against every query, so the eight key rows are read from memory
+        // once and from the first-level cache for the other queries.
+        std::int64_t j = 0;
+        for (; j + 8 <= count; j += 8) {
+            const Stored<E>* k = blockKeys + j * row.keyStride;
+            for (std::int64_t q = 0; q < queries; ++q) {
+                const __m256 dots = dot8<E>(row.query + q * row.queryStride, k, row.keyStride, row.headSize);
+                _mm256_store_ps(scores[q] + j, _mm256_mul_ps(dots, scale));
+            }
+        }
+        for (; j < count; ++j) {
+            for (std::int64_t q = 0; q < queries; ++q) {
+                scores[q][j] = row.scale * dot1<E>(row.query + q * row.queryStride, blockKeys + j * row.keyStride, row.headSize);
+            }
+        }
+        for (std::int64_t q = 0; q < queries; ++q) {
+            float* s = scores[q];
+            if (row.mask != nullptr) {
+                const float* mask = row.mask + q * row.maskStride + block;
+                for (std::int64_t i = 0; i < count; ++i) s[i] += mask[i];
+            }
+            float blockMax = negativeInfinity;
+            bool sawNaN = false;
+            for (std::int64_t i = 0; i < count; ++i) {
+                blockMax = s[i] > blockMax ? s[i] : blockMax;
+                sawNaN |= s[i] != s[i];
+            }
+            if (sawNaN) total[q] = notANumber;
+            if (blockMax == negativeInfinity) {
+                // Every key of the block is masked for this query: it adds nothing.
+                std::fill(s, s + count, 0.0f);
+                continue;
+            }
+            const float newMax = std::max(highest[q], blockMax);
+            for (std::int64_t i = 0; i < count; ++i) s[i] -= newMax;
+            vector::exp(s, s, count);
+            float blockSum = 0;
+            for (std::int64_t i = 0; i < count; ++i) blockSum += s[i];
+            const float correction = highest[q] == negativeInfinity ? 0.0f : std::exp(highest[q] - newMax);
+            if (correction != 1.0f) {
+                total[q] *= correction;
+                scaleBy(layout.accumulator(state, q), correction, row.valueSize);
+            }
+            highest[q] = newMax;
+            total[q] += blockSum;
+        }
+        // Keys whose weight is zero for some query are summed apart, so that their values are
+        // never read for it; the others go through the register-blocked loop.
+        bool dense[keyBlock];
+        std::fill(dense, dense + count, true);
+        for (std::int64_t q = 0; q < queries; ++q) {
+            for (std::int64_t i = 0; i < count; ++i) dense[i] &= scores[q][i] != 0.0f;
+        }
+        const Stored<E>* blockValues = values + block * row.valueStride;
+        for (std::int64_t q = 0; q < queries; q += 4) {
+            float* accumulators[4] = {};
+            for (std::int64_t n = 0; n < 4 && q + n < queries; ++n) accumulators[n] = layout.accumulator(state, q + n);
+            const ValueBlock<E> weighed{scores + q, dense, blockValues, row.valueStride, count, row.valueSize};
+            switch (std::min<std::int64_t>(4, queries - q)) {
+            case 1: weighValues<E, 1>(accumulators, weighed); break;
+            case 2: weighValues<E, 2>(accumulators, weighed); break;
+            case 3: weighValues<E, 3>(accumulators, weighed); break;
+            default: weighValues<E, 4>(accumulators, weighed); break;
+            }
+        }
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (dense[i]) continue;
+            for (std::int64_t q = 0; q < queries; ++q) {
+                const float weight = scores[q][i];
+                if (weight != 0.0f) addWeighted<E>(layout.accumulator(state, q), weight, blockValues + i * row.valueStride, row.valueSize);
+            }
+        }
+    }
+    for (std::int64_t q = 0; q < queries; ++q) {
+        layout.accumulator(state, q)[row.valueSize] = highest[q];
+        layout.accumulator(state, q)[row.valueSize + 1] = total[q];
+    }
+}
+
+template <CacheElement E>
+struct ScalarKernel {
+    static void run(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+        attendKeysScalar<E>(row, first, last, state);
+    }
+};
+
+template <CacheElement E>
+struct VectorKernel {
+    static void run(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+        attendKeysAVX2<E>(row, first, last, state);
+    }
+};
+
+template <template <CacheElement> class Kernel>
+void dispatchCache(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    switch (row.cache) {
+    case CacheElement::float32: return Kernel<CacheElement::float32>::run(row, first, last, state);
+    case CacheElement::bfloat16: return Kernel<CacheElement::bfloat16>::run(row, first, last, state);
+    case CacheElement::float16: return Kernel<CacheElement::float16>::run(row, first, last, state);
+    }
+}
+
+float cacheElement(const void* base, CacheElement cache, std::int64_t index) {
+    switch (cache) {
+    case CacheElement::float32: return static_cast<const float*>(base)[index];
+    case CacheElement::bfloat16: return mx::bfloat16ToFloat(static_cast<const std::uint16_t*>(base)[index]);
+    case CacheElement::float16: return mx::float16ToFloat(static_cast<const std::uint16_t*>(base)[index]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    if (hasAVX2Kernels()) dispatchCache<VectorKernel>(row, first, last, state);
+    else dispatchCache<ScalarKernel>(row, first, last, state);
+}
+
+void finishAttention(const AttentionRow& row, const float* const* states, std::int64_t count) {
+    const StateLayout layout{row.valueSize};
+    for (std::int64_t q = 0; q < rowQueries(row); ++q) {
+        float* out = row.out + q * row.outStride;
+        float highest = negativeInfinity;
+        for (std::int64_t p = 0; p < count; ++p) highest = std::max(highest, layout.accumulator(states[p], q)[row.valueSize]);
+        std::fill(out, out + row.valueSize, 0.0f);
+        float total = 0;
+        for (std::int64_t p = 0; p < count; ++p) {
+            const float* accumulator = layout.accumulator(states[p], q);
+            const float partMax = accumulator[row.valueSize];
+            // A part that saw no key has nothing to add; its sum still carries a NaN it met.
+            const float factor = partMax == negativeInfinity ? 0.0f : std::exp(partMax - highest);
+            total += accumulator[row.valueSize + 1] * factor;
+            if (factor == 0.0f) continue;
+            for (std::int64_t d = 0; d < row.valueSize; ++d) out[d] += factor * accumulator[d];
+        }
+        if (total == 0.0f) continue;  // no key visible, or every one masked
+        const float inverse = 1.0f / total;
+        for (std::int64_t d = 0; d < row.valueSize; ++d) out[d] *= inverse;
+    }
+}
+
+void attendRow(const AttentionRow& row) {
+    float state[maxQueriesPerRow * attentionStateSize(maxHeadSize)];
+    attendKeys(row, 0, row.keyCount, state);
+    const float* states[] = {state};
+    finishAttention(row, states, 1);
+}
+
+namespace portable {
+
+void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    dispatchCache<ScalarKernel>(row, first, last, state);
+}
+
+void attendRow(const AttentionRow& row) {
+    float state[maxQueriesPerRow * attentionStateSize(maxHeadSize)];
+    portable::attendKeys(row, 0, row.keyCount, state);
+    const float* states[] = {state};
+    finishAttention(row, states, 1);
+}
+
+}  // namespace portable
+
+namespace reference {
+
+void attendRow(const AttentionRow& row) {
+    const std::int64_t keys = std::max<std::int64_t>(0, std::min(row.keyCount, row.visible));
+    std::vector<double> scores(static_cast<std::size_t>(keys));
+    for (std::int64_t q = 0; q < row.queryCount; ++q) {
+        const float* query = row.query + q * row.queryStride;
+        const float* mask = row.mask != nullptr ? row.mask + q * row.maskStride : nullptr;
+        double highest = -std::numeric_limits<double>::infinity();
+        bool sawNaN = false;
+        for (std::int64_t j = 0; j < keys; ++j) {
+            double score = 0;
+            for (std::int64_t d = 0; d < row.headSize; ++d) {
+                score += static_cast<double>(query[d]) * cacheElement(row.keys, row.cache, j * row.keyStride + d);
+            }
+            score = score * row.scale + (mask ? mask[j] : 0.0f);
+            scores[static_cast<std::size_t>(j)] = score;
+            sawNaN |= std::isnan(score);
+            highest = std::max(highest, score);
+        }
+        float* out = row.out + q * row.outStride;
+        if (sawNaN || highest == -std::numeric_limits<double>::infinity()) {
+            std::fill(out, out + row.valueSize, sawNaN ? notANumber : 0.0f);
+            continue;
+        }
+        double total = 0;
+        for (auto& score : scores) {
+            score = std::exp(score - highest);
+            total += score;
+        }
+        for (std::int64_t d = 0; d < row.valueSize; ++d) {
+            double value = 0;
+            for (std::int64_t j = 0; j < keys; ++j) {
+                const double weight = scores[static_cast<std::size_t>(j)];
+                if (weight != 0) value += weight * cacheElement(row.values, row.cache, j * row.valueStride + d);
+            }
+            out[d] = static_cast<float>(value / total);
+        }
+    }
+}
+
+}  // namespace reference
+
+}  // namespace korvel::mx::kernels::fast

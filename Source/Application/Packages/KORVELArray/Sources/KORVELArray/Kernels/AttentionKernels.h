@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+
+namespace korvel::mx::kernels::fast {
+
+// Attention over one row of queries: softmax(scale · q kᵀ + mask) v, with keys and values read
+// in place from a cache in float32, bfloat16 or float16 (16-bit ones are widened in registers).
+// The keys of one row may be split into ranges attended on different threads; each range leaves
+// a running state (`attendKeys`) and `finishAttention` merges them exactly. The vectorised kernel
+// (AVX2, FMA and F16C, chosen once at start-up) has a plain scalar path beside it for other CPUs,
+// and both are held to the reference in double below. Nothing here allocates: the kernels keep
+// their scores on the stack, which bounds head sizes to `maxHeadSize`.
+
+inline constexpr std::int64_t maxHeadSize = 512;
+// Query heads one pass over keys and values serves.
+inline constexpr std::int64_t maxQueriesPerRow = 8;
+
+// How the cache stores its elements.
+enum class CacheElement { float32, bfloat16, float16 };
+
+// Queries that attend to the same keys (the query heads of one key head, at one position). Key j
+// sits at keys + j·keyStride elements (values likewise, both of type `cache`); keys at or past
+// `visible` are masked out (the causal limit), and `mask` (null, or one additive float per key,
+// the next query's mask `maskStride` further) is added to the scaled scores. Query q is at
+// query + q·queryStride and writes out + q·outStride.
+//
+// What comes out: a query whose keys are all masked (every score −∞, or none visible) gives
+// zeros; a NaN score on a visible key gives NaNs for that query. A key whose weight is zero is
+// never read from the values, so what a fully masked position holds there does not matter.
+struct AttentionRow {
+    const float* query = nullptr;
+    const void* keys = nullptr;
+    std::int64_t keyStride = 0;
+    const void* values = nullptr;
+    std::int64_t valueStride = 0;
+    const float* mask = nullptr;
+    std::int64_t keyCount = 0;
+    std::int64_t visible = 0;
+    std::int64_t headSize = 0;
+    std::int64_t valueSize = 0;
+    float scale = 1;
+    float* out = nullptr;
+    std::int64_t queryCount = 1;  // at most maxQueriesPerRow
+    std::int64_t queryStride = 0;
+    std::int64_t maskStride = 0;
+    std::int64_t outStride = 0;
+    CacheElement cache = CacheElement::float32;
+};
+
+// Floats of running state per query: the weighted value sum Σ e^(s−m)·v (valueSize floats,
+// unnormalised), then the highest score m, then Σ e^(s−m).
+constexpr std::int64_t attentionStateSize(std::int64_t valueSize) { return valueSize + 2; }
+
+// Attends the row's queries to keys [first, last) (limited to the visible ones; an empty range
+// is fine) and leaves query q's running state at state + q·attentionStateSize(valueSize).
+void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state);
+
+// Merges `count` running states of the row's queries (each as attendKeys leaves it, over
+// disjoint key ranges) by rescaling each to the highest score among them, and writes the
+// normalised outputs. With no state, or only empty ones, the outputs are zeros.
+void finishAttention(const AttentionRow& row, const float* const* states, std::int64_t count);
+
+// The whole row in one pass over keys and values: attendKeys over every key, then finish.
+void attendRow(const AttentionRow& row);
+
+namespace portable {
+// The scalar path, one key at a time, that runs where the vector instructions are missing.
+void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state);
+void attendRow(const AttentionRow& row);
+}  // namespace portable
+
+namespace reference {
+// Scores, a two-pass softmax and the weighted sum, in double, one query after another.
+void attendRow(const AttentionRow& row);
+}  // namespace reference
+
+}  // namespace korvel::mx::kernels::fast

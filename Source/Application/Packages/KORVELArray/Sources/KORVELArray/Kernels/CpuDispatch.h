@@ -1,0 +1,26 @@
+#pragma once
+
+// Choosing a kernel's instruction set at run time. GCC's and clang's
+// target_clones("arch=haswell") pick their clone by CPU model rather than by features: every AMD
+// processor and every Intel one but Haswell itself gets the baseline clone. Kernels are instead
+// written once as an always-inline body, compiled twice by KORVEL_AVX2_DISPATCHED, and chosen by
+// feature bits.
+
+namespace korvel::mx::kernels {
+
+// AVX2 and FMA, usable (the operating system saves the 256-bit registers). Checked once.
+inline bool hasAVX2AndFMA() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+}  // namespace korvel::mx::kernels
+
+// Defines `result name parameters` as `name##Body arguments` compiled for AVX2+FMA and for
+// baseline x86-64, the first taken where the CPU has it. `name##Body` must be always-inline (so
+// that it is compiled with each caller's instruction set) and call only always-inline helpers or
+// compiler builtins in its loops.
+#define KORVEL_AVX2_DISPATCHED(result, name, parameters, arguments)                                        \
+    __attribute__((target("avx2,fma"))) static result name##AVX2 parameters { return name##Body arguments; } \
+    static result name##Baseline parameters { return name##Body arguments; }                               \
+    result name parameters { return ::korvel::mx::kernels::hasAVX2AndFMA() ? name##AVX2 arguments : name##Baseline arguments; }
