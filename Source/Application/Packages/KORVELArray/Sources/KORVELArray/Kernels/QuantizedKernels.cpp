@@ -400,8 +400,9 @@ PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t l
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd) {
     if (usesInt16Codes(matrix)) {
-        // Up to three x rows share one pass over the weight (more spill registers). With more x
-        // rows, weight rows go in blocks small enough to stay in L2 for the later passes.
+        // Up to three x rows share one pass over the weight (with four, registers spill and two
+        // passes of two are faster). With more x rows, weight rows go in blocks of 16, small
+        // enough to stay in L2 for the later passes, so each is read from memory once.
         const std::int64_t block = input.rows <= 3 ? std::max<std::int64_t>(1, rowEnd - rowBegin) : 16;
         for (std::int64_t first = rowBegin; first < rowEnd; first += block) {
             const std::int64_t last = std::min(rowEnd, first + block);
