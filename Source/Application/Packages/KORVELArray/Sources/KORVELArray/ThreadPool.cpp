@@ -67,11 +67,12 @@ ThreadPool::~ThreadPool() {
     for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::run(std::int64_t count, std::int64_t parts, Thunk thunk, void* context) {
+void ThreadPool::run(std::int64_t count, std::int64_t parts, bool chunked, Thunk thunk, void* context) {
     if (count <= 0) return;
     std::unique_lock callLock(callMutex_, std::defer_lock);
     if (parts <= 1 || insideParallelRange || !callLock.try_lock()) {
-        thunk(context, 0, count);
+        if (!chunked) parts = 1;
+        for (std::int64_t part = 0; part < parts; ++part) thunk(context, count * part / parts, count * (part + 1) / parts);
         return;
     }
     thunk_ = thunk;

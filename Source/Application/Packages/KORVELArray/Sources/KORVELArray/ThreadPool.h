@@ -39,16 +39,17 @@ public:
     template <class Body>
     void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
         grain = std::max<std::int64_t>(1, grain);
-        run(count, std::min<std::int64_t>(threadCount_, count / grain + (count % grain != 0)), thunkFor<Body>(), &body);
+        run(count, std::min<std::int64_t>(threadCount_, count / grain + (count % grain != 0)), false, thunkFor<Body>(), &body);
     }
 
     // Like parallelFor, but over ranges of at most `chunk` items (and nearly equal), which threads
     // take as they become free. A thread slowed by other load on the machine then takes fewer
-    // ranges instead of holding up the call. Ranges never overlap; a thread may run several.
+    // ranges instead of holding up the call. Ranges never overlap; a thread may run several. Run
+    // inline (nested or concurrent), the call goes through the same ranges.
     template <class Body>
     void parallelForChunks(std::int64_t count, std::int64_t chunk, Body&& body) {
         chunk = std::max<std::int64_t>(1, chunk);
-        run(count, count / chunk + (count % chunk != 0), thunkFor<Body>(), &body);
+        run(count, count / chunk + (count % chunk != 0), true, thunkFor<Body>(), &body);
     }
 
     // Sends idle workers to sleep now rather than after their polling time: for a caller about to
@@ -65,7 +66,8 @@ private:
         };
     }
 
-    void run(std::int64_t count, std::int64_t parts, Thunk thunk, void* context);
+    // `chunked`: when the call runs inline, it still goes range by range.
+    void run(std::int64_t count, std::int64_t parts, bool chunked, Thunk thunk, void* context);
     void workerLoop();
     bool waitForCall(std::uint64_t& seen);
     void runParts();

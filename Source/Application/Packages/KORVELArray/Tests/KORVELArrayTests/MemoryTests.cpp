@@ -168,8 +168,16 @@ TEST(ThreadPoolTest, ChunksCoverEveryIndexOnceWhetherWorkersPollOrSleep) {
                 for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
             });
         }
-        for (const auto& hit : hits) ASSERT_EQ(hit.load(), 40);
-        EXPECT_EQ(ranges.load(), 40 * ((count + 9) / 10));
+        // Nested in the pool's two ranges, the call runs inline on the same ranges.
+        pool.parallelFor(2, 1, [&](std::int64_t, std::int64_t) {
+            pool.parallelForChunks(count, 10, [&](std::int64_t begin, std::int64_t end) {
+                ranges++;
+                ASSERT_LE(end - begin, 10);
+                for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
+            });
+        });
+        for (const auto& hit : hits) ASSERT_EQ(hit.load(), 42);
+        EXPECT_EQ(ranges.load(), 42 * ((count + 9) / 10));
         EXPECT_LE(longest.load(), 10);
     }
 }
