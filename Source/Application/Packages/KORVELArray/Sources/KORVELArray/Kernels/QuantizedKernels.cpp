@@ -44,7 +44,7 @@ void unpackGroup(const std::uint32_t* row, std::int64_t first, int count, int bi
     for (int i = 0; i < count; ++i) out[i] = static_cast<float>(code(row, first + i, bits));
 }
 
-__attribute__((target_clones("arch=haswell", "default"))) float dot(const float* a, const float* b, int count) {
+__attribute__((always_inline)) inline float dotBody(const float* a, const float* b, int count) {
     float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -55,6 +55,8 @@ __attribute__((target_clones("arch=haswell", "default"))) float dot(const float*
     for (const float lane : lanes) total += lane;
     return total;
 }
+
+KORVEL_AVX2_DISPATCHED(float, dot, (const float* a, const float* b, int count), (a, b, count))
 
 // Any width: a group of codes unpacked to floats on the stack, then dotted with each x row.
 void matmulRowsGeneric(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t xRows,
