@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KORVELCore/FeatureCatalogueLoader.h"
+#include "KORVELTestSupport/ThrownError.h"
 
 using namespace korvel;
 
@@ -24,12 +25,7 @@ JSON catalogue(std::vector<JSON> features, std::int64_t schemaVersion = 2) {
 }
 
 std::optional<FeaturePolicyError> policyFailure(const JSON& document) {
-    try {
-        decodeJSON<FeatureCatalogue>(document).validate();
-    } catch (const FeaturePolicyError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return test::thrownError<FeaturePolicyError>([&] { decodeJSON<FeatureCatalogue>(document).validate(); });
 }
 
 enum class LoadOutcome { ok, reader, shape, decoding, policy };

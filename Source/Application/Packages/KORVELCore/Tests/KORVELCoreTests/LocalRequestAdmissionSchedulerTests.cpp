@@ -7,6 +7,7 @@
 
 #include "KORVELCore/LocalMemorySafetyManager.h"
 #include "KORVELCore/LocalRequestAdmissionScheduler.h"
+#include "KORVELTestSupport/ThrownError.h"
 #include "RequestMemoryTestProfile.h"
 
 using namespace korvel;
@@ -69,12 +70,9 @@ std::vector<std::int64_t> positions(const std::vector<LocalRequestQueueRecord>& 
 
 template <class E>
 void expectThrowsCode(const std::function<void()>& call, typename E::Code code) {
-    try {
-        call();
-        ADD_FAILURE() << "no error";
-    } catch (const E& error) {
-        EXPECT_EQ(error.code, code);
-    }
+    const auto error = test::thrownError<E>(call);
+    ASSERT_TRUE(error) << "no error";
+    EXPECT_EQ(error->code, code);
 }
 
 // Passes every call to a real ledger, but lets a test make the reservation of chosen requests

@@ -3,6 +3,7 @@
 #include "KORVELCore/CanonicalJSON.h"
 #include "KORVELCore/LocalMemorySafetyManager.h"
 #include "KORVELCore/LocalRequestMemoryError.h"
+#include "KORVELTestSupport/ThrownError.h"
 
 using namespace korvel;
 
@@ -56,12 +57,8 @@ LocalMemorySafetyManager ledger(std::uint64_t configured = 10 * GiB) {
 
 template <class F>
 std::optional<Failure> memoryFailure(F&& call) {
-    try {
-        call();
-    } catch (const LocalRequestMemoryError& error) {
-        return error.code;
-    }
-    return std::nullopt;
+    const auto error = test::thrownError<LocalRequestMemoryError>(std::forward<F>(call));
+    return error ? std::optional<Failure>(error->code) : std::nullopt;
 }
 
 }  // namespace

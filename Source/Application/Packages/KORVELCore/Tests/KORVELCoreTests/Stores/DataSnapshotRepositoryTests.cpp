@@ -6,6 +6,7 @@
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "KORVELTestSupport/ThrownError.h"
 #include "Stores/SessionSamples.h"
 
 using namespace korvel;
@@ -13,13 +14,8 @@ using namespace korvel;
 namespace {
 
 template <class Operation>
-std::optional<CoreDataSessionRepositoryError> failure(Operation operation) {
-    try {
-        operation();
-    } catch (const CoreDataSessionRepositoryError& error) {
-        return error;
-    }
-    return std::nullopt;
+std::optional<CoreDataSessionRepositoryError> failure(Operation&& operation) {
+    return test::thrownError<CoreDataSessionRepositoryError>(std::forward<Operation>(operation));
 }
 
 template <class Record>

@@ -4,6 +4,7 @@
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "KORVELTestSupport/ThrownError.h"
 #include "Stores/SessionSamples.h"
 
 using namespace korvel;
@@ -11,13 +12,8 @@ using namespace korvel;
 namespace {
 
 template <class Operation>
-std::optional<CoreDataSessionRepositoryError> failure(Operation operation) {
-    try {
-        operation();
-    } catch (const CoreDataSessionRepositoryError& error) {
-        return error;
-    }
-    return std::nullopt;
+std::optional<CoreDataSessionRepositoryError> failure(Operation&& operation) {
+    return test::thrownError<CoreDataSessionRepositoryError>(std::forward<Operation>(operation));
 }
 
 std::vector<std::string> names(const std::vector<KORVELNotebookFolder>& folders) {

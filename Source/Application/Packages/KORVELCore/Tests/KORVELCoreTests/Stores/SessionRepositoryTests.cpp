@@ -13,6 +13,7 @@
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "KORVELTestSupport/ThrownError.h"
 #include "Stores/SessionSamples.h"
 
 using namespace korvel;
@@ -22,13 +23,8 @@ namespace {
 const std::string sessionEntity = "SessionRecord";
 
 template <class Operation>
-std::optional<CoreDataSessionRepositoryError> failure(Operation operation) {
-    try {
-        operation();
-    } catch (const CoreDataSessionRepositoryError& error) {
-        return error;
-    }
-    return std::nullopt;
+std::optional<CoreDataSessionRepositoryError> failure(Operation&& operation) {
+    return test::thrownError<CoreDataSessionRepositoryError>(std::forward<Operation>(operation));
 }
 
 std::vector<std::string> titles(const std::vector<KORVELSession>& sessions) {
