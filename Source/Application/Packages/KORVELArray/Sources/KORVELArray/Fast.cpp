@@ -261,6 +261,19 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         return row;
     };
 
+    // Consecutive positions of one run, from row r on (positions after the first see one key more
+    // each under a causal mask; a row seeing none is never the first).
+    const auto tileAt = [&](std::int64_t r, std::int64_t positions) {
+        kernels::fast::AttentionTile tile;
+        tile.row = rowAt(r);
+        tile.positions = positions;
+        tile.positionQueryStride = qs.strides()[2];
+        tile.positionMaskStride = maskStrides[2];
+        tile.positionOutStride = valueSize;
+        tile.visibleStep = mask.causal ? 1 : 0;
+        return tile;
+    };
+
     // The visible keys of all rows laid end to end are cut into equal ranges, a few per thread,
     // so that a decode step (few rows, many keys) keeps every thread busy: a range may end inside
     // a row, and the rows it cuts are attended in parts and merged afterwards. Threads claim
@@ -297,9 +310,20 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                 const std::int64_t rowEnd = rowStart[static_cast<std::size_t>(r) + 1];
                 if (rowBegin == rowEnd) continue;
                 const std::int64_t segmentEnd = std::min(rowEnd, end);
-                const AttentionRow row = rowAt(r);
-                if (unit == rowBegin && segmentEnd == rowEnd) kernels::fast::attendRow(row);
-                else kernels::fast::attendKeys(row, unit - rowBegin, segmentEnd - rowBegin, stateOf(p, r));
+                if (unit == rowBegin && segmentEnd == rowEnd) {
+                    // Whole rows of the next positions of the same run go with it, so that one
+                    // pass over the keys serves them all.
+                    std::int64_t positions = 1;
+                    while (positions < kernels::fast::maxPositionsPerTile && (r + positions) % queries != 0 &&
+                           rowStart[static_cast<std::size_t>(r + positions) + 1] <= end) {
+                        ++positions;
+                    }
+                    kernels::fast::attendTile(tileAt(r, positions));
+                    r += positions - 1;
+                    unit = rowStart[static_cast<std::size_t>(r) + 1];
+                    continue;
+                }
+                kernels::fast::attendKeys(rowAt(r), unit - rowBegin, segmentEnd - rowBegin, stateOf(p, r));
                 unit = segmentEnd;
             }
         }

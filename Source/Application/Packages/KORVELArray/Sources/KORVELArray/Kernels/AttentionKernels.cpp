@@ -192,8 +192,8 @@ KORVEL_AVX2_INLINE void prefetchRows(const Stored<E>* first, std::int64_t stride
 // The weights of a block of keys for some queries, and the values they weigh.
 template <CacheElement E>
 struct ValueBlock {
-    const float (*weights)[keyBlock];  // one row per query
-    const bool* dense;                 // keys whose weight is non-zero for every query
+    const float* const* weights;  // one row of keyBlock per query
+    const bool* dense;            // keys whose weight is non-zero for every query
     const Stored<E>* values;
     std::int64_t stride;
     std::int64_t count;
@@ -240,22 +240,43 @@ KORVEL_AVX2_INLINE void weighValues(float* const* accumulators, const ValueBlock
     }
 }
 
+// One query of a pass over keys: the query, its mask (or null), how many keys it sees, and where
+// its running state goes.
+struct Lane {
+    const float* query;
+    const float* mask;
+    std::int64_t visible;
+    float* state;
+};
+constexpr std::int64_t maxLanes = maxQueriesPerRow * maxPositionsPerTile;
+
+// Keys widened to float32 once for all lanes when this many or more share them; fewer (a decode
+// step's query heads) read the stored keys directly, which costs them no extra pass.
+constexpr std::int64_t lanesWorthWidening = maxQueriesPerRow + 1;
+
+// The lanes' queries against keys [first, last) of the row's cache, each limited to its own
+// visible keys: keys past a lane's limit are masked for it alone, and a block it sees none of is
+// neither scored nor weighed for it.
 template <CacheElement E>
-KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
-    alignas(32) float scores[maxQueriesPerRow][keyBlock];
-    float highest[maxQueriesPerRow];
-    float total[maxQueriesPerRow];
+KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std::int64_t laneCount, std::int64_t first,
+                                 std::int64_t last) {
+    alignas(32) float scores[maxLanes][keyBlock];
+    alignas(32) float widened[8 * maxHeadSize];
+    float highest[maxLanes];
+    float total[maxLanes];
+    std::int64_t reach = 0;
+    for (std::int64_t l = 0; l < laneCount; ++l) {
+        std::fill(lanes[l].state, lanes[l].state + row.valueSize, 0.0f);
+        highest[l] = negativeInfinity;
+        total[l] = 0;
+        reach = std::max(reach, lanes[l].visible);
+    }
     const auto* keys = static_cast<const Stored<E>*>(row.keys);
     const auto* values = static_cast<const Stored<E>*>(row.values);
-    const std::int64_t queries = rowQueries(row);
-    const StateLayout layout{row.valueSize};
-    for (std::int64_t q = 0; q < queries; ++q) {
-        std::fill(layout.accumulator(state, q), layout.accumulator(state, q) + row.valueSize, 0.0f);
-        highest[q] = negativeInfinity;
-        total[q] = 0;
-    }
+    const bool widen = E != CacheElement::float32 && laneCount >= lanesWorthWidening;
     const __m256 scale = _mm256_set1_ps(row.scale);
-    const auto [begin, end] = visibleRange(row, first, last);
+    const std::int64_t begin = std::max<std::int64_t>(first, 0);
+    const std::int64_t end = std::min({last, row.keyCount, reach});
     for (std::int64_t block = begin; block < end; block += keyBlock) {
         const std::int64_t count = std::min(keyBlock, end - block);
         const Stored<E>* blockKeys = keys + block * row.keyStride;
@@ -264,65 +285,85 @@ KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std
         // well, so both are requested now, to arrive while this block's keys are scored.
         prefetchRows<E>(values + block * row.valueStride, row.valueStride, count, row.valueSize);
         prefetchRows<E>(keys + (block + count) * row.keyStride, row.keyStride, std::min(keyBlock, end - block - count), row.headSize);
-        // Eight keys at a time against every query, so the eight key rows are read from memory
-        // once and from the first-level cache for the other queries.
+        std::int64_t seen[maxLanes];
+        for (std::int64_t l = 0; l < laneCount; ++l) seen[l] = std::clamp<std::int64_t>(lanes[l].visible - block, 0, count);
+        // Eight keys at a time against every lane, so the eight key rows are read from memory
+        // once and from the first-level cache for the other lanes.
         std::int64_t j = 0;
         for (; j + 8 <= count; j += 8) {
             const Stored<E>* k = blockKeys + j * row.keyStride;
-            for (std::int64_t q = 0; q < queries; ++q) {
-                const __m256 dots = dot8<E>(row.query + q * row.queryStride, k, row.keyStride, row.headSize);
-                _mm256_store_ps(scores[q] + j, _mm256_mul_ps(dots, scale));
+            if (widen) {
+                for (int i = 0; i < 8; ++i) {
+                    const Stored<E>* key = k + i * row.keyStride;
+                    float* to = widened + i * row.headSize;
+                    std::int64_t d = 0;
+                    for (; d + 8 <= row.headSize; d += 8) _mm256_storeu_ps(to + d, load8<E>(key + d));
+                    for (; d < row.headSize; ++d) to[d] = widenOne<E>(key[d]);
+                }
+            }
+            for (std::int64_t l = 0; l < laneCount; ++l) {
+                if (j >= seen[l]) continue;
+                const __m256 dots = widen ? dot8<CacheElement::float32>(lanes[l].query, widened, row.headSize, row.headSize)
+                                          : dot8<E>(lanes[l].query, k, row.keyStride, row.headSize);
+                _mm256_store_ps(scores[l] + j, _mm256_mul_ps(dots, scale));
             }
         }
         for (; j < count; ++j) {
-            for (std::int64_t q = 0; q < queries; ++q) {
-                scores[q][j] = row.scale * dot1<E>(row.query + q * row.queryStride, blockKeys + j * row.keyStride, row.headSize);
+            for (std::int64_t l = 0; l < laneCount; ++l) {
+                if (j < seen[l]) scores[l][j] = row.scale * dot1<E>(lanes[l].query, blockKeys + j * row.keyStride, row.headSize);
             }
         }
-        for (std::int64_t q = 0; q < queries; ++q) {
-            float* s = scores[q];
-            if (row.mask != nullptr) {
-                const float* mask = row.mask + q * row.maskStride + block;
-                for (std::int64_t i = 0; i < count; ++i) s[i] += mask[i];
+        std::int64_t active[maxLanes];
+        std::int64_t activeCount = 0;
+        for (std::int64_t l = 0; l < laneCount; ++l) {
+            float* s = scores[l];
+            const std::int64_t n = seen[l];
+            if (lanes[l].mask != nullptr) {
+                const float* mask = lanes[l].mask + block;
+                for (std::int64_t i = 0; i < n; ++i) s[i] += mask[i];
             }
             float blockMax = negativeInfinity;
             bool sawNaN = false;
-            for (std::int64_t i = 0; i < count; ++i) {
+            for (std::int64_t i = 0; i < n; ++i) {
                 blockMax = s[i] > blockMax ? s[i] : blockMax;
                 sawNaN |= s[i] != s[i];
             }
-            if (sawNaN) total[q] = notANumber;
-            if (blockMax == negativeInfinity) {
-                // Every key of the block is masked for this query: it adds nothing.
-                std::fill(s, s + count, 0.0f);
-                continue;
-            }
-            const float newMax = std::max(highest[q], blockMax);
-            for (std::int64_t i = 0; i < count; ++i) s[i] -= newMax;
-            vector::exp(s, s, count);
+            if (sawNaN) total[l] = notANumber;
+            // Every key of the block the lane sees is masked, or it sees none: it adds nothing.
+            if (blockMax == negativeInfinity) continue;
+            active[activeCount++] = l;
+            const float newMax = std::max(highest[l], blockMax);
+            for (std::int64_t i = 0; i < n; ++i) s[i] -= newMax;
+            vector::exp(s, s, n);
+            std::fill(s + n, s + count, 0.0f);  // the keys past its limit
             float blockSum = 0;
-            for (std::int64_t i = 0; i < count; ++i) blockSum += s[i];
-            const float correction = highest[q] == negativeInfinity ? 0.0f : std::exp(highest[q] - newMax);
+            for (std::int64_t i = 0; i < n; ++i) blockSum += s[i];
+            const float correction = highest[l] == negativeInfinity ? 0.0f : std::exp(highest[l] - newMax);
             if (correction != 1.0f) {
-                total[q] *= correction;
-                scaleBy(layout.accumulator(state, q), correction, row.valueSize);
+                total[l] *= correction;
+                scaleBy(lanes[l].state, correction, row.valueSize);
             }
-            highest[q] = newMax;
-            total[q] += blockSum;
+            highest[l] = newMax;
+            total[l] += blockSum;
         }
-        // Keys whose weight is zero for some query are summed apart, so that their values are
+        // Keys whose weight is zero for some lane are summed apart, so that their values are
         // never read for it; the others go through the register-blocked loop.
         bool dense[keyBlock];
         std::fill(dense, dense + count, true);
-        for (std::int64_t q = 0; q < queries; ++q) {
-            for (std::int64_t i = 0; i < count; ++i) dense[i] &= scores[q][i] != 0.0f;
+        for (std::int64_t a = 0; a < activeCount; ++a) {
+            const float* s = scores[active[a]];
+            for (std::int64_t i = 0; i < count; ++i) dense[i] &= s[i] != 0.0f;
         }
         const Stored<E>* blockValues = values + block * row.valueStride;
-        for (std::int64_t q = 0; q < queries; q += 4) {
+        for (std::int64_t a = 0; a < activeCount; a += 4) {
             float* accumulators[4] = {};
-            for (std::int64_t n = 0; n < 4 && q + n < queries; ++n) accumulators[n] = layout.accumulator(state, q + n);
-            const ValueBlock<E> weighed{scores + q, dense, blockValues, row.valueStride, count, row.valueSize};
-            switch (std::min<std::int64_t>(4, queries - q)) {
+            const float* weights[4] = {};
+            for (std::int64_t n = 0; n < 4 && a + n < activeCount; ++n) {
+                accumulators[n] = lanes[active[a + n]].state;
+                weights[n] = scores[active[a + n]];
+            }
+            const ValueBlock<E> weighed{weights, dense, blockValues, row.valueStride, count, row.valueSize};
+            switch (std::min<std::int64_t>(4, activeCount - a)) {
             case 1: weighValues<E, 1>(accumulators, weighed); break;
             case 2: weighValues<E, 2>(accumulators, weighed); break;
             case 3: weighValues<E, 3>(accumulators, weighed); break;
@@ -331,15 +372,50 @@ KORVEL_AVX2 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std
         }
         for (std::int64_t i = 0; i < count; ++i) {
             if (dense[i]) continue;
-            for (std::int64_t q = 0; q < queries; ++q) {
-                const float weight = scores[q][i];
-                if (weight != 0.0f) addWeighted<E>(layout.accumulator(state, q), weight, blockValues + i * row.valueStride, row.valueSize);
+            for (std::int64_t a = 0; a < activeCount; ++a) {
+                const float weight = scores[active[a]][i];
+                if (weight != 0.0f) addWeighted<E>(lanes[active[a]].state, weight, blockValues + i * row.valueStride, row.valueSize);
             }
         }
     }
+    for (std::int64_t l = 0; l < laneCount; ++l) {
+        lanes[l].state[row.valueSize] = highest[l];
+        lanes[l].state[row.valueSize + 1] = total[l];
+    }
+}
+
+template <CacheElement E>
+void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    Lane lanes[maxQueriesPerRow] = {};
+    const std::int64_t queries = rowQueries(row);
+    const StateLayout layout{row.valueSize};
     for (std::int64_t q = 0; q < queries; ++q) {
-        layout.accumulator(state, q)[row.valueSize] = highest[q];
-        layout.accumulator(state, q)[row.valueSize + 1] = total[q];
+        lanes[q] = {row.query + q * row.queryStride, row.mask != nullptr ? row.mask + q * row.maskStride : nullptr, row.visible,
+                    layout.accumulator(state, q)};
+    }
+    attendLanesAVX2<E>(row, lanes, queries, first, last);
+}
+
+template <CacheElement E>
+void attendTileAVX2(const AttentionTile& tile) {
+    float state[maxLanes * attentionStateSize(maxHeadSize)];
+    Lane lanes[maxLanes] = {};
+    const AttentionRow& row = tile.row;
+    const std::int64_t queries = rowQueries(row);
+    const std::int64_t positions = std::clamp<std::int64_t>(tile.positions, 0, maxPositionsPerTile);
+    const std::int64_t stateSize = attentionStateSize(row.valueSize);
+    for (std::int64_t p = 0; p < positions; ++p) {
+        const AttentionRow at = positionRow(tile, p);
+        for (std::int64_t q = 0; q < queries; ++q) {
+            const std::int64_t l = p * queries + q;
+            lanes[l] = {at.query + q * at.queryStride, at.mask != nullptr ? at.mask + q * at.maskStride : nullptr, at.visible,
+                        state + l * stateSize};
+        }
+    }
+    attendLanesAVX2<E>(row, lanes, positions * queries, 0, row.keyCount);
+    for (std::int64_t p = 0; p < positions; ++p) {
+        const float* states[] = {state + p * queries * stateSize};
+        finishAttention(positionRow(tile, p), states, 1);
     }
 }
 
@@ -377,6 +453,15 @@ float cacheElement(const void* base, CacheElement cache, std::int64_t index) {
 
 }  // namespace
 
+AttentionRow positionRow(const AttentionTile& tile, std::int64_t position) {
+    AttentionRow row = tile.row;
+    row.query += position * tile.positionQueryStride;
+    if (row.mask != nullptr) row.mask += position * tile.positionMaskStride;
+    row.out += position * tile.positionOutStride;
+    row.visible += position * tile.visibleStep;
+    return row;
+}
+
 void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
     if (hasAVX2Kernels()) dispatchCache<VectorKernel>(row, first, last, state);
     else dispatchCache<ScalarKernel>(row, first, last, state);
@@ -412,6 +497,15 @@ void attendRow(const AttentionRow& row) {
     finishAttention(row, states, 1);
 }
 
+void attendTile(const AttentionTile& tile) {
+    if (!hasAVX2Kernels()) return portable::attendTile(tile);
+    switch (tile.row.cache) {
+    case CacheElement::float32: return attendTileAVX2<CacheElement::float32>(tile);
+    case CacheElement::bfloat16: return attendTileAVX2<CacheElement::bfloat16>(tile);
+    case CacheElement::float16: return attendTileAVX2<CacheElement::float16>(tile);
+    }
+}
+
 namespace portable {
 
 void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
@@ -423,6 +517,10 @@ void attendRow(const AttentionRow& row) {
     portable::attendKeys(row, 0, row.keyCount, state);
     const float* states[] = {state};
     finishAttention(row, states, 1);
+}
+
+void attendTile(const AttentionTile& tile) {
+    for (std::int64_t p = 0; p < std::clamp<std::int64_t>(tile.positions, 0, maxPositionsPerTile); ++p) portable::attendRow(positionRow(tile, p));
 }
 
 }  // namespace portable
@@ -466,6 +564,10 @@ void attendRow(const AttentionRow& row) {
             out[d] = static_cast<float>(value / total);
         }
     }
+}
+
+void attendTile(const AttentionTile& tile) {
+    for (std::int64_t p = 0; p < tile.positions; ++p) reference::attendRow(positionRow(tile, p));
 }
 
 }  // namespace reference

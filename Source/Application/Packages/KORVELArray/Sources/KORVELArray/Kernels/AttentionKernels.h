@@ -64,15 +64,39 @@ void finishAttention(const AttentionRow& row, const float* const* states, std::i
 // The whole row in one pass over keys and values: attendKeys over every key, then finish.
 void attendRow(const AttentionRow& row);
 
+// Positions of a prefill that one pass over a block of keys and values serves together.
+inline constexpr std::int64_t maxPositionsPerTile = 4;
+
+// Consecutive positions of one row's query heads, attended whole: `row` is the first position,
+// and position p's queries, mask and outputs sit p·positionQueryStride, p·positionMaskStride and
+// p·positionOutStride floats further, and it sees row.visible + p·visibleStep keys (0 when every
+// position sees the same keys, 1 under a causal mask). Each position's output is what attendRow
+// gives for its own row; only the keys and values are read once for all of them.
+struct AttentionTile {
+    AttentionRow row;
+    std::int64_t positions = 1;  // at most maxPositionsPerTile
+    std::int64_t positionQueryStride = 0;
+    std::int64_t positionMaskStride = 0;
+    std::int64_t positionOutStride = 0;
+    std::int64_t visibleStep = 0;
+};
+
+// The row of one position of a tile.
+AttentionRow positionRow(const AttentionTile& tile, std::int64_t position);
+
+void attendTile(const AttentionTile& tile);
+
 namespace portable {
 // The scalar path, one key at a time, that runs where the vector instructions are missing.
 void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state);
 void attendRow(const AttentionRow& row);
+void attendTile(const AttentionTile& tile);
 }  // namespace portable
 
 namespace reference {
 // Scores, a two-pass softmax and the weighted sum, in double, one query after another.
 void attendRow(const AttentionRow& row);
+void attendTile(const AttentionTile& tile);
 }  // namespace reference
 
 }  // namespace korvel::mx::kernels::fast
