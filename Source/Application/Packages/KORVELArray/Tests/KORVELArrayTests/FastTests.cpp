@@ -166,6 +166,72 @@ TEST(FastKernelsTest, MaskedAndNaNScoresGiveZerosAndNaNsOnEveryPath) {
     }
 }
 
+// Several positions of a run attended in one pass over the keys: each must come out as its own
+// row does under the reference, whether every position sees the same keys or (causal, after a
+// cached prefix) each sees one more than the last.
+TEST(FastKernelsTest, PositionTilesAgreeWithTheReferenceRowByRow) {
+    std::mt19937 generator(21);
+    const std::int64_t head = 72;
+    for (const Dtype cache : {float32, bfloat16, float16}) {
+        for (const std::int64_t keys : {3, 131, 300}) {
+            for (const std::int64_t queries : {1, 4, 8}) {
+                for (const std::int64_t positions : {1, 3, 4}) {
+                    for (const bool causal : {false, true}) {
+                        for (const bool masked : {false, true}) {
+                            const Array q = randomArray({positions, queries, head}, generator);
+                            const Array k = randomArray({keys, head}, generator, cache);
+                            const Array v = randomArray({keys, head}, generator, cache);
+                            auto mask = (randomArray({positions, queries, keys}, generator) * 3.0f).toVector<float>();
+                            for (std::size_t i = 0; i < mask.size(); i += 5) mask[i] = -std::numeric_limits<float>::infinity();
+                            // Under the causal limit the last position sees every key (with 3 keys
+                            // and 4 positions, the first sees none).
+                            const std::int64_t visible = causal ? keys - positions + 1 : keys;
+                            std::vector<float> slow(static_cast<std::size_t>(positions * queries * head));
+                            kernels::fast::AttentionTile tile{{q.data<float>(), k.raw_data(), head, v.raw_data(), head, masked ? mask.data() : nullptr,
+                                                               keys, visible, head, head, 0.125f, slow.data(), queries, head, keys, head,
+                                                               cacheElementOf(cache)},
+                                                              positions, queries * head, queries * keys, queries * head, causal ? 1 : 0};
+                            kernels::fast::reference::attendTile(tile);
+                            for (const bool portable : {false, true}) {
+                                SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", " << keys << " keys, " << queries << " queries, "
+                                                                << positions << " positions" << (causal ? ", causal" : "") << (masked ? ", masked" : "")
+                                                                << (portable ? ", scalar" : ", vector"));
+                                std::vector<float> fast(slow.size(), 7.0f);
+                                tile.row.out = fast.data();
+                                portable ? kernels::fast::portable::attendTile(tile) : kernels::fast::attendTile(tile);
+                                tile.row.out = slow.data();
+                                expectClose(fast, slow, 1e-5);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // NaNs in keys and values a position sees reach it, and only it: position p sees 137 + p keys.
+    const std::int64_t keys = 140, queries = 2, positions = 4;
+    const Array q = randomArray({positions, queries, head}, generator);
+    auto k = randomArray({keys, head}, generator).toVector<float>();
+    auto v = randomArray({keys, head}, generator).toVector<float>();
+    v[137 * head + 1] = std::numeric_limits<float>::quiet_NaN();
+    k[138 * head + 2] = std::numeric_limits<float>::quiet_NaN();
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "scalar" : "vector");
+        std::vector<float> out(static_cast<std::size_t>(positions * queries * head));
+        const kernels::fast::AttentionTile tile{{q.data<float>(), k.data(), head, v.data(), head, nullptr, keys, 137, head, head, 0.125f,
+                                                 out.data(), queries, head, 0, head},
+                                                positions, queries * head, 0, queries * head, 1};
+        portable ? kernels::fast::portable::attendTile(tile) : kernels::fast::attendTile(tile);
+        for (std::int64_t i = 0; i < queries * head; ++i) {
+            const auto at = [&](std::int64_t p) { return out[static_cast<std::size_t>(p * queries * head + i)]; };
+            EXPECT_FALSE(std::isnan(at(0))) << i;
+            EXPECT_EQ(std::isnan(at(1)), i % head == 1) << i;
+            EXPECT_TRUE(std::isnan(at(2)) && std::isnan(at(3))) << i;
+        }
+    }
+}
+
 TEST(FastTest, RMSNormOfBfloat16IsComputedInFloat32) {
     std::mt19937 generator(13);
     const Array x = randomArray({3, 96}, generator, bfloat16) * 30.0f;
@@ -309,6 +375,75 @@ TEST(FastTest, LongCachesInEveryDtypeAndLayoutMatchTheDefinition) {
         EXPECT_TRUE(allclose(y, expected, 1e-5, 1e-5));
         // The slices are read in place with their strides: the same figures as contiguous copies.
         EXPECT_TRUE(array_equal(fast::scaled_dot_product_attention(q, contiguous(k), contiguous(v), 0.125f, mask), y));
+    }
+}
+
+// Every query of contiguous q [B, H, L, D] against k, v [B, Hk, Lk, D] on its own, in double;
+// `mask` is null or additive over [H, L, Lk].
+std::vector<float> referenceAttention(const Array& q, const Array& k, const Array& v, float scale, bool causal, const float* mask) {
+    const std::int64_t batches = q.shape(0), heads = q.shape(1), positions = q.shape(2), head = q.shape(3);
+    const std::int64_t kvHeads = k.shape(1), keys = k.shape(2);
+    std::vector<float> out(static_cast<std::size_t>(q.size()));
+    const auto at = [](const Array& a, std::int64_t index) { return static_cast<const std::byte*>(a.raw_data()) + index * a.itemsize(); };
+    for (std::int64_t b = 0; b < batches; ++b) {
+        for (std::int64_t h = 0; h < heads; ++h) {
+            for (std::int64_t i = 0; i < positions; ++i) {
+                const std::int64_t kv = (b * kvHeads + h / (heads / kvHeads)) * keys * head;
+                const std::int64_t row = (b * heads + h) * positions + i;
+                const kernels::fast::AttentionRow attention{q.data<float>() + row * head, at(k, kv), head, at(v, kv), head,
+                                                            mask != nullptr ? mask + (h * positions + i) * keys : nullptr, keys,
+                                                            causal ? i + keys - positions + 1 : keys, head, head, scale,
+                                                            out.data() + row * head, 1, 0, 0, 0, cacheElementOf(k.dtype())};
+                kernels::fast::reference::attendRow(attention);
+            }
+        }
+    }
+    return out;
+}
+
+// Prefills whose positions are attended a few at a time: counts that are no multiple of that,
+// cached prefixes (more keys than positions) and fewer keys than positions, every mask and cache
+// element, and from one to sixteen query heads on a key head.
+TEST(FastTest, PrefillPositionsMatchTheReferenceRowByRow) {
+    enum class Masking { causal, boolean, additive };
+    struct Case {
+        std::int64_t heads, kvHeads, positions, keys;
+        Dtype cache;
+        Masking masking;
+    };
+    const Case cases[] = {
+        {8, 2, 7, 7, bfloat16, Masking::causal},    {8, 8, 13, 60, float32, Masking::causal},  {12, 2, 10, 300, float16, Masking::causal},
+        {4, 2, 6, 3, float32, Masking::causal},     {6, 1, 9, 9, float32, Masking::boolean},    {4, 1, 5, 33, float16, Masking::boolean},
+        {16, 2, 6, 140, bfloat16, Masking::additive}, {32, 2, 11, 200, bfloat16, Masking::causal}, {8, 4, 37, 600, float32, Masking::additive},
+    };
+    std::mt19937 generator(22);
+    const std::int64_t head = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, " << c.keys << " keys, "
+                                        << dtypeName(c.cache) << ", mask " << static_cast<int>(c.masking));
+        const Array q = randomArray({2, c.heads, c.positions, head}, generator);
+        const Array k = randomArray({2, c.kvHeads, c.keys, head}, generator, c.cache);
+        const Array v = randomArray({2, c.kvHeads, c.keys, head}, generator, c.cache);
+        fast::AttentionMask mask;
+        std::vector<float> additive;
+        if (c.masking == Masking::causal) {
+            mask.causal = true;
+        } else if (c.masking == Masking::boolean) {
+            // Query head 1 sees nothing at all, and every fifth key is hidden from the others.
+            std::vector<bool> allowed;
+            for (std::int64_t h = 0; h < c.heads; ++h) {
+                for (std::int64_t i = 0; i < c.positions * c.keys; ++i) {
+                    allowed.push_back(h != 1 && (i * 7 + h) % 5 != 0);
+                    additive.push_back(allowed.back() ? 0.0f : -std::numeric_limits<float>::infinity());
+                }
+            }
+            mask.array = Array(allowed, {c.heads, c.positions, c.keys});
+        } else {
+            mask.array = randomArray({1, c.heads, c.positions, c.keys}, generator) * 3.0f;
+            additive = mask.array.toVector<float>();
+        }
+        const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, mask);
+        expectClose(y.toVector<float>(), referenceAttention(q, k, v, 0.125f, mask.causal, additive.empty() ? nullptr : additive.data()), 1e-5);
     }
 }
 
