@@ -152,6 +152,66 @@ KORVEL_AVX2_INLINE __m256 dot8(const float* query, const Stored<E>* k, std::int6
     return sums;
 }
 
+// Four sums a0…a3 of eight lanes each as one vector of four, plus what features [d, size) of
+// keys k, k + stride, … add to them against the query, scaled.
+KORVEL_AVX2_INLINE __m128 sumFour(__m256 a0, __m256 a1, __m256 a2, __m256 a3, const float* query, const float* k, std::int64_t stride,
+                                  std::int64_t d, std::int64_t size, __m256 scale) {
+    const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    __m128 sums = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+    if (d < size) {
+        alignas(16) float tail[4];
+        for (int i = 0; i < 4; ++i) {
+            float t = 0;
+            for (std::int64_t e = d; e < size; ++e) t += query[e] * k[i * stride + e];
+            tail[i] = t;
+        }
+        sums = _mm_add_ps(sums, _mm_load_ps(tail));
+    }
+    return _mm_mul_ps(sums, _mm256_castps256_ps128(scale));
+}
+
+// The scaled dot products of two queries with four float32 keys k, k + stride, …, k + 3·stride,
+// stored at out0 and out1: each key is loaded once per feature step for both queries, and each
+// query once for the four keys (the sixteen registers hold the eight sums without spilling).
+KORVEL_AVX2_INLINE void dotTwoByFour(const float* q0, const float* q1, const float* k, std::int64_t stride, std::int64_t size, __m256 scale,
+                                     float* out0, float* out1) {
+    __m256 a00 = _mm256_setzero_ps(), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00, a12 = a00, a13 = a00;
+    const float* k1 = k + stride;
+    const float* k2 = k + 2 * stride;
+    const float* k3 = k + 3 * stride;
+    std::int64_t d = 0;
+    for (; d + 8 <= size; d += 8) {
+        const __m256 x0 = _mm256_loadu_ps(q0 + d), x1 = _mm256_loadu_ps(q1 + d);
+        __m256 key = _mm256_loadu_ps(k + d);
+        a00 = _mm256_fmadd_ps(x0, key, a00);
+        a10 = _mm256_fmadd_ps(x1, key, a10);
+        key = _mm256_loadu_ps(k1 + d);
+        a01 = _mm256_fmadd_ps(x0, key, a01);
+        a11 = _mm256_fmadd_ps(x1, key, a11);
+        key = _mm256_loadu_ps(k2 + d);
+        a02 = _mm256_fmadd_ps(x0, key, a02);
+        a12 = _mm256_fmadd_ps(x1, key, a12);
+        key = _mm256_loadu_ps(k3 + d);
+        a03 = _mm256_fmadd_ps(x0, key, a03);
+        a13 = _mm256_fmadd_ps(x1, key, a13);
+    }
+    _mm_storeu_ps(out0, sumFour(a00, a01, a02, a03, q0, k, stride, d, size, scale));
+    _mm_storeu_ps(out1, sumFour(a10, a11, a12, a13, q1, k, stride, d, size, scale));
+}
+
+KORVEL_AVX2_INLINE void dotOneByFour(const float* q0, const float* k, std::int64_t stride, std::int64_t size, __m256 scale, float* out0) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::int64_t d = 0;
+    for (; d + 8 <= size; d += 8) {
+        const __m256 x0 = _mm256_loadu_ps(q0 + d);
+        a0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(k + d), a0);
+        a1 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(k + stride + d), a1);
+        a2 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(k + 2 * stride + d), a2);
+        a3 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(k + 3 * stride + d), a3);
+    }
+    _mm_storeu_ps(out0, sumFour(a0, a1, a2, a3, q0, k, stride, d, size, scale));
+}
+
 template <CacheElement E>
 KORVEL_AVX2_INLINE float dot1(const float* query, const Stored<E>* k, std::int64_t size) {
     __m256 a = _mm256_setzero_ps();
@@ -240,6 +300,44 @@ KORVEL_AVX2_INLINE void weighValues(float* const* accumulators, const ValueBlock
     }
 }
 
+// s[0, n) += mask (when there is one). Returns the highest of them, NaNs passed over (−∞ when
+// there is none), and notes whether one is NaN. Eight at a time: one running maximum would be a
+// chain of dependent compares as long as the block.
+KORVEL_AVX2_INLINE float addMaskAndFindHighest(float* s, const float* mask, std::int64_t n, bool& sawNaN) {
+    __m256 highest = _mm256_set1_ps(negativeInfinity);
+    __m256 unordered = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 x = _mm256_loadu_ps(s + i);
+        if (mask != nullptr) {
+            x = _mm256_add_ps(x, _mm256_loadu_ps(mask + i));
+            _mm256_storeu_ps(s + i, x);
+        }
+        highest = _mm256_max_ps(x, highest);  // keeps `highest` where x is NaN
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    }
+    alignas(32) float parts[8];
+    _mm256_store_ps(parts, highest);
+    float result = negativeInfinity;
+    for (const float x : parts) result = x > result ? x : result;
+    sawNaN = _mm256_movemask_ps(unordered) != 0;
+    for (; i < n; ++i) {
+        if (mask != nullptr) s[i] += mask[i];
+        result = s[i] > result ? s[i] : result;
+        sawNaN |= s[i] != s[i];
+    }
+    return result;
+}
+
+KORVEL_AVX2_INLINE float sumOf(const float* s, std::int64_t n) {
+    __m256 sums = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) sums = _mm256_add_ps(sums, _mm256_loadu_ps(s + i));
+    float total = horizontalSum(sums);
+    for (; i < n; ++i) total += s[i];
+    return total;
+}
+
 // One query of a pass over keys: the query, its mask (or null), how many keys it sees, and where
 // its running state goes.
 struct Lane {
@@ -250,16 +348,14 @@ struct Lane {
 };
 constexpr std::int64_t maxLanes = maxQueriesPerRow * maxPositionsPerTile;
 
-// Keys widened to float32 once for all lanes when this many or more share them; fewer (a decode
-// step's query heads) read the stored keys directly, which costs them no extra pass.
-constexpr std::int64_t lanesWorthWidening = maxQueriesPerRow + 1;
-
 // The lanes' queries against keys [first, last) of the row's cache, each limited to its own
 // visible keys: keys past a lane's limit are masked for it alone, and a block it sees none of is
-// neither scored nor weighed for it.
+// neither scored nor weighed for it. With `tiled` (the lanes of several positions) 16-bit keys are
+// widened to float32 once for all lanes and scored by a kernel that shares each key among three
+// lanes in registers; a decode step's few lanes read the stored keys directly, eight keys a lane.
 template <CacheElement E>
 KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std::int64_t laneCount, std::int64_t first,
-                                 std::int64_t last) {
+                                 std::int64_t last, bool tiled) {
     alignas(32) float scores[maxLanes][keyBlock];
     alignas(32) float widened[8 * maxHeadSize];
     float highest[maxLanes];
@@ -273,7 +369,7 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
     }
     const auto* keys = static_cast<const Stored<E>*>(row.keys);
     const auto* values = static_cast<const Stored<E>*>(row.values);
-    const bool widen = E != CacheElement::float32 && laneCount >= lanesWorthWidening;
+    const bool widen = E != CacheElement::float32 && tiled;
     const __m256 scale = _mm256_set1_ps(row.scale);
     const std::int64_t begin = std::max<std::int64_t>(first, 0);
     const std::int64_t end = std::min({last, row.keyCount, reach});
@@ -301,10 +397,30 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
                     for (; d < row.headSize; ++d) to[d] = widenOne<E>(key[d]);
                 }
             }
+            if (tiled) {
+                const float* wide = widen ? widened : reinterpret_cast<const float*>(k);
+                const std::int64_t wideStride = widen ? row.headSize : row.keyStride;
+                const float* queries[maxLanes];
+                float* out[maxLanes];
+                for (std::int64_t half = 0; half < 8; half += 4) {
+                    std::int64_t n = 0;
+                    for (std::int64_t l = 0; l < laneCount; ++l) {
+                        if (j >= seen[l]) continue;
+                        queries[n] = lanes[l].query;
+                        out[n++] = scores[l] + j + half;
+                    }
+                    const float* four = wide + half * wideStride;
+                    std::int64_t m = 0;
+                    for (; m + 2 <= n; m += 2) {
+                        dotTwoByFour(queries[m], queries[m + 1], four, wideStride, row.headSize, scale, out[m], out[m + 1]);
+                    }
+                    if (m < n) dotOneByFour(queries[m], four, wideStride, row.headSize, scale, out[m]);
+                }
+                continue;
+            }
             for (std::int64_t l = 0; l < laneCount; ++l) {
                 if (j >= seen[l]) continue;
-                const __m256 dots = widen ? dot8<CacheElement::float32>(lanes[l].query, widened, row.headSize, row.headSize)
-                                          : dot8<E>(lanes[l].query, k, row.keyStride, row.headSize);
+                const __m256 dots = dot8<E>(lanes[l].query, k, row.keyStride, row.headSize);
                 _mm256_store_ps(scores[l] + j, _mm256_mul_ps(dots, scale));
             }
         }
@@ -318,16 +434,8 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         for (std::int64_t l = 0; l < laneCount; ++l) {
             float* s = scores[l];
             const std::int64_t n = seen[l];
-            if (lanes[l].mask != nullptr) {
-                const float* mask = lanes[l].mask + block;
-                for (std::int64_t i = 0; i < n; ++i) s[i] += mask[i];
-            }
-            float blockMax = negativeInfinity;
             bool sawNaN = false;
-            for (std::int64_t i = 0; i < n; ++i) {
-                blockMax = s[i] > blockMax ? s[i] : blockMax;
-                sawNaN |= s[i] != s[i];
-            }
+            const float blockMax = addMaskAndFindHighest(s, lanes[l].mask != nullptr ? lanes[l].mask + block : nullptr, n, sawNaN);
             if (sawNaN) total[l] = notANumber;
             // Every key of the block the lane sees is masked, or it sees none: it adds nothing.
             if (blockMax == negativeInfinity) continue;
@@ -336,8 +444,7 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
             for (std::int64_t i = 0; i < n; ++i) s[i] -= newMax;
             vector::exp(s, s, n);
             std::fill(s + n, s + count, 0.0f);  // the keys past its limit
-            float blockSum = 0;
-            for (std::int64_t i = 0; i < n; ++i) blockSum += s[i];
+            const float blockSum = sumOf(s, n);
             const float correction = highest[l] == negativeInfinity ? 0.0f : std::exp(highest[l] - newMax);
             if (correction != 1.0f) {
                 total[l] *= correction;
@@ -393,7 +500,7 @@ void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t la
         lanes[q] = {row.query + q * row.queryStride, row.mask != nullptr ? row.mask + q * row.maskStride : nullptr, row.visible,
                     layout.accumulator(state, q)};
     }
-    attendLanesAVX2<E>(row, lanes, queries, first, last);
+    attendLanesAVX2<E>(row, lanes, queries, first, last, false);
 }
 
 template <CacheElement E>
@@ -412,7 +519,7 @@ void attendTileAVX2(const AttentionTile& tile) {
                         state + l * stateSize};
         }
     }
-    attendLanesAVX2<E>(row, lanes, positions * queries, 0, row.keyCount);
+    attendLanesAVX2<E>(row, lanes, positions * queries, 0, row.keyCount, positions > 1);
     for (std::int64_t p = 0; p < positions; ++p) {
         const float* states[] = {state + p * queries * stateSize};
         finishAttention(positionRow(tile, p), states, 1);
