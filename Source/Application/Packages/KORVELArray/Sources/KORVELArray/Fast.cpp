@@ -314,7 +314,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                     // Whole rows of the next positions of the same run go with it, so that one
                     // pass over the keys serves them all.
                     std::int64_t positions = 1;
-                    while (positions < kernels::fast::maxPositionsPerTile && (r + positions) % queries != 0 &&
+                    const std::int64_t most = kernels::fast::positionsPerTile(std::min(chunk, group - (r / queries) % chunks * chunk));
+                    while (positions < most && (r + positions) % queries != 0 &&
                            rowStart[static_cast<std::size_t>(r + positions) + 1] <= end) {
                         ++positions;
                     }

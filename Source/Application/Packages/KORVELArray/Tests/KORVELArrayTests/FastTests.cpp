@@ -175,7 +175,7 @@ TEST(FastKernelsTest, PositionTilesAgreeWithTheReferenceRowByRow) {
     for (const Dtype cache : {float32, bfloat16, float16}) {
         for (const std::int64_t keys : {3, 131, 300}) {
             for (const std::int64_t queries : {1, 4, 8}) {
-                for (const std::int64_t positions : {1, 3, 4}) {
+                for (const std::int64_t positions : {std::int64_t{1}, std::int64_t{3}, kernels::fast::positionsPerTile(queries)}) {
                     for (const bool causal : {false, true}) {
                         for (const bool masked : {false, true}) {
                             const Array q = randomArray({positions, queries, head}, generator);
@@ -184,7 +184,7 @@ TEST(FastKernelsTest, PositionTilesAgreeWithTheReferenceRowByRow) {
                             auto mask = (randomArray({positions, queries, keys}, generator) * 3.0f).toVector<float>();
                             for (std::size_t i = 0; i < mask.size(); i += 5) mask[i] = -std::numeric_limits<float>::infinity();
                             // Under the causal limit the last position sees every key (with 3 keys
-                            // and 4 positions, the first sees none).
+                            // and 4 or 8 positions, the first ones see none).
                             const std::int64_t visible = causal ? keys - positions + 1 : keys;
                             std::vector<float> slow(static_cast<std::size_t>(positions * queries * head));
                             kernels::fast::AttentionTile tile{{q.data<float>(), k.raw_data(), head, v.raw_data(), head, masked ? mask.data() : nullptr,

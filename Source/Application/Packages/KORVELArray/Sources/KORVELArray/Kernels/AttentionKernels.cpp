@@ -346,7 +346,7 @@ struct Lane {
     std::int64_t visible;
     float* state;
 };
-constexpr std::int64_t maxLanes = maxQueriesPerRow * maxPositionsPerTile;
+constexpr std::int64_t maxLanes = maxQueriesPerTile;
 
 // The lanes' queries against keys [first, last) of the row's cache, each limited to its own
 // visible keys: keys past a lane's limit are masked for it alone, and a block it sees none of is
@@ -509,7 +509,7 @@ void attendTileAVX2(const AttentionTile& tile) {
     Lane lanes[maxLanes] = {};
     const AttentionRow& row = tile.row;
     const std::int64_t queries = rowQueries(row);
-    const std::int64_t positions = std::clamp<std::int64_t>(tile.positions, 0, maxPositionsPerTile);
+    const std::int64_t positions = std::clamp<std::int64_t>(tile.positions, 0, positionsPerTile(queries));
     const std::int64_t stateSize = attentionStateSize(row.valueSize);
     for (std::int64_t p = 0; p < positions; ++p) {
         const AttentionRow at = positionRow(tile, p);
@@ -627,7 +627,7 @@ void attendRow(const AttentionRow& row) {
 }
 
 void attendTile(const AttentionTile& tile) {
-    for (std::int64_t p = 0; p < std::clamp<std::int64_t>(tile.positions, 0, maxPositionsPerTile); ++p) portable::attendRow(positionRow(tile, p));
+    for (std::int64_t p = 0; p < std::clamp<std::int64_t>(tile.positions, 0, positionsPerTile(rowQueries(tile.row))); ++p) portable::attendRow(positionRow(tile, p));
 }
 
 }  // namespace portable

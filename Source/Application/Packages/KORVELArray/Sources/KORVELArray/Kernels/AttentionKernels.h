@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvel::mx::kernels::fast {
@@ -10,7 +11,8 @@ namespace korvel::mx::kernels::fast {
 // a running state (`attendKeys`) and `finishAttention` merges them exactly. The vectorised kernel
 // (AVX2, FMA and F16C, chosen once at start-up) has a plain scalar path beside it for other CPUs,
 // and both are held to the reference in double below. Nothing here allocates: the kernels keep
-// their scores on the stack, which bounds head sizes to `maxHeadSize`.
+// their scores and states on the stack (about 100 KiB for a tile), which bounds head sizes to
+// `maxHeadSize`.
 
 inline constexpr std::int64_t maxHeadSize = 512;
 // Query heads one pass over keys and values serves.
@@ -64,8 +66,12 @@ void finishAttention(const AttentionRow& row, const float* const* states, std::i
 // The whole row in one pass over keys and values: attendKeys over every key, then finish.
 void attendRow(const AttentionRow& row);
 
-// Positions of a prefill that one pass over a block of keys and values serves together.
-inline constexpr std::int64_t maxPositionsPerTile = 4;
+// Queries (query heads × positions) that one pass over a block of keys and values serves
+// together in a prefill, and the positions of a tile: as many as fit, up to eight.
+inline constexpr std::int64_t maxQueriesPerTile = 32;
+constexpr std::int64_t positionsPerTile(std::int64_t queryCount) {
+    return queryCount <= 0 ? 1 : queryCount >= maxQueriesPerTile ? 1 : std::min<std::int64_t>(8, maxQueriesPerTile / queryCount);
+}
 
 // Consecutive positions of one row's query heads, attended whole: `row` is the first position,
 // and position p's queries, mask and outputs sit p·positionQueryStride, p·positionMaskStride and
@@ -74,7 +80,7 @@ inline constexpr std::int64_t maxPositionsPerTile = 4;
 // gives for its own row; only the keys and values are read once for all of them.
 struct AttentionTile {
     AttentionRow row;
-    std::int64_t positions = 1;  // at most maxPositionsPerTile
+    std::int64_t positions = 1;  // at most positionsPerTile(row.queryCount)
     std::int64_t positionQueryStride = 0;
     std::int64_t positionMaskStride = 0;
     std::int64_t positionOutStride = 0;
