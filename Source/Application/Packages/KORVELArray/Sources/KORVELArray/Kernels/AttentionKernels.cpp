@@ -627,7 +627,8 @@ void attendRow(const AttentionRow& row) {
 }
 
 void attendTile(const AttentionTile& tile) {
-    for (std::int64_t p = 0; p < std::clamp<std::int64_t>(tile.positions, 0, positionsPerTile(rowQueries(tile.row))); ++p) portable::attendRow(positionRow(tile, p));
+    const std::int64_t positions = std::clamp<std::int64_t>(tile.positions, 0, positionsPerTile(rowQueries(tile.row)));
+    for (std::int64_t p = 0; p < positions; ++p) portable::attendRow(positionRow(tile, p));
 }
 
 }  // namespace portable
