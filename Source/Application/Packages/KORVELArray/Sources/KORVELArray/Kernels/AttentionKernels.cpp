@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cpuid.h>
 #include <immintrin.h>
 #include <limits>
 #include <type_traits>
@@ -90,16 +89,6 @@ void attendKeysScalar(const AttentionRow& row, std::int64_t first, std::int64_t 
 
 #define KORVEL_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define KORVEL_AVX2_INLINE __attribute__((target("avx2,fma,f16c"), always_inline)) inline
-
-// AVX2 and FMA, and F16C for float16 caches (every CPU with AVX2 so far has it, but it is its own
-// feature bit).
-bool hasAVX2Kernels() {
-    static const bool supported = [] {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        return hasAVX2AndFMA() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-    }();
-    return supported;
-}
 
 template <CacheElement E>
 KORVEL_AVX2_INLINE __m256 load8(const Stored<E>* p) {
@@ -570,7 +559,7 @@ AttentionRow positionRow(const AttentionTile& tile, std::int64_t position) {
 }
 
 void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
-    if (hasAVX2Kernels()) dispatchCache<VectorKernel>(row, first, last, state);
+    if (hasAVX2FMAAndF16C()) dispatchCache<VectorKernel>(row, first, last, state);
     else dispatchCache<ScalarKernel>(row, first, last, state);
 }
 
@@ -605,7 +594,7 @@ void attendRow(const AttentionRow& row) {
 }
 
 void attendTile(const AttentionTile& tile) {
-    if (!hasAVX2Kernels()) return portable::attendTile(tile);
+    if (!hasAVX2FMAAndF16C()) return portable::attendTile(tile);
     switch (tile.row.cache) {
     case CacheElement::float32: return attendTileAVX2<CacheElement::float32>(tile);
     case CacheElement::bfloat16: return attendTileAVX2<CacheElement::bfloat16>(tile);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include "KORVELArray/HalfFloat.h"
@@ -336,15 +335,7 @@ PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t
 
 }  // namespace
 
-bool hasAVX2Kernels() {
-    // F16C (for float16 scales) through cpuid: clang's __builtin_cpu_supports does not know it.
-    static const bool supported = [] {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-        return f16c && hasAVX2AndFMA();
-    }();
-    return supported;
-}
+bool hasAVX2Kernels() { return hasAVX2FMAAndF16C(); }
 
 void dequantizeRow(const PackedMatrix& matrix, std::int64_t row, float* out) {
     const std::uint32_t* words = matrix.words + row * matrix.wordsPerRow();

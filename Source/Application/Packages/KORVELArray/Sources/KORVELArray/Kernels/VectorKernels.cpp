@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cpuid.h>
 #include <immintrin.h>
 #include <limits>
 
@@ -105,19 +104,6 @@ KORVEL_AVX2_DISPATCHED(void, floatToBfloat16, (const float* in, std::uint16_t* o
 KORVEL_AVX2_DISPATCHED(float, dotBfloat16, (const float* x, const std::uint16_t* w, std::int64_t count), (x, w, count))
 
 namespace {
-
-// F16C needs AVX state saved by the operating system (OSXSAVE and XCR0 bits 1–2).
-bool hasF16C() {
-    static const bool supported = [] {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-        if ((ecx & bit_F16C) == 0 || (ecx & bit_AVX) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
-        unsigned low = 0, high = 0;
-        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        return (low & 6u) == 6u;
-    }();
-    return supported;
-}
 
 __attribute__((target("avx,f16c"))) void float16ToFloatF16C(const std::uint16_t* in, float* out, std::int64_t count) {
     std::int64_t i = 0;
