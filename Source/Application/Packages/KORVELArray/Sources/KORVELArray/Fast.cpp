@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -300,9 +299,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const auto stateOf = [&](std::int64_t p, std::int64_t r) {
         return states.get() + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
     };
-    std::atomic<std::int64_t> nextPart{0};
-    ThreadPool::shared().parallelFor(std::min(parts, threads), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t p = nextPart.fetch_add(1); p < parts; p = nextPart.fetch_add(1)) {
+    ThreadPool::shared().parallelForChunks(parts, 1, [&](std::int64_t firstPart, std::int64_t lastPart) {
+        for (std::int64_t p = firstPart; p < lastPart; ++p) {
             const std::int64_t end = partBegin(p + 1);
             std::int64_t unit = partBegin(p);
             for (std::int64_t r = rowOf(unit); unit < end; ++r) {
