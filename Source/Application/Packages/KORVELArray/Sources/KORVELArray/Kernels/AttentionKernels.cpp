@@ -9,6 +9,7 @@
 
 #include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/Kernels/HorizontalSum.h"
 #include "KORVELArray/Kernels/VectorKernels.h"
 
 namespace korvel::mx::kernels::fast {
@@ -100,13 +101,6 @@ KORVEL_AVX2_INLINE __m256 load8(const Stored<E>* p) {
     } else {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
-}
-
-KORVEL_AVX2_INLINE float horizontalSum(__m256 v) {
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    x = _mm_add_ss(x, _mm_movehdup_ps(x));
-    return _mm_cvtss_f32(x);
 }
 
 // The dot products of one query with keys k, k + stride, …, k + 7·stride, in one vector.
@@ -547,6 +541,14 @@ float cacheElement(const void* base, CacheElement cache, std::int64_t index) {
     return 0;
 }
 
+// One pass over all of a row's keys with `attend`, then the answer from its one state.
+void attendWholeRow(const AttentionRow& row, void (*attend)(const AttentionRow&, std::int64_t, std::int64_t, float*)) {
+    float state[maxQueriesPerRow * attentionStateSize(maxHeadSize)];
+    attend(row, 0, row.keyCount, state);
+    const float* states[] = {state};
+    finishAttention(row, states, 1);
+}
+
 }  // namespace
 
 AttentionRow positionRow(const AttentionTile& tile, std::int64_t position) {
@@ -586,12 +588,7 @@ void finishAttention(const AttentionRow& row, const float* const* states, std::i
     }
 }
 
-void attendRow(const AttentionRow& row) {
-    float state[maxQueriesPerRow * attentionStateSize(maxHeadSize)];
-    attendKeys(row, 0, row.keyCount, state);
-    const float* states[] = {state};
-    finishAttention(row, states, 1);
-}
+void attendRow(const AttentionRow& row) { attendWholeRow(row, attendKeys); }
 
 void attendTile(const AttentionTile& tile) {
     if (!hasAVX2FMAAndF16C()) return portable::attendTile(tile);
@@ -608,12 +605,7 @@ void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, 
     dispatchCache<ScalarKernel>(row, first, last, state);
 }
 
-void attendRow(const AttentionRow& row) {
-    float state[maxQueriesPerRow * attentionStateSize(maxHeadSize)];
-    portable::attendKeys(row, 0, row.keyCount, state);
-    const float* states[] = {state};
-    finishAttention(row, states, 1);
-}
+void attendRow(const AttentionRow& row) { attendWholeRow(row, portable::attendKeys); }
 
 void attendTile(const AttentionTile& tile) {
     const std::int64_t positions = std::clamp<std::int64_t>(tile.positions, 0, positionsPerTile(rowQueries(tile.row)));

@@ -6,6 +6,7 @@
 
 #include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/Kernels/HorizontalSum.h"
 
 namespace korvel::mx::kernels::quantized {
 
@@ -78,12 +79,6 @@ void matmulRowsGeneric(const PackedMatrix& m, const float* x, std::int64_t ldx, 
         }
         for (std::int64_t r = 0; r < xRows; ++r) out[r * ldOut + n] = totals[r];
     }
-}
-
-__attribute__((target("avx2,fma"), always_inline)) inline float horizontalSum(__m256 v) {
-    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
-    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
 }
 
 // Eight 8-bit codes as floats.
