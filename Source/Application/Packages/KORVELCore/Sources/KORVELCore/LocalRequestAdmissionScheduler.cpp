@@ -53,9 +53,15 @@ LocalRequestQueueRecord LocalRequestAdmissionScheduler::enqueue(const LocalReque
     auto& queue = queuesByModel_[request.modelID];
     queue.push_back(QueuedRequest{request, now, reason});
     queuedRequestIDs_.insert(request.requestID);
-    const auto position = static_cast<std::int64_t>(queue.size());
-    return {request.requestID, request.sessionID, request.modelID, request.revision, position,
-            position == 1 ? reason : Reason::waitingForEarlierRequest, now};
+    return recordAt(queue, queue.size() - 1);
+}
+
+// Only the head shows its stored reason; everyone behind it waits for an earlier request.
+LocalRequestQueueRecord LocalRequestAdmissionScheduler::recordAt(const std::vector<QueuedRequest>& queue, std::size_t index) {
+    const QueuedRequest& entry = queue[index];
+    return {entry.request.requestID, entry.request.sessionID, entry.request.modelID, entry.request.revision,
+            static_cast<std::int64_t>(index + 1), index == 0 ? entry.reason : Reason::waitingForEarlierRequest,
+            entry.enqueuedAt};
 }
 
 void LocalRequestAdmissionScheduler::recordAdmission(const LocalRequestAdmissionRequest& request,
@@ -144,12 +150,7 @@ std::vector<LocalRequestQueueRecord> LocalRequestAdmissionScheduler::queuePictur
     const std::optional<std::string>& modelID) const {
     std::vector<LocalRequestQueueRecord> records;
     const auto describe = [&](const std::vector<QueuedRequest>& queue) {
-        for (std::size_t index = 0; index < queue.size(); ++index) {
-            const QueuedRequest& entry = queue[index];
-            records.push_back({entry.request.requestID, entry.request.sessionID, entry.request.modelID,
-                               entry.request.revision, static_cast<std::int64_t>(index + 1),
-                               index == 0 ? entry.reason : Reason::waitingForEarlierRequest, entry.enqueuedAt});
-        }
+        for (std::size_t index = 0; index < queue.size(); ++index) records.push_back(recordAt(queue, index));
     };
     if (modelID) {
         if (const auto found = queuesByModel_.find(*modelID); found != queuesByModel_.end()) describe(found->second);

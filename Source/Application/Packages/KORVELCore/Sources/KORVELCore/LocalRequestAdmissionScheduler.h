@@ -98,6 +98,7 @@ private:
 
     LocalRequestOutputBudgetAdmission reserve(const LocalRequestAdmissionRequest& request);
     LocalRequestQueueRecord enqueue(const LocalRequestAdmissionRequest& request, LocalRequestQueueReason reason, Date now);
+    static LocalRequestQueueRecord recordAt(const std::vector<QueuedRequest>& queue, std::size_t index);
     void recordAdmission(const LocalRequestAdmissionRequest& request, const LocalRequestOutputBudgetAdmission& admission);
     void forget(const UUID& requestID);
     bool cancelQueuedLocked(const UUID& requestID);
