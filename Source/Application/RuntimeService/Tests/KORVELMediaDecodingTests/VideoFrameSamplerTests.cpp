@@ -115,8 +115,10 @@ TEST_F(VideoFrameSampler, FindsTheFrameShownAtAnyTimeInAnyOrder) {
         double seconds;
         int frame;
     };
-    // Backwards, forwards across key frames, between frames, and past the end.
-    const Case cases[] = {{2.05, 20}, {0.35, 3}, {0, 0}, {0.99, 9}, {1.0, 10}, {1.65, 16}, {2.95, 29}, {100, 29}, {0.1, 1}};
+    // Backwards, forwards across key frames, between frames, just before a key frame (which is
+    // decoded before the reordered frame shown ahead of it), and past the end.
+    const Case cases[] = {{2.05, 20}, {0.35, 3}, {0, 0},      {0.99, 9},  {1.0, 10}, {1.65, 16},
+                          {0.75, 7},  {1.55, 15}, {2.35, 23}, {2.95, 29}, {100, 29}, {0.1, 1}};
     for (const auto& c : cases) {
         const auto frame = asset.frame({static_cast<std::int64_t>(std::llround(c.seconds * 1000)), 1000});
         ASSERT_TRUE(frame.has_value()) << c.seconds;

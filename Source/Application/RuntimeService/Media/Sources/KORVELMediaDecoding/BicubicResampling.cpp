@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "KORVELArray/Kernels/CpuDispatch.h"
+
 namespace korvel::media::detail {
 
 namespace {
@@ -71,41 +73,58 @@ AxisWeights axisWeights(std::int64_t inSize, std::int64_t outSize, std::int64_t 
     return result;
 }
 
-inline std::uint8_t clip8(std::int32_t sum) {
+__attribute__((always_inline)) inline std::uint8_t clip8(std::int32_t sum) {
     const std::int32_t value = sum >> precisionBits;
     return static_cast<std::uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// One output row from the input row `in` (RGBA).
-void horizontalRow(const std::uint8_t* in, const AxisWeights& w, std::uint8_t* out) {
-    const std::size_t outCount = w.start.size();
-    for (std::size_t i = 0; i < outCount; ++i) {
-        const std::uint8_t* p = in + w.start[i] * 4;
-        const std::int32_t* k = &w.weights[i * w.kernelSize];
-        std::int32_t s0 = 1 << (precisionBits - 1), s1 = s0, s2 = s0, s3 = s0;
-        for (std::int64_t x = 0; x < w.count[i]; ++x) {
-            s0 += p[x * 4 + 0] * k[x];
-            s1 += p[x * 4 + 1] * k[x];
-            s2 += p[x * 4 + 2] * k[x];
-            s3 += p[x * 4 + 3] * k[x];
+// Rows first ..< last of `source` (RGBA) resampled along x into `out`, `outStride` bytes a row.
+// The four channels of a pixel are summed side by side, which the compiler turns into one vector
+// multiply-add per tap.
+__attribute__((always_inline)) inline void horizontalRowsBody(const std::uint8_t* source, std::int64_t stride,
+                                                              std::int64_t first, std::int64_t last, const AxisWeights* w,
+                                                              std::uint8_t* out, std::int64_t outStride) {
+    const std::size_t outCount = w->start.size();
+    for (std::int64_t y = first; y < last; ++y) {
+        const std::uint8_t* in = source + y * stride;
+        std::uint8_t* o = out + (y - first) * outStride;
+        for (std::size_t i = 0; i < outCount; ++i) {
+            const std::uint8_t* p = in + w->start[i] * 4;
+            const std::int32_t* k = &w->weights[i * w->kernelSize];
+            const std::int64_t taps = w->count[i];
+            std::int32_t sum[4] = {1 << (precisionBits - 1), 1 << (precisionBits - 1), 1 << (precisionBits - 1),
+                                   1 << (precisionBits - 1)};
+            for (std::int64_t x = 0; x < taps; ++x) {
+                for (int c = 0; c < 4; ++c) sum[c] += p[x * 4 + c] * k[x];
+            }
+            for (int c = 0; c < 4; ++c) o[i * 4 + c] = clip8(sum[c]);
         }
-        out[i * 4 + 0] = clip8(s0);
-        out[i * 4 + 1] = clip8(s1);
-        out[i * 4 + 2] = clip8(s2);
-        out[i * 4 + 3] = clip8(s3);
     }
 }
 
 // One output row from `count` input rows starting at `rows` (each `stride` bytes apart), `bytes`
-// bytes wide.
-void verticalRow(const std::uint8_t* rows, std::int64_t stride, const std::int32_t* k, std::int64_t count,
-                 std::int64_t bytes, std::uint8_t* out) {
-    for (std::int64_t b = 0; b < bytes; ++b) {
-        std::int32_t s = 1 << (precisionBits - 1);
-        for (std::int64_t y = 0; y < count; ++y) s += rows[y * stride + b] * k[y];
-        out[b] = clip8(s);
+// bytes wide. Tap by tap over whole rows, so every pass reads memory in order; `sums` holds
+// `bytes` accumulators.
+__attribute__((always_inline)) inline void verticalRowBody(const std::uint8_t* rows, std::int64_t stride,
+                                                           const std::int32_t* k, std::int64_t count, std::int64_t bytes,
+                                                           std::int32_t* sums, std::uint8_t* out) {
+    for (std::int64_t b = 0; b < bytes; ++b) sums[b] = 1 << (precisionBits - 1);
+    for (std::int64_t y = 0; y < count; ++y) {
+        const std::uint8_t* row = rows + y * stride;
+        const std::int32_t weight = k[y];
+        for (std::int64_t b = 0; b < bytes; ++b) sums[b] += row[b] * weight;
     }
+    for (std::int64_t b = 0; b < bytes; ++b) out[b] = clip8(sums[b]);
 }
+
+KORVEL_AVX2_DISPATCHED(void, horizontalRows,
+                       (const std::uint8_t* source, std::int64_t stride, std::int64_t first, std::int64_t last,
+                        const AxisWeights* w, std::uint8_t* out, std::int64_t outStride),
+                       (source, stride, first, last, w, out, outStride))
+KORVEL_AVX2_DISPATCHED(void, verticalRow,
+                       (const std::uint8_t* rows, std::int64_t stride, const std::int32_t* k, std::int64_t count,
+                        std::int64_t bytes, std::int32_t* sums, std::uint8_t* out),
+                       (rows, stride, k, count, bytes, sums, out))
 
 bool hasTranslucency(const std::uint8_t* source, std::int64_t width, std::int64_t height, std::int64_t stride) {
     for (std::int64_t y = 0; y < height; ++y) {
@@ -189,9 +208,7 @@ void resampleBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::
     if (horizontal) {
         const AxisWeights columnWeights = axisWeights(sourceWidth, outWidth, window.x, window.width);
         between.resize(static_cast<std::size_t>((lastRow - firstRow) * rowBytes));
-        for (std::int64_t y = firstRow; y < lastRow; ++y) {
-            horizontalRow(source + y * sourceStride, columnWeights, between.data() + (y - firstRow) * rowBytes);
-        }
+        horizontalRows(source, sourceStride, firstRow, lastRow, &columnWeights, between.data(), rowBytes);
         rows = between.data();
         rowsStride = rowBytes;
     } else {
@@ -199,13 +216,14 @@ void resampleBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::
         rowsStride = sourceStride;
     }
 
+    std::vector<std::int32_t> sums(vertical ? static_cast<std::size_t>(rowBytes) : 0);
     for (std::int64_t i = 0; i < window.height; ++i) {
         std::uint8_t* out = destination + i * destinationStride;
         if (vertical) {
             const std::int64_t start = rowWeights.start[static_cast<std::size_t>(i)];
             verticalRow(rows + (start - firstRow) * rowsStride, rowsStride,
                         &rowWeights.weights[static_cast<std::size_t>(i) * rowWeights.kernelSize],
-                        rowWeights.count[static_cast<std::size_t>(i)], rowBytes, out);
+                        rowWeights.count[static_cast<std::size_t>(i)], rowBytes, sums.data(), out);
         } else {
             std::memcpy(out, rows + i * rowsStride, static_cast<std::size_t>(rowBytes));
         }

@@ -70,6 +70,14 @@ struct VideoAsset::State {
 
     explicit State(const std::filesystem::path& path) : input(path) {}
 
+    enum class Outcome {
+        shown,      // `shown` is the frame for the target
+        onlyLater,  // only `ahead`, shown after the target, was found
+        none,       // nothing decodable, or the target lies beyond the decoding bound
+    };
+    // Decodes onward from the current position until the frame after `target`.
+    Outcome advance(std::int64_t target);
+
     bool receiveFrame(AVFrame* frame);
     bool seekBefore(std::int64_t target);
     bool shouldSeek(std::int64_t target);
@@ -188,30 +196,52 @@ std::optional<VideoFrame> VideoAsset::frame(MediaTime time) {
         target = time.value < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
 
-    if (s.shouldSeek(target) && !s.seekBefore(target)) return std::nullopt;
-    if (s.ahead) {
-        if (presentationTime(s.ahead.get()) > target) return s.converted(s.shown ? s.shown.get() : s.ahead.get());
-        s.shown = std::move(s.ahead);
+    std::int64_t seekTarget = target;
+    for (int attempt = 0;; ++attempt) {
+        const bool seeking = attempt > 0 || s.shouldSeek(target);
+        if (seeking && !s.seekBefore(seekTarget)) return std::nullopt;
+        switch (s.advance(target)) {
+        case State::Outcome::shown: return s.converted(s.shown.get());
+        case State::Outcome::none: return std::nullopt;
+        case State::Outcome::onlyLater: break;
+        }
+        // Every frame from the key frame on is shown after `target`. With reordered frames a key
+        // frame is decoded before the frames shown just ahead of it, so an index (which counts in
+        // decoding order) can name one that is shown too late: start again from the key frame
+        // before it.
+        const AVIndexEntry* key = seeking && attempt < 3 && avformat_index_get_entries_count(s.stream) > 0
+                                      ? avformat_index_get_entry_from_timestamp(s.stream, seekTarget, AVSEEK_FLAG_BACKWARD)
+                                      : nullptr;
+        const AVIndexEntry* earlier =
+            key ? avformat_index_get_entry_from_timestamp(s.stream, key->timestamp - 1, AVSEEK_FLAG_BACKWARD) : nullptr;
+        if (!earlier) return s.converted(s.ahead.get());  // nothing is shown before it
+        seekTarget = key->timestamp - 1;
+    }
+}
+
+VideoAsset::State::Outcome VideoAsset::State::advance(std::int64_t target) {
+    if (ahead) {
+        if (presentationTime(ahead.get()) > target) return shown ? Outcome::shown : Outcome::onlyLater;
+        shown = std::move(ahead);
     }
     for (std::int64_t decoded = 0; decoded < maximumFramesDecodedPerSample; ++decoded) {
         detail::FramePointer next = detail::allocateFrame();
-        if (!s.receiveFrame(next.get())) {
+        if (!receiveFrame(next.get())) {
             // The end: the last frame is shown from here on.
-            if (!s.shown) return std::nullopt;
-            return s.converted(s.shown.get());
+            return shown ? Outcome::shown : Outcome::none;
         }
         std::int64_t when = presentationTime(next.get());
-        if (when == AV_NOPTS_VALUE) when = s.lastDecodedTime != AV_NOPTS_VALUE ? s.lastDecodedTime : s.startTime;
+        if (when == AV_NOPTS_VALUE) when = lastDecodedTime != AV_NOPTS_VALUE ? lastDecodedTime : startTime;
         next->best_effort_timestamp = when;
-        s.lastDecodedTime = when;
+        lastDecodedTime = when;
         if (when <= target) {
-            s.shown = std::move(next);
+            shown = std::move(next);
             continue;
         }
-        s.ahead = std::move(next);
-        return s.converted(s.shown ? s.shown.get() : s.ahead.get());
+        ahead = std::move(next);
+        return shown ? Outcome::shown : Outcome::onlyLater;
     }
-    return std::nullopt;
+    return Outcome::none;
 }
 
 std::optional<VideoFrame> VideoAsset::State::converted(const AVFrame* frame) {
