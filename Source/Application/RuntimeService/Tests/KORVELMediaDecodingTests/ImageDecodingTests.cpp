@@ -213,11 +213,11 @@ TEST(ImageDecoding, OversizedHeadersAreRefusedBeforeAnyPixelBufferExists) {
 
 TEST(ImageDecoding, DamagedFilesGiveAnErrorOrAnImage) {
     const std::vector<Bytes> files = {
-        makePNG({.width = 64, .height = 48, .colorType = 6, .interlaced = true}),
-        makeJPEG({.width = 64, .height = 48}, gradientSamples(64, 48, 3)),
-        makeJPEG({.width = 64, .height = 48, .progressive = true}, gradientSamples(64, 48, 3)),
-        makeWebP(64, 48, gradientSamples(64, 48, 4), /*lossless=*/false),
-        makeWebP(64, 48, randomBytes(64 * 48 * 4, 3), /*lossless=*/true),
+        makePNG({.width = 40, .height = 32, .colorType = 6, .interlaced = true}),
+        makeJPEG({.width = 40, .height = 32}, gradientSamples(40, 32, 3)),
+        makeJPEG({.width = 40, .height = 32, .progressive = true}, gradientSamples(40, 32, 3)),
+        makeWebP(40, 32, gradientSamples(40, 32, 4), /*lossless=*/false),
+        makeWebP(40, 32, randomBytes(40 * 32 * 4, 3), /*lossless=*/true),
         makeAnimatedWebP(16, 16, {{1, 2, 3, 255}, {4, 5, 6, 128}}),
     };
     std::mt19937 generator(2024);
