@@ -70,7 +70,9 @@ int main() {
     const std::pair<Size, Size> cases[] = {
         {{1920, 1080}, {896, 896}}, {{4032, 3024}, {768, 768}}, {{640, 360}, {912, 672}}, {{1280, 720}, {224, 224}}};
     std::printf("%-22s %12s %14s %8s\n", "resize", "ours (ms)", "reference (ms)", "ratio");
-    for (const auto& [from, to] : cases) {
+    for (const auto& sizes : cases) {
+        const Size from = sizes.first;
+        const Size to = sizes.second;
         const Image image = randomImage(from);
         const double ours = bestMilliseconds(repetitions, [&] { (void)image.resized(to.width, to.height); });
         const double reference = referenceMilliseconds(from, to, repetitions);

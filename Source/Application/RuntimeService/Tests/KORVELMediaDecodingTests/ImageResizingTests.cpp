@@ -58,9 +58,9 @@ TEST(ImageResizing, RenderingPartOfAScaledImageMatchesTheWholeResize) {
 
 TEST(ImageResizing, RefusesSizesOutsideTheBounds) {
     const Image image = rgbImage(4, 4, randomBytes(48, 6));
-    for (const auto& [width, height] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, -1}, {16'385, 1}, {16'384, 4'097}}) {
-        EXPECT_TRUE(korvel::test::thrownError<MediaDecodingError>([&] { image.resized(width, height); }).has_value())
-            << width << "×" << height;
+    for (const auto& size : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, -1}, {16'385, 1}, {16'384, 4'097}}) {
+        EXPECT_TRUE(korvel::test::thrownError<MediaDecodingError>([&] { image.resized(size.first, size.second); }).has_value())
+            << size.first << "×" << size.second;
     }
 }
 
