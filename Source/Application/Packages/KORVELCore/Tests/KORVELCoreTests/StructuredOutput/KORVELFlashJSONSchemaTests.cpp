@@ -188,6 +188,23 @@ TEST(KORVELFlashJSONSchema, ValidateReadsTheCanonicalBytes) {
               "unsupported_json_schema");
 }
 
+TEST(KORVELFlashJSONSchema, ValidateAcceptsSixtyThousandNumbersWithTheirMemoryAnnounced) {
+    const KORVELFlashJSON schema = json(R"({"type":"array","items":{"type":"number"},"maxItems":60000})");
+    const KORVELFlashJSON value =
+        KORVELFlashJSON::makeArray(KORVELFlashJSON::Array(60000, KORVELFlashJSON::makeNumber(-0.5)));
+    std::vector<std::uint64_t> compiling;
+    Schema::validateSchema(schema, [&](std::uint64_t bytes) { compiling.push_back(bytes); });
+    std::vector<std::uint64_t> announced;
+    EXPECT_EQ(errorCode([&] { Schema::validate(value, schema, [&](std::uint64_t bytes) { announced.push_back(bytes); }); }),
+              "none");
+    ASSERT_GT(announced.size(), compiling.size());
+    std::uint64_t recognition = 0;
+    for (std::size_t i = compiling.size(); i < announced.size(); ++i) recognition += announced[i];
+    // Every byte of this text reaches a new state; what the store takes for it stays within 1 KiB
+    // a byte, all of it announced.
+    EXPECT_LT(recognition, std::uint64_t{1024} * value.json().size());
+}
+
 TEST(KORVELFlashJSONSchema, CompilationAnnouncesTheSchemaTextAndArrayBounds) {
     const KORVELFlashJSON schema = json(R"({"type":"array","items":{"type":"string"},"minItems":2,"maxItems":3})");
     const std::uint64_t n = schema.json().size();
