@@ -74,7 +74,7 @@ TEST(KORVELFlashJSONGrammar, StringsHoldOnlyWellFormedUTF8AndPairedSurrogates) {
         {"\\u00e9\\uFFFF\\ud7ff", "accepted"},
         {"\n", "refused at 6"},
         {"\x1F", "refused at 6"},
-        {"\x7F", "refused at 6"},
+        {"\x7F", "accepted"},
         {"\xC0\x80", "refused at 6"},
         {"\xE0\x80\x80", "refused at 7"},
         {"\xED\xA0\x80", "refused at 7"},

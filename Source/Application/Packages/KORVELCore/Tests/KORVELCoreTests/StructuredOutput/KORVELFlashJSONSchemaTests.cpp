@@ -186,6 +186,10 @@ TEST(KORVELFlashJSONSchema, ValidateReadsTheCanonicalBytes) {
     EXPECT_EQ(errorCode([&] { Schema::validate(json(R"({"a":1})"), pair, ignore); }), "schema_output_mismatch");
     EXPECT_EQ(errorCode([&] { Schema::validate(KORVELFlashJSON::makeNull(), json(R"({"type":"bogus"})"), ignore); }),
               "unsupported_json_schema");
+    // DEL stays raw in canonical text, and the string rule takes it.
+    const KORVELFlashJSON withDelete = KORVELFlashJSON::makeString("a\x7F\u00e9");
+    EXPECT_EQ(withDelete.json(), "\"a\x7F\u00e9\"");
+    EXPECT_EQ(errorCode([&] { Schema::validate(withDelete, json(R"({"type":"string"})"), ignore); }), "none");
 }
 
 TEST(KORVELFlashJSONSchema, ValidateAcceptsSixtyThousandNumbersWithTheirMemoryAnnounced) {
