@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "KORVELCore/JSONReader.h"
+#include "KORVELCore/Foundation/JSONReader.h"
 
 namespace korvel::brightarc {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel::brightarc {
