@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "KORVELCore/RecordHashing.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
 

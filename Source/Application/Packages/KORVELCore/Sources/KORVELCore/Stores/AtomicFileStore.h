@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "KORVELCore/KORVELDataStoreRecovery.h"
-#include "KORVELCore/KORVELNotebookFolder.h"
-#include "KORVELCore/KORVELProject.h"
-#include "KORVELCore/KORVELSession.h"
-#include "KORVELCore/SessionRepository.h"
+#include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
+#include "KORVELCore/Stores/SessionRepository.h"
 #include "KORVELCore/Stores/NotebookFolderRepository.h"
 #include "KORVELCore/Stores/ObservedSessionRevisions.h"
 #include "KORVELCore/Stores/ProjectRepository.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "KORVELCore/Stores/SessionStoreSchema.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 
