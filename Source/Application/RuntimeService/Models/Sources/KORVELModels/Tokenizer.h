@@ -38,10 +38,11 @@ public:
 
     // The token ids of the chat template rendered with `messages` (a JSON list), `tools` (a list,
     // or null for none) and the members of `additionalContext` (an object, or null), ending in
-    // the prompt for the assistant's turn. Throws MissingChatTemplateError when the tokenizer has
+    // the prompt for the assistant's turn. Objects render in the order they hold (a plain json
+    // converts with its keys sorted). Throws MissingChatTemplateError when the tokenizer has
     // no template; other failures of the template throw their own errors.
-    virtual std::vector<std::int32_t> applyChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                                        const nlohmann::json& additionalContext) const = 0;
+    virtual std::vector<std::int32_t> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                                        const nlohmann::ordered_json& additionalContext) const = 0;
 };
 
 // The tokenizer has no chat template. Callers that can do without one (counting a plain prompt,

@@ -26,8 +26,8 @@ std::optional<std::int32_t> TokenizerBridge::bosTokenID() const { return upstrea
 std::optional<std::int32_t> TokenizerBridge::eosTokenID() const { return upstream_->eosTokenID(); }
 std::optional<std::int32_t> TokenizerBridge::unknownTokenID() const { return upstream_->unknownTokenID(); }
 
-std::vector<std::int32_t> TokenizerBridge::applyChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                                             const nlohmann::json& additionalContext) const {
+std::vector<std::int32_t> TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                                             const nlohmann::ordered_json& additionalContext) const {
     try {
         return upstream_->applyChatTemplate(messages, tools, additionalContext);
     } catch (const KORVELTokenizerError& error) {

@@ -27,8 +27,8 @@ public:
     std::optional<std::int32_t> bosTokenID() const override;
     std::optional<std::int32_t> eosTokenID() const override;
     std::optional<std::int32_t> unknownTokenID() const override;
-    std::vector<std::int32_t> applyChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                                const nlohmann::json& additionalContext) const override;
+    std::vector<std::int32_t> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                                const nlohmann::ordered_json& additionalContext) const override;
 
 private:
     std::shared_ptr<const KORVELTokenizer> upstream_;
