@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "Application/RuntimeClient.h"
-#include "KORVELCore/KORVELRuntimeXPCMethods.h"
-#include "KORVELCore/RuntimeCommand.h"
-#include "KORVELCore/RuntimeContract.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCMethods.h"
+#include "KORVELCore/Runtime/RuntimeCommand.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/IPC/IPCSocket.h"

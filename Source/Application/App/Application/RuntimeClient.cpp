@@ -7,7 +7,7 @@
 #include "Application/RuntimeClientError.h"
 #include "Application/RuntimeServingSupport.h"
 #include "Application/RuntimeStreamSink.h"
-#include "KORVELCore/KORVELRuntimeXPCMethods.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCMethods.h"
 #include "KORVELPlatform/Logger.h"
 
 namespace korvel {

@@ -10,8 +10,8 @@
 #include "Application/RuntimeServing.h"
 #include "Application/RuntimeWorkerProcessIdentity.h"
 #include "Application/SessionWorkerLifecyclePolicy.h"
-#include "KORVELCore/KORVELRuntimeXPCClient.h"
-#include "KORVELCore/RuntimeCommand.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCClient.h"
+#include "KORVELCore/Runtime/RuntimeCommand.h"
 
 namespace korvel {
 

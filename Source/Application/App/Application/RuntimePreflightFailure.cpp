@@ -1,6 +1,6 @@
 #include "Application/RuntimePreflightFailure.h"
 
-#include "KORVELCore/UnicodeText.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "KORVELCore/RuntimeEvent.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel {

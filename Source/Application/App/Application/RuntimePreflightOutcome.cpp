@@ -2,8 +2,8 @@
 
 #include "Application/RuntimeClientError.h"
 #include "Application/RuntimePreflightFailure.h"
-#include "KORVELCore/RuntimeContractError.h"
-#include "KORVELCore/RuntimeEventSequenceValidator.h"
+#include "KORVELCore/Runtime/RuntimeContractError.h"
+#include "KORVELCore/Runtime/RuntimeEventSequenceValidator.h"
 #include "KORVELPlatform/Cancellation.h"
 
 namespace korvel {

@@ -2,10 +2,10 @@
 
 #include <variant>
 
-#include "KORVELCore/KORVELOutputBudgetResolution.h"
-#include "KORVELCore/LocalRequestQueueRecord.h"
-#include "KORVELCore/RuntimeEvent.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Context/KORVELOutputBudgetResolution.h"
+#include "KORVELCore/Admission/LocalRequestQueueRecord.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

@@ -8,12 +8,12 @@
 
 #include "Application/RuntimePreflightOutcome.h"
 #include "Application/RuntimeWorkerMemorySample.h"
-#include "KORVELCore/KORVELMedia.h"
-#include "KORVELCore/RuntimeBrightArcRequest.h"
-#include "KORVELCore/RuntimeEvent.h"
-#include "KORVELCore/RuntimeMemoryLeaseRequest.h"
-#include "KORVELCore/RuntimeReasoningRequest.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Runtime/RuntimeMemoryLeaseRequest.h"
+#include "KORVELCore/Runtime/RuntimeReasoningRequest.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/AsyncStream.h"
 #include "KORVELPlatform/Async/Task.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "Application/RuntimeClientError.h"
-#include "KORVELCore/RuntimeContract.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
 
 namespace korvel {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "KORVELCore/KORVELMedia.h"
-#include "KORVELCore/RuntimeBrightArcRequest.h"
-#include "KORVELCore/RuntimeCommand.h"
-#include "KORVELCore/RuntimeEvent.h"
-#include "KORVELCore/RuntimeReasoningRequest.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
+#include "KORVELCore/Runtime/RuntimeCommand.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Runtime/RuntimeReasoningRequest.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

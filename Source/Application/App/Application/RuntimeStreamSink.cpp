@@ -1,7 +1,7 @@
 #include "Application/RuntimeStreamSink.h"
 
-#include "KORVELCore/RuntimeContractError.h"
-#include "KORVELCore/RuntimeMemoryLeaseRequest.h"
+#include "KORVELCore/Runtime/RuntimeContractError.h"
+#include "KORVELCore/Runtime/RuntimeMemoryLeaseRequest.h"
 #include "KORVELPlatform/Async/Start.h"
 
 namespace korvel {

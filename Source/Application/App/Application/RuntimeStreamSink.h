@@ -6,10 +6,10 @@
 #include <string>
 
 #include "Application/RuntimeServing.h"
-#include "KORVELCore/KORVELRuntimeEventSink.h"
-#include "KORVELCore/RuntimeEvent.h"
-#include "KORVELCore/RuntimeEventSequenceValidator.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Runtime/KORVELRuntimeEventSink.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Runtime/RuntimeEventSequenceValidator.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/AsyncStream.h"
 #include "KORVELPlatform/Async/Executor.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "KORVELCore/Date.h"
+#include "KORVELCore/Foundation/Date.h"
 
 namespace korvel {
 

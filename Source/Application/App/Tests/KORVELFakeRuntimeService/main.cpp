@@ -8,11 +8,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "KORVELCore/KORVELRuntimeXPCProtocol.h"
-#include "KORVELCore/KORVELRuntimeXPCServiceAdapter.h"
-#include "KORVELCore/RuntimeCommand.h"
-#include "KORVELCore/RuntimeContract.h"
-#include "KORVELCore/RuntimeEvent.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCProtocol.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCServiceAdapter.h"
+#include "KORVELCore/Runtime/RuntimeCommand.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/IPC/IPCListener.h"
 

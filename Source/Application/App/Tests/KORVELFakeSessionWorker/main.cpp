@@ -20,7 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "KORVELCore/SessionWorkerProtocol.h"
+#include "KORVELCore/WorkerProtocol/SessionWorkerProtocol.h"
 #include "KORVELPlatform/IPC/IPCSocket.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
 

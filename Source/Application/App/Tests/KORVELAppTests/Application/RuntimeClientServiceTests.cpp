@@ -5,7 +5,7 @@
 
 #include "Application/RuntimeClient.h"
 #include "Application/RuntimeClientError.h"
-#include "KORVELCore/RuntimeContract.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "Support/Driving.h"

@@ -4,7 +4,7 @@
 #include "Application/RuntimePreflightFailure.h"
 #include "Application/RuntimePreflightOutcome.h"
 #include "Application/RuntimeServingSupport.h"
-#include "KORVELCore/RuntimeContract.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/ThrownError.h"
 

@@ -5,7 +5,7 @@
 
 #include "Application/RuntimeClient.h"
 #include "Application/RuntimeClientError.h"
-#include "KORVELCore/RuntimeContractError.h"
+#include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/IPC/IPCError.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-#include "KORVELCore/KORVELRuntimeXPCServiceAdapter.h"
-#include "KORVELCore/RuntimeContract.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCServiceAdapter.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Async/OneShot.h"
 
 namespace korvel::test {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Application/RuntimeServiceLauncher.h"
-#include "KORVELCore/KORVELRuntimeXPCProtocol.h"
-#include "KORVELCore/RuntimeCommand.h"
-#include "KORVELCore/RuntimeEvent.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCProtocol.h"
+#include "KORVELCore/Runtime/RuntimeCommand.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
 
 namespace korvel::test {
 

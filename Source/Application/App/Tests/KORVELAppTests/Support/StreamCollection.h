@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "KORVELCore/RuntimeEvent.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
 #include "KORVELPlatform/Async/AsyncStream.h"
 #include "KORVELPlatform/Async/Task.h"
 
