@@ -44,8 +44,10 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 // (a linear layer's [output, input]) and the product is x · wᵀ; without, it is [K, N·b/32] and
 // the product is x · w. The result has x's shape with the last axis N and x's dtype promoted with
 // the scales'. Up to eight rows at a time stream the packed weight once per call, unpacking codes
-// in registers (the decode step); more rows dequantise blocks of weight rows to float32 and hand
-// them to SGEMM (prefill). Rows of the weight are split across the shared thread pool.
+// in registers (the decode step), on as many threads as the weight's bytes repay; more rows
+// (prefill) multiply 4-bit codes with 16-bit codes of x in integer tiles on AVX2, and otherwise
+// dequantise blocks of weight rows to float32 and hand them to SGEMM. Rows of the weight are split
+// across the shared thread pool.
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose = true,
                        int group_size = 64, int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 

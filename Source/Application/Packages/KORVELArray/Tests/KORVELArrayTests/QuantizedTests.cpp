@@ -271,6 +271,14 @@ TEST(QuantizedTest, ProductsOfOneInputEqualTheSeparateProducts) {
         }
     }
     EXPECT_TRUE(quantized_matmul_many(ones({1, 256}), {}).empty());
+    // Layers hand their packed weights over as they are.
+    const auto layer = QuantizedLinear::from_linear(Linear(256, 24, false));
+    const auto table = QuantizedEmbedding::from_embedding(Embedding(40, 256));
+    const Array x = randomArray({2, 256}, generator);
+    const QuantizedMatrix fromLayers[] = {layer->packed(), table->packed()};
+    const std::vector<Array> layered = quantized_matmul_many(x, fromLayers);
+    EXPECT_TRUE(array_equal(layered[0], (*layer)(x)));
+    EXPECT_TRUE(array_equal(layered[1], table->as_linear(x)));
     const auto narrow = quantize(randomArray({8, 128}, generator), 64, 4);
     const QuantizedMatrix mismatched[] = {weights[0], {narrow.weight, narrow.scales, narrow.biases}};
     EXPECT_THROW(quantized_matmul_many(ones({1, 256}), mismatched), ArrayError);

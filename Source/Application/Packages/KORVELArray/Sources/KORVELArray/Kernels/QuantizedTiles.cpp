@@ -238,6 +238,15 @@ void tiledProduct(const PackedMatrix& m, const TiledInput& input, float* out, st
     for (std::int64_t pair = 0; pair < pairs; pair += blockPairs) {
         const std::int64_t count = std::min(blockPairs, pairs - pair);
         widenBlock(m, columnBegin, columns, pair, count, codes, scales, biases);
+        // The next block's codes, 128 bytes a weight row, arrive while this one is multiplied:
+        // rows far apart are too scattered for the hardware prefetcher.
+        if (pair + blockPairs < pairs) {
+            for (std::int64_t row = 0; row < columns; ++row) {
+                const auto* next = reinterpret_cast<const char*>(m.words) + (columnBegin + row) * pairs + pair + blockPairs;
+                _mm_prefetch(next, _MM_HINT_T0);
+                _mm_prefetch(next + 64, _MM_HINT_T0);
+            }
+        }
         const std::int64_t firstGroup = 2 * pair / m.groupSize;
         const std::int64_t blockGroups = 2 * count / m.groupSize;
         for (std::int64_t t = 0; t < rowTiles; ++t) {
