@@ -273,9 +273,9 @@ TEST(QuantizedTest, ProductsOfOneInputEqualTheSeparateProducts) {
     EXPECT_TRUE(quantized_matmul_many(ones({1, 256}), {}).empty());
     // Layers hand their packed weights over as they are.
     Linear linear(256, 24, false);
-    linear.setParameter("weight", randomArray({24, 256}, generator));
+    linear.update({{"weight", randomArray({24, 256}, generator)}});
     Embedding embedding(40, 256);
-    embedding.setParameter("weight", randomArray({40, 256}, generator));
+    embedding.update({{"weight", randomArray({40, 256}, generator)}});
     const auto layer = QuantizedLinear::from_linear(linear);
     const auto table = QuantizedEmbedding::from_embedding(embedding);
     const Array x = randomArray({2, 256}, generator);
