@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "KORVELCore/KORVELBoundedFileHashSession.h"
+#include "KORVELCore/Attachments/KORVELBoundedFileHashSession.h"
 
 int main(int argc, char** argv) {
     const std::size_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;

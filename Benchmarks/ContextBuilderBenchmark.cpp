@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "KORVELCore/KORVELContextBuilder.h"
+#include "KORVELCore/Context/KORVELContextBuilder.h"
 
 using namespace korvel;
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
-#include "KORVELCore/CanonicalJSON.h"
+#include "KORVELCore/Foundation/CanonicalJSON.h"
 
 namespace {
 

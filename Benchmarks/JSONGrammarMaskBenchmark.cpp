@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "KORVELCore/KORVELFlashJSONGrammar.h"
+#include "KORVELCore/StructuredOutput/KORVELFlashJSONGrammar.h"
 
 namespace {
 std::atomic<std::uint64_t> allocationCount{0};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KORVELCore/KORVELFlashJSONGrammar.h"
-#include "KORVELCore/KORVELFlashJSONSchema.h"
+#include "KORVELCore/StructuredOutput/KORVELFlashJSONGrammar.h"
+#include "KORVELCore/StructuredOutput/KORVELFlashJSONSchema.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "KORVELCore/LocalHostMemorySampler.h"
-#include "KORVELCore/LocalMemorySafetyManager.h"
+#include "KORVELCore/Memory/LocalHostMemorySampler.h"
+#include "KORVELCore/Memory/LocalMemorySafetyManager.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "KORVELCore/KORVELRuntimeReasoningProjector.h"
-#include "../Source/Application/Packages/KORVELCore/Tests/KORVELCoreTests/ReferenceReasoningProjector.h"
+#include "KORVELCore/ModelOutput/KORVELRuntimeReasoningProjector.h"
+#include "../Source/Application/Packages/KORVELCore/Tests/KORVELCoreTests/ModelOutput/ReferenceReasoningProjector.h"
 
 using namespace korvel;
 

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "KORVELCore/SessionWorkerDispatcher.h"
-#include "KORVELCore/SessionWorkerEventSink.h"
+#include "KORVELCore/WorkerProtocol/SessionWorkerDispatcher.h"
+#include "KORVELCore/WorkerProtocol/SessionWorkerEventSink.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 
 using namespace korvel;

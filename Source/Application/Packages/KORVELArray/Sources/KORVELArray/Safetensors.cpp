@@ -48,26 +48,19 @@ constexpr DtypeName dtypeNames[] = {
     {Dtype::float64, "F64"},
 };
 
-std::string systemReason(const char* operation) {
-    return std::string(operation) + " failed (" + std::strerror(errno) + ")";
+std::string systemReason(const char* operation, int errorNumber) {
+    return std::string(operation) + " failed (" + std::strerror(errorNumber) + ")";
 }
 
-// Reads exactly `count` bytes at `offset`, retrying interrupted and partial reads. Returns the
-// number of bytes that arrived; fewer means the file ended. A read error throws.
-std::uint64_t readAt(int descriptor, const std::filesystem::path& path, void* buffer, std::uint64_t count, std::uint64_t offset) {
-    std::uint64_t done = 0;
-    auto* bytes = static_cast<char*>(buffer);
-    while (done < count) {
-        const std::uint64_t want = std::min<std::uint64_t>(count - done, 1ull << 30);
-        const ssize_t got = ::pread(descriptor, bytes + done, static_cast<std::size_t>(want), static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw SafetensorsError(SafetensorsError::Kind::unreadable, path, systemReason("read"));
-        }
-        if (got == 0) break;
-        done += static_cast<std::uint64_t>(got);
+// The bytes at `offset` for the header reader; a read error is reported as unreadable.
+std::string readOrThrow(int descriptor, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t count) {
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    const PositionedReadResult result = readFileAt(descriptor, bytes.data(), count, offset);
+    if (result.errorNumber != 0) {
+        throw SafetensorsError(SafetensorsError::Kind::unreadable, path, systemReason("read", result.errorNumber));
     }
-    return done;
+    bytes.resize(static_cast<std::size_t>(result.bytesRead));
+    return bytes;
 }
 
 std::optional<std::uint64_t> wholeNumber(const nlohmann::json& value) {
@@ -99,85 +92,114 @@ struct SafetensorsFile::Mapping {
     }
 };
 
+PositionedReadResult readFileAt(int descriptor, void* buffer, std::uint64_t count, std::uint64_t offset,
+                                const PositionedReadFunction& read) {
+    PositionedReadResult result;
+    auto* bytes = static_cast<char*>(buffer);
+    while (result.bytesRead < count) {
+        const std::uint64_t want = std::min<std::uint64_t>(count - result.bytesRead, 1ull << 30);
+        const off_t position = static_cast<off_t>(offset + result.bytesRead);
+        const ssize_t got = read ? read(descriptor, bytes + result.bytesRead, static_cast<std::size_t>(want), position)
+                                 : ::pread(descriptor, bytes + result.bytesRead, static_cast<std::size_t>(want), position);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            result.errorNumber = errno;
+            break;
+        }
+        if (got == 0) break;
+        result.bytesRead += static_cast<std::uint64_t>(got);
+    }
+    return result;
+}
+
+SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& path, std::uint64_t fileSize, const SafetensorsReadAt& readAt) {
+    using Kind = SafetensorsError::Kind;
+    if (fileSize < 8) throw SafetensorsError(Kind::truncated, path, "it is shorter than the 8-byte header length");
+    const std::string prefix = readAt(0, 8);
+    if (prefix.size() != 8) throw SafetensorsError(Kind::truncated, path, "the header length could not be read");
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | static_cast<unsigned char>(prefix[static_cast<std::size_t>(i)]);
+    if (headerLength == 0 || headerLength > SafetensorsFile::maximumHeaderBytes || headerLength > fileSize - 8) {
+        throw SafetensorsError(Kind::invalid, path, "the header length " + std::to_string(headerLength) + " is not usable");
+    }
+    const std::string header = readAt(8, headerLength);
+    if (header.size() != headerLength) throw SafetensorsError(Kind::truncated, path, "the header ends early");
+    const nlohmann::json document = nlohmann::json::parse(header, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        throw SafetensorsError(Kind::invalid, path, "the header is not a JSON object");
+    }
+    SafetensorsHeader result;
+    result.dataSectionStart = 8 + headerLength;
+    const std::uint64_t dataLength = fileSize - result.dataSectionStart;
+    for (const auto& [name, entry] : document.items()) {
+        if (name == "__metadata__") {
+            if (entry.is_object()) {
+                for (const auto& [key, value] : entry.items()) {
+                    if (value.is_string()) result.metadata[key] = value.get<std::string>();
+                }
+            }
+            continue;
+        }
+        const std::string& tensorName = name;  // clang 14 cannot capture a structured binding
+        auto refuse = [&](const std::string& reason) {
+            return SafetensorsError(Kind::invalid, path, "tensor \"" + tensorName + "\" " + reason);
+        };
+        if (!entry.is_object()) throw refuse("is not an object");
+        const auto dtypeEntry = entry.find("dtype");
+        if (dtypeEntry == entry.end() || !dtypeEntry->is_string()) throw refuse("has no dtype");
+        const auto dtype = safetensorsDtype(dtypeEntry->get<std::string>());
+        if (!dtype) throw refuse("has the unsupported dtype " + dtypeEntry->get<std::string>());
+        const auto shapeEntry = entry.find("shape");
+        if (shapeEntry == entry.end() || !shapeEntry->is_array()) throw refuse("has no shape");
+        SafetensorsTensorInfo info;
+        info.dtype = *dtype;
+        std::uint64_t bytes = size_of(*dtype);
+        for (const auto& dimension : *shapeEntry) {
+            const auto value = wholeNumber(dimension);
+            if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) throw refuse("has an invalid dimension");
+            info.shape.push_back(static_cast<std::int64_t>(*value));
+            const auto product = checkedMultiply(bytes, *value);
+            if (!product) throw refuse("is too large");
+            bytes = *product;
+        }
+        if (info.shape.size() > 12) throw refuse("has more than 12 dimensions");
+        const auto offsets = entry.find("data_offsets");
+        if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) throw refuse("has no data offsets");
+        const auto begin = wholeNumber((*offsets)[0]);
+        const auto end = wholeNumber((*offsets)[1]);
+        if (!begin || !end || *begin > *end || *end > dataLength) throw refuse("has data offsets outside the data section");
+        if (*end - *begin != bytes) throw refuse("has a byte range that does not match its shape and dtype");
+        info.begin = *begin;
+        info.end = *end;
+        result.tensors.emplace(name, std::move(info));
+    }
+    // Zero-byte tensors may sit anywhere; non-empty ones may touch but not overlap.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& [name, info] : result.tensors) {
+        if (info.end > info.begin) ranges.emplace_back(info.begin, info.end);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) throw SafetensorsError(Kind::invalid, path, "two tensors overlap");
+    }
+    return result;
+}
+
 SafetensorsFile::SafetensorsFile(std::filesystem::path path)
     : path_(std::move(path)), mappingMutex_(std::make_unique<std::mutex>()) {
     using Kind = SafetensorsError::Kind;
     descriptor_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ < 0) throw SafetensorsError(Kind::unreadable, path_, systemReason("open"));
+    if (descriptor_ < 0) throw SafetensorsError(Kind::unreadable, path_, systemReason("open", errno));
     try {
         struct stat status {};
-        if (::fstat(descriptor_, &status) != 0) throw SafetensorsError(Kind::unreadable, path_, systemReason("fstat"));
+        if (::fstat(descriptor_, &status) != 0) throw SafetensorsError(Kind::unreadable, path_, systemReason("fstat", errno));
         fileSize_ = static_cast<std::uint64_t>(status.st_size);
-        if (fileSize_ < 8) throw SafetensorsError(Kind::truncated, path_, "it is shorter than the 8-byte header length");
-        unsigned char prefix[8];
-        if (readAt(descriptor_, path_, prefix, 8, 0) != 8) {
-            throw SafetensorsError(Kind::truncated, path_, "the header length could not be read");
-        }
-        std::uint64_t headerLength = 0;
-        for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | prefix[i];
-        if (headerLength == 0 || headerLength > maximumHeaderBytes || headerLength > fileSize_ - 8) {
-            throw SafetensorsError(Kind::invalid, path_, "the header length " + std::to_string(headerLength) + " is not usable");
-        }
-        std::string header(static_cast<std::size_t>(headerLength), '\0');
-        if (readAt(descriptor_, path_, header.data(), headerLength, 8) != headerLength) {
-            throw SafetensorsError(Kind::truncated, path_, "the header ends early");
-        }
-        const nlohmann::json document = nlohmann::json::parse(header, nullptr, false);
-        if (document.is_discarded() || !document.is_object()) {
-            throw SafetensorsError(Kind::invalid, path_, "the header is not a JSON object");
-        }
-        dataSectionStart_ = 8 + headerLength;
-        const std::uint64_t dataLength = fileSize_ - dataSectionStart_;
-        for (const auto& [name, entry] : document.items()) {
-            if (name == "__metadata__") {
-                if (entry.is_object()) {
-                    for (const auto& [key, value] : entry.items()) {
-                        if (value.is_string()) metadata_[key] = value.get<std::string>();
-                    }
-                }
-                continue;
-            }
-            const std::string& tensorName = name;  // clang 14 cannot capture a structured binding
-            auto refuse = [&](const std::string& reason) {
-                return SafetensorsError(Kind::invalid, path_, "tensor \"" + tensorName + "\" " + reason);
-            };
-            if (!entry.is_object()) throw refuse("is not an object");
-            const auto dtypeEntry = entry.find("dtype");
-            if (dtypeEntry == entry.end() || !dtypeEntry->is_string()) throw refuse("has no dtype");
-            const auto dtype = safetensorsDtype(dtypeEntry->get<std::string>());
-            if (!dtype) throw refuse("has the unsupported dtype " + dtypeEntry->get<std::string>());
-            const auto shapeEntry = entry.find("shape");
-            if (shapeEntry == entry.end() || !shapeEntry->is_array()) throw refuse("has no shape");
-            SafetensorsTensorInfo info;
-            info.dtype = *dtype;
-            std::uint64_t bytes = size_of(*dtype);
-            for (const auto& dimension : *shapeEntry) {
-                const auto value = wholeNumber(dimension);
-                if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) throw refuse("has an invalid dimension");
-                info.shape.push_back(static_cast<std::int64_t>(*value));
-                const auto product = checkedMultiply(bytes, *value);
-                if (!product) throw refuse("is too large");
-                bytes = *product;
-            }
-            if (info.shape.size() > 12) throw refuse("has more than 12 dimensions");
-            const auto offsets = entry.find("data_offsets");
-            if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) throw refuse("has no data offsets");
-            const auto begin = wholeNumber((*offsets)[0]);
-            const auto end = wholeNumber((*offsets)[1]);
-            if (!begin || !end || *begin > *end || *end > dataLength) throw refuse("has data offsets outside the data section");
-            if (*end - *begin != bytes) throw refuse("has a byte range that does not match its shape and dtype");
-            info.begin = *begin;
-            info.end = *end;
-            tensors_.emplace(name, std::move(info));
-        }
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-        for (const auto& [name, info] : tensors_) {
-            if (info.end > info.begin) ranges.emplace_back(info.begin, info.end);
-        }
-        std::sort(ranges.begin(), ranges.end());
-        for (std::size_t i = 1; i < ranges.size(); ++i) {
-            if (ranges[i].first < ranges[i - 1].second) throw SafetensorsError(Kind::invalid, path_, "two tensors overlap");
-        }
+        SafetensorsHeader header = readSafetensorsHeader(path_, fileSize_, [&](std::uint64_t offset, std::uint64_t count) {
+            return readOrThrow(descriptor_, path_, offset, count);
+        });
+        dataSectionStart_ = header.dataSectionStart;
+        tensors_ = std::move(header.tensors);
+        metadata_ = std::move(header.metadata);
     } catch (...) {
         ::close(descriptor_);
         descriptor_ = -1;
@@ -227,10 +249,14 @@ Array SafetensorsFile::load(const std::string& name, const BeforeAllocation& bef
     if (beforeAllocation) beforeAllocation(bytes);
     Array result = Array::empty(tensor.shape, tensor.dtype);
     const std::uint64_t offset = dataSectionStart_ + tensor.begin;
-    const std::uint64_t got = readAt(descriptor_, path_, result.mutable_data(), bytes, offset);
+    const PositionedReadResult read = readFileAt(descriptor_, result.mutable_data(), bytes, offset);
     if (dropFromPageCache) {
         ::posix_fadvise(descriptor_, static_cast<off_t>(offset), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
     }
+    if (read.errorNumber != 0) {
+        throw SafetensorsError(SafetensorsError::Kind::unreadable, path_, systemReason("read", read.errorNumber));
+    }
+    const std::uint64_t got = read.bytesRead;
     if (got != bytes) {
         throw SafetensorsError(SafetensorsError::Kind::truncated, path_,
                                "tensor \"" + name + "\" needs " + std::to_string(bytes) + " bytes but " + std::to_string(got) + " arrived");
@@ -247,7 +273,7 @@ Array SafetensorsFile::map(const std::string& name) const {
         std::lock_guard lock(*mappingMutex_);
         if (!mapping_) {
             void* address = ::mmap(nullptr, static_cast<std::size_t>(fileSize_), PROT_READ, MAP_PRIVATE, descriptor_, 0);
-            if (address == MAP_FAILED) throw SafetensorsError(SafetensorsError::Kind::unreadable, path_, systemReason("mmap"));
+            if (address == MAP_FAILED) throw SafetensorsError(SafetensorsError::Kind::unreadable, path_, systemReason("mmap", errno));
             mapping_ = std::make_shared<Mapping>();
             mapping_->address = address;
             mapping_->length = static_cast<std::size_t>(fileSize_);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "KORVELArray/Array.h"
 #include "KORVELPlatform/Cancellation.h"
@@ -51,6 +55,42 @@ struct SafetensorsTensorInfo {
 
     std::uint64_t byteCount() const { return end - begin; }
 };
+
+// A validated safetensors header: where the data section starts (8 + the header length), every
+// tensor's entry and the "__metadata__" entries whose values are strings.
+struct SafetensorsHeader {
+    std::uint64_t dataSectionStart = 0;
+    std::map<std::string, SafetensorsTensorInfo> tensors;
+    std::map<std::string, std::string> metadata;
+};
+
+// Returns up to `count` bytes of the file at `offset`; fewer only when the file ends there (or the
+// reader chooses to count a failed read as the end).
+using SafetensorsReadAt = std::function<std::string(std::uint64_t offset, std::uint64_t count)>;
+
+// The one header validator: reads the 8-byte length prefix, then the JSON header, in two calls of
+// `readAt`, and trusts nothing in them: the length is at least 1, at most
+// `SafetensorsFile::maximumHeaderBytes` and within `fileSize`; every dtype is one of the 13 known
+// names; every dimension (at most 12) and offset is a non-negative whole number; each tensor's
+// byte range lies inside the data section, equals its shape times its dtype's width without
+// overflow, and overlaps no other non-empty tensor. Throws SafetensorsError: `truncated` when the
+// file is shorter than 8 bytes or a read comes back short, `invalid` for everything else; what
+// `readAt` throws passes through.
+SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& path, std::uint64_t fileSize, const SafetensorsReadAt& readAt);
+
+// The system's positioned read, replaceable where tests inject interrupted or failing reads.
+using PositionedReadFunction = std::function<ssize_t(int descriptor, void* buffer, std::size_t count, off_t offset)>;
+
+struct PositionedReadResult {
+    std::uint64_t bytesRead = 0;
+    int errorNumber = 0;  // the errno that ended the loop early; 0 when it completed or the file ended
+};
+
+// Reads `count` bytes at `offset` into `buffer` with positioned reads, never moving the file
+// position: partial reads continue and reads interrupted by a signal (EINTR) are repeated; the end
+// of the file or any other error ends the loop with what arrived so far.
+PositionedReadResult readFileAt(int descriptor, void* buffer, std::uint64_t count, std::uint64_t offset,
+                                const PositionedReadFunction& read = {});
 
 // One open safetensors file. Construction reads and validates the whole header with two
 // positioned reads (the length prefix, then the JSON) and trusts nothing in it: the header length

@@ -1,5 +1,8 @@
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +135,60 @@ TEST(SafetensorsTest, LoadAsksBeforeAllocatingAndNoticesATruncatedFile) {
         EXPECT_NE(error.description().find("246 arrived"), std::string::npos) << error.description();
     }
     EXPECT_THROW(file.map("w"), SafetensorsError);
+}
+
+
+// The length check reads the header only when its length is within the cap: a cap-sized header
+// is asked for (and found short here), one byte more is refused before any read.
+TEST(SafetensorsTest, HeaderLengthCapIsInclusive) {
+    const std::uint64_t cap = SafetensorsFile::maximumHeaderBytes;
+    for (const std::uint64_t length : {cap, cap + 1}) {
+        std::vector<std::uint64_t> asked;
+        const SafetensorsReadAt readAt = [&](std::uint64_t offset, std::uint64_t count) -> std::string {
+            asked.push_back(count);
+            if (offset == 0) return withPrefix("", "", length);
+            return "";
+        };
+        try {
+            readSafetensorsHeader("big.safetensors", 8 + cap + 1, readAt);
+            FAIL() << length;
+        } catch (const SafetensorsError& error) {
+            EXPECT_EQ(error.kind(), length == cap ? Kind::truncated : Kind::invalid) << length;
+        }
+        EXPECT_EQ(asked, length == cap ? (std::vector<std::uint64_t>{8, cap}) : (std::vector<std::uint64_t>{8})) << length;
+    }
+}
+
+TEST(SafetensorsTest, PositionedReadsRetryInterruptionsAndStopAtOtherErrors) {
+    korvel::test::TemporaryFolder folder;
+    const auto path = folder / "bytes";
+    korvel::test::writeFile(path, "0123456789");
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    // Three bytes per call; the second call is interrupted, the fourth fails.
+    int calls = 0;
+    const PositionedReadFunction flaky = [&](int fd, void* buffer, std::size_t count, off_t offset) -> ssize_t {
+        ++calls;
+        if (calls == 2) {
+            errno = EINTR;
+            return -1;
+        }
+        if (calls == 4) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, std::min<std::size_t>(count, 3), offset);
+    };
+    char buffer[10] = {};
+    const PositionedReadResult result = readFileAt(descriptor, buffer, 10, 0, flaky);
+    EXPECT_EQ(result.bytesRead, 6u);
+    EXPECT_EQ(result.errorNumber, EIO);
+    EXPECT_EQ(std::string(buffer, 6), "012345");
+
+    const PositionedReadResult pastEnd = readFileAt(descriptor, buffer, 10, 4);
+    EXPECT_EQ(pastEnd.bytesRead, 6u);
+    EXPECT_EQ(pastEnd.errorNumber, 0);
+    ::close(descriptor);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogueError.h"
-#include "KORVELCore/CuratedModel.h"
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 #include "KORVELCore/Catalogue/CuratedModelMemoryRecommendationPolicy.h"
 #include "KORVELCore/Catalogue/NonCommercialUse.h"
 #include "KORVELCore/Catalogue/TermsLinkURL.h"
-#include "KORVELCore/UnicodeText.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 

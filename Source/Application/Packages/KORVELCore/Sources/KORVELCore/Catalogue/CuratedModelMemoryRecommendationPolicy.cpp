@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "KORVELCore/RecordHashing.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 
 namespace korvel::CuratedModelMemoryRecommendationPolicy {

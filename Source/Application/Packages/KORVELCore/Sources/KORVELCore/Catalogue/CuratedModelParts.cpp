@@ -1,6 +1,6 @@
 #include "KORVELCore/Catalogue/CuratedModelParts.h"
 
-#include "KORVELCore/RecordHashing.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
 
 namespace korvel {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "KORVELCore/UnicodeText.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 

@@ -1,6 +1,6 @@
 #include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
 
-#include "KORVELCore/UnicodeText.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/LocalMemoryRecords.h"
+#include "KORVELCore/Memory/LocalMemoryRecords.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 
 namespace korvel::buildProfileCoding {
 

@@ -2,7 +2,7 @@
 
 #include "KORVELCore/Policy/BuildProfileCoding.h"
 #include "KORVELCore/Policy/StrictJSONShape.h"
-#include "KORVELCore/RecordHashing.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/FeatureCatalogue.h"
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Catalogue/FeatureCatalogue.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Policy/PublicModelApprovals.h"
 
 namespace korvel {

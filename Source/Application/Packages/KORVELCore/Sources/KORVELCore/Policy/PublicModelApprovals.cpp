@@ -5,8 +5,8 @@
 
 #include "KORVELCore/Catalogue/NonCommercialUse.h"
 #include "KORVELCore/Policy/StrictJSONShape.h"
-#include "KORVELCore/RecordHashing.h"
-#include "KORVELCore/UnicodeText.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 

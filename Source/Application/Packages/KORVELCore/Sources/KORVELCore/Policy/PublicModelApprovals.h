@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Policy/PublicBuildProfileError.h"
 
 namespace korvel {

@@ -1,6 +1,6 @@
 #include "KORVELCore/Policy/ShippedPolicy.h"
 
-#include "KORVELCore/FeatureCatalogueLoader.h"
+#include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELPlatform/ApplicationResources.h"
 
 namespace korvel {

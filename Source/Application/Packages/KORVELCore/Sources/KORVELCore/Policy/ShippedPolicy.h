@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/FeatureCatalogue.h"
+#include "KORVELCore/Catalogue/FeatureCatalogue.h"
 #include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"
 
 namespace korvel {

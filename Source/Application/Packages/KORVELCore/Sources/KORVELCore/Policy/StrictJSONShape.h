@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "KORVELCore/JSONReader.h"
+#include "KORVELCore/Foundation/JSONReader.h"
 
 namespace korvel::strictJSON {
 

@@ -1,11 +1,11 @@
 #include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/FeatureCatalogueLoader.h"
+#include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Policy/PublicModelApprovals.h"
 #include "KORVELCore/Policy/BuildProfileCoding.h"
 #include "KORVELCore/Policy/StrictJSONShape.h"
-#include "KORVELCore/RecordHashing.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Policy/PublicBuildProfileError.h"
 
 namespace korvel {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel {

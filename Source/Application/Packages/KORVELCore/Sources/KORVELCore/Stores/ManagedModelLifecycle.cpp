@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 
 namespace korvel {

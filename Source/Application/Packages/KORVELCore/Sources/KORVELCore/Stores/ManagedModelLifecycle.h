@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "KORVELCore/CuratedModel.h"
-#include "KORVELCore/JSONCoding.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/Error.h"
 #include "KORVELPlatform/FileManager.h"
 

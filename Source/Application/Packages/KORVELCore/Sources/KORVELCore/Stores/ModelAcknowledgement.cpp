@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "KORVELCore/CanonicalJSON.h"
-#include "KORVELCore/RecordHashing.h"
-#include "KORVELCore/UnicodeText.h"
+#include "KORVELCore/Foundation/CanonicalJSON.h"
+#include "KORVELCore/Foundation/RecordHashing.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/NoReplaceMove.h"
 #include "KORVELPlatform/SHA256.h"

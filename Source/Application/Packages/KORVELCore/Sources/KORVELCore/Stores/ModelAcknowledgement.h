@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "KORVELCore/CuratedModel.h"
-#include "KORVELCore/Date.h"
-#include "KORVELCore/JSONCoding.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel {

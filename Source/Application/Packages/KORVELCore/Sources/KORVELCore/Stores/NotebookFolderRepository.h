@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "KORVELCore/KORVELNotebookFolder.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

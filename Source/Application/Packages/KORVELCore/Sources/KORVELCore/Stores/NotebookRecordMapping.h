@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "KORVELCore/KORVELNotebookFolder.h"
-#include "KORVELCore/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
 #include "KORVELCore/Stores/StoredRecord.h"
 
 namespace korvel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "KORVELCore/KORVELProject.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

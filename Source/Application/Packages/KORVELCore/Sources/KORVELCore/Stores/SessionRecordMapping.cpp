@@ -1,8 +1,8 @@
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 
-#include "KORVELCore/CanonicalJSON.h"
-#include "KORVELCore/JSONCoding.h"
-#include "KORVELCore/JSONReader.h"
+#include "KORVELCore/Foundation/CanonicalJSON.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELCore/Foundation/JSONReader.h"
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
 #include "KORVELPlatform/SHA256.h"
 

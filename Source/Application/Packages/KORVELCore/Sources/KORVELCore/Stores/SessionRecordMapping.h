@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "KORVELCore/Date.h"
-#include "KORVELCore/KORVELSession.h"
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Stores/StoredRecord.h"
 
 namespace korvel {

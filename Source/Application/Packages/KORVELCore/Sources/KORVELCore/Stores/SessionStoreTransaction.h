@@ -10,7 +10,7 @@
 #include "KORVELCore/Stores/SQLiteDatabase.h"
 #include "KORVELCore/Stores/SessionStoreModel.h"
 #include "KORVELCore/Stores/StoredRecord.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "KORVELCore/Date.h"
+#include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Stores/SessionStoreModel.h"
-#include "KORVELCore/UUID.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 

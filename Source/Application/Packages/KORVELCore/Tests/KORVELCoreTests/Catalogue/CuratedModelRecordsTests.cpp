@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "Catalogue/CuratedModelFixtures.h"
-#include "KORVELCore/CanonicalJSON.h"
+#include "KORVELCore/Foundation/CanonicalJSON.h"
 
 using namespace korvel;
 using namespace korvel::test;

@@ -9,7 +9,7 @@
 
 #include "Catalogue/CuratedModelFixtures.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/FeatureCatalogueLoader.h"
+#include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Policy/PublicBuildProfile.h"
 #include "KORVELCore/Policy/PublicModelApprovals.h"
 #include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"

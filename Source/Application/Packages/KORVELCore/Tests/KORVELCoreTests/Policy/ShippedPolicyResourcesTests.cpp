@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "KORVELCore/BrightArcPinnedModel.h"
+#include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 #include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
 #include "KORVELCore/Policy/PublicModelApprovals.h"
 #include "KORVELCore/Policy/ShippedPolicy.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KORVELCore/CanonicalJSON.h"
+#include "KORVELCore/Foundation/CanonicalJSON.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
 #include "KORVELCore/Stores/SessionRecordMapping.h"

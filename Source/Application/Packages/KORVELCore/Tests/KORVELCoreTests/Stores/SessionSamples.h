@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "KORVELCore/KORVELNotebookFolder.h"
-#include "KORVELCore/KORVELProject.h"
-#include "KORVELCore/KORVELSession.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
 
 namespace korvel::test {
 

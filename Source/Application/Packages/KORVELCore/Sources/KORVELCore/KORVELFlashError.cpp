@@ -1,9 +1,0 @@
-#include "KORVELCore/KORVELFlashError.h"
-
-namespace korvel {
-
-std::string KORVELFlashError::description() const {
-    return "The Qwen Bright-Arc request could not continue (" + code + ").";
-}
-
-}  // namespace korvel

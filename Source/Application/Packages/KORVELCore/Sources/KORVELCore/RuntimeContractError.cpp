@@ -1,9 +1,0 @@
-#include "KORVELCore/RuntimeContractError.h"
-
-namespace korvel {
-
-std::string RuntimeContractError::description() const {
-    return genericErrorDescription("KORVELCore", "RuntimeContractError", static_cast<int>(case_));
-}
-
-}  // namespace korvel

@@ -1,0 +1,82 @@
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "KORVELPlatform/AtomicFile.h"
+
+namespace korvel {
+
+JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)), values_(JSON::object()) {
+    std::error_code error;
+    if (!std::filesystem::exists(file_, error)) return;
+    try {
+        JSON read = readJSON(readWholeFile(file_));
+        if (read.is_object()) values_ = std::move(read);
+    } catch (const Error&) {
+        // An unreadable file must not stop the application; defaults then read as unset.
+    }
+}
+
+std::filesystem::path JSONFileUserDefaults::defaultPath() {
+    std::filesystem::path base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+        base = config;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        base = std::filesystem::current_path() / ".config";
+    }
+    return base / "KORVELTessary" / "defaults.json";
+}
+
+std::optional<bool> JSONFileUserDefaults::boolean(std::string_view key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end() || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
+}
+
+std::optional<std::int64_t> JSONFileUserDefaults::integer(std::string_view key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    if (found->is_number_integer()) {
+        if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return found->get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> JSONFileUserDefaults::text(std::string_view key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+void JSONFileUserDefaults::setBoolean(std::string_view key, bool value) { store(key, JSON(value)); }
+void JSONFileUserDefaults::setInteger(std::string_view key, std::int64_t value) { store(key, JSON(value)); }
+void JSONFileUserDefaults::setText(std::string_view key, std::string_view value) { store(key, JSON(std::string(value))); }
+void JSONFileUserDefaults::remove(std::string_view key) { store(key, JSON()); }
+
+// A null value removes the key.
+void JSONFileUserDefaults::store(std::string_view key, JSON value) {
+    const std::lock_guard lock(mutex_);
+    JSON updated = values_;
+    if (value.is_null()) {
+        const auto found = updated.find(key);
+        if (found == updated.end()) return;
+        updated.erase(found);
+    } else {
+        updated[std::string(key)] = std::move(value);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(file_.parent_path(), error);
+    if (error) throw FileError("create folder", file_.parent_path(), error.value());
+    writeFileAtomically(file_, updated.dump(2, ' ', false, JSON::error_handler_t::replace), 0600);
+    values_ = std::move(updated);
+}
+
+}  // namespace korvel

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+
+#include "KORVELCore/Foundation/JSONReader.h"
+#include "KORVELPlatform/UserDefaults.h"
+
+namespace korvel {
+
+// User defaults kept in one JSON object file ($XDG_CONFIG_HOME/KORVELTessary/defaults.json by
+// default). The file is read once when the store is made; every change rewrites it atomically, so
+// a crash leaves the old or the new file, never a torn one. A file that is missing reads as empty;
+// one that is not a JSON object is left untouched on disk and read as empty, and the first change
+// replaces it. One store per file per process: two stores on one file overwrite each other.
+class JSONFileUserDefaults final : public UserDefaults {
+public:
+    explicit JSONFileUserDefaults(std::filesystem::path file);
+
+    // $XDG_CONFIG_HOME/KORVELTessary/defaults.json, with ~/.config when the variable is unset.
+    static std::filesystem::path defaultPath();
+
+    std::optional<bool> boolean(std::string_view key) const override;
+    std::optional<std::int64_t> integer(std::string_view key) const override;
+    std::optional<std::string> text(std::string_view key) const override;
+
+    // Throw FileError when the file cannot be written; the value in memory is then unchanged.
+    void setBoolean(std::string_view key, bool value) override;
+    void setInteger(std::string_view key, std::int64_t value) override;
+    void setText(std::string_view key, std::string_view value) override;
+    void remove(std::string_view key) override;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void store(std::string_view key, JSON value);
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    JSON values_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,287 @@
+#include "KORVELCore/StructuredOutput/KORVELFlashJSONGrammar.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "KORVELCore/StructuredOutput/JSONGrammarStateArena.h"
+#include "KORVELCore/StructuredOutput/KORVELFlashError.h"
+#include "KORVELPlatform/CheckedArithmetic.h"
+
+namespace korvel {
+
+namespace {
+
+using Grammar = KORVELFlashJSONGrammar;
+using Limits = Grammar::Limits;
+using Symbol = Grammar::Symbol;
+using Alternative = Grammar::Alternative;
+using Rule = Grammar::Rule;
+using ByteRange = Grammar::ByteRange;
+
+constexpr std::uint64_t grammarReservation = 16777216;
+constexpr std::uint64_t workReservation = 1048576;
+constexpr std::int64_t workPerReservation = 4096;
+constexpr std::uint64_t maximumInputTextBytes = 8388608;
+
+[[noreturn]] void failComplexity() { throw KORVELFlashError("schema_complexity_exceeded"); }
+
+Symbol byteSymbol(char c) { return Symbol::byte(static_cast<std::uint8_t>(c)); }
+
+}  // namespace
+
+// MARK: - Accounting
+
+bool Grammar::countersWithinLimits() const {
+    return static_cast<std::int64_t>(rules_.size()) <= Limits::rules && compiledSymbols_ <= Limits::symbols &&
+           compiledAlternatives_ <= Limits::alternatives && compiledNodes_ <= Limits::expandedNodes &&
+           compilerWork_ <= Limits::compilerWork;
+}
+
+void Grammar::checkExpansion(std::int64_t rules, std::int64_t symbols, std::int64_t alternatives, std::int64_t nodes,
+                             std::int64_t work) const {
+    if (rules < 0 || symbols < 0 || alternatives < 0 || nodes < 0 || work < 0) failComplexity();
+    if (rules > Limits::rules - static_cast<std::int64_t>(rules_.size()) ||
+        symbols > Limits::symbols - compiledSymbols_ || alternatives > Limits::alternatives - compiledAlternatives_ ||
+        nodes > Limits::expandedNodes - compiledNodes_ || work > Limits::compilerWork - compilerWork_) {
+        failComplexity();
+    }
+}
+
+void Grammar::chargeWork(std::int64_t amount) {
+    if (!countersWithinLimits() || amount < 0 || amount > Limits::compilerWork - compilerWork_) failComplexity();
+    const std::int64_t before = compilerWork_ / workPerReservation;
+    compilerWork_ += amount;
+    if (compilerWork_ / workPerReservation != before) {
+        checkCancellation(*stop_);
+        if (beforeAllocation_) beforeAllocation_(workReservation);
+    }
+}
+
+void Grammar::chargeRule(const Rule& rule) {
+    const auto alternatives = static_cast<std::int64_t>(rule.size());
+    if (alternatives > Limits::alternatives - compiledAlternatives_) failComplexity();
+    std::int64_t symbols = 0;
+    for (const auto& alternative : rule) {
+        symbols += static_cast<std::int64_t>(alternative.size());
+        if (symbols > Limits::symbols - compiledSymbols_) failComplexity();
+    }
+    if (static_cast<std::int64_t>(rules_.size()) > Limits::rules || compiledNodes_ > Limits::expandedNodes ||
+        compilerWork_ > Limits::compilerWork) {
+        failComplexity();
+    }
+    chargeWork(alternatives + symbols + 1);
+    compiledSymbols_ += symbols;
+    compiledAlternatives_ += alternatives;
+}
+
+std::uint32_t Grammar::addRule(Rule rule) {
+    if (static_cast<std::int64_t>(rules_.size()) >= Limits::rules || !countersWithinLimits()) failComplexity();
+    chargeRule(rule);
+    rules_.push_back(std::move(rule));
+    return static_cast<std::uint32_t>(rules_.size() - 1);
+}
+
+void Grammar::fillRule(std::uint32_t index, Rule rule) {
+    chargeRule(rule);
+    rules_[index] = std::move(rule);
+}
+
+Alternative Grammar::literal(std::string_view text) {
+    const auto n = static_cast<std::int64_t>(text.size());
+    if (n > Limits::literalBytes - compiledLiteralBytes_ || n > Limits::symbols - compiledSymbols_ ||
+        !countersWithinLimits()) {
+        failComplexity();
+    }
+    chargeWork(n);
+    compiledLiteralBytes_ += n;
+    Alternative out;
+    out.reserve(text.size());
+    for (char c : text) out.push_back(byteSymbol(c));
+    return out;
+}
+
+Symbol Grammar::rangesSymbol(std::vector<ByteRange> list) {
+    auto found = std::find(rangeLists_.begin(), rangeLists_.end(), list);
+    if (found != rangeLists_.end()) return Symbol::rangesAt(static_cast<std::uint32_t>(found - rangeLists_.begin()));
+    rangeLists_.push_back(std::move(list));
+    return Symbol::rangesAt(static_cast<std::uint32_t>(rangeLists_.size() - 1));
+}
+
+// MARK: - Base rules
+
+std::uint32_t Grammar::addNumber(bool integer) {
+    const Symbol digit = rangesSymbol({{'0', '9'}});
+    const std::uint32_t digits = addRule({});
+    fillRule(digits, {{}, {digit, Symbol::rule(digits)}});
+    const std::uint32_t oneOrMore = addRule({{digit, Symbol::rule(digits)}});
+    const Symbol e = rangesSymbol({{'E', 'E'}, {'e', 'e'}});
+    const Symbol sign = rangesSymbol({{'+', '+'}, {'-', '-'}});
+    const std::uint32_t exponent = addRule({{}, {e, Symbol::rule(oneOrMore)}, {e, sign, Symbol::rule(oneOrMore)}});
+    const std::uint32_t tail =
+        integer ? addRule({{}})
+                : addRule({{Symbol::rule(exponent)}, {byteSymbol('.'), Symbol::rule(oneOrMore), Symbol::rule(exponent)}});
+    const std::uint32_t integerPart = addRule(
+        {{byteSymbol('0'), Symbol::rule(tail)}, {rangesSymbol({{'1', '9'}}), Symbol::rule(digits), Symbol::rule(tail)}});
+    return addRule({{Symbol::rule(integerPart)}, {byteSymbol('-'), Symbol::rule(integerPart)}});
+}
+
+Grammar::BaseRules Grammar::addBaseRules() {
+    BaseRules base{};
+    base.ws = addRule({});
+    fillRule(base.ws, {{}, {rangesSymbol({{0x09, 0x0A}, {0x0D, 0x0D}, {0x20, 0x20}}), Symbol::rule(base.ws)}});
+
+    const Symbol hex = rangesSymbol({{'0', '9'}, {'A', 'F'}, {'a', 'f'}});
+    const Symbol d = rangesSymbol({{'D', 'D'}, {'d', 'd'}});
+    const Symbol backslash = Symbol::byte(0x5C);
+    const std::uint32_t escapeDigits = addRule({
+        {rangesSymbol({{'0', '9'}, {'A', 'C'}, {'E', 'F'}, {'a', 'c'}, {'e', 'f'}}), hex, hex, hex},
+        {d, rangesSymbol({{'0', '7'}}), hex, hex},
+        {d, rangesSymbol({{'8', '9'}, {'A', 'B'}, {'a', 'b'}}), hex, hex, backslash, byteSymbol('u'), d,
+         rangesSymbol({{'C', 'F'}, {'c', 'f'}}), hex, hex},
+    });
+    const std::uint32_t body = addRule({});
+    const Symbol rest = Symbol::rule(body);
+    const Symbol continuation = rangesSymbol({{0x80, 0xBF}});
+    fillRule(body, {
+        {Symbol::byte(0x22)},
+        // DEL (0x7F) is no control character to JSON, and canonical text writes it raw.
+        {rangesSymbol({{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x7F}}), rest},
+        {backslash, rangesSymbol({{0x22, 0x22}, {0x2F, 0x2F}, {0x5C, 0x5C}, {'b', 'b'}, {'f', 'f'}, {'n', 'n'},
+                                  {'r', 'r'}, {'t', 't'}}),
+         rest},
+        {backslash, byteSymbol('u'), Symbol::rule(escapeDigits), rest},
+        {rangesSymbol({{0xC2, 0xDF}}), continuation, rest},
+        {Symbol::byte(0xE0), rangesSymbol({{0xA0, 0xBF}}), continuation, rest},
+        {rangesSymbol({{0xE1, 0xEC}, {0xEE, 0xEF}}), continuation, continuation, rest},
+        {Symbol::byte(0xED), rangesSymbol({{0x80, 0x9F}}), continuation, rest},
+        {Symbol::byte(0xF0), rangesSymbol({{0x90, 0xBF}}), continuation, continuation, rest},
+        {rangesSymbol({{0xF1, 0xF3}}), continuation, continuation, continuation, rest},
+        {Symbol::byte(0xF4), rangesSymbol({{0x80, 0x8F}}), continuation, continuation, rest},
+    });
+    base.string = addRule({{Symbol::byte(0x22), rest}});
+
+    base.integer = addNumber(true);
+    base.number = addNumber(false);
+
+    const Alternative trueLiteral = literal("true");
+    const Alternative falseLiteral = literal("false");
+    const Alternative nullLiteral = literal("null");
+    const Symbol ws = Symbol::rule(base.ws);
+    base.value = addRule({});
+    base.members = addRule({});
+    const std::uint32_t elements = addRule({});
+    const Symbol value = Symbol::rule(base.value);
+    const std::uint32_t memberTail = addRule({{}, {byteSymbol(','), ws, Symbol::rule(base.members)}});
+    const std::uint32_t elementTail = addRule({{}, {byteSymbol(','), ws, Symbol::rule(elements)}});
+    fillRule(base.members, {{Symbol::rule(base.string), ws, byteSymbol(':'), ws, value, ws, Symbol::rule(memberTail)}});
+    fillRule(elements, {{value, ws, Symbol::rule(elementTail)}});
+    fillRule(base.value, {
+        {Symbol::rule(base.string)},
+        {Symbol::rule(base.number)},
+        trueLiteral,
+        falseLiteral,
+        nullLiteral,
+        {byteSymbol('{'), ws, byteSymbol('}')},
+        {byteSymbol('{'), ws, Symbol::rule(base.members), byteSymbol('}')},
+        {byteSymbol('['), ws, byteSymbol(']')},
+        {byteSymbol('['), ws, Symbol::rule(elements), byteSymbol(']')},
+    });
+    return base;
+}
+
+// MARK: - Construction
+
+Grammar::KORVELFlashJSONGrammar(const std::optional<KORVELFlashJSON>& schema, BeforeAllocation beforeAllocation,
+                                const std::stop_token& stop)
+    : beforeAllocation_(std::move(beforeAllocation)), stop_(&stop) {
+    checkCancellation(stop);
+    if (beforeAllocation_) beforeAllocation_(grammarReservation);
+    if (schema) {
+        checkInput(*schema, stop);
+        const std::uint64_t textBytes = schema->json().size();
+        const auto reservation = checkedMultiply(textBytes, std::uint64_t{64});
+        if (!reservation) throw KORVELFlashError("schema_memory_unavailable");
+        if (beforeAllocation_) beforeAllocation_(*reservation);
+    }
+    const BaseRules base = addBaseRules();
+    const Symbol ws = Symbol::rule(base.ws);
+    if (schema) {
+        const std::uint32_t start = compileRoot(*schema, base);
+        root_ = addRule({{ws, Symbol::rule(start), ws}});
+    } else {
+        root_ = addRule({
+            {ws, byteSymbol('{'), ws, byteSymbol('}'), ws},
+            {ws, byteSymbol('{'), ws, Symbol::rule(base.members), byteSymbol('}'), ws},
+        });
+    }
+    stop_ = nullptr;
+    arena_ = std::make_shared<JSONGrammarStateArena>(std::move(rules_), std::move(rangeLists_), root_, beforeAllocation_);
+    rules_.clear();
+    rangeLists_.clear();
+}
+
+const std::vector<Rule>& Grammar::rules() const { return arena_->rules(); }
+std::uint32_t Grammar::root() const { return root_; }
+const std::vector<ByteRange>& Grammar::ranges(std::uint32_t listIndex) const {
+    return arena_->rangeLists().at(listIndex);
+}
+
+// MARK: - Input check
+
+void Grammar::checkInput(const KORVELFlashJSON& input, const std::stop_token& stop) {
+    struct Entry {
+        const KORVELFlashJSON* value;
+        std::int64_t depth;
+    };
+    std::vector<Entry> stack{{&input, 0}};
+    std::int64_t nodes = 0;
+    std::uint64_t textBytes = 0;
+    while (!stack.empty()) {
+        const Entry entry = stack.back();
+        stack.pop_back();
+        if (nodes >= Limits::inputNodes || entry.depth > Limits::nestingDepth) failComplexity();
+        ++nodes;
+        if (nodes % 64 == 0) checkCancellation(stop);
+        const auto remaining = static_cast<std::int64_t>(stack.size());
+        if (const auto* members = entry.value->object()) {
+            if (static_cast<std::int64_t>(members->size()) > Limits::inputNodes - nodes - remaining) failComplexity();
+            for (const auto& [key, member] : *members) {
+                textBytes += key.size();
+                stack.push_back({&member, entry.depth + 1});
+            }
+        } else if (const auto* elements = entry.value->array()) {
+            if (static_cast<std::int64_t>(elements->size()) > Limits::inputNodes - nodes - remaining) failComplexity();
+            for (const auto& element : *elements) stack.push_back({&element, entry.depth + 1});
+        } else if (const auto* text = entry.value->string()) {
+            textBytes += text->size();
+        }
+        if (textBytes > maximumInputTextBytes) failComplexity();
+    }
+}
+
+// MARK: - Recognition
+
+Grammar::State Grammar::initial(const std::stop_token& stop) const {
+    return State(arena_.get(), arena_->initial(stop));
+}
+
+std::optional<Grammar::State> Grammar::advance(const State& state, std::uint8_t byte, const std::stop_token& stop) const {
+    if (state.arena_ != arena_.get()) throw std::invalid_argument("The state belongs to another grammar.");
+    checkCancellation(stop);
+    const std::uint32_t next = arena_->advance(state.id_, byte, stop);
+    if (next == JSONGrammarStateArena::refused) return std::nullopt;
+    return State(arena_.get(), next);
+}
+
+bool Grammar::accepting(const State& state) const {
+    if (state.arena_ != arena_.get()) throw std::invalid_argument("The state belongs to another grammar.");
+    return arena_->accepting(state.id_);
+}
+
+std::uint64_t Grammar::State::estimatedStorageBytes() const { return arena_->estimatedStorageBytes(id_); }
+
+std::vector<std::vector<Symbol>> Grammar::State::stacks() const { return arena_->stacks(id_); }
+
+}  // namespace korvel

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPreferenceKeys.h"
+#include "KORVELPlatform/AtomicFile.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+
+using namespace korvel;
+using Keys = KORVELReasoningPreferenceKeys;
+
+TEST(JSONFileUserDefaults, PersistsAcrossStoresAndReadsTypesStrictly) {
+    const auto path = JSONFileUserDefaults::defaultPath();
+    {
+        JSONFileUserDefaults defaults(path);
+        EXPECT_FALSE(defaults.flag("missing"));
+        defaults.setBoolean(Keys::separatesReasoning, true);
+        defaults.setInteger("advanced.manualMaximumOutputTokens", 4096);
+        defaults.setText("name", "caf\u00e9");
+    }
+    JSONFileUserDefaults reopened(path);
+    EXPECT_EQ(reopened.boolean(Keys::separatesReasoning), true);
+    EXPECT_EQ(reopened.integer("advanced.manualMaximumOutputTokens"), 4096);
+    EXPECT_EQ(reopened.text("name"), "caf\u00e9");
+    EXPECT_EQ(reopened.boolean("advanced.manualMaximumOutputTokens"), std::nullopt);
+    EXPECT_EQ(reopened.integer("name"), std::nullopt);
+    reopened.remove(Keys::separatesReasoning);
+    EXPECT_EQ(JSONFileUserDefaults(path).boolean(Keys::separatesReasoning), std::nullopt);
+}
+
+TEST(JSONFileUserDefaults, DamagedFileReadsAsEmptyAndIsReplacedOnWrite) {
+    const auto path = JSONFileUserDefaults::defaultPath();
+    std::filesystem::create_directories(path.parent_path());
+    writeFileAtomically(path, "[1, 2");
+    JSONFileUserDefaults defaults(path);
+    EXPECT_FALSE(defaults.flag(Keys::reasoningPanelExpanded));
+    EXPECT_EQ(readWholeFile(path), "[1, 2");
+    defaults.setBoolean(Keys::reasoningPanelExpanded, true);
+    EXPECT_TRUE(JSONFileUserDefaults(path).flag(Keys::reasoningPanelExpanded));
+}
+
+TEST(KORVELReasoningPreferenceKeys, CaptureReadsTheKeys) {
+    JSONFileUserDefaults defaults(JSONFileUserDefaults::defaultPath());
+    const KORVELReasoningOutputContract nemotron{2, KORVELReasoningOutputFormat::structuredChannels, std::nullopt, std::nullopt,
+                                                 KORVELReasoningRuntimeAdapter::nemotronThinking};
+    const KORVELReasoningOutputContract qwen{2, KORVELReasoningOutputFormat::structuredChannels, std::nullopt, std::nullopt,
+                                             KORVELReasoningRuntimeAdapter::qwenFlashThinking};
+
+    auto unset = captureReasoningPresentation(defaults, true, nemotron, true);
+    EXPECT_FALSE(unset.enabled);
+    EXPECT_EQ(unset.modelThinkingEnabled, false);
+
+    for (const auto key : {Keys::separatesReasoning, Keys::reasoningPanelExpanded, Keys::includeReasoningInExports,
+                           Keys::retainRawModelStreamForDiagnostics, Keys::nemotronThinkingEnabled}) {
+        defaults.setBoolean(key, true);
+    }
+    auto all = captureReasoningPresentation(defaults, true, nemotron, false);
+    EXPECT_TRUE(all.enabled && all.reasoningPanelExpanded && all.includeReasoningInExports && all.retainRawModelStreamForDiagnostics);
+    EXPECT_EQ(all.modelThinkingEnabled, true);
+    EXPECT_FALSE(captureReasoningPresentation(defaults, false, nemotron, false).enabled);
+    EXPECT_EQ(captureReasoningPresentation(defaults, true, qwen, false).modelThinkingEnabled, false);
+    EXPECT_EQ(captureReasoningPresentation(defaults, true, std::nullopt, true).modelThinkingEnabled, std::nullopt);
+
+    removeReasoningPresentationPreferences(defaults);
+    const auto cleared = captureReasoningPresentation(defaults, true, nemotron, false);
+    EXPECT_FALSE(cleared.enabled || cleared.reasoningPanelExpanded || cleared.includeReasoningInExports ||
+                 cleared.retainRawModelStreamForDiagnostics);
+    EXPECT_EQ(cleared.modelThinkingEnabled, true);
+}

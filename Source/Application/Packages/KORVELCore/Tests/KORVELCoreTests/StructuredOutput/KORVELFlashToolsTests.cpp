@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "KORVELCore/StructuredOutput/KORVELFlashError.h"
+#include "KORVELCore/StructuredOutput/KORVELFlashTools.h"
+
+using namespace korvel;
+
+TEST(KORVELFlashFunction, ValidNames) {
+    struct Case { std::string name; bool valid; };
+    const Case cases[] = {
+        {"", false},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"get-weather_2", true},
+        {"get.weather", false},
+        {"get weather", false},
+        {"caf\u00e9", false},
+        {"A-Z_0-9", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KORVELFlashFunction::validName(c.name), c.valid) << c.name;
+}
+
+TEST(KORVELFlashFunction, StrictIsOmittedWhenAbsentAndKeptWhenFalse) {
+    KORVELFlashFunction function{"lookup", "Finds a thing.", KORVELFlashJSON::parse("{\"type\":\"object\"}"), std::nullopt};
+    const JSON encoded = toJSON(function);
+    EXPECT_FALSE(encoded.contains("strict"));
+    EXPECT_EQ(decodeJSON<KORVELFlashFunction>(encoded), function);
+
+    const auto withFalse = decodeJSONText<KORVELFlashFunction>(
+        R"({"name":"n","description":"d","parameters":{"type":"object"},"strict":false})");
+    ASSERT_TRUE(withFalse.strict.has_value());
+    EXPECT_FALSE(*withFalse.strict);
+    EXPECT_NE(withFalse, decodeJSONText<KORVELFlashFunction>(R"({"name":"n","description":"d","parameters":{"type":"object"}})"));
+}
+
+TEST(KORVELFlashFunction, DecodingFailures) {
+    EXPECT_THROW(decodeJSONText<KORVELFlashFunction>(R"({"name":"n","parameters":{}})"), DecodingError);
+    EXPECT_THROW(decodeJSONText<KORVELFlashFunction>(R"({"name":1,"description":"d","parameters":{}})"), DecodingError);
+    try {
+        decodeJSONText<KORVELFlashFunction>(R"({"name":"n","description":"d","parameters":{"max":1e300}})");
+        FAIL();
+    } catch (const KORVELFlashError& error) {
+        EXPECT_EQ(error.code, "json_number_outside_supported_range");
+    }
+}
+
+TEST(KORVELFlashFunction, TemplateValueLeavesStrictOut) {
+    KORVELFlashFunction function{"f", "does f", KORVELFlashJSON::parse("{\"type\":\"object\",\"properties\":{}}"), true};
+    const JSON tree = function.templateValue();
+    EXPECT_EQ(tree["type"], "function");
+    EXPECT_EQ(tree["function"].size(), 3u);
+    EXPECT_EQ(tree["function"]["name"], "f");
+    EXPECT_EQ(tree["function"]["parameters"]["type"], "object");
+}
+
+TEST(KORVELFlashToolCall, WireAndTemplateForms) {
+    const KORVELFlashToolCall call("call_1", "lookup", "{\"a\":1}");
+    EXPECT_EQ(call.type, "function");
+    EXPECT_EQ(call.wire()["function"]["arguments"], "{\"a\":1}");
+    EXPECT_EQ(call.templateValue()["function"]["arguments"]["a"].get<double>(), 1.0);
+    EXPECT_EQ(encodeToolCallText(call),
+              R"({"id":"call_1","type":"function","function":{"name":"lookup","arguments":"{\"a\":1}"}})");
+    EXPECT_EQ(decodeJSONText<KORVELFlashToolCall>(encodeToolCallText(call)), call);
+
+    const KORVELFlashToolCall broken("call_2", "lookup", "[1");
+    EXPECT_THROW(broken.templateValue(), JSONReaderError);
+    EXPECT_EQ(broken.wire()["function"]["arguments"], "[1");
+    EXPECT_THROW(decodeJSONText<KORVELFlashToolCall>(R"({"id":"x","function":{"name":"n","arguments":"{}"}})"), DecodingError);
+}
+
+TEST(KORVELFlashError, DescriptionWrapsTheCode) {
+    EXPECT_EQ(KORVELFlashError("invalid_tools").description(),
+              "The Qwen Bright-Arc request could not continue (invalid_tools).");
+}
+
+TEST(KORVELFlashFunctionOutputRejectionReason, RawValuesRoundTrip) {
+    using Reason = KORVELFlashFunctionOutputRejectionReason;
+    for (const auto& [reason, raw] : EnumCoding<Reason>::cases) {
+        EXPECT_EQ(enumFromRaw<Reason>(raw), reason) << raw;
+        EXPECT_EQ(rawValue(reason), raw);
+    }
+    EXPECT_FALSE(enumFromRaw<Reason>("OUTPUT_TOKEN_LIMIT"));
+    EXPECT_FALSE(enumFromRaw<Reason>("outputTokenLimit"));
+    EXPECT_FALSE(enumFromRaw<Reason>("not_a_reason"));
+    EXPECT_EQ(KORVELFlashFunctionCallingError::invalidOutput(Reason::emptyScalar).reason(), Reason::emptyScalar);
+    EXPECT_EQ(KORVELFlashFunctionCallingError::invalidHistory().description(),
+              "The operation couldn\u2019t be completed. (KORVELCore.KORVELFlashFunctionCallingError error 1.)");
+}

@@ -1,0 +1,85 @@
+#include "BrightArcTestSupport.h"
+
+#include <algorithm>
+
+#include "KORVELTestSupport/TemporaryFolder.h"
+
+namespace korvel::brightarc::test {
+
+nlohmann::json validConfigurationJSON() {
+    nlohmann::json layerTypes = nlohmann::json::array();
+    for (int layer = 0; layer < 8; ++layer) layerTypes.push_back(layer % 4 == 3 ? "full_attention" : "linear_attention");
+    return {
+        {"model_type", "qwen4_exp"},
+        {"architectures", {"Qwen4ExpForConditionalGeneration"}},
+        {"image_token_id", 151655},
+        {"video_token_id", 151656},
+        {"vision_start_token_id", 151652},
+        {"vision_end_token_id", 151653},
+        {"text_config",
+         {
+             {"hidden_size", 64},
+             {"num_hidden_layers", 8},
+             {"num_attention_heads", 4},
+             {"num_key_value_heads", 2},
+             {"head_dim", 16},
+             {"hidden_act", "silu"},
+             {"layer_types", layerTypes},
+             {"full_attention_interval", 4},
+             {"linear_num_key_heads", 2},
+             {"linear_num_value_heads", 4},
+             {"linear_key_head_dim", 16},
+             {"linear_value_head_dim", 16},
+             {"linear_conv_kernel_dim", 4},
+             {"num_experts", 8},
+             {"num_experts_per_tok", 2},
+             {"moe_intermediate_size", 32},
+             {"shared_expert_intermediate_size", 32},
+             {"indexer_budget", 64},
+             {"indexer_compress_ratio", 4},
+             {"indexer_head_dim", 16},
+             {"indexer_kv_heads", 1},
+             {"indexer_n_heads", 2},
+             {"hc_count", 4},
+             {"hc_lowrank", 8},
+             {"ngram_size", 3},
+             {"ngram_vocab_size_base", 1000},
+             {"split_ngram_parts", 128},
+             {"eos_token_id", 151645},
+             {"ple_layer_ids", {0, 4}},
+             {"ple_conv_kernel_size", 4},
+             {"vocab_size", 1024},
+             {"max_position_embeddings", 4096},
+         }},
+    };
+}
+
+void writeConfiguration(const std::filesystem::path& folder, const nlohmann::json& json) {
+    korvel::test::writeFile(folder / "config.json", json.dump());
+}
+
+Qwen4ExpTextConfiguration smallTextConfiguration(std::int64_t hiddenSize, std::int64_t streams, std::int64_t lowRank) {
+    Qwen4ExpTextConfiguration configuration;
+    configuration.hiddenSize = hiddenSize;
+    configuration.hcCount = streams;
+    configuration.hcLowrank = lowRank;
+    return configuration;
+}
+
+mx::Array randomArray(const mx::Shape& shape, std::mt19937& generator, float scale, mx::Dtype dtype) {
+    std::uniform_real_distribution<float> distribution(-scale, scale);
+    std::vector<float> values(static_cast<std::size_t>(mx::elementCount(shape)));
+    for (auto& value : values) value = distribution(generator);
+    return mx::astype(mx::Array(values, shape), dtype);
+}
+
+void expectCloseRelativeToLargest(const mx::Array& actual, const std::vector<double>& expected, double tolerance) {
+    const std::vector<double> values = actual.toVector<double>();
+    ASSERT_EQ(values.size(), expected.size()) << mx::shapeText(actual.shape());
+    double largest = 0;
+    for (double value : expected) largest = std::max(largest, std::abs(value));
+    const double bound = tolerance * std::max(largest, 1e-30);
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], expected[i], bound) << "at " << i;
+}
+
+}  // namespace korvel::brightarc::test
