@@ -127,15 +127,9 @@ struct Cache {
     mx::Array values = mx::Array::empty({1, kvHeads, cacheCapacity, headSize}, mx::float32);
 };
 
-// Writes positions [offset, offset + L) from contiguous [1, kvHeads, L, headSize].
-void store(mx::Array& buffer, const mx::Array& rows, std::int64_t offset) {
-    const mx::Array source = mx::contiguous(rows);
-    const std::int64_t length = rows.shape(2);
-    auto* target = static_cast<float*>(buffer.mutable_data());
-    for (std::int64_t h = 0; h < kvHeads; ++h) {
-        std::memcpy(target + (h * cacheCapacity + offset) * headSize, source.data<float>() + h * length * headSize,
-                    static_cast<std::size_t>(length * headSize) * sizeof(float));
-    }
+// Writes positions [offset, offset + L) from [1, kvHeads, L, headSize], in place.
+void store(const mx::Array& buffer, const mx::Array& rows, std::int64_t offset) {
+    mx::slice_update_in_place(buffer, rows, {0, 0, offset, 0}, {1, kvHeads, offset + rows.shape(2), headSize});
 }
 
 mx::Array embed(const Network& network, const std::vector<std::int32_t>& tokens) {

@@ -31,6 +31,8 @@ constexpr std::int64_t directRows = 8;
 // Floats in one dequantised block of weight rows (64 MiB). Few large blocks keep the switches
 // between our dequantising threads and OpenBLAS's own (which spin a while after each call) rare.
 constexpr std::int64_t blockElements = 16 << 20;
+// Bytes of packed weight in the shortest range a decode product is cut into.
+constexpr std::int64_t smallestRange = 16 << 10;
 
 constexpr std::array<std::pair<QuantizationMode, std::string_view>, 4> modeNames{{
     {QuantizationMode::affine, "affine"},
@@ -158,10 +160,22 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     if (rows == 0) return;
     ThreadPool& pool = ThreadPool::shared();
     const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
-    // About four ranges per thread, taken as threads come free: on a shared machine one thread
-    // held up by other work would otherwise decide the time of the whole product.
-    const std::int64_t chunk = std::max<std::int64_t>(1, rows / (4 * static_cast<std::int64_t>(threads)));
-    pool.parallelForChunks(rows, chunk, [&](std::int64_t begin, std::int64_t end) {
+    // Ranges that shrink as they go, taken in order as threads come free: long streams first, and
+    // at the end short ones, so that the threads finishing last (on a shared machine, those held
+    // up by other work) keep the others waiting only briefly. Kept per thread: no allocation once
+    // a step has run.
+    thread_local std::vector<std::int64_t> boundaries;
+    boundaries.clear();
+    boundaries.push_back(0);
+    const std::int64_t smallest = std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes));
+    for (std::int64_t row = 0; row < rows;) {
+        row = std::min(rows, row + std::max(smallest, (rows - row) / (2 * static_cast<std::int64_t>(threads))));
+        boundaries.push_back(row);
+    }
+    const std::int64_t* bounds = boundaries.data();
+    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
+        std::int64_t begin = bounds[firstRange];
+        const std::int64_t end = bounds[lastRange];
         std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), begin) - firstRow.begin()) - 1;
         for (; begin < end; ++i) {
             const std::int64_t last = std::min(end, firstRow[i + 1]);
