@@ -13,7 +13,7 @@ namespace {
 // the run's keys and queries (2 × 16 × Dk floats) stay in the first-level cache while the run's
 // positions go by.
 constexpr std::int64_t rowTile = 8;
-constexpr std::int64_t positionRun = 16;
+constexpr std::int64_t positionRun = 8;
 
 #define KORVEL_GATED_DELTA_INLINE __attribute__((always_inline)) inline
 
@@ -47,6 +47,15 @@ struct ScalarOps {
             if (keep) s[j] = updated;
         }
         return sum;
+    }
+
+    // Four consecutive rows of one state at once (rows n floats apart).
+    static KORVEL_GATED_DELTA_INLINE void dot4(const float* s, const float* k, std::int64_t n, float* out) {
+        for (int r = 0; r < 4; ++r) out[r] = dot(s + r * n, k, n);
+    }
+    static KORVEL_GATED_DELTA_INLINE void update4(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n,
+                                                  bool keep, float* out) {
+        for (int r = 0; r < 4; ++r) out[r] = update(s + r * n, k, q, g, delta[r], n, keep);
     }
 };
 
@@ -102,6 +111,75 @@ struct AVX2Ops {
         }
         return sum;
     }
+
+    // Four rows share every load of k and q: per 8 channels one k (and q) load serves four FMAs.
+    // Written out row by row so that the sums stay in registers at any optimisation level.
+    static KORVEL_AVX2_INLINE void dot4(const float* s, const float* k, std::int64_t n, float* out) {
+        __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps(), sum2 = _mm256_setzero_ps(), sum3 = _mm256_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m256 key = _mm256_loadu_ps(k + j);
+            sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(s + j), key, sum0);
+            sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(s + n + j), key, sum1);
+            sum2 = _mm256_fmadd_ps(_mm256_loadu_ps(s + 2 * n + j), key, sum2);
+            sum3 = _mm256_fmadd_ps(_mm256_loadu_ps(s + 3 * n + j), key, sum3);
+        }
+        out[0] = sumLanes(sum0);
+        out[1] = sumLanes(sum1);
+        out[2] = sumLanes(sum2);
+        out[3] = sumLanes(sum3);
+        for (; j < n; ++j) {
+            for (int r = 0; r < 4; ++r) out[r] += s[r * n + j] * k[j];
+        }
+    }
+
+    template <bool keep>
+    static KORVEL_AVX2_INLINE void update4Rows(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n,
+                                               float* out) {
+        const __m256 decay = _mm256_set1_ps(g);
+        const __m256 step0 = _mm256_set1_ps(delta[0]), step1 = _mm256_set1_ps(delta[1]);
+        const __m256 step2 = _mm256_set1_ps(delta[2]), step3 = _mm256_set1_ps(delta[3]);
+        __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps(), sum2 = _mm256_setzero_ps(), sum3 = _mm256_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m256 key = _mm256_loadu_ps(k + j);
+            const __m256 query = _mm256_loadu_ps(q + j);
+            const __m256 u0 = _mm256_fmadd_ps(step0, key, _mm256_mul_ps(decay, _mm256_loadu_ps(s + j)));
+            const __m256 u1 = _mm256_fmadd_ps(step1, key, _mm256_mul_ps(decay, _mm256_loadu_ps(s + n + j)));
+            const __m256 u2 = _mm256_fmadd_ps(step2, key, _mm256_mul_ps(decay, _mm256_loadu_ps(s + 2 * n + j)));
+            const __m256 u3 = _mm256_fmadd_ps(step3, key, _mm256_mul_ps(decay, _mm256_loadu_ps(s + 3 * n + j)));
+            sum0 = _mm256_fmadd_ps(u0, query, sum0);
+            sum1 = _mm256_fmadd_ps(u1, query, sum1);
+            sum2 = _mm256_fmadd_ps(u2, query, sum2);
+            sum3 = _mm256_fmadd_ps(u3, query, sum3);
+            if constexpr (keep) {
+                _mm256_storeu_ps(s + j, u0);
+                _mm256_storeu_ps(s + n + j, u1);
+                _mm256_storeu_ps(s + 2 * n + j, u2);
+                _mm256_storeu_ps(s + 3 * n + j, u3);
+            }
+        }
+        out[0] = sumLanes(sum0);
+        out[1] = sumLanes(sum1);
+        out[2] = sumLanes(sum2);
+        out[3] = sumLanes(sum3);
+        for (; j < n; ++j) {
+            for (int r = 0; r < 4; ++r) {
+                const float updated = g * s[r * n + j] + delta[r] * k[j];
+                out[r] += updated * q[j];
+                if constexpr (keep) s[r * n + j] = updated;
+            }
+        }
+    }
+
+    static KORVEL_AVX2_INLINE void update4(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n, bool keep,
+                                           float* out) {
+        if (keep) {
+            update4Rows<true>(s, k, q, g, delta, n, out);
+        } else {
+            update4Rows<false>(s, k, q, g, delta, n, out);
+        }
+    }
 };
 
 #define KORVEL_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
@@ -148,6 +226,50 @@ struct AVX512Ops {
         }
         return sum;
     }
+
+    static KORVEL_AVX512_INLINE void dot4(const float* s, const float* k, std::int64_t n, float* out) {
+        __m512 sums[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        std::int64_t j = 0;
+        for (; j + 16 <= n; j += 16) {
+            const __m512 key = _mm512_loadu_ps(k + j);
+            for (int r = 0; r < 4; ++r) sums[r] = _mm512_fmadd_ps(_mm512_loadu_ps(s + r * n + j), key, sums[r]);
+        }
+        for (int r = 0; r < 4; ++r) {
+            float sum = sumLanes(sums[r]);
+            for (std::int64_t tail = j; tail < n; ++tail) sum += s[r * n + tail] * k[tail];
+            out[r] = sum;
+        }
+    }
+
+    static KORVEL_AVX512_INLINE void update4(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n, bool keep,
+                                             float* out) {
+        const __m512 decay = _mm512_set1_ps(g);
+        __m512 steps[4];
+        __m512 sums[4];
+        for (int r = 0; r < 4; ++r) {
+            steps[r] = _mm512_set1_ps(delta[r]);
+            sums[r] = _mm512_setzero_ps();
+        }
+        std::int64_t j = 0;
+        for (; j + 16 <= n; j += 16) {
+            const __m512 key = _mm512_loadu_ps(k + j);
+            const __m512 query = _mm512_loadu_ps(q + j);
+            for (int r = 0; r < 4; ++r) {
+                const __m512 updated = _mm512_fmadd_ps(steps[r], key, _mm512_mul_ps(decay, _mm512_loadu_ps(s + r * n + j)));
+                sums[r] = _mm512_fmadd_ps(updated, query, sums[r]);
+                if (keep) _mm512_storeu_ps(s + r * n + j, updated);
+            }
+        }
+        for (int r = 0; r < 4; ++r) {
+            float sum = sumLanes(sums[r]);
+            for (std::int64_t tail = j; tail < n; ++tail) {
+                const float updated = g * s[r * n + tail] + delta[r] * k[tail];
+                sum += updated * q[tail];
+                if (keep) s[r * n + tail] = updated;
+            }
+            out[r] = sum;
+        }
+    }
 };
 
 // The recurrence over rows [rowBegin, rowEnd): per position t and row i,
@@ -169,7 +291,16 @@ struct AVX512Ops {
                 const float g = head.g[t * head.gateStride];                                               \
                 const float beta = head.beta[t * head.gateStride];                                         \
                 const bool keep = head.mask == nullptr || head.mask[t * head.maskStride] != 0;             \
-                for (std::int64_t row = tileStart; row < tileEnd; ++row) {                                 \
+                std::int64_t row = tileStart;                                                              \
+                for (; row + 4 <= tileEnd; row += 4) {                                                     \
+                    float* s = head.state + row * n;                                                       \
+                    float predicted[4];                                                                    \
+                    float delta[4];                                                                        \
+                    Ops::dot4(s, k, n, predicted);                                                         \
+                    for (int r = 0; r < 4; ++r) delta[r] = (v[row + r] - g * predicted[r]) * beta;         \
+                    Ops::update4(s, k, q, g, delta, n, keep, y + row);                                     \
+                }                                                                                          \
+                for (; row < tileEnd; ++row) {                                                             \
                     float* s = head.state + row * n;                                                       \
                     const float delta = (v[row] - g * Ops::dot(s, k, n)) * beta;                           \
                     y[row] = Ops::update(s, k, q, g, delta, n, keep);                                      \

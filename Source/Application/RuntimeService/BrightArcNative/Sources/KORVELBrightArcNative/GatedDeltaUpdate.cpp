@@ -30,7 +30,8 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
 }
 
 std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
-                                         const Array& dtBias, const Array& state, const Array& mask, kernels::GatedDeltaPath path) {
+                                         const Array& dtBias, const Array& state, const Array& mask, kernels::GatedDeltaPath path,
+                                         ThreadPool& pool) {
     if (q.ndim() != 4 || k.shape() != q.shape() || v.ndim() != 4) refuseShapes(q, k, v, a, b, state, mask);
     const std::int64_t batch = q.shape(0);
     const std::int64_t positions = q.shape(1);
@@ -50,12 +51,16 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
     // form, so both forms see identical values.
     const Array g = contiguous(qwen4ExpGatedDeltaG(aLog, a, dtBias));
     const Array beta = contiguous(astype(sigmoid(b), Dtype::float32));
-    const Array queries = contiguous(astype(q, Dtype::float32));
-    const Array keys = contiguous(astype(k, Dtype::float32));
-    const Array values = contiguous(astype(v, Dtype::float32));
+    // Float32 copies with each head's positions side by side ([B, H, T, D]): a run of positions
+    // is then one contiguous block, instead of rows a whole position apart that fall into the
+    // same first-level cache sets.
+    const std::vector<int> headsFirst{0, 2, 1, 3};
+    const Array queries = contiguous(astype(transpose(q, headsFirst), Dtype::float32));
+    const Array keys = contiguous(astype(transpose(k, headsFirst), Dtype::float32));
+    const Array values = contiguous(astype(transpose(v, headsFirst), Dtype::float32));
     const Array keepMask = mask.valid() ? contiguous(astype(mask, Dtype::bool_)) : Array();
     Array finalState = state.valid() ? copy(astype(state, Dtype::float32)) : zeros(stateShape, Dtype::float32);
-    Array y = Array::empty({batch, positions, valueHeads, valueDim}, Dtype::float32);
+    Array y = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
 
     auto* stateData = static_cast<float*>(finalState.mutable_data());
     auto* yData = static_cast<float*>(y.mutable_data());
@@ -63,12 +68,12 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
     const std::int64_t repeats = valueHeads / keyHeads;
     // Rows are independent, so a head's rows may be split when there are few heads to go round;
     // blocks stay whole tiles of 8 rows.
-    const std::int64_t threads = ThreadPool::shared().threadCount();
+    const std::int64_t threads = pool.threadCount();
     const std::int64_t tiles = std::max<std::int64_t>(1, (valueDim + 7) / 8);
     const std::int64_t blocksPerHead = std::clamp<std::int64_t>((4 * threads + heads - 1) / std::max<std::int64_t>(heads, 1), 1, tiles);
     const std::int64_t rowsPerBlock = ((tiles + blocksPerHead - 1) / blocksPerHead) * 8;
     const std::int64_t blocks = (valueDim + rowsPerBlock - 1) / rowsPerBlock;
-    ThreadPool::shared().parallelForChunks(heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    pool.parallelForChunks(heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t head = item / blocks;
             const std::int64_t block = item % blocks;
@@ -76,11 +81,11 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
             const std::int64_t valueHead = head % valueHeads;
             const std::int64_t keyHead = valueHead / repeats;
             kernels::GatedDeltaHead problem;
-            problem.q = queries.data<float>() + (row * positions * keyHeads + keyHead) * keyDim;
-            problem.k = keys.data<float>() + (row * positions * keyHeads + keyHead) * keyDim;
-            problem.keyStride = keyHeads * keyDim;
-            problem.v = values.data<float>() + (row * positions * valueHeads + valueHead) * valueDim;
-            problem.valueStride = valueHeads * valueDim;
+            problem.q = queries.data<float>() + (row * keyHeads + keyHead) * positions * keyDim;
+            problem.k = keys.data<float>() + (row * keyHeads + keyHead) * positions * keyDim;
+            problem.keyStride = keyDim;
+            problem.v = values.data<float>() + head * positions * valueDim;
+            problem.valueStride = valueDim;
             problem.g = g.data<float>() + row * positions * valueHeads + valueHead;
             problem.beta = beta.data<float>() + row * positions * valueHeads + valueHead;
             problem.gateStride = valueHeads;
@@ -89,8 +94,8 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
                 problem.maskStride = 1;
             }
             problem.state = stateData + head * valueDim * keyDim;
-            problem.y = yData + (row * positions * valueHeads + valueHead) * valueDim;
-            problem.yStride = valueHeads * valueDim;
+            problem.y = yData + head * positions * valueDim;
+            problem.yStride = valueDim;
             problem.positions = positions;
             problem.keyDim = keyDim;
             problem.valueDim = valueDim;
@@ -98,7 +103,7 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
             kernels::gatedDeltaRows(problem, first, std::min(valueDim, first + rowsPerBlock), path);
         }
     });
-    return {astype(y, q.dtype()), finalState};
+    return {contiguous(astype(transpose(y, headsFirst), q.dtype())), finalState};
 }
 
 }  // namespace korvel::brightarc

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "KORVELArray/Array.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/GatedDeltaKernels.h"
 
 namespace korvel::brightarc {
@@ -20,9 +21,11 @@ std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::A
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
                                                  const mx::Array& mask);
 
-// The same on a chosen instruction-set path (which must be available), for tests and benches.
+// The same on a chosen instruction-set path (which must be available) and pool, for tests and
+// benches.
 std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::Array& k, const mx::Array& v, const mx::Array& a,
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
-                                                 const mx::Array& mask, kernels::GatedDeltaPath path);
+                                                 const mx::Array& mask, kernels::GatedDeltaPath path,
+                                                 mx::ThreadPool& pool = mx::ThreadPool::shared());
 
 }  // namespace korvel::brightarc
