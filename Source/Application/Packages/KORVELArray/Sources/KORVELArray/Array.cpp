@@ -133,6 +133,8 @@ const void* Array::raw_data() const {
 
 void* Array::mutable_data() { return const_cast<void*>(raw_data()); }
 
+bool Array::ownsBuffer() const { return storage_ && storage_->buffer.pointer != nullptr; }
+
 void Array::readConverted(Dtype target, void* destination) const {
     if (size_ != 1) {
         throw ArrayError("item() needs an array of one element; this one has shape " + shapeText(shape_) + ".");

@@ -38,7 +38,8 @@ template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::float3
 template <> struct DtypeOf<double> { static constexpr Dtype value = Dtype::float64; };
 
 // An n-dimensional array: a shared buffer seen through a shape, element strides and an offset.
-// Arrays are values: operations never change an array, they return a new one, and views
+// Arrays are values: operations never change an array, they return a new one (the one exception,
+// `slice_update_in_place`, writes into a buffer on purpose and says so), and views
 // (reshape of a contiguous array, transpose, slice, broadcast) share the buffer. Copying an
 // Array is cheap. Evaluation is eager, so `eval` has nothing to do. An Array may be read from
 // several threads at once.
@@ -110,6 +111,9 @@ public:
 
     // Whether two arrays share one buffer.
     bool sharesBufferWith(const Array& other) const { return storage_ && storage_ == other.storage_; }
+    // Whether the buffer was allocated by this library (and so may be written in place), rather
+    // than memory it only views, such as a mapped file.
+    bool ownsBuffer() const;
 
 private:
     struct Storage;

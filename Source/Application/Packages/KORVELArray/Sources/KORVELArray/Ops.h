@@ -8,6 +8,7 @@
 #include "KORVELArray/Dtype.h"
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Fast.h"
+#include "KORVELArray/InPlace.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Memory.h"
 #include "KORVELArray/Movement.h"

@@ -108,42 +108,54 @@ LocalRequestSchedulingOutcome LocalRequestAdmissionScheduler::submit(const Local
     return LocalRequestSchedulingOutcome::admitted(std::move(admission));
 }
 
-bool LocalRequestAdmissionScheduler::cancelQueued(const UUID& requestID) {
+LocalRequestCancellation LocalRequestAdmissionScheduler::cancelQueued(const UUID& requestID) {
     std::lock_guard lock(mutex_);
-    return cancelQueuedLocked(requestID);
+    const QueuedRemoval removal = cancelQueuedLocked(requestID);
+    LocalRequestCancellation result;
+    result.cancelled = removal.removed;
+    if (removal.reexamine) reevaluateModel(*removal.reexamine, result.reevaluation);
+    return result;
 }
 
-bool LocalRequestAdmissionScheduler::cancelQueuedLocked(const UUID& requestID) {
-    if (!queuedRequestIDs_.contains(requestID)) return false;
+LocalRequestAdmissionScheduler::QueuedRemoval LocalRequestAdmissionScheduler::cancelQueuedLocked(const UUID& requestID) {
+    if (!queuedRequestIDs_.contains(requestID)) return {};
     for (auto model = queuesByModel_.begin(); model != queuesByModel_.end(); ++model) {
         auto& queue = model->second;
         const auto found = std::find_if(queue.begin(), queue.end(),
                                         [&](const QueuedRequest& entry) { return entry.request.requestID == requestID; });
         if (found == queue.end()) continue;
+        const bool wasHead = found == queue.begin();
         queue.erase(found);
         queuedRequestIDs_.erase(requestID);
-        if (queue.empty()) queuesByModel_.erase(model);
-        return true;
+        if (queue.empty()) {
+            queuesByModel_.erase(model);
+            return {true, std::nullopt};
+        }
+        return {true, wasHead ? std::optional<std::string>(model->first) : std::nullopt};
     }
-    return false;
+    return {};
 }
 
-std::vector<UUID> LocalRequestAdmissionScheduler::removeQueuedRequests(const UUID& sessionID) {
+LocalRequestSessionRemoval LocalRequestAdmissionScheduler::removeQueuedRequests(const UUID& sessionID) {
     std::lock_guard lock(mutex_);
-    std::vector<UUID> removed;
+    LocalRequestSessionRemoval result;
+    std::vector<std::string> headless;
     for (auto model = queuesByModel_.begin(); model != queuesByModel_.end();) {
         auto& queue = model->second;
+        const bool headGoes = queue.front().request.sessionID == sessionID;
         const auto kept = std::stable_partition(queue.begin(), queue.end(), [&](const QueuedRequest& entry) {
             return entry.request.sessionID != sessionID;
         });
         for (auto entry = kept; entry != queue.end(); ++entry) {
-            removed.push_back(entry->request.requestID);
+            result.removed.push_back(entry->request.requestID);
             queuedRequestIDs_.erase(entry->request.requestID);
         }
         queue.erase(kept, queue.end());
+        if (headGoes && !queue.empty()) headless.push_back(model->first);
         model = queue.empty() ? queuesByModel_.erase(model) : std::next(model);
     }
-    return removed;
+    for (const auto& model : headless) reevaluateModel(model, result.reevaluation);
+    return result;
 }
 
 std::vector<LocalRequestQueueRecord> LocalRequestAdmissionScheduler::queuePicture(
@@ -216,12 +228,22 @@ bool LocalRequestAdmissionScheduler::activateRequest(const UUID& requestID, cons
     return true;
 }
 
-bool LocalRequestAdmissionScheduler::cancel(const UUID& requestID) {
+LocalRequestCancellation LocalRequestAdmissionScheduler::cancel(const UUID& requestID) {
     std::lock_guard lock(mutex_);
-    if (cancelQueuedLocked(requestID)) return true;
-    if (!memoryManager_->cancelPreparedRequest(requestID)) return false;
+    LocalRequestCancellation result;
+    if (const QueuedRemoval removal = cancelQueuedLocked(requestID); removal.removed) {
+        result.cancelled = true;
+        if (removal.reexamine) reevaluateModel(*removal.reexamine, result.reevaluation);
+        return result;
+    }
+    std::optional<std::string> modelID;
+    if (const auto found = modelByRequestID_.find(requestID); found != modelByRequestID_.end()) modelID = found->second;
+    if (!memoryManager_->cancelPreparedRequest(requestID)) return result;
+    result.cancelled = true;
     forget(requestID);
-    return true;
+    // A prepared request gave back its memory and its model: the queue behind it may move.
+    if (modelID) reevaluateModel(*modelID, result.reevaluation);
+    return result;
 }
 
 LocalRequestReevaluation LocalRequestAdmissionScheduler::releaseRequestAndReevaluate(const UUID& requestID,
@@ -268,46 +290,48 @@ LocalRequestReevaluation LocalRequestAdmissionScheduler::reevaluateLocked(const 
     }
 
     LocalRequestReevaluation result;
-    for (const auto& model : models) {
-        auto found = queuesByModel_.find(model);
-        while (found != queuesByModel_.end()) {
-            auto& queue = found->second;
-            QueuedRequest& head = queue.front();
-            std::optional<LocalRequestOutputBudgetAdmission> admission;
-            std::optional<LocalRequestDroppedRequest> dropped;
-            try {
-                admission = reserve(head.request);
-            } catch (const LocalRequestMemoryError& error) {
-                // Absent totals (a maximum lowered below what is loaded) are a lack of memory
-                // that a release or a new setting can end; the head waits for it.
-                if (error.code == Failure::arithmeticOverflow) {
-                    head.reason = Reason::waitingForMemory;
-                    break;
-                }
-                dropped = droppedRequest(head.request, error);
-            } catch (const KORVELOutputBudgetError& error) {
-                dropped = droppedRequest(head.request, error);
-            }
-            if (admission && admission->decision != LocalMemoryAdmissionDecision::admit) {
-                head.reason = waitingReason(*admission);
+    for (const auto& model : models) reevaluateModel(model, result);
+    return result;
+}
+
+void LocalRequestAdmissionScheduler::reevaluateModel(const std::string& modelID, LocalRequestReevaluation& into) {
+    auto found = queuesByModel_.find(modelID);
+    while (found != queuesByModel_.end()) {
+        auto& queue = found->second;
+        QueuedRequest& head = queue.front();
+        std::optional<LocalRequestOutputBudgetAdmission> admission;
+        std::optional<LocalRequestDroppedRequest> dropped;
+        try {
+            admission = reserve(head.request);
+        } catch (const LocalRequestMemoryError& error) {
+            // Absent totals (a maximum lowered below what is loaded) are a lack of memory
+            // that a release or a new setting can end; the head waits for it.
+            if (error.code == Failure::arithmeticOverflow) {
+                head.reason = Reason::waitingForMemory;
                 break;
             }
-            const LocalRequestAdmissionRequest request = std::move(head.request);
-            queue.erase(queue.begin());
-            queuedRequestIDs_.erase(request.requestID);
-            if (queue.empty()) {
-                queuesByModel_.erase(found);
-                found = queuesByModel_.end();
-            }
-            if (dropped) {
-                result.dropped.push_back(std::move(*dropped));
-            } else {
-                recordAdmission(request, *admission);
-                result.admissions.push_back(std::move(*admission));
-            }
+            dropped = droppedRequest(head.request, error);
+        } catch (const KORVELOutputBudgetError& error) {
+            dropped = droppedRequest(head.request, error);
+        }
+        if (admission && admission->decision != LocalMemoryAdmissionDecision::admit) {
+            head.reason = waitingReason(*admission);
+            break;
+        }
+        const LocalRequestAdmissionRequest request = std::move(head.request);
+        queue.erase(queue.begin());
+        queuedRequestIDs_.erase(request.requestID);
+        if (queue.empty()) {
+            queuesByModel_.erase(found);
+            found = queuesByModel_.end();
+        }
+        if (dropped) {
+            into.dropped.push_back(std::move(*dropped));
+        } else {
+            recordAdmission(request, *admission);
+            into.admissions.push_back(std::move(*admission));
         }
     }
-    return result;
 }
 
 }  // namespace korvel

@@ -6,9 +6,11 @@
 // requests reach it and remembers which requests hold a reservation: *prepared* once admitted,
 // *active* once its generation starts, gone when released.
 //
-// The queues are re-examined only on a release, a new memory maximum, a new pressure level, or
-// when the owner calls `reevaluate` (the protected fallback changed). Submitting, cancelling and
-// removing a Session's queue never re-examine them.
+// A model's queue is re-examined on a release, a new memory maximum, a new pressure level, when
+// the owner calls `reevaluate` (the protected fallback changed), and when a cancellation or a
+// Session's invalidation takes away what held it: the head of its queue, or a prepared request of
+// its model. Otherwise nothing frees a queue whose head waited while memory is free. Submitting
+// never re-examines.
 //
 // Serialised by a mutex: each call runs whole, its ledger calls included (the ledger never waits
 // on anything of ours), so no call sees a queue that another changed halfway. Every method is
@@ -44,16 +46,18 @@ public:
     // Refused before anything is queued or reserved, with the error the ledger would give later:
     // requestCancelled when the request was cancelled before it arrived (the mark is consumed),
     // duplicateRequest when it is already queued, prepared or active, invalidProfile for a
-    // malformed fingerprint or profile, KORVELOutputBudgetError for invalid budget inputs. Errors
+    // malformed fingerprint or profile, KORVELOutputBudgetError for invalid budget inputs and
+    // contextExhausted for a prompt that leaves no output token whatever the memory. Errors
     // of the reservation itself (arithmeticOverflow when the ledger's totals cannot be formed)
     // pass through unchanged; a refused submission leaves no trace.
     LocalRequestSchedulingOutcome submit(const LocalRequestAdmissionRequest& request, Date now);
 
-    // Removes a queued request; false when it is not queued.
-    bool cancelQueued(const UUID& requestID);
-    // Removes every queued request of the Session: the identifiers, model by model in ascending
-    // identifier order, each model's in queue order. Prepared and active requests stay.
-    std::vector<UUID> removeQueuedRequests(const UUID& sessionID);
+    // Removes a queued request; not cancelled when it is not queued. Removing the head of a queue
+    // re-examines that queue.
+    LocalRequestCancellation cancelQueued(const UUID& requestID);
+    // Removes every queued request of the Session, and re-examines each queue whose head went.
+    // Prepared and active requests stay.
+    LocalRequestSessionRemoval removeQueuedRequests(const UUID& sessionID);
 
     // The queued requests of one model, or of every model in ascending identifier order. Only the
     // head of a queue shows its own reason; everyone behind it waits for an earlier request.
@@ -69,9 +73,13 @@ public:
     bool activateRequest(const UUID& requestID, const UUID& sessionID, const std::string& modelID,
                          const std::string& revision, const std::string& transmittedTextSHA256,
                          std::int64_t maximumOutputTokens);
-    // Removes a queued request, or cancels a prepared one's reservation. False for an active
-    // request; true for an unknown one, which the ledger then refuses if it arrives later.
-    bool cancel(const UUID& requestID);
+    // Removes a queued request, or cancels a prepared one's reservation; either way the model's
+    // queue is re-examined when its head went or its model came free. Not cancelled for an active
+    // request; cancelled for an unknown one, which the ledger then refuses if it arrives later.
+    //
+    // The re-examinations of these three calls may throw as `reevaluate` does; what was removed
+    // or cancelled stays so.
+    LocalRequestCancellation cancel(const UUID& requestID);
 
     // Ends a request's reservation (in any state) and re-examines the model's queue. The form
     // without a model uses the model recorded at admission and re-examines nothing when there is
@@ -101,11 +109,17 @@ private:
     static LocalRequestQueueRecord recordAt(const std::vector<QueuedRequest>& queue, std::size_t index);
     void recordAdmission(const LocalRequestAdmissionRequest& request, const LocalRequestOutputBudgetAdmission& admission);
     void forget(const UUID& requestID);
-    bool cancelQueuedLocked(const UUID& requestID);
+    // Whether the request was queued, and the model whose queue then needs a re-examination.
+    struct QueuedRemoval {
+        bool removed = false;
+        std::optional<std::string> reexamine;
+    };
+    QueuedRemoval cancelQueuedLocked(const UUID& requestID);
     bool modelIsBusy(const std::string& modelID) const;
     std::optional<LocalRequestQueueRecord> queuedRecord(const UUID& requestID) const;
     std::vector<LocalRequestQueueRecord> queuePicture(const std::optional<std::string>& modelID) const;
     LocalRequestReevaluation reevaluateLocked(const std::optional<std::string>& modelID);
+    void reevaluateModel(const std::string& modelID, LocalRequestReevaluation& into);
 
     std::mutex mutex_;
     std::shared_ptr<LocalMemoryLedger> memoryManager_;

@@ -64,10 +64,11 @@ void LocalRequestOutputBudgetAdmissionPolicy::checkInputs(const LocalRequestOutp
     if (!arguments.profile.bytesPerTokenUpperBound() || !blockBytes || *blockBytes == 0) {
         throw LocalRequestMemoryError(Failure::invalidProfile);
     }
-    // A memory cap of 0 is always valid, so only the request's own inputs can fail here.
-    (void)KORVELOutputBudgetPolicy::resolve(arguments.requestedMaxOutputTokens, arguments.exactPromptTokens,
-                                            arguments.validatedModelContextTokens, arguments.runtimeOutputCapTokens, 0,
-                                            std::nullopt);
+    // Without a memory cap only the request's own inputs can fail or bound the budget.
+    const auto unbounded = KORVELOutputBudgetPolicy::resolve(arguments.requestedMaxOutputTokens, arguments.exactPromptTokens,
+                                                             arguments.validatedModelContextTokens,
+                                                             arguments.runtimeOutputCapTokens, std::nullopt, std::nullopt);
+    if (unbounded.effectiveOutputTokens < 1) throw KORVELOutputBudgetError(KORVELOutputBudgetError::Code::contextExhausted);
 }
 
 LocalRequestOutputBudgetAdmission LocalRequestOutputBudgetAdmissionPolicy::evaluate(

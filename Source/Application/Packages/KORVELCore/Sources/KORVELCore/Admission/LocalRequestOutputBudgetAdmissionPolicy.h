@@ -49,7 +49,9 @@ void checkFingerprint(std::string_view transmittedTextSHA256);
 
 // Throws what `evaluate` throws for this request whatever the memory and pressure:
 // invalidProfile for a malformed fingerprint or a profile without bounds, KORVELOutputBudgetError
-// for invalid budget inputs. Lets a caller refuse such a request before it waits for memory.
+// for invalid budget inputs; and KORVELOutputBudgetError(contextExhausted) when its budget is 0
+// however much memory there were (the prompt fills the context window), which `evaluate` answers
+// as a refusal that no memory can end. Lets a caller refuse such a request before it waits.
 void checkInputs(const LocalRequestOutputBudgetArguments& arguments);
 
 // Decides the admission against `availableBytes` (the ledger's unreserved bytes, absent when its

@@ -88,6 +88,20 @@ struct LocalRequestReevaluation {
     std::vector<LocalRequestDroppedRequest> dropped;
 };
 
+// What a cancellation did, and what re-examining the queue it changed then admitted or dropped.
+struct LocalRequestCancellation {
+    bool cancelled = false;
+    LocalRequestReevaluation reevaluation;
+};
+
+// The queued requests a Session's invalidation removed (model by model in ascending identifier
+// order, each model's in queue order), and what re-examining the queues whose head it removed
+// then admitted or dropped.
+struct LocalRequestSessionRemoval {
+    std::vector<UUID> removed;
+    LocalRequestReevaluation reevaluation;
+};
+
 // Counts of the scheduler's state for diagnostics.
 struct LocalRequestSchedulerSnapshot {
     std::int64_t policyVersion = 1;

@@ -68,6 +68,7 @@ std::optional<KORVELPDFProcessingPlan> KORVELAcceptedAttachment::pdfProcessingPl
         return std::nullopt;
     }
     const std::int64_t pages = *pageCount;
+    if (pages > KORVELPDFProcessingPlan::maximumPageCount) return std::nullopt;
     const auto& without = *pagesWithoutSearchableText;
     const auto missing = static_cast<std::int64_t>(without.size());
     if (missing > pages) return std::nullopt;

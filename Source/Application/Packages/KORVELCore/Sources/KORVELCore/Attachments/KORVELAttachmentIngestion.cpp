@@ -99,14 +99,10 @@ KORVELRejectedAttachment rejection(const KORVELAttachmentInput& input, KORVELAtt
 bool MIMEAgreement::accepts(const std::optional<std::string>& declared, KORVELAttachmentFormat format) {
     if (!declared) return true;
     std::string_view value = *declared;
-    // At most two pieces, empty ones left out: the first non-empty piece before a ";".
-    std::string_view first;
-    if (const auto semicolon = value.find(';'); semicolon != std::string_view::npos) {
-        first = value.substr(0, semicolon);
-        if (first.empty()) first = value.substr(semicolon + 1);
-    } else {
-        first = value;
-    }
+    // Pieces between ";" with the empty ones left out; the first of them is the type. Only
+    // leading separators can come before it.
+    const std::size_t start = std::min(value.find_first_not_of(';'), value.size());
+    const std::string_view first = value.substr(start, value.find(';', start) - start);
     const std::string type = unicode::lowercased(unicode::trimmingWhitespace(first));
     const auto is = [&](std::initializer_list<std::string_view> types) {
         for (const auto candidate : types) {

@@ -64,6 +64,11 @@ struct KORVELPDFProcessingPlan {
     std::vector<std::int64_t> textPageNumbers;
     std::vector<std::int64_t> imagePageNumbers;
 
+    // The most pages a plan is made for from a stored record. A plan lists its pages one by one,
+    // and a record's page count is not to be trusted with that much memory; a PDF is read natively
+    // only by a model whose context window (262,144 tokens, at least one a page) is far below it.
+    static constexpr std::int64_t maximumPageCount = 1048576;
+
     bool validate() const;
     // One line for the composer, e.g. "Auto · Text: 8/10 pages · Images: 2/10 pages. …".
     std::string coverageDescription() const;

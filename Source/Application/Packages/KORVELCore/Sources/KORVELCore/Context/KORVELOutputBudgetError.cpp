@@ -14,6 +14,9 @@ std::string KORVELOutputBudgetError::description() const {
         return "The Local runtime output cap is invalid.";
     case Code::invalidMemoryCap:
         return "The request-specific memory output cap is invalid.";
+    case Code::contextExhausted:
+        return "The prompt fills the selected model's context window, so no output tokens remain. Shorten the "
+               "conversation or its attachments, or choose a model with a larger context window.";
     }
     return {};
 }

@@ -10,7 +10,16 @@ namespace korvel {
 // user-facing text.
 class KORVELOutputBudgetError final : public Error {
 public:
-    enum class Code { invalidRequestedMaximum, invalidExactPromptTokens, invalidModelContext, invalidRuntimeCap, invalidMemoryCap };
+    // `contextExhausted`: the prompt leaves no output token in the validated context window,
+    // whatever the memory.
+    enum class Code {
+        invalidRequestedMaximum,
+        invalidExactPromptTokens,
+        invalidModelContext,
+        invalidRuntimeCap,
+        invalidMemoryCap,
+        contextExhausted,
+    };
 
     explicit KORVELOutputBudgetError(Code code) : code(code) {}
     std::string description() const override;

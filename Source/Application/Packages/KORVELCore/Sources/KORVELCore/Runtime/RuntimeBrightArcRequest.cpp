@@ -112,7 +112,7 @@ std::string checkToolChoice(const JSON* choice, const std::vector<KORVELFlashFun
     return text;
 }
 
-void checkResponseFormat(const JSON& format, bool toolsDeclared, const std::string& effectiveChoice) {
+void checkResponseFormat(const JSON& format, bool toolsDeclared, const std::string& effectiveChoice, bool compile) {
     require(format.is_object() && keysWithin(format, {"kind", "name", "schemaJSON", "strict"}));
     require(!toolsDeclared || effectiveChoice == "none");
     const JSON* kind = member(format, "kind");
@@ -126,7 +126,9 @@ void checkResponseFormat(const JSON& format, bool toolsDeclared, const std::stri
     } else if (*kind == "json_schema") {
         require(schemaText != nullptr);
         const KORVELFlashJSON schema = boundedObject(*schemaText);
-        KORVELFlashJSONGrammar grammar(schema, guardMemory);
+        if (compile) {
+            const KORVELFlashJSONGrammar grammar(schema, guardMemory);
+        }
     } else {
         refuse();
     }
@@ -175,10 +177,8 @@ void checkMessages(const JSON& messages) {
     require(pending.empty());
 }
 
-}  // namespace
-
-std::string RuntimeBrightArcRequest::canonical(std::string_view text) {
-    require(text.size() <= maximumConfigurationBytes);
+std::string canonicalText(std::string_view text, bool compileGrammars) {
+    require(text.size() <= RuntimeBrightArcRequest::maximumConfigurationBytes);
     const JSON configuration = readJSON(text, {.requireContainerAtTop = true});
     require(configuration.is_object());
     require(keysWithin(configuration, {"messages", "tools", "temperature", "topP", "topK", "minP", "seed",
@@ -221,19 +221,29 @@ std::string RuntimeBrightArcRequest::canonical(std::string_view text) {
     std::vector<KORVELFlashFunction> functions;
     if (const JSON* tools = at("tools")) functions = checkTools(*tools);
     const std::string effectiveChoice = checkToolChoice(at("toolChoice"), functions);
-    if (!functions.empty()) {
+    if (compileGrammars && !functions.empty()) {
         // Proves the declared tools compile; the configuration itself is not changed.
         const JSON* parallel = at("parallelToolCalls");
         const KORVELFlashJSON envelope =
             KORVELFlashJSONSchema::toolEnvelope(functions, "auto", parallel ? parallel->get<bool>() : true, guardMemory);
         KORVELFlashJSONGrammar grammar(envelope, guardMemory);
     }
-    if (const JSON* format = at("responseFormat")) checkResponseFormat(*format, !functions.empty(), effectiveChoice);
+    if (const JSON* format = at("responseFormat")) checkResponseFormat(*format, !functions.empty(), effectiveChoice, compileGrammars);
     if (const JSON* messages = at("messages")) checkMessages(*messages);
 
     std::string written = canonicalJSONText(configuration);
-    require(written.size() <= maximumConfigurationBytes);
+    require(written.size() <= RuntimeBrightArcRequest::maximumConfigurationBytes);
     return written;
+}
+
+}  // namespace
+
+std::string RuntimeBrightArcRequest::canonical(std::string_view configurationJSON) {
+    return canonicalText(configurationJSON, true);
+}
+
+std::string RuntimeBrightArcRequest::canonicalForReading(std::string_view configurationJSON) {
+    return canonicalText(configurationJSON, false);
 }
 
 RuntimeBrightArcRequest RuntimeBrightArcRequest::make(std::string_view configurationJSON) {
@@ -276,7 +286,7 @@ JSON toJSON(const RuntimeBrightArcRequest& request) {
 
 void fromJSON(const JSON& json, RuntimeBrightArcRequest& out) {
     const JSONObjectReader reader(json);
-    out = RuntimeBrightArcRequest::make(reader.required<std::string>("configurationJSON"));
+    out = RuntimeBrightArcRequest{RuntimeBrightArcRequest::canonicalForReading(reader.required<std::string>("configurationJSON"))};
 }
 
 }  // namespace korvel

@@ -29,8 +29,15 @@ struct RuntimeBrightArcRequest {
     // range or size fault; with JSONReaderError for text that is not JSON (a repeated key
     // included); and with the errors of the bounded JSON parser, the tool envelope and grammar
     // compilation, unchanged.
+    // For a request about to run or being edited: the tool envelope and the response format's
+    // schema are compiled under `KORVELFlashJSONSchema::requireAvailableMemory`, so high pressure
+    // or too little memory refuses it with "schema_memory_unavailable".
     static RuntimeBrightArcRequest make(std::string_view configurationJSON);
     static std::string canonical(std::string_view configurationJSON);
+    // The same text by every rule except the two grammar compiles, so it never samples memory:
+    // for reading stored or forwarded records, whose requests are checked in full by `validate()`
+    // before they run.
+    static std::string canonicalForReading(std::string_view configurationJSON);
 
     // Throws RuntimeContractError(invalidCommand) unless the kept text is its own canonical form;
     // failures of canonicalisation pass through unchanged.
@@ -49,7 +56,8 @@ struct RuntimeBrightArcRequest {
     friend bool operator==(const RuntimeBrightArcRequest&, const RuntimeBrightArcRequest&) = default;
 };
 
-// {"configurationJSON": text}; decoding canonicalises and fails as `make` does.
+// {"configurationJSON": text}; decoding canonicalises with `canonicalForReading`, so reading a
+// record never depends on memory or pressure.
 JSON toJSON(const RuntimeBrightArcRequest& request);
 void fromJSON(const JSON& json, RuntimeBrightArcRequest& out);
 

@@ -146,7 +146,8 @@ Grammar::BaseRules Grammar::addBaseRules() {
     const Symbol continuation = rangesSymbol({{0x80, 0xBF}});
     fillRule(body, {
         {Symbol::byte(0x22)},
-        {rangesSymbol({{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x7E}}), rest},
+        // DEL (0x7F) is no control character to JSON, and canonical text writes it raw.
+        {rangesSymbol({{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x7F}}), rest},
         {backslash, rangesSymbol({{0x22, 0x22}, {0x2F, 0x2F}, {0x5C, 0x5C}, {'b', 'b'}, {'f', 'f'}, {'n', 'n'},
                                   {'r', 'r'}, {'t', 't'}}),
          rest},

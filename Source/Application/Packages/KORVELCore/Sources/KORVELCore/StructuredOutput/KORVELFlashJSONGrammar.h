@@ -25,9 +25,12 @@ class JSONGrammarStateArena;
 // of interned stacks and states, so states reached through any copy may be used with every other
 // copy, from any thread.
 //
-// `advance` remembers every transition it has computed: feeding a byte to a state a second time
-// is a table lookup that allocates nothing and calls no callback. Only the first visit of a
-// (state, byte) pair runs the closure, announces its memory and may fail.
+// `advance` remembers the transitions it has computed in a bounded cache: feeding a byte to a
+// state a second time is usually a table lookup that allocates nothing and calls no callback. A
+// (state, byte) pair met for the first time, or whose transition was since dropped from the
+// cache, runs the closure, announces its memory and may fail. The store of states grows with the
+// distinct states a text passes through, with no limit of its own: every growth is announced to
+// the callback, which decides how much memory recognition may take.
 class KORVELFlashJSONGrammar final {
 public:
     struct Limits {

@@ -258,7 +258,7 @@ TEST(LocalRequestAdmissionScheduler, ActivationNeedsTheSubmittingSession) {
     EXPECT_EQ(f.scheduler.schedulerSnapshot(Date{}).preparedRequestCount, 0);
 
     // An active request cannot be cancelled and keeps its model busy until released.
-    EXPECT_FALSE(f.scheduler.cancel(value.requestID));
+    EXPECT_FALSE(f.scheduler.cancel(value.requestID).cancelled);
     const auto next = request("M");
     EXPECT_EQ(f.submit(next).queueRecord()->reason, Reason::waitingForEarlierRequest);
     EXPECT_EQ(admittedIDs(f.scheduler.releaseRequestAndReevaluate(value.requestID, "M")),
@@ -272,13 +272,13 @@ TEST(LocalRequestAdmissionScheduler, Cancellation) {
     f.submit(queued);
 
     // A queued request leaves its queue without the ledger hearing of it.
-    EXPECT_TRUE(f.scheduler.cancel(queued.requestID));
+    EXPECT_TRUE(f.scheduler.cancel(queued.requestID).cancelled);
     EXPECT_FALSE(f.ledger->consumeCancellationMark(queued.requestID));
-    EXPECT_FALSE(f.scheduler.cancelQueued(queued.requestID));
+    EXPECT_FALSE(f.scheduler.cancelQueued(queued.requestID).cancelled);
     EXPECT_TRUE(f.scheduler.queueSnapshot(std::nullopt).empty());
 
     // A prepared one gives its reservation back.
-    EXPECT_TRUE(f.scheduler.cancel(prepared.requestID));
+    EXPECT_TRUE(f.scheduler.cancel(prepared.requestID).cancelled);
     EXPECT_FALSE(f.ledger->requestReservationBytes(prepared.requestID));
     EXPECT_FALSE(f.scheduler.outcome(prepared.requestID));
     EXPECT_TRUE(f.submit(request("M")).isAdmitted());  // the model is free again
@@ -286,7 +286,7 @@ TEST(LocalRequestAdmissionScheduler, Cancellation) {
     // A request cancelled before it arrives is refused on arrival, even behind a queue, and
     // leaves nothing behind.
     const auto early = request("M");
-    EXPECT_TRUE(f.scheduler.cancel(early.requestID));
+    EXPECT_TRUE(f.scheduler.cancel(early.requestID).cancelled);
     expectThrowsCode<LocalRequestMemoryError>([&] { f.submit(early); }, Failure::requestCancelled);
     EXPECT_FALSE(f.scheduler.outcome(early.requestID));
     EXPECT_FALSE(f.ledger->requestReservationBytes(early.requestID));
@@ -331,6 +331,69 @@ TEST(LocalRequestAdmissionScheduler, RequestsThatCanNeverBeAdmittedAreRefusedAtS
     }
     EXPECT_EQ(f.scheduler.queueSnapshot(std::nullopt), before);
     EXPECT_EQ(f.ledger->snapshot()->pendingReservationBytes, *f.ledger->requestReservationBytes(prepared.requestID));
+}
+
+TEST(LocalRequestAdmissionScheduler, APromptThatFillsTheContextIsRefusedAtSubmission) {
+    Fixture f;
+    const auto running = request("M");
+    f.submit(running);
+    for (const std::string model : {"M", "empty"}) {
+        auto full = request(model);
+        full.exactPromptTokens = 8192;
+        expectThrowsCode<KORVELOutputBudgetError>([&] { f.submit(full); }, KORVELOutputBudgetError::Code::contextExhausted);
+        EXPECT_FALSE(f.scheduler.outcome(full.requestID)) << model;
+    }
+    EXPECT_TRUE(f.scheduler.queueSnapshot(std::nullopt).empty());
+    auto oneLeft = request("empty");
+    oneLeft.exactPromptTokens = 8191;
+    const auto admitted = f.submit(oneLeft);
+    ASSERT_TRUE(admitted.isAdmitted());
+    EXPECT_EQ(admitted.admission()->budget.effectiveOutputTokens, 1);
+}
+
+TEST(LocalRequestAdmissionScheduler, TakingAwayWhatHeldAQueueReexaminesIt) {
+    Fixture f;
+    // A head that no memory admits (it asks for more headroom than the machine has), and a
+    // request behind it that would fit.
+    const auto hungry = [](const std::string& model, const UUID& session = sessionA) {
+        auto value = request(model, session);
+        value.reservedHeadroomBytes = 100 * GiB;
+        return value;
+    };
+    const auto head = hungry("M"), next = request("M"), last = request("M");
+    EXPECT_EQ(f.submit(head).queueRecord()->reason, Reason::waitingForMemory);
+    f.submit(next);
+    f.submit(last);
+
+    // Cancelling the head admits the next requests at once, with no other call.
+    const auto cancelled = f.scheduler.cancel(head.requestID);
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(admittedIDs(cancelled.reevaluation), (std::vector<UUID>{next.requestID, last.requestID}));
+    EXPECT_TRUE(f.scheduler.outcome(next.requestID)->isAdmitted());
+
+    // Invalidating the Session of a head does the same for that queue.
+    const auto otherHead = hungry("N"), otherNext = request("N", sessionB);
+    f.submit(otherHead);
+    f.submit(otherNext);
+    const auto removal = f.scheduler.removeQueuedRequests(sessionA);
+    EXPECT_EQ(removal.removed, (std::vector<UUID>{otherHead.requestID}));
+    EXPECT_EQ(admittedIDs(removal.reevaluation), (std::vector<UUID>{otherNext.requestID}));
+
+    // Removing a request behind the head changes nothing for the head.
+    const auto stuck = hungry("O"), middle = request("O"), tail = request("O");
+    for (const auto* value : {&stuck, &middle, &tail}) f.submit(*value);
+    const auto fromMiddle = f.scheduler.cancelQueued(middle.requestID);
+    EXPECT_TRUE(fromMiddle.cancelled);
+    EXPECT_TRUE(fromMiddle.reevaluation.admissions.empty());
+    EXPECT_EQ(f.scheduler.queueSnapshot("O").size(), 2u);
+
+    // Cancelling a prepared request frees its model for the queue behind it.
+    const auto prepared = request("P"), behind = request("P");
+    ASSERT_TRUE(f.submit(prepared).isAdmitted());
+    EXPECT_EQ(f.submit(behind).queueRecord()->reason, Reason::waitingForEarlierRequest);
+    const auto freed = f.scheduler.cancel(prepared.requestID);
+    EXPECT_TRUE(freed.cancelled);
+    EXPECT_EQ(admittedIDs(freed.reevaluation), (std::vector<UUID>{behind.requestID}));
 }
 
 TEST(LocalRequestAdmissionScheduler, AHeadThatFailsDoesNotStallItsQueue) {
@@ -398,14 +461,16 @@ TEST(LocalRequestAdmissionScheduler, RemovingASessionsQueueKeepsOthersInOrder) {
     const auto preparedA = request("a", sessionB), theirsA = request("a", sessionB), mineA = request("a");
     for (const auto* value : {&preparedB, &mineB, &theirsB, &preparedA, &theirsA, &mineA}) f.submit(*value);
 
-    EXPECT_EQ(f.scheduler.removeQueuedRequests(sessionA), (std::vector<UUID>{mineA.requestID, mineB.requestID}));
+    const auto removal = f.scheduler.removeQueuedRequests(sessionA);
+    EXPECT_EQ(removal.removed, (std::vector<UUID>{mineA.requestID, mineB.requestID}));
+    // The head of "b" went, so its queue was re-examined; "a" kept its head.
+    EXPECT_EQ(admittedIDs(removal.reevaluation), (std::vector<UUID>{theirsB.requestID}));
     const auto left = f.scheduler.queueSnapshot(std::nullopt);
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].requestID, theirsA.requestID);
-    EXPECT_EQ(left[1].requestID, theirsB.requestID);
-    EXPECT_EQ(positions(left), (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(positions(left), (std::vector<std::int64_t>{1}));
     EXPECT_TRUE(f.scheduler.outcome(preparedB.requestID)->isAdmitted());  // prepared requests stay
-    EXPECT_TRUE(f.scheduler.removeQueuedRequests(sessionA).empty());
+    EXPECT_TRUE(f.scheduler.removeQueuedRequests(sessionA).removed.empty());
 }
 
 TEST(LocalRequestAdmissionScheduler, ConcurrentCallersLeakNothing) {

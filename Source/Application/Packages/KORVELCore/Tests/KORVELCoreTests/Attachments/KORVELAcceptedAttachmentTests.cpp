@@ -104,3 +104,25 @@ TEST(KORVELAcceptedAttachment, PDFPlansAndCoverage) {
     EXPECT_EQ(lastPathComponent("dir/"), "dir");
     EXPECT_EQ(lastPathComponent("a/b/c.txt"), "c.txt");
 }
+
+TEST(KORVELAcceptedAttachment, StoredPageCountsBeyondAnyPlanGetNoPlan) {
+    // A small stored record may claim any page count; no plan is built from one above the bound.
+    for (const std::int64_t pages : {std::int64_t{30000000}, std::int64_t{9000000000000000}}) {
+        JSON stored = toJSON(pdf(std::vector<std::int64_t>{2}, 2));
+        stored["pageCount"] = pages;
+        stored["searchablePageCount"] = pages - 1;
+        const auto attachment = decodeJSON<KORVELAcceptedAttachment>(stored);
+        EXPECT_EQ(attachment.pageCount, pages);
+        for (const Mode mode : {Mode::automatic, Mode::text, Mode::visual}) EXPECT_FALSE(attachment.pdfProcessingPlan(mode)) << pages;
+        EXPECT_FALSE(attachment.nativePDFReference(Mode::text));
+        ASSERT_TRUE(attachment.nativePDFReference(Mode::visual));
+        EXPECT_FALSE(attachment.nativePDFReference(Mode::visual)->pdfProcessingPlan);
+    }
+    // The largest count that still gets a plan.
+    auto largest = pdf(std::vector<std::int64_t>{KORVELPDFProcessingPlan::maximumPageCount}, 0);
+    largest.pageCount = KORVELPDFProcessingPlan::maximumPageCount;
+    largest.searchablePageCount = KORVELPDFProcessingPlan::maximumPageCount - 1;
+    const auto plan = largest.pdfProcessingPlan(Mode::automatic);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->imagePageNumbers, (std::vector<std::int64_t>{KORVELPDFProcessingPlan::maximumPageCount}));
+}

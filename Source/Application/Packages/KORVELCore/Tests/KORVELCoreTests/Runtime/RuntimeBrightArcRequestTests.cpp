@@ -6,6 +6,8 @@
 #include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "KORVELTestSupport/ThrownError.h"
+#include "Memory/ScopedHostMemory.h"
 
 using namespace korvel;
 
@@ -136,4 +138,37 @@ TEST(RuntimeBrightArcRequest, ThinkingSwitchAndFingerprint) {
               SHA256::hex("KORVEL-Companion-instructions-v1" + nul + withConfiguration + nul + "8" + nul + "Be kind."));
     EXPECT_EQ(RuntimeBrightArcRequest::payloadFingerprint("", {}, std::nullopt, std::nullopt),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(RuntimeBrightArcRequest, ReadingNeverDependsOnMemoryWhileRunChecksDo) {
+    constexpr std::uint64_t gib = 1ull << 30;
+    const std::string withTools = R"({ "tools": [)" + tool("lookup") + R"(], "temperature": 0.5 })";
+    const std::string withSchema =
+        R"({"responseFormat":{"kind":"json_schema","schemaJSON":"{\"type\":\"array\",\"items\":{\"type\":\"number\"}}"}})";
+    std::string canonicalTools;
+    {
+        const test::ScopedHostMemory plenty(32 * gib, LocalMemoryPressure::normal);
+        canonicalTools = RuntimeBrightArcRequest::make(withTools).configurationJSON;
+    }
+    struct Reading { const char* name; std::uint64_t available; LocalMemoryPressure pressure; };
+    const Reading readings[] = {
+        {"elevated pressure", 32 * gib, LocalMemoryPressure::elevated},
+        {"3 GiB available", 3 * gib, LocalMemoryPressure::normal},
+        {"critical", 0, LocalMemoryPressure::critical},
+    };
+    for (const auto& reading : readings) {
+        const test::ScopedHostMemory memory(reading.available, reading.pressure);
+        const auto decoded = decodeJSON<RuntimeBrightArcRequest>(JSON{{"configurationJSON", withTools}});
+        EXPECT_EQ(decoded.configurationJSON, canonicalTools) << reading.name;
+        EXPECT_NO_THROW(decodeJSON<RuntimeBrightArcRequest>(JSON{{"configurationJSON", withSchema}})) << reading.name;
+        // Shape faults are still refused on reading.
+        EXPECT_THROW(decodeJSON<RuntimeBrightArcRequest>(JSON{{"configurationJSON", R"({"tools":[)" + tool("f", "[1]") + "]}"}}),
+                     RuntimeContractError)
+            << reading.name;
+        // Running or editing it compiles the grammars under the memory check.
+        EXPECT_EQ(test::thrownError<KORVELFlashError>([&] { decoded.validate(); }).value_or(KORVELFlashError("none")).code,
+                  "schema_memory_unavailable")
+            << reading.name;
+        EXPECT_EQ(outcome(withSchema), "schema_memory_unavailable") << reading.name;
+    }
 }

@@ -14,6 +14,7 @@
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
+#include "Memory/ScopedHostMemory.h"
 #include "Stores/SessionSamples.h"
 
 using namespace korvel;
@@ -205,6 +206,28 @@ TEST(SessionRepository, UnreadableOrDuplicatedRecordsFailTheListingAndKeepTheObs
     EXPECT_EQ(*error, CoreDataSessionRepositoryError::invalidRestoreSnapshot());
     EXPECT_EQ(error->description(), "The saved data contains invalid or inconsistent records. KORVEL preserved the original store.");
     EXPECT_EQ(repository.observedSessionRevisions(), observed);
+}
+
+TEST(SessionRepository, StoredBrightArcConfigurationsListWhateverTheMemory) {
+    constexpr std::uint64_t gib = 1ull << 30;
+    const test::TemporaryFolder folder;
+    const auto store = folder / "Database/KORVEL.sqlite";
+    KORVELSession session = test::richSession("Tools", Date{7});
+    {
+        const test::ScopedHostMemory plenty(32 * gib, LocalMemoryPressure::normal);
+        session.turns[0].requestSnapshot->brightArc = RuntimeBrightArcRequest::make(
+            R"({"tools":[{"name":"lookup","description":"Finds a word.","parametersJSON":"{\"type\":\"object\",\"properties\":{\"word\":{\"type\":\"string\"}},\"required\":[\"word\"],\"additionalProperties\":false}"}],)"
+            R"("responseFormat":{"kind":"json_schema","schemaJSON":"{\"type\":\"integer\"}"},"toolChoice":"none"})");
+        CoreDataSessionRepository(store, false).save(session);
+    }
+    for (const auto& [available, pressure] : {std::pair{32 * gib, LocalMemoryPressure::elevated},
+                                              std::pair{3 * gib, LocalMemoryPressure::normal}}) {
+        const test::ScopedHostMemory memory(available, pressure);
+        CoreDataSessionRepository repository(store, false);
+        const auto listed = repository.sessions();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0], session);
+    }
 }
 
 TEST(SessionRepository, ALargeListingReportsTheFirstUnreadableRecordInListingOrder) {

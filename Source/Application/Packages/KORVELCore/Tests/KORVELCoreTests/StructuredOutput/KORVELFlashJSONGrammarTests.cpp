@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -73,7 +74,7 @@ TEST(KORVELFlashJSONGrammar, StringsHoldOnlyWellFormedUTF8AndPairedSurrogates) {
         {"\\u00e9\\uFFFF\\ud7ff", "accepted"},
         {"\n", "refused at 6"},
         {"\x1F", "refused at 6"},
-        {"\x7F", "refused at 6"},
+        {"\x7F", "accepted"},
         {"\xC0\x80", "refused at 6"},
         {"\xE0\x80\x80", "refused at 7"},
         {"\xED\xA0\x80", "refused at 7"},
@@ -277,16 +278,24 @@ TEST(KORVELFlashJSONGrammar, ClosureLimits) {
 }
 
 TEST(KORVELFlashJSONGrammar, ClosureAnnouncesEvery1024NewSymbols) {
-    std::vector<std::uint64_t> announced;
-    EXPECT_EQ(closureOutcome(deepRoot(63, 4096), &announced), "none");
+    // The first closure also grows the store, which announces itself; a second closure over the
+    // stacks and state already interned announces only its footprints.
+    const auto footprints = [](std::vector<Rule> rules) {
+        std::vector<std::uint64_t> announced;
+        bool recording = false;
+        JSONGrammarStateArena arena(std::move(rules), {}, 0, [&](std::uint64_t bytes) {
+            if (recording) announced.push_back(bytes);
+        });
+        arena.initial({});
+        recording = true;
+        arena.initial({});
+        return announced;
+    };
     std::vector<std::uint64_t> expected;
     for (std::uint64_t k = 1; k <= 63; ++k) expected.push_back((1 + k * 4096) * 64);
-    EXPECT_EQ(announced, expected);
-
-    announced.clear();
-    EXPECT_EQ(closureOutcome(wideRoot(600), &announced), "none");
+    EXPECT_EQ(footprints(deepRoot(63, 4096)), expected);
     // Footprints 1 + 2k: the first announcement when it reaches 1,024 symbols, then every 1,024.
-    EXPECT_EQ(announced, (std::vector<std::uint64_t>{1025 * 64}));
+    EXPECT_EQ(footprints(wideRoot(600)), (std::vector<std::uint64_t>{1025 * 64}));
 }
 
 TEST(KORVELFlashJSONGrammar, ClosureChecksCancellationAtItsStartAndEvery64Iterations) {
@@ -294,7 +303,9 @@ TEST(KORVELFlashJSONGrammar, ClosureChecksCancellationAtItsStartAndEvery64Iterat
     // check, the 64th iteration. With 62 alternatives there are 63 iterations and no such check.
     for (std::size_t alternatives : {62, 63}) {
         std::stop_source source;
-        JSONGrammarStateArena arena(deepRoot(alternatives, 4096), {}, 0, [&](std::uint64_t) { source.request_stop(); });
+        JSONGrammarStateArena arena(deepRoot(alternatives, 4096), {}, 0, [&](std::uint64_t bytes) {
+            if (bytes == 4097 * 64) source.request_stop();  // the first footprint of the closure
+        });
         bool cancelled = false;
         try {
             arena.initial(source.get_token());
@@ -307,7 +318,7 @@ TEST(KORVELFlashJSONGrammar, ClosureChecksCancellationAtItsStartAndEvery64Iterat
 }
 
 TEST(KORVELFlashJSONGrammar, AFailedCallbackLeavesNoTransitionBehind) {
-    bool refuse = true;
+    bool refuse = false;
     struct Refused {};
     Rule root;
     for (int i = 0; i < 600; ++i) root.push_back({Symbol::byte(static_cast<std::uint8_t>(i % 256)), Symbol::byte(i / 256)});
@@ -316,6 +327,7 @@ TEST(KORVELFlashJSONGrammar, AFailedCallbackLeavesNoTransitionBehind) {
                                     if (refuse) throw Refused{};
                                 });
     const std::uint32_t start = arena.initial({});
+    refuse = true;
     EXPECT_THROW(arena.advance(start, 'a', {}), Refused);
     refuse = false;
     const std::uint32_t next = arena.advance(start, 'a', {});
@@ -344,4 +356,54 @@ TEST(KORVELFlashJSONGrammar, CheckInputBoundsNodesDepthAndText) {
     for (const auto& c : cases) {
         EXPECT_EQ(stateComplexityCode([&] { Grammar::checkInput(c.input); }), c.expected) << c.name;
     }
+}
+
+TEST(KORVELFlashJSONGrammar, StoreGrowsPastAQuarterMillionStatesWithEveryGrowthAnnounced) {
+    // Rule p reads one "a" and goes on with rule p + 1, so every byte reaches a new state.
+    constexpr std::uint32_t length = 300000;
+    std::vector<Rule> rules(length + 1);
+    for (std::uint32_t p = 0; p < length; ++p) rules[p] = {{Symbol::byte('a'), Symbol::rule(p + 1)}};
+    rules[length] = {Alternative{}};
+    std::uint64_t announced = 0;
+    JSONGrammarStateArena arena(std::move(rules), {}, 0, [&](std::uint64_t bytes) { announced += bytes; }, 16);
+
+    std::vector<std::uint32_t> path{arena.initial({})};
+    for (std::uint32_t p = 0; p < length; ++p) {
+        const std::uint32_t next = arena.advance(path.back(), 'a', {});
+        ASSERT_NE(next, JSONGrammarStateArena::refused) << p;
+        path.push_back(next);
+    }
+    EXPECT_TRUE(arena.accepting(path.back()));
+    EXPECT_EQ(arena.advance(path.back(), 'a', {}), JSONGrammarStateArena::refused);
+
+    const auto usage = arena.usage();
+    EXPECT_EQ(usage.states, length + 1);
+    EXPECT_EQ(usage.transitionTables, 16u);
+    EXPECT_LE(usage.bytes, announced);
+    // Early states lost their tables long ago; their transitions are computed again, to the same
+    // states, and the store does not grow for it.
+    for (std::uint32_t p : {0u, 1u, 150000u}) EXPECT_EQ(arena.advance(path[p], 'a', {}), path[p + 1]) << p;
+    EXPECT_EQ(arena.usage().states, length + 1);
+}
+
+TEST(KORVELFlashJSONGrammar, StatesStayUsableWhileTheirTablesAreTakenOverByOtherThreads) {
+    const Grammar grammar(KORVELFlashJSON::parse(R"({"type":"array","items":{"type":"integer"},"maxItems":3000})"), nullptr);
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i) text += (i ? "," : "") + std::to_string(i % 10);
+    text += "]";
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            Grammar::State state = grammar.initial();
+            for (char c : text) {
+                const auto next = grammar.advance(state, static_cast<std::uint8_t>(c));
+                if (!next) return;
+                state = *next;
+            }
+            if (grammar.accepting(state)) ++accepted;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(accepted.load(), 6);
 }

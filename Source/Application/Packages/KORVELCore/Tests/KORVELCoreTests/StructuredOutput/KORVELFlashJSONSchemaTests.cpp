@@ -186,6 +186,27 @@ TEST(KORVELFlashJSONSchema, ValidateReadsTheCanonicalBytes) {
     EXPECT_EQ(errorCode([&] { Schema::validate(json(R"({"a":1})"), pair, ignore); }), "schema_output_mismatch");
     EXPECT_EQ(errorCode([&] { Schema::validate(KORVELFlashJSON::makeNull(), json(R"({"type":"bogus"})"), ignore); }),
               "unsupported_json_schema");
+    // DEL stays raw in canonical text, and the string rule takes it.
+    const KORVELFlashJSON withDelete = KORVELFlashJSON::makeString("a\x7F\u00e9");
+    EXPECT_EQ(withDelete.json(), "\"a\x7F\u00e9\"");
+    EXPECT_EQ(errorCode([&] { Schema::validate(withDelete, json(R"({"type":"string"})"), ignore); }), "none");
+}
+
+TEST(KORVELFlashJSONSchema, ValidateAcceptsSixtyThousandNumbersWithTheirMemoryAnnounced) {
+    const KORVELFlashJSON schema = json(R"({"type":"array","items":{"type":"number"},"maxItems":60000})");
+    const KORVELFlashJSON value =
+        KORVELFlashJSON::makeArray(KORVELFlashJSON::Array(60000, KORVELFlashJSON::makeNumber(-0.5)));
+    std::vector<std::uint64_t> compiling;
+    Schema::validateSchema(schema, [&](std::uint64_t bytes) { compiling.push_back(bytes); });
+    std::vector<std::uint64_t> announced;
+    EXPECT_EQ(errorCode([&] { Schema::validate(value, schema, [&](std::uint64_t bytes) { announced.push_back(bytes); }); }),
+              "none");
+    ASSERT_GT(announced.size(), compiling.size());
+    std::uint64_t recognition = 0;
+    for (std::size_t i = compiling.size(); i < announced.size(); ++i) recognition += announced[i];
+    // Every byte of this text reaches a new state; what the store takes for it stays within 1 KiB
+    // a byte, all of it announced.
+    EXPECT_LT(recognition, std::uint64_t{1024} * value.json().size());
 }
 
 TEST(KORVELFlashJSONSchema, CompilationAnnouncesTheSchemaTextAndArrayBounds) {

@@ -9,6 +9,8 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Error.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
+#include "KORVELCore/StructuredOutput/KORVELFlashError.h"
+#include "Memory/ScopedHostMemory.h"
 #include "Runtime/RuntimeTestService.h"
 #include "Runtime/RuntimeTestSupport.h"
 
@@ -194,6 +196,27 @@ TEST_F(SessionWorkerDispatch, InvalidCommandFailsWithTheRequestsID) {
     ASSERT_EQ(kindsOf(messages), std::vector<Kind>{Kind::failed});
     EXPECT_EQ(messages[0].requestID, requestID);
     EXPECT_EQ(messages[0].message, RuntimeContractError(RuntimeContractError::Case::invalidCommand).description());
+    EXPECT_EQ(service->streamsStarted.load(), 0);
+}
+
+TEST_F(SessionWorkerDispatch, BrightArcGenerateUnderMemoryPressureFailsWithTheRequestsID) {
+    auto generate = command(RuntimeCommandKind::generate);
+    generate.modelID = std::string(RuntimeBrightArcRequest::modelID);
+    generate.revision = RuntimeBrightArcRequest::revision();
+    {
+        const test::ScopedHostMemory plenty(32ull << 30, LocalMemoryPressure::normal);
+        generate.brightArc = RuntimeBrightArcRequest::make(
+            R"({"tools":[{"name":"lookup","description":"d","parametersJSON":"{\"type\":\"object\",\"properties\":{},\"additionalProperties\":false}"}]})");
+    }
+    const UUID requestID = UUID::random();
+    {
+        const test::ScopedHostMemory pressed(32ull << 30, LocalMemoryPressure::high);
+        worker->receive(line(generate, true, requestID));
+        const auto messages = take();
+        ASSERT_EQ(kindsOf(messages), std::vector<Kind>{Kind::failed});
+        EXPECT_EQ(messages[0].requestID, requestID);
+        EXPECT_EQ(messages[0].message, KORVELFlashError("schema_memory_unavailable").description());
+    }
     EXPECT_EQ(service->streamsStarted.load(), 0);
 }
 

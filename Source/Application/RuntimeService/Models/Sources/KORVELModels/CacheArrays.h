@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "KORVELArray/Array.h"
+
+namespace korvel::models::detail {
+
+// Shared by the key/value caches: checks that keys and values are [B, H, L, D] arrays for the
+// same positions, and that they continue `held` (same B, H and D) when it is valid. ModelError
+// otherwise, naming `cacheName`.
+void checkKeysAndValues(const mx::Array& keys, const mx::Array& values, const mx::Array& heldKeys,
+                        const mx::Array& heldValues, std::string_view cacheName);
+
+// A view of positions [begin, end) (axis 2) of a [B, H, T, D] array.
+mx::Array positions(const mx::Array& array, std::int64_t begin, std::int64_t end);
+
+// A new buffer [B, H, capacity, D] shaped like `like` (B, H, D) in `dtype`, holding the first
+// `count` positions of `previous` (when count > 0). Positions past `count` are left unset.
+mx::Array grownBuffer(const mx::Array& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
+                      std::int64_t count);
+
+// Writes `update` [B, H, L, D] into positions [at, at + L) of `buffer`, in place.
+void writePositions(const mx::Array& buffer, const mx::Array& update, std::int64_t at);
+
+}  // namespace korvel::models::detail

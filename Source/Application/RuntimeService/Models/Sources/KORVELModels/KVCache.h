@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KORVELArray/Array.h"
+#include "KORVELArray/Fast.h"
+
+namespace korvel::models {
+
+// The per-layer state a network keeps between the steps of one generation: keys and values of
+// attention layers, or the slotted arrays of recurrent layers. One network layer owns one cache
+// per request and calls it from the thread that runs the forward pass; nothing here is locked, so
+// one cache is used by one thread at a time. Caches are shared by pointer: batching code compares
+// them by identity and a wrapper cache may hold another.
+class KVCache {
+public:
+    virtual ~KVCache() = default;
+    KVCache(const KVCache&) = delete;
+    KVCache& operator=(const KVCache&) = delete;
+
+    // Positions the cache has taken in so far (for a sliding window: all of them, not only those
+    // it still holds).
+    virtual std::int64_t offset() const = 0;
+    // The most positions it holds at once; none for a cache that only grows.
+    virtual std::optional<std::int64_t> maxSize() const { return std::nullopt; }
+
+    // Takes the keys and values [B, H, L, D] of L new positions and returns the keys and values
+    // attention reads for them (the new positions last). Throws ModelError on arrays that do not
+    // fit what the cache holds.
+    virtual std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) = 0;
+
+    // The arrays that describe the contents (empty when the cache holds nothing), and the texts
+    // that describe how to read them. Setting them replaces the contents; ModelError when the
+    // form does not fit this kind of cache.
+    virtual std::vector<mx::Array> state() const = 0;
+    virtual void setState(std::vector<mx::Array> state) = 0;
+    virtual std::vector<std::string> metaState() const { return {}; }
+    virtual void setMetaState(const std::vector<std::string>& metaState);
+
+    // Whether `trim` can take positions back off the end, and doing so: returns how many it took
+    // (at most n, at most what it holds).
+    virtual bool isTrimmable() const { return false; }
+    virtual std::int64_t trim(std::int64_t n);
+
+    // The attention mask for n new positions about to be added by `update`, whose keys are the
+    // ones `update` will return. `windowSize` limits each query to the last windowSize positions
+    // up to its own. No mask array when nothing is hidden (one new position that sees every key);
+    // the causal flag when the plain causal rule is the whole story.
+    virtual mx::fast::AttentionMask makeMask(std::int64_t n, std::optional<std::int64_t> windowSize) const = 0;
+
+    // An independent cache with the same contents: later updates of either leave the other alone.
+    virtual std::shared_ptr<KVCache> copy() const = 0;
+
+protected:
+    KVCache() = default;
+};
+
+using KVCacheList = std::vector<std::shared_ptr<KVCache>>;
+
+// The mask for n queries at positions keysBefore … keysBefore + n − 1 over keys at positions
+// 0 … keysBefore + n − 1 (the queries' own keys last), each query seeing the keys at or before
+// its position and, with `windowSize`, fewer than windowSize positions behind it. Returns no
+// array when every query sees every key, the causal flag when the window hides nothing more,
+// and otherwise a bool array [n, keysBefore + n] (true = attend).
+mx::fast::AttentionMask causalAttentionMask(std::int64_t n, std::int64_t keysBefore,
+                                            std::optional<std::int64_t> windowSize = std::nullopt);
+
+// The mask for n new positions of a layer with `cache` (or without one: a fresh sequence).
+mx::fast::AttentionMask makeAttentionMask(std::int64_t n, const KVCache* cache,
+                                          std::optional<std::int64_t> windowSize = std::nullopt);
+
+}  // namespace korvel::models

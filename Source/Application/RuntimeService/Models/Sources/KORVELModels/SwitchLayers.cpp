@@ -1,0 +1,247 @@
+#include "KORVELModels/SwitchLayers.h"
+
+#include <string>
+
+#include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Creation.h"
+#include "KORVELArray/Elementwise.h"
+#include "KORVELArray/Matmul.h"
+#include "KORVELArray/Movement.h"
+#include "KORVELArray/Quantized.h"
+#include "KORVELArray/Reduction.h"
+#include "KORVELArray/Selection.h"
+#include "KORVELModels/Activations.h"
+#include "KORVELModels/ModelError.h"
+
+namespace korvel::models {
+
+namespace {
+
+// Expert e of a stack [E, ...]: a view of its slice without the expert axis.
+mx::Array expertSlice(const mx::Array& stack, std::int64_t expert) {
+    mx::Shape start(stack.shape().size(), 0);
+    mx::Shape stop = stack.shape();
+    start[0] = expert;
+    stop[0] = expert + 1;
+    return mx::squeeze(mx::slice(stack, start, stop), {0});
+}
+
+mx::Array affineBiases(const mx::Module& module) {
+    return module.hasParameter("biases") ? module.parameter("biases") : mx::Array();
+}
+
+// The (token, expert) pairs of a switched block as rows: row p is token p / k routed to its
+// (p mod k)-th expert, or, when sorted, the pairs reordered by expert (stable, so a token's rows
+// keep their order within an expert) with `order` mapping sorted rows back.
+struct RoutedRows {
+    mx::Array rows;
+    mx::Array experts;
+    mx::Array order;
+    bool sorted = false;
+    mx::Shape leading;
+    std::int64_t k = 0;
+};
+
+RoutedRows route(const mx::Array& x, const mx::Array& indices, std::int64_t inputDimensions) {
+    if (x.ndim() < 1 || indices.ndim() < 1 || x.shape(-1) != inputDimensions || !mx::isInteger(indices.dtype())) {
+        throw ModelError("A switched expert block of width " + std::to_string(inputDimensions) + " cannot take tokens " +
+                         mx::shapeText(x.shape()) + " with expert indices " + mx::shapeText(indices.shape()) + ".");
+    }
+    RoutedRows routed;
+    routed.leading = mx::Shape(x.shape().begin(), x.shape().end() - 1);
+    if (mx::Shape(indices.shape().begin(), indices.shape().end() - 1) != routed.leading) {
+        throw ModelError("The expert indices " + mx::shapeText(indices.shape()) + " do not match the tokens " +
+                         mx::shapeText(x.shape()) + ".");
+    }
+    routed.k = indices.shape(-1);
+    const std::int64_t tokens = mx::elementCount(routed.leading);
+    const std::int64_t pairs = tokens * routed.k;
+    const mx::Array flatTokens = mx::reshape(x, {tokens, inputDimensions});
+    const mx::Array flatExperts = mx::reshape(indices, {pairs});
+    if (pairs >= expertSortThreshold) {
+        routed.order = mx::argsort(flatExperts);
+        routed.rows = mx::take(flatTokens, mx::floor_divide(routed.order, routed.k), 0);
+        routed.experts = mx::take(flatExperts, routed.order);
+        routed.sorted = true;
+    } else {
+        routed.rows = mx::take(flatTokens, mx::floor_divide(mx::arange(pairs, mx::int32), routed.k), 0);
+        routed.experts = flatExperts;
+    }
+    return routed;
+}
+
+mx::Array unroute(const mx::Array& y, const RoutedRows& routed) {
+    const mx::Array inOrder = routed.sorted ? mx::take(y, mx::argsort(routed.order), 0) : y;
+    mx::Shape shape = routed.leading;
+    shape.push_back(routed.k);
+    shape.push_back(y.shape(-1));
+    return mx::reshape(inOrder, shape);
+}
+
+void checkQuantization(std::int64_t inputDimensions, const mx::QuantizationSettings& settings) {
+    const int bits = settings.bits;
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8) {
+        throw mx::ArrayError("A quantised layer cannot hold " + std::to_string(bits) + "-bit codes (2, 3, 4, 5, 6 or 8).");
+    }
+    if (settings.groupSize < 1 || inputDimensions < 0 || inputDimensions % settings.groupSize != 0 ||
+        (inputDimensions * bits) % 32 != 0) {
+        throw mx::ArrayError("A quantised layer of width " + std::to_string(inputDimensions) +
+                             " needs a width that divides by the group size " + std::to_string(settings.groupSize) +
+                             " and fills whole 32-bit words at " + std::to_string(bits) + " bits.");
+    }
+}
+
+}  // namespace
+
+SwitchLinear::SwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts, bool bias) {
+    registerParameter("weight", mx::zeros({numExperts, outputDimensions, inputDimensions}));
+    if (bias) registerParameter("bias", mx::zeros({numExperts, outputDimensions}));
+}
+
+mx::Array SwitchLinear::operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices) const {
+    if (x.ndim() != 2 || x.shape(1) != inputDimensions() || indices.ndim() != 1 || indices.shape(0) != x.shape(0) ||
+        !mx::isInteger(indices.dtype())) {
+        throw ModelError("A switched linear layer of width " + std::to_string(inputDimensions()) + " cannot take rows " +
+                         mx::shapeText(x.shape()) + " with expert indices " + mx::shapeText(indices.shape()) + ".");
+    }
+    const std::vector<std::int64_t> experts = indices.toVector<std::int64_t>();
+    const std::int64_t count = numExperts();
+    for (const std::int64_t expert : experts) {
+        if (expert < 0 || expert >= count) {
+            throw ModelError("The expert index " + std::to_string(expert) + " is outside the " + std::to_string(count) +
+                             " experts.");
+        }
+    }
+    mx::Array y = sortedIndices ? runsProduct(x, experts) : switchedProduct(x, indices, experts);
+    if (hasParameter("bias")) y = mx::add(y, mx::take(parameter("bias"), indices, 0));
+    return y;
+}
+
+mx::Array SwitchLinear::runsProduct(const mx::Array& x, const std::vector<std::int64_t>& experts) const {
+    if (experts.empty()) return expertProduct(x, 0);
+    std::vector<mx::Array> parts;
+    std::size_t begin = 0;
+    while (begin < experts.size()) {
+        std::size_t end = begin + 1;
+        while (end < experts.size() && experts[end] == experts[begin]) ++end;
+        const mx::Array rows = mx::slice(x, {static_cast<std::int64_t>(begin), 0},
+                                         {static_cast<std::int64_t>(end), x.shape(1)});
+        parts.push_back(expertProduct(rows, experts[begin]));
+        begin = end;
+    }
+    return parts.size() == 1 ? parts.front() : mx::concatenate(parts, 0);
+}
+
+mx::Array SwitchLinear::switchedProduct(const mx::Array& x, const mx::Array&, const std::vector<std::int64_t>& experts) const {
+    return runsProduct(x, experts);
+}
+
+mx::Array SwitchLinear::expertProduct(const mx::Array& rows, std::int64_t expert) const {
+    return mx::matmul(rows, mx::transpose(expertSlice(parameter("weight"), expert)));
+}
+
+std::int64_t SwitchLinear::inputDimensions() const { return parameter("weight").shape(2); }
+std::int64_t SwitchLinear::outputDimensions() const { return parameter("weight").shape(1); }
+std::int64_t SwitchLinear::numExperts() const { return parameter("weight").shape(0); }
+
+QuantizedSwitchLinear::QuantizedSwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions,
+                                             std::int64_t numExperts, bool bias, mx::QuantizationSettings settings)
+    : settings_(settings) {
+    checkQuantization(inputDimensions, settings);
+    const mx::Shape scales{numExperts, outputDimensions, inputDimensions / settings.groupSize};
+    registerParameter("weight", mx::zeros({numExperts, outputDimensions, inputDimensions * settings.bits / 32}, mx::uint32));
+    registerParameter("scales", mx::zeros(scales, mx::bfloat16));
+    if (settings.mode == mx::QuantizationMode::affine) registerParameter("biases", mx::zeros(scales, mx::bfloat16));
+    if (bias) registerParameter("bias", mx::zeros({numExperts, outputDimensions}, mx::bfloat16));
+    freeze();
+}
+
+std::shared_ptr<QuantizedSwitchLinear> QuantizedSwitchLinear::from_switch_linear(const SwitchLinear& layer,
+                                                                                 mx::QuantizationSettings settings) {
+    const mx::Array& weight = layer.parameter("weight");
+    auto quantized = std::make_shared<QuantizedSwitchLinear>(weight.shape(2), weight.shape(1), weight.shape(0),
+                                                             layer.hasParameter("bias"), settings);
+    const mx::QuantizedWeight packed = mx::quantize(weight, settings.groupSize, settings.bits, settings.mode);
+    quantized->setParameter("weight", packed.weight);
+    quantized->setParameter("scales", packed.scales);
+    if (packed.biases.valid()) quantized->setParameter("biases", packed.biases);
+    if (layer.hasParameter("bias")) quantized->setParameter("bias", layer.parameter("bias"));
+    return quantized;
+}
+
+mx::Array QuantizedSwitchLinear::expertProduct(const mx::Array& rows, std::int64_t expert) const {
+    const mx::Array biases = affineBiases(*this);
+    return mx::quantized_matmul(rows, expertSlice(parameter("weight"), expert), expertSlice(parameter("scales"), expert),
+                                biases.valid() ? expertSlice(biases, expert) : biases, true, settings_.groupSize,
+                                settings_.bits, settings_.mode);
+}
+
+mx::Array QuantizedSwitchLinear::switchedProduct(const mx::Array& x, const mx::Array& indices,
+                                                 const std::vector<std::int64_t>&) const {
+    const std::int64_t rows = x.shape(0);
+    const mx::Array y = mx::gather_qmm(mx::reshape(x, {rows, 1, x.shape(1)}), parameter("weight"), parameter("scales"),
+                                       affineBiases(*this), mx::Array(), indices, true, settings_.groupSize,
+                                       settings_.bits, settings_.mode);
+    return mx::reshape(y, {rows, outputDimensions()});
+}
+
+std::int64_t QuantizedSwitchLinear::inputDimensions() const {
+    return parameter("weight").shape(2) * 32 / settings_.bits;
+}
+std::int64_t QuantizedSwitchLinear::outputDimensions() const { return parameter("weight").shape(1); }
+std::int64_t QuantizedSwitchLinear::numExperts() const { return parameter("weight").shape(0); }
+
+mx::Array applyActivation(ExpertActivation activation, const mx::Array& x) {
+    switch (activation) {
+    case ExpertActivation::silu: return mx::silu(x);
+    case ExpertActivation::geluApproximate: return geluApproximate(x);
+    case ExpertActivation::reluSquared: return reluSquared(x);
+    }
+    return x;
+}
+
+SwitchGLU::SwitchGLU(std::int64_t inputDimensions, std::int64_t hiddenDimensions, std::int64_t numExperts,
+                     ExpertActivation activation, bool bias)
+    : activation_(activation) {
+    registerChild("gate_proj", std::make_shared<SwitchLinear>(inputDimensions, hiddenDimensions, numExperts, bias));
+    registerChild("up_proj", std::make_shared<SwitchLinear>(inputDimensions, hiddenDimensions, numExperts, bias));
+    registerChild("down_proj", std::make_shared<SwitchLinear>(hiddenDimensions, inputDimensions, numExperts, bias));
+}
+
+mx::Array SwitchGLU::operator()(const mx::Array& x, const mx::Array& indices) const {
+    const auto& gate = childAs<SwitchLinear>("gate_proj");
+    const auto& up = childAs<SwitchLinear>("up_proj");
+    const auto& down = childAs<SwitchLinear>("down_proj");
+    const RoutedRows routed = route(x, indices, gate.inputDimensions());
+    const mx::Array gated = gate(routed.rows, routed.experts, routed.sorted);
+    const mx::Array lifted = up(routed.rows, routed.experts, routed.sorted);
+    const mx::Array hidden = activation_ == ExpertActivation::silu ? siluProduct(gated, lifted)
+                                                                   : mx::multiply(applyActivation(activation_, gated), lifted);
+    return unroute(down(hidden, routed.experts, routed.sorted), routed);
+}
+
+SwitchMLP::SwitchMLP(std::int64_t inputDimensions, std::int64_t hiddenDimensions, std::int64_t numExperts,
+                     ExpertActivation activation, bool bias)
+    : activation_(activation) {
+    registerChild("fc1", std::make_shared<SwitchLinear>(inputDimensions, hiddenDimensions, numExperts, bias));
+    registerChild("fc2", std::make_shared<SwitchLinear>(hiddenDimensions, inputDimensions, numExperts, bias));
+}
+
+mx::Array SwitchMLP::operator()(const mx::Array& x, const mx::Array& indices) const {
+    const auto& fc1 = childAs<SwitchLinear>("fc1");
+    const auto& fc2 = childAs<SwitchLinear>("fc2");
+    const RoutedRows routed = route(x, indices, fc1.inputDimensions());
+    const mx::Array hidden = applyActivation(activation_, fc1(routed.rows, routed.experts, routed.sorted));
+    return unroute(fc2(hidden, routed.experts, routed.sorted), routed);
+}
+
+mx::Array weightedExpertSum(const mx::Array& y, const mx::Array& scores) {
+    if (y.ndim() < 2 || scores.ndim() != y.ndim() - 1 || scores.shape(-1) != y.shape(-2)) {
+        throw ModelError("Expert outputs " + mx::shapeText(y.shape()) + " cannot be weighed by scores " +
+                         mx::shapeText(scores.shape()) + ".");
+    }
+    const mx::Array weighted = mx::multiply(mx::astype(y, mx::float32), mx::expand_dims(mx::astype(scores, mx::float32), -1));
+    return mx::astype(mx::sum(weighted, -2), y.dtype());
+}
+
+}  // namespace korvel::models
