@@ -44,4 +44,11 @@ std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::in
                                                  quantization->settings());
 }
 
+std::shared_ptr<models::SwitchLinear> qwen4ExpSwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts,
+                                                           const std::optional<Qwen4ExpQuantizationSpec>& quantization) {
+    if (!quantization) return std::make_shared<models::SwitchLinear>(inputDimensions, outputDimensions, numExperts, false);
+    return std::make_shared<models::QuantizedSwitchLinear>(packableWidth(inputDimensions, *quantization), outputDimensions, numExperts, false,
+                                                           quantization->settings());
+}
+
 }  // namespace korvel::brightarc
