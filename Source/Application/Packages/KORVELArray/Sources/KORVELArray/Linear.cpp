@@ -32,8 +32,8 @@ Conv1d::Conv1d(std::int64_t inputChannels, std::int64_t outputChannels, std::int
         throw ArrayError("A 1-D convolution of " + std::to_string(inputChannels) + " to " + std::to_string(outputChannels) +
                          " channels, kernel " + std::to_string(kernelSize) + ", cannot have " + std::to_string(groups) + " groups.");
     }
-    registerParameter("weight", zeros({outputChannels, kernelSize, inputChannels / groups}));
-    if (bias) registerParameter("bias", zeros({outputChannels}));
+    registerParameter("weight", placeholder({outputChannels, kernelSize, inputChannels / groups}));
+    if (bias) registerParameter("bias", placeholder({outputChannels}));
 }
 
 Array Conv1d::operator()(const Array& x) const {

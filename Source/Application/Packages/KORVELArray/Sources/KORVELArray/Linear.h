@@ -21,7 +21,8 @@ protected:
 
 // 1-D convolution over [N, L, input] (channels last, cross-correlation as `conv1d` computes it):
 // "weight" [output, kernelSize, input / groups] and, when asked for, "bias" [output], float32
-// zeros until a checkpoint fills them. groups = input = output is a depthwise convolution.
+// placeholder zeros until a checkpoint fills them. groups = input = output is a depthwise
+// convolution.
 class Conv1d : public Module {
 public:
     // Throws ArrayError unless groups ≥ 1 divides both channel counts and the sizes are positive.

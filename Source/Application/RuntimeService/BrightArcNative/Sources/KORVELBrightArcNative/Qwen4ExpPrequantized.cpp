@@ -34,7 +34,7 @@ mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t in
         qwen4ExpPreconditionFailure("Quantisation scales of width " + std::to_string(inputDimensions) + " need a width divisible by the group size " +
                                     std::to_string(spec.groupSize) + ".");
     }
-    return mx::zeros({outputDimensions, inputDimensions / spec.groupSize}, mx::Dtype::bfloat16);
+    return mx::placeholder({outputDimensions, inputDimensions / spec.groupSize}, mx::Dtype::bfloat16);
 }
 
 std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias,
