@@ -38,10 +38,10 @@ QuantizedLinear::QuantizedLinear(std::int64_t inputDimensions, std::int64_t outp
                                  QuantizationSettings settings)
     : settings_(settings) {
     const PackedShapes shapes = packedShapes(outputDimensions, inputDimensions, settings);
-    registerParameter("weight", zeros(shapes.weight, Dtype::uint32));
-    registerParameter("scales", zeros(shapes.scales, Dtype::bfloat16));
-    if (settings.mode == QuantizationMode::affine) registerParameter("biases", zeros(shapes.scales, Dtype::bfloat16));
-    if (bias) registerParameter("bias", zeros({outputDimensions}, Dtype::bfloat16));
+    registerParameter("weight", placeholder(shapes.weight, Dtype::uint32));
+    registerParameter("scales", placeholder(shapes.scales, Dtype::bfloat16));
+    if (settings.mode == QuantizationMode::affine) registerParameter("biases", placeholder(shapes.scales, Dtype::bfloat16));
+    if (bias) registerParameter("bias", placeholder({outputDimensions}, Dtype::bfloat16));
     freeze();
 }
 
@@ -63,15 +63,19 @@ Array QuantizedLinear::operator()(const Array& x) const {
     return y;
 }
 
+QuantizedMatrix QuantizedLinear::packed() const {
+    return {parameter("weight"), parameter("scales"), affineBiases(*this), settings_.groupSize, settings_.bits, settings_.mode};
+}
+
 std::int64_t QuantizedLinear::inputDimensions() const { return parameter("weight").shape(1) * 32 / settings_.bits; }
 std::int64_t QuantizedLinear::outputDimensions() const { return parameter("weight").shape(0); }
 
 QuantizedEmbedding::QuantizedEmbedding(std::int64_t count, std::int64_t dimensions, QuantizationSettings settings)
     : settings_(settings) {
     const PackedShapes shapes = packedShapes(count, dimensions, settings);
-    registerParameter("weight", zeros(shapes.weight, Dtype::uint32));
-    registerParameter("scales", zeros(shapes.scales, Dtype::bfloat16));
-    if (settings.mode == QuantizationMode::affine) registerParameter("biases", zeros(shapes.scales, Dtype::bfloat16));
+    registerParameter("weight", placeholder(shapes.weight, Dtype::uint32));
+    registerParameter("scales", placeholder(shapes.scales, Dtype::bfloat16));
+    if (settings.mode == QuantizationMode::affine) registerParameter("biases", placeholder(shapes.scales, Dtype::bfloat16));
     freeze();
 }
 
@@ -100,6 +104,10 @@ Array QuantizedEmbedding::operator()(const Array& ids) const {
 Array QuantizedEmbedding::as_linear(const Array& x) const {
     return quantized_matmul(x, parameter("weight"), parameter("scales"), affineBiases(*this), true, settings_.groupSize,
                             settings_.bits, settings_.mode);
+}
+
+QuantizedMatrix QuantizedEmbedding::packed() const {
+    return {parameter("weight"), parameter("scales"), affineBiases(*this), settings_.groupSize, settings_.bits, settings_.mode};
 }
 
 std::int64_t QuantizedEmbedding::dimensions() const { return parameter("weight").shape(1) * 32 / settings_.bits; }

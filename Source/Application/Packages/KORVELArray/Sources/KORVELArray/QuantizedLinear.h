@@ -14,8 +14,8 @@ struct QuantizationSettings {
 
 // A Linear whose weight is held packed: "weight" uint32 [output, input·bits/32], "scales"
 // bfloat16 [output, input/groupSize], "biases" of the same shape in affine mode (none in the
-// microscaling modes) and, when asked for, "bias" bfloat16 [output]. All start as zeros for a
-// checkpoint to fill and are frozen (never trainable). A layer can be built in any mode, but only
+// microscaling modes) and, when asked for, "bias" bfloat16 [output]. All start as placeholder
+// zeros (no memory) for a checkpoint to fill and are frozen (never trainable). A layer can be built in any mode, but only
 // affine layers compute; the others throw ArrayError when called. It is a Linear, so it takes a
 // plain layer's place through `Module::replaceChild`.
 class QuantizedLinear : public Linear {
@@ -30,6 +30,9 @@ public:
     std::int64_t inputDimensions() const override;
     std::int64_t outputDimensions() const override;
     const QuantizationSettings& settings() const { return settings_; }
+    // The packed weight as an operand of `quantized_matmul_many`, for layers that share an input
+    // (a "bias", if the layer has one, is left to the caller).
+    QuantizedMatrix packed() const;
 
 private:
     QuantizationSettings settings_;
@@ -46,6 +49,8 @@ public:
     Array as_linear(const Array& x) const override;
     std::int64_t dimensions() const;
     const QuantizationSettings& settings() const { return settings_; }
+    // The packed table as an operand of `quantized_matmul_many`.
+    QuantizedMatrix packed() const;
 
 private:
     QuantizationSettings settings_;
