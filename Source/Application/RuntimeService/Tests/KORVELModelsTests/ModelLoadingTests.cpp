@@ -12,7 +12,6 @@
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/ModelLoadingError.h"
 #include "KORVELModels/SwitchLayers.h"
-#include "KORVELModels/TokenizerFolderLoader.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "ModelFixtureSupport.h"
@@ -23,7 +22,7 @@ namespace {
 using korvel::test::thrownError;
 
 std::shared_ptr<ModelContainer> load(const std::filesystem::path& folder, std::stop_token stop = {}) {
-    return LLMModelFactory().loadContainer(folder, TokenizerFolderLoader(), std::move(stop));
+    return LLMModelFactory().loadContainer(folder, fixtures::sharedQwen3TokenizerLoader(), std::move(stop));
 }
 
 std::optional<ModelLoadingError> loadingError(const std::filesystem::path& folder) {
@@ -236,20 +235,20 @@ TEST(ModelFactoryTest, ModelTypesComeFromTheFactorysRegistry) {
     options.registry = registry;
     fixtures::writeCheckpoint(folder.path(), configuration, options);
     const LLMModelFactory factory(registry);
-    const auto container = factory.loadContainer(folder.path(), TokenizerFolderLoader());
+    const auto container = factory.loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());
     EXPECT_EQ(container->configuration().modelType, "x");
     EXPECT_EQ(container->configuration().directory, folder.path());
 
     configuration["model_type"] = "llama";
     test::writeJSON(folder / "config.json", configuration);
-    auto error = thrownError<ModelLoadingError>([&] { factory.loadContainer(folder.path(), TokenizerFolderLoader()); });
+    auto error = thrownError<ModelLoadingError>([&] { factory.loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ModelLoadingError::Kind::unsupportedModelType);
     EXPECT_EQ(error->subject(), "llama");
 
     configuration["model_type"] = "foo";
     test::writeJSON(folder / "config.json", configuration);
-    error = thrownError<ModelLoadingError>([&] { loadModelContainer(folder.path(), TokenizerFolderLoader()); });
+    error = thrownError<ModelLoadingError>([&] { loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "The model type \"foo\" is not supported.");
 }
@@ -259,12 +258,12 @@ TEST(ModelFactoryTest, GenericLoadingTriesLanguageThenVisionLanguageModels) {
     korvel::test::TemporaryFolder folder;
     nlohmann::json configuration = fixtures::standInConfiguration();
     fixtures::writeCheckpoint(folder.path(), configuration);
-    EXPECT_EQ(loadModelContainer(folder.path(), TokenizerFolderLoader())->configuration().modelType, "stand_in");
+    EXPECT_EQ(loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader())->configuration().modelType, "stand_in");
 
     configuration["model_type"] = "stand_in_vision";
     test::writeJSON(folder / "config.json", configuration);
     ModelTypeRegistry::visionLanguageModels()->registerModelType("stand_in_vision", &fixtures::StandInModel::create);
-    EXPECT_EQ(loadModelContainer(folder.path(), TokenizerFolderLoader())->configuration().modelType, "stand_in_vision");
+    EXPECT_EQ(loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader())->configuration().modelType, "stand_in_vision");
 }
 
 TEST(ModelFactoryTest, ConfigurationFileMustBeAnObjectWithinItsBound) {
@@ -313,7 +312,7 @@ TEST(ModelConfigurationTest, StopIDsJoinBothConfigurationsTheTokenizerAndTheRegi
     test::writeJSON(folder / "config.json", configuration);
     std::filesystem::remove(folder / "generation_config.json");
     const auto named = LLMModelFactory(ModelTypeRegistry::languageModels(), registry)
-                           .loadContainer(folder.path(), TokenizerFolderLoader(), {}, "owner/model");
+                           .loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader(), {}, "owner/model");
     const std::int32_t start = *named->tokenizer()->tokenToID("<|im_start|>");
     EXPECT_EQ(named->configuration().eosTokenIds, (std::set<std::int32_t>{7, eos, start}));
     EXPECT_EQ(named->configuration().extraEOSTokens, (std::set<std::string>{"<|im_start|>", "no such token"}));
@@ -325,7 +324,7 @@ public:
     explicit StoppingTokenizerLoader(std::stop_source& source) : source_(source) {}
     std::shared_ptr<const Tokenizer> load(const std::filesystem::path& directory) const override {
         source_.request_stop();
-        return TokenizerFolderLoader().load(directory);
+        return fixtures::sharedQwen3TokenizerLoader().load(directory);
     }
 
 private:
