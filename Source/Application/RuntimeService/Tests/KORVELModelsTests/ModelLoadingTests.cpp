@@ -9,6 +9,7 @@
 #include "KORVELArray/Safetensors.h"
 #include "KORVELModelFixtures/StandInModel.h"
 #include "KORVELModels/CheckpointLoader.h"
+#include "KORVELModels/LanguageModelInputProcessor.h"
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/ModelLoadingError.h"
 #include "KORVELModels/SwitchLayers.h"
@@ -264,6 +265,27 @@ TEST(ModelFactoryTest, GenericLoadingTriesLanguageThenVisionLanguageModels) {
     test::writeJSON(folder / "config.json", configuration);
     ModelTypeRegistry::visionLanguageModels()->registerModelType("stand_in_vision", &fixtures::StandInModel::create);
     EXPECT_EQ(loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader())->configuration().modelType, "stand_in_vision");
+}
+
+TEST(ModelFactoryTest, VisionLanguageFactoryGivesTheProcessorRegisteredForTheType) {
+    KORVEL_REQUIRE_MODEL_FIXTURES();
+    korvel::test::TemporaryFolder folder;
+    fixtures::writeCheckpoint(folder.path(), fixtures::standInConfiguration());
+    auto types = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{{"stand_in", &fixtures::StandInModel::create}});
+    auto processors = std::make_shared<ProcessorTypeRegistry>();
+    std::shared_ptr<const UserInputProcessor> made;
+    std::filesystem::path seenDirectory;
+    processors->registerProcessorType("stand_in", [&](const std::filesystem::path& directory, const nlohmann::json& configuration,
+                                                      std::shared_ptr<const Tokenizer> tokenizer, std::shared_ptr<const LanguageModel> model) {
+        EXPECT_EQ(configuration.at("hidden_size"), 64);
+        EXPECT_NE(model, nullptr);
+        seenDirectory = directory;
+        made = std::make_shared<LanguageModelInputProcessor>(std::move(tokenizer));
+        return made;
+    });
+    const auto container = VLMModelFactory(types, processors).loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());
+    EXPECT_EQ(container->processor(), made);
+    EXPECT_EQ(seenDirectory, folder.path());
 }
 
 TEST(ModelFactoryTest, ConfigurationFileMustBeAnObjectWithinItsBound) {
