@@ -13,38 +13,12 @@
 #include "KORVELModels/ModelError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "GenerationTestSupport.h"
 
 namespace korvel::models {
 namespace {
 
-constexpr std::int64_t vocabulary = 16;
-
-// Predicts token (last input token + 1) mod 16 with a clear margin, and records every step.
-class CountingModel final : public LanguageModel {
-public:
-    mutable std::mutex mutex;
-    mutable std::vector<mx::Shape> shapes;
-    mutable std::vector<bool> lastOnly;
-    mutable std::atomic<int> steps{0};
-    // Extra logits added to every prediction (token → value), to steer ties in tests.
-    std::vector<float> bias = std::vector<float>(vocabulary, 0);
-
-    mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly) const override {
-        {
-            std::lock_guard lock(mutex);
-            shapes.push_back(tokens.shape());
-            lastOnly.push_back(lastPositionOnly);
-        }
-        ++steps;
-        const std::int64_t length = tokens.shape(1);
-        for (const auto& cache : caches) cache->update(mx::zeros({1, 1, length, 2}), mx::zeros({1, 1, length, 2}));
-        const std::int32_t last = tokens.toVector<std::int32_t>().back();
-        std::vector<float> row = bias;
-        row[static_cast<std::size_t>((last + 1) % vocabulary)] += 20;
-        return mx::Array(row, {1, 1, vocabulary});
-    }
-    std::vector<int> kvHeads() const override { return {1, 1}; }
-};
+using test::CountingModel;
 
 // Token t reads as the letter 'a' + t.
 TokenTextRules letters(std::unordered_set<std::int32_t> stopTokenIDs = {}) {
