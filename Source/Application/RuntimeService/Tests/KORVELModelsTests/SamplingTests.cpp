@@ -70,6 +70,30 @@ TEST(SamplingTest, FiltersKeepTheLikelyTokensAndDrawInProportion) {
     }
 }
 
+// Thousands of candidates go through the two-stage draw; three groups of very different
+// likelihood must come out in proportion to their total probability at the temperature.
+TEST(SamplingTest, ManyCandidatesAreDrawnInProportion) {
+    std::vector<float> logits(3000);
+    const auto groupOf = [](std::size_t token) { return token == 0 ? 0 : token < 1500 ? 1 : 2; };
+    for (std::size_t token = 0; token < logits.size(); ++token) {
+        logits[token] = groupOf(token) == 0 ? 8.0f : groupOf(token) == 1 ? 0.5f : -0.5f;
+    }
+    for (const GenerateParameters& parameters : {sampling(1), sampling(0.5f), sampling(1, 0.995f), sampling(1.5f, 1, 2500)}) {
+        std::vector<double> expected(3, 0);
+        const std::size_t kept = std::min<std::size_t>(logits.size(), parameters.topK > 0 ? parameters.topK : logits.size());
+        for (std::size_t token = 0; token < kept; ++token) expected[groupOf(token)] += std::exp(logits[token] / parameters.temperature);
+        const double total = expected[0] + expected[1] + expected[2];
+        TokenSampler sampler(parameters, 9);
+        std::vector<int> counts(3, 0);
+        constexpr int draws = 2000;
+        for (int i = 0; i < draws; ++i) ++counts[groupOf(static_cast<std::size_t>(sampler.sample(logits)))];
+        for (int group = 0; group < 3; ++group) {
+            EXPECT_NEAR(counts[group] / double(draws), expected[group] / total, 0.04)
+                << "temperature " << parameters.temperature << " top-p " << parameters.topP << " group " << group;
+        }
+    }
+}
+
 TEST(SamplingTest, OneSeedRepeatsItsDrawsAndAnotherDiffers) {
     const std::vector<float> logits = logitsOf({0.4, 0.3, 0.2, 0.1});
     const auto drawsOf = [&](std::uint64_t seed) {

@@ -23,6 +23,9 @@ std::uint64_t mix64(std::uint64_t value) {
     return value ^ (value >> 31);
 }
 
+// Up to this many candidates are drawn from in one go; more go through bins first.
+constexpr std::size_t directDrawLimit = 2048;
+
 // Candidates whose temperature-scaled logit lies this far below the largest one are left out of
 // the draw: even a million of them weigh less than 2 · 10⁻¹² of the probability.
 constexpr float negligibleLogitGap = 41.0f;
@@ -32,6 +35,19 @@ constexpr float negligibleLogitGap = 41.0f;
 // The candidates' order: more likely first, equals by token id.
 bool TokenSampler::ranksBefore(const Candidate& a, const Candidate& b) {
     return a.weight > b.weight || (a.weight == b.weight && a.token < b.token);
+}
+
+template <class Value>
+void TokenSampler::tallyBins(std::int64_t count, Value&& value) {
+    // Four tallies taken in turn, so that neighbours in one bin do not wait for each other.
+    binMass_.assign(4 * binCount, 0.0);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float weight = value(i);
+        binMass_[static_cast<std::size_t>(i % 4) * binCount + binOf(weight)] += weight;
+    }
+    for (std::uint32_t bin = 0; bin < binCount; ++bin) {
+        binMass_[bin] += binMass_[binCount + bin] + binMass_[2 * binCount + bin] + binMass_[3 * binCount + bin];
+    }
 }
 
 std::uint64_t drawSeed(std::uint64_t seed, std::uint64_t draw) { return mix64(seed ^ mix64(draw ^ 0x6A09E667F3BCC909ull)); }
@@ -83,7 +99,6 @@ void TokenSampler::selectCandidates(std::span<const float> logits, float maximum
     const bool topPSet = topP_ > 0 && topP_ < 1;
     const auto count = static_cast<std::int64_t>(logits.size());
     positions_.resize(logits.size());
-    candidates_.clear();
     if (!topPSet && topK_ == 0 && minP_ == 0) {
         const float floor = maximum - negligibleLogitGap * temperature_;
         const std::int64_t kept = kernels::positionsAtLeast(logits.data(), floor, positions_.data(), count);
@@ -110,30 +125,39 @@ void TokenSampler::selectCandidates(std::span<const float> logits, float maximum
     }
     // Ruled-out tokens (−∞) weigh 0; the most likely one weighs 1 and always stays.
     threshold = std::max(threshold, std::numeric_limits<float>::min());
-    const std::int64_t kept = kernels::positionsAtLeast(weights_.data(), threshold, positions_.data(), count);
-    for (std::int64_t i = 0; i < kept; ++i) {
-        const std::int32_t token = positions_[static_cast<std::size_t>(i)];
-        candidates_.push_back({weights_[static_cast<std::size_t>(token)], token});
+    if (topPSet) {
+        keepTopProbabilityMass(static_cast<double>(topP_) * total, threshold);
+    } else {
+        collectCandidates(threshold);
     }
-    if (topPSet) keepTopProbabilityMass(static_cast<double>(topP_) * total);
     if (topK_ > 0 && static_cast<std::size_t>(topK_) < candidates_.size()) {
         std::nth_element(candidates_.begin(), candidates_.begin() + (topK_ - 1), candidates_.end(), ranksBefore);
         candidates_.resize(static_cast<std::size_t>(topK_));
     }
 }
 
-// Keeps the most likely candidates, in likelihood order, up to and including the one whose
-// running total of weights first reaches `target`, leaving them in no particular order.
+void TokenSampler::collectCandidates(float threshold) {
+    const auto count = static_cast<std::int64_t>(weights_.size());
+    const std::int64_t kept = kernels::positionsAtLeast(weights_.data(), threshold, positions_.data(), count);
+    candidates_.resize(static_cast<std::size_t>(kept));
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const std::int32_t token = positions_[i];
+        candidates_[i] = {weights_[static_cast<std::size_t>(token)], token};
+    }
+}
+
+// Keeps the most likely tokens at or above `threshold`, in likelihood order, up to and including
+// the one whose running total of weights first reaches `target`, leaving them in no particular
+// order.
 //
-// Weights are positive floats of at most 1, whose bit patterns order like their values, so the
-// top bits (the exponent and four bits of the mantissa) sort them into ordered bins in one pass.
-// The bin where the running total crosses the target is the only one whose members need
-// ranking; that is a selection by weight, partitioning around pivots.
-void TokenSampler::keepTopProbabilityMass(double target) {
-    constexpr int binShift = 19;
-    const auto binOf = [](const Candidate& item) { return std::bit_cast<std::uint32_t>(item.weight) >> binShift; };
-    binMass_.assign(binCount, 0.0);
-    for (const Candidate& item : candidates_) binMass_[binOf(item)] += item.weight;
+// Weights are positive floats of at most 1, whose bit patterns order like their values, so
+// `binOf` sorts them into ordered bins in one pass. The bin where the running total crosses the
+// target is the only one whose members need ranking; that is a selection by weight,
+// partitioning around pivots. Tokens below that bin are never gathered.
+void TokenSampler::keepTopProbabilityMass(double target, float threshold) {
+    const auto count = static_cast<std::int64_t>(weights_.size());
+    const std::int64_t above = kernels::positionsAtLeast(weights_.data(), threshold, positions_.data(), count);
+    tallyBins(above, [&](std::int64_t i) { return weights_[static_cast<std::size_t>(positions_[static_cast<std::size_t>(i)])]; });
     double massBefore = 0;  // the weight of everything ranked above the crossing bin
     std::uint32_t crossing = 0;
     bool crossed = false;
@@ -145,14 +169,17 @@ void TokenSampler::keepTopProbabilityMass(double target) {
         }
         massBefore += binMass_[bin];
     }
-    if (!crossed) return;  // rounding left the target out of reach: everything counts
-    const auto above = std::partition(candidates_.begin(), candidates_.end(), [&](const Candidate& item) { return binOf(item) > crossing; });
-    const auto end = std::partition(above, candidates_.end(), [&](const Candidate& item) { return binOf(item) == crossing; });
-    candidates_.erase(end, candidates_.end());
+    if (!crossed) {  // rounding left the target out of reach: everything counts
+        collectCandidates(threshold);
+        return;
+    }
+    collectCandidates(std::max(threshold, std::bit_cast<float>(crossing << binShift)));
+    const auto firstInCrossing =
+        std::partition(candidates_.begin(), candidates_.end(), [&](const Candidate& item) { return binOf(item.weight) > crossing; });
 
     const auto before = ranksBefore;
     std::vector<Candidate>& items = candidates_;
-    std::size_t low = static_cast<std::size_t>(above - candidates_.begin());
+    std::size_t low = static_cast<std::size_t>(firstInCrossing - candidates_.begin());
     std::size_t high = items.size();
     std::size_t keep = items.size();
     while (low < high) {
@@ -185,16 +212,43 @@ void TokenSampler::keepTopProbabilityMass(double target) {
 }
 
 std::int32_t TokenSampler::draw(std::span<const float> logits, float maximum) {
-    const std::vector<Candidate>& candidates = candidates_;
     const std::uint64_t seed = drawSeed(seed_, draws_++);
-    if (candidates.size() == 1) return candidates.front().token;
-    mx::Array row = mx::Array::empty({static_cast<std::int64_t>(candidates.size())}, mx::float32);
-    auto* scaled = static_cast<float*>(row.mutable_data());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        scaled[i] = (logits[static_cast<std::size_t>(candidates[i].token)] - maximum) / temperature_;
+    const std::size_t count = candidates_.size();
+    if (count == 1) return candidates_.front().token;
+    scaled_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        scaled_[i] = (logits[static_cast<std::size_t>(candidates_[i].token)] - maximum) / temperature_;
     }
-    const auto index = mx::random::categorical(row, seed).item<std::uint32_t>();
-    return candidates[index].token;
+    if (count <= directDrawLimit) return candidates_[categoricalIndex(scaled_, seed)].token;
+
+    // Many candidates: first a bin of candidates of nearly equal probability, drawn by the bins'
+    // totals, then a candidate within that bin by their own probabilities. The product is the
+    // same distribution, for far fewer noise values than one draw over every candidate.
+    probabilities_.resize(count);
+    mx::kernels::vector::exp(scaled_.data(), probabilities_.data(), static_cast<std::int64_t>(count));
+    tallyBins(static_cast<std::int64_t>(count), [&](std::int64_t i) { return probabilities_[static_cast<std::size_t>(i)]; });
+    mx::Array binLogits = mx::Array::empty({binCount}, mx::float64);
+    auto* binValues = static_cast<double*>(binLogits.mutable_data());
+    for (std::uint32_t bin = 0; bin < binCount; ++bin) {
+        binValues[bin] = binMass_[bin] > 0 ? std::log(binMass_[bin]) : -std::numeric_limits<double>::infinity();
+    }
+    const auto chosenBin = mx::random::categorical(binLogits, seed).item<std::uint32_t>();
+    members_.clear();
+    memberLogits_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (binOf(probabilities_[i]) != chosenBin) continue;
+        members_.push_back(static_cast<std::int32_t>(i));
+        memberLogits_.push_back(scaled_[i]);
+    }
+    if (members_.empty()) return candidates_[categoricalIndex(scaled_, seed)].token;  // not reached: the bin has weight
+    const std::size_t member = categoricalIndex(memberLogits_, drawSeed(seed, 1));
+    return candidates_[static_cast<std::size_t>(members_[member])].token;
+}
+
+std::size_t TokenSampler::categoricalIndex(const std::vector<float>& values, std::uint64_t seed) {
+    mx::Array row = mx::Array::empty({static_cast<std::int64_t>(values.size())}, mx::float32);
+    std::copy(values.begin(), values.end(), static_cast<float*>(row.mutable_data()));
+    return mx::random::categorical(row, seed).item<std::uint32_t>();
 }
 
 }  // namespace korvel::models

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,7 +19,9 @@ std::uint64_t drawSeed(std::uint64_t seed, std::uint64_t draw);
 // softmax(logits / temperature) over them through `mx::random::categorical`, draw k with
 // `drawSeed(seed, k)`. Ties in likelihood are ordered by token id, so every filter keeps a
 // well-defined set. The filters never sort the whole row: they find their boundary by
-// thresholds, ordered bins and selection. Tokens at least e⁴¹ times less likely than the most
+// thresholds, ordered bins and selection. Over many candidates the draw goes in two stages (a bin
+// of nearly equally likely candidates by the bins' totals, then one of its members), which is the
+// same distribution for far fewer noise values. Tokens at least e⁴¹ times less likely than the most
 // likely one (after the temperature) never reach the draw: even a million of them hold less than
 // 2 · 10⁻¹² of the probability.
 //
@@ -51,8 +54,18 @@ private:
     static float maximumOf(std::span<const float> logits, std::size_t& best);
     // Fills `candidates_` with what the filters keep.
     void selectCandidates(std::span<const float> logits, float maximum);
-    void keepTopProbabilityMass(double target);
+    // `candidates_` = the tokens whose weight is at least `threshold`.
+    void collectCandidates(float threshold);
+    void keepTopProbabilityMass(double target, float threshold);
+    // binMass_[bin] = Σ value(i) over i < count in that bin (the first binCount entries).
+    template <class Value>
+    void tallyBins(std::int64_t count, Value&& value);
     std::int32_t draw(std::span<const float> logits, float maximum);
+    static std::size_t categoricalIndex(const std::vector<float>& values, std::uint64_t seed);
+    // Positive floats of at most 1 order like their bit patterns: the exponent and four bits of
+    // the mantissa sort them into ordered bins of values within 4.5 % of each other.
+    static constexpr int binShift = 19;
+    static std::uint32_t binOf(float value) { return std::bit_cast<std::uint32_t>(value) >> binShift; }
 
     float temperature_;
     float topP_;
@@ -67,6 +80,10 @@ private:
     std::vector<float> weights_;
     std::vector<double> binMass_;
     std::vector<std::int32_t> positions_;
+    std::vector<float> scaled_;
+    std::vector<float> probabilities_;
+    std::vector<std::int32_t> members_;
+    std::vector<float> memberLogits_;
     std::vector<Candidate> candidates_;
 };
 

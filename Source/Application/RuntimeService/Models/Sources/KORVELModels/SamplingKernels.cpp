@@ -90,17 +90,40 @@ std::int64_t positionsAtLeastScalar(const float* x, float threshold, std::int32_
     return written;
 }
 
+// For each 8-bit mask, the lanes whose bit is set, in order, then zeros: the permutation that
+// packs the chosen lanes of a vector to its front.
+struct PackingTable {
+    alignas(32) std::int32_t lanes[256][8];
+    PackingTable() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int next = 0;
+            for (int lane = 0; lane < 8; ++lane) {
+                if ((mask >> lane) & 1) lanes[mask][next++] = lane;
+            }
+            while (next < 8) lanes[mask][next++] = 0;
+        }
+    }
+};
+const PackingTable packingTable;
+
 __attribute__((target("avx2,fma"))) std::int64_t positionsAtLeastAVX2(const float* x, float threshold, std::int32_t* out,
                                                                       std::int64_t count) {
+    // Each block of eight stores all eight packed lanes and advances by the chosen ones. The
+    // store stays inside `out`: fewer positions than examined were written, so it ends by i + 8.
     const __m256 bound = _mm256_set1_ps(threshold);
+    const __m256i step = _mm256_set1_epi32(8);
+    __m256i positions = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     std::int64_t written = 0;
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), bound, _CMP_GE_OQ)));
-        while (mask != 0) {
-            out[written++] = static_cast<std::int32_t>(i + __builtin_ctz(mask));
-            mask &= mask - 1;
+        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), bound, _CMP_GE_OQ)));
+        if (mask != 0) {
+            const __m256i packed =
+                _mm256_permutevar8x32_epi32(positions, _mm256_load_si256(reinterpret_cast<const __m256i*>(packingTable.lanes[mask])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), packed);
+            written += __builtin_popcount(mask);
         }
+        positions = _mm256_add_epi32(positions, step);
     }
     return written + positionsAtLeastScalar(x + i, threshold, out + written, count - i, i);
 }
