@@ -7,7 +7,6 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
 #include "KORVELArray/QuantizedLinear.h"
-#include "KORVELModels/Activations.h"
 #include "KORVELModels/Gemma4Masks.h"
 #include "KORVELModels/Gemma4MixtureOfExperts.h"
 #include "KORVELModels/KVCacheSimple.h"
@@ -276,7 +275,7 @@ mx::Array Gemma4TextModel::forward(const mx::Array& input, const mx::Array& toke
         h = mx::add(h, mx::fast::rms_norm((*layer.output)(merged), layer.postAttentionNorm, c.rmsNormEps));
 
         const std::vector<mx::Array> gateUp = layer.gateUp(mx::fast::rms_norm(h, layer.preFeedForwardNorm, c.rmsNormEps));
-        mx::Array feedForward = (*layer.down)(mx::multiply(geluApproximate(gateUp[0]), gateUp[1]));
+        mx::Array feedForward = (*layer.down)(mx::fast::geglu(gateUp[0], gateUp[1]));
         if (layer.router) {
             const Gemma4Routing routing = (*layer.router)(h);
             const mx::Array experts = (*layer.experts)(mx::fast::rms_norm(h, layer.preExpertsNorm, c.rmsNormEps), routing);
