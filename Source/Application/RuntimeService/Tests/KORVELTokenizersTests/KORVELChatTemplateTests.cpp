@@ -10,7 +10,8 @@
 namespace korvel {
 namespace {
 
-using nlohmann::json;
+// Ordered, so the variables reach both renderers with their keys as written.
+using json = nlohmann::ordered_json;
 
 struct Case {
     const char* source;
@@ -67,6 +68,11 @@ const Case cases[] = {
      "{}"},
     {"{% for x in 'añb' %}[{{ x }}]{% endfor %} {{ {'b': 1, 'a': [2, {'c': none}]} }} {{ none | default('x') }} {{ missing is defined }} {{ d | dictsort }} {{ 1 if missing is none }}",
      R"({"d": {"b": 2, "A": 1}})"},
+    // Integers above the signed 64-bit range stay exact integers; dicts keep the order given.
+    {"{{ big | tojson }} {{ big }} {{ [big, small] | tojson }} {{ big > small }} {{ big == 18446744073709551615 }} {{ big is integer }} {{ big | int }} {{ big | abs }} {{ big | string | length }} {{ big + 0.0 }}",
+     R"({"big": 18446744073709551615, "small": 9223372036854775807})"},
+    {"{{ tool | tojson }}|{{ tool }}|{% for k, v in tool.function.parameters.properties | items %}{{ k }},{% endfor %}|{{ tool.function.parameters.properties | list }}",
+     R"({"tool": {"type": "function", "function": {"name": "f", "description": "d", "parameters": {"type": "object", "properties": {"zeta": {}, "alpha": {}}, "required": ["zeta"]}}}})"},
     // Newlines in the template are normalised and one final newline is dropped.
     {"a\r\nb\rc{{ 'd\r\n' }}\n\n", "{}"},
     {"{% if true %}\r\n  x\r\n{% endif %}\r\n", "{}"},

@@ -13,7 +13,8 @@
 namespace korvel {
 namespace {
 
-using nlohmann::json;
+// Ordered, so tool definitions and call arguments keep the order a caller gives them.
+using json = nlohmann::ordered_json;
 
 json weatherTool() {
     return {{"type", "function"},
@@ -22,7 +23,9 @@ json weatherTool() {
               {"description", "Current weather for a city, in °C."},
               {"parameters",
                {{"type", "object"},
-                {"properties", {{"city", {{"type", "string"}, {"description", "City name, e.g. “Zürich”"}}}}},
+                {"properties",
+                 {{"unit", {{"type", "string"}, {"enum", {"celsius", "fahrenheit"}}}},
+                  {"city", {{"type", "string"}, {"description", "City name, e.g. “Zürich”"}}}}},
                 {"required", {"city"}}}}}}};
 }
 
@@ -56,7 +59,7 @@ std::vector<Conversation> qwenConversations() {
     const json call = {{"role", "assistant"},
                        {"content", ""},
                        {"tool_calls",
-                        json::array({{{"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", {{"city", "Zürich"}}}}}},
+                        json::array({{{"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", {{"unit", "celsius"}, {"city", "Zürich"}}}}}},
                                      {{"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", "{\"city\": \"Paris\"}"}}}}})}};
     const json result1 = {{"role", "tool"}, {"content", "{\"temperature\": 3.5}"}};
     const json result2 = {{"role", "tool"}, {"content", "{\"temperature\": 7}"}};

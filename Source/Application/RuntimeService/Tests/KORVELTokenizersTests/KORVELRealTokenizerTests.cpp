@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -183,6 +184,96 @@ TEST(KORVELRealTokenizerTests, DecodingIsPrefixStableAndStreams) {
 
 namespace korvel {
 namespace {
+
+bool isValidUTF8(const std::string& text) {
+    for (std::size_t position = 0; position < text.size();) {
+        const std::size_t length = tokenizers::validSequenceLength(text, position);
+        if (length == 0) return false;
+        position += length;
+    }
+    return true;
+}
+
+// Id lists that lean on byte tokens: runs of whole, broken and truncated characters, with other
+// tokens and special tokens between them.
+std::vector<std::vector<std::int32_t>> byteHeavyIDs(const KORVELTokenizer& tokenizer, int count, std::uint64_t seed) {
+    std::vector<std::int32_t> byteIDs;
+    for (int value = 0; value < 256; ++value) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", value);
+        if (const auto id = tokenizer.tokenToID(name)) byteIDs.push_back(*id);
+    }
+    std::uint64_t state = seed;
+    auto next = [&](std::uint64_t range) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % range;
+    };
+    const std::vector<std::int32_t> words = tokenizer.encode("The café 東京 👍🏽 done");
+    std::vector<std::vector<std::int32_t>> lists;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::int32_t> ids;
+        const std::uint64_t length = 1 + next(14);
+        for (std::uint64_t j = 0; j < length; ++j) {
+            const std::uint64_t kind = next(10);
+            if (kind < 6 && !byteIDs.empty()) {
+                // Mostly high bytes, so lead and continuation bytes meet in every order.
+                ids.push_back(byteIDs[next(3) == 0 ? next(byteIDs.size()) : byteIDs.size() - 1 - next(std::min<std::size_t>(128, byteIDs.size()))]);
+            } else if (kind < 8) {
+                ids.push_back(words[next(words.size())]);
+            } else {
+                ids.push_back(static_cast<std::int32_t>(next(static_cast<std::uint64_t>(tokenizer.vocabularySize()))));
+            }
+        }
+        lists.push_back(std::move(ids));
+    }
+    return lists;
+}
+
+// Byte tokens decode as the reference decodes them: whole characters kept, one U+FFFD for each
+// maximal ill-formed part of a run.
+TEST(KORVELRealTokenizerTests, ByteTokenRunsDecodeLikeReference) {
+    KORVEL_REQUIRE_FIXTURES();
+    const KORVELTokenizer& gemma = korvel::test::gemmaTokenizer();
+    const auto byte = [&](const char* name) { return *gemma.tokenToID(name); };
+    EXPECT_EQ(gemma.decode(std::vector<std::int32_t>{byte("<0xC3>"), byte("<0xA9>"), byte("<0xC3>")}), "é\xEF\xBF\xBD");
+
+    std::vector<std::vector<std::int32_t>> lists = byteHeavyIDs(gemma, 300, 977);
+    const nlohmann::json oracle = korvel::test::runTokenizerOracle(korvel::test::gemmaFolder(), nlohmann::json::array(), lists);
+    ASSERT_EQ(oracle["decoded"].size(), lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_EQ(gemma.decode(lists[i]), oracle["decoded"][i].get<std::string>()) << nlohmann::json(lists[i]).dump();
+    }
+}
+
+// Whatever the ids, what the streaming detokeniser releases is valid UTF-8 and, at every step, a
+// prefix of the decoding of the whole list; at the end it is that decoding.
+TEST(KORVELRealTokenizerTests, StreamingAnyIDsReleasesOnlyAPrefixOfTheWholeDecoding) {
+    KORVEL_REQUIRE_FIXTURES();
+    for (const KORVELTokenizer* tokenizer : {&korvel::test::gemmaTokenizer(), &korvel::test::qwenTokenizer()}) {
+        std::vector<std::vector<std::int32_t>> lists = byteHeavyIDs(*tokenizer, 300, 4211);
+        // Byte-level vocabularies have no "<0xNN>" tokens: their single-byte tokens play that part.
+        for (auto& ids : byteHeavyIDs(*tokenizer, 100, 17)) {
+            for (auto& id : ids) {
+                if (id % 3 == 0) id = id % 256;
+            }
+            lists.push_back(std::move(ids));
+        }
+        for (const auto& ids : lists) {
+            const std::string whole = tokenizer->decode(ids);
+            KORVELStreamingDetokenizer stream(*tokenizer);
+            std::string released;
+            for (const auto id : ids) {
+                const std::string chunk = stream.append(id);
+                ASSERT_TRUE(isValidUTF8(chunk)) << nlohmann::json(ids).dump();
+                released += chunk;
+                ASSERT_EQ(whole.compare(0, released.size(), released), 0) << nlohmann::json(ids).dump();
+            }
+            const std::string last = stream.finish();
+            ASSERT_TRUE(isValidUTF8(last));
+            EXPECT_EQ(released + last, whole) << nlohmann::json(ids).dump();
+        }
+    }
+}
 
 // One loaded tokenizer serves several threads at once with the same results as one thread.
 TEST(KORVELRealTokenizerTests, ConcurrentUseAgrees) {

@@ -168,9 +168,23 @@ TEST(KORVELTokenizerTests, SentencePieceStyleWithByteFallback) {
     EXPECT_EQ(tokenizer.decode(tokenizer.encode("hi there")), "hi there");
     EXPECT_EQ(tokenizer.bosTokenID(), 1);
     EXPECT_EQ(tokenizer.unknownTokenID(), 0);
-    // A lone lead byte decodes to U+FFFD, and so does each byte of a broken run.
-    const std::vector<std::int32_t> lone = {5, 10 + 0xC3};
-    EXPECT_EQ(tokenizer.decode(lone), "h\xEF\xBF\xBD");
+    // A run of byte tokens keeps its whole characters; each maximal ill-formed part of it becomes
+    // one U+FFFD.
+    const auto bytes = [](std::initializer_list<int> values) {
+        std::vector<std::int32_t> ids = {5};
+        for (int value : values) ids.push_back(10 + value);
+        return ids;
+    };
+    struct Case { std::vector<std::int32_t> ids; std::string text; };
+    const Case cases[] = {
+        {bytes({0xC3}), "h\xEF\xBF\xBD"},
+        {bytes({0xC3, 0xA9, 0xC3}), "h\xC3\xA9\xEF\xBF\xBD"},
+        {bytes({0xC3, 0xC3, 0xA9}), "h\xEF\xBF\xBD\xC3\xA9"},
+        {bytes({0xE2, 0x80}), "h\xEF\xBF\xBD"},
+        {bytes({0xE2, 0x80, 0x80, 0x80}), "h\xE2\x80\x80\xEF\xBF\xBD"},
+        {bytes({0xC0, 0xAF}), "h\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenizer.decode(c.ids), c.text) << c.ids.size();
 
     // Without byte fallback, unknown characters in a row fuse into one unknown token.
     const auto plain = make(sentencePieceTokenizer(false));

@@ -38,7 +38,7 @@ const KORVELTokenizer& gemmaTokenizer() {
     return tokenizer;
 }
 
-nlohmann::json runOracle(const std::string& command, const nlohmann::json& request) {
+nlohmann::json runOracle(const std::string& command, const nlohmann::ordered_json& request) {
     TemporaryFolder folder;
     const auto requestFile = folder / "request.json";
     writeFile(requestFile, request.dump());
@@ -62,7 +62,7 @@ nlohmann::json runTokenizerOracle(const std::filesystem::path& folder, const nlo
 }  // namespace korvel::test
 
 namespace korvel::test {
-nlohmann::json runTemplateOracle(const nlohmann::json& request) {
+nlohmann::json runTemplateOracle(const nlohmann::ordered_json& request) {
     // The system interpreter, whose Jinja comes from the distribution's package.
     return runOracle("/usr/bin/python3 " + quoted(oracleScript("template-oracle.py")), request);
 }

@@ -24,8 +24,9 @@ const KORVELTokenizer& qwenTokenizer();
 const KORVELTokenizer& gemmaTokenizer();
 
 // Runs `command` with `request` as JSON on standard input and returns its standard output as
-// JSON. Throws std::runtime_error when the process fails.
-nlohmann::json runOracle(const std::string& command, const nlohmann::json& request);
+// JSON. The request's objects keep their key order. Throws std::runtime_error when the process
+// fails.
+nlohmann::json runOracle(const std::string& command, const nlohmann::ordered_json& request);
 
 // Runs the reference encoder on `texts` with the tokenizer in `folder`.
 nlohmann::json runTokenizerOracle(const std::filesystem::path& folder, const nlohmann::json& texts,
@@ -44,6 +45,7 @@ nlohmann::json runTokenizerOracle(const std::filesystem::path& folder, const nlo
     } while (false)
 
 namespace korvel::test {
-// Renders each case with the reference renderer: [{"text": …} | {"error": …}, …].
-nlohmann::json runTemplateOracle(const nlohmann::json& request);
+// Renders each case with the reference renderer: [{"text": …} | {"error": …}, …]. Dicts reach
+// the templates in the request's key order.
+nlohmann::json runTemplateOracle(const nlohmann::ordered_json& request);
 }  // namespace korvel::test

@@ -133,6 +133,11 @@ const void* Array::raw_data() const {
 
 void* Array::mutable_data() { return const_cast<void*>(raw_data()); }
 
+bool isSameTensor(const Array& a, const Array& b) {
+    return a.sharesBufferWith(b) && a.offset() == b.offset() && a.shape() == b.shape() && a.strides() == b.strides() &&
+           a.dtype() == b.dtype();
+}
+
 bool Array::ownsBuffer() const { return storage_ && storage_->buffer.pointer != nullptr; }
 
 void Array::readConverted(Dtype target, void* destination) const {

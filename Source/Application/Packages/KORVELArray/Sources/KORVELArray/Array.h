@@ -160,6 +160,11 @@ std::vector<T> Array::toVector() const {
     }
 }
 
+// Whether two arrays are the very same tensor: one buffer seen at the same offset with the same
+// shape, strides and dtype. Views of one mapped checkpoint file share its buffer, so two views
+// of one tensor are the same tensor and a copy of it is not.
+bool isSameTensor(const Array& a, const Array& b);
+
 // Row-major strides (in elements) of a contiguous array of `shape`.
 Strides contiguousStrides(const Shape& shape);
 // The element count of `shape`; throws ArrayError on a negative dimension or overflow.

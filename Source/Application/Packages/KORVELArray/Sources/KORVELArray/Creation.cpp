@@ -30,6 +30,14 @@ Array full(const Shape& shape, const ArrayOrScalar& value) {
 }
 
 Array zeros_like(const Array& a) { return zeros(a.shape(), a.dtype()); }
+
+Array placeholder(const Shape& shape, Dtype dtype) {
+    // Wide enough for every dtype; static memory, so no allocator and no active memory.
+    alignas(64) static const std::byte zeroElement[16]{};
+    static const Array bases = Array::external(zeroElement, {1}, Dtype::uint8, nullptr);
+    (void)elementCount(shape);
+    return Array::view(bases, shape, Strides(shape.size(), 0), 0, dtype);
+}
 Array ones_like(const Array& a) { return ones(a.shape(), a.dtype()); }
 
 Array arange(double start, double stop, double step, Dtype dtype) {

@@ -15,6 +15,12 @@ Array full(const Shape& shape, const ArrayOrScalar& value);
 Array zeros_like(const Array& a);
 Array ones_like(const Array& a);
 
+// Zeros of `shape` that allocate nothing: a zero-stride view of one static zero element. For
+// module parameters that a checkpoint will replace, so that building a model costs no weight
+// memory. The view is read-only (it owns no buffer, so nothing is ever written into it) and
+// computes like any array of zeros.
+Array placeholder(const Shape& shape, Dtype dtype = Dtype::float32);
+
 // start, start + step, … below `stop` (above it for a negative step). Integer dtypes count
 // exactly in 64-bit; float dtypes compute start + i·step in double. A zero step throws.
 Array arange(double start, double stop, double step, Dtype dtype);

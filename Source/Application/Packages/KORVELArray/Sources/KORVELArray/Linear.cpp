@@ -9,8 +9,8 @@
 namespace korvel::mx {
 
 Linear::Linear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias) {
-    registerParameter("weight", zeros({outputDimensions, inputDimensions}));
-    if (bias) registerParameter("bias", zeros({outputDimensions}));
+    registerParameter("weight", placeholder({outputDimensions, inputDimensions}));
+    if (bias) registerParameter("bias", placeholder({outputDimensions}));
 }
 
 Array Linear::operator()(const Array& x) const {
@@ -23,7 +23,7 @@ std::int64_t Linear::inputDimensions() const { return parameter("weight").shape(
 std::int64_t Linear::outputDimensions() const { return parameter("weight").shape(0); }
 
 Embedding::Embedding(std::int64_t count, std::int64_t dimensions) {
-    registerParameter("weight", zeros({count, dimensions}));
+    registerParameter("weight", placeholder({count, dimensions}));
 }
 
 Array Embedding::operator()(const Array& ids) const { return take(parameter("weight"), ids, 0); }

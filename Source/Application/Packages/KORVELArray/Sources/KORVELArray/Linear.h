@@ -5,7 +5,7 @@
 namespace korvel::mx {
 
 // y = x · weightᵀ + bias. Parameters "weight" [output, input] and, when asked for, "bias"
-// [output]; both start as float32 zeros until a checkpoint fills them.
+// [output]; both start as float32 placeholder zeros (no memory) until a checkpoint fills them.
 class Linear : public Module {
 public:
     Linear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias = true);
@@ -20,7 +20,7 @@ protected:
 };
 
 // Rows of "weight" [count, dimensions] picked by integer ids of any shape; the result has the
-// ids' shape plus the dimension axis.
+// ids' shape plus the dimension axis. The table starts as float32 placeholder zeros.
 class Embedding : public Module {
 public:
     Embedding(std::int64_t count, std::int64_t dimensions);

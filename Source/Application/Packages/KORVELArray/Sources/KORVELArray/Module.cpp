@@ -104,17 +104,21 @@ std::shared_ptr<Module> Module::module(const std::string& path) const {
 
 void Module::update(const ParameterMap& values, UpdateVerification verification) {
     const ParameterMap current = parameters();
-    if (verification == UpdateVerification::all) {
+    if (verification.contains(UpdateCheck::allModelKeysSet)) {
         for (const auto& [key, value] : current) {
             if (values.count(key) == 0) throw ModuleUpdateError(ModuleUpdateError::Kind::missingKey, key);
         }
+    }
+    if (verification.contains(UpdateCheck::noUnusedKeys)) {
         for (const auto& [key, value] : values) {
             if (current.count(key) == 0) throw ModuleUpdateError(ModuleUpdateError::Kind::unusedKey, key);
         }
+    }
+    if (verification.contains(UpdateCheck::shapeMismatch)) {
         for (const auto& [key, value] : values) {
-            const Array& existing = current.at(key);
-            if (existing.shape() != value.shape()) {
-                throw ModuleUpdateError(ModuleUpdateError::Kind::shapeMismatch, key, existing.shape(), value.shape());
+            const auto existing = current.find(key);
+            if (existing != current.end() && existing->second.shape() != value.shape()) {
+                throw ModuleUpdateError(ModuleUpdateError::Kind::shapeMismatch, key, existing->second.shape(), value.shape());
             }
         }
     }
@@ -129,6 +133,27 @@ void Module::update(const ParameterMap& values, UpdateVerification verification)
         }
         owner->setParameter(dot == std::string::npos ? key : key.substr(dot + 1), value);
     }
+}
+
+void Module::replaceChildren(const std::map<std::string, std::shared_ptr<Module>>& replacements, UpdateVerification verification) {
+    std::vector<std::pair<std::string, std::shared_ptr<Module>>> found;
+    for (const auto& [path, replacement] : replacements) {
+        if (module(path) != nullptr) {
+            found.emplace_back(path, replacement);
+        } else if (verification.contains(UpdateCheck::noUnusedKeys)) {
+            throw ModuleUpdateError(ModuleUpdateError::Kind::unusedKey, path);
+        }
+    }
+    for (auto& [path, replacement] : found) replaceChild(path, std::move(replacement));
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Module>>> Module::namedModules() const {
+    std::vector<std::pair<std::string, std::shared_ptr<Module>>> list;
+    for (const auto& [key, child] : children()) {
+        list.emplace_back(key, child);
+        for (auto& [path, descendant] : child->namedModules()) list.emplace_back(key + "." + path, std::move(descendant));
+    }
+    return list;
 }
 
 void Module::replaceChild(const std::string& path, std::shared_ptr<Module> replacement) {

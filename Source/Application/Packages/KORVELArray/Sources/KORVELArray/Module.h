@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,10 +18,43 @@ namespace korvel::mx {
 // addressed by its decimal index.
 using ParameterMap = std::map<std::string, Array>;
 
-enum class UpdateVerification {
-    none,  // set the keys the module has, ignore the rest
-    all,   // every parameter must be given, no key may be left over, every shape must match
+// One check of a verified update.
+enum class UpdateCheck : std::uint8_t {
+    allModelKeysSet = 1,  // every parameter of the module is given
+    noUnusedKeys = 2,     // every given key names a parameter (for `replaceChildren`: a child)
+    shapeMismatch = 4,    // every given value has its parameter's shape
 };
+
+// The checks an update runs: a set of `UpdateCheck`s. `none` sets the keys the module has and
+// ignores the rest; `all` is what loading a checkpoint asks for. Models that extend `update` may
+// look at the set (a step that only makes sense once every key was set, for example).
+class UpdateVerification {
+public:
+    constexpr UpdateVerification() = default;
+    constexpr UpdateVerification(UpdateCheck check) : bits_(static_cast<std::uint8_t>(check)) {}  // NOLINT: a set of one
+    constexpr UpdateVerification(std::initializer_list<UpdateCheck> checks) {
+        for (const UpdateCheck check : checks) bits_ = static_cast<std::uint8_t>(bits_ | static_cast<std::uint8_t>(check));
+    }
+
+    static const UpdateVerification none;
+    static const UpdateVerification all;
+
+    constexpr bool contains(UpdateCheck check) const { return (bits_ & static_cast<std::uint8_t>(check)) != 0; }
+    constexpr bool isEmpty() const { return bits_ == 0; }
+    constexpr UpdateVerification operator|(UpdateVerification other) const {
+        UpdateVerification result;
+        result.bits_ = static_cast<std::uint8_t>(bits_ | other.bits_);
+        return result;
+    }
+    constexpr bool operator==(const UpdateVerification&) const = default;
+
+private:
+    std::uint8_t bits_ = 0;
+};
+
+inline constexpr UpdateVerification UpdateVerification::none{};
+inline constexpr UpdateVerification UpdateVerification::all{UpdateCheck::allModelKeysSet, UpdateCheck::noUnusedKeys,
+                                                            UpdateCheck::shapeMismatch};
 
 // A verified update that did not fit the module. Nothing was changed.
 class ModuleUpdateError final : public Error {
@@ -65,20 +99,33 @@ public:
     // The descendant at a dotted path ("layers.2.mlp"), or nullptr.
     std::shared_ptr<Module> module(const std::string& path) const;
 
-    // Replaces parameters by dotted key. With `UpdateVerification::all` the keys must be exactly
-    // this tree's keys and each shape must match; otherwise ModuleUpdateError names the first
-    // missing key, else the first unused key, else the first mismatched shape, and nothing
-    // changes. The dtype may differ (a bfloat16 checkpoint fills float32 placeholders).
-    void update(const ParameterMap& values, UpdateVerification verification = UpdateVerification::all);
+    // Replaces parameters by dotted key, running the checks in `verification` first: with
+    // `allModelKeysSet` every parameter of the tree must be given, with `noUnusedKeys` every
+    // given key must name one, with `shapeMismatch` each given value must have its parameter's
+    // shape. The first failure, in that order of checks and in key order within one, throws
+    // ModuleUpdateError naming its key, and nothing changes. Without `noUnusedKeys` keys the
+    // tree lacks are ignored. The dtype may differ (a bfloat16 checkpoint fills float32
+    // placeholders). Virtual so that a model can do more once its parameters are in; an
+    // override calls this one first.
+    virtual void update(const ParameterMap& values, UpdateVerification verification = UpdateVerification::all);
 
     // Replaces the child at a dotted path (a quantised layer in place of a plain one). Throws
     // ArrayError when no child is there.
     void replaceChild(const std::string& path, std::shared_ptr<Module> replacement);
+    // Replaces several children by dotted path. With `UpdateCheck::noUnusedKeys` every path must
+    // name a child, else ModuleUpdateError (`unusedKey`) names the first that does not and
+    // nothing changes; without it such paths are skipped.
+    void replaceChildren(const std::map<std::string, std::shared_ptr<Module>>& replacements,
+                         UpdateVerification verification = UpdateCheck::noUnusedKeys);
 
     // Frozen parameters stay out of `trainable_parameters`. Both act on the whole subtree.
     void freeze();
     void unfreeze();
     bool isFrozen(const std::string& key) const;
+
+    // Every descendant module with its dotted path, parents before their children, in
+    // registration order.
+    std::vector<std::pair<std::string, std::shared_ptr<Module>>> namedModules() const;
 
     // Bytes and elements of all parameters in the tree.
     std::uint64_t parameterBytes() const;

@@ -38,10 +38,10 @@ QuantizedLinear::QuantizedLinear(std::int64_t inputDimensions, std::int64_t outp
                                  QuantizationSettings settings)
     : settings_(settings) {
     const PackedShapes shapes = packedShapes(outputDimensions, inputDimensions, settings);
-    registerParameter("weight", zeros(shapes.weight, Dtype::uint32));
-    registerParameter("scales", zeros(shapes.scales, Dtype::bfloat16));
-    if (settings.mode == QuantizationMode::affine) registerParameter("biases", zeros(shapes.scales, Dtype::bfloat16));
-    if (bias) registerParameter("bias", zeros({outputDimensions}, Dtype::bfloat16));
+    registerParameter("weight", placeholder(shapes.weight, Dtype::uint32));
+    registerParameter("scales", placeholder(shapes.scales, Dtype::bfloat16));
+    if (settings.mode == QuantizationMode::affine) registerParameter("biases", placeholder(shapes.scales, Dtype::bfloat16));
+    if (bias) registerParameter("bias", placeholder({outputDimensions}, Dtype::bfloat16));
     freeze();
 }
 
@@ -69,9 +69,9 @@ std::int64_t QuantizedLinear::outputDimensions() const { return parameter("weigh
 QuantizedEmbedding::QuantizedEmbedding(std::int64_t count, std::int64_t dimensions, QuantizationSettings settings)
     : settings_(settings) {
     const PackedShapes shapes = packedShapes(count, dimensions, settings);
-    registerParameter("weight", zeros(shapes.weight, Dtype::uint32));
-    registerParameter("scales", zeros(shapes.scales, Dtype::bfloat16));
-    if (settings.mode == QuantizationMode::affine) registerParameter("biases", zeros(shapes.scales, Dtype::bfloat16));
+    registerParameter("weight", placeholder(shapes.weight, Dtype::uint32));
+    registerParameter("scales", placeholder(shapes.scales, Dtype::bfloat16));
+    if (settings.mode == QuantizationMode::affine) registerParameter("biases", placeholder(shapes.scales, Dtype::bfloat16));
     freeze();
 }
 

@@ -14,8 +14,8 @@ struct QuantizationSettings {
 
 // A Linear whose weight is held packed: "weight" uint32 [output, input·bits/32], "scales"
 // bfloat16 [output, input/groupSize], "biases" of the same shape in affine mode (none in the
-// microscaling modes) and, when asked for, "bias" bfloat16 [output]. All start as zeros for a
-// checkpoint to fill and are frozen (never trainable). A layer can be built in any mode, but only
+// microscaling modes) and, when asked for, "bias" bfloat16 [output]. All start as placeholder
+// zeros (no memory) for a checkpoint to fill and are frozen (never trainable). A layer can be built in any mode, but only
 // affine layers compute; the others throw ArrayError when called. It is a Linear, so it takes a
 // plain layer's place through `Module::replaceChild`.
 class QuantizedLinear : public Linear {

@@ -219,7 +219,7 @@ SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept
       tensors_(std::move(other.tensors_)),
       metadata_(std::move(other.metadata_)),
       mappingMutex_(std::move(other.mappingMutex_)),
-      mapping_(std::move(other.mapping_)) {}
+      mapped_(std::move(other.mapped_)) {}
 
 SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
     if (this != &other) {
@@ -231,7 +231,7 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
         tensors_ = std::move(other.tensors_);
         metadata_ = std::move(other.metadata_);
         mappingMutex_ = std::move(other.mappingMutex_);
-        mapping_ = std::move(other.mapping_);
+        mapped_ = std::move(other.mapped_);
     }
     return *this;
 }
@@ -268,25 +268,26 @@ Array SafetensorsFile::map(const std::string& name) const {
     const SafetensorsTensorInfo& tensor = info(name);
     const std::uint64_t offset = dataSectionStart_ + tensor.begin;
     if (tensor.byteCount() == 0 || offset % size_of(tensor.dtype) != 0) return load(name);
-    std::shared_ptr<Mapping> mapping;
+    Array mapped;
     {
         std::lock_guard lock(*mappingMutex_);
-        if (!mapping_) {
+        if (!mapped_.valid()) {
             void* address = ::mmap(nullptr, static_cast<std::size_t>(fileSize_), PROT_READ, MAP_PRIVATE, descriptor_, 0);
             if (address == MAP_FAILED) throw SafetensorsError(SafetensorsError::Kind::unreadable, path_, systemReason("mmap", errno));
-            mapping_ = std::make_shared<Mapping>();
-            mapping_->address = address;
-            mapping_->length = static_cast<std::size_t>(fileSize_);
+            auto mapping = std::make_shared<Mapping>();
+            mapping->address = address;
+            mapping->length = static_cast<std::size_t>(fileSize_);
+            mapped_ = Array::external(address, {static_cast<std::int64_t>(fileSize_)}, Dtype::uint8, std::move(mapping));
         }
-        mapping = mapping_;
+        mapped = mapped_;
     }
     // A file cut short after opening would fault on access; check the size again first.
     struct stat status {};
     if (::fstat(descriptor_, &status) != 0 || static_cast<std::uint64_t>(status.st_size) < offset + tensor.byteCount()) {
         throw SafetensorsError(SafetensorsError::Kind::truncated, path_, "tensor \"" + name + "\" lies past the end of the file");
     }
-    const auto* data = static_cast<const std::byte*>(mapping->address) + offset;
-    return Array::external(data, tensor.shape, tensor.dtype, mapping);
+    const auto elementOffset = static_cast<std::int64_t>(offset / size_of(tensor.dtype));
+    return Array::view(mapped, tensor.shape, contiguousStrides(tensor.shape), elementOffset, tensor.dtype);
 }
 
 std::map<std::string, Array> SafetensorsFile::loadAll() const {

@@ -125,8 +125,10 @@ public:
     Array load(const std::string& name, const BeforeAllocation& beforeAllocation = {}, bool dropFromPageCache = false) const;
 
     // A view of the tensor inside a read-only mapping of the whole file: nothing is copied and
-    // pages are read when first touched. Mapped bytes do not count as active memory. A tensor
-    // whose offset is not aligned for its dtype is loaded instead.
+    // pages are read when first touched. Mapped bytes do not count as active memory. Every
+    // tensor of one file views the same buffer (see `isSameTensor`), and the file stays mapped
+    // until the last view is gone. A tensor whose offset is not aligned for its dtype is loaded
+    // instead.
     Array map(const std::string& name) const;
 
     // Every tensor, loaded.
@@ -144,7 +146,9 @@ private:
     std::map<std::string, SafetensorsTensorInfo> tensors_;
     std::map<std::string, std::string> metadata_;
     mutable std::unique_ptr<std::mutex> mappingMutex_;
-    mutable std::shared_ptr<Mapping> mapping_;
+    // The whole mapped file as bytes; every mapped tensor is a view of this one buffer, so the
+    // mapping lives as long as any of them and views of one tensor are the same tensor.
+    mutable Array mapped_;
 };
 
 // Every tensor of the file, loaded, and its string metadata.

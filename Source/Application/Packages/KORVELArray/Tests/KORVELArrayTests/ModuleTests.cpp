@@ -1,10 +1,13 @@
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Linear.h"
+#include "KORVELArray/Memory.h"
 #include "KORVELArray/Module.h"
+#include "KORVELTestSupport/ThrownError.h"
 
 namespace korvel::mx {
 namespace {
@@ -96,6 +99,102 @@ TEST(ModuleTest, ChildReplacementAndFreezing) {
     EXPECT_TRUE(block.isFrozen("experts.0.weight"));
     block.unfreeze();
     EXPECT_EQ(block.trainable_parameters().size(), block.parameters().size());
+}
+
+TEST(ModuleTest, UpdateRunsOnlyTheChecksItIsGiven) {
+    Block block;
+    ParameterMap values = filledParameters(block);
+    values.erase("experts.1.bias");
+    values["extra"] = zeros({1});
+    values["proj.weight"] = zeros({4, 3});
+    struct Case {
+        UpdateVerification checks;
+        std::optional<ModuleUpdateError::Kind> refusal;
+    };
+    const Case cases[] = {
+        {UpdateVerification::all, ModuleUpdateError::Kind::missingKey},
+        {UpdateCheck::allModelKeysSet, ModuleUpdateError::Kind::missingKey},
+        {UpdateCheck::noUnusedKeys, ModuleUpdateError::Kind::unusedKey},
+        {UpdateCheck::shapeMismatch, ModuleUpdateError::Kind::shapeMismatch},
+        {{UpdateCheck::noUnusedKeys, UpdateCheck::shapeMismatch}, ModuleUpdateError::Kind::unusedKey},
+        {UpdateVerification::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Block fresh;
+        const auto error = korvel::test::thrownError<ModuleUpdateError>([&] { fresh.update(values, c.checks); });
+        ASSERT_EQ(error.has_value(), c.refusal.has_value());
+        if (error) {
+            EXPECT_EQ(error->kind(), *c.refusal);
+        }
+    }
+}
+
+// A model that does more once every key is set, as a model extending the update may.
+class Counting final : public Module {
+public:
+    Counting() { registerParameter("w", zeros({2})); }
+    void update(const ParameterMap& values, UpdateVerification verification) override {
+        Module::update(values, verification);
+        if (verification.contains(UpdateCheck::allModelKeysSet)) ++completeUpdates;
+    }
+    int completeUpdates = 0;
+};
+
+TEST(ModuleTest, UpdateIsVirtual) {
+    Counting counting;
+    Module& module = counting;
+    module.update({{"w", ones({2})}}, UpdateVerification::none);
+    EXPECT_EQ(counting.completeUpdates, 0);
+    module.update({{"w", ones({2})}});
+    EXPECT_EQ(counting.completeUpdates, 1);
+}
+
+TEST(ModuleTest, ReplacingChildrenChecksEveryPathIsTakenUp) {
+    Block block;
+    const auto replacement = std::make_shared<Linear>(4, 3, true);
+    const auto error = korvel::test::thrownError<ModuleUpdateError>([&] {
+        block.replaceChildren({{"proj", replacement}, {"experts.7", std::make_shared<Linear>(3, 2)}});
+    });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), ModuleUpdateError::Kind::unusedKey);
+    EXPECT_EQ(error->key(), "experts.7");
+    EXPECT_NE(block.module("proj"), replacement) << "a refused replacement changes nothing";
+
+    block.replaceChildren({{"proj", replacement}, {"experts.7", std::make_shared<Linear>(3, 2)}}, UpdateVerification::none);
+    EXPECT_EQ(block.module("proj"), replacement);
+    block.replaceChildren({{"experts.1", std::make_shared<Linear>(3, 2, false)}});
+    EXPECT_EQ(block.parameters().count("experts.1.bias"), 0u);
+
+    std::vector<std::string> paths;
+    for (const auto& [path, module] : block.namedModules()) paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"proj", "experts.0", "experts.1"}));
+}
+
+TEST(ModuleTest, PlaceholdersTakeNoMemoryAndReadAsZeros) {
+    const std::size_t before = get_active_memory();
+    std::vector<std::shared_ptr<Linear>> layers;
+    for (int i = 0; i < 8; ++i) layers.push_back(std::make_shared<Linear>(8192, 8192));
+    const Array huge = placeholder({1 << 20, 1 << 20}, bfloat16);
+    EXPECT_LT(get_active_memory() - before, 4096u);
+    EXPECT_EQ(huge.shape(), (Shape{1 << 20, 1 << 20}));
+    EXPECT_EQ(huge.dtype(), bfloat16);
+    EXPECT_FALSE(huge.ownsBuffer()) << "nothing may ever be written into a placeholder";
+
+    Linear linear(3, 2);
+    test::expectValues(linear(ones({1, 3})), {0, 0});
+    test::expectValues(placeholder({2, 2}, int64), {0, 0, 0, 0});
+}
+
+TEST(ModuleTest, SameTensorMeansSameBufferOffsetShapeStridesAndDtype) {
+    const Array a = reshape(arange(0, 12, 1, float32), {3, 4});
+    EXPECT_TRUE(isSameTensor(a, a));
+    EXPECT_TRUE(isSameTensor(a, reshape(a, {3, 4})));
+    EXPECT_FALSE(isSameTensor(a, copy(a)));
+    EXPECT_FALSE(isSameTensor(a, reshape(a, {4, 3})));
+    EXPECT_TRUE(isSameTensor(a, transpose(transpose(a))));
+    EXPECT_FALSE(isSameTensor(a, slice(a, {1, 0}, {3, 4})));
+    EXPECT_FALSE(isSameTensor(transpose(a), reshape(arange(0, 12, 1, float32), {4, 3})));
+    EXPECT_FALSE(isSameTensor(a, Array::view(a, a.shape(), a.strides(), 0, int32)));
 }
 
 TEST(ModuleTest, LinearAndEmbeddingCompute) {

@@ -60,6 +60,24 @@ TEST(SafetensorsTest, AllDtypesRoundTripWithTheirShapes) {
     EXPECT_THROW(file.load("absent"), ArrayError);
 }
 
+TEST(SafetensorsTest, MappedTensorsOfOneFileViewOneBufferThatOutlivesTheFile) {
+    korvel::test::TemporaryFolder folder;
+    save_safetensors(folder / "model.safetensors", {{"a", arange(0, 64, 1, float32)}, {"b", astype(arange(0, 8, 1, float32), bfloat16)}});
+    Array a;
+    Array b;
+    {
+        SafetensorsFile file(folder / "model.safetensors");
+        a = file.map("a");
+        b = file.map("b");
+        EXPECT_TRUE(isSameTensor(a, file.map("a")));
+        EXPECT_FALSE(isSameTensor(a, file.load("a")));
+    }
+    EXPECT_TRUE(a.sharesBufferWith(b));
+    EXPECT_FALSE(a.ownsBuffer());
+    EXPECT_EQ(a.toVector<double>(), arange(0, 64, 1, float64).toVector<double>());
+    EXPECT_EQ(b.toVector<double>(), arange(0, 8, 1, float64).toVector<double>());
+}
+
 TEST(SafetensorsTest, RefusesBrokenFilesWithoutCrashing) {
     korvel::test::TemporaryFolder folder;
     const std::string data(16, '\0');

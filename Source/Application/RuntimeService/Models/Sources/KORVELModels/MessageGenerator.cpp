@@ -27,4 +27,10 @@ nlohmann::json MessageGenerator::generate(const Chat::Message& message) const {
     return {{"role", std::string(Chat::roleName(message.role))}, {"content", message.content}};
 }
 
+std::vector<nlohmann::json> templateMessages(const UserInput& input, const MessageGenerator& generator) {
+    if (const auto* text = std::get_if<std::string>(&input.prompt)) return {{{"role", "user"}, {"content", *text}}};
+    if (const auto* messages = std::get_if<std::vector<nlohmann::json>>(&input.prompt)) return *messages;
+    return generator.messages(std::get<std::vector<Chat::Message>>(input.prompt));
+}
+
 }  // namespace korvel::models

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KORVELModels/Chat.h"
+#include "KORVELModels/UserInput.h"
 
 namespace korvel::models {
 
@@ -27,5 +28,9 @@ public:
 protected:
     virtual nlohmann::json generate(const Chat::Message& message) const;
 };
+
+// The template messages of an input's prompt: plain text as one user message, template messages
+// as given, chat messages through `generator`.
+std::vector<nlohmann::json> templateMessages(const UserInput& input, const MessageGenerator& generator);
 
 }  // namespace korvel::models

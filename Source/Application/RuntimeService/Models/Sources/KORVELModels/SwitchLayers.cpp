@@ -94,8 +94,8 @@ void checkQuantization(std::int64_t inputDimensions, const mx::QuantizationSetti
 }  // namespace
 
 SwitchLinear::SwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts, bool bias) {
-    registerParameter("weight", mx::zeros({numExperts, outputDimensions, inputDimensions}));
-    if (bias) registerParameter("bias", mx::zeros({numExperts, outputDimensions}));
+    registerParameter("weight", mx::placeholder({numExperts, outputDimensions, inputDimensions}));
+    if (bias) registerParameter("bias", mx::placeholder({numExperts, outputDimensions}));
 }
 
 mx::Array SwitchLinear::operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices) const {
@@ -149,10 +149,10 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(std::int64_t inputDimensions, std::
     : settings_(settings) {
     checkQuantization(inputDimensions, settings);
     const mx::Shape scales{numExperts, outputDimensions, inputDimensions / settings.groupSize};
-    registerParameter("weight", mx::zeros({numExperts, outputDimensions, inputDimensions * settings.bits / 32}, mx::uint32));
-    registerParameter("scales", mx::zeros(scales, mx::bfloat16));
-    if (settings.mode == mx::QuantizationMode::affine) registerParameter("biases", mx::zeros(scales, mx::bfloat16));
-    if (bias) registerParameter("bias", mx::zeros({numExperts, outputDimensions}, mx::bfloat16));
+    registerParameter("weight", mx::placeholder({numExperts, outputDimensions, inputDimensions * settings.bits / 32}, mx::uint32));
+    registerParameter("scales", mx::placeholder(scales, mx::bfloat16));
+    if (settings.mode == mx::QuantizationMode::affine) registerParameter("biases", mx::placeholder(scales, mx::bfloat16));
+    if (bias) registerParameter("bias", mx::placeholder({numExperts, outputDimensions}, mx::bfloat16));
     freeze();
 }
 

@@ -17,7 +17,7 @@ namespace korvel::models {
 inline constexpr std::int64_t expertSortThreshold = 64;
 
 // E linear layers stacked: "weight" [E, output, input] and, when asked for, "bias" [E, output],
-// float32 zeros until a checkpoint fills them.
+// float32 placeholder zeros (no memory) until a checkpoint fills them.
 class SwitchLinear : public mx::Module {
 public:
     SwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts, bool bias = false);
@@ -45,8 +45,8 @@ protected:
 
 // A SwitchLinear held packed: "weight" uint32 [E, output, input·bits/32], "scales" bfloat16
 // [E, output, input/groupSize], "biases" of that shape in affine mode and, when asked for, "bias"
-// bfloat16 [E, output]; zeros until a checkpoint fills them, and frozen. Unsorted rows go through
-// `mx::gather_qmm`; sorted runs through one quantised product per expert. It takes a plain
+// bfloat16 [E, output]; placeholder zeros until a checkpoint fills them, and frozen. Unsorted
+// rows go through `mx::gather_qmm`; sorted runs through one quantised product per expert. It takes a plain
 // layer's place through `Module::replaceChild`.
 class QuantizedSwitchLinear final : public SwitchLinear {
 public:

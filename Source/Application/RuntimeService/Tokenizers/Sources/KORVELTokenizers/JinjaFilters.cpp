@@ -70,7 +70,7 @@ bool applyTest(Evaluator& evaluator, const std::string& name, const Value& subje
     if (name == "boolean") return subject.isBool();
     if (name == "true") return subject.isBool() && subject.boolean();
     if (name == "false") return subject.isBool() && !subject.boolean();
-    if (name == "integer") return subject.isInteger();
+    if (name == "integer") return subject.isAnyInteger();
     if (name == "float") return subject.isFloat();
     if (name == "number") return subject.isNumber();
     if (name == "string") return subject.isString();
@@ -189,6 +189,7 @@ Value applyFilter(Evaluator& evaluator, const std::string& name, const Value& su
         const Value* fallbackValue = argument(arguments, keywords, 0, "default");
         const Value fallback = fallbackValue ? *fallbackValue : Value(0);
         if (isIntegral(subject)) return Value(subject.integer());
+        if (subject.isWideInteger()) return subject;
         if (subject.isFloat()) {
             if (!std::isfinite(subject.number())) return fallback;
             return Value(checkedInteger(std::trunc(static_cast<long double>(subject.number()))));
@@ -214,6 +215,7 @@ Value applyFilter(Evaluator& evaluator, const std::string& name, const Value& su
             return Value(subject.integer() < 0 ? -subject.integer() : subject.integer());
         }
         if (subject.isFloat()) return Value(std::fabs(subject.number()));
+        if (subject.isWideInteger()) return subject;
         fail("bad operand type for abs(): '" + subject.typeName() + "'");
     }
     if (name == "round") {

@@ -302,8 +302,13 @@ private:
             const Value operand = evaluate(*expression.children[0], frame);
             if (operand.isUndefined()) fail("'" + operand.undefinedName() + "' is undefined");
             if (!operand.isNumber()) fail("bad operand type for unary " + expression.name + ": '" + operand.typeName() + "'");
-            if (expression.name == "+") return operand.isFloat() ? operand : Value(operand.integer());
+            if (expression.name == "+") return operand.isFloat() || operand.isWideInteger() ? operand : Value(operand.integer());
             if (operand.isFloat()) return Value(-operand.number());
+            if (operand.isWideInteger()) {
+                // Only -2^63 of the negated wide integers fits in 64 bits.
+                if (operand.wideInteger() != static_cast<std::uint64_t>(INT64_MAX) + 1) fail("integer overflow");
+                return Value(std::numeric_limits<std::int64_t>::min());
+            }
             if (operand.integer() == std::numeric_limits<std::int64_t>::min()) fail("integer overflow");
             return Value(-operand.integer());
         }

@@ -416,8 +416,9 @@ private:
             return node;
         }
         case Token::Kind::integer: {
+            // Up to the unsigned 64-bit range, as the largest integers that data can bring.
             try {
-                node->value = Value(static_cast<std::int64_t>(std::stoll(token.text)));
+                node->value = Value::unsignedInteger(static_cast<std::uint64_t>(std::stoull(token.text)));
             } catch (const std::exception&) {
                 fail("the number " + token.text + " is too large");
             }

@@ -87,6 +87,8 @@ bool Value::truthy() const {
                 return value;
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 return value != 0;
+            } else if constexpr (std::is_same_v<T, WideInteger>) {
+                return true;  // above the signed range, so never 0
             } else if constexpr (std::is_same_v<T, double>) {
                 return value != 0.0;
             } else if constexpr (std::is_same_v<T, std::string>) {
@@ -113,6 +115,7 @@ std::string Value::typeName() const {
     case 6: return "list";
     case 7: return "dict";
     case 8: return "Namespace";
+    case 10: return "int";
     default: return "function";
     }
 }
@@ -134,33 +137,47 @@ void Object::set(std::string key, Value value) {
     entries.emplace_back(std::move(key), std::move(value));
 }
 
-Value fromJSON(const nlohmann::json& json) {
+namespace {
+
+template <class JSONValue>
+Value valueFromJSON(const JSONValue& json) {
     switch (json.type()) {
     case nlohmann::json::value_t::null: return Value(nullptr);
-    case nlohmann::json::value_t::boolean: return Value(json.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(json.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-        const auto value = json.get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(value));
-        return Value(static_cast<std::int64_t>(value));
-    }
-    case nlohmann::json::value_t::number_float: return Value(json.get<double>());
-    case nlohmann::json::value_t::string: return Value(json.get<std::string>());
+    case nlohmann::json::value_t::boolean: return Value(json.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(json.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Value::unsignedInteger(json.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return Value(json.template get<double>());
+    case nlohmann::json::value_t::string: return Value(json.template get<std::string>());
     case nlohmann::json::value_t::array: {
         Array array;
         array.reserve(json.size());
-        for (const auto& item : json) array.push_back(fromJSON(item));
+        for (const auto& item : json) array.push_back(valueFromJSON(item));
         return Value(std::move(array));
     }
     case nlohmann::json::value_t::object: {
         Object object;
         object.entries.reserve(json.size());
-        for (auto it = json.begin(); it != json.end(); ++it) object.entries.emplace_back(it.key(), fromJSON(it.value()));
+        for (auto it = json.begin(); it != json.end(); ++it) object.entries.emplace_back(it.key(), valueFromJSON(it.value()));
         return Value::object(std::move(object));
     }
     default: return Value(nullptr);
     }
 }
+
+// Python compares ints exactly, whatever their size.
+__int128 exactInteger(const Value& value) {
+    if (value.isWideInteger()) return static_cast<__int128>(value.wideInteger());
+    return value.integer();
+}
+
+bool exactIntegers(const Value& a, const Value& b) {
+    return (a.isAnyInteger() || a.isBool()) && (b.isAnyInteger() || b.isBool());
+}
+
+}  // namespace
+
+Value fromJSON(const nlohmann::json& json) { return valueFromJSON(json); }
+Value fromJSON(const nlohmann::ordered_json& json) { return valueFromJSON(json); }
 
 std::string formatPythonFloat(double value) {
     if (std::isnan(value)) return "nan";
@@ -270,6 +287,8 @@ void appendJSON(std::string& out, const Value& value, int indent, int level) {
         out += value.boolean() ? "true" : "false";
     } else if (value.isInteger()) {
         out += std::to_string(value.integer());
+    } else if (value.isWideInteger()) {
+        out += std::to_string(value.wideInteger());
     } else if (value.isFloat()) {
         const double number = value.number();
         if (std::isnan(number)) {
@@ -355,6 +374,7 @@ std::string toPythonString(const Value& value) {
     if (value.isNone()) return "None";
     if (value.isBool()) return value.boolean() ? "True" : "False";
     if (value.isInteger()) return std::to_string(value.integer());
+    if (value.isWideInteger()) return std::to_string(value.wideInteger());
     if (value.isFloat()) return formatPythonFloat(value.number());
     if (value.isNamespace()) return "<Namespace " + toPythonRepr(Value::object(value.namespaceValue().attributes)) + ">";
     if (value.isCallable()) return "<function " + value.callable().name + ">";
@@ -363,7 +383,7 @@ std::string toPythonString(const Value& value) {
 
 bool equal(const Value& a, const Value& b) {
     if (a.isNumber() && b.isNumber()) {
-        if ((a.isInteger() || a.isBool()) && (b.isInteger() || b.isBool())) return a.integer() == b.integer();
+        if (exactIntegers(a, b)) return exactInteger(a) == exactInteger(b);
         return a.number() == b.number();
     }
     if (a.isString() && b.isString()) return a.string() == b.string();
@@ -394,7 +414,7 @@ bool equal(const Value& a, const Value& b) {
 
 bool less(const Value& a, const Value& b) {
     if (a.isNumber() && b.isNumber()) {
-        if ((a.isInteger() || a.isBool()) && (b.isInteger() || b.isBool())) return a.integer() < b.integer();
+        if (exactIntegers(a, b)) return exactInteger(a) < exactInteger(b);
         return a.number() < b.number();
     }
     // Byte order of valid UTF-8 is code point order, which is how Python orders strings.

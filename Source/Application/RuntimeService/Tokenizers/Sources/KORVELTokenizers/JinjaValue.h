@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,10 +43,18 @@ struct Undefined {
     std::string name;  // for error messages
 };
 
+// An integer above the largest signed 64-bit value, as a caller's JSON may hold (a seed, an id).
+// Python keeps such a number an exact int; here it prints, serialises and compares exactly, and
+// arithmetic on it goes through floats.
+struct WideInteger {
+    std::uint64_t value;
+};
+
 class Value {
 public:
     using Storage = std::variant<Undefined, std::nullptr_t, bool, std::int64_t, double, std::string, std::shared_ptr<const Array>,
-                                 std::shared_ptr<const Object>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>>;
+                                 std::shared_ptr<const Object>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>,
+                                 WideInteger>;
 
     Value() : storage_(Undefined{}) {}
     Value(std::nullptr_t) : storage_(nullptr) {}
@@ -53,6 +62,16 @@ public:
     Value(std::int64_t value) : storage_(value) {}
     Value(int value) : storage_(static_cast<std::int64_t>(value)) {}
     Value(double value) : storage_(value) {}
+    // An unsigned value within the signed range becomes an ordinary integer.
+    static Value unsignedInteger(std::uint64_t value) {
+        Value out;
+        if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
+            out.storage_ = static_cast<std::int64_t>(value);
+        } else {
+            out.storage_ = WideInteger{value};
+        }
+        return out;
+    }
     Value(std::string value) : storage_(std::move(value)) {}
     Value(const char* value) : storage_(std::string(value)) {}
     // Throws KORVELChatTemplateError (recursionLimitExceeded) beyond `maximumNesting`.
@@ -73,7 +92,10 @@ public:
     bool isBool() const { return std::holds_alternative<bool>(storage_); }
     bool isInteger() const { return std::holds_alternative<std::int64_t>(storage_); }
     bool isFloat() const { return std::holds_alternative<double>(storage_); }
-    bool isNumber() const { return isInteger() || isFloat() || isBool(); }
+    bool isWideInteger() const { return std::holds_alternative<WideInteger>(storage_); }
+    // Python's int: a 64-bit integer or a wide one (bool, a subclass, is not counted).
+    bool isAnyInteger() const { return isInteger() || isWideInteger(); }
+    bool isNumber() const { return isInteger() || isFloat() || isBool() || isWideInteger(); }
     bool isString() const { return std::holds_alternative<std::string>(storage_); }
     bool isArray() const { return std::holds_alternative<std::shared_ptr<const Array>>(storage_); }
     bool isObject() const { return std::holds_alternative<std::shared_ptr<const Object>>(storage_); }
@@ -82,7 +104,12 @@ public:
 
     bool boolean() const { return std::get<bool>(storage_); }
     std::int64_t integer() const { return isBool() ? (boolean() ? 1 : 0) : std::get<std::int64_t>(storage_); }
-    double number() const { return isFloat() ? std::get<double>(storage_) : static_cast<double>(integer()); }
+    double number() const {
+        if (isFloat()) return std::get<double>(storage_);
+        if (isWideInteger()) return static_cast<double>(wideInteger());
+        return static_cast<double>(integer());
+    }
+    std::uint64_t wideInteger() const { return std::get<WideInteger>(storage_).value; }
     const std::string& string() const { return std::get<std::string>(storage_); }
     const Array& array() const { return *std::get<std::shared_ptr<const Array>>(storage_); }
     const Object& objectValue() const { return *std::get<std::shared_ptr<const Object>>(storage_); }
@@ -125,9 +152,10 @@ struct Callable {
     std::shared_ptr<const void> macro;  // the macro definition, for macros
 };
 
-// The template tree from JSON: objects keep the order the JSON value iterates in; integers stay
-// integers, other numbers are floats.
+// The template tree from JSON: objects keep the order the JSON value iterates in (the caller's
+// order for an ordered_json); integers stay exact integers, other numbers are floats.
 Value fromJSON(const nlohmann::json& json);
+Value fromJSON(const nlohmann::ordered_json& json);
 
 // Python's str() of a value, as the renderer prints it.
 std::string toPythonString(const Value& value);

@@ -18,7 +18,7 @@ KORVELChatTemplate::~KORVELChatTemplate() = default;
 KORVELChatTemplate::KORVELChatTemplate(KORVELChatTemplate&&) noexcept = default;
 KORVELChatTemplate& KORVELChatTemplate::operator=(KORVELChatTemplate&&) noexcept = default;
 
-std::string KORVELChatTemplate::render(const nlohmann::json& variables) const {
+std::string KORVELChatTemplate::render(const nlohmann::ordered_json& variables) const {
     if (!variables.is_object()) {
         throw KORVELChatTemplateError(KORVELChatTemplateError::Kind::render, "the template variables are not an object");
     }

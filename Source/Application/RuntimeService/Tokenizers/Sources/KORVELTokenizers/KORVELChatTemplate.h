@@ -30,9 +30,11 @@ public:
     KORVELChatTemplate(KORVELChatTemplate&&) noexcept;
     KORVELChatTemplate& operator=(KORVELChatTemplate&&) noexcept;
 
-    // Renders with the members of `variables` (a JSON object) as the template's variables.
-    // Throws KORVELChatTemplateError.
-    std::string render(const nlohmann::json& variables) const;
+    // Renders with the members of `variables` (a JSON object) as the template's variables. Dicts
+    // keep the order of the keys given, as templates print them (tool definitions, call
+    // arguments); a plain nlohmann::json converts with its keys sorted. Throws
+    // KORVELChatTemplateError.
+    std::string render(const nlohmann::ordered_json& variables) const;
 
 private:
     struct Compiled;

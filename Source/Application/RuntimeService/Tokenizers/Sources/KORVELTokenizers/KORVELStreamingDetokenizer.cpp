@@ -29,8 +29,13 @@ std::string KORVELStreamingDetokenizer::release(bool final) {
     // character; hold everything back until the next token decides.
     if (!final && endsWithReplacement(text)) return {};
     std::string out;
-    // Decoding is prefix-stable, so the released bytes are a prefix of `text`.
-    if (text.size() > releasedBytes_) out = text.substr(releasedBytes_);
+    // Decoding is prefix-stable apart from a trailing U+FFFD (byte runs keep their whole
+    // characters), so the released bytes are a prefix of `text` and end on a character boundary.
+    // Should a decoder ever break that, the release starts at the next boundary rather than
+    // inside a character: `text` is valid UTF-8, so what follows a boundary is too.
+    std::size_t from = releasedBytes_;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    if (text.size() > from) out = text.substr(from);
     releasedBytes_ = text.size();
     // Start a new segment at the last token when it decodes the same alone as in context, so
     // the next decode covers a few tokens instead of the whole output. The token stays as

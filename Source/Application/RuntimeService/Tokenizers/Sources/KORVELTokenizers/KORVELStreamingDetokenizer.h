@@ -10,7 +10,8 @@ namespace korvel {
 
 // Turns generated token ids into text as they arrive. Text is released only when it ends on a
 // complete character, so a character split over several byte tokens is never emitted in pieces
-// and no released text is ever taken back. Only the tokens since the last safe point are
+// and no released text is ever taken back: whatever the ids, every release is valid UTF-8 and
+// all of them together are a prefix of the decoding of the ids so far. Only the tokens since the last safe point are
 // re-decoded, so the work per token stays small. One instance per generation, used from one
 // thread; the tokenizer must outlive it.
 class KORVELStreamingDetokenizer final {

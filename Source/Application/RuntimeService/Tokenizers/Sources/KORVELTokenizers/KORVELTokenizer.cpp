@@ -264,15 +264,15 @@ std::optional<std::int32_t> KORVELTokenizer::unknownTokenID() const {
 
 bool KORVELTokenizer::hasChatTemplate() const { return state_->chatTemplate.has_value() || state_->toolUseTemplate.has_value(); }
 
-std::string KORVELTokenizer::renderChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                                const nlohmann::json& additionalContext, bool addGenerationPrompt) const {
+std::string KORVELTokenizer::renderChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                                const nlohmann::ordered_json& additionalContext, bool addGenerationPrompt) const {
     const State& state = *state_;
     const bool withTools = !tools.is_null();
     const KORVELChatTemplate* chosen = withTools && state.toolUseTemplate ? &*state.toolUseTemplate
                                        : state.chatTemplate                ? &*state.chatTemplate
                                                                            : nullptr;
     if (!chosen) throw KORVELTokenizerError(KORVELTokenizerError::Kind::missingChatTemplate);
-    nlohmann::json variables = state.specialTokenVariables;
+    nlohmann::ordered_json variables = state.specialTokenVariables;
     variables["documents"] = nullptr;
     if (additionalContext.is_object()) {
         for (auto it = additionalContext.begin(); it != additionalContext.end(); ++it) variables[it.key()] = it.value();
@@ -283,8 +283,10 @@ std::string KORVELTokenizer::renderChatTemplate(const nlohmann::json& messages, 
     return chosen->render(variables);
 }
 
-std::vector<std::int32_t> KORVELTokenizer::applyChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                                             const nlohmann::json& additionalContext, bool addGenerationPrompt) const {
+std::vector<std::int32_t> KORVELTokenizer::applyChatTemplate(const nlohmann::ordered_json& messages,
+                                                             const nlohmann::ordered_json& tools,
+                                                             const nlohmann::ordered_json& additionalContext,
+                                                             bool addGenerationPrompt) const {
     return encode(renderChatTemplate(messages, tools, additionalContext, addGenerationPrompt), false);
 }
 

@@ -64,14 +64,17 @@ public:
     bool hasChatTemplate() const;
     // Renders the chat template with `messages` (a list), `tools` (a list, or null for none),
     // `add_generation_prompt`, the special tokens, and the members of `additionalContext` (an
-    // object or null; it may override special tokens, not the three named inputs).
+    // object or null; it may override special tokens, not the three named inputs). Objects keep
+    // the key order given (pass ordered_json; a plain json converts with its keys sorted), so tool
+    // definitions and call arguments render in the caller's order.
     // Throws KORVELTokenizerError (missingChatTemplate) or KORVELChatTemplateError.
-    std::string renderChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                   const nlohmann::json& additionalContext, bool addGenerationPrompt = true) const;
+    std::string renderChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                   const nlohmann::ordered_json& additionalContext, bool addGenerationPrompt = true) const;
     // The ids of the rendered template, encoded without added special tokens (templates write
     // their own BOS).
-    std::vector<std::int32_t> applyChatTemplate(const nlohmann::json& messages, const nlohmann::json& tools,
-                                                const nlohmann::json& additionalContext, bool addGenerationPrompt = true) const;
+    std::vector<std::int32_t> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                                const nlohmann::ordered_json& additionalContext,
+                                                bool addGenerationPrompt = true) const;
 
 private:
     struct State;

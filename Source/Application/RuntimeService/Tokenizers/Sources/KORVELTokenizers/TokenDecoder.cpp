@@ -82,38 +82,23 @@ private:
     std::string content_;
 };
 
-// Tokens "<0xNN>" become their byte; a run of them becomes its text when the bytes are valid
-// UTF-8, else one U+FFFD per byte, as the reference decoder does.
+// Tokens "<0xNN>" become their byte; a run of them becomes its text, each maximal ill-formed
+// subpart replaced by one U+FFFD, as the reference decoder does. Characters complete before a
+// fault stay, so decoding more byte tokens never changes text that ended on a whole character.
 class ByteFallbackDecoder final : public TokenDecoder {
 public:
     void decode(std::vector<std::string>& tokens) const override {
         std::vector<std::string> out;
         out.reserve(tokens.size());
         std::string pending;
-        std::size_t pendingCount = 0;
         auto flush = [&] {
-            if (pendingCount == 0) return;
-            bool valid = true;
-            for (std::size_t position = 0; position < pending.size();) {
-                const std::size_t length = validSequenceLength(pending, position);
-                if (length == 0) {
-                    valid = false;
-                    break;
-                }
-                position += length;
-            }
-            if (valid) {
-                out.push_back(pending);
-            } else {
-                for (std::size_t i = 0; i < pendingCount; ++i) out.emplace_back(replacementCharacter);
-            }
+            if (pending.empty()) return;
+            out.push_back(lossyUTF8(pending));
             pending.clear();
-            pendingCount = 0;
         };
         for (std::string& token : tokens) {
             if (auto byte = byteValue(token)) {
                 pending.push_back(static_cast<char>(*byte));
-                ++pendingCount;
             } else {
                 flush();
                 out.push_back(std::move(token));

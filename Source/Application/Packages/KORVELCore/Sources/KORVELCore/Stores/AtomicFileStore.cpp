@@ -60,7 +60,11 @@ AtomicFileStore::AtomicFileStore(const std::filesystem::path& rootURL) : rootURL
 
 std::filesystem::path AtomicFileStore::resolve(std::string_view relativePath) const {
     using E = AtomicFileStoreError;
-    if (relativePath.empty() || relativePath.front() == '/') throw E(E::Case::invalidRelativePath);
+    // A NUL would end the path at the system call, so another file than the one named would be
+    // written or read.
+    if (relativePath.empty() || relativePath.front() == '/' || relativePath.find('\0') != std::string_view::npos) {
+        throw E(E::Case::invalidRelativePath);
+    }
     const std::filesystem::path candidate = standardised(rootURL_ / std::filesystem::path(relativePath));
     std::string prefix = rootURL_.string();
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');

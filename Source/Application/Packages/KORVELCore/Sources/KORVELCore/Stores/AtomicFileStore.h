@@ -52,7 +52,8 @@ public:
     // Creates missing parent folders, writes a temporary sibling, flushes it to disk, renames it
     // over the destination and flushes the folder. On failure the temporary file is removed and an
     // earlier file at the destination is left as it was. Throws AtomicFileStoreError
-    // (invalidRelativePath, before touching anything) or FileError / std::filesystem errors.
+    // (invalidRelativePath, before touching anything: empty, absolute, holding a NUL, or leaving
+    // the root) or FileError / std::filesystem errors.
     StoredFileRecord write(std::string_view bytes, std::string_view relativePath);
 
     // The file's bytes, only when their count and lower-case digest equal the record's exactly.

@@ -13,10 +13,8 @@
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
-#include "KORVELCore/Stores/SessionRepository.h"
-#include "KORVELCore/Stores/NotebookFolderRepository.h"
+#include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELCore/Stores/ObservedSessionRevisions.h"
-#include "KORVELCore/Stores/ProjectRepository.h"
 #include "KORVELCore/Stores/SQLiteDatabase.h"
 #include "KORVELCore/Stores/SessionStoreModel.h"
 #include "KORVELCore/Stores/SessionStoreTransaction.h"
@@ -43,7 +41,7 @@ namespace korvel {
 // Thread-safe: any thread may call any method, and calls are serialised on one connection. The
 // methods block while they work, so never call them from the main thread. `work` callbacks run
 // inside that serialisation and must not call back into the repository.
-class CoreDataSessionRepository final : public SessionRepository, public ProjectRepository, public NotebookFolderRepository {
+class CoreDataSessionRepository final : public KORVELRecoverableDataRepository {
 public:
     static constexpr std::string_view modelName = "KORVELModel";
     static constexpr std::string_view modelVersion = "KORVELModelV11";
@@ -110,17 +108,19 @@ public:
     // ---- Data snapshot, restore and recovery ----
     // Every Session, Notebook and Folder read strictly, in store order; the first unreadable record
     // fails the call with its error.
-    KORVELDataStoreSnapshot dataSnapshot();
+    KORVELDataStoreSnapshot dataSnapshot() override;
     // Replaces the records the scope names with those of `snapshot`, in one transaction. Every
     // record of `snapshot` must lie inside the scope (else invalidRestoreSnapshot). With
     // `expected`, the scoped contents of the store must still equal it, in any order, or nothing
     // is written. Scoped records the snapshot lacks are deleted and their observed revisions
     // forgotten.
     void applyDataSnapshot(const KORVELDataStoreSnapshot& snapshot, const KORVELDataRestoreScope& scope,
-                           const std::optional<KORVELDataStoreSnapshot>& expected);
+                           const std::optional<KORVELDataStoreSnapshot>& expected) override;
     // What can still be read: the readable records, newest Sessions first, and how many could not
     // be read.
-    KORVELDataStoreRecoveryReport recoveryReport();
+    KORVELDataStoreRecoveryReport recoveryReport() override;
+    // The location the repository was made with; absent for an in-memory store.
+    std::optional<std::filesystem::path> recoveryStoreURL() const override { return storeURL_; }
 
     // A copy of the revisions observed so far, for diagnostics and tests.
     ObservedSessionRevisions::Map observedSessionRevisions() const { return observedSessionRevisions_.copy(); }

@@ -1,7 +1,12 @@
 #include "KORVELCore/Stores/SessionStoreMigration.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <system_error>
 
@@ -103,9 +108,57 @@ void removeIgnoringErrors(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// An exclusive flock on the store's folder for the life of the value. flock, not fcntl: closing
+// this descriptor must not drop the record locks SQLite holds on the store's own files.
+class FolderLock final {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+        : descriptor_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (descriptor_ < 0) return;
+        int result = 0;
+        do {
+            result = ::flock(descriptor_, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        held_ = result == 0;
+    }
+    ~FolderLock() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int descriptor_;
+    bool held_ = false;
+};
+
+// Removes the temporary stores of earlier attempts and their companion files: names made of
+// "." + the store's name + the marker + a UUID, with nothing or one companion suffix after it.
+void removeLeftoverTemporaryStores(const std::filesystem::path& store) {
+    const std::string prefix = "." + store.filename().string() + std::string(SessionStoreMigration::temporaryStoreMarker);
+    constexpr std::array<std::string_view, 4> suffixes = {"", "-shm", "-wal", "-journal"};
+    std::error_code error;
+    std::filesystem::directory_iterator entries(store.parent_path().empty() ? "." : store.parent_path(), error);
+    if (error) return;
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() < prefix.size() + 36) continue;
+        if (!UUID::parse(std::string_view(name).substr(prefix.size(), 36))) continue;
+        const std::string_view suffix = std::string_view(name).substr(prefix.size() + 36);
+        if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) continue;
+        leftovers.push_back(entry.path());
+    }
+    for (const auto& path : leftovers) removeIgnoringErrors(path);
+}
+
 }  // namespace
 
 void SessionStoreMigration::migrateLegacyStoreIfNeeded(const std::filesystem::path& store, int busyTimeoutMilliseconds) {
+    const FolderLock lock(store.parent_path());
+    if (lock.held()) removeLeftoverTemporaryStores(store);
+
     std::error_code existence;
     if (!std::filesystem::exists(store, existence)) return;
 

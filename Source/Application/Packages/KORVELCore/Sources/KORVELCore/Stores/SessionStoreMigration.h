@@ -23,7 +23,13 @@ struct SessionStoreMigration {
     // built afresh; nothing when it matches none.
     static std::optional<int> storedVersion(const StoredSchema& stored);
 
-    // Does nothing when no file exists, when the file holds no tables yet (an interrupted
+    // First removes what earlier attempts left beside the store: temporary stores of this store
+    // (the marker and a UUID after its name) and their "-shm", "-wal" and "-journal" files, which a
+    // migration killed part-way leaves for good. The work runs under an exclusive lock on the
+    // store's folder, so a migration of another process or repository is never cleaned away while
+    // it runs; where that lock cannot be had, nothing is removed.
+    //
+    // Then does nothing when no file exists, when the file holds no tables yet (an interrupted
     // creation; the load creates the schema) or when it is current. Otherwise copies every record
     // into a temporary store in the current version and puts that in place of the old store
     // through SQLite's backup, so the store's own write-ahead log stays consistent. The temporary

@@ -48,6 +48,15 @@ TEST(AtomicFileStore, RefusesPathsOutsideTheRoot) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "root")) << "a refused path touches nothing";
     EXPECT_FALSE(std::filesystem::exists(folder / "x"));
+
+    // A NUL would cut the path short: "x.json\0.bak" must not replace "x.json".
+    const StoredFileRecord kept = store.write("kept", "x.json");
+    EXPECT_TRUE(refusesPath(store, std::string("x.json\0.bak", 10)));
+    EXPECT_TRUE(refusesPath(store, std::string("\0", 1)));
+    EXPECT_EQ(store.read(kept), "kept");
+    StoredFileRecord cut = kept;
+    cut.relativePath = std::string("x.json\0", 7);
+    EXPECT_THROW(store.read(cut), AtomicFileStoreError);
 }
 
 TEST(AtomicFileStore, WritesReplacesAndReads) {

@@ -4,6 +4,8 @@
 
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
+#include "KORVELCore/Stores/JSONSessionRepository.h"
+#include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELCore/Stores/SessionRecordMapping.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
@@ -153,4 +155,38 @@ TEST(DataSnapshotRepository, UnreadableRecordsFailTheSnapshotAndAreCountedByTheR
 
     repository.performWrite([&](SessionStoreTransaction& transaction) { transaction.deleteRecords("SessionRecord", damagedID); });
     EXPECT_EQ(failure([&] { repository.dataSnapshot(); }), CoreDataSessionRepositoryError::invalidRestoreSnapshot());
+}
+
+TEST(DataSnapshotRepository, TheSessionStoreIsRecoverableThroughItsPlainSessionInterface) {
+    const test::TemporaryFolder folder;
+    const auto store = folder / "Database/KORVEL.sqlite";
+    // Held as the workspace model holds it: through the plain Session interface.
+    const std::shared_ptr<SessionRepository> held = std::make_shared<CoreDataSessionRepository>(store, false);
+    auto* recoverable = dynamic_cast<KORVELRecoverableDataRepository*>(held.get());
+    ASSERT_NE(recoverable, nullptr);
+    EXPECT_EQ(recoverable->recoveryStoreURL(), store);
+    EXPECT_FALSE(std::filesystem::exists(store)) << "the location is given without opening the store";
+
+    const KORVELProject notebook = test::project("Notebook", Date{1});
+    KORVELSession session = test::plainSession("Kept", Date{2});
+    session.projectID = notebook.id;
+    recoverable->save(notebook);
+    recoverable->save(session);
+    const auto before = recoverable->dataSnapshot();
+    EXPECT_EQ(before.sessions, std::vector<KORVELSession>{session});
+
+    KORVELDataRestoreScope scope;
+    scope.sessionIDs = {session.id};
+    KORVELDataStoreSnapshot replacement;
+    replacement.sessions = {test::plainSession("Restored", Date{3})};
+    replacement.sessions[0].id = session.id;
+    recoverable->applyDataSnapshot(replacement, scope, before.limited(scope));
+    EXPECT_EQ(held->sessions(), replacement.sessions);
+    EXPECT_EQ(recoverable->recoveryReport().healthy().sessions, replacement.sessions);
+
+    const std::shared_ptr<SessionRepository> inMemory = std::make_shared<CoreDataSessionRepository>(store, true);
+    EXPECT_FALSE(dynamic_cast<KORVELRecoverableDataRepository&>(*inMemory).recoveryStoreURL());
+    // A store without these operations is told apart.
+    const std::shared_ptr<SessionRepository> plain = std::make_shared<JSONSessionRepository>(folder / "sessions.json");
+    EXPECT_EQ(dynamic_cast<KORVELRecoverableDataRepository*>(plain.get()), nullptr);
 }

@@ -2,7 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/CoreDataSessionRepositoryError.h"
@@ -236,6 +243,59 @@ TEST(SessionStoreMigration, FailedReplacementLeavesTheStoreAndNoTemporaryFiles) 
     EXPECT_EQ(sessions[0].string("title"), "title#1");
     EXPECT_EQ(readStoredSchema(store).versionIdentifier(), "KORVELModelV11");
     EXPECT_TRUE(temporaryStoreFiles(store).empty());
+}
+
+TEST(SessionStoreMigration, OpeningRemovesWhatAMigrationKilledPartWayLeft) {
+    TemporaryFolder folder;
+    const std::filesystem::path store = storeIn(folder);
+    const StoreModel source = SessionStoreModelBuilder::makeLegacyV5Model();
+    writeStore(store, source, [&](SessionStoreTransaction& transaction) { transaction.insert("SessionRecord", fullRow(source.entities[0], 1)); });
+
+    // Another process migrates; it has copied everything into its temporary store and waits for
+    // the store's write lock when it is killed.
+    std::optional<SQLiteDatabase> otherWriter = SQLiteDatabase::open(store, SQLiteDatabase::Mode::readWrite);
+    otherWriter->execute("BEGIN IMMEDIATE");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CoreDataSessionRepository::Options options;
+        options.busyTimeoutMilliseconds = 60000;
+        try {
+            CoreDataSessionRepository(store, false, options).fetchRecords(all("SessionRecord"));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (temporaryStoreFiles(store).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    otherWriter->execute("ROLLBACK");
+    otherWriter.reset();
+    const auto leftovers = temporaryStoreFiles(store);
+    ASSERT_GE(leftovers.size(), 3u) << "the killed migration left its temporary store, -wal and -shm";
+
+    // Names that only look alike stay.
+    const std::vector<std::string> unrelated = {".KORVEL.sqlite.KORVELModelV6-not-a-uuid",
+                                                ".Other.sqlite.KORVELModelV6-" + UUID::random().uuidString(),
+                                                SessionStoreMigration::temporaryStorePath(store, UUID::random()).filename().string() + "-backup"};
+    for (const auto& name : unrelated) std::ofstream(store.parent_path() / name) << "keep";
+
+    const auto sessions = CoreDataSessionRepository(store, false).fetchRecords(all("SessionRecord"));
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(readStoredSchema(store).versionIdentifier(), "KORVELModelV11");
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(store.parent_path() / name)) << name;
+    for (const auto& name : unrelated) EXPECT_TRUE(std::filesystem::exists(store.parent_path() / name)) << name;
+
+    // A current store is cleaned the same way when it opens.
+    const auto stale = SessionStoreMigration::temporaryStorePath(store, UUID::random());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::ofstream(stale.string() + suffix) << "old";
+    CoreDataSessionRepository(store, false).fetchRecords(all("SessionRecord"));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(std::filesystem::exists(stale.string() + suffix)) << suffix;
 }
 
 TEST(SessionStoreMigration, TemporaryStoreNameAndVersionDetection) {
