@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
@@ -72,3 +73,9 @@ inline constexpr std::uint64_t GiB = 1073741824ULL;
 inline constexpr std::uint64_t MiB = 1048576ULL;
 
 }  // namespace korvel::runtime::test
+
+// Skips the calling test in a developer build without the tokenizer fixtures.
+#define KORVEL_REQUIRE_ENGINE_FIXTURES()                                                            \
+    do {                                                                                           \
+        if (!::korvel::models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder"; \
+    } while (false)
