@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "KORVELModelFixtures/StandInModel.h"
+#include "KORVELModels/ModelError.h"
+
 namespace korvel::runtime::test {
 
 AllocatorLog::AllocatorLog() {
@@ -49,6 +52,44 @@ WarmModel generating(WarmModel model, UUID requestID) {
     model.generationActive = true;
     model.activeGenerationRequestID = requestID;
     return model;
+}
+
+namespace {
+
+class SilentTokenizer final : public models::Tokenizer {
+public:
+    std::vector<std::int32_t> encode(std::string_view, bool) const override { return {}; }
+    std::string decode(std::span<const std::int32_t>, bool) const override { return {}; }
+    std::optional<std::int32_t> tokenToID(std::string_view) const override { return std::nullopt; }
+    std::optional<std::string> idToToken(std::int32_t) const override { return std::nullopt; }
+    std::optional<std::string> bosToken() const override { return std::nullopt; }
+    std::optional<std::string> eosToken() const override { return std::nullopt; }
+    std::optional<std::string> unknownToken() const override { return std::nullopt; }
+    std::optional<std::int32_t> bosTokenID() const override { return std::nullopt; }
+    std::optional<std::int32_t> eosTokenID() const override { return std::nullopt; }
+    std::optional<std::int32_t> unknownTokenID() const override { return std::nullopt; }
+    std::vector<std::int32_t> applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
+                                                const nlohmann::ordered_json&) const override {
+        throw models::MissingChatTemplateError();
+    }
+};
+
+class RefusingProcessor final : public models::UserInputProcessor {
+public:
+    Task<models::LMInput> prepare(models::UserInput) const override {
+        throw models::ModelError("this container prepares nothing");
+        co_return models::LMInput{};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<models::ModelContainer> inMemoryContainer() {
+    models::ModelContext context;
+    context.model = models::fixtures::StandInModel::create(models::fixtures::standInConfiguration().dump());
+    context.tokenizer = std::make_shared<SilentTokenizer>();
+    context.processor = std::make_shared<RefusingProcessor>();
+    return std::make_shared<models::ModelContainer>(std::move(context));
 }
 
 }  // namespace korvel::runtime::test

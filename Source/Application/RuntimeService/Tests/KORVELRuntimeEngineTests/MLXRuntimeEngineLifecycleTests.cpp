@@ -211,7 +211,8 @@ TEST(MLXRuntimeEngineLifecycle, CancelGenerationSetsTheBrightArcFlagUnderItsLock
 
 Task<WarmModel> loadUntilCancelled(OneShot<bool> cancelled) {
     try {
-        co_await OneShot<WarmModel>();
+        const OneShot<WarmModel> neverDecided;
+        co_await neverDecided;
     } catch (const CancellationError&) {
         cancelled.succeed(true);
         throw;

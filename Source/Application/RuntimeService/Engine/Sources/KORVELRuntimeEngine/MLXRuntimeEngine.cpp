@@ -1,6 +1,7 @@
 #include "KORVELRuntimeEngine/MLXRuntimeEngine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -21,10 +22,14 @@ std::size_t arrayLimit(std::uint64_t bytes) {
 
 }  // namespace
 
-MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry)
+MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry, MLXModelLoaders loaders)
+    : MLXRuntimeEngine(executor, registry ? registry->modelsByID() : ModelMap{}, std::move(loaders)) {}
+
+MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders)
     : strand_(executor),
-      approvedModels_(registry ? registry->modelsByID() : ModelMap{}),
-      memoryLogger_(MLXMemoryLog::allocatorLogger()) {
+      approvedModels_(std::move(approvedModels)),
+      memoryLogger_(MLXMemoryLog::allocatorLogger()),
+      loaders_(std::move(loaders)) {
     const std::uint64_t memoryLimit = LocalMLXMemoryPolicy::minimumWorkerLimitBytes;
     mx::set_memory_limit(arrayLimit(memoryLimit));
     mx::set_cache_limit(arrayLimit(std::min(memoryLimit, LocalMLXMemoryPolicy::cacheLimitBytes(memoryLimit))));
@@ -56,14 +61,16 @@ Task<std::uint64_t> MLXRuntimeEngine::configureAllocator(std::uint64_t modelEnve
 }
 
 Task<std::optional<UUID>> MLXRuntimeEngine::beginNemotronCachePolicy(std::string modelID) {
-    return runOn(strand_, [this, modelID = std::move(modelID)]() -> std::optional<UUID> {
-        if (!RuntimeModelIDs::disablesArrayCache(modelID)) return std::nullopt;
-        const UUID lease = UUID::random();
-        nemotronCachePolicyLeases_.insert(lease);
-        mx::set_cache_limit(0);
-        reclaimCache("nemotronCacheDisabled");
-        return lease;
-    });
+    return runOn(strand_, [this, modelID = std::move(modelID)] { return openCachePolicyLease(modelID); });
+}
+
+std::optional<UUID> MLXRuntimeEngine::openCachePolicyLease(const std::string& modelID) {
+    if (!RuntimeModelIDs::disablesArrayCache(modelID)) return std::nullopt;
+    const UUID lease = UUID::random();
+    nemotronCachePolicyLeases_.insert(lease);
+    mx::set_cache_limit(0);
+    reclaimCache("nemotronCacheDisabled");
+    return lease;
 }
 
 Task<void> MLXRuntimeEngine::endNemotronCachePolicy(UUID lease) {
@@ -104,8 +111,15 @@ MLXRuntimeEngine::InFlightLoad& MLXRuntimeEngine::startInFlightLoad(const std::s
     auto run = [](std::function<Task<WarmModel>()> body) -> Task<WarmModel> { co_return co_await body(); };
     SharedTask<WarmModel> task(strand_, run(std::move(body)), stop.get_token());
     task.start();
-    auto [entry, inserted] = inFlightLoads_.insert_or_assign(modelID, InFlightLoad{std::move(task), std::move(stop)});
+    auto [entry, inserted] =
+        inFlightLoads_.insert_or_assign(modelID, InFlightLoad{std::move(task), std::move(stop), ++loadSerial_});
     return entry->second;
+}
+
+void MLXRuntimeEngine::modifyWarmModelOnStrandForTesting(const std::string& modelID,
+                                                         const std::function<void(WarmModel&)>& change) {
+    assert(strand_.isCurrent() && "only from the engine's strand");
+    change(warmModels_.at(modelID));
 }
 
 }  // namespace korvel::runtime

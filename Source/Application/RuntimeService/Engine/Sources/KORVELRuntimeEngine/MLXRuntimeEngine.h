@@ -19,6 +19,7 @@
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELRuntimeEngine/EngineError.h"
+#include "KORVELRuntimeEngine/MLXModelLoaders.h"
 #include "KORVELRuntimeEngine/PersonaDelivery.h"
 #include "KORVELRuntimeEngine/PersonaDeliveryMode.h"
 #include "KORVELRuntimeEngine/WarmModel.h"
@@ -42,8 +43,11 @@ public:
     using ModelMap = RuntimeModelRegistry::ModelMap;
 
     // Sets the memory limit to the policy's 4 GiB floor and the cache limit to 256 MiB; logs
-    // nothing. Without a registry no model is approved. `executor` runs the engine's strand.
-    MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry = nullptr);
+    // nothing. Without a registry no model is approved. `executor` runs the engine's strand;
+    // `loaders` load the models of each family.
+    MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry = nullptr, MLXModelLoaders loaders = {});
+    // The same with the approved models given directly.
+    MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders);
     MLXRuntimeEngine(const MLXRuntimeEngine&) = delete;
     MLXRuntimeEngine& operator=(const MLXRuntimeEngine&) = delete;
     ~MLXRuntimeEngine();
@@ -61,6 +65,20 @@ public:
     // logged, when the policy gives no limit.
     Task<std::uint64_t> configureAllocator(std::uint64_t modelEnvelopeBytes, std::uint64_t requestReservationBytes,
                                            std::uint64_t transientAllowanceBytes, std::uint64_t configuredMaximumBytes);
+
+    // --- Loading
+
+    // Makes an approved model warm at its approved revision: at once when it is warm already;
+    // otherwise through the one load task of that model ID (concurrent calls share it), which
+    // checks the installation record, loads the model by family and derives its context window
+    // and request-memory profile. Each caller then registers the result (stamping it), reclaims
+    // the cache ("modelLoadCompleted", or "modelLoadFailed" before rethrowing) and closes its
+    // cache-policy lease. A caller waits for the load's outcome even when its own task is
+    // cancelled; only `unloadAll` stops a load.
+    // Throws unsupportedModelIdentity for a model or revision that is not approved (no lease is
+    // opened), revisionMismatch while another revision is warm, and the errors of the load:
+    // EngineError, or what the family's loader, processor or executor throws, unchanged.
+    Task<void> load(std::string modelID, std::string revision);
 
     // --- Warm-model lifecycle (none of these waits)
 
@@ -144,17 +162,27 @@ public:
     // Starts `body` as the load in flight for `modelID`; it runs on the engine with the load's own
     // stop token.
     Task<void> placeInFlightLoadForTesting(std::string modelID, std::function<Task<WarmModel>()> body);
+    // Changes a warm model's record at once. Only from code that already runs on the engine's
+    // strand, such as a log sink while an engine call logs.
+    void modifyWarmModelOnStrandForTesting(const std::string& modelID, const std::function<void(WarmModel&)>& change);
 
 private:
     struct InFlightLoad {
         SharedTask<WarmModel> task;
         std::stop_source stop;
+        // Tells this load from a later one of the same model after `unloadAll` dropped it.
+        std::uint64_t serial = 0;
     };
 
     Task<PersonaDeliveredPrompt> deliverPersonaOnStrand(std::string modelID, std::string revision,
                                                         std::shared_ptr<models::ModelContainer> container,
                                                         std::string prompt, std::string instructions,
                                                         std::optional<JSON> templateContext);
+
+    Task<void> loadOnStrand(std::string modelID, std::string revision);
+    // The load task: validates the folder, loads by family, derives the context window and
+    // profile. Runs on the strand.
+    Task<WarmModel> loadModel(CuratedModel entry, std::string revision);
 
     // On the strand, without waiting: the bodies of resolveWarmModel and markUsed.
     std::pair<std::string, WarmModel> resolve(const std::optional<std::string>& modelID,
@@ -163,6 +191,7 @@ private:
     // Opens a load in flight running `body` with a stop source of its own.
     InFlightLoad& startInFlightLoad(const std::string& modelID, std::function<Task<WarmModel>()> body);
     void reclaimCache(std::string_view reason) const;
+    std::optional<UUID> openCachePolicyLease(const std::string& modelID);
 
     Strand strand_;
     const ModelMap approvedModels_;
@@ -172,9 +201,11 @@ private:
     std::set<UUID> nemotronCachePolicyLeases_;
     std::set<UUID> cancelledGenerationRequestIDs_;
     std::uint64_t useOrdinal_ = 0;
+    std::uint64_t loadSerial_ = 0;
     std::optional<std::string> protectedFallbackModelID_;
     std::optional<std::string> protectedFallbackRevision_;
     Logger memoryLogger_;
+    const MLXModelLoaders loaders_;
 };
 
 }  // namespace korvel::runtime

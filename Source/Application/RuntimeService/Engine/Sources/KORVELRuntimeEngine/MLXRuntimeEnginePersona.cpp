@@ -34,10 +34,14 @@ Task<PersonaDeliveredPrompt> MLXRuntimeEngine::deliverPersonaOnStrand(std::strin
     }
     if (!container) throw EngineError(EngineError::Case::unsupportedModelIdentity);
 
-    const models::LMInput withoutSystem = co_await container->prepare(
-        userInput(std::string(PersonaDelivery::probePrompt), {}, std::nullopt, templateContext));
-    const models::LMInput withSystem = co_await container->prepare(userInput(
+    // Each preparation is a named task, never a temporary inside the co_await: g++ 12 can destroy
+    // such temporaries twice.
+    Task<models::LMInput> probeWithoutSystem =
+        container->prepare(userInput(std::string(PersonaDelivery::probePrompt), {}, std::nullopt, templateContext));
+    const models::LMInput withoutSystem = co_await std::move(probeWithoutSystem);
+    Task<models::LMInput> probeWithSystem = container->prepare(userInput(
         std::string(PersonaDelivery::probePrompt), {}, std::string(PersonaDelivery::probeInstructions), templateContext));
+    const models::LMInput withSystem = co_await std::move(probeWithSystem);
     // A template that drops the system role renders both probes alike.
     const PersonaDeliveryMode mode = mx::array_equal(withoutSystem.text.tokens, withSystem.text.tokens)
                                          ? PersonaDeliveryMode::framedUser
