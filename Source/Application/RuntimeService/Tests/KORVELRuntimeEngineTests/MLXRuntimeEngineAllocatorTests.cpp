@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "EngineTestSupport.h"
 #include "KORVELArray/Memory.h"
@@ -13,6 +13,28 @@ using Case = EngineError::Case;
 const std::string nemotron = "CM-NEMOTRON35-30B-A3B-4B";
 const std::string brightArc = "CM-QWEN38-BRIGHT-ARC-4B";
 const std::string gemma = "CM-GEMMA4-12B-IT-4B";
+
+// The "name=decimal" figures of a log line after `prefix`, in order; empty when the line does not
+// start with the prefix or a figure is not a plain decimal.
+std::vector<std::pair<std::string, std::uint64_t>> figures(const std::string& line, std::string_view prefix) {
+    std::vector<std::pair<std::string, std::uint64_t>> result;
+    if (!line.starts_with(prefix)) return result;
+    std::istringstream words(line.substr(prefix.size()));
+    std::string word;
+    while (words >> word) {
+        const std::size_t equals = word.find('=');
+        const std::string digits = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return {};
+        result.emplace_back(word.substr(0, equals), std::stoull(digits));
+    }
+    return result;
+}
+
+std::vector<std::string> keys(const std::vector<std::pair<std::string, std::uint64_t>>& figures) {
+    std::vector<std::string> result;
+    for (const auto& figure : figures) result.push_back(figure.first);
+    return result;
+}
 
 TEST(MLXRuntimeEngineAllocator, ANewEngineSetsTheFloorLimitsQuietlyAndApprovesNothing) {
     mx::set_memory_limit(123 * MiB);
@@ -87,14 +109,15 @@ TEST(MLXRuntimeEngineAllocator, LogsTheReclaimThenTheLimits) {
 
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2U);
-    const std::regex reclaim(
-        "MLX cache reclaim allocatorConfigured: activeBefore=\\d+ cacheBefore=([1-9]\\d*) activeAfter=\\d+ "
-        "cacheAfter=0 peak=\\d+");
-    const std::regex snapshot(
-        "MLX allocator allocatorConfigured: memoryLimit=11811160064 cacheLimit=536870912 active=\\d+ cache=\\d+ "
-        "peak=\\d+");
-    EXPECT_TRUE(std::regex_match(lines[0], reclaim)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], snapshot)) << lines[1];
+    const auto reclaim = figures(lines[0], "MLX cache reclaim allocatorConfigured: ");
+    ASSERT_EQ(keys(reclaim), (std::vector<std::string>{"activeBefore", "cacheBefore", "activeAfter", "cacheAfter", "peak"}))
+        << lines[0];
+    EXPECT_GE(reclaim[1].second, 4 * MiB);
+    EXPECT_EQ(reclaim[3].second, 0U);
+    const auto snapshot = figures(lines[1], "MLX allocator allocatorConfigured: ");
+    ASSERT_EQ(keys(snapshot), (std::vector<std::string>{"memoryLimit", "cacheLimit", "active", "cache", "peak"})) << lines[1];
+    EXPECT_EQ(snapshot[0].second, 11811160064U);
+    EXPECT_EQ(snapshot[1].second, 536870912U);
     EXPECT_EQ(mx::get_cache_memory(), 0U);
 }
 
