@@ -243,7 +243,8 @@ TEST_F(ModelLoadingTest, AnUnreadableConfigurationLeavesTheModelWarmWithoutProfi
 
     engine_->run(engine_->engine.load(generic, revision));
 
-    const WarmModel& warm = state().warmModels.at(generic);
+    const MLXRuntimeEngine::State loaded = state();
+    const WarmModel& warm = loaded.warmModels.at(generic);
     EXPECT_FALSE(warm.requestMemoryProfile);
     EXPECT_FALSE(warm.modelContextTokens);
 }
@@ -323,7 +324,8 @@ TEST_F(ModelLoadingTest, TheBrightArcModelLoadsThroughItsExecutor) {
 
     engine_->run(engine_->engine.load(brightArc, revision));
 
-    const WarmModel& warm = state().warmModels.at(brightArc);
+    const MLXRuntimeEngine::State loaded = state();
+    const WarmModel& warm = loaded.warmModels.at(brightArc);
     ASSERT_TRUE(warm.flash);
     EXPECT_FALSE(warm.container);
     EXPECT_EQ(dynamic_cast<FakeExecutor&>(*warm.flash).loads, 1);
