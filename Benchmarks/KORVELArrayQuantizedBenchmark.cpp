@@ -13,26 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 
 namespace mx = korvel::mx;
+using korvel::benchmarks::median;
+using korvel::benchmarks::readBandwidth;
+using korvel::benchmarks::seconds;
 
 namespace {
 
 constexpr int rounds = 9;
-
-double seconds(const std::function<void()>& body, int repetitions) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repetitions; ++i) body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repetitions;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 mx::Array randomFloats(const mx::Shape& shape, mx::Dtype dtype, float low, float high, unsigned seed) {
     std::mt19937 generator(seed);
@@ -73,37 +66,6 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
-// Reading `from` alone (a sum of its words), on one thread or split across the pool: the ceiling
-// for a product that reads its weight once and writes next to nothing.
-double readTraffic(const std::vector<char>& from, bool allThreads = true) {
-    static std::atomic<std::uint64_t> sink{0};
-    const auto sum = [&](std::int64_t begin, std::int64_t end) {
-        std::uint64_t totals[4] = {0, 0, 0, 0};  // four chains, so the adds keep up with the loads
-        for (std::int64_t i = begin; i < end; i += 32) {
-            for (int lane = 0; lane < 4; ++lane) {
-                std::uint64_t word;
-                std::memcpy(&word, from.data() + i + 8 * lane, 8);
-                totals[lane] += word;
-            }
-        }
-        sink += totals[0] + totals[1] + totals[2] + totals[3];
-    };
-    const auto size = static_cast<std::int64_t>(from.size());
-    const double time = seconds([&] {
-        if (!allThreads) {
-            sum(0, size);
-            return;
-        }
-        // Split as the decode product splits its rows: four ranges a thread, taken as threads
-        // come free, so that a thread slowed by other load does not decide the figure.
-        const std::int64_t pages = size / 4096;
-        mx::ThreadPool& pool = mx::ThreadPool::shared();
-        pool.parallelForChunks(pages, std::max<std::int64_t>(1, pages / (4 * pool.threadCount())),
-                               [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
-    }, 3);
-    return static_cast<double>(from.size()) / time;
-}
-
 void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     // Consecutive products take different copies of the weight, as the layers of a model do, so
     // that none is still in the last-level cache (32 MiB and more) from the product before.
@@ -118,7 +80,7 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     for (int round = 0; round < rounds; ++round) {
         const double one = memcpyTraffic(from, to, false);
         const double all = memcpyTraffic(from, to, true);
-        const double read = readTraffic(from, true);
+        const double read = readBandwidth(from);
         int next = 0;
         const double time = seconds([&] {
             const PackedWeight& v = weights[static_cast<std::size_t>(next++ % copies)];
@@ -177,7 +139,7 @@ void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
     std::vector<double> times, copies, reads;
     for (int round = 0; round < rounds; ++round) {
         copies.push_back(memcpyTraffic(from, to, true));
-        reads.push_back(readTraffic(from));
+        reads.push_back(readBandwidth(from));
         times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 10));
     }
     std::printf("decode attention, 32 query / 8 key heads of 128, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
@@ -220,12 +182,66 @@ void decodeCases() {
     decode(14336, 4096, 8, 64);
 }
 
+// How many threads a decode product repays, by its size: one x row against [rows × 2048] 4-bit
+// weights in groups of 64, split into four ranges a thread on 1, 2, … threads. Each size cycles
+// through copies worth 256 MiB so that none is still cached, as a model's layers would. Prints
+// the time on each count and the fastest beside the count the library chooses.
+void crossover() {
+    mx::ThreadPool& pool = mx::ThreadPool::shared();
+    std::vector<int> counts;
+    for (int threads = 1; threads <= pool.threadCount(); threads += threads < 4 ? 1 : 2) counts.push_back(threads);
+    if (counts.back() != pool.threadCount()) counts.push_back(pool.threadCount());
+    constexpr std::int64_t columns = 2048;
+    const mx::Array x = randomFloats({1, columns}, mx::float32, -1, 1, 3);
+    std::vector<float> out(8192);
+    std::printf("decode product threads, [rows x %lld] 4-bit g64 (microseconds per product):\n", static_cast<long long>(columns));
+    for (const std::int64_t rows : {64, 128, 256, 512, 1024, 2048, 4096, 8192}) {
+        const double bytes = static_cast<double>(rows * columns) * 4.5 / 8;
+        const int copies = static_cast<int>(std::clamp<double>(256.0 * (1 << 20) / bytes, 4, 4096));
+        std::vector<PackedWeight> weights;
+        for (int copy = 0; copy < copies; ++copy) weights.push_back(packedWeight(rows, columns, 4, 64));
+        std::vector<mx::kernels::quantized::PackedMatrix> matrices;
+        for (const PackedWeight& w : weights) {
+            matrices.push_back({w.weight.data<std::uint32_t>(), w.scales.raw_data(), w.biases.raw_data(),
+                                mx::kernels::quantized::ScaleType::bfloat16, rows, columns, 4, 64});
+        }
+        std::vector<float> scratch(static_cast<std::size_t>(mx::kernels::quantized::preparedInputFloats(matrices.front(), 1)));
+        std::vector<std::vector<double>> times(counts.size());
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t c = 0; c < counts.size(); ++c) {
+                const int threads = counts[c];
+                times[c].push_back(seconds([&] {
+                    for (const auto& matrix : matrices) {
+                        const auto input = mx::kernels::quantized::prepareInput(matrix, x.data<float>(), columns, 1, scratch.data());
+                        pool.parallelForChunks(rows, std::max<std::int64_t>(1, rows / (4 * threads)), [&](std::int64_t begin, std::int64_t end) {
+                            mx::kernels::quantized::matmulRows(matrix, input, out.data(), rows, begin, end);
+                        }, threads);
+                    }
+                }) / copies);
+            }
+        }
+        std::size_t best = 0;
+        std::printf("  %5lld rows, %7.0f bytes:", static_cast<long long>(rows), bytes);
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            std::printf(" %dT %.1f", counts[c], median(times[c]) * 1e6);
+            if (median(times[c]) < median(times[best])) best = c;
+        }
+        std::printf("; fastest on %d, chosen %d\n", counts[best],
+                    mx::kernels::quantized::productThreads(static_cast<std::int64_t>(bytes), pool.threadCount()));
+    }
+}
+
 }  // namespace
 
-// `--attention` runs only the attention cases, `--decode` only the decode products.
+// `--attention` runs only the attention cases, `--decode` only the decode products, `--threads`
+// only the thread counts of small products.
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--attention") {
         attentionCases();
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--threads") {
+        crossover();
         return 0;
     }
     decodeCases();

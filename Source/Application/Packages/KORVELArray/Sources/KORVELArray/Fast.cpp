@@ -14,6 +14,8 @@
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Kernels/FastKernels.h"
+#include "KORVELArray/Kernels/StridedLoop.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/ThreadPool.h"
 
@@ -62,6 +64,50 @@ Array normalizedRows(const Array& x, std::int64_t d, Row&& row) {
     return astype(out, x.dtype());
 }
 
+// The cosines and sines of rope's angles for positions offset … offset + length − 1, [length][2 ·
+// pairs] (cosines, then sines), kept per thread: the calls of one decode step (queries and keys
+// of every layer, all at one offset) compute them once, and a step allocates nothing for them.
+struct RopeTable {
+    std::vector<float> frequencies;  // angle per unit of position, scale folded in
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::vector<float> angles;
+};
+
+const float* ropeTable(std::int64_t pairs, int dims, std::optional<float> base, float scale, const Array& given, std::int64_t offset,
+                       std::int64_t length) {
+    thread_local RopeTable table;
+    thread_local std::vector<float> frequencies;
+    frequencies.resize(static_cast<std::size_t>(pairs));
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        if (given.valid()) {
+            frequencies[static_cast<std::size_t>(i)] = scale / given.data<float>()[i];
+        } else {
+            const double exponent = -2.0 * static_cast<double>(i) / dims;
+            frequencies[static_cast<std::size_t>(i)] = static_cast<float>(scale * std::pow(static_cast<double>(*base), exponent));
+        }
+    }
+    if (frequencies == table.frequencies && offset == table.offset && length <= table.length) return table.angles.data();
+    table.frequencies = frequencies;
+    table.offset = offset;
+    table.length = length;
+    table.angles.resize(static_cast<std::size_t>(length * 2 * pairs));
+    // Plain pointers: inside the ranges, the thread-local names would be the workers' own.
+    float* angles = table.angles.data();
+    const float* perPosition = table.frequencies.data();
+    ThreadPool::shared().parallelFor(length, 64, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t l = begin; l < end; ++l) {
+            const auto position = static_cast<float>(offset + l);
+            for (std::int64_t i = 0; i < pairs; ++i) {
+                const float theta = position * perPosition[i];
+                angles[l * 2 * pairs + i] = std::cos(theta);
+                angles[l * 2 * pairs + pairs + i] = std::sin(theta);
+            }
+        }
+    });
+    return angles;
+}
+
 }  // namespace
 
 Array rms_norm(const Array& x, const Array& weight, float eps) {
@@ -91,43 +137,38 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
     }
     if (base.has_value() == freqs.valid()) throw ArrayError("rope takes either a base or frequencies, exactly one.");
     const std::int64_t pairs = dims / 2;
-    // Angles per unit of position, with the scale folded in.
-    std::vector<float> frequencies(static_cast<std::size_t>(pairs));
-    if (freqs.valid()) {
-        const Array given = featureVector(freqs, pairs, "rope");
-        for (std::int64_t i = 0; i < pairs; ++i) frequencies[static_cast<std::size_t>(i)] = scale / given.data<float>()[i];
-    } else {
-        for (std::int64_t i = 0; i < pairs; ++i) {
-            const double exponent = -2.0 * static_cast<double>(i) / dims;
-            frequencies[static_cast<std::size_t>(i)] = static_cast<float>(scale * std::pow(static_cast<double>(*base), exponent));
-        }
-    }
+    const Array given = freqs.valid() ? featureVector(freqs, pairs, "rope") : Array();
     const std::int64_t length = x.shape(-2);
-    // Cosines and sines per position, shared by every head and batch.
-    Array table = Array::empty({length, 2 * pairs}, Dtype::float32);
-    auto* angles = static_cast<float*>(table.mutable_data());
-    ThreadPool::shared().parallelFor(length, 64, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t l = begin; l < end; ++l) {
-            const auto position = static_cast<float>(offset + l);
-            for (std::int64_t i = 0; i < pairs; ++i) {
-                const float theta = position * frequencies[static_cast<std::size_t>(i)];
-                angles[l * 2 * pairs + i] = std::cos(theta);
-                angles[l * 2 * pairs + pairs + i] = std::sin(theta);
-            }
-        }
-    });
+    const float* angles = ropeTable(pairs, dims, base, scale, given, offset, length);
     const Array in = contiguous(astype(x, Dtype::float32));
     Array out = Array::empty(x.shape(), Dtype::float32);
     const float* source = in.data<float>();
     auto* target = static_cast<float*>(out.mutable_data());
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 8192 / d), [&](std::int64_t begin, std::int64_t end) {
+    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 32768 / d), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             const float* cosines = angles + (r % length) * 2 * pairs;
             kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, cosines, cosines + pairs, traditional);
         }
     });
     return astype(out, x.dtype());
+}
+
+Array swiglu(const Array& gate, const Array& up) {
+    requireFloat(gate, "swiglu");
+    requireFloat(up, "swiglu");
+    if (gate.shape() != up.shape()) {
+        throw ArrayError("swiglu takes two arrays of one shape, not " + shapeText(gate.shape()) + " and " + shapeText(up.shape()) + ".");
+    }
+    const Array a = contiguous(astype(gate, Dtype::float32));
+    const Array b = contiguous(astype(up, Dtype::float32));
+    Array out = Array::empty(gate.shape(), Dtype::float32);
+    auto* target = static_cast<float*>(out.mutable_data());
+    // A decode step's row is far below the threshold and stays on the caller's thread.
+    ThreadPool::shared().parallelFor(out.size(), kernels::parallelThreshold, [&](std::int64_t begin, std::int64_t end) {
+        kernels::vector::swiglu(a.data<float>() + begin, b.data<float>() + begin, target + begin, end - begin);
+    });
+    return astype(out, promoteTypes(gate.dtype(), up.dtype()));
 }
 
 namespace {

@@ -6,8 +6,9 @@
 
 namespace korvel::mx::fast {
 
-// Fused operations of transformer layers. Each works row by row over the last axis on the thread
-// pool, accumulates in float32 and returns the input's dtype.
+// Fused operations of transformer layers. Each works row by row over the last axis, accumulates
+// in float32 and returns the input's dtype. A decode step's few rows run on the caller's thread;
+// only work large enough to repay waking them goes to the thread pool.
 
 // x / sqrt(mean(x²) + eps) · weight over the last axis; `weight` [D] may be a null Array.
 Array rms_norm(const Array& x, const Array& weight, float eps);
@@ -19,8 +20,15 @@ Array layer_norm(const Array& x, const Array& weight, const Array& bias, float e
 // angles (offset + l) · scale · fᵢ with fᵢ = base^(−2i/dims), or 1 / freqs[i] when `freqs`
 // ([dims/2]) is given instead of a base. `traditional` rotates interleaved pairs (2i, 2i+1);
 // otherwise the two halves (i, i + dims/2) ("rotate half"). Features past `dims` pass unchanged.
+// Each thread keeps the cosines and sines of its last call, so the calls of one step (queries and
+// keys of every layer, at one offset) compute them once.
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
            const Array& freqs = Array());
+
+// silu(gate) · up element by element, the gated unit of a SwiGLU feed-forward layer, in one pass
+// and without the intermediate array. `gate` and `up` have one shape; the result has their
+// promoted float dtype.
+Array swiglu(const Array& gate, const Array& up);
 
 // How attention masks keys.
 struct AttentionMask {

@@ -1,5 +1,7 @@
 #include "KORVELArray/Linear.h"
 
+#include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Convolution.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Matmul.h"
@@ -21,6 +23,24 @@ Array Linear::operator()(const Array& x) const {
 
 std::int64_t Linear::inputDimensions() const { return parameter("weight").shape(1); }
 std::int64_t Linear::outputDimensions() const { return parameter("weight").shape(0); }
+
+Conv1d::Conv1d(std::int64_t inputChannels, std::int64_t outputChannels, std::int64_t kernelSize, int stride, int padding, int dilation,
+               int groups, bool bias)
+    : stride_(stride), padding_(padding), dilation_(dilation), groups_(groups) {
+    if (inputChannels <= 0 || outputChannels <= 0 || kernelSize <= 0 || groups <= 0 || inputChannels % groups != 0 ||
+        outputChannels % groups != 0) {
+        throw ArrayError("A 1-D convolution of " + std::to_string(inputChannels) + " to " + std::to_string(outputChannels) +
+                         " channels, kernel " + std::to_string(kernelSize) + ", cannot have " + std::to_string(groups) + " groups.");
+    }
+    registerParameter("weight", placeholder({outputChannels, kernelSize, inputChannels / groups}));
+    if (bias) registerParameter("bias", placeholder({outputChannels}));
+}
+
+Array Conv1d::operator()(const Array& x) const {
+    const Array y = conv1d(x, parameter("weight"), stride_, padding_, dilation_, groups_);
+    if (hasParameter("bias")) return add(y, parameter("bias"));
+    return y;
+}
 
 Embedding::Embedding(std::int64_t count, std::int64_t dimensions) {
     registerParameter("weight", placeholder({count, dimensions}));

@@ -19,6 +19,25 @@ protected:
     Linear() = default;
 };
 
+// 1-D convolution over [N, L, input] (channels last, cross-correlation as `conv1d` computes it):
+// "weight" [output, kernelSize, input / groups] and, when asked for, "bias" [output], float32
+// placeholder zeros until a checkpoint fills them. groups = input = output is a depthwise
+// convolution.
+class Conv1d : public Module {
+public:
+    // Throws ArrayError unless groups ≥ 1 divides both channel counts and the sizes are positive.
+    Conv1d(std::int64_t inputChannels, std::int64_t outputChannels, std::int64_t kernelSize, int stride = 1, int padding = 0,
+           int dilation = 1, int groups = 1, bool bias = true);
+
+    Array operator()(const Array& x) const;
+
+private:
+    int stride_;
+    int padding_;
+    int dilation_;
+    int groups_;
+};
+
 // Rows of "weight" [count, dimensions] picked by integer ids of any shape; the result has the
 // ids' shape plus the dimension axis. The table starts as float32 placeholder zeros.
 class Embedding : public Module {

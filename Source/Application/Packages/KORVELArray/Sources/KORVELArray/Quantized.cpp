@@ -5,12 +5,15 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <cblas.h>
 
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
+#include "KORVELArray/Kernels/QuantizedTiles.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/ThreadPool.h"
@@ -28,6 +31,8 @@ constexpr std::int64_t directRows = 8;
 // Floats in one dequantised block of weight rows (64 MiB). Few large blocks keep the switches
 // between our dequantising threads and OpenBLAS's own (which spin a while after each call) rare.
 constexpr std::int64_t blockElements = 16 << 20;
+// Bytes of packed weight in the shortest range a decode product is cut into.
+constexpr std::int64_t smallestRange = 16 << 10;
 
 constexpr std::array<std::pair<QuantizationMode, std::string_view>, 4> modeNames{{
     {QuantizationMode::affine, "affine"},
@@ -108,32 +113,88 @@ int blasInt(std::int64_t value) {
     return static_cast<int>(value);
 }
 
-// out [m, rows] = x [m, columns] · matrixᵀ, all float32 and contiguous. `scratch` holds either the
-// group sums (direct path) or one dequantised block (SGEMM path); it is sized here once per call.
-void multiply(const float* x, std::int64_t m, const PackedMatrix& matrix, float* out, Array& scratch) {
+// Bytes of packed weight (codes, scales and biases) in one row of `matrix`.
+std::int64_t rowBytes(const PackedMatrix& matrix) {
+    const std::int64_t scaleBytes = matrix.scaleType == ScaleType::float32 ? 4 : 2;
+    return matrix.wordsPerRow() * 4 + 2 * matrix.groupsPerRow() * scaleBytes;
+}
+
+// One product of a call: out [m, matrix.rows] = x · matrixᵀ, contiguous.
+struct Product {
+    PackedMatrix matrix;
+    float* out = nullptr;
+};
+
+// Whether two matrices read x prepared the same way.
+bool sameInputLayout(const PackedMatrix& a, const PackedMatrix& b) {
+    return a.columns == b.columns && a.bits == b.bits && a.groupSize == b.groupSize;
+}
+
+// The direct path: x prepared once per input layout, then the rows of every matrix laid end to
+// end and split across the pool as one call, so that the products of one input (a layer's
+// q, k and v) start their threads once and share them out by bytes.
+void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+    std::int64_t floats = 0;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        if (i == 0 || !sameInputLayout(products[i].matrix, products[i - 1].matrix)) {
+            floats += kernels::quantized::preparedInputFloats(products[i].matrix, m);
+        }
+    }
+    if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({std::max<std::int64_t>(floats, 1)}, Dtype::float32);
+    auto* room = static_cast<float*>(scratch.mutable_data());
+    std::vector<kernels::quantized::PreparedInput> inputs(products.size());
+    std::vector<std::int64_t> firstRow(products.size() + 1, 0);
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const PackedMatrix& matrix = products[i].matrix;
+        if (i == 0 || !sameInputLayout(matrix, products[i - 1].matrix)) {
+            inputs[i] = kernels::quantized::prepareInput(matrix, x, matrix.columns, m, room);
+            room += kernels::quantized::preparedInputFloats(matrix, m);
+        } else {
+            inputs[i] = inputs[i - 1];
+        }
+        firstRow[i + 1] = firstRow[i] + matrix.rows;
+        bytes += matrix.rows * rowBytes(matrix);
+    }
+    const std::int64_t rows = firstRow.back();
+    if (rows == 0) return;
+    ThreadPool& pool = ThreadPool::shared();
+    const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
+    // Ranges that shrink as they go, taken in order as threads come free: long streams first, and
+    // at the end short ones, so that the threads finishing last (on a shared machine, those held
+    // up by other work) keep the others waiting only briefly. Kept per thread: no allocation once
+    // a step has run.
+    thread_local std::vector<std::int64_t> boundaries;
+    boundaries.clear();
+    boundaries.push_back(0);
+    const std::int64_t smallest = std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes));
+    for (std::int64_t row = 0; row < rows;) {
+        row = std::min(rows, row + std::max(smallest, (rows - row) / (2 * static_cast<std::int64_t>(threads))));
+        boundaries.push_back(row);
+    }
+    const std::int64_t* bounds = boundaries.data();
+    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
+        std::int64_t begin = bounds[firstRange];
+        const std::int64_t end = bounds[lastRange];
+        std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), begin) - firstRow.begin()) - 1;
+        for (; begin < end; ++i) {
+            const std::int64_t last = std::min(end, firstRow[i + 1]);
+            if (last > begin) {
+                const Product& product = products[i];
+                kernels::quantized::matmulRows(product.matrix, inputs[i], product.out, product.matrix.rows, begin - firstRow[i],
+                                               last - firstRow[i]);
+            }
+            begin = last;
+        }
+    }, threads);
+}
+
+// Many rows: blocks of weight rows dequantised to float32, each multiplied by SGEMM.
+void multiplyDequantised(const float* x, std::int64_t m, const Product& product, Array& scratch) {
+    const PackedMatrix& matrix = product.matrix;
     const std::int64_t n = matrix.rows;
     const std::int64_t k = matrix.columns;
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        std::fill(out, out + m * n, 0.0f);
-        return;
-    }
     ThreadPool& pool = ThreadPool::shared();
-    if (m <= directRows) {
-        const std::int64_t floats = kernels::quantized::preparedInputFloats(matrix, m);
-        if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
-        const kernels::quantized::PreparedInput input =
-            kernels::quantized::prepareInput(matrix, x, k, m, static_cast<float*>(scratch.mutable_data()));
-        // At least 64 KiB of packed weight per range, so small matrices stay on few threads, and
-        // about four ranges per thread, taken as threads come free: on a shared machine one thread
-        // held up by other work would otherwise decide the time of the whole product.
-        const std::int64_t grain = std::max<std::int64_t>(1, (64 << 10) / std::max<std::int64_t>(1, matrix.wordsPerRow() * 4));
-        const std::int64_t chunk = std::max(grain, n / (4 * static_cast<std::int64_t>(pool.threadCount())));
-        pool.parallelForChunks(n, chunk, [&](std::int64_t begin, std::int64_t end) {
-            kernels::quantized::matmulRows(matrix, input, out, n, begin, end);
-        });
-        return;
-    }
     const std::int64_t blockRows = std::clamp<std::int64_t>(blockElements / std::max<std::int64_t>(1, k), 1, n);
     if (!scratch.valid() || scratch.size() < blockRows * k) scratch = Array::empty({blockRows * k}, Dtype::float32);
     auto* block = static_cast<float*>(scratch.mutable_data());
@@ -144,7 +205,76 @@ void multiply(const float* x, std::int64_t m, const PackedMatrix& matrix, float*
         });
         pool.rest();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(m), blasInt(count), blasInt(k), 1.0f, x,
-                    blasInt(k), block, blasInt(k), 0.0f, out + first, blasInt(n));
+                    blasInt(k), block, blasInt(k), 0.0f, product.out + first, blasInt(n));
+    }
+}
+
+// Many rows of 4-bit weights in integer tiles: x laid out once for all products (they share
+// its layout), then blocks of up to 128 x rows by 48 weight rows, across the products' rows laid
+// end to end, taken by threads as they come free.
+void multiplyTiled(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+    namespace q = kernels::quantized;
+    const PackedMatrix& first = products.front().matrix;
+    const std::int64_t floats = q::tiledInputFloats(m, first.columns, first.groupSize);
+    if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
+    const q::TiledInput input = q::tiledInput(m, first.columns, first.groupSize, static_cast<float*>(scratch.mutable_data()));
+    ThreadPool& pool = ThreadPool::shared();
+    pool.parallelFor(input.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
+        q::prepareTiledRows(input, x, first.columns, begin, end);
+    });
+    const std::int64_t rowBlocks = (m + q::tiledBlockRows - 1) / q::tiledBlockRows;
+    std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + q::tiledBlockColumns - 1) / q::tiledBlockColumns;
+    }
+    pool.parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t block = item / rowBlocks;
+            const std::int64_t rowBlock = item % rowBlocks;
+            const std::size_t i = static_cast<std::size_t>(std::upper_bound(firstBlock.begin(), firstBlock.end(), block) - firstBlock.begin()) - 1;
+            const Product& product = products[i];
+            const std::int64_t column = (block - firstBlock[i]) * q::tiledBlockColumns;
+            const std::int64_t row = rowBlock * q::tiledBlockRows;
+            q::tiledProduct(product.matrix, input, product.out, product.matrix.rows, row, std::min(m, row + q::tiledBlockRows), column,
+                            std::min(product.matrix.rows, column + q::tiledBlockColumns));
+        }
+    });
+}
+
+// out_i [m, rows_i] = x [m, columns] · matrix_iᵀ, all float32 and contiguous. `scratch` holds the
+// prepared input or one dequantised block; it grows here when needed.
+void multiply(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+    if (m == 0) return;
+    std::vector<Product> remaining;
+    for (const Product& product : products) {
+        if (product.matrix.rows == 0) continue;
+        if (product.matrix.columns == 0) {
+            std::fill(product.out, product.out + m * product.matrix.rows, 0.0f);
+            continue;
+        }
+        remaining.push_back(product);
+    }
+    if (remaining.empty()) return;
+    if (m <= directRows) {
+        multiplyDirect(x, m, remaining, scratch);
+        return;
+    }
+    // Runs of products that the integer tiles serve with one layout of x go together.
+    std::size_t begin = 0;
+    while (begin < remaining.size()) {
+        const PackedMatrix& matrix = remaining[begin].matrix;
+        if (!kernels::quantized::hasTiledProduct(matrix)) {
+            multiplyDequantised(x, m, remaining[begin], scratch);
+            ++begin;
+            continue;
+        }
+        std::size_t end = begin + 1;
+        while (end < remaining.size() && kernels::quantized::hasTiledProduct(remaining[end].matrix) &&
+               sameInputLayout(remaining[end].matrix, matrix)) {
+            ++end;
+        }
+        multiplyTiled(x, m, std::span<const Product>(remaining).subspan(begin, end - begin), scratch);
+        begin = end;
     }
 }
 
@@ -279,6 +409,28 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
     return astype(out, dtype.value_or(scales.dtype()));
 }
 
+namespace {
+
+// A weight of a transposed product, made contiguous and checked, kept alive with its matrix.
+struct ReadyWeight {
+    Array packed, scales, biases;
+    PackedMatrix matrix;
+};
+
+ReadyWeight readyWeight(const Array& w, const Array& scales, const Array& biases, int groupSize, int bits) {
+    ReadyWeight ready;
+    ready.packed = contiguous(w);
+    ready.scales = contiguousScales(scales);
+    ready.biases = biases.valid() ? contiguousScales(astype(biases, ready.scales.dtype())) : biases;
+    ready.matrix = packedStack(ready.packed, ready.scales, ready.biases, groupSize, bits, 0).first;
+    return ready;
+}
+
+// The rows of x (all axes but the last) as a count.
+std::int64_t rowCount(const Array& x) { return elementCount(Shape(x.shape().begin(), x.shape().end() - 1)); }
+
+}  // namespace
+
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                        int group_size, int bits, QuantizationMode mode) {
     validate(group_size, bits, mode);
@@ -288,19 +440,44 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
         const Array weight = dequantize(w, scales, biases, group_size, bits, mode, Dtype::float32);
         return astype(matmul(astype(x, Dtype::float32), weight), resultType);
     }
-    const Array packed = contiguous(w);
-    const Array scaleValues = contiguousScales(scales);
-    const Array biasValues = biases.valid() ? contiguousScales(astype(biases, scaleValues.dtype())) : biases;
-    const PackedStack stack = packedStack(packed, scaleValues, biasValues, group_size, bits, 0);
-    const PackedMatrix& matrix = stack.first;
-    const Array rows = floatRows(x, matrix.columns);
-    const std::int64_t m = matrix.columns == 0 ? elementCount(Shape(x.shape().begin(), x.shape().end() - 1)) : rows.size() / matrix.columns;
+    const ReadyWeight ready = readyWeight(w, scales, biases, group_size, bits);
+    const Array rows = floatRows(x, ready.matrix.columns);
     Shape outShape = x.shape();
-    outShape.back() = matrix.rows;
+    outShape.back() = ready.matrix.rows;
     Array out = Array::empty(outShape, Dtype::float32);
     Array scratch;
-    multiply(rows.data<float>(), m, matrix, static_cast<float*>(out.mutable_data()), scratch);
+    const Product product{ready.matrix, static_cast<float*>(out.mutable_data())};
+    multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch);
     return astype(out, resultType);
+}
+
+std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights) {
+    std::vector<ReadyWeight> ready;
+    ready.reserve(weights.size());
+    for (const QuantizedMatrix& weight : weights) {
+        validate(weight.group_size, weight.bits, weight.mode);
+        ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
+    }
+    std::vector<Array> outs;
+    outs.reserve(weights.size());
+    if (weights.empty()) return outs;
+    const Array rows = floatRows(x, ready.front().matrix.columns);
+    std::vector<Product> products;
+    products.reserve(weights.size());
+    for (const ReadyWeight& weight : ready) {
+        if (weight.matrix.columns != ready.front().matrix.columns) {
+            throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
+                             std::to_string(weight.matrix.columns) + " columns.");
+        }
+        Shape outShape = x.shape();
+        outShape.back() = weight.matrix.rows;
+        outs.push_back(Array::empty(outShape, Dtype::float32));
+        products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
+    }
+    Array scratch;
+    multiply(rows.data<float>(), rowCount(x), products, scratch);
+    for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
+    return outs;
 }
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,
@@ -344,7 +521,8 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
     auto* values = static_cast<float*>(out.mutable_data());
     Array scratch;
     for (std::size_t i = 0; i < rhs.size(); ++i) {
-        multiply(rows.data<float>() + lhs[i] * m * k, m, stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, scratch);
+        const Product product{stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n};
+        multiply(rows.data<float>() + lhs[i] * m * k, m, {&product, 1}, scratch);
     }
     return astype(out, promoteTypes(x.dtype(), scales.dtype()));
 }

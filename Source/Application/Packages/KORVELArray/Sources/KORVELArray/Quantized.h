@@ -1,9 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "KORVELArray/Array.h"
 
@@ -42,10 +44,29 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 // (a linear layer's [output, input]) and the product is x · wᵀ; without, it is [K, N·b/32] and
 // the product is x · w. The result has x's shape with the last axis N and x's dtype promoted with
 // the scales'. Up to eight rows at a time stream the packed weight once per call, unpacking codes
-// in registers (the decode step); more rows dequantise blocks of weight rows to float32 and hand
-// them to SGEMM (prefill). Rows of the weight are split across the shared thread pool.
+// in registers (the decode step), on as many threads as the weight's bytes repay; more rows
+// (prefill) multiply 4-bit codes with 16-bit codes of x in integer tiles on AVX2, and otherwise
+// dequantise blocks of weight rows to float32 and hand them to SGEMM. Rows of the weight are split
+// across the shared thread pool.
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose = true,
                        int group_size = 64, int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
+// One packed weight [N, K·b/32] of a linear layer, with its scales, biases and layout.
+struct QuantizedMatrix {
+    Array w;
+    Array scales;
+    Array biases;
+    int group_size = 64;
+    int bits = 4;
+    QuantizationMode mode = QuantizationMode::affine;
+};
+
+// The products x · wᵢᵀ of one input with several packed weights (a layer's q, k and v, or gate and
+// up), as `quantized_matmul` with `transpose` computes each, without concatenating the weights:
+// the rows of all weights are split across the thread pool in one call, on as many threads as
+// their bytes repay. Every weight needs x's last axis as its K. Returns one array per weight, in
+// order, shaped like x with the last axis N of that weight.
+std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights);
 
 // The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.
 // Output position i (over the broadcast shape of the index arrays) is

@@ -63,6 +63,10 @@ Array QuantizedLinear::operator()(const Array& x) const {
     return y;
 }
 
+QuantizedMatrix QuantizedLinear::packed() const {
+    return {parameter("weight"), parameter("scales"), affineBiases(*this), settings_.groupSize, settings_.bits, settings_.mode};
+}
+
 std::int64_t QuantizedLinear::inputDimensions() const { return parameter("weight").shape(1) * 32 / settings_.bits; }
 std::int64_t QuantizedLinear::outputDimensions() const { return parameter("weight").shape(0); }
 
@@ -100,6 +104,10 @@ Array QuantizedEmbedding::operator()(const Array& ids) const {
 Array QuantizedEmbedding::as_linear(const Array& x) const {
     return quantized_matmul(x, parameter("weight"), parameter("scales"), affineBiases(*this), true, settings_.groupSize,
                             settings_.bits, settings_.mode);
+}
+
+QuantizedMatrix QuantizedEmbedding::packed() const {
+    return {parameter("weight"), parameter("scales"), affineBiases(*this), settings_.groupSize, settings_.bits, settings_.mode};
 }
 
 std::int64_t QuantizedEmbedding::dimensions() const { return parameter("weight").shape(1) * 32 / settings_.bits; }

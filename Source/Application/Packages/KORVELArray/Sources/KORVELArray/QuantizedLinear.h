@@ -30,6 +30,9 @@ public:
     std::int64_t inputDimensions() const override;
     std::int64_t outputDimensions() const override;
     const QuantizationSettings& settings() const { return settings_; }
+    // The packed weight as an operand of `quantized_matmul_many`, for layers that share an input
+    // (a "bias", if the layer has one, is left to the caller).
+    QuantizedMatrix packed() const;
 
 private:
     QuantizationSettings settings_;
@@ -46,6 +49,8 @@ public:
     Array as_linear(const Array& x) const override;
     std::int64_t dimensions() const;
     const QuantizationSettings& settings() const { return settings_; }
+    // The packed table as an operand of `quantized_matmul_many`.
+    QuantizedMatrix packed() const;
 
 private:
     QuantizationSettings settings_;

@@ -67,10 +67,10 @@ ThreadPool::~ThreadPool() {
     for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::run(std::int64_t count, std::int64_t parts, bool chunked, Thunk thunk, void* context) {
+void ThreadPool::run(std::int64_t count, std::int64_t parts, bool chunked, Thunk thunk, void* context, int threads) {
     if (count <= 0) return;
     std::unique_lock callLock(callMutex_, std::defer_lock);
-    if (parts <= 1 || insideParallelRange || !callLock.try_lock()) {
+    if (parts <= 1 || threads <= 1 || insideParallelRange || !callLock.try_lock()) {
         if (!chunked) parts = 1;
         for (std::int64_t part = 0; part < parts; ++part) thunk(context, count * part / parts, count * (part + 1) / parts);
         return;
@@ -81,6 +81,7 @@ void ThreadPool::run(std::int64_t count, std::int64_t parts, bool chunked, Thunk
     parts_ = parts;
     nextPart_.store(0);
     unfinishedParts_.store(parts);
+    seats_.store(static_cast<int>(std::min<std::int64_t>(threads, parts)) - 1);
     open_.store(true);
     resting_.store(false);
     generation_.fetch_add(1);
@@ -159,7 +160,7 @@ void ThreadPool::workerLoop() {
         activeWorkers_.fetch_add(1);
         // Closed: the call is over (this worker woke late). A newer call may be open instead;
         // joining it is as good, since its fields were written before it opened.
-        if (open_.load()) runParts();
+        if (open_.load() && seats_.fetch_sub(1) > 0) runParts();
         if (activeWorkers_.fetch_sub(1) == 1) wakeCaller();
     }
 }

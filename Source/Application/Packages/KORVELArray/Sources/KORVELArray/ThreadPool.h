@@ -39,17 +39,21 @@ public:
     template <class Body>
     void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
         grain = std::max<std::int64_t>(1, grain);
-        run(count, std::min<std::int64_t>(threadCount_, count / grain + (count % grain != 0)), false, thunkFor<Body>(), &body);
+        const std::int64_t parts = std::min<std::int64_t>(threadCount_, count / grain + (count % grain != 0));
+        run(count, parts, false, thunkFor<Body>(), &body, threadCount_);
     }
 
     // Like parallelFor, but over ranges of at most `chunk` items (and nearly equal), which threads
     // take as they become free. A thread slowed by other load on the machine then takes fewer
     // ranges instead of holding up the call. Ranges never overlap; a thread may run several. Run
-    // inline (nested or concurrent), the call goes through the same ranges.
+    // inline (nested or concurrent), the call goes through the same ranges. At most `maxThreads`
+    // threads (the caller's included) take ranges when it is positive: for work too small to repay
+    // more threads joining it.
     template <class Body>
-    void parallelForChunks(std::int64_t count, std::int64_t chunk, Body&& body) {
+    void parallelForChunks(std::int64_t count, std::int64_t chunk, Body&& body, int maxThreads = 0) {
         chunk = std::max<std::int64_t>(1, chunk);
-        run(count, count / chunk + (count % chunk != 0), true, thunkFor<Body>(), &body);
+        const std::int64_t parts = count / chunk + (count % chunk != 0);
+        run(count, parts, true, thunkFor<Body>(), &body, maxThreads > 0 ? maxThreads : threadCount_);
     }
 
     // Sends idle workers to sleep now rather than after their polling time: for a caller about to
@@ -66,8 +70,9 @@ private:
         };
     }
 
-    // `chunked`: when the call runs inline, it still goes range by range.
-    void run(std::int64_t count, std::int64_t parts, bool chunked, Thunk thunk, void* context);
+    // `chunked`: when the call runs inline, it still goes range by range. `threads` bounds the
+    // threads that take parts, the caller's included.
+    void run(std::int64_t count, std::int64_t parts, bool chunked, Thunk thunk, void* context, int threads);
     void workerLoop();
     bool waitForCall(std::uint64_t& seen);
     void runParts();
@@ -100,6 +105,8 @@ private:
     std::atomic<std::int64_t> nextPart_{0};
     std::atomic<std::int64_t> unfinishedParts_{0};
     std::atomic<int> activeWorkers_{0};
+    // Workers that may still take parts of the current call; one that finds none left leaves.
+    std::atomic<int> seats_{0};
     std::mutex failureMutex_;
     std::exception_ptr failure_;
 };

@@ -4,6 +4,7 @@
 
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Kernels/FastKernels.h"
+#include "KORVELArray/ThreadPool.h"
 
 namespace korvel::mx {
 namespace {
@@ -277,6 +278,59 @@ TEST(FastTest, RopeInBothLayoutsAndWithAnOffset) {
     EXPECT_NEAR(interleaved[1], std::sin(1.0), 1e-6);
 }
 
+TEST(FastTest, RopeTablesKeptBetweenCallsNeverServeAnotherCall) {
+    // A decode step calls rope at one offset for queries and keys of every layer; the cosines and
+    // sines kept from one call must serve only calls with the same frequencies and positions.
+    std::mt19937 generator(16);
+    const Array x = randomArray({1, 4, 3, 8}, generator);
+    const auto expected = [&](std::int64_t offset, const std::vector<float>& periods) {
+        std::vector<float> rotated(static_cast<std::size_t>(x.size()));
+        const auto values = x.toVector<float>();
+        std::vector<float> frequencies;
+        for (const float period : periods) frequencies.push_back(1.0f / period);
+        for (std::int64_t row = 0; row < 12; ++row) {
+            kernels::fast::reference::ropeRow(values.data() + row * 8, rotated.data() + row * 8, 8, 4, frequencies.data(),
+                                              static_cast<float>(offset + row % 3), false);
+        }
+        return Array(rotated, x.shape());
+    };
+    const std::vector<float> slow{1.0f, 10.0f, 100.0f, 1000.0f};
+    const std::vector<float> fast{1.0f, 2.0f, 4.0f, 8.0f};
+    const struct {
+        std::int64_t length;
+        std::int64_t offset;
+        const std::vector<float>* periods;
+    } calls[] = {{1, 5, &slow}, {3, 5, &slow}, {1, 5, &slow}, {3, 6, &slow}, {3, 6, &fast}, {1, 5, &fast}, {3, 0, &slow}};
+    for (const auto& call : calls) {
+        SCOPED_TRACE(testing::Message() << call.length << " positions at " << call.offset);
+        const Array input = slice(x, {0, 0, 0, 0}, {1, 4, call.length, 8});
+        const Array rotated = fast::rope(input, 8, false, std::nullopt, 1.0f, call.offset, Array(*call.periods, {4}));
+        EXPECT_TRUE(allclose(rotated, slice(expected(call.offset, *call.periods), {0, 0, 0, 0}, {1, 4, call.length, 8}), 1e-5, 1e-6));
+    }
+    // A base and a scale after the periods of the same base: the scale changes every angle.
+    std::vector<float> base10{1.0f, std::pow(10.0f, 0.25f), std::pow(10.0f, 0.5f), std::pow(10.0f, 0.75f)};
+    fast::rope(x, 8, false, std::nullopt, 1.0f, 2, Array(base10, {4}));
+    for (float& period : base10) period /= 2.0f;
+    EXPECT_TRUE(allclose(fast::rope(x, 8, false, 10.0f, 2.0f, 2), expected(2, base10), 1e-5, 1e-6));
+}
+
+TEST(FastTest, SwiGLUIsSiluOfTheGateTimesTheUp) {
+    std::mt19937 generator(17);
+    // One decode row, and a prefill's worth that goes to the thread pool.
+    for (const Shape& shape : {Shape{1, 96}, Shape{70, 1000}}) {
+        const Array gate = randomArray(shape, generator) * 6.0f;
+        const Array up = randomArray(shape, generator);
+        EXPECT_TRUE(allclose(fast::swiglu(gate, up), silu(gate) * up, 1e-6, 1e-6)) << shapeText(shape);
+    }
+    const Array gate = randomArray({2, 8}, generator, bfloat16);
+    const Array y = fast::swiglu(gate, randomArray({2, 8}, generator, bfloat16));
+    EXPECT_EQ(y.dtype(), bfloat16);
+    EXPECT_EQ(y.shape(), (Shape{2, 8}));
+    EXPECT_EQ(fast::swiglu(gate, astype(gate, float32)).dtype(), float32);
+    EXPECT_THROW(fast::swiglu(gate, ones({2, 9})), ArrayError);
+    EXPECT_THROW(fast::swiglu(gate, ones({2, 8}, int32)), ArrayError);
+}
+
 // softmax(scale · q kᵀ + mask) v with repeated key heads, in double.
 Array naiveAttention(const Array& q, const Array& k, const Array& v, float scale, const Array& additiveMask) {
     const std::int64_t repeats = q.shape(1) / k.shape(1);
@@ -487,6 +541,19 @@ TEST(RandomTest, CategoricalDrawsAreReproducibleAndFollowTheProbabilities) {
     // One draw per row of a batch, along another axis.
     const Array batch = transpose(log(Array({0.0f, 1.0f, 1.0f, 0.0f}, {2, 2})));
     EXPECT_EQ(random::categorical(batch, 5, 0).toVector<std::uint32_t>(), (std::vector<std::uint32_t>{1, 0}));
+}
+
+// A single draw over a long row is split over the threads; it must equal the same row drawn
+// whole, as it is when the batch has a row for every thread.
+TEST(RandomTest, ASplitDrawEqualsTheWholeDraw) {
+    std::mt19937 generator(5);
+    const Array row = multiply(randomArray({50000}, generator), 0.1f);
+    const int threads = ThreadPool::shared().threadCount();
+    const Array batch = broadcast_to(expand_dims(row, 0), {threads, 50000});
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        EXPECT_EQ(random::categorical(row, seed).item<std::uint32_t>(), random::categorical(batch, seed).toVector<std::uint32_t>()[0])
+            << seed;
+    }
 }
 
 TEST(ConvolutionTest, DepthwiseConvolutionOverCarriedHistoryGivesOneRowPerNewRow) {

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -179,6 +181,28 @@ TEST(ThreadPoolTest, ChunksCoverEveryIndexOnceWhetherWorkersPollOrSleep) {
         for (const auto& hit : hits) ASSERT_EQ(hit.load(), 42);
         EXPECT_EQ(ranges.load(), 42 * ((count + 9) / 10));
         EXPECT_LE(longest.load(), 10);
+    }
+}
+
+TEST(ThreadPoolTest, ChunkedCallsStayOnTheThreadsTheyAreGiven) {
+    ThreadPool pool(4);
+    for (const int most : {1, 2, 3}) {
+        SCOPED_TRACE(most);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::vector<std::atomic<int>> hits(200);
+        // Ranges that take a while, so that every worker polling for the call could join it.
+        pool.parallelForChunks(200, 5, [&](std::int64_t begin, std::int64_t end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }, most);
+        for (const auto& hit : hits) ASSERT_EQ(hit.load(), 1);
+        EXPECT_LE(threads.size(), static_cast<std::size_t>(most));
+        if (most == 1) {
+            EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
+        }
     }
 }
 

@@ -217,5 +217,21 @@ TEST(ModuleTest, LinearAndEmbeddingCompute) {
     EXPECT_EQ(block(ones({2, 4}, bfloat16)).shape(), (Shape{2, 2}));
 }
 
+
+TEST(ModuleTest, Conv1dDeclaresItsWeightAndConvolves) {
+    // Depthwise, kernel 2, with bias: channel c of position l is w[c,0]·x[l−1,c] + w[c,1]·x[l,c] + b[c].
+    Conv1d depthwise(2, 2, 2, 1, 0, 1, 2, true);
+    EXPECT_EQ(depthwise.parameter("weight").shape(), (Shape{2, 2, 1}));
+    depthwise.update({{"weight", Array({1.0f, 10.0f, -1.0f, 2.0f}, {2, 2, 1})}, {"bias", Array({0.5f, 0.0f})}});
+    const Array x = Array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {1, 3, 2});
+    test::expectValues(depthwise(x), {1 + 30 + 0.5, -2 + 8, 3 + 50 + 0.5, -4 + 12});
+
+    Conv1d dense(3, 4, 3, 1, 1, 1, 1, false);
+    EXPECT_FALSE(dense.hasParameter("bias"));
+    EXPECT_EQ(dense.parameter("weight").shape(), (Shape{4, 3, 3}));
+    EXPECT_EQ(dense(ones({2, 5, 3})).shape(), (Shape{2, 5, 4}));
+    EXPECT_THROW(Conv1d(3, 4, 3, 1, 0, 1, 2), ArrayError);
+}
+
 }  // namespace
 }  // namespace korvel::mx

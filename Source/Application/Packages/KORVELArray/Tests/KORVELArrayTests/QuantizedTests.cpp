@@ -2,6 +2,7 @@
 
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
+#include "KORVELArray/Kernels/QuantizedTiles.h"
 #include "KORVELArray/QuantizedLinear.h"
 
 namespace korvel::mx {
@@ -186,6 +187,107 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
             }
         }
     }
+}
+
+TEST(QuantizedTest, TiledKernelAgreesWithTheReference) {
+    namespace q = kernels::quantized;
+    std::mt19937 generator(7);
+    const std::pair<Dtype, q::ScaleType> scaleTypes[] = {{float32, q::ScaleType::float32}, {float16, q::ScaleType::float16},
+                                                         {bfloat16, q::ScaleType::bfloat16}};
+    struct Size {
+        std::int64_t rows, columns;
+    };
+    // 4480 values: 2240 pairs, past the 128 pairs a block widens at once and ending in half a
+    // block; 37 weight rows, not a whole number of tiles of 6.
+    for (const Size shape : {Size{9, 256}, Size{37, 4480}}) {
+        for (const int group : {32, 64, 128}) {
+            const auto w = quantize(randomArray({shape.rows, shape.columns}, generator), group, 4);
+            for (const auto& [dtype, scaleType] : scaleTypes) {
+                const Array scales = astype(w.scales, dtype);
+                const Array biases = astype(w.biases, dtype);
+                const q::PackedMatrix m{w.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(), scaleType, shape.rows,
+                                        shape.columns, 4, group};
+                if (!q::hasTiledProduct(m)) GTEST_SKIP() << "no AVX2 on this CPU";
+                const double largestWeight = max(abs(dequantize(w.weight, scales, biases, group, 4))).item<double>();
+                // Rows past one row block of 128, and a last row tile of one row.
+                for (const std::int64_t rows : {9, 16, 145}) {
+                    SCOPED_TRACE(testing::Message() << "group " << group << ", " << dtypeName(dtype) << " scales, " << rows
+                                                    << " x rows, " << shape.columns << " columns");
+                    const Array x = randomArray({rows, shape.columns}, generator) * 3.0f;
+                    const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                    std::vector<float> scratch(static_cast<std::size_t>(q::tiledInputFloats(rows, shape.columns, group)));
+                    const q::TiledInput input = q::tiledInput(rows, shape.columns, group, scratch.data());
+                    q::prepareTiledRows(input, x.data<float>(), shape.columns, 0, input.rowTiles());
+                    const std::int64_t n = shape.rows;
+                    std::vector<float> fast(static_cast<std::size_t>(rows * n), -1.0f), slow(fast.size());
+                    // Weight rows from 2 on, in blocks that start between tiles.
+                    for (std::int64_t row = 0; row < rows; row += q::tiledBlockRows) {
+                        for (std::int64_t column = 2; column < n; column += 29) {
+                            q::tiledProduct(m, input, fast.data(), n, row, std::min(rows, row + q::tiledBlockRows), column,
+                                            std::min(n, column + 29));
+                        }
+                    }
+                    q::reference::matmulRows(m, x.data<float>(), shape.columns, rows, slow.data(), n, 2, n);
+                    for (std::size_t i = 0; i < fast.size(); ++i) {
+                        if (static_cast<std::int64_t>(i) % n < 2) {
+                            ASSERT_EQ(fast[i], -1.0f) << "outside the block asked for, at " << i;
+                            continue;
+                        }
+                        ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / static_cast<std::size_t>(n)] * largestWeight) << "at " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(QuantizedTest, ProductsOfOneInputEqualTheSeparateProducts) {
+    std::mt19937 generator(8);
+    // q-, k- and v-like weights of one layout, then an 8-bit one and a 4-bit one in groups of 32,
+    // which read the input prepared differently, and one whose rows are no whole tile.
+    struct Layout {
+        std::int64_t rows;
+        int bits, group;
+    };
+    const Layout layouts[] = {{96, 4, 64}, {32, 4, 64}, {32, 4, 64}, {40, 8, 64}, {24, 4, 32}, {50, 4, 64}};
+    std::vector<QuantizedMatrix> weights;
+    for (const Layout& layout : layouts) {
+        const auto w = quantize(randomArray({layout.rows, 256}, generator, bfloat16), layout.group, layout.bits);
+        weights.push_back({w.weight, w.scales, w.biases, layout.group, layout.bits, QuantizationMode::affine});
+    }
+    // Decode steps (the rows stream the weights) and prefills (the integer tiles or SGEMM), one
+    // past a row block of 128.
+    for (const std::int64_t rows : {1, 3, 40, 130}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows");
+        const Array x = randomArray({1, rows, 256}, generator, bfloat16);
+        const std::vector<Array> together = quantized_matmul_many(x, weights);
+        ASSERT_EQ(together.size(), weights.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const QuantizedMatrix& w = weights[i];
+            const Array alone = quantized_matmul(x, w.w, w.scales, w.biases, true, w.group_size, w.bits);
+            EXPECT_EQ(together[i].shape(), (Shape{1, rows, layouts[i].rows}));
+            EXPECT_EQ(together[i].dtype(), bfloat16);
+            EXPECT_TRUE(array_equal(together[i], alone)) << "weight " << i;
+        }
+    }
+    EXPECT_TRUE(quantized_matmul_many(ones({1, 256}), {}).empty());
+    // Layers hand their packed weights over as they are.
+    Linear linear(256, 24, false);
+    linear.update({{"weight", randomArray({24, 256}, generator)}});
+    Embedding embedding(40, 256);
+    embedding.update({{"weight", randomArray({40, 256}, generator)}});
+    const auto layer = QuantizedLinear::from_linear(linear);
+    const auto table = QuantizedEmbedding::from_embedding(embedding);
+    const Array x = randomArray({2, 256}, generator);
+    const QuantizedMatrix fromLayers[] = {layer->packed(), table->packed()};
+    const std::vector<Array> layered = quantized_matmul_many(x, fromLayers);
+    EXPECT_TRUE(array_equal(layered[0], (*layer)(x)));
+    EXPECT_TRUE(array_equal(layered[1], table->as_linear(x)));
+    const auto narrow = quantize(randomArray({8, 128}, generator), 64, 4);
+    const QuantizedMatrix mismatched[] = {weights[0], {narrow.weight, narrow.scales, narrow.biases}};
+    EXPECT_THROW(quantized_matmul_many(ones({1, 256}), mismatched), ArrayError);
+    const QuantizedMatrix microscaling[] = {{narrow.weight, narrow.scales, Array(), 32, 4, QuantizationMode::mxfp4}};
+    EXPECT_THROW(quantized_matmul_many(ones({1, 128}), microscaling), ArrayError);
 }
 
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {

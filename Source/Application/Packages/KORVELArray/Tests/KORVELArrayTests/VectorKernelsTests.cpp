@@ -68,6 +68,30 @@ TEST(VectorKernelsTest, MathKernelsMatchTheirScalarReferences) {
     }
 }
 
+TEST(VectorKernelsTest, FusedSwiGLUMatchesItsScalarReference) {
+    const std::vector<float> gates = mathInputs();
+    const auto count = static_cast<std::int64_t>(gates.size());
+    std::vector<float> ups(gates.size());
+    std::mt19937 generator(22);
+    std::uniform_real_distribution<float> distribution(-3.0f, 3.0f);
+    for (float& up : ups) up = distribution(generator);
+    ups[0] = 0.0f;
+    std::vector<float> fast(gates.size()), slow(gates.size());
+    swiglu(gates.data(), ups.data(), fast.data(), count);
+    reference::swiglu(gates.data(), ups.data(), slow.data(), count);
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        if (std::isnan(slow[i])) {
+            ASSERT_TRUE(std::isnan(fast[i])) << "swiglu(" << gates[i] << ", " << ups[i] << ")";
+            continue;
+        }
+        if (std::fabs(slow[i]) < std::numeric_limits<float>::min()) {
+            ASSERT_NEAR(fast[i], slow[i], 8 * std::numeric_limits<float>::denorm_min()) << "swiglu(" << gates[i] << ", " << ups[i] << ")";
+            continue;
+        }
+        ASSERT_LE(ulpDistance(fast[i], slow[i]), 4) << "swiglu(" << gates[i] << ", " << ups[i] << ") = " << fast[i] << " vs " << slow[i];
+    }
+}
+
 TEST(VectorKernelsTest, Bfloat16DotMatchesTheReference) {
     std::mt19937 generator(8);
     std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);

@@ -275,6 +275,14 @@ Result<std::string, int> readKernelFile(const fs::path& path) {
     return Result<std::string, int>::success(std::move(text));
 }
 
+namespace {
+std::optional<std::uint64_t> kibibyteValue(std::string_view afterColon) {
+    auto rest = trimmed(afterColon);
+    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "kB") rest = trimmed(rest.substr(0, rest.size() - 2));
+    return parseUnsigned(rest);
+}
+}  // namespace
+
 MemInfo parseMemInfo(std::string_view text) {
     MemInfo info;
     forEachLine(text, [&](std::string_view line) {
@@ -283,13 +291,21 @@ MemInfo parseMemInfo(std::string_view text) {
         ++info.fieldCount;
         const auto key = line.substr(0, colon);
         if (key != "MemTotal" && key != "MemAvailable") return;
-        auto rest = trimmed(line.substr(colon + 1));
-        if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "kB") rest = trimmed(rest.substr(0, rest.size() - 2));
-        const auto value = parseUnsigned(rest);
+        const auto value = kibibyteValue(line.substr(colon + 1));
         if (!value) return;
         (key == "MemTotal" ? info.memTotalKiB : info.memAvailableKiB) = value;
     });
     return info;
+}
+
+std::optional<std::uint64_t> kibibyteField(std::string_view text, std::string_view key) {
+    std::optional<std::uint64_t> found;
+    forEachLine(text, [&](std::string_view line) {
+        const auto colon = line.find(':');
+        if (found || colon == std::string_view::npos || line.substr(0, colon) != key) return;
+        found = kibibyteValue(line.substr(colon + 1));
+    });
+    return found;
 }
 
 Result<MemInfo, int> readMemInfo(const fs::path& root) {

@@ -32,6 +32,10 @@ struct MemInfo {
 MemInfo parseMemInfo(std::string_view text);
 Result<MemInfo, int> readMemInfo(const std::filesystem::path& root);
 
+// The value of the first "Key:   123 kB" line of a meminfo-style file (/proc/<pid>/status too),
+// in KiB; absent when the key is missing or its value is not a whole number.
+std::optional<std::uint64_t> kibibyteField(std::string_view text, std::string_view key);
+
 enum class CgroupMemoryVersion { v1, v2 };
 
 // Where this process's memory cgroup lives, both paths already below `root`.

@@ -332,6 +332,11 @@ PreparedInput rowsFrom(const PreparedInput& in, std::int64_t first, std::int64_t
 
 bool hasAVX2Kernels() { return hasAVX2FMAAndF16C(); }
 
+int productThreads(std::int64_t bytes, int available) {
+    const std::int64_t wanted = (std::max<std::int64_t>(bytes, 1) + bytesPerThread - 1) / bytesPerThread;
+    return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, std::max(available, 1)));
+}
+
 void dequantizeRow(const PackedMatrix& matrix, std::int64_t row, float* out) {
     const std::uint32_t* words = matrix.words + row * matrix.wordsPerRow();
     const std::int64_t groups = matrix.groupsPerRow();

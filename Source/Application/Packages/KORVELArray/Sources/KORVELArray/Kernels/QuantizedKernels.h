@@ -74,6 +74,11 @@ PreparedInput prepareInput(const PackedMatrix& matrix, const float* x, std::int6
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd);
 
+// Threads, at most `available`, across which a product streaming `bytes` of packed weight is
+// split: one per `bytesPerThread`, since a thread that joins costs more than it saves below that.
+inline constexpr std::int64_t bytesPerThread = 256 << 10;
+int productThreads(std::int64_t bytes, int available);
+
 // Whether `matmulRows` runs its AVX2 code on this CPU (which also needs FMA and F16C).
 bool hasAVX2Kernels();
 

@@ -67,6 +67,13 @@ KORVEL_VECTOR_BODY void siluBody(const float* in, float* out, std::int64_t count
     }
 }
 
+KORVEL_VECTOR_BODY void swigluBody(const float* gate, const float* up, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float x = gate[i];
+        out[i] = x / (1.0f + expKernel(-x)) * up[i];
+    }
+}
+
 KORVEL_VECTOR_BODY void bfloat16ToFloatBody(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = KORVEL_BITS(float, static_cast<std::uint32_t>(in[i]) << 16);
 }
@@ -99,6 +106,7 @@ KORVEL_VECTOR_BODY float dotBfloat16Body(const float* x, const std::uint16_t* w,
 KORVEL_AVX2_DISPATCHED(void, exp, (const float* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, sigmoid, (const float* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, silu, (const float* in, float* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(void, swiglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
 KORVEL_AVX2_DISPATCHED(void, bfloat16ToFloat, (const std::uint16_t* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, floatToBfloat16, (const float* in, std::uint16_t* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(float, dotBfloat16, (const float* x, const std::uint16_t* w, std::int64_t count), (x, w, count))
@@ -145,6 +153,9 @@ void sigmoid(const float* in, float* out, std::int64_t count) {
 }
 void silu(const float* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
+}
+void swiglu(const float* gate, const float* up, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = mx::bfloat16ToFloat(in[i]);

@@ -15,6 +15,8 @@ void exp(const float* in, float* out, std::int64_t count);
 void sigmoid(const float* in, float* out, std::int64_t count);
 // x · sigmoid(x)
 void silu(const float* in, float* out, std::int64_t count);
+// silu(gate) · up, the gated unit of a SwiGLU feed-forward layer, in one pass.
+void swiglu(const float* gate, const float* up, float* out, std::int64_t count);
 
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);
 void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count);
@@ -29,6 +31,7 @@ float dotBfloat16(const float* x, const std::uint16_t* w, std::int64_t count);
 void exp(const float* in, float* out, std::int64_t count);
 void sigmoid(const float* in, float* out, std::int64_t count);
 void silu(const float* in, float* out, std::int64_t count);
+void swiglu(const float* gate, const float* up, float* out, std::int64_t count);
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);
 void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count);
 void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);

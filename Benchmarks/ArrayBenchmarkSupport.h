@@ -1,0 +1,85 @@
+#pragma once
+
+// Helpers shared by the array library's benchmarks: timing, medians, and the memory limits that
+// their figures are stated against, measured in the same rounds.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <immintrin.h>
+#include <vector>
+
+#include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/ThreadPool.h"
+
+namespace korvel::benchmarks {
+
+inline double seconds(const std::function<void()>& body, int repetitions = 1) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repetitions; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repetitions;
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+namespace detail {
+
+// Sums [begin, end) of `bytes` as 64-bit words, four chains so that the adds keep up with the
+// loads; AVX2 loads where the CPU has them, so the figure is the memory's and not the loop's.
+__attribute__((target("avx2"))) inline std::uint64_t sumWide(const char* bytes, std::int64_t begin, std::int64_t end) {
+    __m256i totals[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (std::int64_t i = begin; i < end; i += 128) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 32 * lane));
+            totals[lane] = _mm256_add_epi64(totals[lane], v);
+        }
+    }
+    alignas(32) std::uint64_t words[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words), _mm256_add_epi64(_mm256_add_epi64(totals[0], totals[1]),
+                                                                            _mm256_add_epi64(totals[2], totals[3])));
+    return words[0] + words[1] + words[2] + words[3];
+}
+
+inline std::uint64_t sumNarrow(const char* bytes, std::int64_t begin, std::int64_t end) {
+    std::uint64_t totals[4] = {0, 0, 0, 0};
+    for (std::int64_t i = begin; i < end; i += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i + 8 * lane, 8);
+            totals[lane] += word;
+        }
+    }
+    return totals[0] + totals[1] + totals[2] + totals[3];
+}
+
+}  // namespace detail
+
+// Bytes per second of reading `from` once (its size a multiple of 4096), split across the array
+// library's thread pool as the decode products split their rows (four ranges a thread, taken as
+// threads come free) or on the calling thread alone: the ceiling for work that reads a weight
+// once and writes next to nothing.
+inline double readBandwidth(const std::vector<char>& from, bool allThreads = true) {
+    static std::atomic<std::uint64_t> sink{0};
+    const bool wide = mx::kernels::hasAVX2AndFMA();
+    const auto sum = [&](std::int64_t begin, std::int64_t end) {
+        sink += wide ? detail::sumWide(from.data(), begin, end) : detail::sumNarrow(from.data(), begin, end);
+    };
+    const auto size = static_cast<std::int64_t>(from.size());
+    return static_cast<double>(size) / seconds([&] {
+        if (!allThreads) {
+            sum(0, size);
+            return;
+        }
+        const std::int64_t pages = size / 4096;
+        mx::ThreadPool& pool = mx::ThreadPool::shared();
+        pool.parallelForChunks(pages, std::max<std::int64_t>(1, pages / (4 * pool.threadCount())),
+                               [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
+    });
+}
+
+}  // namespace korvel::benchmarks
