@@ -4,6 +4,7 @@
 
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Kernels/FastKernels.h"
+#include "KORVELArray/ThreadPool.h"
 
 namespace korvel::mx {
 namespace {
@@ -540,6 +541,19 @@ TEST(RandomTest, CategoricalDrawsAreReproducibleAndFollowTheProbabilities) {
     // One draw per row of a batch, along another axis.
     const Array batch = transpose(log(Array({0.0f, 1.0f, 1.0f, 0.0f}, {2, 2})));
     EXPECT_EQ(random::categorical(batch, 5, 0).toVector<std::uint32_t>(), (std::vector<std::uint32_t>{1, 0}));
+}
+
+// A single draw over a long row is split over the threads; it must equal the same row drawn
+// whole, as it is when the batch has a row for every thread.
+TEST(RandomTest, ASplitDrawEqualsTheWholeDraw) {
+    std::mt19937 generator(5);
+    const Array row = multiply(randomArray({50000}, generator), 0.1f);
+    const int threads = ThreadPool::shared().threadCount();
+    const Array batch = broadcast_to(expand_dims(row, 0), {threads, 50000});
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        EXPECT_EQ(random::categorical(row, seed).item<std::uint32_t>(), random::categorical(batch, seed).toVector<std::uint32_t>()[0])
+            << seed;
+    }
 }
 
 TEST(ConvolutionTest, DepthwiseConvolutionOverCarriedHistoryGivesOneRowPerNewRow) {
