@@ -5,12 +5,13 @@
 // written once (into the cache folder below, or --folder), then loaded through the factory, mapped.
 //
 // Figures, each beside its limit measured in the same interleaved rounds (medians of 9):
-// - decode: 128 greedy tokens after a 128-token prompt. Every step reads each packed weight once,
+// - decode: 128 greedy tokens after a 128-token prompt, through the generation loop's iterator. Every step reads each packed weight once,
 //   695,242,752 bytes (1,235,746,816 parameters at 4.5 bits, the tied head read whole, and the
 //   norms), so the limit is the read-only bandwidth of all threads over 1 GiB divided by that; the
 //   float32 key/value cache it also reads is not counted.
 // - prefill: a 512-token prompt, 2 · 973,078,528 · 512 + 2 · 262,668,288 FLOP (the layers for every
 //   position, the head once), against OpenBLAS SGEMM of [512 × 2048] · [2048 × 8192].
+// - the sampler's time per token at temperature 1.0 and top-p 0.95 over 131,072 logits.
 // - resident memory from before loading to after a generation has ended and the allocator's cache
 //   was cleared, against the weights' bytes plus 10 %: the weights are mapped once, never copied.
 // - which kernel path ran; then the same on one thread (the program runs itself again with
@@ -37,6 +38,8 @@
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModels/ModelFactory.h"
+#include "KORVELModels/Sampling.h"
+#include "KORVELModels/TokenIterator.h"
 #include "KORVELModels/TokenizerFolderLoader.h"
 
 namespace mx = korvel::mx;
@@ -179,6 +182,18 @@ std::vector<std::int32_t> randomTokens(std::int64_t count, Random& random) {
 
 std::int32_t greedy(const mx::Array& logits) { return static_cast<std::int32_t>(mx::argmax(logits).item<std::uint32_t>()); }
 
+// Normal logits with standard deviation `spread`, over 131,072 tokens.
+std::vector<float> samplerLogits(float spread, Random& random) {
+    std::vector<float> logits(131072);
+    for (float& logit : logits) {
+        // Irwin–Hall: the sum of 12 uniforms less 6 is close enough to normal here.
+        float sum = -6.0f;
+        for (int i = 0; i < 12; ++i) sum += random.uniform(0.0f, 1.0f);
+        logit = spread * sum;
+    }
+    return logits;
+}
+
 struct Settings {
     int rounds = 9;
     std::int64_t promptTokens = 128;
@@ -192,23 +207,39 @@ struct Generation {
     std::size_t allocatorGrowth = 0;
 };
 
-// A generation as the benchmark counts it: the prompt in one prefill, then `decodeTokens` greedy
-// steps, timed.
+// A generation as the generation loop runs it at temperature 0: the prompt in one prefill window,
+// then `decodeTokens` steps, each over the token before it; only the steps are timed.
 Generation generate(const models::LanguageModel& model, const std::vector<std::int32_t>& prompt, std::int64_t decodeTokens) {
-    const models::KVCacheList caches = model.newCache();
-    const auto length = static_cast<std::int64_t>(prompt.size());
-    std::int32_t token = greedy(model.forward(mx::Array(prompt, {1, length}), caches, true));
+    models::GenerateParameters parameters;
+    parameters.temperature = 0;
+    models::LMInput input;
+    input.text.tokens = mx::Array(prompt, {static_cast<std::int64_t>(prompt.size())});
+    models::TokenIterator iterator(std::move(input), model, model.newCache(&parameters), parameters);
+    iterator.next();
     Generation generation;
     std::size_t held = 0;
     generation.decodeSeconds = seconds([&] {
         for (std::int64_t step = 0; step < decodeTokens; ++step) {
-            token = greedy(model.forward(mx::Array({token}, {1, 1}), caches));
+            iterator.next();
             if (step == 0) held = mx::get_active_memory() + mx::get_cache_memory();
         }
     });
     const std::size_t after = mx::get_active_memory() + mx::get_cache_memory();
     generation.allocatorGrowth = after > held ? after - held : 0;
     return generation;
+}
+
+// Seconds per token of the sampler at temperature 1 and top-p 0.95 over a row of `logits`.
+double samplerSeconds(const std::vector<float>& logits, std::uint64_t seed) {
+    models::GenerateParameters parameters;
+    parameters.temperature = 1.0f;
+    parameters.topP = 0.95f;
+    models::TokenSampler sampler(parameters, seed);
+    sampler.sample(logits);
+    constexpr int draws = 50;
+    return seconds([&] {
+        for (int i = 0; i < draws; ++i) sampler.sample(logits);
+    }) / draws;
 }
 
 void run(const Settings& settings) {
@@ -242,7 +273,10 @@ void run(const Settings& settings) {
     for (float& value : a) value = random.uniform(-1.0f, 1.0f);
     for (float& value : b) value = random.uniform(-0.05f, 0.05f);
 
-    std::vector<double> bandwidths, decodeRates, decodeRatios, sgemmRates, prefillRates, prefillRatios;
+    const std::vector<float> spreadLogits = samplerLogits(3.0f, random);
+    const std::vector<float> flatLogits = samplerLogits(0.2f, random);
+
+    std::vector<double> bandwidths, decodeRates, decodeRatios, sgemmRates, prefillRates, prefillRatios, spreadSampler, flatSampler;
     std::size_t allocatorGrowth = 0;
     for (int round = 0; round < settings.rounds; ++round) {
         const double bandwidth = readBandwidth(stream);
@@ -259,6 +293,8 @@ void run(const Settings& settings) {
             const models::KVCacheList caches = model.newCache();
             greedy(model.forward(mx::Array(longPrompt, {1, prefillLength}), caches, true));
         });
+        spreadSampler.push_back(samplerSeconds(spreadLogits, static_cast<std::uint64_t>(round)));
+        flatSampler.push_back(samplerSeconds(flatLogits, static_cast<std::uint64_t>(round)));
         const double sgemmRate = 2.0 * prefillLength * hidden * mlp / sgemm;
         bandwidths.push_back(bandwidth);
         decodeRates.push_back(tokensPerSecond);
@@ -284,6 +320,9 @@ void run(const Settings& settings) {
                 static_cast<long long>(prefillLength), static_cast<long long>(hidden), static_cast<long long>(hidden),
                 static_cast<long long>(mlp), median(sgemmRates) / 1e9, median(prefillRatios), range(prefillRatios).first,
                 range(prefillRatios).second);
+    std::printf("sampler, temperature 1.0 and top-p 0.95 over 131072 logits: %.3f ms a token with spread logits (normal, sigma 3), "
+                "%.3f ms with flat ones (sigma 0.2, most tokens stay candidates)\n",
+                median(spreadSampler) * 1e3, median(flatSampler) * 1e3);
     std::printf("(medians of %d rounds)\n", settings.rounds);
 }
 

@@ -2,19 +2,27 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "KORVELArray/Ops.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
+#include "KORVELModels/ChatSession.h"
 #include "KORVELModels/CheckpointLoader.h"
 #include "KORVELModels/KVCacheSimple.h"
 #include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/ModelTypeRegistry.h"
+#include "KORVELModels/TokenIterator.h"
+#include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Async/Strand.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "LlamaReference.h"
+#include "ModelFixtureSupport.h"
 #include "ModelsTestSupport.h"
 
 namespace korvel::models {
@@ -330,6 +338,68 @@ TEST(LlamaModelTest, GreedyRunsAreBitIdentical) {
     EXPECT_EQ(first, second);
     ASSERT_EQ(firstLogits.size(), secondLogits.size());
     EXPECT_EQ(std::memcmp(firstLogits.data(), secondLogits.data(), firstLogits.size() * sizeof(float)), 0);
+}
+
+// The generation loop prefills in windows of prefillStepSize tokens; the window changes how the
+// prompt is cut, never what is generated. (Untied: a random tied model mostly repeats its last
+// token, since each token's own embedding dominates the residual.)
+TEST(LlamaModelTest, PrefillWindowsDoNotChangeTheGreedyTokens) {
+    korvel::test::TemporaryFolder folder;
+    const LoadedLlama llama = loadLlama(folder.path(), tinyLlama(true, false));
+    const std::vector<std::int32_t> tokens = prompt(23, 512, 13);
+    std::vector<std::vector<std::int32_t>> runs;
+    for (const std::int64_t window : {4, 512}) {
+        GenerateParameters parameters;
+        parameters.temperature = 0;
+        parameters.prefillStepSize = window;
+        LMInput input;
+        input.text.tokens = mx::Array(tokens, {static_cast<std::int64_t>(tokens.size())});
+        TokenIterator iterator(std::move(input), *llama.model, llama.model->newCache(&parameters), parameters);
+        std::vector<std::int32_t> generated;
+        for (int i = 0; i < 100; ++i) generated.push_back(iterator.next());
+        EXPECT_EQ(iterator.caches().front()->offset(), 23 + 99) << window;
+        runs.push_back(std::move(generated));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    // Not stuck on one token: the comparison means something.
+    EXPECT_GT(std::set<std::int32_t>(runs[0].begin(), runs[0].end()).size(), 3u);
+}
+
+// A tiny Llama over the whole Qwen 3 vocabulary, loaded through the factory with the folder's own
+// tokenizer, answers through a chat session; the prompt it counts is the chat template's encoding.
+TEST(LlamaModelTest, GeneratesThroughAChatSessionWithARealTokenizer) {
+    KORVEL_REQUIRE_MODEL_FIXTURES();
+    nlohmann::json configuration = tinyLlama(true, true);
+    configuration["vocab_size"] = 151680;
+    korvel::test::TemporaryFolder folder;
+    fixtures::writeCheckpoint(folder.path(), configuration);
+    const auto container = LLMModelFactory().loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());
+    ASSERT_NE(dynamic_cast<const LlamaModel*>(container->model().get()), nullptr);
+
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    ChatSession session(container, std::nullopt, parameters);
+    std::vector<GenerateCompletionInfo> infos;
+    std::string text;
+    ThreadPool pool(1);
+    Strand strand(pool);
+    auto read = [&]() -> Task<void> {
+        AsyncStream<Generation> stream = session.streamDetails("Name three colours.");
+        while (auto element = co_await stream.next()) {
+            if (const std::string* chunk = element->asChunk()) text += *chunk;
+            if (const GenerateCompletionInfo* info = element->asInfo()) infos.push_back(*info);
+        }
+    };
+    start(strand, read()).wait();
+
+    ASSERT_EQ(infos.size(), 1u);
+    const nlohmann::ordered_json messages = {{{"role", "user"}, {"content", "Name three colours."}}};
+    const std::vector<std::int32_t> rendered = container->tokenizer()->applyChatTemplate(messages, nullptr, nullptr);
+    EXPECT_GT(rendered.size(), 5u);
+    EXPECT_EQ(infos[0].promptTokenCount, static_cast<std::int64_t>(rendered.size()));
+    EXPECT_GE(infos[0].generationTokenCount, 1);
+    EXPECT_LE(infos[0].generationTokenCount, 6);
 }
 
 TEST(LlamaModelTest, HeadTensorsMustAgreeWithTheTyingFlag) {

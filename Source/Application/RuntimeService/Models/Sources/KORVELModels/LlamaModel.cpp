@@ -214,13 +214,13 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
         h = mx::astype((*resolved.embedding)(tokens), mx::float32);
     }
 
-    const std::int64_t offset = caches.empty() ? 0 : caches.front()->offset();
+    const std::int64_t offset = caches.empty() ? 0 : caches.front()->ropeOffset();
     const mx::fast::AttentionMask mask = makeAttentionMask(length, caches.empty() ? nullptr : caches.front().get());
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.headDimensions));
     for (std::size_t i = 0; i < resolved.layers.size(); ++i) {
         const Resolved::Layer& layer = resolved.layers[i];
         KVCache* cache = caches.empty() ? nullptr : caches[i].get();
-        if (cache != nullptr && cache->offset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
+        if (cache != nullptr && cache->ropeOffset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
 
         const std::vector<mx::Array> qkv = layer.queryKeyValue(mx::fast::rms_norm(h, layer.inputNorm, c.rmsNormEps));
         const mx::Array queries = rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset);
