@@ -34,7 +34,9 @@ AsyncStream<RuntimeEvent> SessionWorkerRuntimeClient::streamGeneration(
     generate.validate();
     const std::uint64_t generation = currentGeneration();
 
-    auto [events, continuation] = AsyncStream<RuntimeEvent>::make();
+    auto made = AsyncStream<RuntimeEvent>::make();
+    AsyncStream<RuntimeEvent> events = std::move(made.first);
+    const AsyncStream<RuntimeEvent>::Continuation continuation = made.second;
     const UUID envelopeID = UUID::random();
     const std::weak_ptr<SessionWorkerRuntimeClient> weakSelf = weak_from_this();
     continuation.setOnTermination([weakSelf, envelopeID, requestID](StreamTermination) {
@@ -56,7 +58,7 @@ AsyncStream<RuntimeEvent> SessionWorkerRuntimeClient::streamGeneration(
             continuation.finish(workerError(WorkerError::Case::unavailable));
         }
     });
-    return std::move(events);
+    return events;
 }
 
 Task<void> SessionWorkerRuntimeClient::cancelAbandonedStream(std::shared_ptr<SessionWorkerRuntimeClient> self, UUID requestID,
