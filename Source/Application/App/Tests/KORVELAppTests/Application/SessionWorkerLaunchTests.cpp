@@ -144,6 +144,15 @@ TEST_F(SessionWorkerLaunch, ASilentWorkerTimesOutAfterTheStartUpLimitAndIsReaped
     EXPECT_EQ(Access::terminationTargetCount(*client), 0u);
 }
 
+TEST_F(SessionWorkerLaunch, ANegativeStartUpLimitWaitsNotAtAll) {
+    // poll() would read a negative limit as "wait forever" and stall the I/O queue for good.
+    setFakeWorkerMode("silent");
+    SessionWorkerLifecyclePolicy policy;
+    policy.startupTimeoutMilliseconds = -1;
+    client = makeClient(policy);
+    EXPECT_EQ(errorText(failureOf(Access::activate(*client))), "The isolated Local worker did not become ready within 10 seconds.");
+}
+
 TEST_F(SessionWorkerLaunch, AReadyLineThatDoesNotProveTheWorkerFailsTheHandshakeAndKillsIt) {
     for (const std::string mode : {"protocol15", "otherSession", "otherProcess", "splitReady"}) {
         setFakeWorkerMode(mode);

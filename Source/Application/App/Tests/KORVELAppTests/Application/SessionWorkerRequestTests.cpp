@@ -79,6 +79,18 @@ TEST_F(SessionWorkerRequests, AControlDeadlineThatIsNotAPositiveFiniteNumberIsHa
     }
 }
 
+TEST_F(SessionWorkerRequests, ADeadlineBeyondTheClocksRangeWaitsAsLongAsTheClockCan) {
+    SessionWorkerLifecyclePolicy policy;
+    policy.controlReplyTimeout = 1e300;
+    startWorker(policy);
+    auto negotiation = issue(client->negotiate());
+    const auto request = nextRequest();
+    clock.advance(24h * 365);
+    EXPECT_TRUE(staysUndecided(clock, negotiation, 20ms));
+    answer(request, Kind::negotiated);
+    EXPECT_EQ(outcomeOf(negotiation).kind, Kind::negotiated);
+}
+
 TEST_F(SessionWorkerRequests, AFinishedLineAfterAReplyChangesNothing) {
     auto negotiation = issue(client->negotiate());
     const auto request = nextRequest();
