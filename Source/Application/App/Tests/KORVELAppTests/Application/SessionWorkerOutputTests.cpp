@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Application/SessionWorkerRuntimeClient.h"
+#include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "Support/Driving.h"
 #include "Support/FakeWorker.h"
@@ -109,10 +110,24 @@ TEST_P(SessionWorkerDeath, HandshakesAndIsReplacedOnlyAfterAKilledWorkerIsReaped
     const std::int32_t first = waitFor(Access::activate(*client), 20s);
     EXPECT_TRUE(log.contains("Session worker launched; session=" + session.uuidString() + " pid=" + std::to_string(first)));
 
+    // The stand-in never answers, so a request stays pending until the worker dies.
+    std::optional<OneShot<RuntimeEvent>> pending;
+    if (!GetParam()) {
+        pending = start(pool, client->negotiate());
+        std::this_thread::sleep_for(50ms);
+    }
     const auto generation = Access::currentGeneration(*client);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     for (int i = 0; i < 5000 && Access::currentGeneration(*client) == generation; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(Access::currentGeneration(*client), generation + 1) << "the end of its output failed the worker";
+    if (pending) {
+        try {
+            waitFor(*pending, 20s);
+            ADD_FAILURE() << "the pending request outlived its worker";
+        } catch (const WorkerError& error) {
+            EXPECT_EQ(error.description(), "The Session-owned Local runtime is unavailable.");
+        }
+    }
 
     const std::int32_t second = waitFor(Access::activate(*client), 20s);
     EXPECT_NE(second, first);
