@@ -48,7 +48,7 @@ protected:
     const UUID runtimeRequest = UUID::random();
 
     OneShot<CollectedStream> consume(std::size_t stopAfter = SIZE_MAX) {
-        return start(pool, collect(client->streamGeneration("CM-model", revision, "Hello", 16, runtimeRequest, session), stopAfter));
+        return onPool(collect(client->streamGeneration("CM-model", revision, "Hello", 16, runtimeRequest, session), stopAfter));
     }
     RuntimeEvent event(std::int64_t sequence, Kind kind) { return streamEvent(runtimeRequest, sequence, kind); }
     void lease(const SessionWorkerRequest& request, const UUID& leaseID, const UUID& forRequest) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -35,6 +36,18 @@ protected:
 
     void SetUp() override { startWorker({}); }
 
+    // Ending the client ends whatever still waits on it; those tasks then run to their end, so
+    // that no suspended task outlives the executors it resumes on.
+    void TearDown() override {
+        client.reset();
+        driveUntil(clock, [this] {
+            for (const auto& decided : outstanding) {
+                if (!decided()) return false;
+            }
+            return true;
+        });
+    }
+
     std::shared_ptr<SessionWorkerRuntimeClient> makeClient(SessionWorkerLifecyclePolicy policy) {
         SessionWorkerRuntimeClient::Options options;
         options.lifecyclePolicy = std::move(policy);
@@ -56,9 +69,20 @@ protected:
     template <class T>
     OneShot<TaskOutcome<T>> issue(Task<T> task, std::stop_token token = {}) {
         auto outcome = start(clock, std::move(task), std::move(token));
+        outstanding.push_back([outcome] { return outcome.isDecided(); });
         clock.runUntilIdle();
         return outcome;
     }
+
+    // A task on the real-time pool that the test need not wait for itself.
+    template <class T>
+    OneShot<TaskOutcome<T>> onPool(Task<T> task) {
+        auto outcome = start(pool, std::move(task));
+        outstanding.push_back([outcome] { return outcome.isDecided(); });
+        return outcome;
+    }
+
+    std::vector<std::function<bool()>> outstanding;
 
     SessionWorkerRequest nextRequest() { return decodeJSONText<SessionWorkerRequest>(script->nextLine()); }
 
