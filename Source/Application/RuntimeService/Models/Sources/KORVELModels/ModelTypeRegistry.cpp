@@ -1,6 +1,7 @@
 #include "KORVELModels/ModelTypeRegistry.h"
 
 #include "KORVELModels/Gemma4Model.h"
+#include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelLoadingError.h"
 
@@ -38,7 +39,9 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
 }
 
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::languageModels() {
-    static const auto registry = std::make_shared<ModelTypeRegistry>();
+    static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
+        {"llama", &LlamaModel::create},
+    });
     return registry;
 }
 
