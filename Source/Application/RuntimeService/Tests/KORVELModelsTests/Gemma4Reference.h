@@ -7,10 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "KORVELArray/Module.h"
+#include "ReferenceMath.h"
 
 namespace korvel::models::test {
-
-using ReferenceRows = std::vector<std::vector<double>>;
 
 // A slow Gemma 4 text decoder in double precision, written from the network's description alone
 // and sharing no code with the model: its own unpacking of packed words, its own reading of
@@ -32,9 +31,7 @@ public:
     };
     std::vector<Routing> route(std::int64_t layer, const ReferenceRows& x) const;
 
-    // The weight of module `path` as doubles, rows of `columns` (every leading axis flattened):
-    // unpacked from its codes when the checkpoint holds scales for it, else read as it is.
-    std::vector<double> weight(const std::string& path, std::int64_t columns) const;
+    std::vector<double> weight(const std::string& path, std::int64_t columns) const { return referenceWeight(tensors_, path, columns); }
     std::vector<double> vector(const std::string& key) const;
 
 private:
@@ -43,9 +40,6 @@ private:
     const mx::ParameterMap& tensors_;
 };
 
-// x [L, in] · wᵀ for w [out, in], and the RMS norm of each row (weight empty for none).
-ReferenceRows referenceTimes(const ReferenceRows& x, const std::vector<double>& w, std::int64_t out);
-ReferenceRows referenceRMSNorm(const ReferenceRows& x, const std::vector<double>& weight, double eps);
 // 0.5x(1 + tanh(√(2/π)(x + 0.044715x³)))
 double referenceGelu(double x);
 

@@ -180,6 +180,18 @@ Array swiglu(const Array& gate, const Array& up) { return gatedUnit(gate, up, "s
 
 Array geglu(const Array& gate, const Array& up) { return gatedUnit(gate, up, "geglu", kernels::vector::geglu); }
 
+Array softcap(const Array& x, float cap) {
+    requireFloat(x, "softcap");
+    if (!(cap > 0) || !std::isfinite(cap)) throw ArrayError("softcap needs a positive finite cap.");
+    const Array in = contiguous(astype(x, Dtype::float32));
+    Array out = Array::empty(x.shape(), Dtype::float32);
+    auto* target = static_cast<float*>(out.mutable_data());
+    ThreadPool::shared().parallelFor(out.size(), kernels::parallelThreshold, [&](std::int64_t begin, std::int64_t end) {
+        kernels::vector::softcap(in.data<float>() + begin, target + begin, end - begin, cap);
+    });
+    return astype(out, x.dtype());
+}
+
 namespace {
 
 using kernels::fast::AttentionRow;

@@ -107,6 +107,25 @@ TEST(VectorKernelsTest, FusedGatedUnitsMatchTheirScalarReferences) {
     }
 }
 
+TEST(VectorKernelsTest, SoftcapIsWithinItsAbsoluteBoundOfTheScalarReference) {
+    std::vector<float> inputs = mathInputs();
+    const auto count = static_cast<std::int64_t>(inputs.size());
+    for (const float cap : {30.0f, 0.5f}) {
+        std::vector<float> fast(inputs.size()), slow(inputs.size());
+        softcap(inputs.data(), fast.data(), count, cap);
+        reference::softcap(inputs.data(), slow.data(), count, cap);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (std::isnan(inputs[i])) {
+                ASSERT_TRUE(std::isnan(fast[i]));
+                continue;
+            }
+            ASSERT_LE(std::fabs(fast[i]), cap) << inputs[i];
+            ASSERT_NEAR(fast[i], slow[i], cap * std::ldexp(1.0f, -22)) << "softcap(" << inputs[i] << ", " << cap << ")";
+            ASSERT_EQ(std::signbit(fast[i]), std::signbit(slow[i]) && slow[i] != 0.0f) << inputs[i];
+        }
+    }
+}
+
 TEST(VectorKernelsTest, Bfloat16DotMatchesTheReference) {
     std::mt19937 generator(8);
     std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);

@@ -289,12 +289,8 @@ mx::Array Gemma4TextModel::forward(const mx::Array& input, const mx::Array& toke
     if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
     h = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
     // Tied: a packed table is used as the packed product's weight, never unpacked whole.
-    mx::Array logits = mx::astype(resolved.embedding->as_linear(h), mx::float32);
-    if (c.finalLogitSoftcapping) {
-        const float cap = *c.finalLogitSoftcapping;
-        logits = mx::multiply(mx::tanh(mx::multiply(logits, 1.0f / cap)), cap);
-    }
-    return logits;
+    const mx::Array logits = mx::astype(resolved.embedding->as_linear(h), mx::float32);
+    return c.finalLogitSoftcapping ? mx::fast::softcap(logits, *c.finalLogitSoftcapping) : logits;
 }
 
 }  // namespace korvel::models

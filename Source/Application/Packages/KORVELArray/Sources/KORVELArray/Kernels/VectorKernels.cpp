@@ -85,6 +85,18 @@ KORVEL_VECTOR_BODY void gegluBody(const float* gate, const float* up, float* out
     }
 }
 
+// tanh(|u|) = (1 − e)/(1 + e) with e = e^(−2|u|) ≤ 1, so nothing overflows; the sign is put back.
+KORVEL_VECTOR_BODY void softcapBody(const float* in, float* out, std::int64_t count, float cap) {
+    const float inverse = 1.0f / cap;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        const float magnitude = (x < 0.0f ? -x : x) * inverse;
+        const float e = expKernel(-2.0f * magnitude);
+        const float limited = cap * ((1.0f - e) / (1.0f + e));
+        out[i] = x != x ? x : (x < 0.0f ? -limited : limited);
+    }
+}
+
 KORVEL_VECTOR_BODY void bfloat16ToFloatBody(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = KORVEL_BITS(float, static_cast<std::uint32_t>(in[i]) << 16);
 }
@@ -119,6 +131,7 @@ KORVEL_AVX2_DISPATCHED(void, sigmoid, (const float* in, float* out, std::int64_t
 KORVEL_AVX2_DISPATCHED(void, silu, (const float* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, swiglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
 KORVEL_AVX2_DISPATCHED(void, geglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
+KORVEL_AVX2_DISPATCHED(void, softcap, (const float* in, float* out, std::int64_t count, float cap), (in, out, count, cap))
 KORVEL_AVX2_DISPATCHED(void, bfloat16ToFloat, (const std::uint16_t* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, floatToBfloat16, (const float* in, std::uint16_t* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(float, dotBfloat16, (const float* x, const std::uint16_t* w, std::int64_t count), (x, w, count))
@@ -174,6 +187,9 @@ void geglu(const float* gate, const float* up, float* out, std::int64_t count) {
         const float u = geluScale * (gate[i] + 0.044715f * gate[i] * gate[i] * gate[i]);
         out[i] = gate[i] / (1.0f + std::exp(-2.0f * u)) * up[i];
     }
+}
+void softcap(const float* in, float* out, std::int64_t count, float cap) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = cap * std::tanh(in[i] / cap);
 }
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = mx::bfloat16ToFloat(in[i]);
