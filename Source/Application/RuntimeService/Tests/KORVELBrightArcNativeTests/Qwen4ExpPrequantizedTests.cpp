@@ -123,5 +123,22 @@ TEST(Qwen4ExpLinearFactoryTests, BuildsPlainOrQuantisedLayers) {
     EXPECT_TRUE(thrownError<mx::ArrayError>([] { qwen4ExpQuantizedScales(16, 100, Qwen4ExpQuantizationSpec::eightBit()); }));
 }
 
+
+TEST(Qwen4ExpLinearFactoryTests, BuildsExpertStacks) {
+    const auto plain = qwen4ExpSwitchLinear(64, 16, 4, std::nullopt);
+    EXPECT_EQ(dynamic_cast<models::QuantizedSwitchLinear*>(plain.get()), nullptr);
+    EXPECT_EQ(plain->parameter("weight").shape(), (Shape{4, 16, 64}));
+    EXPECT_FALSE(plain->hasParameter("bias"));
+
+    const auto packed = qwen4ExpSwitchLinear(64, 16, 4, Qwen4ExpQuantizationSpec(32, 4, QuantizationMode::affine));
+    ASSERT_NE(dynamic_cast<models::QuantizedSwitchLinear*>(packed.get()), nullptr);
+    EXPECT_EQ(packed->parameter("weight").shape(), (Shape{4, 16, 8}));
+    EXPECT_EQ(packed->parameter("scales").shape(), (Shape{4, 16, 2}));
+    EXPECT_TRUE(packed->hasParameter("biases"));
+    EXPECT_EQ(packed->numExperts(), 4);
+    EXPECT_FALSE(qwen4ExpSwitchLinear(64, 16, 4, Qwen4ExpQuantizationSpec(32, 4, QuantizationMode::nvfp4))->hasParameter("biases"));
+    EXPECT_TRUE(thrownError<mx::ArrayError>([] { qwen4ExpSwitchLinear(48, 16, 4, Qwen4ExpQuantizationSpec(32, 4, QuantizationMode::affine)); }));
+}
+
 }  // namespace
 }  // namespace korvel::brightarc

@@ -5,6 +5,7 @@
 #include "BrightArcTestSupport.h"
 #include "KORVELArray/ArrayError.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNorm.h"
+#include "KORVELBrightArcNative/Qwen4ExpRMSNormGated.h"
 #include "KORVELTestSupport/ThrownError.h"
 
 namespace korvel::brightarc {
@@ -96,6 +97,35 @@ TEST(Qwen4ExpRMSNormTests, EffectiveWeightDiffersOnlyByTheRoundingOfOnePlusWeigh
         norm.update({{"weight", mx::zeros({32})}});
         test::expectCloseRelativeToLargest(norm(x), referenceNorm(x, rounded, group.value_or(32), 1e-6), 1e-5);
     }
+}
+
+}  // namespace
+}  // namespace korvel::brightarc
+
+namespace korvel::brightarc {
+namespace {
+
+TEST(Qwen4ExpRMSNormGatedTests, NormalisesScalesAndGates) {
+    std::mt19937 generator(13);
+    const Array x = test::randomArray({2, 3, 16}, generator, 2.0f);
+    const Array gate = test::randomArray({2, 3, 16}, generator, 3.0f);
+    const Array weight = test::randomArray({16}, generator);
+    const std::vector<double> gates = gate.toVector<double>();
+    for (const char* activation : {"sigmoid", "silu", "swish"}) {
+        Qwen4ExpRMSNormGated norm(16, 1e-6f, activation);
+        norm.update({{"weight", weight}});
+        std::vector<double> expected = referenceNorm(x, weight.toVector<double>(), 16, 1e-6);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const double sig = 1.0 / (1.0 + std::exp(-gates[i]));
+            expected[i] *= std::string(activation) == "sigmoid" ? sig : gates[i] * sig;
+        }
+        SCOPED_TRACE(activation);
+        test::expectCloseRelativeToLargest(norm(x, gate), expected, 1e-5);
+    }
+    Qwen4ExpRMSNormGated norm(16, 1e-6f, "silu");
+    EXPECT_EQ(norm.parameter("weight").toVector<float>(), std::vector<float>(16, 1.0f));
+    EXPECT_EQ(norm(mx::astype(x, Dtype::bfloat16), gate).dtype(), Dtype::bfloat16);
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { norm(x, mx::ones({2, 3, 8})); }));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ using korvel::test::thrownError;
 
 std::shared_ptr<ModelContainer> loadStandIn(const std::filesystem::path& folder, bool withTemplate = true) {
     fixtures::writeCheckpoint(folder, fixtures::standInConfiguration());
-    if (!withTemplate) fixtures::removeChatTemplate(folder);
+    if (withTemplate) return LLMModelFactory().loadContainer(folder, fixtures::sharedQwen3TokenizerLoader());
+    fixtures::removeChatTemplate(folder);
     return LLMModelFactory().loadContainer(folder, TokenizerFolderLoader());
 }
 

@@ -9,10 +9,10 @@
 #include "KORVELArray/Safetensors.h"
 #include "KORVELModelFixtures/StandInModel.h"
 #include "KORVELModels/CheckpointLoader.h"
+#include "KORVELModels/LanguageModelInputProcessor.h"
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/ModelLoadingError.h"
 #include "KORVELModels/SwitchLayers.h"
-#include "KORVELModels/TokenizerFolderLoader.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "ModelFixtureSupport.h"
@@ -23,7 +23,7 @@ namespace {
 using korvel::test::thrownError;
 
 std::shared_ptr<ModelContainer> load(const std::filesystem::path& folder, std::stop_token stop = {}) {
-    return LLMModelFactory().loadContainer(folder, TokenizerFolderLoader(), std::move(stop));
+    return LLMModelFactory().loadContainer(folder, fixtures::sharedQwen3TokenizerLoader(), std::move(stop));
 }
 
 std::optional<ModelLoadingError> loadingError(const std::filesystem::path& folder) {
@@ -236,20 +236,20 @@ TEST(ModelFactoryTest, ModelTypesComeFromTheFactorysRegistry) {
     options.registry = registry;
     fixtures::writeCheckpoint(folder.path(), configuration, options);
     const LLMModelFactory factory(registry);
-    const auto container = factory.loadContainer(folder.path(), TokenizerFolderLoader());
+    const auto container = factory.loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());
     EXPECT_EQ(container->configuration().modelType, "x");
     EXPECT_EQ(container->configuration().directory, folder.path());
 
     configuration["model_type"] = "llama";
     test::writeJSON(folder / "config.json", configuration);
-    auto error = thrownError<ModelLoadingError>([&] { factory.loadContainer(folder.path(), TokenizerFolderLoader()); });
+    auto error = thrownError<ModelLoadingError>([&] { factory.loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ModelLoadingError::Kind::unsupportedModelType);
     EXPECT_EQ(error->subject(), "llama");
 
     configuration["model_type"] = "foo";
     test::writeJSON(folder / "config.json", configuration);
-    error = thrownError<ModelLoadingError>([&] { loadModelContainer(folder.path(), TokenizerFolderLoader()); });
+    error = thrownError<ModelLoadingError>([&] { loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "The model type \"foo\" is not supported.");
 }
@@ -259,12 +259,33 @@ TEST(ModelFactoryTest, GenericLoadingTriesLanguageThenVisionLanguageModels) {
     korvel::test::TemporaryFolder folder;
     nlohmann::json configuration = fixtures::standInConfiguration();
     fixtures::writeCheckpoint(folder.path(), configuration);
-    EXPECT_EQ(loadModelContainer(folder.path(), TokenizerFolderLoader())->configuration().modelType, "stand_in");
+    EXPECT_EQ(loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader())->configuration().modelType, "stand_in");
 
     configuration["model_type"] = "stand_in_vision";
     test::writeJSON(folder / "config.json", configuration);
     ModelTypeRegistry::visionLanguageModels()->registerModelType("stand_in_vision", &fixtures::StandInModel::create);
-    EXPECT_EQ(loadModelContainer(folder.path(), TokenizerFolderLoader())->configuration().modelType, "stand_in_vision");
+    EXPECT_EQ(loadModelContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader())->configuration().modelType, "stand_in_vision");
+}
+
+TEST(ModelFactoryTest, VisionLanguageFactoryGivesTheProcessorRegisteredForTheType) {
+    KORVEL_REQUIRE_MODEL_FIXTURES();
+    korvel::test::TemporaryFolder folder;
+    fixtures::writeCheckpoint(folder.path(), fixtures::standInConfiguration());
+    auto types = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{{"stand_in", &fixtures::StandInModel::create}});
+    auto processors = std::make_shared<ProcessorTypeRegistry>();
+    std::shared_ptr<const UserInputProcessor> made;
+    std::filesystem::path seenDirectory;
+    processors->registerProcessorType("stand_in", [&](const std::filesystem::path& directory, const nlohmann::json& configuration,
+                                                      std::shared_ptr<const Tokenizer> tokenizer, std::shared_ptr<const LanguageModel> model) {
+        EXPECT_EQ(configuration.at("hidden_size"), 64);
+        EXPECT_NE(model, nullptr);
+        seenDirectory = directory;
+        made = std::make_shared<LanguageModelInputProcessor>(std::move(tokenizer));
+        return made;
+    });
+    const auto container = VLMModelFactory(types, processors).loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());
+    EXPECT_EQ(container->processor(), made);
+    EXPECT_EQ(seenDirectory, folder.path());
 }
 
 TEST(ModelFactoryTest, ConfigurationFileMustBeAnObjectWithinItsBound) {
@@ -313,7 +334,7 @@ TEST(ModelConfigurationTest, StopIDsJoinBothConfigurationsTheTokenizerAndTheRegi
     test::writeJSON(folder / "config.json", configuration);
     std::filesystem::remove(folder / "generation_config.json");
     const auto named = LLMModelFactory(ModelTypeRegistry::languageModels(), registry)
-                           .loadContainer(folder.path(), TokenizerFolderLoader(), {}, "owner/model");
+                           .loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader(), {}, "owner/model");
     const std::int32_t start = *named->tokenizer()->tokenToID("<|im_start|>");
     EXPECT_EQ(named->configuration().eosTokenIds, (std::set<std::int32_t>{7, eos, start}));
     EXPECT_EQ(named->configuration().extraEOSTokens, (std::set<std::string>{"<|im_start|>", "no such token"}));
@@ -325,7 +346,7 @@ public:
     explicit StoppingTokenizerLoader(std::stop_source& source) : source_(source) {}
     std::shared_ptr<const Tokenizer> load(const std::filesystem::path& directory) const override {
         source_.request_stop();
-        return TokenizerFolderLoader().load(directory);
+        return fixtures::sharedQwen3TokenizerLoader().load(directory);
     }
 
 private:

@@ -30,6 +30,14 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 // promoted float dtype.
 Array swiglu(const Array& gate, const Array& up);
 
+// gelu(gate) · up with GELU in its tanh form (x/2 · (1 + tanh(√(2/π) · (x + 0.044715 x³)))), the
+// gated unit of a GeGLU feed-forward layer, in one pass; as `swiglu` otherwise.
+Array geglu(const Array& gate, const Array& up);
+
+// cap · tanh(x / cap) element by element (the soft-cap of logits), within 2⁻²² · cap of the exact
+// value; the result has x's float dtype. Throws ArrayError unless cap is a positive finite number.
+Array softcap(const Array& x, float cap);
+
 // How attention masks keys.
 struct AttentionMask {
     // Query i of Lq sees keys up to i + (Lk − Lq): the queries are the last Lq positions.
@@ -42,8 +50,10 @@ struct AttentionMask {
 // with Hq a multiple of Hkv (grouped-query: query head h reads key head h / (Hq / Hkv)). Head
 // sizes up to 512. The result is [B, Hq, Lq, Dv] in q's dtype. Float32, bfloat16 and float16
 // keys and values (of one dtype) whose rows are contiguous are read in place, so a slice of a
-// preallocated cache is not copied. A query whose keys are all masked gives zeros; a NaN score
-// on a key it sees gives NaNs.
+// preallocated cache is not copied. Under a boolean mask that hides at least half the keys, each
+// query reads and scores only the keys it may see (a sparse decode step costs its allowed keys,
+// not the cache). A query whose keys are all masked gives zeros; a NaN score on a key it sees
+// gives NaNs.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask = {});
 

@@ -217,5 +217,39 @@ TEST(ModuleTest, LinearAndEmbeddingCompute) {
     EXPECT_EQ(block(ones({2, 4}, bfloat16)).shape(), (Shape{2, 2}));
 }
 
+
+TEST(ModuleTest, Conv1dDeclaresItsWeightAndConvolves) {
+    // Depthwise, kernel 2, with bias: channel c of position l is w[c,0]·x[l−1,c] + w[c,1]·x[l,c] + b[c].
+    Conv1d depthwise(2, 2, 2, 1, 0, 1, 2, true);
+    EXPECT_EQ(depthwise.parameter("weight").shape(), (Shape{2, 2, 1}));
+    depthwise.update({{"weight", Array({1.0f, 10.0f, -1.0f, 2.0f}, {2, 2, 1})}, {"bias", Array({0.5f, 0.0f})}});
+    const Array x = Array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {1, 3, 2});
+    test::expectValues(depthwise(x), {1 + 30 + 0.5, -2 + 8, 3 + 50 + 0.5, -4 + 12});
+
+    Conv1d dense(3, 4, 3, 1, 1, 1, 1, false);
+    EXPECT_FALSE(dense.hasParameter("bias"));
+    EXPECT_EQ(dense.parameter("weight").shape(), (Shape{4, 3, 3}));
+    EXPECT_EQ(dense(ones({2, 5, 3})).shape(), (Shape{2, 5, 4}));
+    EXPECT_THROW(Conv1d(3, 4, 3, 1, 0, 1, 2), ArrayError);
+}
+
+TEST(ModuleTest, LayerNormAndConv3dDeclareTheirWeightsAndCompute) {
+    LayerNorm norm(4, 1e-6f);
+    EXPECT_EQ(norm.parameters().size(), 2u);
+    norm.update({{"weight", Array({1.0f, 2.0f, 1.0f, 1.0f})}, {"bias", Array({0.0f, 0.0f, 0.0f, 1.0f})}});
+    // (x − 2.5) / √1.25 scaled and shifted.
+    test::expectValues(norm(Array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 4})),
+                       {-1.5 / std::sqrt(1.25), -1.0 / std::sqrt(1.25), 0.5 / std::sqrt(1.25), 1.5 / std::sqrt(1.25) + 1}, 1e-5);
+    EXPECT_TRUE(LayerNorm(4, 1e-6f, false).parameters().empty());
+    EXPECT_THROW(LayerNorm(0), ArrayError);
+
+    Conv3d patches(3, 2, {1, 2, 2}, true);
+    EXPECT_EQ(patches.parameters().at("weight").shape(), (Shape{2, 1, 2, 2, 3}));
+    patches.update({{"weight", ones({2, 1, 2, 2, 3})}, {"bias", Array({0.5f, -1.0f})}});
+    // Each output is the sum of a patch's 12 inputs plus the bias.
+    test::expectValues(patches(ones({1, 1, 4, 2, 3})), {12.5, 11, 12.5, 11});
+    EXPECT_THROW(Conv3d(3, 2, {0, 2, 2}), ArrayError);
+}
+
 }  // namespace
 }  // namespace korvel::mx

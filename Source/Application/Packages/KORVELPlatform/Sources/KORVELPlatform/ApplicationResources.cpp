@@ -1,9 +1,9 @@
 #include "KORVELPlatform/ApplicationResources.h"
 
 #include <cstdlib>
-#include <system_error>
 
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/RunningProgram.h"
 
 namespace korvel::ApplicationResources {
 
@@ -11,10 +11,7 @@ std::optional<std::filesystem::path> directory() {
     if (const char* override = std::getenv(std::string(environmentOverride).c_str()); override != nullptr && *override != '\0') {
         return std::filesystem::path(override);
     }
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || executable.empty()) return std::nullopt;
-    return executable.parent_path() / "Resources";
+    return besideRunningExecutable("Resources");
 }
 
 std::optional<std::filesystem::path> url(std::string_view name, std::string_view extension) {

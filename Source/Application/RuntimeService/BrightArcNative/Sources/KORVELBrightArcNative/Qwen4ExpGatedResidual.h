@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,13 +16,11 @@
 #include "KORVELArray/Linear.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpLayerBenchAblation.h"
+#include "KORVELBrightArcNative/Qwen4ExpParityCapture.h"
 #include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNorm.h"
 
 namespace korvel::brightarc {
-
-// Intermediates of the last capturing forward call, by name.
-using Qwen4ExpParityCapture = std::map<std::string, mx::Array>;
 
 // A prepared function of fixed arrays in and out: the stand-in for a compiled graph.
 using Qwen4ExpCompiledFunction = std::function<std::vector<mx::Array>(const std::vector<mx::Array>&)>;

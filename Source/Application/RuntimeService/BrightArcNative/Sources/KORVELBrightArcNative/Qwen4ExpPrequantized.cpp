@@ -34,7 +34,7 @@ mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t in
         qwen4ExpPreconditionFailure("Quantisation scales of width " + std::to_string(inputDimensions) + " need a width divisible by the group size " +
                                     std::to_string(spec.groupSize) + ".");
     }
-    return mx::zeros({outputDimensions, inputDimensions / spec.groupSize}, mx::Dtype::bfloat16);
+    return mx::placeholder({outputDimensions, inputDimensions / spec.groupSize}, mx::Dtype::bfloat16);
 }
 
 std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias,
@@ -42,6 +42,13 @@ std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::in
     if (!quantization) return std::make_shared<mx::Linear>(inputDimensions, outputDimensions, bias);
     return std::make_shared<mx::QuantizedLinear>(packableWidth(inputDimensions, *quantization), outputDimensions, bias,
                                                  quantization->settings());
+}
+
+std::shared_ptr<models::SwitchLinear> qwen4ExpSwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts,
+                                                           const std::optional<Qwen4ExpQuantizationSpec>& quantization) {
+    if (!quantization) return std::make_shared<models::SwitchLinear>(inputDimensions, outputDimensions, numExperts, false);
+    return std::make_shared<models::QuantizedSwitchLinear>(packableWidth(inputDimensions, *quantization), outputDimensions, numExperts, false,
+                                                           quantization->settings());
 }
 
 }  // namespace korvel::brightarc

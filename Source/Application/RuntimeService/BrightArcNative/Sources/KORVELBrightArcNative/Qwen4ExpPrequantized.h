@@ -11,6 +11,7 @@
 
 #include "KORVELArray/QuantizedLinear.h"
 #include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
+#include "KORVELModels/SwitchLayers.h"
 
 namespace korvel::brightarc {
 
@@ -45,5 +46,12 @@ mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t in
 // the spec's group size or the 32-bit packing does not divide the input width.
 std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias,
                                           const std::optional<Qwen4ExpQuantizationSpec>& quantization);
+
+// The expert-stacked counterpart of qwen4ExpLinear (no bias): without a spec the model library's
+// SwitchLinear ("weight" [E, out, in]), with one its packed form with the spec's group size, bits
+// and mode. Throws mx::ArrayError when the group size or the packing does not divide the input
+// width.
+std::shared_ptr<models::SwitchLinear> qwen4ExpSwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts,
+                                                           const std::optional<Qwen4ExpQuantizationSpec>& quantization);
 
 }  // namespace korvel::brightarc

@@ -13,6 +13,7 @@
 #include "KORVELArray/Module.h"
 #include "KORVELArray/QuantizedLinear.h"
 #include "KORVELModels/ModelTypeRegistry.h"
+#include "KORVELModels/TokenizerLoader.h"
 
 namespace korvel::models::fixtures {
 
@@ -22,6 +23,11 @@ bool fixturesConfigured();
 // The tokenizer files (tokenizer.json, tokenizer_config.json with its chat template) of the
 // Qwen 3 npm fixture package.
 std::filesystem::path qwen3TokenizerFolder();
+
+// A tokenizer loader that gives the Qwen 3 fixture tokenizer, parsed once per process, whatever
+// folder it is asked for: for loads that do not test the folder's own tokenizer files and
+// should not pay for parsing them again.
+const TokenizerLoader& sharedQwen3TokenizerLoader();
 
 // How `writeCheckpoint` writes a checkpoint.
 struct CheckpointOptions {

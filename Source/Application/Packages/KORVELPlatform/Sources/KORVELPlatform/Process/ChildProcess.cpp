@@ -1,11 +1,13 @@
 #include "KORVELPlatform/Process/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -105,54 +107,152 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+namespace {
+
+// Copies of the descriptors the child inherits, numbered above every target, so that no dup2
+// in the child overwrites a source still to be moved (and none lands on its own number, where
+// dup2 would leave close-on-exec set).
+std::vector<FileDescriptor> raisedSources(const std::vector<InheritedDescriptor>& inherited, const std::string& executable) {
+    int floor = 3;
+    for (const auto& entry : inherited) {
+        if (entry.target < 3 || entry.source < 0) {
+            throw std::invalid_argument("An inherited descriptor must name a source and a target of 3 or above.");
+        }
+        floor = std::max(floor, entry.target + 1);
+    }
+    std::vector<FileDescriptor> raised;
+    for (const auto& entry : inherited) {
+        FileDescriptor copy(::fcntl(entry.source, F_DUPFD_CLOEXEC, floor));
+        if (!copy.valid()) throw ChildProcessError(executable, errno);
+        raised.push_back(std::move(copy));
+    }
+    return raised;
+}
+
+// Writes `value` in decimal into `out`, which has room for 20 digits, and ends it with NUL.
+// Async-signal-safe: runs in the forked child.
+void writeDecimal(char* out, long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long rest = static_cast<unsigned long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0 && count < 20);
+    for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    out[count] = '\0';
+}
+
+// The child side of a fork-and-exec start. Only async-signal-safe calls from here on.
+[[noreturn]] void execInForkedChild(const std::vector<std::pair<int, int>>& moves, char* processIDDigits, const char* path,
+                                    char* const* argv, char* const* envp, int errorReport) {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(SIGPIPE, &defaultAction, nullptr);
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+    int failure = 0;
+    for (const auto& [source, target] : moves) {
+        if (::dup2(source, target) < 0) {
+            failure = errno;
+            break;
+        }
+    }
+    if (failure == 0) {
+        if (processIDDigits != nullptr) writeDecimal(processIDDigits, ::getpid());
+        ::execve(path, argv, envp);
+        failure = errno;
+    }
+    while (::write(errorReport, &failure, sizeof failure) < 0 && errno == EINTR) {}
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::vector<std::string> ChildProcess::currentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
 ChildProcess ChildProcess::spawn(const ChildProcessOptions& options) {
     ignoreBrokenPipeSignal();
     auto fail = [&](int errorNumber) { return ChildProcessError(options.executable, errorNumber); };
 
+    std::vector<FileDescriptor> raised = raisedSources(options.inheritedDescriptors, options.executable);
     Pipe input, output, error;
     if (options.pipeStandardInput && !makePipe(input)) throw fail(errno);
     if (options.pipeStandardOutput && !makePipe(output)) throw fail(errno);
     if (options.standardError == ChildErrorOutput::pipe && !makePipe(error)) throw fail(errno);
-
-    SpawnSetup setup;
-    if (options.pipeStandardInput) ::posix_spawn_file_actions_adddup2(&setup.actions_, input.read.get(), 0);
-    if (options.pipeStandardOutput) ::posix_spawn_file_actions_adddup2(&setup.actions_, output.write.get(), 1);
-    switch (options.standardError) {
-        case ChildErrorOutput::discard:
-            ::posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
-            break;
-        case ChildErrorOutput::pipe:
-            ::posix_spawn_file_actions_adddup2(&setup.actions_, error.write.get(), 2);
-            break;
-        case ChildErrorOutput::inherit:
-            break;
+    FileDescriptor nullDevice;
+    if (options.standardError == ChildErrorOutput::discard) {
+        nullDevice = FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!nullDevice.valid()) throw fail(errno);
     }
-    // An ignored signal stays ignored across exec: give the child SIGPIPE back, and an empty
-    // signal mask whatever the spawning thread blocks.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    ::posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
-    ::posix_spawnattr_setsigmask(&setup.attributes_, &emptyMask);
-    ::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    // Every descriptor the child gets, as (ours, its number), in the order they are moved.
+    std::vector<std::pair<int, int>> moves;
+    if (options.pipeStandardInput) moves.emplace_back(input.read.get(), 0);
+    if (options.pipeStandardOutput) moves.emplace_back(output.write.get(), 1);
+    if (options.standardError == ChildErrorOutput::discard) moves.emplace_back(nullDevice.get(), 2);
+    if (options.standardError == ChildErrorOutput::pipe) moves.emplace_back(error.write.get(), 2);
+    for (std::size_t i = 0; i < raised.size(); ++i) moves.emplace_back(raised[i].get(), options.inheritedDescriptors[i].target);
 
     std::vector<std::string> argumentStrings;
     argumentStrings.push_back(options.executable);
     argumentStrings.insert(argumentStrings.end(), options.arguments.begin(), options.arguments.end());
     auto argv = pointers(argumentStrings);
-    std::vector<std::string> environmentStrings;
-    std::vector<char*> envp;
-    if (options.environment) {
-        environmentStrings = *options.environment;
-        envp = pointers(environmentStrings);
+    std::vector<std::string> environmentStrings = options.environment ? *options.environment : currentEnvironment();
+    std::size_t processIDEntry = 0;
+    if (options.ownProcessIDVariable) {
+        const std::string prefix = *options.ownProcessIDVariable + "=";
+        std::erase_if(environmentStrings, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        processIDEntry = environmentStrings.size();
+        environmentStrings.push_back(prefix + std::string(21, '\0'));
     }
+    auto envp = pointers(environmentStrings);
 
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, options.executable.c_str(), &setup.actions_, &setup.attributes_,
-                                     argv.data(), options.environment ? envp.data() : environ);
-    if (result != 0) throw fail(result);
+    if (options.ownProcessIDVariable) {
+        char* digits = environmentStrings[processIDEntry].data() + options.ownProcessIDVariable->size() + 1;
+        int reportFds[2];
+        if (::pipe2(reportFds, O_CLOEXEC) != 0) throw fail(errno);
+        FileDescriptor reportRead(reportFds[0]);
+        FileDescriptor reportWrite(reportFds[1]);
+        pid = ::fork();
+        if (pid < 0) throw fail(errno);
+        if (pid == 0) execInForkedChild(moves, digits, options.executable.c_str(), argv.data(), envp.data(), reportWrite.get());
+        reportWrite.reset();
+        // Nothing to read means exec succeeded (the close-on-exec pipe closed with it).
+        int childError = 0;
+        ssize_t count;
+        do {
+            count = ::read(reportRead.get(), &childError, sizeof childError);
+        } while (count < 0 && errno == EINTR);
+        if (count == static_cast<ssize_t>(sizeof childError)) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            throw fail(childError);
+        }
+    } else {
+        SpawnSetup setup;
+        for (const auto& [source, target] : moves) ::posix_spawn_file_actions_adddup2(&setup.actions_, source, target);
+        // An ignored signal stays ignored across exec: give the child SIGPIPE back, and an empty
+        // signal mask whatever the spawning thread blocks.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t emptyMask;
+        sigemptyset(&emptyMask);
+        ::posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
+        ::posix_spawnattr_setsigmask(&setup.attributes_, &emptyMask);
+        ::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int result =
+            ::posix_spawn(&pid, options.executable.c_str(), &setup.actions_, &setup.attributes_, argv.data(), envp.data());
+        if (result != 0) throw fail(result);
+    }
 
     auto state = std::make_unique<State>();
     state->pid = pid;
@@ -216,6 +316,12 @@ bool ChildProcess::sendSignal(int signal) {
 }
 
 bool ChildProcess::kill() { return sendSignal(SIGKILL); }
+
+std::optional<bool> ChildProcess::withUnreapedProcessID(const std::function<bool(pid_t)>& action) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reapLocked()) return std::nullopt;
+    return action(state_->pid);
+}
 
 bool ChildProcess::hasExited() {
     std::lock_guard lock(state_->mutex);

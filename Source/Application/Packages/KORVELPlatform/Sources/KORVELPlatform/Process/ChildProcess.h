@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,25 @@ namespace korvel {
 // Where a child's standard error goes.
 enum class ChildErrorOutput { discard, pipe, inherit };
 
+// A descriptor of ours that the child finds open under the number `target` (socket activation
+// hands a listening socket over as descriptor 3). Ours stays as it is.
+struct InheritedDescriptor {
+    int source = -1;
+    int target = -1;  // 3 or above: 0 to 2 are the standard streams
+};
+
 struct ChildProcessOptions {
     std::string executable;                              // a path; no search through PATH
     std::vector<std::string> arguments;                  // after argv[0], which is `executable`
     std::optional<std::vector<std::string>> environment; // "NAME=value" entries; absent: inherit
-    bool pipeStandardInput = true;
-    bool pipeStandardOutput = true;
+    bool pipeStandardInput = true;                       // false: the child shares ours
+    bool pipeStandardOutput = true;                      // false: the child shares ours
     ChildErrorOutput standardError = ChildErrorOutput::discard;
+    std::vector<InheritedDescriptor> inheritedDescriptors;
+    // The name of an environment variable that the child finds set to its own process id in
+    // decimal (LISTEN_PID of socket activation), replacing any entry of that name. The id exists
+    // only once the child does, so such a child is started with fork and exec.
+    std::optional<std::string> ownProcessIDVariable;
 };
 
 // A child process that could not be started.
@@ -50,7 +63,12 @@ private:
 // child that is still running.
 class ChildProcess final {
 public:
+    // Throws ChildProcessError (and std::invalid_argument for an inherited descriptor aimed at a
+    // standard stream).
     static ChildProcess spawn(const ChildProcessOptions& options);
+
+    // This process's environment as "NAME=value" entries, to pass on with changes.
+    static std::vector<std::string> currentEnvironment();
 
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -68,6 +86,12 @@ public:
     // Sends `signal` unless the child was already reaped. Returns whether it was sent.
     bool sendSignal(int signal);
     bool kill();  // SIGKILL
+
+    // Runs `action` with the child's process id while holding off the reap, unless the child was
+    // reaped already (then nothing). A signal that `action` sends can therefore reach only this
+    // child, alive or a zombie, never a process that took over its id. `action` must be quick
+    // and must not call back into this object.
+    std::optional<bool> withUnreapedProcessID(const std::function<bool(pid_t)>& action);
 
     // Reaps the child if it has ended; true only once it is reaped.
     bool hasExited();

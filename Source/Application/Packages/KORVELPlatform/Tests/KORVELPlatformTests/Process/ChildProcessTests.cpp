@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "KORVELPlatform/Process/ChildProcess.h"
+#include "KORVELTestSupport/ThrownError.h"
 
 using namespace korvel;
 using namespace std::chrono_literals;
@@ -118,4 +121,45 @@ TEST(ChildProcess, MissingExecutableIsReportedAsAnError) {
         EXPECT_EQ(error.errorNumber(), ENOENT);
         EXPECT_NE(error.description().find("/nonexistent/worker"), std::string::npos);
     }
+}
+
+TEST(ChildProcess, HandsOverADescriptorAndItsOwnProcessIDLikeSocketActivation) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    ::setenv("LISTEN_PID", "1", 1);
+    auto options = command("/bin/sh", {"-c", "echo \"$LISTEN_PID $$ $LISTEN_FDS\" >&3"});
+    options.pipeStandardInput = options.pipeStandardOutput = false;
+    options.environment = ChildProcess::currentEnvironment();
+    options.environment->push_back("LISTEN_FDS=1");
+    options.inheritedDescriptors = {{writeEnd.get(), 3}};
+    options.ownProcessIDVariable = "LISTEN_PID";
+    ChildProcess child = ChildProcess::spawn(options);
+    writeEnd.reset();
+    ASSERT_TRUE(child.waitForExit(10s));
+    std::string text;
+    while (readSome(readEnd.get(), text) > 0) {}
+    const std::string pid = std::to_string(child.processID());
+    EXPECT_EQ(text, pid + " " + pid + " 1\n") << "the stale LISTEN_PID of our environment must be replaced";
+    ::unsetenv("LISTEN_PID");
+}
+
+TEST(ChildProcess, ForkedStartReportsAMissingExecutable) {
+    auto options = command("/nonexistent/service");
+    options.ownProcessIDVariable = "LISTEN_PID";
+    const auto error = test::thrownError<ChildProcessError>([&] { ChildProcess::spawn(options); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorNumber(), ENOENT);
+}
+
+TEST(ChildProcess, RunsAnActionOnlyWhileTheChildIsUnreaped) {
+    auto options = command("/bin/sleep", {"100"});
+    options.pipeStandardInput = options.pipeStandardOutput = false;
+    ChildProcess child = ChildProcess::spawn(options);
+    pid_t seen = 0;
+    EXPECT_EQ(child.withUnreapedProcessID([&](pid_t pid) { seen = pid; return ::kill(pid, SIGKILL) == 0; }), true);
+    EXPECT_EQ(seen, child.processID());
+    ASSERT_TRUE(child.waitForExit(10s));
+    EXPECT_EQ(child.withUnreapedProcessID([](pid_t) { return true; }), std::nullopt);
 }

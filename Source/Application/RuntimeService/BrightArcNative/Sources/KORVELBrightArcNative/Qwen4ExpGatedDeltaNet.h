@@ -1,0 +1,91 @@
+#pragma once
+
+// The linear attention of the BrightArc layers whose type is "linear_attention": positions are
+// mixed through a fixed-size recurrent state instead of a growing key/value cache. Four input
+// projections give the query/key/value channels, an output gate z and two per-head scalars a
+// and b; the query/key/value channels pass a short causal depthwise convolution with SiLU; queries
+// and keys are L2-normalised; the gated delta rule updates one float32 state per value head and
+// reads the output from it; the output is normalised per head, gated by z and projected back.
+// Prefill and decode run the same code for any T ≥ 1; the cache carries the state between calls
+// (slot 0 the last K − 1 convolution inputs, slot 1 the recurrent state). One forward pass at a
+// time uses a layer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "KORVELArray/Linear.h"
+#include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
+#include "KORVELBrightArcNative/Qwen4ExpLayerBenchAblation.h"
+#include "KORVELBrightArcNative/Qwen4ExpParityCapture.h"
+#include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
+#include "KORVELBrightArcNative/Qwen4ExpVerificationCapture.h"
+#include "KORVELModels/ArraysCache.h"
+
+namespace korvel::brightarc {
+
+class Qwen4ExpGatedDeltaNet final : public mx::Module {
+public:
+    // Children "conv1d", "in_proj_qkv", "in_proj_z", "in_proj_b", "in_proj_a", "norm",
+    // "out_proj"; parameters "dt_bias" (float32 ones) and "A_log" (float32 zeros). The gated
+    // norm's activation is output_gate_type, else hidden_act, else "silu". Throws mx::ArrayError
+    // for sizes that overflow or key heads that do not divide the value heads.
+    Qwen4ExpGatedDeltaNet(const Qwen4ExpTextConfiguration& configuration, float rmsNormEps,
+                          const std::optional<Qwen4ExpQuantizationSpec>& quantization, Qwen4ExpLayerBenchAblation ablation);
+
+    // x [B, T, H] → [B, T, H] in x's dtype. `mask` bool [B, T] (false: a padding position, which
+    // feeds zeros to the convolution and leaves the state as it was) or a null array; `cache`
+    // (at least two slots) is read, written and advanced by T; a sink records the sequences the
+    // state comes from. Throws mx::ArrayError for inputs of the wrong shape.
+    mx::Array operator()(const mx::Array& x, const mx::Array& mask = {}, models::ArraysCache* cache = nullptr,
+                         const Qwen4ExpVerificationSink* verificationSink = nullptr);
+
+    // Fuses the four input projections into one, once; the separate ones stay in the tree so the
+    // checkpoint keys keep their meaning.
+    void fuseInputProjections();
+    bool hasFusedInputProjections() const { return fusedInProj_ != nullptr; }
+
+    // Switching off empties the capture.
+    void setParityCapture(bool enabled);
+    void setAblation(Qwen4ExpLayerBenchAblation ablation) { ablation_ = ablation; }
+
+    const Qwen4ExpParityCapture& lastParityCapture() const { return lastParityCapture_; }
+    bool captureParity() const { return captureParity_; }
+    Qwen4ExpLayerBenchAblation ablation() const { return ablation_; }
+
+    std::int64_t hiddenSize() const { return hiddenSize_; }
+    std::int64_t numValueHeads() const { return numValueHeads_; }
+    std::int64_t numKeyHeads() const { return numKeyHeads_; }
+    std::int64_t keyHeadDim() const { return keyHeadDim_; }
+    std::int64_t valueHeadDim() const { return valueHeadDim_; }
+    std::int64_t keyDim() const { return keyDim_; }
+    std::int64_t valueDim() const { return valueDim_; }
+    std::int64_t convKernelSize() const { return convKernelSize_; }
+    std::int64_t convDim() const { return convDim_; }
+
+private:
+    struct Projections {
+        mx::Array qkv, z, b, a;
+    };
+
+    Projections project(const mx::Array& x) const;
+    // The branch output from the recurrence's output o [B, T, Hv, Dv] and the gate z.
+    mx::Array branch(const mx::Array& o, const mx::Array& gate, bool normalise, mx::Dtype dtype, std::int64_t batch,
+                     std::int64_t positions) const;
+
+    std::int64_t hiddenSize_;
+    std::int64_t numValueHeads_;
+    std::int64_t numKeyHeads_;
+    std::int64_t keyHeadDim_;
+    std::int64_t valueHeadDim_;
+    std::int64_t keyDim_;
+    std::int64_t valueDim_;
+    std::int64_t convKernelSize_;
+    std::int64_t convDim_;
+    Qwen4ExpParityCapture lastParityCapture_;
+    bool captureParity_ = false;
+    std::shared_ptr<mx::Linear> fusedInProj_;
+    Qwen4ExpLayerBenchAblation ablation_;
+};
+
+}  // namespace korvel::brightarc
