@@ -1,5 +1,6 @@
 #include "KORVELModels/ModelTypeRegistry.h"
 
+#include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelLoadingError.h"
 
@@ -37,7 +38,9 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
 }
 
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::languageModels() {
-    static const auto registry = std::make_shared<ModelTypeRegistry>();
+    static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
+        {"llama", &LlamaModel::create},
+    });
     return registry;
 }
 
