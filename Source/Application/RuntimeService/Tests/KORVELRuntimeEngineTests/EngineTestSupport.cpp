@@ -174,6 +174,13 @@ std::vector<StandInFlashExecutor::PrepareCall> StandInFlashExecutor::prepareCall
     return prepareCalls_;
 }
 
+nlohmann::json tinyLlamaConfiguration(std::int64_t vocabularySize) {
+    return {{"model_type", "llama"},      {"vocab_size", vocabularySize}, {"hidden_size", 64},
+            {"num_hidden_layers", 2},     {"num_attention_heads", 4},     {"num_key_value_heads", 2},
+            {"intermediate_size", 128},   {"rms_norm_eps", 1e-5},         {"rope_theta", 10000},
+            {"max_position_embeddings", 4096}, {"hidden_act", "silu"},   {"tie_word_embeddings", false}};
+}
+
 LocalRequestMemoryProfile testMemoryProfile() {
     LocalRequestMemoryProfile profile;
     profile.attentionLayerCount = 2;

@@ -176,6 +176,10 @@ private:
     std::vector<PrepareCall> prepareCalls_;
 };
 
+// config.json of a tiny Llama network (width 64, two layers of four query and two key/value heads)
+// over `vocabularySize` tokens, untied.
+nlohmann::json tinyLlamaConfiguration(std::int64_t vocabularySize);
+
 // A request-memory profile for warm models in tests.
 LocalRequestMemoryProfile testMemoryProfile();
 

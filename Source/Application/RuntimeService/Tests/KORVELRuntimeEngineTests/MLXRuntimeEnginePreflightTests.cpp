@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
-#include "KORVELModelFixtures/StandInModel.h"
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/TokenizerFolderLoader.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -19,8 +18,8 @@ const std::string nemotron = "CM-NEMOTRON35-30B-A3B-4B";
 const std::string brightArc = "CM-QWEN38-BRIGHT-ARC-4B";
 const std::string generic = "CM-M";
 
-// The tiny checkpoint (the stand-in network with the Qwen 3 fixture tokenizer) loaded once, with
-// and without its chat template.
+// The tiny Llama checkpoint with the Qwen 3 fixture tokenizer, loaded once, with and without its
+// chat template.
 struct TinyCheckpoint {
     std::shared_ptr<models::ModelContainer> withTemplate;
     std::shared_ptr<models::ModelContainer> withoutTemplate;
@@ -29,7 +28,7 @@ struct TinyCheckpoint {
         static const TinyCheckpoint checkpoint = [] {
             static korvel::test::TemporaryFolder folder;
             TinyCheckpoint made;
-            models::fixtures::writeCheckpoint(folder / "templated", models::fixtures::standInConfiguration());
+            models::fixtures::writeCheckpoint(folder / "templated", tinyLlamaConfiguration(512));
             std::filesystem::copy(folder / "templated", folder / "plain");
             models::fixtures::removeChatTemplate(folder / "plain");
             made.withTemplate = models::LLMModelFactory().loadContainer(folder / "templated", models::TokenizerFolderLoader());
@@ -138,7 +137,7 @@ TEST_F(PreflightTest, WithoutAChatTemplateThePlainEncodingCountsExceptOnNemotron
     EXPECT_TRUE(state().nemotronCachePolicyLeases.empty());
 }
 
-TEST_F(PreflightTest, OnTheTinyCheckpointTheCountIsTheRenderedTemplatesLength) {
+TEST_F(PreflightTest, OnTheTinyLlamaCheckpointTheCountIsTheRenderedTemplatesLength) {
     KORVEL_REQUIRE_ENGINE_FIXTURES();
     const auto& container = TinyCheckpoint::shared().withTemplate;
     place(generic, container);

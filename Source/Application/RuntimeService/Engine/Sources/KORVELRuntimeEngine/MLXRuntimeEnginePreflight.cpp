@@ -82,7 +82,7 @@ Task<std::int64_t> MLXRuntimeEngine::measureFlashPrompt(const WarmModel& warm, P
         const std::stop_token stop = co_await currentStopToken();
         Task<std::vector<ResolvedMedia>> resolving = resolveMediaReferences(
             std::move(request.media), *request.sessionID, warm.inputModalities, std::nullopt,
-            [stop](std::uint64_t bytes) { brightarc::KORVELFlashResourceGuard::require(bytes, stop); });
+            brightarc::KORVELFlashResourceGuard::allocationHook(stop));
         std::vector<ResolvedMedia> resolved = co_await std::move(resolving);
         for (ResolvedMedia& item : resolved) media.push_back({std::move(item.reference), std::move(item.url)});
     }
