@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -210,9 +211,18 @@ TEST(KORVELGemma4FrameVideoProcessorTest, NothingToShowIsAnEmptyVideo) {
 
     test::TemporaryFolder folder;
     media::test::writeUndecodableVideo(folder / "broken.mkv");
-    EXPECT_TRUE(test::thrownError<ProcessorError>([&] { processor.frameImages({folder / "broken.mkv"}, 60); }));
-    EXPECT_TRUE(test::thrownError<ProcessorError>([&] { Processor::contactSheet({media::Image()}); }));
-    EXPECT_TRUE(test::thrownError<ProcessorError>([&] { Processor::contactSheet({}); }));
+    const std::vector<std::function<void()>> empty{
+        [&] { processor.frameImages({folder / "broken.mkv"}, 60); },
+        // An image cropped to zero width has an empty extent; a colour fills the infinite plane.
+        [] { Processor::contactSheet({solid(8, 8, 10).cropped({0, 0, 0, 8})}); },
+        [] { Processor::contactSheet({solid(8, 8, 10), media::Image::solidColor({1, 1, 1, 1})}); },
+        [] { Processor::contactSheet({}); },
+    };
+    for (std::size_t i = 0; i < empty.size(); ++i) {
+        const auto error = test::thrownError<ProcessorError>(empty[i]);
+        ASSERT_TRUE(error) << i;
+        EXPECT_EQ(error->description(), expected) << i;
+    }
 }
 
 TEST(KORVELGemma4FrameVideoProcessorTest, WithoutVideosTheWrappedProcessorAnswersAlone) {

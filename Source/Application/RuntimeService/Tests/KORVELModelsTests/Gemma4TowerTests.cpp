@@ -115,6 +115,13 @@ TEST(Gemma4TowerTest, ImagePromptsMatchTheReferenceTowerAndDecoder) {
     korvel::test::TemporaryFolder folder;
     const mx::ParameterMap tensors = fixtures::writeCheckpoint(folder.path(), configuration, options);
     const auto model = loadGemma4(folder.path(), configuration);
+    // Loading neither packs nor widens the tower, and keeps the ".linear" level of its projections.
+    const mx::ParameterMap loaded = model->parameters();
+    for (const char* key : {"vision_tower.encoder.layers.1.self_attn.q_proj.linear.weight", "vision_tower.encoder.layers.0.mlp.down_proj.linear.weight",
+                            "vision_tower.patch_embedder.position_embedding_table"}) {
+        ASSERT_EQ(loaded.count(key), 1u) << key;
+        EXPECT_EQ(loaded.at(key).dtype(), mx::bfloat16) << key;
+    }
 
     // Two images: 16 × 8 (4 × 2 patches, padded to 16 rows, 2 soft tokens) and 8 × 8 (resized to
     // 16 × 16: 4 × 4 patches, 4 soft tokens).
