@@ -106,6 +106,28 @@ bool ServiceHarness::cancel(const UUID& requestID) {
     return await(answer);
 }
 
+OneShot<std::optional<std::string>> ServiceHarness::streamLater(std::shared_ptr<KORVELRuntimeEventSink> sink,
+                                                                const std::string& commandData) {
+    OneShot<std::optional<std::string>> reply;
+    service->streamWithCommandData(commandData, std::move(sink), KORVELRuntimeErrorReply(
+                                                                      [reply](std::exception_ptr error) {
+                                                                          std::optional<std::string> text;
+                                                                          if (error) text = runtimeErrorDescription(error);
+                                                                          reply.succeed(std::move(text));
+                                                                      },
+                                                                      {nullptr}));
+    return reply;
+}
+
+OneShot<std::optional<std::string>> ServiceHarness::streamLater(std::shared_ptr<KORVELRuntimeEventSink> sink,
+                                                                const RuntimeCommand& command) {
+    return streamLater(std::move(sink), toJSON(command).dump());
+}
+
+std::optional<std::string> ServiceHarness::stream(std::shared_ptr<KORVELRuntimeEventSink> sink, const RuntimeCommand& command) {
+    return await(streamLater(std::move(sink), command));
+}
+
 void ServiceHarness::runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

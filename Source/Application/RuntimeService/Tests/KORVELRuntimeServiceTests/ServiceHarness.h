@@ -62,6 +62,12 @@ public:
     RuntimeEvent send(const RuntimeCommand& command);
     // The direct cancel call.
     bool cancel(const UUID& requestID);
+    // Starts a stream without driving the executor; the one-shot holds the reply: nothing, or the
+    // description of its error.
+    OneShot<std::optional<std::string>> streamLater(std::shared_ptr<KORVELRuntimeEventSink> sink, const std::string& commandData);
+    OneShot<std::optional<std::string>> streamLater(std::shared_ptr<KORVELRuntimeEventSink> sink, const RuntimeCommand& command);
+    // Streams and drives until the reply.
+    std::optional<std::string> stream(std::shared_ptr<KORVELRuntimeEventSink> sink, const RuntimeCommand& command);
 
     // Drives the executor until `done` holds, failing the test after `limit` of real time.
     void runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
