@@ -119,7 +119,7 @@ TEST_F(PreflightFixture, ARequestCancelledBeforeItArrivedIsRefused) {
     EXPECT_EQ(harness->send(preflight()).kind, Kind::preflighted) << "nothing else was held";
 }
 
-TEST_F(PreflightFixture, AColdModelOrAMissingFieldFails) {
+TEST_F(PreflightFixture, AColdModelOrAMissingSessionFails) {
     RuntimeCommand unloadAll = commandOf(RuntimeCommandKind::unload);
     ASSERT_EQ(harness->send(unloadAll).kind, Kind::unloaded);
     const RuntimeEvent cold = harness->send(preflight());
@@ -129,7 +129,9 @@ TEST_F(PreflightFixture, AColdModelOrAMissingFieldFails) {
 
     RuntimeCommand withoutSession = preflight();
     withoutSession.sessionID.reset();
-    EXPECT_EQ(harness->send(withoutSession).errorCode, RuntimeErrorCode::outputBudgetFailed);
+    const auto refused = harness->sendData(toJSON(withoutSession).dump());
+    EXPECT_TRUE(refused.error) << "a preflight without its Session fails validation";
+    EXPECT_FALSE(refused.event);
 }
 
 }  // namespace
