@@ -5,74 +5,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "ReferenceMath.h"
+
 namespace korvel::models::test {
 
 namespace {
 
 using Matrix = std::vector<double>;  // row-major [rows, columns]
 
-// The weight of module `path` as doubles [rows, columns]: unpacked from its codes when the
-// checkpoint holds scales for it (value = scale · code + bias per group), else read as it is.
-Matrix weightOf(const mx::ParameterMap& tensors, const std::string& path, std::int64_t rows, std::int64_t columns) {
-    const mx::Array& weight = tensors.at(path + ".weight");
-    const auto scalesFound = tensors.find(path + ".scales");
-    if (scalesFound == tensors.end()) {
-        if (weight.shape() != mx::Shape{rows, columns}) throw std::logic_error(path + " has an unexpected shape");
-        return weight.toVector<double>();
-    }
-    const std::vector<std::uint32_t> words = weight.toVector<std::uint32_t>();
-    const std::vector<double> scales = scalesFound->second.toVector<double>();
-    const std::vector<double> biases = tensors.at(path + ".biases").toVector<double>();
-    const std::int64_t wordsPerRow = weight.shape(1);
-    const std::int64_t bits = wordsPerRow * 32 / columns;
-    const std::int64_t groups = scalesFound->second.shape(1);
-    const std::int64_t groupSize = columns / groups;
-    Matrix values(static_cast<std::size_t>(rows * columns));
-    for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t i = 0; i < columns; ++i) {
-            // A little-endian bit stream: code i starts at bit i · bits of the row.
-            std::uint64_t code = 0;
-            for (std::int64_t b = 0; b < bits; ++b) {
-                const std::int64_t bit = i * bits + b;
-                const std::uint32_t word = words[static_cast<std::size_t>(r * wordsPerRow + bit / 32)];
-                code |= static_cast<std::uint64_t>((word >> (bit % 32)) & 1u) << b;
-            }
-            const auto group = static_cast<std::size_t>(r * groups + i / groupSize);
-            values[static_cast<std::size_t>(r * columns + i)] = scales[group] * static_cast<double>(code) + biases[group];
-        }
-    }
-    return values;
-}
-
 std::vector<double> normOf(const mx::ParameterMap& tensors, const std::string& path) {
     return tensors.at(path + ".weight").toVector<double>();
-}
-
-// x [L, in] · wᵀ for w [out, in]
-std::vector<std::vector<double>> times(const std::vector<std::vector<double>>& x, const Matrix& w, std::int64_t out) {
-    std::vector<std::vector<double>> y;
-    for (const auto& row : x) {
-        const auto in = static_cast<std::int64_t>(row.size());
-        std::vector<double> result(static_cast<std::size_t>(out), 0.0);
-        for (std::int64_t o = 0; o < out; ++o) {
-            double sum = 0;
-            for (std::int64_t i = 0; i < in; ++i) sum += row[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(o * in + i)];
-            result[static_cast<std::size_t>(o)] = sum;
-        }
-        y.push_back(std::move(result));
-    }
-    return y;
-}
-
-std::vector<std::vector<double>> rmsNorm(const std::vector<std::vector<double>>& x, const std::vector<double>& weight, double eps) {
-    std::vector<std::vector<double>> y = x;
-    for (auto& row : y) {
-        double squares = 0;
-        for (const double v : row) squares += v * v;
-        const double factor = 1.0 / std::sqrt(squares / static_cast<double>(row.size()) + eps);
-        for (std::size_t j = 0; j < row.size(); ++j) row[j] *= factor * weight[j];
-    }
-    return y;
 }
 
 // Rotates each head of row t by position t, pairing feature i with feature i + D/2.
@@ -130,7 +72,7 @@ std::vector<std::vector<double>> referenceLlamaLogits(const nlohmann::json& c, c
         headSize, c.at("rope_theta").get<double>(), scaling.at("factor").get<double>(), scaling.at("low_freq_factor").get<double>(),
         scaling.at("high_freq_factor").get<double>(), scaling.at("original_max_position_embeddings").get<double>());
 
-    const Matrix embedding = weightOf(tensors, "model.embed_tokens", vocabulary, d);
+    const Matrix embedding = referenceWeight(tensors, "model.embed_tokens", d);
     std::vector<std::vector<double>> h;
     for (const std::int32_t token : tokens) {
         h.emplace_back(embedding.begin() + token * d, embedding.begin() + (token + 1) * d);
@@ -140,10 +82,10 @@ std::vector<std::vector<double>> referenceLlamaLogits(const nlohmann::json& c, c
 
     for (std::int64_t l = 0; l < layers; ++l) {
         const std::string p = "model.layers." + std::to_string(l) + ".";
-        const auto a = rmsNorm(h, normOf(tensors, p + "input_layernorm"), eps);
-        auto q = times(a, weightOf(tensors, p + "self_attn.q_proj", heads * headSize, d), heads * headSize);
-        auto k = times(a, weightOf(tensors, p + "self_attn.k_proj", kvHeads * headSize, d), kvHeads * headSize);
-        const auto v = times(a, weightOf(tensors, p + "self_attn.v_proj", kvHeads * headSize, d), kvHeads * headSize);
+        const auto a = referenceRMSNorm(h, normOf(tensors, p + "input_layernorm"), eps);
+        auto q = referenceTimes(a, referenceWeight(tensors, p + "self_attn.q_proj", d), heads * headSize);
+        auto k = referenceTimes(a, referenceWeight(tensors, p + "self_attn.k_proj", d), kvHeads * headSize);
+        const auto v = referenceTimes(a, referenceWeight(tensors, p + "self_attn.v_proj", d), kvHeads * headSize);
         rotateHalves(q, heads, headSize, frequencies);
         rotateHalves(k, kvHeads, headSize, frequencies);
 
@@ -173,14 +115,14 @@ std::vector<std::vector<double>> referenceLlamaLogits(const nlohmann::json& c, c
                 }
             }
         }
-        const auto o = times(attended, weightOf(tensors, p + "self_attn.o_proj", d, heads * headSize), d);
+        const auto o = referenceTimes(attended, referenceWeight(tensors, p + "self_attn.o_proj", heads * headSize), d);
         for (std::size_t t = 0; t < h.size(); ++t) {
             for (std::size_t j = 0; j < h[t].size(); ++j) h[t][j] += o[t][j];
         }
 
-        const auto m = rmsNorm(h, normOf(tensors, p + "post_attention_layernorm"), eps);
-        const auto gate = times(m, weightOf(tensors, p + "mlp.gate_proj", hidden, d), hidden);
-        const auto up = times(m, weightOf(tensors, p + "mlp.up_proj", hidden, d), hidden);
+        const auto m = referenceRMSNorm(h, normOf(tensors, p + "post_attention_layernorm"), eps);
+        const auto gate = referenceTimes(m, referenceWeight(tensors, p + "mlp.gate_proj", d), hidden);
+        const auto up = referenceTimes(m, referenceWeight(tensors, p + "mlp.up_proj", d), hidden);
         std::vector<std::vector<double>> gated = gate;
         for (std::size_t t = 0; t < gated.size(); ++t) {
             for (std::size_t j = 0; j < gated[t].size(); ++j) {
@@ -188,13 +130,13 @@ std::vector<std::vector<double>> referenceLlamaLogits(const nlohmann::json& c, c
                 gated[t][j] = g / (1 + std::exp(-g)) * up[t][j];
             }
         }
-        const auto down = times(gated, weightOf(tensors, p + "mlp.down_proj", d, hidden), d);
+        const auto down = referenceTimes(gated, referenceWeight(tensors, p + "mlp.down_proj", hidden), d);
         for (std::size_t t = 0; t < h.size(); ++t) {
             for (std::size_t j = 0; j < h[t].size(); ++j) h[t][j] += down[t][j];
         }
     }
-    const auto final = rmsNorm(h, normOf(tensors, "model.norm"), eps);
-    return times(final, tied ? embedding : weightOf(tensors, "lm_head", vocabulary, d), vocabulary);
+    const auto final = referenceRMSNorm(h, normOf(tensors, "model.norm"), eps);
+    return referenceTimes(final, tied ? embedding : referenceWeight(tensors, "lm_head", d), vocabulary);
 }
 
 }  // namespace korvel::models::test

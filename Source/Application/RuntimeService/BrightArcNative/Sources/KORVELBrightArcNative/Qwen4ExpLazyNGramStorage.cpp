@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "KORVELArray/Ops.h"
+#include "KORVELBrightArcNative/Qwen4ExpCheckpointIndexFile.h"
 #include "KORVELBrightArcNative/Qwen4ExpCheckpointSliceLoaderError.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpSafetensorsHeader.h"
@@ -70,8 +71,6 @@ std::optional<std::pair<std::int64_t, std::string>> shardPart(const std::string&
     return std::pair{number, rest.substr(dot + 1)};
 }
 
-bool isBareFileName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
-
 }  // namespace
 
 Qwen4ExpLazyNGramStorage::OpenFile::~OpenFile() {
@@ -100,7 +99,7 @@ Qwen4ExpLazyNGramStorage::Qwen4ExpLazyNGramStorage(const std::filesystem::path& 
     // The names come from the index: one that is not a bare file name could reach outside the
     // checkpoint, so nothing is opened until every one has been checked.
     for (const auto& [fileName, names] : rawKeysByShardFile) {
-        if (!isBareFileName(fileName)) throw Qwen4ExpCheckpointSliceLoaderError::invalidIndex(directory / "model.safetensors.index.json");
+        if (!qwen4ExpIsBareFileName(fileName)) throw Qwen4ExpCheckpointSliceLoaderError::invalidIndex(qwen4ExpIndexPath(directory));
     }
 
     std::map<std::int64_t, std::map<std::string, TensorLocation>> locations;

@@ -2,46 +2,13 @@
 
 #include <string>
 
-#include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/ConfigurationValues.h"
 
 namespace korvel::models {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& detail) {
-    throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json", detail);
-}
-
-std::string quoted(const std::string& key) { return "\"" + key + "\""; }
-
-// A positive integer at `key`; `fallback` when the key is absent or null.
-std::int64_t size(const nlohmann::json& object, const std::string& key, std::optional<std::int64_t> fallback = std::nullopt) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        if (fallback) return *fallback;
-        refuse(quoted(key) + " is missing");
-    }
-    if (!found->is_number_integer() || found->get<std::int64_t>() < 1) refuse(quoted(key) + " must be a positive integer");
-    return found->get<std::int64_t>();
-}
-
-// A positive finite number at `key`; `fallback` when absent or null.
-double positive(const nlohmann::json& object, const std::string& key, std::optional<double> fallback = std::nullopt) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        if (fallback) return *fallback;
-        refuse(quoted(key) + " is missing");
-    }
-    if (!found->is_number() || !(found->get<double>() > 0)) refuse(quoted(key) + " must be a positive number");
-    return found->get<double>();
-}
-
-bool flag(const nlohmann::json& object, const std::string& key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return false;
-    if (!found->is_boolean()) refuse(quoted(key) + " must be true or false");
-    return found->get<bool>();
-}
+using namespace configuration;
 
 LlamaRoPEScaling decodeRoPEScaling(const nlohmann::json& configuration) {
     LlamaRoPEScaling scaling;
@@ -57,15 +24,15 @@ LlamaRoPEScaling decodeRoPEScaling(const nlohmann::json& configuration) {
     if (type == "default") return scaling;
     if (type == "linear") {
         scaling.type = LlamaRoPEScaling::Type::linear;
-        scaling.factor = positive(section, "factor");
+        scaling.factor = positiveNumber(section, "factor", "rope_scaling");
         return scaling;
     }
     if (type != "llama3") refuse("\"rope_scaling\" has the type \"" + type + "\", which Llama models do not support");
     scaling.type = LlamaRoPEScaling::Type::llama3;
-    scaling.factor = positive(section, "factor");
-    scaling.lowFrequencyFactor = positive(section, "low_freq_factor", 1.0);
-    scaling.highFrequencyFactor = positive(section, "high_freq_factor", 4.0);
-    scaling.originalMaxPositionEmbeddings = size(section, "original_max_position_embeddings", 8192);
+    scaling.factor = positiveNumber(section, "factor", "rope_scaling");
+    scaling.lowFrequencyFactor = positiveNumber(section, "low_freq_factor", "rope_scaling", 1.0);
+    scaling.highFrequencyFactor = positiveNumber(section, "high_freq_factor", "rope_scaling", 4.0);
+    scaling.originalMaxPositionEmbeddings = positiveInteger(section, "original_max_position_embeddings", "rope_scaling", 8192);
     // The blend between the two wavelength bounds divides by their difference.
     if (scaling.highFrequencyFactor <= scaling.lowFrequencyFactor) {
         refuse("\"rope_scaling\" needs a \"high_freq_factor\" above its \"low_freq_factor\"");
@@ -78,25 +45,25 @@ LlamaRoPEScaling decodeRoPEScaling(const nlohmann::json& configuration) {
 LlamaConfiguration LlamaConfiguration::decode(const nlohmann::json& configuration) {
     if (!configuration.is_object()) refuse("it is not an object");
     LlamaConfiguration c;
-    c.vocabularySize = size(configuration, "vocab_size");
-    c.hiddenSize = size(configuration, "hidden_size");
-    c.layerCount = size(configuration, "num_hidden_layers");
-    c.attentionHeads = size(configuration, "num_attention_heads");
-    c.keyValueHeads = size(configuration, "num_key_value_heads", c.attentionHeads);
+    c.vocabularySize = positiveInteger(configuration, "vocab_size");
+    c.hiddenSize = positiveInteger(configuration, "hidden_size");
+    c.layerCount = positiveInteger(configuration, "num_hidden_layers");
+    c.attentionHeads = positiveInteger(configuration, "num_attention_heads");
+    c.keyValueHeads = positiveInteger(configuration, "num_key_value_heads", {}, c.attentionHeads);
     if (c.attentionHeads % c.keyValueHeads != 0) {
         refuse("\"num_attention_heads\" must be a multiple of \"num_key_value_heads\"");
     }
     if (!configuration.contains("head_dim") && c.hiddenSize % c.attentionHeads != 0) {
         refuse("\"hidden_size\" must divide by \"num_attention_heads\" when \"head_dim\" is not given");
     }
-    c.headDimensions = size(configuration, "head_dim", c.hiddenSize / c.attentionHeads);
+    c.headDimensions = positiveInteger(configuration, "head_dim", {}, c.hiddenSize / c.attentionHeads);
     if (c.headDimensions % 2 != 0) refuse("\"head_dim\" must be even for the rotary embedding");
-    c.intermediateSize = size(configuration, "intermediate_size");
-    c.rmsNormEps = static_cast<float>(positive(configuration, "rms_norm_eps"));
-    c.ropeTheta = static_cast<float>(positive(configuration, "rope_theta", 10000.0));
+    c.intermediateSize = positiveInteger(configuration, "intermediate_size");
+    c.rmsNormEps = static_cast<float>(positiveNumber(configuration, "rms_norm_eps"));
+    c.ropeTheta = static_cast<float>(positiveNumber(configuration, "rope_theta", {}, 10000.0));
     c.ropeScaling = decodeRoPEScaling(configuration);
     if (configuration.contains("max_position_embeddings") && !configuration["max_position_embeddings"].is_null()) {
-        c.maxPositionEmbeddings = size(configuration, "max_position_embeddings");
+        c.maxPositionEmbeddings = positiveInteger(configuration, "max_position_embeddings");
     }
     const auto tied = configuration.find("tie_word_embeddings");
     if (tied != configuration.end() && !tied->is_null()) {
@@ -105,7 +72,7 @@ LlamaConfiguration LlamaConfiguration::decode(const nlohmann::json& configuratio
     }
 
     for (const char* key : {"attention_bias", "mlp_bias", "rope_traditional"}) {
-        if (flag(configuration, key)) refuse(quoted(key) + " is true, which Llama models here do not support");
+        if (flag(configuration, key)) refuse(keyName({}, key) + " is true, which Llama models here do not support");
     }
     if (const auto activation = configuration.find("hidden_act"); activation != configuration.end() && !activation->is_null()) {
         if (!activation->is_string() || activation->get<std::string>() != "silu") {

@@ -1,6 +1,5 @@
 #include "KORVELModels/LlamaModel.h"
 
-#include <array>
 #include <cmath>
 
 #include "KORVELArray/Fast.h"
@@ -10,6 +9,7 @@
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelFiles.h"
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/SharedInputProducts.h"
 
 namespace korvel::models {
 
@@ -62,37 +62,6 @@ public:
     }
 };
 
-// Linear layers that read one input: packed alike, they run as one product over all their rows;
-// otherwise one after the other.
-template <std::size_t N>
-struct SharedInputProducts {
-    std::array<std::shared_ptr<const mx::Linear>, N> layers;
-    std::vector<mx::QuantizedMatrix> packed;  // empty unless every layer is packed
-
-    void resolve(const mx::Module& parent, const std::array<const char*, N>& keys) {
-        packed.clear();
-        for (std::size_t i = 0; i < N; ++i) {
-            layers[i] = std::dynamic_pointer_cast<const mx::Linear>(parent.module(keys[i]));
-            if (!layers[i]) throw ModelError(std::string("The Llama layer has no linear \"") + keys[i] + "\".");
-        }
-        for (const auto& layer : layers) {
-            const auto* quantized = dynamic_cast<const mx::QuantizedLinear*>(layer.get());
-            if (quantized == nullptr) {
-                packed.clear();
-                return;
-            }
-            packed.push_back(quantized->packed());
-        }
-    }
-
-    std::vector<mx::Array> operator()(const mx::Array& x) const {
-        if (!packed.empty()) return mx::quantized_matmul_many(x, packed);
-        std::vector<mx::Array> results;
-        for (const auto& layer : layers) results.push_back((*layer)(x));
-        return results;
-    }
-};
-
 // [B, L, heads · D] → [B, heads, L, D]
 mx::Array headsOf(const mx::Array& x, std::int64_t heads, std::int64_t dimensions) {
     return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, dimensions}), {0, 2, 1, 3});
@@ -105,9 +74,9 @@ struct LlamaModel::Resolved {
     struct Layer {
         mx::Array inputNorm;  // float32
         mx::Array postNorm;   // float32
-        SharedInputProducts<3> queryKeyValue;
+        SharedInputProducts queryKeyValue;
         std::shared_ptr<const mx::Linear> output;
-        SharedInputProducts<2> gateUp;
+        SharedInputProducts gateUp;
         std::shared_ptr<const mx::Linear> down;
     };
 
@@ -147,9 +116,9 @@ void LlamaModel::resolve() {
         Resolved::Layer layer;
         layer.inputNorm = floatNorm(prefix + "input_layernorm");
         layer.postNorm = floatNorm(prefix + "post_attention_layernorm");
-        layer.queryKeyValue.resolve(*module(prefix + "self_attn"), {"q_proj", "k_proj", "v_proj"});
+        layer.queryKeyValue = SharedInputProducts(*module(prefix + "self_attn"), {"q_proj", "k_proj", "v_proj"});
         layer.output = std::dynamic_pointer_cast<const mx::Linear>(module(prefix + "self_attn.o_proj"));
-        layer.gateUp.resolve(*module(prefix + "mlp"), {"gate_proj", "up_proj"});
+        layer.gateUp = SharedInputProducts(*module(prefix + "mlp"), {"gate_proj", "up_proj"});
         layer.down = std::dynamic_pointer_cast<const mx::Linear>(module(prefix + "mlp.down_proj"));
         if (!layer.output || !layer.down) throw ModelError("A Llama layer lost its output projections.");
         resolved->layers.push_back(std::move(layer));

@@ -1,5 +1,6 @@
 #include "KORVELModels/ModelTypeRegistry.h"
 
+#include "KORVELModels/Gemma4Model.h"
 #include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelLoadingError.h"
@@ -45,7 +46,10 @@ const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::languageModels() {
 }
 
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::visionLanguageModels() {
-    static const auto registry = std::make_shared<ModelTypeRegistry>();
+    static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
+        {"gemma4", &Gemma4Model::create},
+        {"gemma4_unified", &Gemma4Model::create},
+    });
     return registry;
 }
 
