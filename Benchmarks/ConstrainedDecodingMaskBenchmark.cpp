@@ -2,7 +2,8 @@
 // guard: per measured state the allowed count beside brute force, the cached step (warm), a step
 // whose mask cache is empty but whose grammar transitions are known (cold), and a step of a fresh
 // grammar (first); then twenty documents of about 2,000 tokens replayed through fresh decoders.
-// Goal: warm and cold at most 100 µs in every state, replay mean at most 100 µs.
+// Goal: warm and cold at most 100 µs in every state, replay mean at most 100 µs. A computed mask
+// asks the guard at least once, so one guard call, measured first, is the floor of every cold step.
 //
 // Usage: ConstrainedDecodingMaskBenchmark [qwen3-tokenizer-folder]
 
@@ -122,10 +123,23 @@ std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
+// The median of one request to the live guard for a walk's headroom.
+double guardCall() {
+    const auto guard = KORVELFlashResourceGuard::allocationHook({});
+    std::vector<double> calls;
+    for (int i = 0; i < 101; ++i) {
+        const auto start = Clock::now();
+        guard(Decoder::walkHeadroomBytes);
+        calls.push_back(since(start));
+    }
+    return median(calls);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::printf("load average: %s on %ld cores\n", loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("guard require_us=%.1f\n", guardCall());
     const auto synthetic = fx::syntheticVocabulary();
     measureStates("synthetic", synthetic);
     replay("synthetic", synthetic, [&](const std::string& text) { return fx::greedyTokens(*synthetic, text); });
