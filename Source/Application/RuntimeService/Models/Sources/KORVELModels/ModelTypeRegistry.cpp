@@ -2,6 +2,7 @@
 
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/NemotronHModel.h"
 
 namespace korvel::models {
 
@@ -37,7 +38,9 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
 }
 
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::languageModels() {
-    static const auto registry = std::make_shared<ModelTypeRegistry>();
+    static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
+        {"nemotron_h", &NemotronHModel::create},
+    });
     return registry;
 }
 
