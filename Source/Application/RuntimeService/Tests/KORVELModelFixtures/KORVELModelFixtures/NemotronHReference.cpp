@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -87,18 +86,6 @@ double silu(double a) { return a * sigmoid(a); }
 double softplus(double a) { return a > 20 ? a : std::log1p(std::exp(a)); }
 double reluSquared(double a) { return a > 0 ? a * a : 0.0; }
 
-double bfloat16(double value) {
-    // Round to nearest even on the upper 16 bits of the float32.
-    const float single = static_cast<float>(value);
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &single, sizeof bits);
-    bits += 0x7FFFu + ((bits >> 16) & 1u);
-    bits &= 0xFFFF0000u;
-    float rounded = 0;
-    std::memcpy(&rounded, &bits, sizeof rounded);
-    return rounded;
-}
-
 std::int64_t integer(const nlohmann::json& c, const char* key) { return c.at(key).get<std::int64_t>(); }
 
 struct MambaState {
@@ -113,8 +100,7 @@ struct AttentionState {
 
 class Reference {
 public:
-    Reference(const nlohmann::json& c, const mx::ParameterMap& tensors, const NemotronHReferenceOptions& options)
-        : c_(c), tensors_(tensors), options_(options) {
+    Reference(const nlohmann::json& c, const mx::ParameterMap& tensors) : c_(c), tensors_(tensors) {
         pattern_ = c.at("hybrid_override_pattern").get<std::string>();
         eps_ = c.value("layer_norm_epsilon", 1e-5);
         hidden_ = integer(c, "hidden_size");
@@ -209,14 +195,7 @@ private:
             const double factor = 1.0 / std::sqrt(squares / static_cast<double>(width) + eps_);
             for (std::int64_t i = 0; i < width; ++i) gated[at(g * width + i)] *= factor * normWeight[at(g * width + i)];
         }
-        if (options_.bfloat16MambaOutput) {
-            for (double& value : gated) value = bfloat16(value);
-        }
-        Vector out = times(weight(p + "out_proj"), gated);
-        if (options_.bfloat16MambaOutput) {
-            for (double& value : out) value = bfloat16(value);
-        }
-        return out;
+        return times(weight(p + "out_proj"), gated);
     }
 
     Vector attentionStep(const std::string& p, const Vector& u, AttentionState& s) {
@@ -283,7 +262,6 @@ private:
 
     const nlohmann::json& c_;
     const mx::ParameterMap& tensors_;
-    NemotronHReferenceOptions options_;
     std::string pattern_;
     double eps_ = 1e-5;
     std::int64_t hidden_ = 0;
@@ -293,8 +271,8 @@ private:
 }  // namespace
 
 std::vector<std::vector<double>> referenceNemotronHLogits(const nlohmann::json& configuration, const mx::ParameterMap& tensors,
-                                                          const std::vector<std::int32_t>& tokens, const NemotronHReferenceOptions& options) {
-    return Reference(configuration, tensors, options).run(tokens);
+                                                          const std::vector<std::int32_t>& tokens) {
+    return Reference(configuration, tensors).run(tokens);
 }
 
 }  // namespace korvel::models::fixtures

@@ -9,13 +9,6 @@
 
 namespace korvel::models::fixtures {
 
-// How the reference treats the Mamba output projections.
-struct NemotronHReferenceOptions {
-    // Round each Mamba output projection's input and output to bfloat16, as a projection that
-    // computes in bfloat16 does.
-    bool bfloat16MambaOutput = false;
-};
-
 // A slow Nemotron-H forward in double precision, written from the network's description alone
 // and sharing no code with the model: its own unpacking of the packed words, token by token
 // through the Mamba recurrence (never the chunked form), attention over every earlier position,
@@ -23,7 +16,6 @@ struct NemotronHReferenceOptions {
 // `configuration` its config.json with "hybrid_override_pattern". Returns the logits
 // [L][vocabulary] of a fresh sequence of `tokens`.
 std::vector<std::vector<double>> referenceNemotronHLogits(const nlohmann::json& configuration, const mx::ParameterMap& tensors,
-                                                          const std::vector<std::int32_t>& tokens,
-                                                          const NemotronHReferenceOptions& options = {});
+                                                          const std::vector<std::int32_t>& tokens);
 
 }  // namespace korvel::models::fixtures
