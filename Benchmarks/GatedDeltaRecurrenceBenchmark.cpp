@@ -18,11 +18,12 @@
 
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
-#include "KORVELBrightArcNative/GatedDeltaUpdate.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaRule.h"
+#include "KORVELModels/GatedDeltaUpdate.h"
 
 namespace mx = korvel::mx;
 namespace brightarc = korvel::brightarc;
+namespace models = korvel::models;
 
 namespace {
 
@@ -80,12 +81,12 @@ mx::Array positionsOf(const mx::Array& a, std::int64_t from, std::int64_t to) {
 }
 
 // The recurrence over `in` in calls of `step` positions, the state carried from call to call.
-mx::Array run(const Inputs& in, std::int64_t step, brightarc::kernels::GatedDeltaPath path, mx::ThreadPool& pool) {
+mx::Array run(const Inputs& in, std::int64_t step, models::kernels::GatedDeltaPath path, mx::ThreadPool& pool) {
     mx::Array state;
     const std::int64_t positions = in.q.shape(1);
     for (std::int64_t from = 0; from < positions; from += step) {
         const std::int64_t to = std::min(positions, from + step);
-        state = brightarc::gatedDeltaUpdate(positionsOf(in.q, from, to), positionsOf(in.k, from, to), positionsOf(in.v, from, to),
+        state = models::gatedDeltaUpdate(positionsOf(in.q, from, to), positionsOf(in.k, from, to), positionsOf(in.v, from, to),
                                             positionsOf(in.a, from, to), positionsOf(in.b, from, to), in.aLog, in.dtBias, state, mx::Array(),
                                             path, pool)
                     .second;
@@ -133,9 +134,9 @@ void report(const char* label, const std::vector<double>& times, double position
 }  // namespace
 
 int main() {
-    const auto path = brightarc::kernels::bestGatedDeltaPath();
-    const char* pathName = path == brightarc::kernels::GatedDeltaPath::avx512 ? "AVX-512"
-                           : path == brightarc::kernels::GatedDeltaPath::avx2 ? "AVX2+FMA"
+    const auto path = models::kernels::bestGatedDeltaPath();
+    const char* pathName = path == models::kernels::GatedDeltaPath::avx512 ? "AVX-512"
+                           : path == models::kernels::GatedDeltaPath::avx2 ? "AVX2+FMA"
                                                                               : "scalar";
     mx::ThreadPool& pool = mx::ThreadPool::shared();
     mx::ThreadPool single(1);
@@ -163,7 +164,7 @@ int main() {
         wholeOne.push_back(seconds([&] { run(prompt, prefill, path, single); }, 2));
         chunkedOne.push_back(seconds([&] { run(prompt, chunk, path, single); }, 2));
         steps.push_back(seconds([&] {
-            brightarc::gatedDeltaUpdate(decodeStep.q, decodeStep.k, decodeStep.v, decodeStep.a, decodeStep.b, decodeStep.aLog, decodeStep.dtBias,
+            models::gatedDeltaUpdate(decodeStep.q, decodeStep.k, decodeStep.v, decodeStep.a, decodeStep.b, decodeStep.aLog, decodeStep.dtBias,
                                         state, mx::Array(), path, pool);
         }, 50));
         read.push_back(readBandwidth(stream));

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "KORVELArray/Module.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Quantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 
 namespace korvel::brightarc::test {
@@ -27,5 +29,14 @@ mx::Array randomArray(const mx::Shape& shape, std::mt19937& generator, float sca
 
 // Every element of `actual` within `tolerance` × the largest |expected| of `expected`.
 void expectCloseRelativeToLargest(const mx::Array& actual, const std::vector<double>& expected, double tolerance);
+
+// `w` [rows, columns] quantised affine in the checkpoint layout, as `prefix`.weight (uint32),
+// `prefix`.scales and `prefix`.biases (in `dtype`), added to `into`.
+void addQuantized(mx::ParameterMap& into, const std::string& prefix, const mx::Array& w, int groupSize, int bits,
+                  mx::Dtype dtype = mx::Dtype::bfloat16);
+
+// The float values a packed affine matrix stands for, unpacked by hand (little-endian bit stream
+// of `bits`-bit codes per row; value = scale · code + bias per group), row-major.
+std::vector<double> unpackAffine(const mx::Array& packed, const mx::Array& scales, const mx::Array& biases, int groupSize, int bits);
 
 }  // namespace korvel::brightarc::test

@@ -110,11 +110,18 @@ TEST_F(Qwen4ExpQSAKVCacheTests, StateRoundTripsThroughAFreshCache) {
     const Array v = keys(5);
     const auto [allKeys, allValues] = cache.update(k, v);
     EXPECT_TRUE(mx::array_equal(allKeys, k));
-    EXPECT_EQ(cache.ropeOffset(), 5);
     cache.updateIndexer(indexerKeys(5), positions(0, 5));
     const std::vector<Array> state = cache.state();
     ASSERT_EQ(state.size(), 4u);
-    const std::vector<Array> inner = cache.innerState();
+    // Layers reach the cache through the library's interface.
+    models::KVCache& asCache = cache;
+    asCache.prepare(std::vector<std::int64_t>{5});
+    asCache.prepare(mx::Array(std::vector<int>{5}, {1}));
+    asCache.finalize();
+    EXPECT_EQ(asCache.ropeOffset(), 5);
+    const std::vector<Array> inner = asCache.innerState();
+    ASSERT_EQ(inner.size(), 4u);
+    EXPECT_TRUE(inner[0].sharesBufferWith(state[0]));
     EXPECT_TRUE(inner[2].sharesBufferWith(*cache.indexerKeysView()));
     EXPECT_TRUE(inner[3].sharesBufferWith(*cache.indexerPositionsView()));
 

@@ -97,6 +97,22 @@ TEST(KVCacheSimpleTest, TrimCopyAndStateKeepTheirContents) {
     EXPECT_EQ(cache.offset(), 6);
 }
 
+TEST(KVCacheSimpleTest, InterfaceDefaultsFollowTheState) {
+    std::mt19937 generator(5);
+    KVCacheSimple simple;
+    KVCache& cache = simple;
+    const mx::Array three = positions(3, generator);
+    cache.update(three, three);
+    cache.prepare(std::vector<std::int64_t>{3});
+    cache.prepare(mx::Array(std::vector<int>{3}, {1}));
+    cache.finalize();
+    EXPECT_EQ(cache.ropeOffset(), 3);
+    const std::vector<mx::Array> inner = cache.innerState();
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_TRUE(inner[0].sharesBufferWith(cache.state()[0]));
+    EXPECT_TRUE(mx::array_equal(inner[1], three));
+}
+
 // The mask attention would apply, as one bool per (query, key): causal flag, array or nothing.
 std::vector<bool> seenKeys(const mx::fast::AttentionMask& mask, std::int64_t n, std::int64_t keyCount) {
     std::vector<bool> seen(static_cast<std::size_t>(n * keyCount), true);

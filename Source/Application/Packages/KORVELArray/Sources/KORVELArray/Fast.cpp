@@ -204,8 +204,8 @@ struct AdditiveMask {
     std::array<std::int64_t, 4> strides{};
 };
 
-AdditiveMask additiveMask(const Array& mask, const Shape& target) {
-    if (!mask.valid()) return {};
+// The mask's shape with leading axes of 1 up to four, checked to broadcast to `target`.
+Shape maskShape(const Array& mask, const Shape& target) {
     if (mask.ndim() > 4) throw ArrayError("An attention mask has at most four axes.");
     Shape shape(static_cast<std::size_t>(4 - mask.ndim()), 1);
     shape.insert(shape.end(), mask.shape().begin(), mask.shape().end());
@@ -215,12 +215,70 @@ AdditiveMask additiveMask(const Array& mask, const Shape& target) {
         }
     }
     if (target[3] > 1 && shape[3] == 1) throw ArrayError("An attention mask needs one entry per key.");
+    return shape;
+}
+
+AdditiveMask additiveMask(const Array& mask, const Shape& target) {
+    if (!mask.valid()) return {};
+    const Shape shape = maskShape(mask, target);
     Array values = reshape(mask, shape);
     if (values.dtype() == Dtype::bool_) values = where(values, 0.0f, -std::numeric_limits<float>::infinity());
     AdditiveMask result{contiguous(astype(values, Dtype::float32)), {}};
     const Strides strides = contiguousStrides(shape);
     for (std::size_t axis = 0; axis < 4; ++axis) result.strides[axis] = shape[axis] == 1 ? 0 : strides[axis];
     return result;
+}
+
+// The keys a boolean mask lets each query see, as ascending lists, one per (batch, head, query)
+// of the mask (a broadcast axis has one entry). The kernels then read only those keys.
+struct KeyLists {
+    std::vector<std::int32_t> indices;
+    std::vector<std::int64_t> starts;  // where each list begins, then the end of the last
+    std::int64_t batches = 1;
+    std::int64_t heads = 1;
+    std::int64_t queries = 1;
+
+    std::int64_t list(std::int64_t b, std::int64_t h, std::int64_t i) const {
+        return ((batches == 1 ? 0 : b) * heads + (heads == 1 ? 0 : h)) * queries + i;
+    }
+    const std::int32_t* keys(std::int64_t list) const { return indices.data() + starts[static_cast<std::size_t>(list)]; }
+    std::int64_t count(std::int64_t list) const {
+        return starts[static_cast<std::size_t>(list) + 1] - starts[static_cast<std::size_t>(list)];
+    }
+};
+
+// The lists of a boolean mask (cut by the causal limit when both are given), when they hold at
+// most half the keys the queries could otherwise see: denser masks keep the additive path, whose
+// position tiles read each key once for several queries.
+std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& target) {
+    if (!mask.array.valid() || mask.array.dtype() != Dtype::bool_) return std::nullopt;
+    const std::int64_t queries = target[2];
+    const std::int64_t keys = target[3];
+    if (keys > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    const Shape shape = maskShape(mask.array, target);
+    KeyLists lists;
+    lists.batches = shape[0];
+    lists.heads = shape[1];
+    lists.queries = queries;
+    const Array allowed = contiguous(broadcast_to(reshape(mask.array, shape), {shape[0], shape[1], queries, keys}));
+    const auto* bits = static_cast<const std::uint8_t*>(allowed.raw_data());
+    const std::int64_t count = shape[0] * shape[1] * queries;
+    lists.starts.reserve(static_cast<std::size_t>(count) + 1);
+    lists.starts.push_back(0);
+    std::int64_t dense = 0;
+    for (std::int64_t l = 0; l < count; ++l) {
+        const std::int64_t i = l % queries;
+        const std::int64_t limit = mask.causal ? std::clamp<std::int64_t>(i + (keys - queries) + 1, 0, keys) : keys;
+        const std::uint8_t* row = bits + l * keys;
+        for (std::int64_t j = 0; j < limit; ++j) {
+            if (row[j] != 0) lists.indices.push_back(static_cast<std::int32_t>(j));
+        }
+        dense += limit;
+        lists.starts.push_back(static_cast<std::int64_t>(lists.indices.size()));
+        if (2 * static_cast<std::int64_t>(lists.indices.size()) > dense + (count - l - 1) * keys) return std::nullopt;
+    }
+    if (2 * static_cast<std::int64_t>(lists.indices.size()) > dense) return std::nullopt;
+    return lists;
 }
 
 // Below this many keys a range is not worth waking a thread for.
@@ -255,13 +313,15 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const bool inPlace = k.dtype() == v.dtype();
     const Array ks = cacheReadable(k, inPlace);
     const Array vs = cacheReadable(v, inPlace);
-    const AdditiveMask additive = additiveMask(mask.array, {batches, heads, queries, keys});
+    const std::optional<KeyLists> lists = sparseKeyLists(mask, {batches, heads, queries, keys});
+    const AdditiveMask additive = lists ? AdditiveMask{} : additiveMask(mask.array, {batches, heads, queries, keys});
 
     Array out = Array::empty({batches, heads, queries, valueSize}, Dtype::float32);
     if (out.size() == 0) return astype(out, q.dtype());
     auto* target = static_cast<float*>(out.mutable_data());
     const std::int64_t group = heads / kvHeads;
-    const std::int64_t chunk = std::min(group, kernels::fast::maxQueriesPerRow);
+    // The query heads of a row share its keys: a mask that differs between heads gives each its own row.
+    const std::int64_t chunk = lists && lists->heads > 1 ? 1 : std::min(group, kernels::fast::maxQueriesPerRow);
     const std::int64_t chunks = (group + chunk - 1) / chunk;
     const float* qData = qs.data<float>();
     const float* maskData = additive.values.valid() ? additive.values.data<float>() : nullptr;
@@ -271,7 +331,13 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     // A row is one position's run of up to eight query heads on one key head: one pass over that
     // head's keys and values serves them all. Rows are ordered batch, key head, run, position.
     const std::int64_t rows = batches * kvHeads * chunks * queries;
-    const auto visibleKeys = [&](std::int64_t position) {
+    const auto rowHead = [&](std::int64_t r) {
+        return ((r / (queries * chunks)) % kvHeads) * group + ((r / queries) % chunks) * chunk;
+    };
+    const auto rowList = [&](std::int64_t r) { return lists->list(r / (queries * chunks * kvHeads), rowHead(r), r % queries); };
+    const auto visibleKeys = [&](std::int64_t r) {
+        if (lists) return lists->count(rowList(r));
+        const std::int64_t position = r % queries;
         return mask.causal ? std::clamp<std::int64_t>(position + (keys - queries) + 1, 0, keys) : keys;
     };
     const auto rowAt = [&](std::int64_t r) {
@@ -279,7 +345,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         const std::int64_t c = (r / queries) % chunks;
         const std::int64_t kvHead = (r / (queries * chunks)) % kvHeads;
         const std::int64_t b = r / (queries * chunks * kvHeads);
-        const std::int64_t h = kvHead * group + c * chunk;
+        const std::int64_t h = rowHead(r);
         AttentionRow row;
         row.query = qData + b * qs.strides()[0] + h * qs.strides()[1] + i * qs.strides()[2];
         row.queryCount = std::min(chunk, group - c * chunk);
@@ -292,7 +358,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         row.mask = maskData ? maskData + b * maskStrides[0] + h * maskStrides[1] + i * maskStrides[2] : nullptr;
         row.maskStride = maskStrides[1];
         row.keyCount = keys;
-        row.visible = visibleKeys(i);
+        row.visible = visibleKeys(r);
+        if (lists) row.keyIndices = lists->keys(rowList(r));
         row.headSize = headSize;
         row.valueSize = valueSize;
         row.scale = scale;
@@ -320,7 +387,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     // ranges as they finish the last, so one held up (the machine is shared) delays only its own.
     std::vector<std::int64_t> rowStart(static_cast<std::size_t>(rows) + 1, 0);
     for (std::int64_t r = 0; r < rows; ++r) {
-        const std::int64_t visible = visibleKeys(r % queries);
+        const std::int64_t visible = visibleKeys(r);
         rowStart[static_cast<std::size_t>(r) + 1] = rowStart[static_cast<std::size_t>(r)] + visible;
         // A row that sees no key is all masked: zeros, written here as no range reaches it.
         if (visible == 0) kernels::fast::finishAttention(rowAt(r), nullptr, 0);
@@ -349,6 +416,12 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                 const std::int64_t rowEnd = rowStart[static_cast<std::size_t>(r) + 1];
                 if (rowBegin == rowEnd) continue;
                 const std::int64_t segmentEnd = std::min(rowEnd, end);
+                if (unit == rowBegin && segmentEnd == rowEnd && lists) {
+                    // Rows of listed keys each read their own keys: no tiles.
+                    kernels::fast::attendRow(rowAt(r));
+                    unit = rowEnd;
+                    continue;
+                }
                 if (unit == rowBegin && segmentEnd == rowEnd) {
                     // Whole rows of the next positions of the same run go with it, so that one
                     // pass over the keys serves them all.

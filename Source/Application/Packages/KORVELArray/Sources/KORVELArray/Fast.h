@@ -42,8 +42,10 @@ struct AttentionMask {
 // with Hq a multiple of Hkv (grouped-query: query head h reads key head h / (Hq / Hkv)). Head
 // sizes up to 512. The result is [B, Hq, Lq, Dv] in q's dtype. Float32, bfloat16 and float16
 // keys and values (of one dtype) whose rows are contiguous are read in place, so a slice of a
-// preallocated cache is not copied. A query whose keys are all masked gives zeros; a NaN score
-// on a key it sees gives NaNs.
+// preallocated cache is not copied. Under a boolean mask that hides at least half the keys, each
+// query reads and scores only the keys it may see (a sparse decode step costs its allowed keys,
+// not the cache). A query whose keys are all masked gives zeros; a NaN score on a key it sees
+// gives NaNs.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask = {});
 

@@ -4,6 +4,7 @@
 
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Kernels/FastKernels.h"
+#include "KORVELArray/ThreadPool.h"
 
 namespace korvel::mx {
 namespace {
@@ -109,6 +110,51 @@ TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
                         attend(row, path);
                         row.out = slow.data();
                         expectClose(fast, slow, 1e-5);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Rows that see only listed keys read those and nothing else: the keys and values off the list
+// are NaN, which would reach the output if any were read. Lists longer than one gathered run, of
+// every head size the run length changes with, and empty ones.
+TEST(FastKernelsTest, ListedKeysAgreeWithTheReferenceOnEveryPath) {
+    std::mt19937 generator(13);
+    const std::int64_t keys = 700;
+    for (const Dtype cache : {float32, bfloat16, float16}) {
+        for (const std::int64_t head : {24, 128, 512}) {
+            for (const std::int64_t listed : {0, 1, 9, 260}) {
+                for (const std::int64_t queries : {1, 3, 8}) {
+                    std::vector<std::int32_t> indices;
+                    for (std::int64_t j = 0; j < keys && static_cast<std::int64_t>(indices.size()) < listed; j += 1 + (j * 7) % 3) {
+                        indices.push_back(static_cast<std::int32_t>(j));
+                    }
+                    Array k = randomArray({keys, head}, generator);
+                    Array v = randomArray({keys, head}, generator);
+                    std::vector<bool> onList(keys, false);
+                    for (const std::int32_t j : indices) onList[static_cast<std::size_t>(j)] = true;
+                    const Array hidden = expand_dims(Array(onList, {keys}), 1);
+                    k = astype(where(hidden, k, std::numeric_limits<float>::quiet_NaN()), cache);
+                    v = astype(where(hidden, v, std::numeric_limits<float>::quiet_NaN()), cache);
+                    const Array q = randomArray({queries, head}, generator);
+                    std::vector<float> slow(static_cast<std::size_t>(queries * head));
+                    kernels::fast::AttentionRow row{q.data<float>(), k.raw_data(), head, v.raw_data(), head, nullptr,
+                                                    keys, static_cast<std::int64_t>(indices.size()), head, head, 0.1f, slow.data(),
+                                                    queries, head, 0, head, cacheElementOf(cache), indices.data()};
+                    kernels::fast::reference::attendRow(row);
+                    for (const AttentionPath path : attentionPaths) {
+                        SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", head " << head << ", " << listed << " listed, " << queries
+                                                        << " queries, " << (path.portable ? "scalar" : "vector") << (path.inParts ? " in parts" : ""));
+                        std::vector<float> fast(slow.size(), 7.0f);
+                        row.out = fast.data();
+                        attend(row, path);
+                        row.out = slow.data();
+                        expectClose(fast, slow, 1e-5);
+                        if (listed == 0) {
+                            EXPECT_EQ(fast, std::vector<float>(fast.size(), 0.0f));
+                        }
                     }
                 }
             }
@@ -500,6 +546,70 @@ TEST(FastTest, PrefillPositionsMatchTheReferenceRowByRow) {
     }
 }
 
+// Boolean masks that leave few keys: scattered keys of a long cache, one mask for every head or
+// one per head (which gives every query head a row of its own), beside the causal limit, and a
+// query that sees none. Keys the mask hides are NaN in the cache, so reading one would show.
+TEST(FastTest, SparseBooleanMasksReadOnlyTheKeysTheyAllow) {
+    struct Case {
+        std::int64_t heads, kvHeads, positions, keys;
+        bool perHead, causal;
+        Dtype cache;
+    };
+    const Case cases[] = {
+        {4, 2, 1, 32768, false, false, bfloat16}, {8, 2, 3, 2000, true, false, float32}, {4, 1, 5, 300, false, true, float16},
+    };
+    std::mt19937 generator(24);
+    const std::int64_t head = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, " << c.keys << " keys"
+                                        << (c.perHead ? ", per head" : "") << (c.causal ? ", causal" : ""));
+        const std::int64_t maskHeads = c.perHead ? c.heads : 1;
+        std::bernoulli_distribution allow(0.05);
+        std::vector<bool> allowed;
+        std::vector<bool> anyAllowed(static_cast<std::size_t>(c.keys), false);
+        for (std::int64_t b = 0; b < 2; ++b) {
+            for (std::int64_t h = 0; h < maskHeads; ++h) {
+                for (std::int64_t i = 0; i < c.positions; ++i) {
+                    for (std::int64_t j = 0; j < c.keys; ++j) {
+                        // The last query of batch row 1 sees nothing.
+                        const bool seen = allow(generator) && !(b == 1 && i == c.positions - 1);
+                        allowed.push_back(seen);
+                        const bool beforeLimit = !c.causal || j <= i + c.keys - c.positions;
+                        if (seen && beforeLimit) anyAllowed[static_cast<std::size_t>(j)] = true;
+                    }
+                }
+            }
+        }
+        const fast::AttentionMask mask{c.causal, Array(allowed, {2, maskHeads, c.positions, c.keys})};
+        const Array readable = reshape(Array(anyAllowed, {c.keys}), {1, 1, c.keys, 1});
+        const Array q = randomArray({2, c.heads, c.positions, head}, generator);
+        const Array k = randomArray({2, c.kvHeads, c.keys, head}, generator);
+        const Array v = randomArray({2, c.kvHeads, c.keys, head}, generator);
+        const auto poisoned = [&](const Array& a) { return astype(where(readable, a, std::numeric_limits<float>::quiet_NaN()), c.cache); };
+        const Array kc = poisoned(k), vc = poisoned(v);
+        const Array y = fast::scaled_dot_product_attention(q, kc, vc, 0.125f, mask);
+
+        // The reference sees clean keys under the additive form of the mask, per query head.
+        const Array kr = astype(astype(k, c.cache), float32), vr = astype(astype(v, c.cache), float32);
+        std::vector<float> expected;
+        for (std::int64_t b = 0; b < 2; ++b) {
+            const auto one = [&](const Array& a) { return contiguous(slice(a, {b, 0, 0, 0}, {b + 1, a.shape(1), a.shape(2), a.shape(3)})); };
+            Array additive = where(slice(mask.array, {b, 0, 0, 0}, {b + 1, maskHeads, c.positions, c.keys}), 0.0f,
+                                   -std::numeric_limits<float>::infinity());
+            additive = contiguous(broadcast_to(reshape(additive, {1, maskHeads, c.positions, c.keys}), {1, c.heads, c.positions, c.keys}));
+            const auto part = referenceAttention(one(q), one(kr), one(vr), 0.125f, c.causal, additive.data<float>());
+            expected.insert(expected.end(), part.begin(), part.end());
+        }
+        expectClose(y.toVector<float>(), expected, 1e-5);
+        const auto values = y.toVector<float>();
+        for (std::int64_t h = 0; h < c.heads; ++h) {
+            for (std::int64_t d = 0; d < head; ++d) {
+                EXPECT_EQ(values[static_cast<std::size_t>(((c.heads + h) * c.positions + c.positions - 1) * head + d)], 0.0f);
+            }
+        }
+    }
+}
+
 TEST(FastTest, PaddedHeadsAndCachedStepsGiveTheSameAttention) {
     std::mt19937 generator(16);
     // Head size 72 zero-padded to 80 (with the scale of 72) is unchanged.
@@ -540,6 +650,19 @@ TEST(RandomTest, CategoricalDrawsAreReproducibleAndFollowTheProbabilities) {
     // One draw per row of a batch, along another axis.
     const Array batch = transpose(log(Array({0.0f, 1.0f, 1.0f, 0.0f}, {2, 2})));
     EXPECT_EQ(random::categorical(batch, 5, 0).toVector<std::uint32_t>(), (std::vector<std::uint32_t>{1, 0}));
+}
+
+// A single draw over a long row is split over the threads; it must equal the same row drawn
+// whole, as it is when the batch has a row for every thread.
+TEST(RandomTest, ASplitDrawEqualsTheWholeDraw) {
+    std::mt19937 generator(5);
+    const Array row = multiply(randomArray({50000}, generator), 0.1f);
+    const int threads = ThreadPool::shared().threadCount();
+    const Array batch = broadcast_to(expand_dims(row, 0), {threads, 50000});
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        EXPECT_EQ(random::categorical(row, seed).item<std::uint32_t>(), random::categorical(batch, seed).toVector<std::uint32_t>()[0])
+            << seed;
+    }
 }
 
 TEST(ConvolutionTest, DepthwiseConvolutionOverCarriedHistoryGivesOneRowPerNewRow) {

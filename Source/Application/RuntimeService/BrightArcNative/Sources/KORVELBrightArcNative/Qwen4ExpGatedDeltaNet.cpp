@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "KORVELArray/Ops.h"
-#include "KORVELBrightArcNative/GatedDeltaUpdate.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaRule.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNormGated.h"
+#include "KORVELModels/GatedDeltaUpdate.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 
 namespace korvel::brightarc {
@@ -109,7 +109,7 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
         const Array keys = zeros({batch, count, numKeyHeads_, keyHeadDim_}, dtype);
         const Array values = zeros({batch, count, numValueHeads_, valueHeadDim_}, dtype);
         const Array gates = zeros({batch, count, numValueHeads_}, dtype);
-        const auto [o, state] = gatedDeltaUpdate(keys, keys, values, gates, gates, aLog, dtBias, storedState, mask);
+        const auto [o, state] = models::gatedDeltaUpdate(keys, keys, values, gates, gates, aLog, dtBias, storedState, mask);
         if (cache != nullptr) {
             cache->set(1, state);
             cache->advance(count);
@@ -150,7 +150,7 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
         verificationSink->record(1, Qwen4ExpVerificationCapture::StateAtIndex{states});
         if (convKernelSize_ >= 2) verificationSink->record(0, Qwen4ExpVerificationCapture::Window{convolutionInput, history});
     } else {
-        std::tie(o, state) = gatedDeltaUpdate(q, k, v, projected.a, projected.b, aLog, dtBias, storedState, mask);
+        std::tie(o, state) = models::gatedDeltaUpdate(q, k, v, projected.a, projected.b, aLog, dtBias, storedState, mask);
     }
 
     if (captureParity_) {

@@ -2,6 +2,7 @@
 
 #include "KORVELArray/Ops.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
+#include "KORVELModels/GatedDeltaUpdate.h"
 
 namespace korvel::brightarc {
 
@@ -20,10 +21,7 @@ Array at(const Array& a, std::int64_t t) {
 
 }  // namespace
 
-Array qwen4ExpGatedDeltaG(const Array& aLog, const Array& a, const Array& dtBias) {
-    const Array softplus = logaddexp(add(a, dtBias), 0.0f);
-    return exp(negative(multiply(exp(astype(aLog, Dtype::float32)), softplus)));
-}
+Array qwen4ExpGatedDeltaG(const Array& aLog, const Array& a, const Array& dtBias) { return models::gatedDeltaDecay(aLog, a, dtBias); }
 
 std::pair<Array, Array> qwen4ExpGatedDeltaStepOps(const Array& q, const Array& k, const Array& v, const Array& g, const Array& beta,
                                                   const Array& state, const Array& mask) {

@@ -4,7 +4,7 @@
 // at a time. Each value head keeps a float32 state S [Dv, Dk]; a position decays it by g, moves
 // it towards v along k by beta (a rank-one update) and reads y = S · q. This form returns the
 // state after every position, which only verification needs; the forward pass uses the fused
-// kernel `gatedDeltaUpdate`, which computes the same and keeps only the last state.
+// kernel `models::gatedDeltaUpdate`, which computes the same and keeps only the last state.
 
 #include <utility>
 
@@ -13,7 +13,7 @@
 namespace korvel::brightarc {
 
 // The per-position decay exp(−exp(aLog) · softplus(a + dtBias)), float32, shaped like a; in
-// (0, 1]. softplus is logaddexp(a + dtBias, 0), evaluated in the promoted dtype of a + dtBias.
+// (0, 1] (`models::gatedDeltaDecay`, so both forms see equal decays).
 mx::Array qwen4ExpGatedDeltaG(const mx::Array& aLog, const mx::Array& a, const mx::Array& dtBias);
 
 // One position: q, k [B, H, Dk], v [B, H, Dv], g [B, H] (per head) or [B, H, Dk] (per key

@@ -113,9 +113,12 @@ Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
                                     ".");
     }
     const Shape positionsShape = positionIDs.shape();
-    const Shape expected2{x.shape(0), x.shape(2)};
-    const Shape expected3{3, x.shape(0), x.shape(2)};
-    if (positionsShape != expected2 && positionsShape != expected3) {
+    // One row of positions serves every batch row (text positions are built for one).
+    const bool fits = (positionsShape.size() == 2 && (positionsShape[0] == x.shape(0) || positionsShape[0] == 1) &&
+                       positionsShape[1] == x.shape(2)) ||
+                      (positionsShape.size() == 3 && positionsShape[0] == 3 && (positionsShape[1] == x.shape(0) || positionsShape[1] == 1) &&
+                       positionsShape[2] == x.shape(2));
+    if (!fits) {
         qwen4ExpPreconditionFailure("Rotary positions " + shapeText(positionsShape) + " do not fit x " + shapeText(x.shape()) + ".");
     }
     auto [cosines, sines] = computeCosSin(positionIDs);

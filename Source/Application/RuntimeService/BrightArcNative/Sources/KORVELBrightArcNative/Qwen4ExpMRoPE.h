@@ -57,8 +57,9 @@ public:
 
     // Positions [B, L] (the same on all axes) or [3, B, L] → (cos, sin), float32 [B, L, rotaryDim].
     std::pair<mx::Array, mx::Array> computeCosSin(const mx::Array& positionIDs) const;
-    // x [B, heads, L, D ≥ rotaryDim]: the first rotaryDim channels rotated in rotate-half form,
-    // computed in float32 and returned in x's dtype; the other channels pass unchanged.
+    // x [B, heads, L, D ≥ rotaryDim] with positions [B or 1, L] or [3, B or 1, L]: the first
+    // rotaryDim channels rotated in rotate-half form, computed in float32 and returned in x's
+    // dtype; the other channels pass unchanged.
     mx::Array apply(const mx::Array& x, const mx::Array& positionIDs) const;
 
     // int32 [3, 1, n] of offset … offset + n − 1 on every axis. Both ends must fit 32 bits

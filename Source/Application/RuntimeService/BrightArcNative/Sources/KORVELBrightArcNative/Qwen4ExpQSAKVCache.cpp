@@ -84,6 +84,15 @@ std::vector<Array> Qwen4ExpQSAKVCache::state() const {
     return arrays;
 }
 
+std::vector<Array> Qwen4ExpQSAKVCache::innerState() const {
+    std::vector<Array> arrays = mainCache_.innerState();
+    if (hasIndexerState()) {
+        arrays.push_back(indexerKeys_);
+        arrays.push_back(indexerPositions_);
+    }
+    return arrays;
+}
+
 void Qwen4ExpQSAKVCache::setState(std::vector<Array> state) {
     qwen4ExpRequire(state.size() == 2 || state.size() == 4, "Qwen4ExpQSAKVCache state doit contenir 2 ou 4 tableaux");
     Array keys;

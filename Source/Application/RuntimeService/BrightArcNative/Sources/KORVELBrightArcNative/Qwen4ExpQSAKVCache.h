@@ -36,7 +36,7 @@ public:
     // The cache interface, in the order the network reads it.
     std::int64_t offset() const override { return offset_; }
     // The rotary offset: the number of positions taken in.
-    std::int64_t ropeOffset() const { return offset_; }
+    std::int64_t ropeOffset() const override { return offset_; }
     std::optional<std::int64_t> maxSize() const override { return std::nullopt; }
     // All keys and values so far (views of the main cache's buffers).
     std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) override;
@@ -55,11 +55,11 @@ public:
     // starts as [""].
     std::shared_ptr<models::KVCache> copy() const override;
     // Batch preparation hooks of the cache interface; this cache needs neither.
-    void prepare(const std::vector<std::int64_t>& lengths) { (void)lengths; }
-    void prepare(const mx::Array& lengths) { (void)lengths; }
-    void finalize() {}
-    // Every array the cache holds: the main cache's, then the indexer's.
-    std::vector<mx::Array> innerState() const { return state(); }
+    void prepare(const std::vector<std::int64_t>& lengths) override { static_cast<void>(lengths); }
+    void prepare(const mx::Array& lengths) override { static_cast<void>(lengths); }
+    void finalize() override {}
+    // Every array the cache holds: the main cache's inner arrays, then the indexer's.
+    std::vector<mx::Array> innerState() const override;
 
 private:
     std::int64_t offset_ = 0;

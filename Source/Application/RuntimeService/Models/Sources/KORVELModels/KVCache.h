@@ -26,6 +26,9 @@ public:
     // Positions the cache has taken in so far (for a sliding window: all of them, not only those
     // it still holds).
     virtual std::int64_t offset() const = 0;
+    // The offset rotary positions of the next update start from; the offset unless a cache
+    // counts positions otherwise.
+    virtual std::int64_t ropeOffset() const { return offset(); }
     // The most positions it holds at once; none for a cache that only grows.
     virtual std::optional<std::int64_t> maxSize() const { return std::nullopt; }
 
@@ -55,6 +58,15 @@ public:
 
     // An independent cache with the same contents: later updates of either leave the other alone.
     virtual std::shared_ptr<KVCache> copy() const = 0;
+
+    // Hooks around a batched step: `prepare` before it with each row's length (as a list or an
+    // int32 array [B]), `finalize` after it. Caches without per-row bookkeeping do nothing.
+    virtual void prepare(const std::vector<std::int64_t>& lengths) { static_cast<void>(lengths); }
+    virtual void prepare(const mx::Array& lengths) { static_cast<void>(lengths); }
+    virtual void finalize() {}
+
+    // Every array the cache holds, for evaluating it as a whole; by default its state.
+    virtual std::vector<mx::Array> innerState() const { return state(); }
 
 protected:
     KVCache() = default;

@@ -11,6 +11,9 @@ bool endsWithReplacement(const std::string& text) {
 }
 }  // namespace
 
+KORVELStreamingDetokenizer::KORVELStreamingDetokenizer(const KORVELTokenizer& tokenizer)
+    : decode_([&tokenizer](std::span<const std::int32_t> ids) { return tokenizer.decode(ids); }) {}
+
 std::string KORVELStreamingDetokenizer::append(std::int32_t id) {
     segment_.push_back(id);
     return release(false);
@@ -24,7 +27,7 @@ std::string KORVELStreamingDetokenizer::finish() {
 }
 
 std::string KORVELStreamingDetokenizer::release(bool final) {
-    const std::string text = tokenizer_.decode(segment_);
+    const std::string text = decode_(segment_);
     // A trailing U+FFFD is how decoding marks bytes still waiting for the rest of their
     // character; hold everything back until the next token decides.
     if (!final && endsWithReplacement(text)) return {};
@@ -43,7 +46,7 @@ std::string KORVELStreamingDetokenizer::release(bool final) {
     if (!final && segment_.size() > 1) {
         const std::int32_t last = segment_.back();
         const std::vector<std::int32_t> alone = {last};
-        const std::string lastText = tokenizer_.decode(alone);
+        const std::string lastText = decode_(alone);
         if (!lastText.empty() && !endsWithReplacement(lastText) && text.size() >= lastText.size() &&
             text.compare(text.size() - lastText.size(), lastText.size(), lastText) == 0) {
             segment_.assign(1, last);

@@ -43,7 +43,7 @@ std::int64_t rowQueries(const AttentionRow& row) { return std::clamp<std::int64_
 
 // The key range [first, last) within the visible keys; empty when first ≥ last.
 std::pair<std::int64_t, std::int64_t> visibleRange(const AttentionRow& row, std::int64_t first, std::int64_t last) {
-    const std::int64_t end = std::min({last, row.keyCount, row.visible});
+    const std::int64_t end = row.keyIndices != nullptr ? std::min(last, row.visible) : std::min({last, row.keyCount, row.visible});
     return {std::max<std::int64_t>(first, 0), end};
 }
 
@@ -63,7 +63,8 @@ void attendKeysScalar(const AttentionRow& row, std::int64_t first, std::int64_t 
         float highest = negativeInfinity;
         float total = 0;
         for (std::int64_t j = begin; j < end; ++j) {
-            const Stored<E>* key = keys + j * row.keyStride;
+            const std::int64_t index = row.keyIndices != nullptr ? row.keyIndices[j] : j;
+            const Stored<E>* key = keys + index * row.keyStride;
             float dot = 0;
             for (std::int64_t d = 0; d < row.headSize; ++d) dot += query[d] * widenOne<E>(key[d]);
             const float score = row.scale * dot + (mask != nullptr ? mask[j] : 0.0f);
@@ -78,7 +79,7 @@ void attendKeysScalar(const AttentionRow& row, std::int64_t first, std::int64_t 
             const float weight = std::exp(score - highest);
             if (weight == 0.0f) continue;
             total += weight;
-            const Stored<E>* value = values + j * row.valueStride;
+            const Stored<E>* value = values + index * row.valueStride;
             for (std::int64_t d = 0; d < row.valueSize; ++d) accumulator[d] += weight * widenOne<E>(value[d]);
         }
         accumulator[row.valueSize] = highest;
@@ -336,18 +337,24 @@ constexpr std::int64_t maxLanes = maxQueriesPerTile;
 // neither scored nor weighed for it. With `tiled` (the lanes of several positions) 16-bit keys are
 // widened to float32 once for all lanes and scored by a kernel that shares each key among three
 // lanes in registers; a decode step's few lanes read the stored keys directly, eight keys a lane.
+// With `resume` the lanes' states already hold earlier keys and are carried on, not started.
 template <CacheElement E>
 KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std::int64_t laneCount, std::int64_t first,
-                                 std::int64_t last, bool tiled) {
+                                 std::int64_t last, bool tiled, bool resume = false) {
     alignas(32) float scores[maxLanes][keyBlock];
     alignas(32) float widened[8 * maxHeadSize];
     float highest[maxLanes];
     float total[maxLanes];
     std::int64_t reach = 0;
     for (std::int64_t l = 0; l < laneCount; ++l) {
-        std::fill(lanes[l].state, lanes[l].state + row.valueSize, 0.0f);
-        highest[l] = negativeInfinity;
-        total[l] = 0;
+        if (resume) {
+            highest[l] = lanes[l].state[row.valueSize];
+            total[l] = lanes[l].state[row.valueSize + 1];
+        } else {
+            std::fill(lanes[l].state, lanes[l].state + row.valueSize, 0.0f);
+            highest[l] = negativeInfinity;
+            total[l] = 0;
+        }
         reach = std::max(reach, lanes[l].visible);
     }
     const auto* keys = static_cast<const Stored<E>*>(row.keys);
@@ -486,6 +493,50 @@ void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t la
     attendLanesAVX2<E>(row, lanes, queries, first, last, false);
 }
 
+// A row with key indices: its keys and values are gathered, a run at a time, into a buffer on
+// the stack, and the run goes through the lanes' pass as a contiguous cache. Only the listed rows
+// are read from the cache; the pass reads the copies from the first-level cache.
+template <CacheElement E>
+void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    constexpr std::int64_t bufferBytes = 64 * 1024;
+    alignas(32) Stored<E> buffer[bufferBytes / sizeof(Stored<E>)];
+    const std::int64_t perKey = std::max<std::int64_t>(row.headSize + row.valueSize, 1);
+    const std::int64_t run = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::size(buffer)) / perKey / 8 * 8, 8, keyBlock);
+    Stored<E>* gatheredKeys = buffer;
+    Stored<E>* gatheredValues = buffer + run * row.headSize;
+    const auto* keys = static_cast<const Stored<E>*>(row.keys);
+    const auto* values = static_cast<const Stored<E>*>(row.values);
+    const auto [begin, end] = visibleRange(row, first, last);
+    const std::int64_t queries = rowQueries(row);
+    const StateLayout layout{row.valueSize};
+    Lane lanes[maxQueriesPerRow] = {};
+    for (std::int64_t q = 0; q < queries; ++q) {
+        float* accumulator = layout.accumulator(state, q);
+        std::fill(accumulator, accumulator + row.valueSize, 0.0f);
+        accumulator[row.valueSize] = negativeInfinity;
+        accumulator[row.valueSize + 1] = 0;
+    }
+    for (std::int64_t from = begin; from < end; from += run) {
+        const std::int64_t count = std::min(run, end - from);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t index = row.keyIndices[from + i];
+            std::copy_n(keys + index * row.keyStride, row.headSize, gatheredKeys + i * row.headSize);
+            std::copy_n(values + index * row.valueStride, row.valueSize, gatheredValues + i * row.valueSize);
+        }
+        AttentionRow gathered = row;
+        gathered.keys = gatheredKeys;
+        gathered.keyStride = row.headSize;
+        gathered.values = gatheredValues;
+        gathered.valueStride = row.valueSize;
+        gathered.keyCount = count;
+        gathered.visible = count;
+        gathered.mask = nullptr;
+        gathered.keyIndices = nullptr;
+        for (std::int64_t q = 0; q < queries; ++q) lanes[q] = {row.query + q * row.queryStride, nullptr, count, layout.accumulator(state, q)};
+        attendLanesAVX2<E>(gathered, lanes, queries, 0, count, false, true);
+    }
+}
+
 template <CacheElement E>
 void attendTileAVX2(const AttentionTile& tile) {
     float state[maxLanes * attentionStateSize(maxHeadSize)];
@@ -519,7 +570,8 @@ struct ScalarKernel {
 template <CacheElement E>
 struct VectorKernel {
     static void run(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
-        attendKeysAVX2<E>(row, first, last, state);
+        if (row.keyIndices != nullptr) attendGatheredAVX2<E>(row, first, last, state);
+        else attendKeysAVX2<E>(row, first, last, state);
     }
 };
 
@@ -617,7 +669,8 @@ void attendTile(const AttentionTile& tile) {
 namespace reference {
 
 void attendRow(const AttentionRow& row) {
-    const std::int64_t keys = std::max<std::int64_t>(0, std::min(row.keyCount, row.visible));
+    const std::int64_t keys = std::max<std::int64_t>(0, row.keyIndices != nullptr ? row.visible : std::min(row.keyCount, row.visible));
+    const auto keyAt = [&](std::int64_t j) -> std::int64_t { return row.keyIndices != nullptr ? row.keyIndices[j] : j; };
     std::vector<double> scores(static_cast<std::size_t>(keys));
     for (std::int64_t q = 0; q < row.queryCount; ++q) {
         const float* query = row.query + q * row.queryStride;
@@ -627,7 +680,7 @@ void attendRow(const AttentionRow& row) {
         for (std::int64_t j = 0; j < keys; ++j) {
             double score = 0;
             for (std::int64_t d = 0; d < row.headSize; ++d) {
-                score += static_cast<double>(query[d]) * cacheElement(row.keys, row.cache, j * row.keyStride + d);
+                score += static_cast<double>(query[d]) * cacheElement(row.keys, row.cache, keyAt(j) * row.keyStride + d);
             }
             score = score * row.scale + (mask ? mask[j] : 0.0f);
             scores[static_cast<std::size_t>(j)] = score;
@@ -648,7 +701,7 @@ void attendRow(const AttentionRow& row) {
             double value = 0;
             for (std::int64_t j = 0; j < keys; ++j) {
                 const double weight = scores[static_cast<std::size_t>(j)];
-                if (weight != 0) value += weight * cacheElement(row.values, row.cache, j * row.valueStride + d);
+                if (weight != 0) value += weight * cacheElement(row.values, row.cache, keyAt(j) * row.valueStride + d);
             }
             out[d] = static_cast<float>(value / total);
         }

@@ -30,6 +30,11 @@ enum class CacheElement { float32, bfloat16, float16 };
 // What comes out: a query whose keys are all masked (every score −∞, or none visible) gives
 // zeros; a NaN score on a visible key gives NaNs for that query. A key whose weight is zero is
 // never read from the values, so what a fully masked position holds there does not matter.
+//
+// With `keyIndices` the row sees only the keys keyIndices[0 … visible) (ascending, each below
+// keyCount): those are the only keys and values read, so a mask that leaves a few scattered keys
+// costs those keys, not the whole cache. Key ranges then count along that list, and `mask` must
+// be null. Tiles take no key indices.
 struct AttentionRow {
     const float* query = nullptr;
     const void* keys = nullptr;
@@ -48,6 +53,7 @@ struct AttentionRow {
     std::int64_t maskStride = 0;
     std::int64_t outStride = 0;
     CacheElement cache = CacheElement::float32;
+    const std::int32_t* keyIndices = nullptr;
 };
 
 // Floats of running state per query: the weighted value sum Σ e^(s−m)·v (valueSize floats,

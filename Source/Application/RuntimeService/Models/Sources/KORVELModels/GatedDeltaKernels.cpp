@@ -1,11 +1,11 @@
-#include "KORVELBrightArcNative/GatedDeltaKernels.h"
+#include "KORVELModels/GatedDeltaKernels.h"
 
 #include <algorithm>
 #include <immintrin.h>
 
 #include "KORVELArray/Kernels/CpuDispatch.h"
 
-namespace korvel::brightarc::kernels {
+namespace korvel::models::kernels {
 
 namespace {
 
@@ -373,4 +373,4 @@ void gatedDeltaReference(const GatedDeltaHead& head, double* state, double* y) {
     }
 }
 
-}  // namespace korvel::brightarc::kernels
+}  // namespace korvel::models::kernels

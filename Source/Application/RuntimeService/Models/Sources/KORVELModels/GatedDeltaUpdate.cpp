@@ -1,13 +1,12 @@
-#include "KORVELBrightArcNative/GatedDeltaUpdate.h"
+#include "KORVELModels/GatedDeltaUpdate.h"
 
 #include <algorithm>
 
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
-#include "KORVELBrightArcNative/Qwen4ExpGatedDeltaRule.h"
-#include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
+#include "KORVELArray/ArrayError.h"
 
-namespace korvel::brightarc {
+namespace korvel::models {
 
 using namespace mx;
 
@@ -15,7 +14,7 @@ namespace {
 
 [[noreturn]] void refuseShapes(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& state,
                                const Array& mask) {
-    qwen4ExpPreconditionFailure("The gated delta update needs q and k [B, T, Hk, Dk], v [B, T, Hv, Dv], a and b [B, T, Hv], "
+    throw ArrayError("The gated delta update needs q and k [B, T, Hk, Dk], v [B, T, Hv, Dv], a and b [B, T, Hv], "
                                 "state [B, Hv, Dv, Dk] and mask [B, T] with Hk dividing Hv, not q " + shapeText(q.shape()) + ", k " +
                                 shapeText(k.shape()) + ", v " + shapeText(v.shape()) + ", a " + shapeText(a.shape()) + ", b " +
                                 shapeText(b.shape()) + ", state " + (state.valid() ? shapeText(state.shape()) : "none") + ", mask " +
@@ -23,6 +22,11 @@ namespace {
 }
 
 }  // namespace
+
+Array gatedDeltaDecay(const Array& aLog, const Array& a, const Array& dtBias) {
+    const Array softplus = logaddexp(add(a, dtBias), 0.0f);
+    return exp(negative(multiply(exp(astype(aLog, Dtype::float32)), softplus)));
+}
 
 std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
                                          const Array& dtBias, const Array& state, const Array& mask) {
@@ -45,11 +49,11 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
         b.shape() != gates || (state.valid() && state.shape() != stateShape) || (mask.valid() && mask.shape() != Shape{batch, positions})) {
         refuseShapes(q, k, v, a, b, state, mask);
     }
-    qwen4ExpRequire(kernels::gatedDeltaPathAvailable(path), "This CPU cannot run the chosen gated delta kernel.");
+    if (!kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
 
     // Decays and step sizes for every position at once, by the very operations of the per-step
     // form, so both forms see identical values.
-    const Array g = contiguous(qwen4ExpGatedDeltaG(aLog, a, dtBias));
+    const Array g = contiguous(gatedDeltaDecay(aLog, a, dtBias));
     const Array beta = contiguous(astype(sigmoid(b), Dtype::float32));
     // Float32 copies with each head's positions side by side ([B, H, T, D]): a run of positions
     // is then one contiguous block, instead of rows a whole position apart that fall into the
@@ -106,4 +110,4 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
     return {contiguous(astype(transpose(y, headsFirst), q.dtype())), finalState};
 }
 
-}  // namespace korvel::brightarc
+}  // namespace korvel::models

@@ -1,7 +1,8 @@
 #pragma once
 
-// The gated delta recurrence of the linear-attention layers as one fused CPU kernel: what
-// `gatedDeltaUpdateWithStates` computes, returning only the last state. Per (batch row, value
+// The gated delta recurrence of linear-attention layers as one fused CPU kernel. Each value head
+// keeps a float32 state S [Dv, Dk]; a position decays it by g, moves it towards v along k by beta
+// (a rank-one update) and reads y = S · q; only the last state is returned. Per (batch row, value
 // head) the float32 state stays in cache over all T positions; key heads serve their value heads
 // without copying q and k; heads and row ranges are split over KORVELArray's pool.
 
@@ -9,9 +10,14 @@
 
 #include "KORVELArray/Array.h"
 #include "KORVELArray/ThreadPool.h"
-#include "KORVELBrightArcNative/GatedDeltaKernels.h"
+#include "KORVELModels/GatedDeltaKernels.h"
 
-namespace korvel::brightarc {
+namespace korvel::models {
+
+// The per-position decay exp(−exp(aLog) · softplus(a + dtBias)), float32, shaped like a; in
+// (0, 1]. softplus is logaddexp(a + dtBias, 0), evaluated in the promoted dtype of a + dtBias.
+// A per-step form of the recurrence computes its decays with this too, so both see equal values.
+mx::Array gatedDeltaDecay(const mx::Array& aLog, const mx::Array& a, const mx::Array& dtBias);
 
 // q, k [B, T, Hk, Dk], v [B, T, Hv, Dv], a, b [B, T, Hv], aLog, dtBias [Hv], state
 // [B, Hv, Dv, Dk] (any float dtype, read as float32) or a null array for zeros, mask [B, T] (false
@@ -28,4 +34,4 @@ std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::A
                                                  const mx::Array& mask, kernels::GatedDeltaPath path,
                                                  mx::ThreadPool& pool = mx::ThreadPool::shared());
 
-}  // namespace korvel::brightarc
+}  // namespace korvel::models

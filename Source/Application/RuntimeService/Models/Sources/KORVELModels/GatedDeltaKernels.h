@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace korvel::brightarc::kernels {
+namespace korvel::models::kernels {
 
 // One (batch row, value head) problem over T positions. Pointers address position 0; each
 // position's vectors follow at the given strides (in floats).
@@ -46,4 +46,4 @@ void gatedDeltaRows(const GatedDeltaHead& head, std::int64_t rowBegin, std::int6
 // without rounding to float.
 void gatedDeltaReference(const GatedDeltaHead& head, double* state, double* y);
 
-}  // namespace korvel::brightarc::kernels
+}  // namespace korvel::models::kernels

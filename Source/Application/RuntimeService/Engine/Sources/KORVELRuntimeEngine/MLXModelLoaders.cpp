@@ -1,0 +1,43 @@
+#include "KORVELRuntimeEngine/MLXModelLoaders.h"
+
+#include <stop_token>
+
+#include "KORVELModels/ModelFactory.h"
+#include "KORVELModels/TokenizerFolderLoader.h"
+
+namespace korvel::runtime {
+
+namespace {
+
+// Loading blocks its thread, so it runs on `blocking` and answers to the awaiting task's stop
+// token. The work is a named task: g++ 12 frees a lambda temporary inside a co_await twice.
+Task<std::shared_ptr<models::ModelContainer>> loadVisionLanguage(Executor& blocking, std::filesystem::path directory) {
+    const std::stop_token stop = co_await currentStopToken();
+    Task<std::shared_ptr<models::ModelContainer>> work = runOn(blocking, [directory = std::move(directory), stop] {
+        return models::VLMModelFactory().loadContainer(directory, models::TokenizerFolderLoader(), stop);
+    });
+    co_return co_await std::move(work);
+}
+
+Task<std::shared_ptr<models::ModelContainer>> loadGeneric(Executor& blocking, std::filesystem::path directory) {
+    const std::stop_token stop = co_await currentStopToken();
+    Task<std::shared_ptr<models::ModelContainer>> work = runOn(blocking, [directory = std::move(directory), stop] {
+        return models::loadModelContainer(directory, models::TokenizerFolderLoader(), stop);
+    });
+    co_return co_await std::move(work);
+}
+
+}  // namespace
+
+MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor) {
+    MLXModelLoaders loaders;
+    loaders.visionLanguage = [&blockingExecutor](std::filesystem::path directory) {
+        return loadVisionLanguage(blockingExecutor, std::move(directory));
+    };
+    loaders.generic = [&blockingExecutor](std::filesystem::path directory) {
+        return loadGeneric(blockingExecutor, std::move(directory));
+    };
+    return loaders;
+}
+
+}  // namespace korvel::runtime

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
+#include "KORVELCore/Foundation/JSONReader.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Memory/LocalMemoryCodes.h"
+#include "KORVELPlatform/Async/SharedTask.h"
+#include "KORVELPlatform/Async/Strand.h"
+#include "KORVELPlatform/Async/Task.h"
+#include "KORVELPlatform/Logger.h"
+#include "KORVELRuntimeEngine/EngineError.h"
+#include "KORVELRuntimeEngine/MLXModelLoaders.h"
+#include "KORVELRuntimeEngine/PersonaDelivery.h"
+#include "KORVELRuntimeEngine/PersonaDeliveryMode.h"
+#include "KORVELRuntimeEngine/WarmModel.h"
+
+namespace korvel::runtime {
+
+// The engine of the runtime program: it owns every warm Local model of the process, the array
+// library's process-wide memory and cache limits, and the bookkeeping that loading, preflight,
+// generation and unloading share. One runtime service owns one engine.
+//
+// The engine is an actor on its own strand: every operation is a task that runs there, one at a
+// time. An operation that waits (a load, input preparation, a generation step) lets other calls in
+// meanwhile, so it reads the warm models again after each wait and writes a changed record back
+// under its model ID. The operations of the warm-model lifecycle never wait. Tasks may be awaited
+// from any executor; the engine must outlive every task it returned.
+//
+// Only the engine sets the array library's limits. The cache limit is held at zero while the
+// Nemotron or BrightArc model is warm or a cache-policy lease is open.
+class MLXRuntimeEngine final {
+public:
+    using ModelMap = RuntimeModelRegistry::ModelMap;
+
+    // Sets the memory limit to the policy's 4 GiB floor and the cache limit to 256 MiB; logs
+    // nothing. Without a registry no model is approved. `executor` runs the engine's strand;
+    // `loaders` load the models of each family.
+    MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry = nullptr, MLXModelLoaders loaders = {});
+    // The same with the approved models given directly.
+    MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders);
+    MLXRuntimeEngine(const MLXRuntimeEngine&) = delete;
+    MLXRuntimeEngine& operator=(const MLXRuntimeEngine&) = delete;
+    ~MLXRuntimeEngine();
+
+    // The registry's models at construction; never changes, so any thread may read it.
+    const ModelMap& approvedModels() const { return approvedModels_; }
+
+    // --- Allocator limits
+
+    // Sets the memory limit to the worker limit of the memory policy for these four byte counts
+    // (passed to the array library as at most 2^63 − 1) and the cache limit to the policy's cache
+    // bound for the configured maximum, or 0 while the Nemotron or BrightArc model is warm or a
+    // lease is open; then reclaims the cache and logs the limits. Returns the worker limit.
+    // Throws EngineError(allocatorConfigurationInvalid), with both limits unchanged and nothing
+    // logged, when the policy gives no limit.
+    Task<std::uint64_t> configureAllocator(std::uint64_t modelEnvelopeBytes, std::uint64_t requestReservationBytes,
+                                           std::uint64_t transientAllowanceBytes, std::uint64_t configuredMaximumBytes);
+
+    // --- Loading
+
+    // Makes an approved model warm at its approved revision: at once when it is warm already;
+    // otherwise through the one load task of that model ID (concurrent calls share it), which
+    // checks the installation record, loads the model by family and derives its context window
+    // and request-memory profile. Each caller then registers the result (stamping it), reclaims
+    // the cache ("modelLoadCompleted", or "modelLoadFailed" before rethrowing) and closes its
+    // cache-policy lease. A caller waits for the load's outcome even when its own task is
+    // cancelled; only `unloadAll` stops a load.
+    // Throws unsupportedModelIdentity for a model or revision that is not approved (no lease is
+    // opened), revisionMismatch while another revision is warm, and the errors of the load:
+    // EngineError, or what the family's loader, processor or executor throws, unchanged.
+    Task<void> load(std::string modelID, std::string revision);
+
+    // --- Warm-model lifecycle (none of these waits)
+
+    // The warm model an identity selects. With a model ID: that model, at any warm revision when
+    // none is given (modelNotLoaded when it is not warm, revisionMismatch for another revision).
+    // A revision without a model ID: modelIdentityRequired. Neither: the only warm model
+    // (modelNotLoaded with none, modelIdentityRequired with several). Texts compare exactly.
+    Task<std::pair<std::string, WarmModel>> resolveWarmModel(std::optional<std::string> modelID,
+                                                             std::optional<std::string> revision);
+    // Stamps a warm model with the next use ordinal; nothing when it is not warm.
+    Task<void> markUsed(std::string modelID);
+
+    // Sets the cancellation flags of the generation running for `requestID` (the BrightArc flag
+    // under its lock) and records the request as cancelled; false when no warm model is
+    // generating it.
+    Task<bool> cancelGeneration(UUID requestID);
+
+    // The warm model an identity selects: by model ID (any warm revision when none is given), or
+    // the only warm model when neither is given. Nothing whenever the identity rules refuse.
+    Task<std::optional<WarmIdentity>> loadedIdentity();
+    Task<std::optional<WarmIdentity>> loadedIdentity(std::optional<std::string> modelID,
+                                                     std::optional<std::string> revision);
+    // Every warm model, in model-ID order.
+    Task<std::vector<WarmIdentity>> warmIdentities();
+
+    // Drops an idle warm model and reclaims the cache ("modelUnloaded"); returns its ID, or nothing
+    // when the model is not warm. Throws revisionMismatch for another warm revision and
+    // generationAlreadyActive (keeping the model) while it generates.
+    Task<std::optional<std::string>> unload(std::string modelID, std::string revision);
+
+    // Drops every warm model, marking running generations cancelled (they end at their next
+    // check, holding their model until then), cancels every load in flight, reclaims the cache
+    // ("allModelsUnloaded") and returns the IDs of the models that were warm.
+    Task<std::vector<std::string>> unloadAll();
+
+    // Marks a warm model as kept (or not) at pressure `high`. Throws modelNotLoaded or
+    // revisionMismatch.
+    Task<void> configureRetention(std::string modelID, std::string revision, bool keepInMemory);
+
+    // Names the protected fallback model (absent values clear it); it need not be warm. Only an
+    // identity with both values protects a model.
+    Task<void> configureProtectedFallback(std::optional<std::string> modelID, std::optional<std::string> revision);
+
+    // Unloads the idle models the retention policy gives up at this pressure, least recently used
+    // first, reclaiming the cache ("pressureEviction") when any went. Returns them in that order.
+    Task<std::vector<WarmIdentity>> unloadEligibleIdleModels(LocalMemoryPressure pressure);
+
+    // For the Nemotron and BrightArc models: opens a lease, sets the cache limit to 0 and reclaims
+    // the cache ("nemotronCacheDisabled"). Nothing for any other model.
+    Task<std::optional<UUID>> beginNemotronCachePolicy(std::string modelID);
+    // Closes a lease. The cache limit stays where it is until the next configureAllocator.
+    Task<void> endNemotronCachePolicy(UUID lease);
+
+    // --- Persona delivery
+
+    // How `instructions` reach the model `container` holds, warm at `revision`, under this
+    // template context. Without instructions nothing changes. Otherwise the mode learned for the
+    // key model|revision|thinking is used; the first time, two inputs that differ only in a probe
+    // system message are prepared and compared: equal tokens mean the template drops the system
+    // role (`framedUser`), else `system`. An error of either preparation propagates and nothing is
+    // learned.
+    Task<PersonaDeliveredPrompt> deliverPersona(std::string modelID, std::string revision,
+                                                std::shared_ptr<models::ModelContainer> container, std::string prompt,
+                                                std::optional<std::string> instructions,
+                                                std::optional<JSON> templateContext);
+
+    // --- For tests only
+
+    // A copy of the engine's state.
+    struct State {
+        std::map<std::string, WarmModel, std::less<>> warmModels;
+        std::map<std::string, PersonaDeliveryMode, std::less<>> personaDeliveryModes;
+        std::set<std::string, std::less<>> inFlightLoadIDs;
+        std::set<UUID> nemotronCachePolicyLeases;
+        std::set<UUID> cancelledGenerationRequestIDs;
+        std::uint64_t useOrdinal = 0;
+    };
+    Task<State> stateForTesting();
+    // Registers `model` as warm under `modelID`, replacing any record there.
+    Task<void> placeWarmModelForTesting(std::string modelID, WarmModel model);
+    // Starts `body` as the load in flight for `modelID`; it runs on the engine with the load's own
+    // stop token.
+    Task<void> placeInFlightLoadForTesting(std::string modelID, std::function<Task<WarmModel>()> body);
+    // Changes a warm model's record at once. Only from code that already runs on the engine's
+    // strand, such as a log sink while an engine call logs.
+    void modifyWarmModelOnStrandForTesting(const std::string& modelID, const std::function<void(WarmModel&)>& change);
+
+private:
+    struct InFlightLoad {
+        SharedTask<WarmModel> task;
+        std::stop_source stop;
+        // Tells this load from a later one of the same model after `unloadAll` dropped it.
+        std::uint64_t serial = 0;
+    };
+
+    Task<PersonaDeliveredPrompt> deliverPersonaOnStrand(std::string modelID, std::string revision,
+                                                        std::shared_ptr<models::ModelContainer> container,
+                                                        std::string prompt, std::string instructions,
+                                                        std::optional<JSON> templateContext);
+
+    Task<void> loadOnStrand(std::string modelID, std::string revision);
+    // The load task: validates the folder, loads by family, derives the context window and
+    // profile. Runs on the strand.
+    Task<WarmModel> loadModel(CuratedModel entry, std::string revision);
+
+    // On the strand, without waiting: the bodies of resolveWarmModel and markUsed.
+    std::pair<std::string, WarmModel> resolve(const std::optional<std::string>& modelID,
+                                              const std::optional<std::string>& revision) const;
+    void stamp(const std::string& modelID);
+    // Opens a load in flight running `body` with a stop source of its own.
+    InFlightLoad& startInFlightLoad(const std::string& modelID, std::function<Task<WarmModel>()> body);
+    void reclaimCache(std::string_view reason) const;
+    std::optional<UUID> openCachePolicyLease(const std::string& modelID);
+
+    Strand strand_;
+    const ModelMap approvedModels_;
+    std::map<std::string, WarmModel, std::less<>> warmModels_;
+    std::map<std::string, PersonaDeliveryMode, std::less<>> personaDeliveryModes_;
+    std::map<std::string, InFlightLoad, std::less<>> inFlightLoads_;
+    std::set<UUID> nemotronCachePolicyLeases_;
+    std::set<UUID> cancelledGenerationRequestIDs_;
+    std::uint64_t useOrdinal_ = 0;
+    std::uint64_t loadSerial_ = 0;
+    std::optional<std::string> protectedFallbackModelID_;
+    std::optional<std::string> protectedFallbackRevision_;
+    Logger memoryLogger_;
+    const MLXModelLoaders loaders_;
+};
+
+}  // namespace korvel::runtime

@@ -1,0 +1,83 @@
+#include "KORVELModels/TokenIterator.h"
+
+#include <algorithm>
+
+#include "KORVELArray/Movement.h"
+#include "KORVELModels/ModelError.h"
+#include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/SystemRandom.h"
+
+namespace korvel::models {
+
+namespace {
+
+const GenerateParameters& validated(const GenerateParameters& parameters) {
+    parameters.validate();
+    return parameters;
+}
+
+}  // namespace
+
+TokenIterator::TokenIterator(LMInput input, const LanguageModel& model, KVCacheList caches, const GenerateParameters& parameters)
+    : input_(std::move(input)),
+      model_(model),
+      caches_(std::move(caches)),
+      prefillStepSize_(validated(parameters).prefillStepSize),
+      penalties_(parameters),
+      sampler_(parameters, parameters.seed ? *parameters.seed : randomUInt64()) {
+    const mx::Array& tokens = input_.text.tokens;
+    if (!tokens.valid() || tokens.ndim() < 1 || tokens.ndim() > 2 || (tokens.ndim() == 2 && tokens.shape(0) != 1)) {
+        throw ModelError("A generation takes one prompt sequence of shape [N] or [1, N].");
+    }
+    promptTokenCount_ = tokens.size();
+    if (promptTokenCount_ == 0) throw ModelError("The prompt holds no tokens to generate from.");
+    if (penalties_.isActive()) {
+        const std::vector<std::int32_t> prompt = tokens.toVector<std::int32_t>();
+        penalties_.prompt(prompt);
+    }
+}
+
+std::int32_t TokenIterator::next(std::stop_token stop) {
+    mx::Array logits;
+    if (!previous_) {
+        PrepareResult prepared = model_.prepare(input_, caches_, prefillStepSize_, stop);
+        if (prepared.hasLogits()) {
+            logits = prepared.logits();
+        } else {
+            mx::Array rest = prepared.remainingTokens().tokens;
+            if (rest.ndim() == 1) rest = mx::expand_dims(rest, 0);
+            checkCancellation(stop);
+            logits = model_.forward(rest, caches_, true);
+        }
+        // The prompt is no longer needed; its media can go.
+        input_ = LMInput{};
+    } else {
+        checkCancellation(stop);
+        logits = model_.forward(mx::Array({*previous_}, mx::Shape{1, 1}), caches_, true);
+    }
+    const std::int32_t token = choose(logits);
+    previous_ = token;
+    ++steps_;
+    return token;
+}
+
+std::int32_t TokenIterator::choose(const mx::Array& logits) {
+    if (!logits.valid() || logits.ndim() < 1 || logits.shape(-1) < 1) {
+        throw ModelError("The model returned no logits for the next token.");
+    }
+    const std::int64_t vocabulary = logits.shape(-1);
+    mx::Array last = mx::reshape(logits, {-1, vocabulary});
+    const std::int64_t rows = last.shape(0);
+    last = mx::slice(last, {rows - 1, 0}, {rows, vocabulary});
+    if (last.dtype() != mx::float32) last = mx::astype(last, mx::float32);
+    if (!last.isContiguous()) last = mx::contiguous(last);
+    const float* values = last.data<float>();
+    row_.assign(values, values + vocabulary);
+
+    penalties_.apply(row_);
+    const std::int32_t token = sampler_.sample(row_);
+    penalties_.didSample(token);
+    return token;
+}
+
+}  // namespace korvel::models

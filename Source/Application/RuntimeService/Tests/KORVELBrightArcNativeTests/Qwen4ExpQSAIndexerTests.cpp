@@ -1,0 +1,194 @@
+#include <cmath>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "BrightArcTestSupport.h"
+#include "KORVELArray/ArrayError.h"
+#include "KORVELBrightArcNative/Qwen4ExpQSAIndexer.h"
+#include "KORVELBrightArcNative/Qwen4ExpQSAMask.h"
+#include "KORVELTestSupport/ThrownError.h"
+
+namespace korvel::brightarc {
+namespace {
+
+using korvel::test::thrownError;
+using mx::Array;
+using mx::Dtype;
+using mx::Shape;
+
+// The keys row i of a [.., L, T] mask allows.
+std::set<std::int64_t> allowedKeys(const Array& mask, std::int64_t batchRow, std::int64_t query) {
+    const std::int64_t L = mask.shape(2), T = mask.shape(3);
+    const std::vector<bool> values = mask.toVector<bool>();
+    std::set<std::int64_t> keys;
+    const std::int64_t row = std::min<std::int64_t>(batchRow, mask.shape(0) - 1);
+    for (std::int64_t j = 0; j < T; ++j) {
+        if (values[static_cast<std::size_t>((row * L + query) * T + j)]) keys.insert(j);
+    }
+    return keys;
+}
+
+std::set<std::int64_t> range(std::int64_t first, std::int64_t last) {
+    std::set<std::int64_t> keys;
+    for (std::int64_t j = first; j <= last; ++j) keys.insert(j);
+    return keys;
+}
+
+std::set<std::int64_t> unite(std::set<std::int64_t> a, const std::set<std::int64_t>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// Blocks scored by hand: one head, one-hot pooled keys, so block k scores scores[k] / √4 for every query.
+Array handMadeMask(const std::vector<float>& scores, std::int64_t offset, std::int64_t queries) {
+    const std::int64_t blocks = static_cast<std::int64_t>(scores.size());
+    std::vector<float> pooled(static_cast<std::size_t>(blocks * 4), 0.0f);
+    for (std::int64_t k = 0; k < blocks; ++k) pooled[static_cast<std::size_t>(k * 4 + k % 4)] = scores[static_cast<std::size_t>(k)];
+    const Array query = mx::ones({1, 1, queries, 4});
+    return Qwen4ExpQSAMask::tokenMask(query, Array(pooled, {1, 1, blocks, 4}), blocks * 4, 8, 4, offset);
+}
+
+TEST(Qwen4ExpQSAMaskTests, AQueryPastItsBudgetSeesItsBestVisibleBlocksAndItsOwnTail) {
+    // c 4, budget 8 (two blocks), 16 keys; queries at positions 7 … 15.
+    struct Case {
+        std::vector<float> scores;
+        std::int64_t position;
+        std::set<std::int64_t> allowed;
+    };
+    const Case cases[] = {
+        // K 4: blocks 3 and 0 win, so its own token 15 is allowed through its block; no tail.
+        {{5, 1, 3, 9}, 15, unite(range(0, 3), range(12, 15))},
+        // Its own block loses: the query does not see itself.
+        {{5, 1, 3, 0.5f}, 15, unite(range(0, 3), range(8, 11))},
+        // K 3: block 3 scores best but lies ahead of it; tokens 12 and 13 are its tail.
+        {{5, 1, 3, 9}, 13, unite(unite(range(0, 3), range(8, 11)), range(12, 13))},
+        {{1, 5, 3, 9}, 14, unite(unite(range(4, 7), range(8, 11)), range(12, 14))},
+        // K 2 ≤ V: a full causal row in a step where other queries are sparse.
+        {{5, 1, 3, 9}, 7, range(0, 7)},
+        {{5, 1, 3, 9}, 8, range(0, 8)},
+        // K 3 at position 11: blocks 0 and 2 of 0 … 2, and no tail past its complete block.
+        {{5, 1, 3, 9}, 11, unite(range(0, 3), range(8, 11))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "query at " << c.position << ", block 3 scores " << c.scores[3]);
+        const Array mask = handMadeMask(c.scores, 7, 9);
+        ASSERT_EQ(mask.shape(), (Shape{1, 1, 9, 16}));
+        EXPECT_EQ(allowedKeys(mask, 0, c.position - 7), c.allowed);
+    }
+    // Every complete block within the budget: the plain causal mask.
+    const Array causal = handMadeMask({5, 1}, 4, 4);
+    ASSERT_EQ(causal.shape(), (Shape{1, 1, 4, 8}));
+    for (std::int64_t i = 0; i < 4; ++i) EXPECT_EQ(allowedKeys(causal, 0, i), range(0, 4 + i));
+    EXPECT_TRUE(thrownError<mx::ArrayError>([] { Qwen4ExpQSAMask::tokenMask(mx::ones({1, 1, 1, 4}), mx::ones({1, 1, 2, 4}), 8, 3, 4, 0); }));
+}
+
+TEST(Qwen4ExpQSAMaskTests, BlockScoresAreClampedDotsSummedOverHeads) {
+    std::mt19937 generator(61);
+    const Array query = test::randomArray({2, 3, 5, 8}, generator);
+    const Array pooled = test::randomArray({2, 1, 4, 8}, generator);
+    const Array scores = Qwen4ExpQSAMask::blockScores(mx::astype(query, Dtype::bfloat16), mx::astype(pooled, Dtype::bfloat16));
+    ASSERT_EQ(scores.dtype(), Dtype::float32);
+    ASSERT_EQ(scores.shape(), (Shape{2, 5, 4}));
+    const auto q = mx::astype(mx::astype(query, Dtype::bfloat16), Dtype::float32).toVector<double>();
+    const auto k = mx::astype(mx::astype(pooled, Dtype::bfloat16), Dtype::float32).toVector<double>();
+    std::vector<double> expected;
+    for (std::int64_t b = 0; b < 2; ++b) {
+        for (std::int64_t i = 0; i < 5; ++i) {
+            for (std::int64_t block = 0; block < 4; ++block) {
+                double total = 0;
+                for (std::int64_t h = 0; h < 3; ++h) {
+                    double dot = 0;
+                    for (std::int64_t d = 0; d < 8; ++d) dot += q[static_cast<std::size_t>(((b * 3 + h) * 5 + i) * 8 + d)] * k[static_cast<std::size_t>((b * 4 + block) * 8 + d)];
+                    total += std::max(dot, 0.0);
+                }
+                expected.push_back(total / std::sqrt(8.0));
+            }
+        }
+    }
+    test::expectCloseRelativeToLargest(scores, expected, 1e-6);
+}
+
+Qwen4ExpTextConfiguration indexerConfiguration() {
+    Qwen4ExpTextConfiguration text;
+    text.hiddenSize = 64;
+    text.indexerNHeads = 4;
+    text.indexerKVHeads = 1;
+    text.indexerHeadDim = 64;
+    return text;
+}
+
+std::unique_ptr<Qwen4ExpQSAIndexer> makeIndexer(std::mt19937& generator) {
+    auto indexer = std::make_unique<Qwen4ExpQSAIndexer>(indexerConfiguration(), 1e-6f, std::nullopt);
+    indexer->update({{"index_qk_proj.weight", test::randomArray({5 * 64, 64}, generator, 0.3f)},
+                     {"q_layernorm.weight", test::randomArray({64}, generator, 0.5f)},
+                     {"k_layernorm.weight", test::randomArray({64}, generator, 0.5f)}});
+    return indexer;
+}
+
+Array positions(std::int64_t from, std::int64_t count) { return Qwen4ExpMRoPE::textPositionIDs(count, from); }
+
+TEST(Qwen4ExpQSAIndexerTests, MasksOnlyWhenCompleteBlocksExceedTheBudget) {
+    std::mt19937 generator(67);
+    const auto indexer = makeIndexer(generator);
+    const Array x = test::randomArray({1, 10, 64}, generator);
+    const auto first = [&](std::int64_t n) { return mx::slice(x, {0, 0, 0}, {1, n, 64}); };
+    EXPECT_FALSE(indexer->makeMask(first(3), positions(0, 3), nullptr, 4, 4));   // T < c
+    EXPECT_FALSE(indexer->makeMask(first(9), positions(0, 9), nullptr, 4, 8));   // V 2 = f 2
+    EXPECT_FALSE(indexer->makeMask(first(10), positions(0, 10), nullptr, 4, 12));
+
+    // T 10, c 4, budget 4: two pooled blocks for one place; tokens 8 and 9 belong to no block.
+    EXPECT_EQ(Qwen4ExpQSAIndexer::poolCompleteKeys(indexer->split(indexer->project(x)).second, 4).shape(), (Shape{1, 2, 64}));
+    const auto mask = indexer->makeMask(x, positions(0, 10), nullptr, 4, 4);
+    ASSERT_TRUE(mask);
+    ASSERT_EQ(mask->shape(), (Shape{1, 1, 10, 10}));
+    for (std::int64_t i = 0; i < 10; ++i) {
+        const std::set<std::int64_t> seen = allowedKeys(*mask, 0, i);
+        EXPECT_EQ(seen.count(8), i >= 8 ? 1u : 0u) << i;
+        EXPECT_EQ(seen.count(9), i >= 9 ? 1u : 0u) << i;
+        // Sparse queries (K 2 > V 1) see one whole block of the two.
+        if (i >= 7) EXPECT_EQ(seen.size(), 4u + (i >= 8 ? i - 7 : 0)) << i;
+        else EXPECT_EQ(seen, range(0, i)) << i;
+    }
+
+    // Pooling averages whole blocks in float32.
+    const Array keys = mx::reshape(mx::arange(0.0, 18.0, 1.0, Dtype::float32), {1, 9, 2});
+    EXPECT_EQ(Qwen4ExpQSAIndexer::poolCompleteKeys(mx::astype(keys, Dtype::bfloat16), 4).toVector<float>(),
+              (std::vector<float>{3, 4, 11, 12}));
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { indexer->makeMask(x, positions(0, 10), nullptr, 4, 3); }));
+}
+
+TEST(Qwen4ExpQSAIndexerTests, ACacheGivesTheBaseAndKeepsOnlyRawKeys) {
+    std::mt19937 generator(71);
+    const auto indexer = makeIndexer(generator);
+    const Array x = test::randomArray({1, 13, 64}, generator);
+    const Array prompt = mx::slice(x, {0, 0, 0}, {1, 12, 64});
+    const Array next = mx::slice(x, {0, 12, 0}, {1, 13, 64});
+    Qwen4ExpQSAKVCache cache(4, 4, 4);
+    const auto whole = indexer->makeMask(x, positions(0, 13), nullptr, 4, 4);
+    // The first call's positions start at 0; its raw keys go to the cache unpooled.
+    EXPECT_TRUE(mx::array_equal(*indexer->makeMask(prompt, positions(0, 12), &cache, 4, 4),
+                                mx::slice(*whole, {0, 0, 0, 0}, {1, 1, 12, 12})));
+    EXPECT_EQ(cache.indexerTokenCount(), 12);
+    EXPECT_TRUE(mx::array_equal(*cache.indexerKeysView(), indexer->split(indexer->project(prompt)).second));
+    // A step of one token stands at the previous length.
+    cache.update(mx::zeros({1, 1, 12, 8}), mx::zeros({1, 1, 12, 8}));
+    const auto step = indexer->makeMask(next, positions(12, 1), &cache, 4, 4);
+    ASSERT_TRUE(step);
+    EXPECT_TRUE(mx::array_equal(*step, mx::slice(*whole, {0, 0, 12, 0}, {1, 1, 13, 13})));
+    EXPECT_EQ(cache.indexerTokenCount(), 13);
+}
+
+TEST(Qwen4ExpQSAIndexerTests, RefusesShapesItCannotServe) {
+    Qwen4ExpTextConfiguration text = indexerConfiguration();
+    text.indexerKVHeads = 2;
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { Qwen4ExpQSAIndexer(text, 1e-6f, std::nullopt); }));
+    text = indexerConfiguration();
+    text.indexerHeadDim = 32;
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { Qwen4ExpQSAIndexer(text, 1e-6f, std::nullopt); }));
+    const Qwen4ExpQSAIndexer indexer(indexerConfiguration(), 1e-6f, std::nullopt);
+    EXPECT_EQ(indexer.parameters().at("index_qk_proj.weight").shape(), (Shape{320, 64}));
+}
+
+}  // namespace
+}  // namespace korvel::brightarc
