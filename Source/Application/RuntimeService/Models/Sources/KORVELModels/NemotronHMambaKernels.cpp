@@ -1,6 +1,8 @@
 #include "KORVELModels/NemotronHMambaKernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
 
 #include "KORVELArray/Kernels/CpuDispatch.h"
@@ -55,6 +57,24 @@ struct ScalarOps {
             float sum = add ? y[q] : 0.0f;
             for (std::int64_t j = 0; j < count; ++j) sum += coef[j] * rows[j * stride + q];
             y[q] = sum;
+        }
+    }
+
+    // y ← alpha·y + beta·x.
+    static KORVEL_MAMBA_INLINE void scaleAdd(float* y, float alpha, const float* x, float beta, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) y[i] = alpha * y[i] + beta * x[i];
+    }
+
+    // out[r][q] (+)= Σ_k a[r·aRowStride + k·aColumnStride] · b[k][q] for r < rows, q < width.
+    static KORVEL_MAMBA_INLINE void product(float* out, std::int64_t outStride, const float* a, std::int64_t aRowStride,
+                                            std::int64_t aColumnStride, const float* b, std::int64_t bStride, std::int64_t rows,
+                                            std::int64_t depth, std::int64_t width, bool add) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t q = 0; q < width; ++q) {
+                float sum = add ? out[r * outStride + q] : 0.0f;
+                for (std::int64_t k = 0; k < depth; ++k) sum += a[r * aRowStride + k * aColumnStride] * b[k * bStride + q];
+                out[r * outStride + q] = sum;
+            }
         }
     }
 
@@ -168,6 +188,74 @@ struct AVX2Ops {
         }
     }
 
+    // Tiles of two rows by 32 columns (eight accumulators): per k two broadcasts and four loads
+    // feed eight multiply-adds.
+    static KORVEL_MAMBA_AVX2 void scaleAdd(float* y, float alpha, const float* x, float beta, std::int64_t n) {
+        const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
+        std::int64_t i = 0;
+        for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(b, _mm256_loadu_ps(x + i), _mm256_mul_ps(a, _mm256_loadu_ps(y + i))));
+        for (; i < n; ++i) y[i] = alpha * y[i] + beta * x[i];
+    }
+
+    static KORVEL_MAMBA_AVX2 void product(float* out, std::int64_t outStride, const float* a, std::int64_t aRowStride, std::int64_t aColumnStride,
+                                          const float* b, std::int64_t bStride, std::int64_t rows, std::int64_t depth, std::int64_t width,
+                                          bool add) {
+        std::int64_t r = 0;
+        for (; r + 2 <= rows; r += 2) {
+            float* o0 = out + r * outStride;
+            float* o1 = o0 + outStride;
+            const float* a0 = a + r * aRowStride;
+            const float* a1 = a0 + aRowStride;
+            std::int64_t q = 0;
+            for (; q + 32 <= width; q += 32) {
+                __m256 c00 = add ? _mm256_loadu_ps(o0 + q) : _mm256_setzero_ps();
+                __m256 c01 = add ? _mm256_loadu_ps(o0 + q + 8) : _mm256_setzero_ps();
+                __m256 c02 = add ? _mm256_loadu_ps(o0 + q + 16) : _mm256_setzero_ps();
+                __m256 c03 = add ? _mm256_loadu_ps(o0 + q + 24) : _mm256_setzero_ps();
+                __m256 c10 = add ? _mm256_loadu_ps(o1 + q) : _mm256_setzero_ps();
+                __m256 c11 = add ? _mm256_loadu_ps(o1 + q + 8) : _mm256_setzero_ps();
+                __m256 c12 = add ? _mm256_loadu_ps(o1 + q + 16) : _mm256_setzero_ps();
+                __m256 c13 = add ? _mm256_loadu_ps(o1 + q + 24) : _mm256_setzero_ps();
+                const float* row = b + q;
+                for (std::int64_t k = 0; k < depth; ++k, row += bStride) {
+                    const __m256 b0 = _mm256_loadu_ps(row), b1 = _mm256_loadu_ps(row + 8);
+                    const __m256 b2 = _mm256_loadu_ps(row + 16), b3 = _mm256_loadu_ps(row + 24);
+                    const __m256 x0 = _mm256_broadcast_ss(a0 + k * aColumnStride), x1 = _mm256_broadcast_ss(a1 + k * aColumnStride);
+                    c00 = _mm256_fmadd_ps(x0, b0, c00);
+                    c01 = _mm256_fmadd_ps(x0, b1, c01);
+                    c02 = _mm256_fmadd_ps(x0, b2, c02);
+                    c03 = _mm256_fmadd_ps(x0, b3, c03);
+                    c10 = _mm256_fmadd_ps(x1, b0, c10);
+                    c11 = _mm256_fmadd_ps(x1, b1, c11);
+                    c12 = _mm256_fmadd_ps(x1, b2, c12);
+                    c13 = _mm256_fmadd_ps(x1, b3, c13);
+                }
+                _mm256_storeu_ps(o0 + q, c00);
+                _mm256_storeu_ps(o0 + q + 8, c01);
+                _mm256_storeu_ps(o0 + q + 16, c02);
+                _mm256_storeu_ps(o0 + q + 24, c03);
+                _mm256_storeu_ps(o1 + q, c10);
+                _mm256_storeu_ps(o1 + q + 8, c11);
+                _mm256_storeu_ps(o1 + q + 16, c12);
+                _mm256_storeu_ps(o1 + q + 24, c13);
+            }
+            for (; q + 8 <= width; q += 8) {
+                __m256 c0 = add ? _mm256_loadu_ps(o0 + q) : _mm256_setzero_ps();
+                __m256 c1 = add ? _mm256_loadu_ps(o1 + q) : _mm256_setzero_ps();
+                const float* row = b + q;
+                for (std::int64_t k = 0; k < depth; ++k, row += bStride) {
+                    const __m256 value = _mm256_loadu_ps(row);
+                    c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a0 + k * aColumnStride), value, c0);
+                    c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(a1 + k * aColumnStride), value, c1);
+                }
+                _mm256_storeu_ps(o0 + q, c0);
+                _mm256_storeu_ps(o1 + q, c1);
+            }
+            if (q < width) ScalarOps::product(o0 + q, outStride, a0, aRowStride, aColumnStride, b + q, bStride, 2, depth, width - q, add);
+        }
+        if (r < rows) ScalarOps::product(out + r * outStride, outStride, a + r * aRowStride, aRowStride, aColumnStride, b, bStride, 1, depth, width, add);
+    }
+
     static KORVEL_MAMBA_AVX2 float recurrenceRow(float* s, const float* b, const float* c, float decay, float xdt, std::int64_t n) {
         const __m256 a = _mm256_set1_ps(decay);
         const __m256 step = _mm256_set1_ps(xdt);
@@ -224,39 +312,72 @@ struct AVX2Ops {
         for (; j <= i; ++j) row[j] = Ops::dot(ci, b + j * rowStride, stateSize);                \
     }
 
-// decays[j] holds Π_{r=j+1..i} a_r, the decay from position j to the current position i, so
-// every entry is a product of factors in (0, 1]; `cumulative` is the decay from the chunk's start.
-#define KORVEL_MAMBA_CHUNK(Ops)                                                                         \
-    const std::int64_t L = head.positions;                                                              \
-    const std::int64_t P = head.headDimensions;                                                         \
-    const std::int64_t N = head.stateSize;                                                              \
-    float* decays = scratch;                                                                            \
-    float* coefficients = scratch + L;                                                                  \
-    float* stepped = scratch + 2 * L; /* dt_j · x_j, [L, P] */                                          \
-    float cumulative = 1;                                                                               \
-    for (std::int64_t i = 0; i < L; ++i) {                                                              \
-        const float a = head.decay[i * head.stepStride];                                                \
-        const float* x = head.x + i * head.rowStride;                                                   \
-        const float* c = head.c + i * head.rowStride;                                                   \
-        Ops::scale(decays, a, i);                                                                       \
-        decays[i] = 1;                                                                                  \
-        cumulative *= a;                                                                                \
-        Ops::scaled(stepped + i * P, x, head.dt[i * head.stepStride], P);                               \
-        Ops::multiply(coefficients, decays, scores + i * L, i + 1);                                     \
-        float* y = head.y + i * head.yStride;                                                           \
-        Ops::accumulateRows(y, coefficients, stepped, P, i + 1, P, false);                              \
-        for (std::int64_t p = 0; p < P; ++p) {                                                          \
-            y[p] += cumulative * Ops::dot(head.state + p * N, c, N) + head.skip * x[p];                 \
-        }                                                                                               \
-    }                                                                                                   \
-    /* The outgoing state: S·Π a + Σ_j (decay from j to the end) · dt_j · x_j ⊗ B_j. */                \
-    for (std::int64_t j = 0; j < L; ++j) coefficients[j] = decays[j] * head.dt[j * head.stepStride];    \
-    for (std::int64_t p = 0; p < P; ++p) {                                                              \
-        float* s = head.state + p * N;                                                                  \
-        Ops::scale(s, cumulative, N);                                                                   \
-        for (std::int64_t j = 0; j < L; ++j) decays[j] = coefficients[j] * head.x[j * head.rowStride + p]; \
-        Ops::accumulateRows(s, decays, head.b, head.rowStride, L, N, true);                             \
+// Scratch of one chunk, in floats, at these offsets.
+struct ChunkScratch {
+    std::int64_t decays, coefficients, stepped, packedB, packedC, transposedState, weightedX, cumulative, total;
+
+    ChunkScratch(std::int64_t L, std::int64_t P, std::int64_t N) {
+        decays = 0;
+        coefficients = decays + L;       // two rows of L
+        stepped = coefficients + 2 * L;  // dt_j · x_j, [L, P]
+        packedB = stepped + L * P;       // [L, N]
+        packedC = packedB + L * N;       // [L, N]
+        transposedState = packedC + L * N;  // [N, P]
+        weightedX = transposedState + N * P;  // [L, P]
+        cumulative = weightedX + P * L;   // [L]
+        total = cumulative + L;
     }
+};
+
+// decays[j] holds Π_{r=j+1..i} a_r, the decay from position j to the current position i, so
+// every entry is a product of factors in (0, 1]; cumulative[i] is the decay from the chunk's start
+// to position i. Rows go in pairs through the tiled product; the first row of a pair has a zero
+// where the second sees itself.
+#define KORVEL_MAMBA_CHUNK(Ops)                                                                          \
+    const std::int64_t L = head.positions;                                                               \
+    const std::int64_t P = head.headDimensions;                                                          \
+    const std::int64_t N = head.stateSize;                                                               \
+    const ChunkScratch at(L, P, N);                                                                      \
+    float* decays = scratch + at.decays;                                                                 \
+    float* coefficients = scratch + at.coefficients;                                                     \
+    float* stepped = scratch + at.stepped;                                                               \
+    float* packedB = scratch + at.packedB;                                                               \
+    float* packedC = scratch + at.packedC;                                                               \
+    float* transposed = scratch + at.transposedState;                                                    \
+    float* weighted = scratch + at.weightedX;                                                            \
+    float* cumulative = scratch + at.cumulative;                                                         \
+    float running = 1;                                                                                   \
+    for (std::int64_t i = 0; i < L; ++i) {                                                               \
+        std::memcpy(packedB + i * N, head.b + i * head.rowStride, static_cast<std::size_t>(N) * sizeof(float)); \
+        std::memcpy(packedC + i * N, head.c + i * head.rowStride, static_cast<std::size_t>(N) * sizeof(float)); \
+        Ops::scaled(stepped + i * P, head.x + i * head.rowStride, head.dt[i * head.stepStride], P);      \
+        running *= head.decay[i * head.stepStride];                                                      \
+        cumulative[i] = running;                                                                         \
+    }                                                                                                    \
+    for (std::int64_t p = 0; p < P; ++p) {                                                               \
+        for (std::int64_t n = 0; n < N; ++n) transposed[n * P + p] = head.state[p * N + n];              \
+    }                                                                                                    \
+    /* The incoming state read out at every position, decayed to it, and the skip. */                   \
+    Ops::product(head.y, head.yStride, packedC, N, 1, transposed, P, L, N, P, false);                    \
+    for (std::int64_t i = 0; i < L; ++i) {                                                               \
+        Ops::scaleAdd(head.y + i * head.yStride, cumulative[i], head.x + i * head.rowStride, head.skip, P); \
+    }                                                                                                    \
+    /* The chunk's own positions: y_i += Σ_{j≤i} decay(j→i) · (C_i·B_j) · dt_j x_j. */                  \
+    for (std::int64_t i = 0; i < L; i += 2) {                                                            \
+        const std::int64_t rows = std::min<std::int64_t>(2, L - i);                                      \
+        for (std::int64_t r = 0; r < rows; ++r) {                                                        \
+            const std::int64_t row = i + r;                                                              \
+            Ops::scale(decays, head.decay[row * head.stepStride], row);                                  \
+            decays[row] = 1;                                                                             \
+            Ops::multiply(coefficients + r * L, decays, scores + row * L, row + 1);                      \
+            if (r == 0 && rows == 2) coefficients[row + 1] = 0;                                          \
+        }                                                                                                \
+        Ops::product(head.y + i * head.yStride, head.yStride, coefficients, L, 1, stepped, P, rows, i + rows, P, true); \
+    }                                                                                                    \
+    /* The outgoing state: S·Π a + Σ_j (decay from j to the end) · dt_j · x_j ⊗ B_j. */                 \
+    for (std::int64_t j = 0; j < L; ++j) Ops::scaled(weighted + j * P, stepped + j * P, decays[j], P);   \
+    Ops::scale(head.state, running, P * N);                                                              \
+    Ops::product(head.state, N, weighted, 1, P, packedB, N, P, L, N, true);
 
 void recurrenceScalar(const MambaHead& head) { KORVEL_MAMBA_RECURRENCE(ScalarOps) }
 __attribute__((target("avx2,fma"))) void recurrenceAVX2(const MambaHead& head) { KORVEL_MAMBA_RECURRENCE(AVX2Ops) }
@@ -305,6 +426,10 @@ void mambaChunkScores(const float* b, const float* c, std::int64_t rowStride, st
     } else {
         scoresScalar(b, c, rowStride, positions, stateSize, scores);
     }
+}
+
+std::int64_t mambaChunkScratchSize(std::int64_t positions, std::int64_t headDimensions, std::int64_t stateSize) {
+    return ChunkScratch(positions, headDimensions, stateSize).total;
 }
 
 void mambaChunk(const MambaHead& head, const float* scores, float* scratch, MambaPath path) {

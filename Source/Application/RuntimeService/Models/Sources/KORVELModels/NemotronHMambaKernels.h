@@ -51,8 +51,10 @@ void mambaChunkScores(const float* b, const float* c, std::int64_t rowStride, st
 // What `mambaRecurrence` computes for one chunk, in the chunked form: within the chunk a causal,
 // decay-weighted sum over earlier positions with the scores of `mambaChunkScores`, plus the
 // incoming state's readout decayed to each position; then the outgoing state. The decays between
-// positions are products of the per-position decays, so no exponent is ever positive. `scratch`
-// holds positions · (P + 2) floats.
+// positions are products of the per-position decays, so no exponent is ever positive. The chunk's
+// B and C rows are first packed together so that the products run over contiguous rows in
+// register tiles. `scratch` holds `mambaChunkScratchSize` floats.
 void mambaChunk(const MambaHead& head, const float* scores, float* scratch, MambaPath path);
+std::int64_t mambaChunkScratchSize(std::int64_t positions, std::int64_t headDimensions, std::int64_t stateSize);
 
 }  // namespace korvel::models::nemotronh::kernels

@@ -201,16 +201,18 @@ mx::Array nemotronHMambaScan(const NemotronHConfiguration& configuration, const 
                                                      scoresAt(b, g, index), path);
             }
         });
-        const mx::Array scratchArray = mx::Array::empty({batch * H, chunk * (P + 2)}, mx::float32);
-        float* scratch = writable(scratchArray);
+        const std::int64_t scratchSize = nemotronh::kernels::mambaChunkScratchSize(chunk, P, N);
         forEach(pool, batch * H, 1, [&](std::int64_t begin, std::int64_t end) {
+            // Scratch for one head at a time: a few hundred kilobytes per thread at the published widths.
+            const mx::Array scratchArray = mx::Array::empty({scratchSize}, mx::float32);
+            float* scratch = writable(scratchArray);
             for (std::int64_t task = begin; task < end; ++task) {
                 const std::int64_t b = task / H;
                 const std::int64_t h = task % H;
                 for (std::int64_t index = 0; index < chunks; ++index) {
                     const std::int64_t start = index * chunk;
                     nemotronh::kernels::mambaChunk(headAt(b, h, start, std::min(chunk, length - start)), scoresAt(b, h / headsPerGroup, index),
-                                                   scratch + task * chunk * (P + 2), path);
+                                                   scratch, path);
                 }
             }
         });
