@@ -4,10 +4,10 @@
 
 #include "KORVELArray/Ops.h"
 #include "KORVELModelAdapters/KORVELNemotronBF16InputQuantizedLinear.h"
-#include "KORVELModels/NemotronHModel.h"
 #include "KORVELModels/ArraysCache.h"
 #include "KORVELModels/KVCacheSimple.h"
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/NemotronHModel.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "NemotronAdapterTestSupport.h"
 
@@ -54,6 +54,26 @@ TEST(KORVELNemotronLightningModelTest, LoadInstallsBF16ProjectionsOverTheCheckpo
             EXPECT_TRUE(tensor.sharesBufferWith(mappedFile)) << path << "." << name;
         }
         EXPECT_FALSE(layer->hasParameter("bias"));
+    }
+
+    // Updated without the check that every key is set, the model keeps its projections until it
+    // is asked; then each new layer holds the very tensors the update gave the old one.
+    const auto partial = std::make_shared<KORVELNemotronLightningModel>(
+        KORVELNemotronLightningCompatibility::verifiedConfiguration(checkpoint.bytes(), checkpoint.pin),
+        KORVELNemotronLightningModel::ProjectionLayout::of(checkpoint.pin));
+    models::CheckpointTensors read = models::readCheckpointTensors(checkpoint.folder.path());
+    const mx::ParameterMap weights = partial->sanitize(std::move(read.tensors), read.metadata);
+    models::quantizeModel(*partial, models::QuantizationPlan(checkpoint.configuration), weights);
+    partial->update(weights, {mx::UpdateCheck::noUnusedKeys, mx::UpdateCheck::shapeMismatch});
+    EXPECT_EQ(partial->installedBF16ProjectionCount(), 0);
+    EXPECT_EQ(std::dynamic_pointer_cast<KORVELNemotronBF16InputQuantizedLinear>(partial->module(projections[0])), nullptr);
+    partial->installBF16Projections();
+    EXPECT_EQ(partial->installedBF16ProjectionCount(), 3);
+    for (const std::string& path : projections) {
+        const auto layer = partial->module(path);
+        for (const char* name : {"weight", "scales", "biases"}) {
+            EXPECT_TRUE(mx::isSameTensor(layer->parameter(name), weights.at(path + "." + name))) << path << "." << name;
+        }
     }
 
     // A second installation finds every projection in place and changes nothing.
@@ -148,8 +168,10 @@ TEST(KORVELNemotronLightningModelTest, TakesOneUnbatchedTextSequence) {
 TEST(KORVELNemotronLightningModelTest, FreshCachesHoldFloat32ZeroStatesOfTheProductionShape) {
     // Built from the reviewed production configuration with placeholder weights: no weight memory.
     const std::string bytes = test::approvedConfiguration(NemotronPinnedModel::production()).dump();
+    const std::size_t before = mx::get_active_memory();
     const KORVELNemotronLightningModel model(KORVELNemotronLightningCompatibility::normalizedConfiguration(bytes),
                                              KORVELNemotronLightningModel::ProjectionLayout::approved());
+    EXPECT_LT(mx::get_active_memory() - before, std::size_t{1} << 20);
     EXPECT_EQ(model.recurrentStateShape(), (std::vector<std::int64_t>{1, 64, 64, 128}));
     EXPECT_EQ(model.installedBF16ProjectionCount(), 0);
     EXPECT_EQ(model.projectionLayout().layerIndices.size(), 23u);
