@@ -136,8 +136,9 @@ NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c)
 
 void NemotronHMoE::resolve() {
     const auto router = module("gate");
-    // A transposed view: the product reads it as [d, E] without a copy.
-    routerWeight_ = mx::transpose(mx::astype(router->parameter("weight"), mx::float32));
+    // A transposed view of the weight as stored: the product reads it as [d, E] and widens a
+    // bfloat16 weight as it goes, with no float32 copy of it kept.
+    routerWeight_ = mx::transpose(router->parameter("weight"));
     correctionBias_ = floatParameter(*router, "e_score_correction_bias");
     experts_ = std::dynamic_pointer_cast<const SwitchMLP>(module("switch_mlp"));
     if (!experts_) throw ModelError("A Nemotron-H expert layer has no experts.");

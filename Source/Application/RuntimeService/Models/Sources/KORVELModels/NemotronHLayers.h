@@ -92,7 +92,7 @@ private:
     std::int64_t expertsPerToken_;
     bool normalize_;
     float scaling_;
-    mx::Array routerWeight_;  // [d, E] float32, ready for the product
+    mx::Array routerWeight_;  // [d, E], a view of the stored weight
     mx::Array correctionBias_;  // [E] float32
     std::shared_ptr<const SwitchMLP> experts_;
     std::shared_ptr<NemotronHMLP> shared_;
