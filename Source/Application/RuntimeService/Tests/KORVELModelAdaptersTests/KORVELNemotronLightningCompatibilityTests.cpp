@@ -67,11 +67,11 @@ TEST(KORVELNemotronLightningCompatibilityTest, ReviewRefusesEachUnapprovedValueN
 TEST(KORVELNemotronLightningCompatibilityTest, IdentityAndDigestAreCheckedBeforeAnythingIsBuilt) {
     const test::TinyCheckpoint checkpoint;
     const NemotronPinnedModel& pin = checkpoint.pin;
-    const std::string identity = "The Nemotron compatibility adapter requires its approved repository and revision.";
-    for (const auto& [repository, revision] : {std::pair{pin.repository, std::string(40, 'f')}, std::pair{std::string("mlx-community/other"), *pin.revision}}) {
-        const auto error = thrownError<CompatibilityError>([&] { (void)test::makeFactory(repository, revision, pin); });
+    const std::string refusal = "The Nemotron compatibility adapter requires its approved repository and revision.";
+    for (const auto& identity : {std::pair{pin.repository, std::string(40, 'f')}, std::pair{std::string("mlx-community/other"), *pin.revision}}) {
+        const auto error = thrownError<CompatibilityError>([&] { (void)test::makeFactory(identity.first, identity.second, pin); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(), identity);
+        EXPECT_EQ(error->description(), refusal);
     }
     // Nothing is pinned in production yet: no revision passes.
     const auto closed = thrownError<CompatibilityError>([&] {
@@ -85,8 +85,9 @@ TEST(KORVELNemotronLightningCompatibilityTest, IdentityAndDigestAreCheckedBefore
     const std::string digest = "The Nemotron configuration does not match the approved immutable artifact.";
     const std::string reformatted = checkpoint.configuration.dump(4);
     ASSERT_EQ(nlohmann::json::parse(reformatted), nlohmann::json::parse(checkpoint.bytes()));
-    for (const auto& [bytes, with] : {std::pair{reformatted, pin}, std::pair{checkpoint.bytes(), NemotronPinnedModel::production()}}) {
-        const auto error = thrownError<CompatibilityError>([&] { (void)KORVELNemotronLightningCompatibility::verifiedConfiguration(bytes, with); });
+    for (const auto& candidate : {std::pair{reformatted, pin}, std::pair{checkpoint.bytes(), NemotronPinnedModel::production()}}) {
+        const auto error = thrownError<CompatibilityError>(
+            [&] { (void)KORVELNemotronLightningCompatibility::verifiedConfiguration(candidate.first, candidate.second); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->description(), digest);
     }
