@@ -112,6 +112,8 @@ std::shared_ptr<RuntimeClient::ServiceConnection> RuntimeClient::activeConnectio
 
 void RuntimeClient::rememberWorkerLocked(const ServiceConnection& connection) {
     if (!connection.process) return;
+    // Our unreaped child keeps its id and start time: recorded once is recorded for good.
+    if (workerIdentity_ && workerIdentity_->child == connection.process) return;
     const std::int32_t processID = connection.process->processID();
     if (processID < 2) return;
     const auto startedAt = startTimeReader_(processID);

@@ -208,22 +208,16 @@ void SessionWorkerRuntimeClient::receive(std::string data, const std::shared_ptr
     if (overLimit) fail(connection, std::make_exception_ptr(workerError(WorkerError::Case::invalidMessage)));
 }
 
-void SessionWorkerRuntimeClient::dispatch(const SessionWorkerMessage& message, const std::shared_ptr<Connection>&) {
-    std::function<void(const SessionWorkerMessage&)> observer;
-    {
-        std::lock_guard lock(mutex_);
-        observer = messageObserver_;
-    }
-    if (observer) observer(message);
-}
-
-void SessionWorkerRuntimeClient::write(const SessionWorkerRequest& request, Connection& connection) {
-    const auto line = sessionWorkerLine(request);
-    if (!line) throw EncodingError("The Session worker request could not be encoded as one line.");
+void SessionWorkerRuntimeClient::write(const std::optional<std::string>& line, Connection& connection) {
+    if (!line) throw EncodingError("The record could not be encoded as one line.");
     // A closed pipe answers EPIPE (SIGPIPE is ignored), never ends the application.
     if (const int error = connection.process->writeToStandardInput(*line); error != 0) {
         throw MessageError(std::strerror(error));
     }
+}
+
+void SessionWorkerRuntimeClient::write(const SessionWorkerRequest& request, Connection& connection) {
+    write(sessionWorkerLine(request), connection);
 }
 
 }  // namespace korvel

@@ -12,8 +12,10 @@
 #include "Application/RuntimeServing.h"
 #include "Application/SessionWorkerLifecyclePolicy.h"
 #include "Application/WorkerError.h"
+#include "KORVELCore/Runtime/RuntimeEventSequenceValidator.h"
 #include "KORVELCore/WorkerProtocol/SessionWorkerProtocol.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Strand.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELPlatform/Process/ChildProcess.h"
@@ -32,10 +34,17 @@ class WorkerOutputReader;
 // Workers are ended with SIGKILL, and only while they are our unreaped children, so a reused
 // process id is never signalled.
 //
-// Thread-safe; create it with `make` and share it. Launching, reading and dispatching run on its
-// I/O queue (a strand over threads that may block: the handshake waits up to the start-up
-// limit). Destroying it ends its worker.
-class SessionWorkerRuntimeClient final : public std::enable_shared_from_this<SessionWorkerRuntimeClient> {
+// Every single-reply operation is one request line with a fresh envelope identifier, answered by
+// the worker under that envelope, within a deadline: `controlReplyTimeout` for every command but
+// load and preflight, which get `preparationReplyTimeout`; the launch counts against it. A reply
+// that times out, or whose caller gives up after the line was written, leaves the worker's state
+// unknown: the worker is failed and killed. A worker's `failed` line fails only its request.
+//
+// Thread-safe; create it with `make` and share it. Launching, registering, writing, reading and
+// dispatching run on its I/O queue (a strand over threads that may block: the handshake waits up
+// to the start-up limit, a write waits for the pipe). Destroying it ends its worker.
+class SessionWorkerRuntimeClient final : public RuntimeServing,
+                                         public std::enable_shared_from_this<SessionWorkerRuntimeClient> {
 public:
     struct Options {
         SessionWorkerLifecyclePolicy lifecyclePolicy;
@@ -58,18 +67,56 @@ public:
     const UUID& sessionID() const { return sessionID_; }
     const std::filesystem::path& embeddedExecutable() const { return embeddedExecutable_; }
 
-    void setMemoryLeaseHandler(RuntimeMemoryLeaseHandler handler);
+    using RuntimeServing::preflight;
+    using RuntimeServing::streamGeneration;
+
+    // Affects the leases that arrive afterwards; without a handler every lease is refused.
+    void setMemoryLeaseHandler(RuntimeMemoryLeaseHandler handler) override;
+    Task<RuntimeEvent> negotiate() override;
+    Task<RuntimeEvent> load(std::string modelID, std::string revision) override;
+    // Another Session's identifier throws WorkerError(invalidMessage) and sends nothing.
+    Task<RuntimePreflightOutcome> preflight(std::string modelID, std::string revision, std::string prompt,
+                                            std::vector<RuntimeMediaReference> media, std::int64_t requestedMaxTokens,
+                                            UUID requestID, UUID sessionID, std::optional<RuntimeReasoningRequest> reasoning,
+                                            std::optional<RuntimeBrightArcRequest> brightArc,
+                                            std::optional<std::string> instructions) override;
+    Task<RuntimePreflightOutcome> queueStatus(UUID requestID) override;
+    // Another Session's identifier throws WorkerError(invalidMessage); a negative count is returned.
+    Task<std::int64_t> invalidateQueuedRequests(UUID sessionID) override;
+    Task<RuntimeEvent> unload(std::string modelID, std::string revision) override;
+    // A `cancel` command; true exactly when the reply is `cancelled`.
+    Task<bool> cancel(UUID requestID) override;
+    Task<RuntimeEvent> configureMemory(std::uint64_t bytes) override;
+    Task<RuntimeEvent> configureExternalMemoryHeadroom(std::uint64_t bytes) override;
+    Task<RuntimeEvent> configureFallback(std::optional<std::string> modelID, std::optional<std::string> revision) override;
+    Task<RuntimeEvent> configureModelRetention(std::string modelID, std::string revision, bool keepInMemory) override;
 
     // The live worker's reading: the published one, else the launching one, else the first
     // ended worker whose exit is unconfirmed while it still runs. Nothing without one.
-    std::optional<RuntimeWorkerMemorySample> workerMemorySample();
+    std::optional<RuntimeWorkerMemorySample> workerMemorySample() override;
+
+    // Ends the worker with a confirmed exit, then negotiates with a fresh one. Throws
+    // WorkerError(unavailable), sending nothing, when the exit cannot be confirmed.
+    Task<RuntimeEvent> reconnect() override;
 
     // Ends every worker of this client, current and unconfirmed, with the brief exit wait,
     // blocking the calling thread for at most that wait per worker. True when no worker remains
-    // launching, published or unconfirmed. Requests issued before it fail with `unavailable`.
-    bool terminateWorker();
+    // launching, published or unconfirmed. Pending replies and streams end with `unavailable`;
+    // requests issued before it fail with `unavailable` and start nothing.
+    bool terminateWorker() override;
     // The same with the bounded exit wait, on a thread of the work executor.
-    Task<bool> terminateWorkerAndWait();
+    Task<bool> terminateWorkerAndWait() override;
+
+    // A `generate` request line whose events the worker streams under its envelope, checked
+    // against the request's sequence. Throws WorkerError(invalidMessage) for another Session and
+    // the validation error of the command, before anything is sent. Ends after the worker's
+    // `finished` following a terminal event, or with an error; a consumer that stops early sends
+    // the worker a `cancel` for the request (to the same worker only).
+    AsyncStream<RuntimeEvent> streamGeneration(std::string modelID, std::string revision, std::string prompt,
+                                               std::vector<RuntimeMediaReference> media, std::int64_t maxTokens,
+                                               UUID requestID, UUID sessionID, std::optional<RuntimeReasoningRequest> reasoning,
+                                               std::optional<RuntimeBrightArcRequest> brightArc,
+                                               std::optional<std::string> instructions) override;
 
     // Whether, after `error` from this client, the caller cannot tell what the worker is doing
     // and must release it with a confirmed exit: any WorkerError, and cancellation.
@@ -87,12 +134,44 @@ public:
 private:
     friend struct SessionWorkerRuntimeClientTestAccess;
 
-    // One launched worker; compared by identity.
+    struct Connection;
+
+    // One awaited reply. The first of the worker's answer, the deadline, the caller's
+    // cancellation, a registration or write failure and its worker's failure decides it.
+    class PendingReply {
+    public:
+        bool finish(RuntimeEvent event);
+        bool finish(std::exception_ptr error);
+        bool hasResult() const { return result_.isDecided(); }
+        const OneShot<RuntimeEvent>& result() const { return result_; }
+        void installDeadline(TimerHandle deadline);
+        // Records the worker it is registered with, unless it is decided already.
+        bool registerWith(const std::shared_ptr<Connection>& owner);
+        std::shared_ptr<Connection> owner() const;
+
+    private:
+        bool settled(bool decided);
+        mutable std::mutex mutex_;
+        OneShot<RuntimeEvent> result_;
+        TimerHandle deadline_;
+        std::weak_ptr<Connection> owner_;
+    };
+
+    // One running generation; its validator moves only under the client's lock.
+    struct PendingStream {
+        AsyncStream<RuntimeEvent>::Continuation continuation;
+        UUID runtimeRequestID;
+        RuntimeEventSequenceValidator validator;
+    };
+
+    // One launched worker; compared by identity. The maps are keyed by envelope.
     struct Connection {
         std::shared_ptr<ChildProcess> process;
         std::int32_t processID = 0;
         LineReader bufferedOutput{maximumOutputLineBytes};
         std::unique_ptr<WorkerOutputReader> reader;  // from publication on
+        std::map<UUID, std::shared_ptr<PendingReply>> replies;
+        std::map<UUID, std::shared_ptr<PendingStream>> streams;
     };
 
     // A worker whose exit is not confirmed yet; compared by identity.
@@ -106,9 +185,31 @@ private:
     std::shared_ptr<Connection> makeConnection(std::uint64_t expectedGeneration);
     void installReadabilityHandlerLocked(const std::shared_ptr<Connection>& connection);
     void receive(std::string data, const std::shared_ptr<Connection>& connection);
-    void dispatch(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection);
     // One encoded line and LF; throws the encoding error or the system's write error.
+    void write(const std::optional<std::string>& line, Connection& connection);
     void write(const SessionWorkerRequest& request, Connection& connection);
+
+    // ---- Requests and replies ----
+    std::uint64_t currentGeneration();
+    RuntimeCommand command(RuntimeCommandKind kind, UUID requestID) const;
+    void requireOwnSession(const UUID& sessionID) const;
+    Task<RuntimeEvent> send(RuntimeCommand command, std::optional<std::uint64_t> expectedGeneration = std::nullopt);
+    void registerReply(UUID envelopeID, RuntimeCommand command, std::uint64_t generation,
+                       const std::shared_ptr<PendingReply>& pending);
+    void abandonReply(const std::shared_ptr<PendingReply>& pending);
+    void dispatch(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection);
+
+    // ---- Streams and leases ----
+    void registerStream(UUID envelopeID, RuntimeCommand command, std::uint64_t generation,
+                        AsyncStream<RuntimeEvent>::Continuation continuation);
+    std::optional<std::uint64_t> removeStream(const UUID& envelopeID);
+    static Task<void> cancelAbandonedStream(std::shared_ptr<SessionWorkerRuntimeClient> self, UUID requestID,
+                                            std::uint64_t generation);
+    void dispatchStreamEvent(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection);
+    void dispatchStreamFinished(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection);
+    void dispatchMemoryLease(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection);
+    bool leaseBelongsToLiveStreamLocked(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection);
+    void answerLease(const SessionWorkerMessage& message, const std::shared_ptr<Connection>& connection, bool accepted);
 
     // ---- Termination ----
     bool terminateWorker(SessionWorkerExitWaitPolicy waitPolicy);
@@ -133,8 +234,6 @@ private:
     std::shared_ptr<Connection> launchingConnection_;
     std::uint64_t lifecycleGeneration_ = 0;
     std::map<std::int32_t, std::shared_ptr<TerminationTarget>> terminationTargets_;
-    // Tests watch what the worker says until messages are routed.
-    std::function<void(const SessionWorkerMessage&)> messageObserver_;
 };
 
 }  // namespace korvel

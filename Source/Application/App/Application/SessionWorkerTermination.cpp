@@ -43,17 +43,31 @@ void SessionWorkerRuntimeClient::attemptTermination(const std::shared_ptr<Termin
     }
 }
 
+namespace {
+
+template <class Replies, class Streams>
+void endPendingWork(Replies& replies, Streams& streams, const std::exception_ptr& error) {
+    for (auto& [envelopeID, reply] : replies) reply->finish(error);
+    for (auto& [envelopeID, stream] : streams) stream->continuation.finish(error);
+}
+
+}  // namespace
+
 void SessionWorkerRuntimeClient::fail(const std::shared_ptr<Connection>& connection, std::exception_ptr error) {
-    (void)error;
     std::shared_ptr<TerminationTarget> target;
+    std::map<UUID, std::shared_ptr<PendingReply>> replies;
+    std::map<UUID, std::shared_ptr<PendingStream>> streams;
     {
         std::lock_guard lock(mutex_);
         if (connection_ != connection) return;
         target = retainTerminationTargetLocked(*connection);
         connection_.reset();
         ++lifecycleGeneration_;
+        replies.swap(connection->replies);
+        streams.swap(connection->streams);
     }
     if (connection->reader) connection->reader->stop();
+    endPendingWork(replies, streams, error);
     attemptTermination(target, lifecyclePolicy_.briefExitWait);
 }
 
@@ -75,18 +89,25 @@ bool SessionWorkerRuntimeClient::terminateWorker(SessionWorkerExitWaitPolicy wai
     std::shared_ptr<Connection> published;
     std::shared_ptr<Connection> launching;
     std::vector<std::shared_ptr<TerminationTarget>> targets;
+    std::map<UUID, std::shared_ptr<PendingReply>> replies;
+    std::map<UUID, std::shared_ptr<PendingStream>> streams;
     {
         std::lock_guard lock(mutex_);
         ++lifecycleGeneration_;
         published = std::exchange(connection_, nullptr);
         launching = std::exchange(launchingConnection_, nullptr);
-        if (published) retainTerminationTargetLocked(*published);
+        if (published) {
+            retainTerminationTargetLocked(*published);
+            replies.swap(published->replies);
+            streams.swap(published->streams);
+        }
         if (launching) retainTerminationTargetLocked(*launching);
         for (const auto& [processID, target] : terminationTargets_) targets.push_back(target);
     }
     for (const auto& connection : {published, launching}) {
         if (connection && connection->reader) connection->reader->stop();
     }
+    endPendingWork(replies, streams, std::make_exception_ptr(WorkerError(WorkerError::Case::unavailable)));
     for (const auto& target : targets) attemptTermination(target, waitPolicy);
 
     std::lock_guard lock(mutex_);

@@ -9,11 +9,14 @@
 //   closedInput   a correct ready line, then it closes its standard input
 //   scripted      a correct ready line, then it copies every byte of its input to the Unix socket
 //                 named by KORVEL_FAKE_WORKER_CONTROL and writes whatever arrives from there to its
-//                 output, so a test decides each answer and its timing
+//                 output, so a test decides each answer and its timing; SIGUSR1 makes it close its
+//                 input
 // With KORVEL_FAKE_WORKER_ARGV_FILE set it first writes its arguments there, one per line. It ends
 // when its parent does, when the control socket closes (scripted), or when it is killed.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -52,12 +55,21 @@ void watchParent() {
     }).detach();
 }
 
+std::atomic<bool> closeInputRequested{false};
+
 [[noreturn]] void relay(const std::string& controlPath) {
+    std::signal(SIGUSR1, [](int) { closeInputRequested = true; });
     FileDescriptor control = connectToSocket(controlPath);
     const int socket = control.get();
     std::thread([socket] {
         std::string bytes;
         for (;;) {
+            // Closed here, between reads: a read in progress would keep the pipe's end open.
+            if (closeInputRequested) {
+                ::close(0);
+                return;
+            }
+            if (!waitReadable(0, 20)) continue;
             bytes.clear();
             if (readSome(0, bytes) <= 0) return;
             if (writeAll(socket, bytes.data(), bytes.size()) != 0) return;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "KORVELArray/Safetensors.h"
+#include "KORVELBrightArcNative/Qwen4ExpVisionEncoder44.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
 namespace korvel::brightarc::test {
@@ -109,6 +111,77 @@ std::vector<double> unpackAffine(const mx::Array& packed, const mx::Array& scale
         }
     }
     return values;
+}
+
+Qwen4ExpVisionConfiguration tinyVision() {
+    Qwen4ExpVisionConfiguration vision;
+    vision.hiddenSize = 32;
+    vision.intermediateSize = 48;
+    vision.depth = 2;
+    vision.numHeads = 2;
+    vision.patchSize = 4;
+    vision.spatialMergeSize = 2;
+    vision.temporalPatchSize = 2;
+    vision.outHiddenSize = 64;
+    return vision;
+}
+
+BrightArcPinnedModel pinFor(const Qwen4ExpVisionConfiguration& vision) {
+    BrightArcPinnedModel pin = BrightArcPinnedModel::production();
+    pin.visionHiddenSize = vision.hiddenSize;
+    pin.visionDepth = vision.depth;
+    pin.visionSpatialMergeSize = vision.spatialMergeSize;
+    pin.visionTemporalPatchSize = vision.temporalPatchSize;
+    pin.visionOutHiddenSize = vision.outHiddenSize;
+    return pin;
+}
+
+nlohmann::json visionConfigurationJSON(const Qwen4ExpVisionConfiguration& vision) {
+    return {{"hidden_size", vision.hiddenSize},
+            {"intermediate_size", vision.intermediateSize},
+            {"depth", vision.depth},
+            {"num_heads", vision.numHeads},
+            {"patch_size", vision.patchSize},
+            {"spatial_merge_size", vision.spatialMergeSize},
+            {"temporal_patch_size", vision.temporalPatchSize},
+            {"out_hidden_size", vision.outHiddenSize},
+            {"num_position_embeddings", 2304},
+            {"in_channels", 3},
+            {"deepstack_visual_indexes", nlohmann::json::array()}};
+}
+
+mx::ParameterMap randomVisionWeights(const Qwen4ExpVisionConfiguration& vision, std::mt19937& generator) {
+    const Qwen4ExpVisionEncoder44 encoder(vision);
+    mx::ParameterMap weights;
+    for (const auto& [name, placeholder] : encoder.parameters()) {
+        const bool norm = name.find("norm") != std::string::npos && name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
+        const float scale = name == "pos_embed" ? 1.0f : name.find("bias") != std::string::npos ? 0.1f : 0.3f;
+        mx::Array value = randomArray(placeholder.shape(), generator, norm ? 0.1f : scale);
+        if (norm) value = mx::add(value, 1.0f);
+        weights[name] = value;
+    }
+    return weights;
+}
+
+VisionCheckpoint visionCheckpoint(const Qwen4ExpVisionConfiguration& vision, const mx::ParameterMap& weights, bool channelsFirst) {
+    VisionCheckpoint checkpoint;
+    checkpoint.configuration = validConfigurationJSON();
+    checkpoint.configuration["vision_config"] = visionConfigurationJSON(vision);
+    for (const auto& [name, value] : weights) {
+        std::string key = "vision_tower." + (name == "pos_embed" ? std::string("pos_embed.weight") : name);
+        mx::Array tensor = value;
+        if (name == "patch_embed.proj.weight" && channelsFirst) tensor = mx::contiguous(mx::transpose(value, {0, 4, 1, 2, 3}));
+        const std::string file = name.rfind("blocks.", 0) == 0 ? "vision-b.safetensors" : "vision-a.safetensors";
+        checkpoint.files[file][key] = tensor;
+        checkpoint.weightMap[key] = file;
+    }
+    return checkpoint;
+}
+
+void writeVisionCheckpoint(const std::filesystem::path& folder, const VisionCheckpoint& checkpoint) {
+    writeConfiguration(folder, checkpoint.configuration);
+    korvel::test::writeFile(folder / "model.safetensors.index.json", nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", checkpoint.weightMap}}.dump());
+    for (const auto& [file, tensors] : checkpoint.files) mx::save_safetensors(folder / file, tensors);
 }
 
 }  // namespace korvel::brightarc::test

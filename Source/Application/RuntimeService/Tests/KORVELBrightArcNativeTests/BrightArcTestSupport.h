@@ -12,6 +12,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
+#include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 
 namespace korvel::brightarc::test {
 
@@ -38,5 +39,26 @@ void addQuantized(mx::ParameterMap& into, const std::string& prefix, const mx::A
 // The float values a packed affine matrix stands for, unpacked by hand (little-endian bit stream
 // of `bits`-bit codes per row; value = scale · code + bias per group), row-major.
 std::vector<double> unpackAffine(const mx::Array& packed, const mx::Array& scales, const mx::Array& biases, int groupSize, int bits);
+
+// A vision tower small enough to compute by hand: hidden 32, 2 heads, depth 2, MLP 48, patch 4,
+// merge 2, temporal 2, output 64; and the pin that accepts it.
+Qwen4ExpVisionConfiguration tinyVision();
+BrightArcPinnedModel pinFor(const Qwen4ExpVisionConfiguration& vision);
+// "vision_config" of config.json, with 2304 positions, 3 channels and no deep-stack layers.
+nlohmann::json visionConfigurationJSON(const Qwen4ExpVisionConfiguration& vision);
+// Random weights for every parameter of an encoder of `vision` (layer norms near 1).
+mx::ParameterMap randomVisionWeights(const Qwen4ExpVisionConfiguration& vision, std::mt19937& generator);
+
+// What a vision checkpoint is written from; `edit` may change any of it before it is written.
+struct VisionCheckpoint {
+    nlohmann::json configuration;                      // config.json
+    std::map<std::string, std::string> weightMap;      // the index's "weight_map"
+    std::map<std::string, std::map<std::string, mx::Array>> files;  // file name → checkpoint tensors
+};
+// The encoder's weights as "vision_tower." tensors (the table as "pos_embed.weight", the
+// convolution channels first when asked), the blocks in "vision-b.safetensors" and the rest in
+// "vision-a.safetensors", beside a config.json that loads; written into `folder`.
+VisionCheckpoint visionCheckpoint(const Qwen4ExpVisionConfiguration& vision, const mx::ParameterMap& weights, bool channelsFirst);
+void writeVisionCheckpoint(const std::filesystem::path& folder, const VisionCheckpoint& checkpoint);
 
 }  // namespace korvel::brightarc::test

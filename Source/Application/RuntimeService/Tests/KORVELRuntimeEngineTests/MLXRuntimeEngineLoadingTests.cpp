@@ -55,6 +55,9 @@ struct StandIns {
     std::atomic<int> generic{0}, visionLanguage{0}, nemotron{0}, unified{0}, frameVideo{0}, flash{0};
     std::vector<std::string> received;  // what the loaders were given, in order
     std::optional<OneShot<bool>> gate;
+    // Gates of the first loader calls, one each, in place of `gate`.
+    std::vector<OneShot<bool>> gatesByCall;
+    int calls = 0;
     OneShot<bool> loaderStarted;
     bool stopSeenByLoader = false;
     std::function<void()> failure;
@@ -88,9 +91,11 @@ Task<bool> passGate(OneShot<bool> gate) { co_return co_await gate; }
 Task<std::shared_ptr<models::ModelContainer>> standInContainer(std::shared_ptr<StandIns> standIns, std::string what) {
     standIns->received.push_back(std::move(what));
     standIns->loaderStarted.succeed(true);
+    const std::size_t call = static_cast<std::size_t>(standIns->calls++);
+    std::optional<OneShot<bool>> gate = call < standIns->gatesByCall.size() ? std::optional(standIns->gatesByCall[call]) : standIns->gate;
     // The gate is passed whatever becomes of the load, so a test can finish a cancelled load.
-    if (standIns->gate) {
-        Task<bool> passing = passGate(*standIns->gate).withStopToken(std::stop_token{});
+    if (gate) {
+        Task<bool> passing = passGate(*gate).withStopToken(std::stop_token{});
         co_await std::move(passing);
     }
     standIns->stopSeenByLoader = (co_await currentStopToken()).stop_requested();
@@ -466,6 +471,34 @@ TEST_F(ModelLoadingTest, UnloadAllCancelsALoadThatIsRegisteredIfItFinishesAnyway
 
     EXPECT_TRUE(standIns_->stopSeenByLoader);
     EXPECT_TRUE(state().warmModels.contains(generic));
+}
+
+TEST_F(ModelLoadingTest, ALoadDroppedByUnloadAllLeavesALaterLoadInFlight) {
+    engineFor({entry(generic)});
+    install(entry(generic));
+    standIns_->gatesByCall = {OneShot<bool>(), OneShot<bool>()};
+    auto dropped = engine_->begin(engine_->engine.load(generic, revision));
+    engine_->executor.runUntilIdle();
+    engine_->run(engine_->engine.unloadAll());
+    auto later = engine_->begin(engine_->engine.load(generic, revision));
+    engine_->executor.runUntilIdle();
+    EXPECT_EQ(standIns_->generic, 2);
+
+    // The dropped load finishes anyway: its waiter registers the model but leaves the later load's
+    // entry alone.
+    standIns_->gatesByCall[0].succeed(true);
+    engine_->executor.runUntilIdle();
+    dropped.wait();
+    EXPECT_EQ(state().inFlightLoadIDs, (std::set<std::string, std::less<>>{generic}));
+    EXPECT_TRUE(state().warmModels.contains(generic));
+
+    standIns_->gatesByCall[1].succeed(true);
+    engine_->executor.runUntilIdle();
+    later.wait();
+    const MLXRuntimeEngine::State after = state();
+    EXPECT_TRUE(after.inFlightLoadIDs.empty());
+    EXPECT_EQ(after.useOrdinal, 2U);
+    EXPECT_EQ(after.warmModels.at(generic).lastUsedOrdinal, 2U);
 }
 
 TEST_F(ModelLoadingTest, ALoadThatStopsWhenCancelledLeavesTheModelCold) {

@@ -144,6 +144,15 @@ TEST_F(SessionWorkerLaunch, ASilentWorkerTimesOutAfterTheStartUpLimitAndIsReaped
     EXPECT_EQ(Access::terminationTargetCount(*client), 0u);
 }
 
+TEST_F(SessionWorkerLaunch, ANegativeStartUpLimitWaitsNotAtAll) {
+    // poll() would read a negative limit as "wait forever" and stall the I/O queue for good.
+    setFakeWorkerMode("silent");
+    SessionWorkerLifecyclePolicy policy;
+    policy.startupTimeoutMilliseconds = -1;
+    client = makeClient(policy);
+    EXPECT_EQ(errorText(failureOf(Access::activate(*client))), "The isolated Local worker did not become ready within 10 seconds.");
+}
+
 TEST_F(SessionWorkerLaunch, AReadyLineThatDoesNotProveTheWorkerFailsTheHandshakeAndKillsIt) {
     for (const std::string mode : {"protocol15", "otherSession", "otherProcess", "splitReady"}) {
         setFakeWorkerMode(mode);
@@ -164,10 +173,11 @@ TEST_F(SessionWorkerLaunch, ANeverLaunchedClientTerminatesAtOnceAndOnlyAdvancesI
 }
 
 TEST_F(SessionWorkerLaunch, AnUnconfirmedWorkerBlocksEveryLaunchUntilALaterTerminationConfirmsIt) {
-    std::atomic<std::int32_t> heldBack{0};
+    // Outlives the test body: the client's destructor calls the kill function too.
+    auto heldBack = std::make_shared<std::atomic<std::int32_t>>(0);
     SessionWorkerLifecyclePolicy policy;
-    policy.requestTermination = [&](std::int32_t pid) {
-        heldBack = pid;
+    policy.requestTermination = [heldBack](std::int32_t pid) {
+        *heldBack = pid;
         return true;
     };
     client = makeClient(policy);
@@ -177,7 +187,7 @@ TEST_F(SessionWorkerLaunch, AnUnconfirmedWorkerBlocksEveryLaunchUntilALaterTermi
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->terminateWorker());
     EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms) << "fifty polls of 10 ms";
-    EXPECT_EQ(heldBack, pid);
+    EXPECT_EQ(*heldBack, pid);
     EXPECT_EQ(Access::terminationTargetCount(*client), 1u);
     const auto sample = client->workerMemorySample();
     ASSERT_TRUE(sample) << "the old worker is still sampled while it runs";

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "Application/SessionWorkerRuntimeClient.h"
@@ -36,11 +35,6 @@ struct SessionWorkerRuntimeClientTestAccess {
     static std::size_t terminationTargetCount(Client& client) {
         std::lock_guard lock(client.mutex_);
         return client.terminationTargets_.size();
-    }
-
-    static void observeMessages(Client& client, std::function<void(const SessionWorkerMessage&)> observer) {
-        std::lock_guard lock(client.mutex_);
-        client.messageObserver_ = std::move(observer);
     }
 
     // Fails the published worker `times` times over, as a broken line would.

@@ -154,11 +154,14 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
     return astype(out, x.dtype());
 }
 
-Array swiglu(const Array& gate, const Array& up) {
-    requireFloat(gate, "swiglu");
-    requireFloat(up, "swiglu");
+namespace {
+
+// A gated unit: kernel(gate, up) element by element in float32, returned in the promoted dtype.
+Array gatedUnit(const Array& gate, const Array& up, const char* name, void (*kernel)(const float*, const float*, float*, std::int64_t)) {
+    requireFloat(gate, name);
+    requireFloat(up, name);
     if (gate.shape() != up.shape()) {
-        throw ArrayError("swiglu takes two arrays of one shape, not " + shapeText(gate.shape()) + " and " + shapeText(up.shape()) + ".");
+        throw ArrayError(std::string(name) + " takes two arrays of one shape, not " + shapeText(gate.shape()) + " and " + shapeText(up.shape()) + ".");
     }
     const Array a = contiguous(astype(gate, Dtype::float32));
     const Array b = contiguous(astype(up, Dtype::float32));
@@ -166,9 +169,27 @@ Array swiglu(const Array& gate, const Array& up) {
     auto* target = static_cast<float*>(out.mutable_data());
     // A decode step's row is far below the threshold and stays on the caller's thread.
     ThreadPool::shared().parallelFor(out.size(), kernels::parallelThreshold, [&](std::int64_t begin, std::int64_t end) {
-        kernels::vector::swiglu(a.data<float>() + begin, b.data<float>() + begin, target + begin, end - begin);
+        kernel(a.data<float>() + begin, b.data<float>() + begin, target + begin, end - begin);
     });
     return astype(out, promoteTypes(gate.dtype(), up.dtype()));
+}
+
+}  // namespace
+
+Array swiglu(const Array& gate, const Array& up) { return gatedUnit(gate, up, "swiglu", kernels::vector::swiglu); }
+
+Array geglu(const Array& gate, const Array& up) { return gatedUnit(gate, up, "geglu", kernels::vector::geglu); }
+
+Array softcap(const Array& x, float cap) {
+    requireFloat(x, "softcap");
+    if (!(cap > 0) || !std::isfinite(cap)) throw ArrayError("softcap needs a positive finite cap.");
+    const Array in = contiguous(astype(x, Dtype::float32));
+    Array out = Array::empty(x.shape(), Dtype::float32);
+    auto* target = static_cast<float*>(out.mutable_data());
+    ThreadPool::shared().parallelFor(out.size(), kernels::parallelThreshold, [&](std::int64_t begin, std::int64_t end) {
+        kernels::vector::softcap(in.data<float>() + begin, target + begin, end - begin, cap);
+    });
+    return astype(out, x.dtype());
 }
 
 namespace {

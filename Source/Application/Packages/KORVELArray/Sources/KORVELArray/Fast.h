@@ -30,6 +30,14 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 // promoted float dtype.
 Array swiglu(const Array& gate, const Array& up);
 
+// gelu(gate) · up with GELU in its tanh form (x/2 · (1 + tanh(√(2/π) · (x + 0.044715 x³)))), the
+// gated unit of a GeGLU feed-forward layer, in one pass; as `swiglu` otherwise.
+Array geglu(const Array& gate, const Array& up);
+
+// cap · tanh(x / cap) element by element (the soft-cap of logits), within 2⁻²² · cap of the exact
+// value; the result has x's float dtype. Throws ArrayError unless cap is a positive finite number.
+Array softcap(const Array& x, float cap);
+
 // How attention masks keys.
 struct AttentionMask {
     // Query i of Lq sees keys up to i + (Lk − Lq): the queries are the last Lq positions.

@@ -4,6 +4,7 @@
 #include "KORVELArray/Convolution.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Elementwise.h"
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/Selection.h"
@@ -38,6 +39,34 @@ Conv1d::Conv1d(std::int64_t inputChannels, std::int64_t outputChannels, std::int
 
 Array Conv1d::operator()(const Array& x) const {
     const Array y = conv1d(x, parameter("weight"), stride_, padding_, dilation_, groups_);
+    if (hasParameter("bias")) return add(y, parameter("bias"));
+    return y;
+}
+
+LayerNorm::LayerNorm(std::int64_t dimensions, float eps, bool affine) : eps_(eps) {
+    if (dimensions < 1) throw ArrayError("A layer norm needs a width of at least 1, not " + std::to_string(dimensions) + ".");
+    if (!affine) return;
+    registerParameter("weight", placeholder({dimensions}));
+    registerParameter("bias", placeholder({dimensions}));
+}
+
+Array LayerNorm::operator()(const Array& x) const {
+    const Array weight = hasParameter("weight") ? parameter("weight") : Array();
+    const Array bias = hasParameter("bias") ? parameter("bias") : Array();
+    return fast::layer_norm(x, weight, bias, eps_);
+}
+
+Conv3d::Conv3d(std::int64_t inputChannels, std::int64_t outputChannels, const std::array<int, 3>& kernelSize, bool bias)
+    : kernel_(kernelSize) {
+    if (inputChannels < 1 || outputChannels < 1 || kernelSize[0] < 1 || kernelSize[1] < 1 || kernelSize[2] < 1) {
+        throw ArrayError("A 3-D convolution needs channels and kernel sizes of at least 1.");
+    }
+    registerParameter("weight", placeholder({outputChannels, kernelSize[0], kernelSize[1], kernelSize[2], inputChannels}));
+    if (bias) registerParameter("bias", placeholder({outputChannels}));
+}
+
+Array Conv3d::operator()(const Array& x) const {
+    const Array y = conv3d(x, parameter("weight"), kernel_);
     if (hasParameter("bias")) return add(y, parameter("bias"));
     return y;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "KORVELArray/Module.h"
 
 namespace korvel::mx {
@@ -36,6 +38,34 @@ private:
     int padding_;
     int dilation_;
     int groups_;
+};
+
+// Layer normalisation over the last axis with eps: "weight" and "bias" [dimensions] (float32
+// placeholder zeros until a checkpoint fills them) when `affine`, none otherwise.
+class LayerNorm : public Module {
+public:
+    // Throws ArrayError for a width below 1.
+    explicit LayerNorm(std::int64_t dimensions, float eps = 1e-5f, bool affine = true);
+
+    // x [..., dimensions] → the same shape and dtype (computed in float32).
+    Array operator()(const Array& x) const;
+
+private:
+    float eps_;
+};
+
+// 3-D patch convolution over [N, D, H, W, input] (channels last, as `conv3d` computes it) with
+// the stride equal to the kernel: "weight" [output, kD, kH, kW, input] and, when asked for,
+// "bias" [output], float32 placeholder zeros until a checkpoint fills them.
+class Conv3d : public Module {
+public:
+    // Throws ArrayError for sizes below 1.
+    Conv3d(std::int64_t inputChannels, std::int64_t outputChannels, const std::array<int, 3>& kernelSize, bool bias = true);
+
+    Array operator()(const Array& x) const;
+
+private:
+    std::array<int, 3> kernel_;
 };
 
 // Rows of "weight" [count, dimensions] picked by integer ids of any shape; the result has the

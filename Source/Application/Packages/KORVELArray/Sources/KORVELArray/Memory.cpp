@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <list>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -90,8 +93,15 @@ public:
     }
 
     void clear() {
-        std::unique_lock lock(mutex_);
-        releaseCached(SIZE_MAX);
+        {
+            std::unique_lock lock(mutex_);
+            releaseCached(SIZE_MAX);
+        }
+#if defined(__GLIBC__)
+        // glibc keeps freed blocks in its heaps (after a large block was freed it stops mapping
+        // blocks of a few MiB separately), so their pages would stay resident without a trim.
+        malloc_trim(0);
+#endif
     }
 
 private:

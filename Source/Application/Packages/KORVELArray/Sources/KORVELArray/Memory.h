@@ -29,7 +29,8 @@ std::size_t get_memory_limit();
 std::size_t set_cache_limit(std::size_t limit);
 std::size_t get_cache_limit();
 
-// Returns every cached buffer to the system.
+// Returns every cached buffer to the system, and has the C library give its freed pages back, so
+// that what was freed stops counting as resident.
 void clear_cache();
 
 namespace allocator {

@@ -376,6 +376,29 @@ TEST(FastTest, SwiGLUIsSiluOfTheGateTimesTheUp) {
     EXPECT_THROW(fast::swiglu(gate, ones({2, 8}, int32)), ArrayError);
 }
 
+TEST(FastTest, GeGLUIsTheTanhGeluOfTheGateTimesTheUp) {
+    std::mt19937 generator(18);
+    for (const Shape& shape : {Shape{1, 96}, Shape{70, 1000}}) {
+        const Array gate = randomArray(shape, generator) * 6.0f;
+        const Array up = randomArray(shape, generator);
+        const Array inner = (gate + gate * gate * gate * 0.044715f) * std::sqrt(2.0f / static_cast<float>(M_PI));
+        const Array gelu = gate * 0.5f * (tanh(inner) + 1.0f);
+        EXPECT_TRUE(allclose(fast::geglu(gate, up), gelu * up, 1e-5, 1e-6)) << shapeText(shape);
+    }
+    EXPECT_EQ(fast::geglu(randomArray({2, 8}, generator, bfloat16), randomArray({2, 8}, generator, bfloat16)).dtype(), bfloat16);
+    EXPECT_THROW(fast::geglu(ones({2, 8}), ones({2, 9})), ArrayError);
+}
+
+TEST(FastTest, SoftcapLimitsLogitsSmoothly) {
+    std::mt19937 generator(19);
+    for (const Shape& shape : {Shape{1, 1, 512}, Shape{2, 70000}}) {
+        const Array x = randomArray(shape, generator) * 100.0f;
+        EXPECT_TRUE(allclose(fast::softcap(x, 30.0f), tanh(x / 30.0f) * 30.0f, 0, 30.0f * 1e-6f)) << shapeText(shape);
+    }
+    EXPECT_EQ(fast::softcap(randomArray({4}, generator, bfloat16), 30.0f).dtype(), bfloat16);
+    EXPECT_THROW(fast::softcap(ones({2}), 0.0f), ArrayError);
+}
+
 // softmax(scale · q kᵀ + mask) v with repeated key heads, in double.
 Array naiveAttention(const Array& q, const Array& k, const Array& v, float scale, const Array& additiveMask) {
     const std::int64_t repeats = q.shape(1) / k.shape(1);

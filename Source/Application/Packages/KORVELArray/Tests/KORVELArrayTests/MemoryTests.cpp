@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -67,6 +69,50 @@ TEST_F(MemoryTest, CacheLimitZeroReturnsBuffersAtOnceAndLoweringTrims) {
     EXPECT_EQ(set_cache_limit(9 * MiB), 64 * MiB);
     EXPECT_LE(get_cache_memory(), 9 * MiB);  // the oldest buffer went first
     EXPECT_EQ(get_cache_memory(), 8 * MiB);
+}
+
+// Resident bytes of this process (VmRSS).
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+    }
+    return 0;
+}
+
+// The address sanitizer holds freed memory in its quarantine, and the C library's heap is not
+// the one in use.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+TEST_F(MemoryTest, ClearingTheCacheGivesThePagesBackToTheSystem) {
+    if (addressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory";
+    // A large freed block makes the C library serve later blocks of a few MiB from its heap
+    // instead of mapping them; small blocks allocated between them keep the heap from shrinking
+    // at its end, so only an explicit trim hands their pages back.
+    { const Array large = zeros({4 * static_cast<std::int64_t>(MiB)}); }
+    clear_cache();
+    std::vector<Array> blocks;
+    std::vector<Array> pins;
+    for (int i = 0; i < 48; ++i) {
+        blocks.push_back(full({static_cast<std::int64_t>(MiB)}, 1.0f));
+        pins.push_back(zeros({16}));
+    }
+    const std::size_t held = residentBytes();
+    blocks.clear();
+    clear_cache();
+    EXPECT_EQ(get_cache_memory(), 0u);
+    EXPECT_LT(residentBytes() + 96 * MiB, held) << "the freed 192 MiB stayed resident";
 }
 
 TEST_F(MemoryTest, PeakNeverDecreasesUntilReset) {

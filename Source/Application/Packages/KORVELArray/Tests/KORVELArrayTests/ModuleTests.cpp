@@ -233,5 +233,23 @@ TEST(ModuleTest, Conv1dDeclaresItsWeightAndConvolves) {
     EXPECT_THROW(Conv1d(3, 4, 3, 1, 0, 1, 2), ArrayError);
 }
 
+TEST(ModuleTest, LayerNormAndConv3dDeclareTheirWeightsAndCompute) {
+    LayerNorm norm(4, 1e-6f);
+    EXPECT_EQ(norm.parameters().size(), 2u);
+    norm.update({{"weight", Array({1.0f, 2.0f, 1.0f, 1.0f})}, {"bias", Array({0.0f, 0.0f, 0.0f, 1.0f})}});
+    // (x − 2.5) / √1.25 scaled and shifted.
+    test::expectValues(norm(Array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 4})),
+                       {-1.5 / std::sqrt(1.25), -1.0 / std::sqrt(1.25), 0.5 / std::sqrt(1.25), 1.5 / std::sqrt(1.25) + 1}, 1e-5);
+    EXPECT_TRUE(LayerNorm(4, 1e-6f, false).parameters().empty());
+    EXPECT_THROW(LayerNorm(0), ArrayError);
+
+    Conv3d patches(3, 2, {1, 2, 2}, true);
+    EXPECT_EQ(patches.parameters().at("weight").shape(), (Shape{2, 1, 2, 2, 3}));
+    patches.update({{"weight", ones({2, 1, 2, 2, 3})}, {"bias", Array({0.5f, -1.0f})}});
+    // Each output is the sum of a patch's 12 inputs plus the bias.
+    test::expectValues(patches(ones({1, 1, 4, 2, 3})), {12.5, 11, 12.5, 11});
+    EXPECT_THROW(Conv3d(3, 2, {0, 2, 2}), ArrayError);
+}
+
 }  // namespace
 }  // namespace korvel::mx

@@ -68,7 +68,7 @@ TEST(VectorKernelsTest, MathKernelsMatchTheirScalarReferences) {
     }
 }
 
-TEST(VectorKernelsTest, FusedSwiGLUMatchesItsScalarReference) {
+TEST(VectorKernelsTest, FusedGatedUnitsMatchTheirScalarReferences) {
     const std::vector<float> gates = mathInputs();
     const auto count = static_cast<std::int64_t>(gates.size());
     std::vector<float> ups(gates.size());
@@ -76,19 +76,53 @@ TEST(VectorKernelsTest, FusedSwiGLUMatchesItsScalarReference) {
     std::uniform_real_distribution<float> distribution(-3.0f, 3.0f);
     for (float& up : ups) up = distribution(generator);
     ups[0] = 0.0f;
-    std::vector<float> fast(gates.size()), slow(gates.size());
-    swiglu(gates.data(), ups.data(), fast.data(), count);
-    reference::swiglu(gates.data(), ups.data(), slow.data(), count);
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-        if (std::isnan(slow[i])) {
-            ASSERT_TRUE(std::isnan(fast[i])) << "swiglu(" << gates[i] << ", " << ups[i] << ")";
-            continue;
+    using Kernel = void (*)(const float*, const float*, float*, std::int64_t);
+    const struct {
+        const char* name;
+        Kernel fast;
+        Kernel slow;
+        double (*ulps)(float gate);
+    } units[] = {
+        {"swiglu", swiglu, reference::swiglu, [](float) { return 4.0; }},
+        // GeGLU's exponent 2u = 2√(2/π)(x + 0.044715x³) grows as x³: the rounding of u alone (fused
+        // or not) moves e^(−2u) by about |2u| ulps.
+        {"geglu", geglu, reference::geglu,
+         [](float x) { return 4.0 + 4.0 * std::fabs(1.5957691216 * (x + 0.044715 * x * x * x)); }},
+    };
+    for (const auto& unit : units) {
+        std::vector<float> fast(gates.size()), slow(gates.size());
+        unit.fast(gates.data(), ups.data(), fast.data(), count);
+        unit.slow(gates.data(), ups.data(), slow.data(), count);
+        for (std::size_t i = 0; i < gates.size(); ++i) {
+            if (std::isnan(slow[i])) {
+                ASSERT_TRUE(std::isnan(fast[i])) << unit.name << "(" << gates[i] << ", " << ups[i] << ")";
+                continue;
+            }
+            if (std::fabs(slow[i]) < std::numeric_limits<float>::min()) {
+                ASSERT_NEAR(fast[i], slow[i], 8 * std::numeric_limits<float>::denorm_min()) << unit.name << "(" << gates[i] << ", " << ups[i] << ")";
+                continue;
+            }
+            ASSERT_LE(ulpDistance(fast[i], slow[i]), unit.ulps(gates[i])) << unit.name << "(" << gates[i] << ", " << ups[i] << ") = " << fast[i] << " vs " << slow[i];
         }
-        if (std::fabs(slow[i]) < std::numeric_limits<float>::min()) {
-            ASSERT_NEAR(fast[i], slow[i], 8 * std::numeric_limits<float>::denorm_min()) << "swiglu(" << gates[i] << ", " << ups[i] << ")";
-            continue;
+    }
+}
+
+TEST(VectorKernelsTest, SoftcapIsWithinItsAbsoluteBoundOfTheScalarReference) {
+    std::vector<float> inputs = mathInputs();
+    const auto count = static_cast<std::int64_t>(inputs.size());
+    for (const float cap : {30.0f, 0.5f}) {
+        std::vector<float> fast(inputs.size()), slow(inputs.size());
+        softcap(inputs.data(), fast.data(), count, cap);
+        reference::softcap(inputs.data(), slow.data(), count, cap);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (std::isnan(inputs[i])) {
+                ASSERT_TRUE(std::isnan(fast[i]));
+                continue;
+            }
+            ASSERT_LE(std::fabs(fast[i]), cap) << inputs[i];
+            ASSERT_NEAR(fast[i], slow[i], cap * std::ldexp(1.0f, -22)) << "softcap(" << inputs[i] << ", " << cap << ")";
+            ASSERT_EQ(std::signbit(fast[i]), std::signbit(slow[i]) && slow[i] != 0.0f) << inputs[i];
         }
-        ASSERT_LE(ulpDistance(fast[i], slow[i]), 4) << "swiglu(" << gates[i] << ", " << ups[i] << ") = " << fast[i] << " vs " << slow[i];
     }
 }
 

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "KORVELPlatform/CheckedArithmetic.h"
@@ -168,16 +170,16 @@ std::optional<std::uint64_t> statValue(std::string_view text, std::string_view k
 }
 
 // A v2 limit file: nothing when missing or "max".
-Result<std::optional<std::uint64_t>, int> readV2Limit(const fs::path& file) {
-    auto text = readKernelFile(file);
+Result<std::optional<std::uint64_t>, int> v2Limit(const Result<std::string_view, int>& text) {
+    using Answer = Result<std::optional<std::uint64_t>, int>;
     if (!text) {
-        if (text.error() == ENOENT) return Result<std::optional<std::uint64_t>, int>::success(std::nullopt);
-        return Result<std::optional<std::uint64_t>, int>::failure(text.error());
+        if (text.error() == ENOENT) return Answer::success(std::nullopt);
+        return Answer::failure(text.error());
     }
-    if (trimmed(text.value()) == "max") return Result<std::optional<std::uint64_t>, int>::success(std::nullopt);
+    if (trimmed(text.value()) == "max") return Answer::success(std::nullopt);
     const auto value = parseUnsigned(text.value());
-    if (!value) return Result<std::optional<std::uint64_t>, int>::failure(EINVAL);
-    return Result<std::optional<std::uint64_t>, int>::success(value);
+    if (!value) return Answer::failure(EINVAL);
+    return Answer::success(value);
 }
 
 std::uint64_t headroom(std::uint64_t limit, std::uint64_t usage, std::uint64_t inactiveFile) {
@@ -189,55 +191,80 @@ void tighten(std::optional<std::uint64_t>& current, std::uint64_t candidate) {
     if (!current || candidate < *current) current = candidate;
 }
 
-Result<CgroupMemoryLimit, int> readV2(const CgroupMemoryController& controller, bool includeUsage) {
-    using Answer = Result<CgroupMemoryLimit, int>;
-    CgroupMemoryLimit answer;
+// The levels whose files count, innermost first: for v2 the cgroup and each parent up to the
+// mount; for v1 the cgroup alone (the kernel totals the hierarchy itself).
+std::vector<fs::path> cgroupLevels(const CgroupMemoryController& controller) {
+    std::vector<fs::path> levels;
     fs::path level = controller.directory;
     const fs::path top = controller.mountPoint.lexically_normal();
     while (true) {
+        levels.push_back(level);
+        if (controller.version == CgroupMemoryVersion::v1) break;
+        if (level.lexically_normal() == top || !level.has_parent_path() || level.parent_path() == level) break;
+        level = level.parent_path();
+    }
+    return levels;
+}
+
+// Each read's text is used before the next read, so a reader may hand out one reused buffer.
+Result<CgroupMemoryLimit, int> limitFromFiles(CgroupMemoryVersion version, std::size_t levelCount, bool includeUsage,
+                                              const CgroupFileReader& read) {
+    using Answer = Result<CgroupMemoryLimit, int>;
+    CgroupMemoryLimit answer;
+    if (version == CgroupMemoryVersion::v1) {
+        const auto stat = read(0, CgroupFile::stat);
+        if (!stat) return Answer::failure(stat.error());
+        const auto limit = statValue(stat.value(), "hierarchical_memory_limit");
+        if (!limit) return Answer::failure(EINVAL);
+        if (*limit >= cgroupV1UnlimitedThreshold) return Answer::success(answer);
+        const auto inactive = statValue(stat.value(), "total_inactive_file").value_or(0);
+        answer.limitBytes = *limit;
+        if (includeUsage) {
+            const auto usageText = read(0, CgroupFile::usageInBytes);
+            if (!usageText) return Answer::failure(usageText.error());
+            const auto usage = parseUnsigned(usageText.value());
+            if (!usage) return Answer::failure(EINVAL);
+            answer.headroomBytes = headroom(*limit, *usage, inactive);
+        }
+        return Answer::success(answer);
+    }
+    for (std::size_t level = 0; level < levelCount; ++level) {
         std::optional<std::uint64_t> levelLimit;
-        for (const char* name : {"memory.max", "memory.high"}) {
-            auto value = readV2Limit(level / name);
+        for (const CgroupFile file : {CgroupFile::max, CgroupFile::high}) {
+            const auto value = v2Limit(read(level, file));
             if (!value) return Answer::failure(value.error());
             if (value.value()) tighten(levelLimit, *value.value());
         }
-        if (levelLimit) {
-            tighten(answer.limitBytes, *levelLimit);
-            if (includeUsage) {
-                auto current = readKernelFile(level / "memory.current");
-                if (!current) return Answer::failure(current.error());
-                auto stat = readKernelFile(level / "memory.stat");
-                if (!stat) return Answer::failure(stat.error());
-                const auto usage = parseUnsigned(current.value());
-                if (!usage) return Answer::failure(EINVAL);
-                const auto inactive = statValue(stat.value(), "inactive_file").value_or(0);
-                tighten(answer.headroomBytes, headroom(*levelLimit, *usage, inactive));
-            }
-        }
-        if (level.lexically_normal() == top || !level.has_parent_path() || level.parent_path() == level) break;
-        level = level.parent_path();
+        if (!levelLimit) continue;
+        tighten(answer.limitBytes, *levelLimit);
+        if (!includeUsage) continue;
+        const auto current = read(level, CgroupFile::current);
+        if (!current) return Answer::failure(current.error());
+        const auto usage = parseUnsigned(current.value());
+        if (!usage) return Answer::failure(EINVAL);
+        const auto stat = read(level, CgroupFile::stat);
+        if (!stat) return Answer::failure(stat.error());
+        const auto inactive = statValue(stat.value(), "inactive_file").value_or(0);
+        tighten(answer.headroomBytes, headroom(*levelLimit, *usage, inactive));
     }
     return Answer::success(answer);
 }
 
-Result<CgroupMemoryLimit, int> readV1(const CgroupMemoryController& controller, bool includeUsage) {
-    using Answer = Result<CgroupMemoryLimit, int>;
-    auto stat = readKernelFile(controller.directory / "memory.stat");
-    if (!stat) return Answer::failure(stat.error());
-    const auto limit = statValue(stat.value(), "hierarchical_memory_limit");
-    if (!limit) return Answer::failure(EINVAL);
-    CgroupMemoryLimit answer;
-    if (*limit >= cgroupV1UnlimitedThreshold) return Answer::success(answer);
-    answer.limitBytes = *limit;
-    if (includeUsage) {
-        auto usageText = readKernelFile(controller.directory / "memory.usage_in_bytes");
-        if (!usageText) return Answer::failure(usageText.error());
-        const auto usage = parseUnsigned(usageText.value());
-        if (!usage) return Answer::failure(EINVAL);
-        const auto inactive = statValue(stat.value(), "total_inactive_file").value_or(0);
-        answer.headroomBytes = headroom(*limit, *usage, inactive);
+const char* cgroupFileName(CgroupFile file) {
+    switch (file) {
+    case CgroupFile::max: return "memory.max";
+    case CgroupFile::high: return "memory.high";
+    case CgroupFile::current: return "memory.current";
+    case CgroupFile::stat: return "memory.stat";
+    case CgroupFile::usageInBytes: return "memory.usage_in_bytes";
     }
-    return Answer::success(answer);
+    return "";
+}
+
+// The files a version reads: v2 its four per level, v1 the statistics and the usage.
+bool readByVersion(CgroupMemoryVersion version, CgroupFile file) {
+    if (version == CgroupMemoryVersion::v1) return file == CgroupFile::stat || file == CgroupFile::usageInBytes;
+    return file != CgroupFile::usageInBytes;
 }
 
 std::optional<double> avg10(std::string_view line) {
@@ -340,8 +367,43 @@ std::optional<CgroupMemoryController> findCgroupMemoryController(const fs::path&
 }
 
 Result<CgroupMemoryLimit, int> readCgroupMemoryLimit(const CgroupMemoryController& controller, bool includeUsage) {
-    return controller.version == CgroupMemoryVersion::v2 ? readV2(controller, includeUsage)
-                                                         : readV1(controller, includeUsage);
+    const auto levels = cgroupLevels(controller);
+    std::string text;
+    const CgroupFileReader read = [&](std::size_t level, CgroupFile file) -> Result<std::string_view, int> {
+        auto contents = readKernelFile(levels[level] / cgroupFileName(file));
+        if (!contents) return Result<std::string_view, int>::failure(contents.error());
+        text = std::move(contents).value();
+        return Result<std::string_view, int>::success(text);
+    };
+    return limitFromFiles(controller.version, levels.size(), includeUsage, read);
+}
+
+OpenCgroupMemoryFiles::OpenCgroupMemoryFiles(const CgroupMemoryController& controller) : version_(controller.version) {
+    for (const auto& level : cgroupLevels(controller)) {
+        std::array<OpenKernelFile, cgroupFileCount> files;
+        for (std::size_t index = 0; index < cgroupFileCount; ++index) {
+            const auto file = static_cast<CgroupFile>(index);
+            if (readByVersion(version_, file)) files[index] = OpenKernelFile(level / cgroupFileName(file));
+        }
+        levels_.push_back(std::move(files));
+    }
+}
+
+Result<CgroupMemoryLimit, int> OpenCgroupMemoryFiles::read(bool includeUsage) {
+    const CgroupFileReader read = [this](std::size_t level, CgroupFile file) {
+        return levels_[level][static_cast<std::size_t>(file)].read();
+    };
+    return limitFromFiles(version_, levels_.size(), includeUsage, read);
+}
+
+std::vector<const OpenKernelFile*> OpenCgroupMemoryFiles::files() const {
+    std::vector<const OpenKernelFile*> files;
+    for (const auto& level : levels_) {
+        for (const auto& file : level) {
+            if (file.isOpen()) files.push_back(&file);
+        }
+    }
+    return files;
 }
 
 std::optional<PressureStall> parsePressureStall(std::string_view text) {
@@ -363,9 +425,8 @@ std::optional<PressureStall> parsePressureStall(std::string_view text) {
 
 fs::path pressureStallPath(const fs::path& root) { return root / "proc/pressure/memory"; }
 
-PressureStallReading readPressureStall(const fs::path& root) {
+PressureStallReading pressureStallFrom(const Result<std::string_view, int>& text) {
     PressureStallReading reading;
-    auto text = readKernelFile(pressureStallPath(root));
     if (!text) {
         // Kernels built without PSI have no file; ones booted with psi=0 refuse the read.
         if (text.error() == ENOENT || text.error() == EOPNOTSUPP) {
@@ -385,6 +446,61 @@ PressureStallReading readPressureStall(const fs::path& root) {
     reading.status = PressureStallReading::Status::ok;
     reading.stall = *stall;
     return reading;
+}
+
+PressureStallReading readPressureStall(const fs::path& root) {
+    const auto text = readKernelFile(pressureStallPath(root));
+    if (!text) return pressureStallFrom(Result<std::string_view, int>::failure(text.error()));
+    return pressureStallFrom(Result<std::string_view, int>::success(text.value()));
+}
+
+OpenKernelFile::OpenKernelFile(fs::path path) : path_(std::move(path)) {
+    descriptor_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) openError_ = errno;
+}
+
+OpenKernelFile::~OpenKernelFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+OpenKernelFile::OpenKernelFile(OpenKernelFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      openError_(other.openError_),
+      buffer_(std::move(other.buffer_)),
+      readCount_(other.readCount_) {}
+
+OpenKernelFile& OpenKernelFile::operator=(OpenKernelFile&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        path_ = std::move(other.path_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        openError_ = other.openError_;
+        buffer_ = std::move(other.buffer_);
+        readCount_ = other.readCount_;
+    }
+    return *this;
+}
+
+Result<std::string_view, int> OpenKernelFile::read() {
+    using Answer = Result<std::string_view, int>;
+    ++readCount_;
+    if (descriptor_ < 0) return Answer::failure(openError_);
+    if (buffer_.empty()) buffer_.resize(initialBufferBytes);
+    std::size_t size = 0;
+    while (true) {
+        if (size == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        const std::size_t room = buffer_.size() - size;
+        const ssize_t count = ::pread(descriptor_, buffer_.data() + size, room, static_cast<off_t>(size));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return Answer::failure(errno);
+        }
+        size += static_cast<std::size_t>(count);
+        // Regular, proc and sysfs files fill a read up to the end of the file, so a short read ends it.
+        if (static_cast<std::size_t>(count) < room) break;
+    }
+    return Answer::success(std::string_view(buffer_.data(), size));
 }
 
 }  // namespace korvel

@@ -9,11 +9,15 @@
 // found in mountinfo are re-rooted under it too. Functions are stateless and safe on any thread;
 // failures come back as an errno value, never as an exception.
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KORVELPlatform/Result.h"
 
@@ -22,6 +26,40 @@ namespace korvel {
 // Reads a whole small file (proc and sysfs files report size 0, so it reads until EOF). The error
 // is the errno of the failing open or read.
 Result<std::string, int> readKernelFile(const std::filesystem::path& path);
+
+// A kernel file opened once and read again from its start on every `read`, which makes proc and
+// sysfs files report afresh: for readers that sample often and should not pay for opening and
+// resolving paths each time. A file that could not be opened keeps its errno and reports it on
+// every read (ENOENT for a default-constructed one). One object is read by one thread at a time:
+// the text lives in a buffer the next read reuses, and once it has grown, reading allocates
+// nothing.
+class OpenKernelFile final {
+public:
+    OpenKernelFile() = default;
+    explicit OpenKernelFile(std::filesystem::path path);
+    ~OpenKernelFile();
+    OpenKernelFile(OpenKernelFile&& other) noexcept;
+    OpenKernelFile& operator=(OpenKernelFile&& other) noexcept;
+    OpenKernelFile(const OpenKernelFile&) = delete;
+    OpenKernelFile& operator=(const OpenKernelFile&) = delete;
+
+    // The whole file, valid until the next read, or the errno of the open or of the read.
+    Result<std::string_view, int> read();
+
+    bool isOpen() const { return descriptor_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+    // Reads asked of this file so far, for callers that report which files a step read.
+    std::uint64_t readCount() const { return readCount_; }
+
+    static constexpr std::size_t initialBufferBytes = 16384;
+
+private:
+    std::filesystem::path path_;
+    int descriptor_ = -1;
+    int openError_ = ENOENT;
+    std::string buffer_;
+    std::uint64_t readCount_ = 0;
+};
 
 // The figures of /proc/meminfo that matter here, in KiB as the kernel writes them.
 struct MemInfo {
@@ -60,6 +98,26 @@ struct CgroupMemoryLimit {
 // `includeUsage` false reads only the limits (headroomBytes stays absent).
 Result<CgroupMemoryLimit, int> readCgroupMemoryLimit(const CgroupMemoryController& controller, bool includeUsage);
 
+// The files of readCgroupMemoryLimit, opened once when this is made (a file missing then counts as
+// missing for good). Reading gives what readCgroupMemoryLimit gives for the same files. Not for
+// concurrent use.
+class OpenCgroupMemoryFiles final {
+public:
+    explicit OpenCgroupMemoryFiles(const CgroupMemoryController& controller);
+    Result<CgroupMemoryLimit, int> read(bool includeUsage);
+    // The files that could be opened.
+    std::vector<const OpenKernelFile*> files() const;
+
+private:
+    static constexpr std::size_t cgroupFileCount = 5;
+    CgroupMemoryVersion version_;
+    std::vector<std::array<OpenKernelFile, cgroupFileCount>> levels_;  // innermost level first
+};
+
+// The files of one cgroup level, and a source of their texts for the shared limit reading.
+enum class CgroupFile { max, high, current, stat, usageInBytes };
+using CgroupFileReader = std::function<Result<std::string_view, int>(std::size_t level, CgroupFile file)>;
+
 // v1 writes "no limit" as the page-counter maximum times the page size, just below 2^63; any
 // value at or above this counts as no limit, whatever the page size (up to 1 MiB pages).
 inline constexpr std::uint64_t cgroupV1UnlimitedThreshold = 0x7FFFFFFFFFF00000ULL;
@@ -81,6 +139,8 @@ struct PressureStallReading {
 };
 // A missing file (no PSI in the kernel, or disabled) reads as `missing`, not as a failure.
 PressureStallReading readPressureStall(const std::filesystem::path& root);
+// The same from the file's text or the errno of reading it.
+PressureStallReading pressureStallFrom(const Result<std::string_view, int>& text);
 
 std::filesystem::path pressureStallPath(const std::filesystem::path& root);
 

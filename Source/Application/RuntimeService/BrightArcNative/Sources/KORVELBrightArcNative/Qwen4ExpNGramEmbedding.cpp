@@ -114,10 +114,16 @@ Array columns(const Array& x, std::int64_t first, std::int64_t last) { return sl
 }  // namespace
 
 Qwen4ExpNGramShardTable::Qwen4ExpNGramShardTable(const std::vector<std::int64_t>& shardSizes, std::int64_t dimensions,
-                                                 const std::optional<Qwen4ExpQuantizationSpec>& quantization)
-    : shardSizes_(shardSizes), dimensions_(dimensions) {
+                                                 const std::optional<Qwen4ExpQuantizationSpec>& quantization,
+                                                 std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage)
+    : shardSizes_(shardSizes), dimensions_(dimensions), lazyStorage_(std::move(lazyStorage)) {
+    if (lazyStorage_ && (lazyStorage_->shardCount() != shardCount() || lazyStorage_->dimensions() != dimensions)) {
+        qwen4ExpPreconditionFailure("A lazy n-gram storage of " + std::to_string(lazyStorage_->shardCount()) + " shards of width " +
+                                    std::to_string(lazyStorage_->dimensions()) + " cannot serve a table of " + std::to_string(shardCount()) +
+                                    " shards of width " + std::to_string(dimensions) + ".");
+    }
     std::vector<std::shared_ptr<Module>> children;
-    for (const std::int64_t size : shardSizes_) {
+    for (const std::int64_t size : lazyStorage_ ? std::vector<std::int64_t>() : shardSizes_) {
         std::shared_ptr<Embedding> shard;
         if (quantization) shard = std::make_shared<Qwen4ExpPrequantizedEmbedding>(size, dimensions, *quantization);
         else shard = std::make_shared<Embedding>(size, dimensions);
@@ -129,10 +135,26 @@ Qwen4ExpNGramShardTable::Qwen4ExpNGramShardTable(const std::vector<std::int64_t>
 
 Array Qwen4ExpNGramShardTable::lookup(std::int64_t shard, const Array& rows) const {
     if (shard < 0 || shard >= shardCount()) qwen4ExpPreconditionFailure("The n-gram table has no shard " + std::to_string(shard) + ".");
+    if (lazyStorage_) return lazyStorage_->lookup(shard, astype(rows, Dtype::int32).toVector<std::int32_t>());
     return (*shards_[static_cast<std::size_t>(shard)])(rows);
 }
 
+std::optional<Qwen4ExpNGramCacheStats> Qwen4ExpNGramShardTable::cacheStats() const {
+    if (!lazyStorage_) return std::nullopt;
+    return lazyStorage_->cacheStats();
+}
+
+std::optional<Qwen4ExpPLELookupStats> Qwen4ExpNGramShardTable::lookupStats() const {
+    if (!lazyStorage_) return std::nullopt;
+    return lazyStorage_->lookupStats();
+}
+
+void Qwen4ExpNGramShardTable::resetLookupStats() {
+    if (lazyStorage_) lazyStorage_->resetLookupStats();
+}
+
 Array Qwen4ExpNGramShardTable::lookupBatch(const std::vector<Request>& requests) const {
+    if (lazyStorage_) return lazyStorage_->lookupBatch(requests);
     // One gather per shard; the rows then go back into request order.
     std::vector<std::vector<std::int32_t>> rowsOf(shards_.size());
     std::vector<std::vector<std::int64_t>> requestsOf(shards_.size());
@@ -161,7 +183,8 @@ Array Qwen4ExpNGramShardTable::lookupBatch(const std::vector<Request>& requests)
 
 Qwen4ExpNGramEmbedding::Qwen4ExpNGramEmbedding(const Qwen4ExpTextConfiguration& configuration, std::int64_t embeddingDimension,
                                                std::int64_t pleLayerIndex, std::uint64_t seed,
-                                               const std::optional<Qwen4ExpQuantizationSpec>& quantization)
+                                               const std::optional<Qwen4ExpQuantizationSpec>& quantization,
+                                               std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage)
     : embeddingDimension_(embeddingDimension), eosTokenID_(configuration.eosTokenID.value_or(0)) {
     Layout layout = layoutOf(configuration, embeddingDimension, pleLayerIndex);
     ngramSize_ = layout.ngramSize;
@@ -175,7 +198,8 @@ Qwen4ExpNGramEmbedding::Qwen4ExpNGramEmbedding(const Qwen4ExpTextConfiguration& 
     registerParameter("layer_multipliers", int64Array(buildLayerMultipliers(configuration.vocabSize, ngramSize_, pleLayerIndex, seed)));
     registerParameter("ngram_heads_vocab_sizes", int64Array(headVocabSizes_));
     registerParameter("ngram_heads_offsets", int64Array(headOffsets_));
-    registerChild("ngram_embedding", std::make_shared<Qwen4ExpNGramShardTable>(shardSizes_, embeddingDimension_ / ngramHeads_, quantization));
+    registerChild("ngram_embedding",
+                  std::make_shared<Qwen4ExpNGramShardTable>(shardSizes_, embeddingDimension_ / ngramHeads_, quantization, std::move(lazyStorage)));
 }
 
 std::vector<std::int64_t> Qwen4ExpNGramEmbedding::buildLayerMultipliers(std::int64_t unigramVocabularySize, std::int64_t ngramSize,

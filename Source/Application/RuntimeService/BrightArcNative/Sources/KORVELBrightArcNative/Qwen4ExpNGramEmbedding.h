@@ -14,6 +14,7 @@
 
 #include "KORVELArray/Module.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
+#include "KORVELBrightArcNative/Qwen4ExpLazyNGramStorage.h"
 #include "KORVELBrightArcNative/Qwen4ExpNGramStats.h"
 #include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
 #include "KORVELBrightArcNative/Qwen4ExpVerificationCapture.h"
@@ -22,16 +23,15 @@
 namespace korvel::brightarc {
 
 // The table's shards: "shards.<s>" embeddings (plain, or packed with a quantisation), looked up
-// in one batch per call.
+// in one batch per call; or, with a lazy storage, no resident shards and every lookup read from
+// the checkpoint by the storage.
 class Qwen4ExpNGramShardTable final : public mx::Module {
 public:
-    struct Request {
-        std::int64_t shard = 0;
-        std::int32_t row = 0;
-    };
+    using Request = Qwen4ExpNGramRowRequest;
 
     Qwen4ExpNGramShardTable(const std::vector<std::int64_t>& shardSizes, std::int64_t dimensions,
-                            const std::optional<Qwen4ExpQuantizationSpec>& quantization);
+                            const std::optional<Qwen4ExpQuantizationSpec>& quantization,
+                            std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage = nullptr);
 
     // [requests, dimensions]: row `row` of shard `shard` for each request, in request order.
     // Throws mx::ArrayError for a shard or row outside the table.
@@ -39,10 +39,11 @@ public:
     // The rows [n] (int32) of one shard: [n, dimensions].
     mx::Array lookup(std::int64_t shard, const mx::Array& rows) const;
 
-    // Statistics of a lazy storage; none while the shards are resident.
-    std::optional<Qwen4ExpNGramCacheStats> cacheStats() const { return std::nullopt; }
-    std::optional<Qwen4ExpPLELookupStats> lookupStats() const { return std::nullopt; }
-    void resetLookupStats() {}
+    // Statistics of the lazy storage; none while the shards are resident.
+    std::optional<Qwen4ExpNGramCacheStats> cacheStats() const;
+    std::optional<Qwen4ExpPLELookupStats> lookupStats() const;
+    void resetLookupStats();
+    const std::shared_ptr<Qwen4ExpLazyNGramStorage>& lazyStorage() const { return lazyStorage_; }
 
     std::int64_t shardCount() const { return static_cast<std::int64_t>(shardSizes_.size()); }
     std::int64_t dimensions() const { return dimensions_; }
@@ -51,6 +52,7 @@ private:
     std::vector<std::int64_t> shardSizes_;
     std::int64_t dimensions_;
     std::vector<std::shared_ptr<mx::Embedding>> shards_;
+    std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage_;
 };
 
 class Qwen4ExpNGramEmbedding final : public mx::Module {
@@ -61,8 +63,10 @@ public:
     // n-gram size below 2, heads per n-gram or the vocabulary rounding below 1, a width the heads
     // do not divide, a shard count outside 1 … the padded table, or shards of 2³¹ rows or more
     // (a vocabulary base that large is refused before any prime is searched).
+    // With a lazy storage the table holds no shards and reads its rows through it.
     Qwen4ExpNGramEmbedding(const Qwen4ExpTextConfiguration& configuration, std::int64_t embeddingDimension, std::int64_t pleLayerIndex,
-                           std::uint64_t seed, const std::optional<Qwen4ExpQuantizationSpec>& quantization);
+                           std::uint64_t seed, const std::optional<Qwen4ExpQuantizationSpec>& quantization,
+                           std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage = nullptr);
 
     // Token ids [B, L] (any integer dtype) → [B, L, embeddingDimension]. Reads and replaces slot 3
     // of `cache`; a sink records the token window that slot comes from.

@@ -1,13 +1,19 @@
 #pragma once
 
-// What the lazy n-gram storage reports about its reads: the row cache (hits, misses, rows held,
-// time spent reading missed rows) and the lookups (calls, arrays built, dequantisations, time in
-// host reads). Plain values, copied out under the storage's locks.
+// What an n-gram table is asked for (a row of a shard), and what the lazy n-gram storage reports
+// about its reads: the row cache (hits, misses, rows held, time spent reading missed rows) and the
+// lookups (calls, arrays built, dequantisations, time in host reads). Plain values, copied out
+// under the storage's locks.
 
 #include <cstdint>
 #include <optional>
 
 namespace korvel::brightarc {
+
+struct Qwen4ExpNGramRowRequest {
+    std::int64_t shard = 0;
+    std::int32_t row = 0;
+};
 
 struct Qwen4ExpNGramCacheStats {
     std::int64_t hits = 0;

@@ -23,7 +23,8 @@ std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Qwen4ExpPLELayer::Qwen4ExpPLELayer(const Qwen4ExpTextConfiguration& configuration, std::int64_t /*layerIndex*/, std::int64_t pleLayerIndex,
-                                   std::uint64_t seed, const std::optional<Qwen4ExpQuantizationSpec>& quantization)
+                                   std::uint64_t seed, const std::optional<Qwen4ExpQuantizationSpec>& quantization,
+                                   std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage)
     : hiddenSize_(configuration.hiddenSize),
       streamCount_(configuration.hcCount),
       dilation_(configuration.ngramSize),
@@ -33,7 +34,8 @@ Qwen4ExpPLELayer::Qwen4ExpPLELayer(const Qwen4ExpTextConfiguration& configuratio
     if (hiddenSize_ < 1 || streamCount_ < 1 || dilation_ < 1 || width_ > INT32_MAX || dilation_ > INT32_MAX) {
         qwen4ExpPreconditionFailure("A per-layer embedding needs a hidden size, stream count and dilation of at least 1.");
     }
-    registerChild("ple_embedding", std::make_shared<Qwen4ExpNGramEmbedding>(configuration, embedDimension_, pleLayerIndex, seed, quantization));
+    registerChild("ple_embedding",
+                  std::make_shared<Qwen4ExpNGramEmbedding>(configuration, embedDimension_, pleLayerIndex, seed, quantization, std::move(lazyStorage)));
     registerChild("key_proj", qwen4ExpLinear(embedDimension_, width_, false, quantization));
     registerChild("value_proj", qwen4ExpLinear(embedDimension_, hiddenSize_, false, quantization));
     registerChild("norm_key", std::make_shared<Qwen4ExpRMSNorm>(width_, hiddenSize_, 1e-6f));

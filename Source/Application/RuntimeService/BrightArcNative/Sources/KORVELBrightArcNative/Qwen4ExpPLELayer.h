@@ -25,9 +25,11 @@ public:
     // (E → W = hidden · streams), "value_proj" (E → hidden), "norm_key", "norm_query",
     // "norm_conv" (W in groups of hidden, eps 1e-6) and "conv1d" (depthwise over W, kernel
     // "ple_conv_kernel_size", dilation "ngram_size", no bias). `layerIndex` is the decoder layer's
-    // and is not used. Throws mx::ArrayError for sizes that overflow or that the parts refuse.
+    // and is not used; a lazy storage serves the n-gram table. Throws mx::ArrayError for sizes
+    // that overflow or that the parts refuse.
     Qwen4ExpPLELayer(const Qwen4ExpTextConfiguration& configuration, std::int64_t layerIndex, std::int64_t pleLayerIndex, std::uint64_t seed,
-                     const std::optional<Qwen4ExpQuantizationSpec>& quantization);
+                     const std::optional<Qwen4ExpQuantizationSpec>& quantization,
+                     std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage = nullptr);
 
     // Streams [B, L, W] and token ids [B, L] → the branch output [B, L, W]. `mask` bool [B, L]
     // (false: a padding position, whose gated value and convolution input are zero) or null;

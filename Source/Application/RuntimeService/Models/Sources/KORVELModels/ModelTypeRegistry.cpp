@@ -1,5 +1,7 @@
 #include "KORVELModels/ModelTypeRegistry.h"
 
+#include "KORVELModels/Gemma4Model.h"
+#include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelLoadingError.h"
 #include "KORVELModels/NemotronHModel.h"
@@ -39,13 +41,17 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
 
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::languageModels() {
     static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
+        {"llama", &LlamaModel::create},
         {"nemotron_h", &NemotronHModel::create},
     });
     return registry;
 }
 
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::visionLanguageModels() {
-    static const auto registry = std::make_shared<ModelTypeRegistry>();
+    static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
+        {"gemma4", &Gemma4Model::create},
+        {"gemma4_unified", &Gemma4Model::create},
+    });
     return registry;
 }
 

@@ -5,6 +5,7 @@
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Elementwise.h"
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/Quantized.h"
@@ -215,8 +216,9 @@ mx::Array SwitchGLU::operator()(const mx::Array& x, const mx::Array& indices) co
     const RoutedRows routed = route(x, indices, gate.inputDimensions());
     const mx::Array gated = gate(routed.rows, routed.experts, routed.sorted);
     const mx::Array lifted = up(routed.rows, routed.experts, routed.sorted);
-    const mx::Array hidden = activation_ == ExpertActivation::silu ? siluProduct(gated, lifted)
-                                                                   : mx::multiply(applyActivation(activation_, gated), lifted);
+    const mx::Array hidden = activation_ == ExpertActivation::silu              ? siluProduct(gated, lifted)
+                             : activation_ == ExpertActivation::geluApproximate ? mx::fast::geglu(gated, lifted)
+                                                                                : mx::multiply(applyActivation(activation_, gated), lifted);
     return unroute(down(hidden, routed.experts, routed.sorted), routed);
 }
 

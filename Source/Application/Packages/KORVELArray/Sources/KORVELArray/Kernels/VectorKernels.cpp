@@ -74,6 +74,29 @@ KORVEL_VECTOR_BODY void swigluBody(const float* gate, const float* up, float* ou
     }
 }
 
+// √(2/π)
+constexpr float geluScale = 0.7978845608028654f;
+
+KORVEL_VECTOR_BODY void gegluBody(const float* gate, const float* up, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float x = gate[i];
+        const float u = geluScale * (x + 0.044715f * x * x * x);
+        out[i] = x / (1.0f + expKernel(-2.0f * u)) * up[i];
+    }
+}
+
+// tanh(|u|) = (1 − e)/(1 + e) with e = e^(−2|u|) ≤ 1, so nothing overflows; the sign is put back.
+KORVEL_VECTOR_BODY void softcapBody(const float* in, float* out, std::int64_t count, float cap) {
+    const float inverse = 1.0f / cap;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        const float magnitude = (x < 0.0f ? -x : x) * inverse;
+        const float e = expKernel(-2.0f * magnitude);
+        const float limited = cap * ((1.0f - e) / (1.0f + e));
+        out[i] = x != x ? x : (x < 0.0f ? -limited : limited);
+    }
+}
+
 KORVEL_VECTOR_BODY void bfloat16ToFloatBody(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = KORVEL_BITS(float, static_cast<std::uint32_t>(in[i]) << 16);
 }
@@ -107,6 +130,8 @@ KORVEL_AVX2_DISPATCHED(void, exp, (const float* in, float* out, std::int64_t cou
 KORVEL_AVX2_DISPATCHED(void, sigmoid, (const float* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, silu, (const float* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, swiglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
+KORVEL_AVX2_DISPATCHED(void, geglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
+KORVEL_AVX2_DISPATCHED(void, softcap, (const float* in, float* out, std::int64_t count, float cap), (in, out, count, cap))
 KORVEL_AVX2_DISPATCHED(void, bfloat16ToFloat, (const std::uint16_t* in, float* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(void, floatToBfloat16, (const float* in, std::uint16_t* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(float, dotBfloat16, (const float* x, const std::uint16_t* w, std::int64_t count), (x, w, count))
@@ -156,6 +181,15 @@ void silu(const float* in, float* out, std::int64_t count) {
 }
 void swiglu(const float* gate, const float* up, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+void geglu(const float* gate, const float* up, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float u = geluScale * (gate[i] + 0.044715f * gate[i] * gate[i] * gate[i]);
+        out[i] = gate[i] / (1.0f + std::exp(-2.0f * u)) * up[i];
+    }
+}
+void softcap(const float* in, float* out, std::int64_t count, float cap) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = cap * std::tanh(in[i] / cap);
 }
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = mx::bfloat16ToFloat(in[i]);

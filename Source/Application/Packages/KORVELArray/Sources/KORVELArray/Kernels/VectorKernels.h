@@ -17,6 +17,12 @@ void sigmoid(const float* in, float* out, std::int64_t count);
 void silu(const float* in, float* out, std::int64_t count);
 // silu(gate) · up, the gated unit of a SwiGLU feed-forward layer, in one pass.
 void swiglu(const float* gate, const float* up, float* out, std::int64_t count);
+// gelu(gate) · up with GELU in its tanh form, the gated unit of a GeGLU feed-forward layer, in one
+// pass: x/2 · (1 + tanh(u)) = x · sigmoid(2u) for u = √(2/π) · (x + 0.044715 x³).
+void geglu(const float* gate, const float* up, float* out, std::int64_t count);
+// cap · tanh(x / cap), a soft limit of logits to (−cap, cap), within 2⁻²² · cap of the exact value
+// (absolutely: near zero the relative error grows, which a logit does not notice). cap > 0.
+void softcap(const float* in, float* out, std::int64_t count, float cap);
 
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);
 void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count);
@@ -32,6 +38,8 @@ void exp(const float* in, float* out, std::int64_t count);
 void sigmoid(const float* in, float* out, std::int64_t count);
 void silu(const float* in, float* out, std::int64_t count);
 void swiglu(const float* gate, const float* up, float* out, std::int64_t count);
+void geglu(const float* gate, const float* up, float* out, std::int64_t count);
+void softcap(const float* in, float* out, std::int64_t count, float cap);
 void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);
 void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count);
 void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count);

@@ -29,6 +29,13 @@ struct BrightArcPinnedModel {
     std::int64_t linearValueHeadDimension = 128;
     std::int64_t linearConvolutionKernel = 4;
 
+    // The accepted vision tower ("vision_config").
+    std::int64_t visionHiddenSize = 1152;
+    std::int64_t visionDepth = 27;
+    std::int64_t visionSpatialMergeSize = 2;
+    std::int64_t visionTemporalPatchSize = 2;
+    std::int64_t visionOutHiddenSize = 2560;
+
     // Per-request memory: twelve full-attention layers at FP32 plus histories that grow with every
     // token, and state reserved once.
     std::int64_t attentionLayerCount = 12;

@@ -133,15 +133,13 @@ bool isPowerOfTwo(long value) { return value > 0 && (value & (value - 1)) == 0; 
 
 }  // namespace
 
-LocalHostMemorySamplingResult captureQuietly(const LocalHostMemorySources& sources) {
-    const double uptime = sources.uptime ? sources.uptime() : systemUptime();
-
-    const auto memInfo = readMemInfo(sources.fileRoot);
+LocalHostMemorySamplingResult sampleFromReadings(double uptime, const Result<MemInfo, int>& memInfo,
+                                                 const PressureStallReading& pressureFile, long pageSize,
+                                                 const std::optional<Result<CgroupMemoryLimit, int>>& cgroupLimit) {
     if (!memInfo || !memInfo.value().memTotalKiB || *memInfo.value().memTotalKiB == 0) {
         return failed(failureAt(Stage::physicalMemory));
     }
 
-    const auto pressureFile = readPressureStall(sources.fileRoot);
     std::optional<PressureStall> stall;
     switch (pressureFile.status) {
     case PressureStallReading::Status::missing:
@@ -170,7 +168,6 @@ LocalHostMemorySamplingResult captureQuietly(const LocalHostMemorySources& sourc
         break;
     }
 
-    const long pageSize = sources.pageSize ? sources.pageSize() : ::sysconf(_SC_PAGESIZE);
     if (pageSize < 0) {
         auto failure = failureAt(Stage::pageSizeQuery);
         failure.systemStatus = static_cast<std::int32_t>(pageSize);
@@ -180,14 +177,13 @@ LocalHostMemorySamplingResult captureQuietly(const LocalHostMemorySources& sourc
 
     const std::uint32_t fieldCount = memInfo.value().fieldCount;
     CgroupMemoryLimit cgroup;
-    if (const auto controller = findCgroupMemoryController(sources.fileRoot)) {
-        auto limit = readCgroupMemoryLimit(*controller, /*includeUsage=*/true);
-        if (!limit) {
+    if (cgroupLimit) {
+        if (!*cgroupLimit) {
             auto failure = statisticsFailure(Stage::statisticsQuery, fieldCount);
-            failure.systemStatus = limit.error();
+            failure.systemStatus = cgroupLimit->error();
             return failed(failure);
         }
-        cgroup = limit.value();
+        cgroup = cgroupLimit->value();
     }
     if (!memInfo.value().memAvailableKiB) return failed(statisticsFailure(Stage::statisticsCount, fieldCount));
 
@@ -205,16 +201,32 @@ LocalHostMemorySamplingResult captureQuietly(const LocalHostMemorySources& sourc
     return result;
 }
 
+LocalHostMemorySamplingResult captureQuietly(const LocalHostMemorySources& sources) {
+    const double uptime = sources.uptime ? sources.uptime() : systemUptime();
+    const auto memInfo = readMemInfo(sources.fileRoot);
+    if (!memInfo) return sampleFromReadings(uptime, memInfo, {}, 0, std::nullopt);
+    const auto pressureFile = readPressureStall(sources.fileRoot);
+    const long pageSize = sources.pageSize ? sources.pageSize() : ::sysconf(_SC_PAGESIZE);
+    std::optional<Result<CgroupMemoryLimit, int>> cgroupLimit;
+    if (const auto controller = findCgroupMemoryController(sources.fileRoot)) {
+        cgroupLimit = readCgroupMemoryLimit(*controller, /*includeUsage=*/true);
+    }
+    return sampleFromReadings(uptime, memInfo, pressureFile, pageSize, cgroupLimit);
+}
+
+void logFailure(const LocalHostMemorySources& sources, const LocalHostMemorySamplingResult& result) {
+    if (!result.failure) return;
+    const std::string line = "System memory reading unavailable: " + result.failure->diagnosticSummary();
+    if (sources.logError) {
+        sources.logError(line);
+    } else {
+        LocalHostMemorySources::live().logError(line);
+    }
+}
+
 LocalHostMemorySamplingResult captureWithDiagnostics(const LocalHostMemorySources& sources) {
     auto result = captureQuietly(sources);
-    if (result.failure) {
-        const std::string line = "System memory reading unavailable: " + result.failure->diagnosticSummary();
-        if (sources.logError) {
-            sources.logError(line);
-        } else {
-            LocalHostMemorySources::live().logError(line);
-        }
-    }
+    logFailure(sources, result);
     return result;
 }
 

@@ -21,6 +21,7 @@
 
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
+#include "KORVELPlatform/LinuxMemoryFiles.h"
 
 namespace korvel {
 
@@ -130,6 +131,15 @@ std::optional<LocalHostMemorySnapshot> capture();
 
 // The same reading without the log line, for callers that poll (the pressure monitor).
 LocalHostMemorySamplingResult captureQuietly(const LocalHostMemorySources& sources);
+
+// The result of a reading whose files were already read, for readers that keep them open:
+// meminfo, the pressure file, the page size and the cgroup's limits (nothing when no memory
+// cgroup applies). Failures are judged in the order of the capture steps.
+LocalHostMemorySamplingResult sampleFromReadings(double uptime, const Result<MemInfo, int>& memInfo,
+                                                 const PressureStallReading& pressureFile, long pageSize,
+                                                 const std::optional<Result<CgroupMemoryLimit, int>>& cgroupLimit);
+// Writes the failure line of captureWithDiagnostics when `result` failed.
+void logFailure(const LocalHostMemorySources& sources, const LocalHostMemorySamplingResult& result);
 
 }  // namespace LocalHostMemorySampler
 

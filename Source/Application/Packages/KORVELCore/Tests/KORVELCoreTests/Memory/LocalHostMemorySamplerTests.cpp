@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Memory/HostMemoryFixtures.h"
+#include "KORVELCore/Memory/LocalHostMemoryReader.h"
 #include "KORVELCore/Memory/LocalHostMemorySampler.h"
 #include "KORVELCore/Memory/LocalMemoryPressureClassifier.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -25,14 +26,24 @@ struct Capture {
     std::vector<std::string> logLines;
 };
 
-Capture captureFrom(const fs::path& root, long pageSize = 4096) {
-    Capture capture;
+// The stateless sampler, and the reader that keeps its files open, must read alike.
+enum class Reading { sampler, openFiles };
+constexpr Reading bothReadings[] = {Reading::sampler, Reading::openFiles};
+
+LocalHostMemorySources fixtureSources(const fs::path& root, long pageSize, Capture& capture) {
     LocalHostMemorySources sources;
     sources.fileRoot = root;
     sources.uptime = [] { return 1234.5; };
     sources.pageSize = [pageSize] { return pageSize; };
     sources.logError = [&capture](std::string_view line) { capture.logLines.emplace_back(line); };
-    capture.result = LocalHostMemorySampler::captureWithDiagnostics(sources);
+    return sources;
+}
+
+Capture captureFrom(const fs::path& root, long pageSize = 4096, Reading reading = Reading::sampler) {
+    Capture capture;
+    const auto sources = fixtureSources(root, pageSize, capture);
+    capture.result = reading == Reading::sampler ? LocalHostMemorySampler::captureWithDiagnostics(sources)
+                                                 : LocalHostMemoryReader(sources).captureWithDiagnostics();
     return capture;
 }
 
@@ -133,7 +144,8 @@ TEST(LocalHostMemorySampler, ReadsEachCgroupLayout) {
         {"cgroup-v2-container", 3 * GiB, 2 * GiB, LocalMemoryPressure::normal},
     };
     for (const auto& c : cases) {
-        const auto capture = captureFrom(test::hostMemoryFixture(c.layout));
+      for (const Reading reading : bothReadings) {
+        const auto capture = captureFrom(test::hostMemoryFixture(c.layout), 4096, reading);
         ASSERT_TRUE(capture.result.snapshot) << c.layout << " " << capture.result.failure->diagnosticSummary();
         EXPECT_FALSE(capture.result.failure);
         EXPECT_EQ(capture.result.snapshot->physicalMemoryBytes, c.physical) << c.layout;
@@ -145,6 +157,7 @@ TEST(LocalHostMemorySampler, ReadsEachCgroupLayout) {
         EXPECT_EQ(capture.result.requiredStatisticsCount, 36u);
         EXPECT_TRUE(capture.logLines.empty()) << c.layout;
         EXPECT_EQ(physicalMemoryBytes(test::hostMemoryFixture(c.layout)), c.physical) << c.layout;
+      }
     }
 }
 
@@ -180,6 +193,7 @@ TEST(LocalHostMemorySampler, EachFailureNamesItsStageAndLogsOneLine) {
          4096, Stage::pageAccounting, "stage=pageAccounting returnedCount=2 requiredCount=36 capacityCount=104"},
     };
     for (const auto& c : cases) {
+      for (const Reading reading : bothReadings) {
         FixtureCopy fixture(c.layout);
         for (const auto& [path, text] : c.files) {
             if (text.empty()) {
@@ -189,7 +203,7 @@ TEST(LocalHostMemorySampler, EachFailureNamesItsStageAndLogsOneLine) {
                 fixture.write(path, text);
             }
         }
-        const auto capture = captureFrom(fixture.root(), c.pageSize);
+        const auto capture = captureFrom(fixture.root(), c.pageSize, reading);
         EXPECT_FALSE(capture.result.snapshot) << c.name;
         ASSERT_TRUE(capture.result.failure) << c.name;
         EXPECT_EQ(capture.result.failure->stage, c.stage) << c.name;
@@ -197,7 +211,26 @@ TEST(LocalHostMemorySampler, EachFailureNamesItsStageAndLogsOneLine) {
         EXPECT_EQ(capture.result.statisticsReturnedCount, capture.result.failure->returnedCount) << c.name;
         ASSERT_EQ(capture.logLines.size(), 1u) << c.name;
         EXPECT_EQ(capture.logLines[0], "System memory reading unavailable: " + c.summary) << c.name;
+      }
     }
+}
+
+TEST(LocalHostMemorySampler, OpenReaderSeesNewFiguresWithoutReopening) {
+    FixtureCopy fixture("cgroup-v1");
+    Capture capture;
+    LocalHostMemoryReader reader(fixtureSources(fixture.root(), 4096, capture));
+    const auto first = reader.captureWithDiagnostics();
+    ASSERT_TRUE(first.snapshot);
+    EXPECT_EQ(first.snapshot->availableMemoryBytes, 1342177280ULL);
+    // Usage grows by 256 MiB in place; the file stays the one the reader opened.
+    fixture.write("sys/fs/cgroup/memory/korvel/session/memory.usage_in_bytes", "3489660928\n");
+    const auto second = reader.captureWithDiagnostics();
+    ASSERT_TRUE(second.snapshot);
+    EXPECT_EQ(second.snapshot->availableMemoryBytes, 1073741824ULL);
+    // mountinfo is not read again: a reader keeps the cgroup it found.
+    fixture.write("proc/self/mountinfo", "\n");
+    EXPECT_EQ(reader.captureWithDiagnostics().snapshot, second.snapshot);
+    EXPECT_TRUE(capture.logLines.empty());
 }
 
 TEST(LocalHostMemorySampler, PressureClassifier) {

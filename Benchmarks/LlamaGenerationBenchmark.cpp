@@ -1,0 +1,372 @@
+// The Llama model of the model library on a Llama-3.2-1B-shaped checkpoint in the real layout:
+// 16 layers, hidden 2048, 32 query and 8 key/value heads of 64, MLP 8192, vocabulary 128256 with
+// the head tied to the embedding, llama3 rope scaling, random packed 4-bit codes with bfloat16
+// scales and biases per group of 64, and the Qwen 3 fixture's tokenizer files. The checkpoint is
+// written once (into the cache folder below, or --folder), then loaded through the factory, mapped.
+//
+// Figures, each beside its limit measured in the same interleaved rounds (medians of 9):
+// - decode: 128 greedy tokens after a 128-token prompt, through the generation loop's iterator. Every step reads each packed weight once,
+//   695,242,752 bytes (1,235,746,816 parameters at 4.5 bits, the tied head read whole, and the
+//   norms), so the limit is the read-only bandwidth of all threads over 1 GiB divided by that; the
+//   float32 key/value cache it also reads is not counted.
+// - prefill: a 512-token prompt, 2 · 973,078,528 · 512 + 2 · 262,668,288 FLOP (the layers for every
+//   position, the head once), against OpenBLAS SGEMM of [512 × 2048] · [2048 × 8192].
+// - the sampler's time per token at temperature 1.0 and top-p 0.95 over 131,072 logits.
+// - resident memory from before loading to after a generation has ended and the allocator's cache
+//   was cleared, against the weights' bytes plus 10 %: the weights are mapped once, never copied.
+// - which kernel path ran; then the same on one thread (the program runs itself again with
+//   KORVEL_ARRAY_THREADS=1 and OPENBLAS_NUM_THREADS=1).
+// Prompts are random token ids; stop ids are ignored. Figures only: nothing here passes or fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <cblas.h>
+#include <nlohmann/json.hpp>
+
+#include "ArrayBenchmarkSupport.h"
+#include "KORVELArray/Kernels/QuantizedKernels.h"
+#include "KORVELArray/Memory.h"
+#include "KORVELArray/Ops.h"
+#include "KORVELArray/Safetensors.h"
+#include "KORVELArray/ThreadPool.h"
+#include "KORVELModelFixtures/ModelFixtures.h"
+#include "KORVELModels/ModelFactory.h"
+#include "KORVELModels/Sampling.h"
+#include "KORVELModels/TokenIterator.h"
+#include "KORVELModels/TokenizerFolderLoader.h"
+
+namespace mx = korvel::mx;
+namespace models = korvel::models;
+using korvel::benchmarks::median;
+using korvel::benchmarks::readBandwidth;
+using korvel::benchmarks::seconds;
+
+namespace {
+
+constexpr std::int64_t layerCount = 16;
+constexpr std::int64_t hidden = 2048;
+constexpr std::int64_t heads = 32;
+constexpr std::int64_t kvHeads = 8;
+constexpr std::int64_t headSize = 64;
+constexpr std::int64_t mlp = 8192;
+constexpr std::int64_t vocabulary = 128256;
+constexpr std::int64_t groupSize = 64;
+constexpr double bytesPerToken = 695242752.0;
+constexpr double residentBound = 764767027.0;  // the weights' bytes + 10 %
+constexpr std::int64_t prefillLength = 512;
+constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668288.0;
+// Bumped whenever the checkpoint written here changes, so an old one is written again.
+constexpr const char* checkpointVersion = "1";
+
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    float uniform(float low, float high) { return low + (high - low) * static_cast<float>(next() >> 40) / 16777216.0f; }
+};
+
+mx::Array bfloat16s(const mx::Shape& shape, Random& random, float low, float high) {
+    mx::Array a = mx::Array::empty(shape, mx::bfloat16);
+    auto* values = static_cast<std::uint16_t*>(a.mutable_data());
+    for (std::int64_t i = 0; i < a.size(); ++i) values[i] = mx::floatToBfloat16(random.uniform(low, high));
+    return a;
+}
+
+// Random codes with scales and biases that centre each group's values on zero, as a converted
+// checkpoint's would be.
+void addPacked(mx::ParameterMap& tensors, const std::string& path, std::int64_t rows, std::int64_t columns, Random& random) {
+    mx::Array words = mx::Array::empty({rows, columns / 8}, mx::uint32);
+    auto* data = static_cast<std::uint64_t*>(words.mutable_data());
+    for (std::int64_t i = 0; i < words.size() / 2; ++i) data[i] = random.next();
+    mx::Array scales = bfloat16s({rows, columns / groupSize}, random, 0.002f, 0.004f);
+    tensors[path + ".weight"] = words;
+    tensors[path + ".biases"] = mx::astype(mx::multiply(mx::astype(scales, mx::float32), -7.5f), mx::bfloat16);
+    tensors[path + ".scales"] = scales;
+}
+
+nlohmann::json configuration() {
+    return {{"model_type", "llama"},
+            {"architectures", {"LlamaForCausalLM"}},
+            {"vocab_size", vocabulary},
+            {"hidden_size", hidden},
+            {"num_hidden_layers", layerCount},
+            {"num_attention_heads", heads},
+            {"num_key_value_heads", kvHeads},
+            {"head_dim", headSize},
+            {"intermediate_size", mlp},
+            {"rms_norm_eps", 1e-5},
+            {"rope_theta", 500000.0},
+            {"max_position_embeddings", 131072},
+            {"rope_scaling",
+             {{"rope_type", "llama3"},
+              {"factor", 32.0},
+              {"low_freq_factor", 1.0},
+              {"high_freq_factor", 4.0},
+              {"original_max_position_embeddings", 8192}}},
+            {"hidden_act", "silu"},
+            {"attention_bias", false},
+            {"mlp_bias", false},
+            {"tie_word_embeddings", true},
+            {"bos_token_id", 128000},
+            {"eos_token_id", {128001, 128008, 128009}},
+            {"quantization", {{"group_size", groupSize}, {"bits", 4}}}};
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << text;
+}
+
+bool checkpointComplete(const std::filesystem::path& folder) {
+    std::ifstream stamp(folder / "benchmark-version");
+    std::string version;
+    return stamp && std::getline(stamp, version) && version == checkpointVersion;
+}
+
+void writeCheckpoint(const std::filesystem::path& folder) {
+    std::printf("writing the checkpoint into %s …\n", folder.c_str());
+    std::fflush(stdout);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    Random random{42};
+    mx::ParameterMap tensors;
+    addPacked(tensors, "model.embed_tokens", vocabulary, hidden, random);
+    for (std::int64_t i = 0; i < layerCount; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        addPacked(tensors, p + "self_attn.q_proj", heads * headSize, hidden, random);
+        addPacked(tensors, p + "self_attn.k_proj", kvHeads * headSize, hidden, random);
+        addPacked(tensors, p + "self_attn.v_proj", kvHeads * headSize, hidden, random);
+        addPacked(tensors, p + "self_attn.o_proj", hidden, heads * headSize, random);
+        addPacked(tensors, p + "mlp.gate_proj", mlp, hidden, random);
+        addPacked(tensors, p + "mlp.up_proj", mlp, hidden, random);
+        addPacked(tensors, p + "mlp.down_proj", hidden, mlp, random);
+        tensors[p + "input_layernorm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
+        tensors[p + "post_attention_layernorm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
+    }
+    tensors["model.norm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
+    mx::save_safetensors(folder / "model.safetensors", tensors, {{"format", "mlx"}});
+    writeText(folder / "config.json", configuration().dump(2));
+    const std::filesystem::path tokenizer = korvel::models::fixtures::qwen3TokenizerFolder();
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja", "special_tokens_map.json"}) {
+        if (std::filesystem::exists(tokenizer / name)) std::filesystem::copy_file(tokenizer / name, folder / name);
+    }
+    writeText(folder / "benchmark-version", checkpointVersion);
+}
+
+// VmRSS of /proc/self/status, in bytes.
+double residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    }
+    return 0;
+}
+
+std::vector<std::int32_t> randomTokens(std::int64_t count, Random& random) {
+    std::vector<std::int32_t> tokens;
+    for (std::int64_t i = 0; i < count; ++i) tokens.push_back(static_cast<std::int32_t>(random.next() % vocabulary));
+    return tokens;
+}
+
+std::int32_t greedy(const mx::Array& logits) { return static_cast<std::int32_t>(mx::argmax(logits).item<std::uint32_t>()); }
+
+// Normal logits with standard deviation `spread`, over 131,072 tokens.
+std::vector<float> samplerLogits(float spread, Random& random) {
+    std::vector<float> logits(131072);
+    for (float& logit : logits) {
+        // Irwin–Hall: the sum of 12 uniforms less 6 is close enough to normal here.
+        float sum = -6.0f;
+        for (int i = 0; i < 12; ++i) sum += random.uniform(0.0f, 1.0f);
+        logit = spread * sum;
+    }
+    return logits;
+}
+
+struct Settings {
+    int rounds = 9;
+    std::int64_t promptTokens = 128;
+    std::int64_t decodeTokens = 128;
+    std::filesystem::path folder;
+};
+
+struct Generation {
+    double decodeSeconds = 0;
+    // Bytes the array allocator took from the system during the decode steps after the first.
+    std::size_t allocatorGrowth = 0;
+};
+
+// A generation as the generation loop runs it at temperature 0: the prompt in one prefill window,
+// then `decodeTokens` steps, each over the token before it; only the steps are timed.
+Generation generate(const models::LanguageModel& model, const std::vector<std::int32_t>& prompt, std::int64_t decodeTokens) {
+    models::GenerateParameters parameters;
+    parameters.temperature = 0;
+    models::LMInput input;
+    input.text.tokens = mx::Array(prompt, {static_cast<std::int64_t>(prompt.size())});
+    models::TokenIterator iterator(std::move(input), model, model.newCache(&parameters), parameters);
+    iterator.next();
+    Generation generation;
+    std::size_t held = 0;
+    generation.decodeSeconds = seconds([&] {
+        for (std::int64_t step = 0; step < decodeTokens; ++step) {
+            iterator.next();
+            if (step == 0) held = mx::get_active_memory() + mx::get_cache_memory();
+        }
+    });
+    const std::size_t after = mx::get_active_memory() + mx::get_cache_memory();
+    generation.allocatorGrowth = after > held ? after - held : 0;
+    return generation;
+}
+
+// Seconds per token of the sampler at temperature 1 and top-p 0.95 over a row of `logits`.
+double samplerSeconds(const std::vector<float>& logits, std::uint64_t seed) {
+    models::GenerateParameters parameters;
+    parameters.temperature = 1.0f;
+    parameters.topP = 0.95f;
+    models::TokenSampler sampler(parameters, seed);
+    sampler.sample(logits);
+    constexpr int draws = 50;
+    return seconds([&] {
+        for (int i = 0; i < draws; ++i) sampler.sample(logits);
+    }) / draws;
+}
+
+void run(const Settings& settings) {
+    mx::ThreadPool& pool = mx::ThreadPool::shared();
+    std::printf("%d threads; kernel path: %s\n", pool.threadCount(),
+                mx::kernels::quantized::hasAVX2Kernels() ? "AVX2+FMA+F16C (there are no AVX-512 kernels; AVX-512 machines run these)"
+                                                         : "scalar");
+    Random random{7};
+    const std::vector<std::int32_t> prompt = randomTokens(settings.promptTokens, random);
+    const std::vector<std::int32_t> longPrompt = randomTokens(prefillLength, random);
+
+    // Resident memory across a load and one whole generation, before anything else is allocated.
+    const double before = residentBytes();
+    const auto loadStart = std::chrono::steady_clock::now();
+    const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+    const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    const double loaded = residentBytes() - before;
+    const models::LanguageModel& model = *container->model();
+    generate(model, prompt, settings.decodeTokens);
+    mx::clear_cache();
+    const double grown = residentBytes() - before;
+    std::printf("load through the factory: %.2f s\n", loadSeconds);
+    std::printf("resident memory from before loading to after a generation and clear_cache(): +%.0f bytes (%.1f MiB); bound %.0f; "
+                "ratio %.3f\n",
+                grown, grown / 1048576.0, residentBound, grown / residentBound);
+    std::printf("  of which the load itself (tokenizer, module tree; the mapped weights not yet read): %.1f MiB\n", loaded / 1048576.0);
+
+    std::vector<char> stream(std::size_t{1} << 30, 1);
+    std::vector<float> a(static_cast<std::size_t>(prefillLength * hidden)), b(static_cast<std::size_t>(hidden * mlp)),
+        c(static_cast<std::size_t>(prefillLength * mlp));
+    for (float& value : a) value = random.uniform(-1.0f, 1.0f);
+    for (float& value : b) value = random.uniform(-0.05f, 0.05f);
+
+    const std::vector<float> spreadLogits = samplerLogits(3.0f, random);
+    const std::vector<float> flatLogits = samplerLogits(0.2f, random);
+
+    std::vector<double> bandwidths, decodeRates, decodeRatios, sgemmRates, prefillRates, prefillRatios, spreadSampler, flatSampler;
+    std::size_t allocatorGrowth = 0;
+    for (int round = 0; round < settings.rounds; ++round) {
+        const double bandwidth = readBandwidth(stream);
+        const double limit = bandwidth / bytesPerToken;
+        const Generation generation = generate(model, prompt, settings.decodeTokens);
+        const double tokensPerSecond = static_cast<double>(settings.decodeTokens) / generation.decodeSeconds;
+        allocatorGrowth = std::max(allocatorGrowth, generation.allocatorGrowth);
+        pool.rest();
+        const double sgemm = seconds([&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, prefillLength, mlp, hidden, 1.0f, a.data(), hidden, b.data(), mlp,
+                        0.0f, c.data(), mlp);
+        });
+        const double prefill = seconds([&] {
+            const models::KVCacheList caches = model.newCache();
+            greedy(model.forward(mx::Array(longPrompt, {1, prefillLength}), caches, true));
+        });
+        spreadSampler.push_back(samplerSeconds(spreadLogits, static_cast<std::uint64_t>(round)));
+        flatSampler.push_back(samplerSeconds(flatLogits, static_cast<std::uint64_t>(round)));
+        const double sgemmRate = 2.0 * prefillLength * hidden * mlp / sgemm;
+        bandwidths.push_back(bandwidth);
+        decodeRates.push_back(tokensPerSecond);
+        decodeRatios.push_back(tokensPerSecond / limit);
+        sgemmRates.push_back(sgemmRate);
+        prefillRates.push_back(prefillFlops / prefill);
+        prefillRatios.push_back(prefillFlops / prefill / sgemmRate);
+    }
+    const auto range = [](const std::vector<double>& values) {
+        return std::pair(*std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+    };
+    const double limit = median(bandwidths) / bytesPerToken;
+    std::printf("read-only bandwidth (all threads, 1 GiB): %.1f GB/s; limit %.1f tokens/s at %.0f bytes a token\n",
+                median(bandwidths) / 1e9, limit, bytesPerToken);
+    std::printf("decode, %lld greedy tokens after a %lld-token prompt: %.1f tokens/s (%.2f ms a token); ratio to the limit: median "
+                "%.2f (rounds %.2f to %.2f)\n",
+                static_cast<long long>(settings.decodeTokens), static_cast<long long>(settings.promptTokens), median(decodeRates),
+                1e3 / median(decodeRates), median(decodeRatios), range(decodeRatios).first, range(decodeRatios).second);
+    std::printf("  allocator: at most %zu bytes taken from the system during the decode steps after the first\n", allocatorGrowth);
+    std::printf("prefill, %lld tokens: %.1f GFLOP/s (%.1f ms); SGEMM [%lld x %lld] . [%lld x %lld]: %.1f GFLOP/s; ratio: median %.2f "
+                "(rounds %.2f to %.2f)\n",
+                static_cast<long long>(prefillLength), median(prefillRates) / 1e9, prefillFlops / median(prefillRates) * 1e3,
+                static_cast<long long>(prefillLength), static_cast<long long>(hidden), static_cast<long long>(hidden),
+                static_cast<long long>(mlp), median(sgemmRates) / 1e9, median(prefillRatios), range(prefillRatios).first,
+                range(prefillRatios).second);
+    std::printf("sampler, temperature 1.0 and top-p 0.95 over 131072 logits: %.3f ms a token with spread logits (normal, sigma 3), "
+                "%.3f ms with flat ones (sigma 0.2, most tokens stay candidates)\n",
+                median(spreadSampler) * 1e3, median(flatSampler) * 1e3);
+    std::printf("(medians of %d rounds)\n", settings.rounds);
+}
+
+}  // namespace
+
+// `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
+// `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own.
+int main(int argc, char** argv) {
+    Settings settings;
+    const char* home = std::getenv("HOME");
+    settings.folder = std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache/KORVELTessary/benchmarks/llama-3.2-1b-shaped";
+    bool oneThread = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--rounds" && i + 1 < argc) settings.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (argument == "--tokens" && i + 1 < argc) settings.decodeTokens = std::max(1, std::atoi(argv[++i]));
+        else if (argument == "--folder" && i + 1 < argc) settings.folder = argv[++i];
+        else if (argument == "--one-thread") oneThread = true;
+    }
+    if (!korvel::models::fixtures::fixturesConfigured()) {
+        std::fprintf(stderr, "This benchmark needs the tokenizer fixtures (scripts/install-fixtures).\n");
+        return 1;
+    }
+    // Each start below runs the program again: the memory figure must not see the writer's buffers,
+    // and the pool reads its size once, at first use.
+    if (!checkpointComplete(settings.folder)) {
+        writeCheckpoint(settings.folder);
+        std::fflush(stdout);
+        execv("/proc/self/exe", argv);
+        std::perror("execv");
+        return 1;
+    }
+    if (oneThread && std::getenv("KORVEL_ARRAY_THREADS") == nullptr) {
+        setenv("KORVEL_ARRAY_THREADS", "1", 1);
+        setenv("OPENBLAS_NUM_THREADS", "1", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("execv");
+        return 1;
+    }
+    run(settings);
+    if (oneThread) return 0;
+    std::printf("\nthe same on one thread (3 rounds):\n");
+    std::fflush(stdout);
+    const std::string command = "\"/proc/" + std::to_string(getpid()) + "/exe\" --one-thread --rounds 3 --tokens " +
+                                std::to_string(settings.decodeTokens) + " --folder \"" + settings.folder.string() + "\"";
+    return std::system(command.c_str()) == 0 ? 0 : 1;
+}

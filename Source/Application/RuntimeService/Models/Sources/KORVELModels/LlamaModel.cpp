@@ -1,0 +1,213 @@
+#include "KORVELModels/LlamaModel.h"
+
+#include <cmath>
+
+#include "KORVELArray/Fast.h"
+#include "KORVELArray/Ops.h"
+#include "KORVELArray/Quantized.h"
+#include "KORVELArray/QuantizedLinear.h"
+#include "KORVELModels/ModelError.h"
+#include "KORVELModels/ModelFiles.h"
+#include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/SharedInputProducts.h"
+
+namespace korvel::models {
+
+namespace {
+
+class RMSNorm final : public mx::Module {
+public:
+    explicit RMSNorm(std::int64_t width) { registerParameter("weight", mx::placeholder({width})); }
+};
+
+class Attention final : public mx::Module {
+public:
+    explicit Attention(const LlamaConfiguration& c) {
+        const std::int64_t queries = c.attentionHeads * c.headDimensions;
+        const std::int64_t keys = c.keyValueHeads * c.headDimensions;
+        registerChild("q_proj", std::make_shared<mx::Linear>(c.hiddenSize, queries, false));
+        registerChild("k_proj", std::make_shared<mx::Linear>(c.hiddenSize, keys, false));
+        registerChild("v_proj", std::make_shared<mx::Linear>(c.hiddenSize, keys, false));
+        registerChild("o_proj", std::make_shared<mx::Linear>(queries, c.hiddenSize, false));
+    }
+};
+
+class MLP final : public mx::Module {
+public:
+    explicit MLP(const LlamaConfiguration& c) {
+        registerChild("gate_proj", std::make_shared<mx::Linear>(c.hiddenSize, c.intermediateSize, false));
+        registerChild("up_proj", std::make_shared<mx::Linear>(c.hiddenSize, c.intermediateSize, false));
+        registerChild("down_proj", std::make_shared<mx::Linear>(c.intermediateSize, c.hiddenSize, false));
+    }
+};
+
+class DecoderLayer final : public mx::Module {
+public:
+    explicit DecoderLayer(const LlamaConfiguration& c) {
+        registerChild("input_layernorm", std::make_shared<RMSNorm>(c.hiddenSize));
+        registerChild("self_attn", std::make_shared<Attention>(c));
+        registerChild("post_attention_layernorm", std::make_shared<RMSNorm>(c.hiddenSize));
+        registerChild("mlp", std::make_shared<MLP>(c));
+    }
+};
+
+class Inner final : public mx::Module {
+public:
+    explicit Inner(const LlamaConfiguration& c) {
+        registerChild("embed_tokens", std::make_shared<mx::Embedding>(c.vocabularySize, c.hiddenSize));
+        std::vector<std::shared_ptr<mx::Module>> layers;
+        for (std::int64_t i = 0; i < c.layerCount; ++i) layers.push_back(std::make_shared<DecoderLayer>(c));
+        registerChildren("layers", std::move(layers));
+        registerChild("norm", std::make_shared<RMSNorm>(c.hiddenSize));
+    }
+};
+
+// [B, L, heads · D] → [B, heads, L, D]
+mx::Array headsOf(const mx::Array& x, std::int64_t heads, std::int64_t dimensions) {
+    return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, dimensions}), {0, 2, 1, 3});
+}
+
+}  // namespace
+
+// What a forward pass reads, looked up once after the parameters are in.
+struct LlamaModel::Resolved {
+    struct Layer {
+        mx::Array inputNorm;  // float32
+        mx::Array postNorm;   // float32
+        SharedInputProducts queryKeyValue;
+        std::shared_ptr<const mx::Linear> output;
+        SharedInputProducts gateUp;
+        std::shared_ptr<const mx::Linear> down;
+    };
+
+    std::vector<Layer> layers;
+    std::shared_ptr<const mx::Embedding> embedding;
+    std::optional<mx::QuantizedMatrix> packedEmbedding;
+    mx::Array norm;  // float32
+    std::shared_ptr<const mx::Linear> head;  // none when tied
+};
+
+LlamaModel::LlamaModel(LlamaConfiguration configuration)
+    : configuration_(std::move(configuration)),
+      rope_(configuration_.headDimensions, configuration_.ropeTheta, configuration_.ropeScaling) {
+    registerChild("model", std::make_shared<Inner>(configuration_));
+    if (!configuration_.tieWordEmbeddings) {
+        registerChild("lm_head", std::make_shared<mx::Linear>(configuration_.hiddenSize, configuration_.vocabularySize, false));
+    }
+    resolve();
+}
+
+LlamaModel::~LlamaModel() = default;
+
+std::shared_ptr<LanguageModel> LlamaModel::create(const std::string& configurationBytes) {
+    return std::make_shared<LlamaModel>(LlamaConfiguration::decode(parseModelObject(configurationBytes, "config.json")));
+}
+
+void LlamaModel::update(const mx::ParameterMap& values, mx::UpdateVerification verification) {
+    LanguageModel::update(values, verification);
+    resolve();
+}
+
+void LlamaModel::resolve() {
+    auto resolved = std::make_shared<Resolved>();
+    const auto floatNorm = [&](const std::string& path) { return mx::astype(module(path)->parameter("weight"), mx::float32); };
+    for (std::int64_t i = 0; i < configuration_.layerCount; ++i) {
+        const std::string prefix = "model.layers." + std::to_string(i) + ".";
+        Resolved::Layer layer;
+        layer.inputNorm = floatNorm(prefix + "input_layernorm");
+        layer.postNorm = floatNorm(prefix + "post_attention_layernorm");
+        layer.queryKeyValue = SharedInputProducts(*module(prefix + "self_attn"), {"q_proj", "k_proj", "v_proj"});
+        layer.output = std::dynamic_pointer_cast<const mx::Linear>(module(prefix + "self_attn.o_proj"));
+        layer.gateUp = SharedInputProducts(*module(prefix + "mlp"), {"gate_proj", "up_proj"});
+        layer.down = std::dynamic_pointer_cast<const mx::Linear>(module(prefix + "mlp.down_proj"));
+        if (!layer.output || !layer.down) throw ModelError("A Llama layer lost its output projections.");
+        resolved->layers.push_back(std::move(layer));
+    }
+    resolved->embedding = std::dynamic_pointer_cast<const mx::Embedding>(module("model.embed_tokens"));
+    if (!resolved->embedding) throw ModelError("The Llama model lost its embedding.");
+    if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) {
+        resolved->packedEmbedding = packed->packed();
+    }
+    resolved->norm = floatNorm("model.norm");
+    if (!configuration_.tieWordEmbeddings) {
+        resolved->head = std::dynamic_pointer_cast<const mx::Linear>(module("lm_head"));
+        if (!resolved->head) throw ModelError("The Llama model lost its head.");
+    }
+    resolved_ = std::move(resolved);
+}
+
+mx::ParameterMap LlamaModel::sanitizeWeights(mx::ParameterMap weights) const {
+    static const std::string frequencies = ".self_attn.rotary_emb.inv_freq";
+    for (auto it = weights.begin(); it != weights.end();) {
+        const std::string& key = it->first;
+        if (key.size() >= frequencies.size() && key.compare(key.size() - frequencies.size(), frequencies.size(), frequencies) == 0) {
+            it = weights.erase(it);
+            continue;
+        }
+        if (configuration_.tieWordEmbeddings && key.rfind("lm_head.", 0) == 0) {
+            throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json",
+                                    "\"tie_word_embeddings\" makes the head the embedding table, but the checkpoint holds \"" +
+                                        key + "\"");
+        }
+        ++it;
+    }
+    return weights;
+}
+
+std::vector<int> LlamaModel::kvHeads() const {
+    return std::vector<int>(static_cast<std::size_t>(configuration_.layerCount), static_cast<int>(configuration_.keyValueHeads));
+}
+
+mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly) const {
+    if (!tokens.valid() || tokens.ndim() != 2 || !mx::isInteger(tokens.dtype())) {
+        throw ModelError("The Llama model takes integer tokens of shape [B, L].");
+    }
+    if (!caches.empty() && static_cast<std::int64_t>(caches.size()) != configuration_.layerCount) {
+        throw ModelError("The Llama model needs one cache per layer, or none.");
+    }
+    const Resolved& resolved = *resolved_;
+    const LlamaConfiguration& c = configuration_;
+    const std::int64_t batch = tokens.shape(0);
+    const std::int64_t length = tokens.shape(1);
+    if (length < 1) throw ModelError("The Llama model needs at least one token.");
+
+    mx::Array h;
+    if (resolved.packedEmbedding) {
+        // Only the looked-up rows are dequantised, straight to float32.
+        const mx::QuantizedMatrix& e = *resolved.packedEmbedding;
+        const mx::Array ids = mx::reshape(tokens, {batch * length});
+        h = mx::dequantize(mx::take(e.w, ids, 0), mx::take(e.scales, ids, 0), e.biases.valid() ? mx::take(e.biases, ids, 0) : e.biases,
+                           e.group_size, e.bits, e.mode, mx::float32);
+        h = mx::reshape(h, {batch, length, c.hiddenSize});
+    } else {
+        h = mx::astype((*resolved.embedding)(tokens), mx::float32);
+    }
+
+    const std::int64_t offset = caches.empty() ? 0 : caches.front()->ropeOffset();
+    const mx::fast::AttentionMask mask = makeAttentionMask(length, caches.empty() ? nullptr : caches.front().get());
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.headDimensions));
+    for (std::size_t i = 0; i < resolved.layers.size(); ++i) {
+        const Resolved::Layer& layer = resolved.layers[i];
+        KVCache* cache = caches.empty() ? nullptr : caches[i].get();
+        if (cache != nullptr && cache->ropeOffset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
+
+        const std::vector<mx::Array> qkv = layer.queryKeyValue(mx::fast::rms_norm(h, layer.inputNorm, c.rmsNormEps));
+        const mx::Array queries = rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset);
+        mx::Array keys = rope_(headsOf(qkv[1], c.keyValueHeads, c.headDimensions), offset);
+        mx::Array values = headsOf(qkv[2], c.keyValueHeads, c.headDimensions);
+        if (cache != nullptr) std::tie(keys, values) = cache->update(keys, values);
+        const mx::Array attended = mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask);
+        const mx::Array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, length, c.attentionHeads * c.headDimensions});
+        h = mx::add(h, (*layer.output)(merged));
+
+        const std::vector<mx::Array> gateUp = layer.gateUp(mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps));
+        h = mx::add(h, (*layer.down)(mx::fast::swiglu(gateUp[0], gateUp[1])));
+    }
+
+    if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
+    h = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
+    // Tied: a packed table is used as the packed product's weight, never unpacked whole.
+    return mx::astype(resolved.head ? (*resolved.head)(h) : resolved.embedding->as_linear(h), mx::float32);
+}
+
+}  // namespace korvel::models

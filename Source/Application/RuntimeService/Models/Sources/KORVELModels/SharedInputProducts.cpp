@@ -1,0 +1,32 @@
+#include "KORVELModels/SharedInputProducts.h"
+
+#include "KORVELArray/QuantizedLinear.h"
+#include "KORVELModels/ModelError.h"
+
+namespace korvel::models {
+
+SharedInputProducts::SharedInputProducts(const mx::Module& parent, const std::vector<std::string>& keys) {
+    bool allPacked = true;
+    for (const std::string& key : keys) {
+        auto layer = std::dynamic_pointer_cast<const mx::Linear>(parent.module(key));
+        if (!layer) throw ModelError("The layer has no linear child \"" + key + "\".");
+        const auto* quantized = dynamic_cast<const mx::QuantizedLinear*>(layer.get());
+        if (quantized == nullptr || quantized->hasParameter("bias")) {
+            allPacked = false;
+        } else {
+            packed_.push_back(quantized->packed());
+        }
+        layers_.push_back(std::move(layer));
+    }
+    if (!allPacked) packed_.clear();
+}
+
+std::vector<mx::Array> SharedInputProducts::operator()(const mx::Array& x) const {
+    if (!packed_.empty()) return mx::quantized_matmul_many(x, packed_);
+    std::vector<mx::Array> results;
+    results.reserve(layers_.size());
+    for (const auto& layer : layers_) results.push_back((*layer)(x));
+    return results;
+}
+
+}  // namespace korvel::models

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KORVELArray/Linear.h"
+#include "KORVELArray/Quantized.h"
+
+namespace korvel::models {
+
+// Linear layers without bias that read one input (a layer's query, key and value projections,
+// or gate and up): when all are packed they run as one quantised product over the rows of all
+// of them, so a decode step reads each weight once in one dispatch; otherwise one after the other.
+// Resolved once after a model's parameters are in; immutable afterwards, any thread may call it.
+class SharedInputProducts {
+public:
+    SharedInputProducts() = default;
+    // The linear children `keys` of `parent`. ModelError when one is missing or not a linear layer.
+    SharedInputProducts(const mx::Module& parent, const std::vector<std::string>& keys);
+
+    // x [..., input] → one array [..., output of layer i] per layer, in order.
+    std::vector<mx::Array> operator()(const mx::Array& x) const;
+
+private:
+    std::vector<std::shared_ptr<const mx::Linear>> layers_;
+    std::vector<mx::QuantizedMatrix> packed_;  // empty unless every layer is packed
+};
+
+}  // namespace korvel::models

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
+#include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
+#include "KORVELCore/Admission/LocalRequestAdmissionScheduler.h"
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
+#include "KORVELCore/Memory/LocalMemoryPressureMonitor.h"
+#include "KORVELCore/Memory/LocalMemorySafetyManager.h"
+#include "KORVELCore/Memory/SharedModelLoadCoordinator.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningOutputContract.h"
+#include "KORVELCore/Runtime/RuntimeCommand.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCProtocol.h"
+#include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/Async/Task.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELPlatform/Logger.h"
+#include "KORVELRuntimeEngine/MLXRuntimeEngine.h"
+#include "KORVELRuntimeService/RuntimeExternalMemoryHeadroom.h"
+#include "KORVELRuntimeService/RuntimeGrantReply.h"
+#include "KORVELRuntimeService/RuntimeReasoningRequestRegistry.h"
+#include "KORVELRuntimeService/RuntimeServiceError.h"
+
+namespace korvel::runtime {
+
+// What a runtime service is built from. The process's service takes the machine, the shipped
+// catalogue and executors of its own (see RuntimeService()); tests pass their own so that no
+// result depends on the machine that runs them.
+struct RuntimeServiceOptions {
+    // The machine's physical memory; 0 (unreadable) refuses every load.
+    std::uint64_t machineMemoryBytes = 0;
+    // The catalogue the registry is built from, checked as the shipped one is; absent: the shipped
+    // "PublicCuratedModels" resource.
+    std::optional<CuratedModelCatalogue> catalogue;
+    // Runs the service's tasks, the strands of its serialised objects and the lease time-outs.
+    // Absent: a pool of the service's own.
+    Executor* executor = nullptr;
+    // How the engine loads each model family. Absent: the model library's own loaders, blocking on
+    // `blockingExecutor` or, without one, on a pool of the service's own.
+    std::optional<MLXModelLoaders> loaders;
+    Executor* blockingExecutor = nullptr;
+    // Seconds of system uptime: the ledger's clock and the progress throttle's. Absent: the system's.
+    std::function<double()> uptime;
+    // The date of queue records and logged snapshots. Absent: the system clock.
+    std::function<Date()> now;
+    // Watches the host's memory pressure with a LocalMemoryPressureMonitor.
+    bool watchesMemoryPressure = false;
+    LocalMemoryPressureMonitor::Options pressureMonitor;
+    // How long a lease request waits for the client's answer.
+    Executor::Clock::duration leaseWait = RuntimeGrantReply::defaultWait;
+};
+
+// The object that answers the application's runtime calls: one per process, shared by every
+// connection of the service, or owned by one Session worker. It holds the engine with its warm
+// models, the memory ledger, the request scheduler, the load coordinator and the per-request
+// holders; its fields are set at construction and never replaced, and everything that changes
+// lives in those serialised objects. Any thread may call it; each call hands its work to a task.
+//
+// Built once, it cannot fail: a missing or invalid catalogue leaves it answering every command
+// with no model approved. The owner keeps it alive while any of its tasks runs (a process keeps it
+// for its lifetime; a test waits for every reply).
+class RuntimeService final : public KORVELRuntimeXPCProtocol {
+public:
+    using ServiceError = RuntimeServiceError;
+    using EnvelopeMap = RuntimeModelRegistry::EnvelopeMap;
+    using AllowanceMap = std::map<std::string, std::uint64_t, std::less<>>;
+    using ContractMap = std::map<std::string, KORVELReasoningOutputContract, std::less<>>;
+
+    static constexpr std::uint64_t configuredDefaultBytes = LocalMemoryBudgetPolicy::defaultBytes;
+    static constexpr std::uint64_t protectedSystemReserveBytes = LocalMemoryBudgetPolicy::protectedSystemReserveBytes;
+    static constexpr std::uint64_t reservedHeadroomBytes = 2147483648ULL;
+    // The transient allowance of a model whose profile names none, and of every load.
+    static constexpr std::uint64_t defaultTransientAllowanceBytes = 2147483648ULL;
+
+    // The process's service: the machine's physical memory, the shipped catalogue, pools of its
+    // own, the model library's loaders, and the host's memory pressure watched.
+    RuntimeService();
+    explicit RuntimeService(RuntimeServiceOptions options);
+    ~RuntimeService() override;
+    RuntimeService(const RuntimeService&) = delete;
+    RuntimeService& operator=(const RuntimeService&) = delete;
+
+    // --- The runtime protocol
+
+    void sendWithCommandData(std::string commandData, KORVELRuntimeDataReply reply) override;
+    void streamWithCommandData(std::string commandData, std::shared_ptr<KORVELRuntimeEventSink> eventSink,
+                               KORVELRuntimeErrorReply reply) override;
+    void cancelWithRequestID(UUID requestID, KORVELRuntimeBooleanReply reply) override;
+
+    // --- Memory pressure
+
+    // The pressure source's handler: starts one detached `applyMemoryPressure` and returns.
+    void handleMemoryPressure(LocalMemoryPressure level);
+    // Sets the scheduler's pressure, unloads the idle models the engine gives up at that level and
+    // releases each one's commitment in the ledger, in the engine's order. Errors are ignored.
+    Task<void> applyMemoryPressure(LocalMemoryPressure level);
+
+    // --- Shared state, for the worker and for tests
+
+    MLXRuntimeEngine& engine() { return *engine_; }
+    LocalMemorySafetyManager& memoryManager() { return *memoryManager_; }
+    LocalRequestAdmissionScheduler& requestScheduler() { return *requestScheduler_; }
+    RuntimeReasoningRequestRegistry& reasoningRequestRegistry() { return reasoningRequestRegistry_; }
+    RuntimeExternalMemoryHeadroom& externalMemoryHeadroom() { return externalMemoryHeadroom_; }
+    const EnvelopeMap& approvedEnvelopes() const { return approvedEnvelopes_; }
+    const AllowanceMap& transientAllowancesByModelID() const { return transientAllowancesByModelID_; }
+    const ContractMap& reasoningContractsByModelID() const { return reasoningContractsByModelID_; }
+    Executor& executor() { return *executor_; }
+
+private:
+    struct OwnedExecutors;
+
+    // The registry of the shipped catalogue, or of `catalogue` when given; nothing (after one fault
+    // line on "RuntimeRegistry") when the catalogue is missing or cannot make a registry.
+    static std::optional<RuntimeModelRegistry> loadRuntimeRegistry(const std::optional<CuratedModelCatalogue>& catalogue);
+
+    std::unique_ptr<OwnedExecutors> owned_;
+    Executor* executor_;
+    std::function<double()> uptime_;
+    std::function<Date()> now_;
+    Executor::Clock::duration leaseWait_;
+
+    RuntimeExternalMemoryHeadroom externalMemoryHeadroom_;
+    RuntimeReasoningRequestRegistry reasoningRequestRegistry_;
+    SharedModelLoadCoordinator modelLoadCoordinator_;
+    Logger memoryLogger_;
+    std::unique_ptr<MLXRuntimeEngine> engine_;
+    EnvelopeMap approvedEnvelopes_;
+    AllowanceMap transientAllowancesByModelID_;
+    ContractMap reasoningContractsByModelID_;
+    std::shared_ptr<LocalMemorySafetyManager> memoryManager_;
+    std::unique_ptr<LocalRequestAdmissionScheduler> requestScheduler_;
+    std::unique_ptr<LocalMemoryPressureMonitor> pressureSource_;
+};
+
+}  // namespace korvel::runtime

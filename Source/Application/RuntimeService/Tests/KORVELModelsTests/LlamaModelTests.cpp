@@ -1,0 +1,436 @@
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "KORVELArray/Ops.h"
+#include "KORVELModelFixtures/ModelFixtures.h"
+#include "KORVELModels/ChatSession.h"
+#include "KORVELModels/CheckpointLoader.h"
+#include "KORVELModels/KVCacheSimple.h"
+#include "KORVELModels/LlamaModel.h"
+#include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/ModelFactory.h"
+#include "KORVELModels/ModelTypeRegistry.h"
+#include "KORVELModels/TokenIterator.h"
+#include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Async/Strand.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "KORVELTestSupport/ThrownError.h"
+#include "LlamaReference.h"
+#include "ModelFixtureSupport.h"
+#include "ModelsTestSupport.h"
+
+namespace korvel::models {
+namespace {
+
+using korvel::test::thrownError;
+
+// The tiny test network: every width a multiple of 64, and head_dim 32 with an original context
+// of 64 so that all three llama3 regimes occur.
+nlohmann::json tinyLlama(bool quantised, bool tied) {
+    nlohmann::json c = {{"model_type", "llama"},
+                        {"vocab_size", 512},
+                        {"hidden_size", 128},
+                        {"num_hidden_layers", 2},
+                        {"num_attention_heads", 4},
+                        {"num_key_value_heads", 2},
+                        {"head_dim", 32},
+                        {"intermediate_size", 256},
+                        {"rms_norm_eps", 1e-5},
+                        {"rope_theta", 500000},
+                        {"max_position_embeddings", 1024},
+                        {"rope_scaling",
+                         {{"rope_type", "llama3"},
+                          {"factor", 8},
+                          {"low_freq_factor", 1},
+                          {"high_freq_factor", 4},
+                          {"original_max_position_embeddings", 64}}},
+                        {"hidden_act", "silu"},
+                        {"tie_word_embeddings", tied}};
+    if (quantised) c["quantization"] = {{"group_size", 64}, {"bits", 4}, {"mode", "affine"}};
+    return c;
+}
+
+struct LoadedLlama {
+    std::shared_ptr<LanguageModel> model;
+    mx::ParameterMap tensors;
+};
+
+// Writes a checkpoint (no tokenizer) and loads it the way the factory does, through the shared
+// registry's creator.
+LoadedLlama loadLlama(const std::filesystem::path& folder, const nlohmann::json& configuration, fixtures::CheckpointOptions options = {}) {
+    options.tokenizerFolder = std::filesystem::path();
+    LoadedLlama loaded;
+    loaded.tensors = fixtures::writeCheckpoint(folder, configuration, options);
+    loaded.model = ModelTypeRegistry::languageModels()->createModel("llama", configuration.dump());
+    loadWeights(*loaded.model, folder, configuration);
+    return loaded;
+}
+
+std::vector<std::int32_t> prompt(std::size_t length, std::int32_t vocabulary, std::uint32_t seed = 5) {
+    std::mt19937 generator(seed);
+    std::vector<std::int32_t> tokens;
+    for (std::size_t i = 0; i < length; ++i) tokens.push_back(static_cast<std::int32_t>(generator() % static_cast<std::uint32_t>(vocabulary)));
+    return tokens;
+}
+
+mx::Array tokenArray(const std::vector<std::int32_t>& tokens, std::size_t begin, std::size_t end) {
+    return mx::Array(std::vector<std::int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(begin), tokens.begin() + static_cast<std::ptrdiff_t>(end)),
+                     {1, static_cast<std::int64_t>(end - begin)});
+}
+
+// Row t of logits [1, L, V] as doubles.
+std::vector<std::vector<double>> rowsOf(const mx::Array& logits) {
+    const std::vector<double> values = logits.toVector<double>();
+    const std::int64_t vocabulary = logits.shape(-1);
+    std::vector<std::vector<double>> rows;
+    for (std::int64_t t = 0; t < logits.shape(1); ++t) {
+        rows.emplace_back(values.begin() + t * vocabulary, values.begin() + (t + 1) * vocabulary);
+    }
+    return rows;
+}
+
+std::size_t argmax(const std::vector<double>& row) { return static_cast<std::size_t>(std::max_element(row.begin(), row.end()) - row.begin()); }
+
+// Each row within `tolerance` of that row's largest |expected|.
+void expectRowsClose(const std::vector<std::vector<double>>& actual, const std::vector<std::vector<double>>& expected, double tolerance,
+                     const std::string& label, bool sameTop = false) {
+    ASSERT_EQ(actual.size(), expected.size()) << label;
+    for (std::size_t t = 0; t < expected.size(); ++t) {
+        double largest = 0;
+        for (const double v : expected[t]) largest = std::max(largest, std::abs(v));
+        double worst = 0;
+        for (std::size_t j = 0; j < expected[t].size(); ++j) worst = std::max(worst, std::abs(actual[t][j] - expected[t][j]));
+        EXPECT_LE(worst, tolerance * largest) << label << ", position " << t;
+        if (sameTop) {
+            EXPECT_EQ(argmax(actual[t]), argmax(expected[t])) << label << ", position " << t;
+        }
+    }
+}
+
+TEST(LlamaRoPETest, Llama3FrequenciesKeepBlendAndDivideByWavelength) {
+    struct Case {
+        std::int64_t headDimensions;
+        double factor;
+        std::int64_t original;
+        int kept, blended, divided;
+        std::size_t checkedPair;
+        double checkedFrequency;
+    };
+    const Case cases[] = {
+        {32, 8, 64, 2, 1, 13, 2, 0.0794030},
+        {64, 32, 8192, 15, 3, 14, 15, 0.00129055},
+    };
+    for (const Case& c : cases) {
+        LlamaRoPEScaling scaling;
+        scaling.type = LlamaRoPEScaling::Type::llama3;
+        scaling.factor = c.factor;
+        scaling.originalMaxPositionEmbeddings = c.original;
+        const std::vector<float> periods = llamaRoPEPeriods(c.headDimensions, 500000.0f, scaling);
+        ASSERT_EQ(periods.size(), static_cast<std::size_t>(c.headDimensions / 2));
+        int kept = 0, blended = 0, divided = 0;
+        for (std::size_t i = 0; i < periods.size(); ++i) {
+            const double plain = std::pow(500000.0, -2.0 * static_cast<double>(i) / static_cast<double>(c.headDimensions));
+            const double frequency = 1.0 / periods[i];
+            if (std::abs(frequency / plain - 1) < 1e-6) {
+                ++kept;
+            } else if (std::abs(frequency * c.factor / plain - 1) < 1e-6) {
+                ++divided;
+            } else {
+                ++blended;
+            }
+        }
+        EXPECT_EQ(kept, c.kept) << c.headDimensions;
+        EXPECT_EQ(blended, c.blended) << c.headDimensions;
+        EXPECT_EQ(divided, c.divided) << c.headDimensions;
+        EXPECT_NEAR(1.0 / periods[c.checkedPair], c.checkedFrequency, c.checkedFrequency * 1e-5) << c.headDimensions;
+    }
+    LlamaRoPEScaling scaling;
+    scaling.type = LlamaRoPEScaling::Type::llama3;
+    scaling.factor = 8;
+    scaling.originalMaxPositionEmbeddings = 64;
+    EXPECT_NEAR(1.0 / llamaRoPEPeriods(32, 500000.0f, scaling)[1], 0.440367, 1e-6);
+    scaling.factor = 32;
+    scaling.originalMaxPositionEmbeddings = 8192;
+    EXPECT_NEAR(1.0 / llamaRoPEPeriods(64, 500000.0f, scaling)[1], 0.663601, 1e-6);
+
+    // Without scaling the periods are plain powers of the base; "linear" multiplies them.
+    scaling.type = LlamaRoPEScaling::Type::linear;
+    scaling.factor = 4;
+    EXPECT_FLOAT_EQ(llamaRoPEPeriods(8, 10000.0f, scaling)[1], 40.0f);
+    EXPECT_FLOAT_EQ(llamaRoPEPeriods(8, 10000.0f, {})[2], 100.0f);
+}
+
+TEST(LlamaRoPETest, RotatesHalvesAtPositionsZeroOneAndAThousand) {
+    LlamaRoPEScaling scaling;
+    scaling.type = LlamaRoPEScaling::Type::llama3;
+    scaling.factor = 8;
+    scaling.originalMaxPositionEmbeddings = 64;
+    const std::int64_t dimensions = 32;
+    const LlamaRoPE rope(dimensions, 500000.0f, scaling);
+    std::mt19937 generator(3);
+    // Two heads, one position each call.
+    const mx::Array x = test::randomArray({1, 2, 1, dimensions}, generator);
+    const std::vector<double> input = x.toVector<double>();
+    const std::vector<float> periods = llamaRoPEPeriods(dimensions, 500000.0f, scaling);
+    for (const std::int64_t position : {0, 1, 1000}) {
+        std::vector<double> expected = input;
+        for (std::int64_t head = 0; head < 2; ++head) {
+            for (std::int64_t i = 0; i < dimensions / 2; ++i) {
+                const float angle = static_cast<float>(position) * (1.0f / periods[static_cast<std::size_t>(i)]);
+                const auto a = static_cast<std::size_t>(head * dimensions + i);
+                const auto b = a + static_cast<std::size_t>(dimensions / 2);
+                expected[a] = input[a] * std::cos(angle) - input[b] * std::sin(angle);
+                expected[b] = input[a] * std::sin(angle) + input[b] * std::cos(angle);
+            }
+        }
+        test::expectClose(rope(x, position), expected, 1e-5);
+    }
+    // Two positions in one call are positions offset and offset + 1.
+    const mx::Array two = mx::concatenate({x, x}, 2);
+    const std::vector<double> rotated = rope(two, 999).toVector<double>();
+    const std::vector<double> alone = rope(x, 1000).toVector<double>();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(dimensions); ++i) {
+        EXPECT_NEAR(rotated[static_cast<std::size_t>(dimensions) + i], alone[i], 1e-6);
+    }
+}
+
+TEST(LlamaConfigurationTest, DefaultsAndRefusalsNameTheirKey) {
+    nlohmann::json minimal = {{"vocab_size", 64},       {"hidden_size", 128},     {"num_hidden_layers", 1},
+                              {"num_attention_heads", 4}, {"intermediate_size", 64}, {"rms_norm_eps", 1e-5}};
+    const LlamaConfiguration c = LlamaConfiguration::decode(minimal);
+    EXPECT_EQ(c.keyValueHeads, 4);
+    EXPECT_EQ(c.headDimensions, 32);
+    EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
+    EXPECT_TRUE(c.tieWordEmbeddings);
+    EXPECT_EQ(c.ropeScaling.type, LlamaRoPEScaling::Type::none);
+
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+        const char* named;
+    };
+    const Case refused[] = {
+        {"rope_scaling", {{"rope_type", "yarn"}, {"factor", 4}}, "\"rope_scaling\" has the type \"yarn\""},
+        {"rope_scaling", {{"type", "dynamic"}, {"factor", 4}}, "\"rope_scaling\" has the type \"dynamic\""},
+        {"layer_types", {"full_attention", "sliding_attention"}, "\"layer_types\""},
+        {"attention_bias", true, "\"attention_bias\""},
+        {"mlp_bias", true, "\"mlp_bias\""},
+        {"rope_traditional", true, "\"rope_traditional\""},
+        {"hidden_act", "gelu", "\"hidden_act\""},
+        {"num_key_value_heads", 3, "\"num_key_value_heads\""},
+        {"hidden_size", "128", "\"hidden_size\""},
+        {"head_dim", 31, "\"head_dim\""},
+        {"rms_norm_eps", nullptr, "\"rms_norm_eps\" is missing"},
+    };
+    for (const Case& r : refused) {
+        nlohmann::json configuration = minimal;
+        configuration[r.key] = r.value;
+        const auto error = thrownError<ModelLoadingError>([&] { LlamaConfiguration::decode(configuration); });
+        ASSERT_TRUE(error) << r.key;
+        EXPECT_EQ(error->kind(), ModelLoadingError::Kind::invalidFile) << r.key;
+        EXPECT_EQ(error->subject(), "config.json");
+        EXPECT_NE(error->description().find(r.named), std::string::npos) << error->description();
+    }
+
+    const nlohmann::json accepted[] = {
+        {{"rope_scaling", nullptr}},
+        {{"rope_scaling", {{"rope_type", "default"}}}},
+        {{"rope_scaling", {{"type", "linear"}, {"factor", 2}}}},
+        {{"layer_types", {"full_attention"}}},
+        {{"attention_bias", false}, {"mlp_bias", false}, {"rope_traditional", false}, {"hidden_act", "silu"}},
+    };
+    for (const nlohmann::json& extra : accepted) {
+        nlohmann::json configuration = minimal;
+        configuration.update(extra);
+        EXPECT_NO_THROW(LlamaConfiguration::decode(configuration)) << extra.dump();
+    }
+}
+
+// The network against the double-precision reference, for 4-bit and bfloat16 weights, tied and
+// untied: a fault in the RoPE layout, the head mapping, the norms, the tied head or the
+// unpacking moves logits by far more than the tolerance.
+TEST(LlamaModelTest, LogitsMatchTheDoublePrecisionReference) {
+    const std::vector<std::int32_t> tokens = prompt(24, 512);
+    for (const bool quantised : {true, false}) {
+        for (const bool tied : {true, false}) {
+            const std::string label = std::string(quantised ? "4-bit" : "bfloat16") + (tied ? ", tied" : ", untied");
+            korvel::test::TemporaryFolder folder;
+            const nlohmann::json configuration = tinyLlama(quantised, tied);
+            const LoadedLlama llama = loadLlama(folder.path(), configuration);
+            EXPECT_EQ(llama.tensors.count("lm_head.weight"), tied ? 0u : 1u) << label;
+            EXPECT_EQ(llama.tensors.count("model.embed_tokens.scales"), quantised ? 1u : 0u) << label;
+            const mx::Array logits = llama.model->forward(tokenArray(tokens, 0, tokens.size()), {});
+            ASSERT_EQ(logits.shape(), (mx::Shape{1, 24, 512})) << label;
+            expectRowsClose(rowsOf(logits), test::referenceLlamaLogits(configuration, llama.tensors, tokens), 1e-3, label, true);
+
+            // Only the last position reaches the head when asked.
+            const mx::Array last = llama.model->forward(tokenArray(tokens, 0, tokens.size()), {}, true);
+            ASSERT_EQ(last.shape(), (mx::Shape{1, 1, 512})) << label;
+            expectRowsClose(rowsOf(last), {rowsOf(logits).back()}, 1e-6, label + ", last position");
+        }
+    }
+}
+
+// Prefill in pieces and single decode steps through the caches give the rows of one pass. With
+// float weights the paths differ by float rounding alone. The packed products round each row of
+// x to 16-bit codes per group of 64 (within 2^-16 of the group's largest value), so a rounding
+// difference of one ulp upstream can move a code by one step; in the 4-bit model the paths
+// therefore agree to about 1.5e-4 of the largest logit, still far below what a wrong position,
+// mask or cache row would do (above 1e-2).
+TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
+    const std::vector<std::int32_t> tokens = prompt(24, 512, 9);
+    for (const bool quantised : {false, true}) {
+        korvel::test::TemporaryFolder folder;
+        const LoadedLlama llama = loadLlama(folder.path(), tinyLlama(quantised, true));
+        const auto whole = rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {}));
+        const std::vector<std::vector<std::size_t>> splits = {{0, 9}, {0, 5, 9}};
+        for (const auto& split : splits) {
+            const KVCacheList caches = llama.model->newCache();
+            std::vector<std::vector<double>> rows;
+            for (std::size_t i = 0; i + 1 < split.size(); ++i) {
+                for (auto& row : rowsOf(llama.model->forward(tokenArray(tokens, split[i], split[i + 1]), caches))) rows.push_back(std::move(row));
+            }
+            for (std::size_t t = split.back(); t < tokens.size(); ++t) {
+                rows.push_back(rowsOf(llama.model->forward(tokenArray(tokens, t, t + 1), caches)).front());
+            }
+            EXPECT_EQ(caches.front()->offset(), 24);
+            expectRowsClose(rows, whole, quantised ? 5e-4 : 1e-4,
+                            std::string(quantised ? "4-bit" : "bfloat16") + ", split at " + std::to_string(split[1]));
+        }
+    }
+}
+
+// Greedy decoding twice from fresh caches, on a model whose products and attention are large
+// enough to be split across threads: the same tokens and the same bits.
+TEST(LlamaModelTest, GreedyRunsAreBitIdentical) {
+    nlohmann::json configuration = tinyLlama(true, true);
+    configuration["vocab_size"] = 8192;
+    configuration["hidden_size"] = 512;
+    configuration["num_attention_heads"] = 8;
+    configuration["head_dim"] = 64;
+    configuration["intermediate_size"] = 2048;
+    korvel::test::TemporaryFolder folder;
+    const LoadedLlama llama = loadLlama(folder.path(), configuration);
+    const std::vector<std::int32_t> tokens = prompt(40, 8192, 11);
+
+    const auto run = [&](std::vector<std::int32_t>& generated) {
+        const KVCacheList caches = llama.model->newCache();
+        std::vector<float> logits;
+        mx::Array next = llama.model->forward(tokenArray(tokens, 0, tokens.size()), caches, true);
+        for (int step = 0; step < 24; ++step) {
+            const std::vector<float> values = next.toVector<float>();
+            logits.insert(logits.end(), values.begin(), values.end());
+            const auto token = static_cast<std::int32_t>(std::max_element(values.begin(), values.end()) - values.begin());
+            generated.push_back(token);
+            next = llama.model->forward(mx::Array({token}, {1, 1}), caches);
+        }
+        return logits;
+    };
+    std::vector<std::int32_t> first, second;
+    const std::vector<float> firstLogits = run(first);
+    const std::vector<float> secondLogits = run(second);
+    EXPECT_EQ(first, second);
+    ASSERT_EQ(firstLogits.size(), secondLogits.size());
+    EXPECT_EQ(std::memcmp(firstLogits.data(), secondLogits.data(), firstLogits.size() * sizeof(float)), 0);
+}
+
+// The generation loop prefills in windows of prefillStepSize tokens; the window changes how the
+// prompt is cut, never what is generated. (Untied: a random tied model mostly repeats its last
+// token, since each token's own embedding dominates the residual.)
+TEST(LlamaModelTest, PrefillWindowsDoNotChangeTheGreedyTokens) {
+    korvel::test::TemporaryFolder folder;
+    const LoadedLlama llama = loadLlama(folder.path(), tinyLlama(true, false));
+    const std::vector<std::int32_t> tokens = prompt(23, 512, 13);
+    std::vector<std::vector<std::int32_t>> runs;
+    for (const std::int64_t window : {4, 512}) {
+        GenerateParameters parameters;
+        parameters.temperature = 0;
+        parameters.prefillStepSize = window;
+        LMInput input;
+        input.text.tokens = mx::Array(tokens, {static_cast<std::int64_t>(tokens.size())});
+        TokenIterator iterator(std::move(input), *llama.model, llama.model->newCache(&parameters), parameters);
+        std::vector<std::int32_t> generated;
+        for (int i = 0; i < 100; ++i) generated.push_back(iterator.next());
+        EXPECT_EQ(iterator.caches().front()->offset(), 23 + 99) << window;
+        runs.push_back(std::move(generated));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    // Not stuck on one token: the comparison means something.
+    EXPECT_GT(std::set<std::int32_t>(runs[0].begin(), runs[0].end()).size(), 3u);
+}
+
+// A tiny Llama over the whole Qwen 3 vocabulary, loaded through the factory with the folder's own
+// tokenizer, answers through a chat session; the prompt it counts is the chat template's encoding.
+TEST(LlamaModelTest, GeneratesThroughAChatSessionWithARealTokenizer) {
+    KORVEL_REQUIRE_MODEL_FIXTURES();
+    nlohmann::json configuration = tinyLlama(true, true);
+    configuration["vocab_size"] = 151680;
+    korvel::test::TemporaryFolder folder;
+    fixtures::writeCheckpoint(folder.path(), configuration);
+    const auto container = LLMModelFactory().loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());
+    ASSERT_NE(dynamic_cast<const LlamaModel*>(container->model().get()), nullptr);
+
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    ChatSession session(container, std::nullopt, parameters);
+    std::vector<GenerateCompletionInfo> infos;
+    std::string text;
+    ThreadPool pool(1);
+    Strand strand(pool);
+    auto read = [&]() -> Task<void> {
+        AsyncStream<Generation> stream = session.streamDetails("Name three colours.");
+        while (auto element = co_await stream.next()) {
+            if (const std::string* chunk = element->asChunk()) text += *chunk;
+            if (const GenerateCompletionInfo* info = element->asInfo()) infos.push_back(*info);
+        }
+    };
+    start(strand, read()).wait();
+
+    ASSERT_EQ(infos.size(), 1u);
+    const nlohmann::ordered_json messages = {{{"role", "user"}, {"content", "Name three colours."}}};
+    const std::vector<std::int32_t> rendered = container->tokenizer()->applyChatTemplate(messages, nullptr, nullptr);
+    EXPECT_GT(rendered.size(), 5u);
+    EXPECT_EQ(infos[0].promptTokenCount, static_cast<std::int64_t>(rendered.size()));
+    EXPECT_GE(infos[0].generationTokenCount, 1);
+    EXPECT_LE(infos[0].generationTokenCount, 6);
+}
+
+TEST(LlamaModelTest, HeadTensorsMustAgreeWithTheTyingFlag) {
+    // Tied, yet the checkpoint holds a head.
+    korvel::test::TemporaryFolder tiedFolder;
+    fixtures::CheckpointOptions options;
+    options.tokenizerFolder = std::filesystem::path();
+    options.editTensors = [](mx::ParameterMap& tensors) { tensors["lm_head.weight"] = mx::zeros({512, 128}, mx::bfloat16); };
+    nlohmann::json tied = tinyLlama(false, true);
+    tied.erase("tie_word_embeddings");  // absent means tied
+    fixtures::writeCheckpoint(tiedFolder.path(), tied, options);
+    const auto model = LlamaModel::create(tied.dump());
+    const auto error = thrownError<ModelLoadingError>([&] { loadWeights(*model, tiedFolder.path(), tied); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ModelLoadingError::Kind::invalidFile);
+    EXPECT_NE(error->description().find("\"tie_word_embeddings\""), std::string::npos) << error->description();
+    EXPECT_NE(error->description().find("lm_head.weight"), std::string::npos) << error->description();
+
+    // Untied, and the head is missing.
+    korvel::test::TemporaryFolder untiedFolder;
+    options.editTensors = [](mx::ParameterMap& tensors) {
+        for (const char* key : {"lm_head.weight", "lm_head.scales", "lm_head.biases"}) tensors.erase(key);
+    };
+    const nlohmann::json untied = tinyLlama(true, false);
+    fixtures::writeCheckpoint(untiedFolder.path(), untied, options);
+    const auto untiedModel = LlamaModel::create(untied.dump());
+    const auto missing = thrownError<mx::ModuleUpdateError>([&] { loadWeights(*untiedModel, untiedFolder.path(), untied); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind(), mx::ModuleUpdateError::Kind::missingKey);
+    EXPECT_EQ(missing->key().rfind("lm_head.", 0), 0u) << missing->key();
+}
+
+}  // namespace
+}  // namespace korvel::models
