@@ -6,7 +6,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModelFixtures/NemotronHFixtures.h"
-#include "KORVELModelFixtures/NemotronHReference.h"
+#include "NemotronHReference.h"
 #include "KORVELModels/ArraysCache.h"
 #include "KORVELModels/CheckpointLoader.h"
 #include "KORVELModels/KVCacheSimple.h"
@@ -85,7 +85,7 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
     for (const bool quantized : {false, true}) {
         SCOPED_TRACE(quantized ? "4-bit" : "float");
         const auto tiny = loadTiny(quantized);
-        const auto expected = fixtures::referenceNemotronHLogits(tiny->configuration, tiny->tensors, tokens);
+        const auto expected = test::referenceNemotronHLogits(tiny->configuration, tiny->tensors, tokens);
         expectRows(tiny->model->forward(tokenArray(tokens, 0, 20), {}), expected, 0, 1e-3);
 
         // Pieces shorter than the convolution's K − 1 rows of history carry it across calls.

@@ -3,58 +3,29 @@
 #include <cmath>
 #include <limits>
 
-#include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/ConfigurationValues.h"
 
 namespace korvel::models {
 
 namespace {
 
 using JSON = nlohmann::json;
+using configuration::has;
 
-[[noreturn]] void refuse(const std::string& key, const std::string& problem) {
-    throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json", "\"" + key + "\" " + problem);
-}
-
-bool present(const JSON& object, const std::string& key) {
-    const auto found = object.find(key);
-    return found != object.end() && !found->is_null();
-}
+[[noreturn]] void refuse(const std::string& key, const std::string& problem) { configuration::refuse(configuration::keyName({}, key) + " " + problem); }
 
 std::int64_t positiveInteger(const JSON& object, const std::string& key, std::optional<std::int64_t> fallback = std::nullopt) {
-    if (!present(object, key)) {
-        if (fallback) return *fallback;
-        refuse(key, "is missing");
-    }
-    const JSON& value = object.at(key);
-    if (!value.is_number_integer()) refuse(key, "is not an integer");
-    if (value.is_number_unsigned() ? value.get<std::uint64_t>() > (1ull << 40) : value.get<std::int64_t>() < 1) {
-        refuse(key, "is not a positive size");
-    }
-    const std::int64_t size = value.get<std::int64_t>();
-    if (size > (std::int64_t{1} << 40)) refuse(key, "is not a positive size");
-    return size;
+    return configuration::positiveInteger(object, key, {}, fallback);
 }
 
-float positiveNumber(const JSON& object, const std::string& key, float fallback) {
-    if (!present(object, key)) return fallback;
-    const JSON& value = object.at(key);
-    if (!value.is_number() || !(value.get<double>() > 0) || !std::isfinite(value.get<double>())) refuse(key, "is not a positive number");
-    return static_cast<float>(value.get<double>());
-}
-
-bool flag(const JSON& object, const std::string& key, bool fallback) {
-    if (!present(object, key)) return fallback;
-    const JSON& value = object.at(key);
-    if (!value.is_boolean()) refuse(key, "is not true or false");
-    return value.get<bool>();
-}
+bool flag(const JSON& object, const std::string& key, bool fallback) { return configuration::flag(object, key, {}, fallback); }
 
 void refuseTrue(const JSON& object, const std::string& key, const std::string& why) {
     if (flag(object, key, false)) refuse(key, "is true, but " + why);
 }
 
 void requireText(const JSON& object, const std::string& key, const std::string& expected) {
-    if (!present(object, key)) return;
+    if (!has(object, key)) return;
     const JSON& value = object.at(key);
     if (!value.is_string() || value.get<std::string>() != expected) refuse(key, "is not \"" + expected + "\", the only one computed here");
 }
@@ -80,7 +51,7 @@ std::optional<NemotronHBlock> blockOfWord(const std::string& word) {
 std::vector<NemotronHBlock> layerPattern(const JSON& object) {
     std::optional<std::vector<NemotronHBlock>> fromText;
     std::optional<std::vector<NemotronHBlock>> fromList;
-    if (present(object, "hybrid_override_pattern")) {
+    if (has(object, "hybrid_override_pattern")) {
         const JSON& value = object.at("hybrid_override_pattern");
         if (!value.is_string()) refuse("hybrid_override_pattern", "is not a text");
         fromText.emplace();
@@ -90,7 +61,7 @@ std::vector<NemotronHBlock> layerPattern(const JSON& object) {
             fromText->push_back(*block);
         }
     }
-    if (present(object, "layers_block_type")) {
+    if (has(object, "layers_block_type")) {
         const JSON& value = object.at("layers_block_type");
         if (!value.is_array()) refuse("layers_block_type", "is not a list");
         fromList.emplace();
@@ -111,7 +82,7 @@ std::vector<NemotronHBlock> layerPattern(const JSON& object) {
 void timeStepLimit(const JSON& object, NemotronHConfiguration& c) {
     c.timeStepMinimum = 0;
     c.timeStepMaximum = std::numeric_limits<float>::infinity();
-    if (!present(object, "time_step_limit")) return;
+    if (!has(object, "time_step_limit")) return;
     const JSON& value = object.at("time_step_limit");
     if (!value.is_array() || value.size() != 2) refuse("time_step_limit", "is not a pair of bounds");
     for (const JSON& bound : value) {
@@ -150,9 +121,9 @@ void expertSizes(const JSON& object, NemotronHConfiguration& c) {
     c.expertsPerToken = positiveInteger(object, "num_experts_per_tok");
     if (c.expertsPerToken > c.routedExperts) refuse("num_experts_per_tok", "is more than \"n_routed_experts\"");
     c.expertIntermediateSize = positiveInteger(object, "moe_intermediate_size");
-    c.routedScalingFactor = positiveNumber(object, "routed_scaling_factor", 1.0f);
+    c.routedScalingFactor = static_cast<float>(configuration::positiveNumber(object, "routed_scaling_factor", {}, 1.0));
     c.normalizeTopKProbabilities = flag(object, "norm_topk_prob", true);
-    if (present(object, "n_shared_experts")) {
+    if (has(object, "n_shared_experts")) {
         const JSON& shared = object.at("n_shared_experts");
         if (!shared.is_number_integer() || shared.get<std::int64_t>() < 0 || shared.get<std::int64_t>() > 1) {
             refuse("n_shared_experts", "is neither null, 0 nor 1");
@@ -163,8 +134,8 @@ void expertSizes(const JSON& object, NemotronHConfiguration& c) {
 
 // Variants of the published family that the network here does not compute.
 void refuseVariants(const JSON& object) {
-    if (present(object, "moe_latent_size")) refuse("moe_latent_size", "is set, but latent experts are not computed here");
-    if (present(object, "n_group")) {
+    if (has(object, "moe_latent_size")) refuse("moe_latent_size", "is set, but latent experts are not computed here");
+    if (has(object, "n_group")) {
         const JSON& groups = object.at("n_group");
         if (!groups.is_number_integer() || groups.get<std::int64_t>() < 1) refuse("n_group", "is not a positive integer");
         if (groups.get<std::int64_t>() > 1) refuse("n_group", "is above 1, but group-limited routing is not computed here");
@@ -191,12 +162,12 @@ std::string NemotronHConfiguration::pattern() const {
 }
 
 NemotronHConfiguration NemotronHConfiguration::decode(const nlohmann::json& object) {
-    if (!object.is_object()) throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json", "it is not a JSON object");
+    if (!object.is_object()) configuration::refuse("it is not a JSON object");
     NemotronHConfiguration c;
     c.vocabularySize = positiveInteger(object, "vocab_size");
     c.hiddenSize = positiveInteger(object, "hidden_size");
     c.layers = layerPattern(object);
-    c.layerNormEpsilon = positiveNumber(object, "layer_norm_epsilon", 1e-5f);
+    c.layerNormEpsilon = static_cast<float>(configuration::positiveNumber(object, "layer_norm_epsilon", {}, 1e-5));
     c.tieWordEmbeddings = flag(object, "tie_word_embeddings", false);
     refuseVariants(object);
 

@@ -84,19 +84,18 @@ NemotronHAttention::NemotronHAttention(const NemotronHConfiguration& c)
 }
 
 void NemotronHAttention::resolve() {
-    queries_ = linearAt(*this, "q_proj");
-    keys_ = linearAt(*this, "k_proj");
-    values_ = linearAt(*this, "v_proj");
+    queryKeyValue_ = SharedInputProducts(*this, {"q_proj", "k_proj", "v_proj"});
     output_ = linearAt(*this, "o_proj");
 }
 
 mx::Array NemotronHAttention::operator()(const mx::Array& x, KVCache* cache) const {
-    if (!queries_) throw ModelError("The Nemotron-H attention is used before its weights were loaded.");
+    if (!output_) throw ModelError("The Nemotron-H attention is used before its weights were loaded.");
     const std::int64_t batch = x.shape(0);
     const std::int64_t length = x.shape(1);
-    const mx::Array queries = headsOf((*queries_)(x), heads_, headDimensions_);
-    mx::Array keys = headsOf((*keys_)(x), keyValueHeads_, headDimensions_);
-    mx::Array values = headsOf((*values_)(x), keyValueHeads_, headDimensions_);
+    const std::vector<mx::Array> projected = queryKeyValue_(x);
+    const mx::Array queries = headsOf(projected[0], heads_, headDimensions_);
+    mx::Array keys = headsOf(projected[1], keyValueHeads_, headDimensions_);
+    mx::Array values = headsOf(projected[2], keyValueHeads_, headDimensions_);
     const mx::fast::AttentionMask mask = makeAttentionMask(length, cache);
     if (cache != nullptr) std::tie(keys, values) = cache->update(keys, values);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDimensions_));

@@ -8,6 +8,7 @@
 #include "KORVELModels/KVCache.h"
 #include "KORVELModels/NemotronHConfiguration.h"
 #include "KORVELModels/NemotronHMambaScan.h"
+#include "KORVELModels/SharedInputProducts.h"
 #include "KORVELModels/SwitchLayers.h"
 
 namespace korvel::models {
@@ -57,7 +58,8 @@ private:
     std::int64_t heads_;
     std::int64_t keyValueHeads_;
     std::int64_t headDimensions_;
-    std::shared_ptr<const mx::Linear> queries_, keys_, values_, output_;
+    SharedInputProducts queryKeyValue_;
+    std::shared_ptr<const mx::Linear> output_;
 };
 
 // A relu² block, down(max(up(x), 0)²): the dense "-" mixer, and the shared expert.

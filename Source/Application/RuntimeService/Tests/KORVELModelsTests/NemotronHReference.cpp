@@ -1,4 +1,4 @@
-#include "KORVELModelFixtures/NemotronHReference.h"
+#include "NemotronHReference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvel::models::fixtures {
+#include "ReferenceMath.h"
+
+namespace korvel::models::test {
 
 namespace {
 
@@ -15,46 +17,13 @@ using Vector = std::vector<double>;
 
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// A weight as doubles, all leading axes flattened into rows: [rows, columns]. Unpacked from its
-// codes when the checkpoint holds scales for it (value = scale · code + bias per group of
-// columns, codes a little-endian bit stream per row), else read as it is.
+// A weight as doubles, all leading axes flattened into rows of `columns`.
 struct Weight {
     Vector values;
     std::int64_t columns = 0;
 
     const double* row(std::int64_t r) const { return values.data() + at(r * columns); }
 };
-
-Weight weightOf(const mx::ParameterMap& tensors, const std::string& path) {
-    const mx::Array& weight = tensors.at(path + ".weight");
-    const auto scales = tensors.find(path + ".scales");
-    Weight result;
-    if (scales == tensors.end()) {
-        result.columns = weight.shape(-1);
-        result.values = weight.toVector<double>();
-        return result;
-    }
-    const std::vector<std::uint32_t> words = weight.toVector<std::uint32_t>();
-    const Vector scale = scales->second.toVector<double>();
-    const Vector bias = tensors.at(path + ".biases").toVector<double>();
-    const std::int64_t wordsPerRow = weight.shape(-1);
-    const std::int64_t rows = weight.size() / wordsPerRow;
-    const std::int64_t groups = scales->second.shape(-1);
-    // 4-bit codes: eight per word. The checkpoints here are written with 4 bits.
-    const std::int64_t columns = wordsPerRow * 8;
-    const std::int64_t groupSize = columns / groups;
-    result.columns = columns;
-    result.values.resize(at(rows * columns));
-    for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t i = 0; i < columns; ++i) {
-            const std::uint32_t word = words[at(r * wordsPerRow + i / 8)];
-            const double code = static_cast<double>((word >> (4 * (i % 8))) & 0xFu);
-            const std::size_t group = at(r * groups + i / groupSize);
-            result.values[at(r * columns + i)] = scale[group] * code + bias[group];
-        }
-    }
-    return result;
-}
 
 Vector vectorOf(const mx::ParameterMap& tensors, const std::string& key) { return tensors.at(key).toVector<double>(); }
 
@@ -107,8 +76,8 @@ public:
     }
 
     std::vector<Vector> run(const std::vector<std::int32_t>& tokens) {
-        const Weight& embedding = weight("backbone.embeddings");
-        const Weight& head = weight("lm_head");
+        const Weight& embedding = weight("backbone.embeddings", hidden_);
+        const Weight& head = weight("lm_head", hidden_);
         std::vector<MambaState> mamba(pattern_.size());
         std::vector<AttentionState> attention(pattern_.size());
         std::vector<Vector> logits;
@@ -133,10 +102,10 @@ public:
     }
 
 private:
-    // Each weight unpacked once per run.
-    const Weight& weight(const std::string& path) {
+    // Each weight unpacked once per run; rows of `columns` values.
+    const Weight& weight(const std::string& path, std::int64_t columns) {
         auto found = weights_.find(path);
-        if (found == weights_.end()) found = weights_.emplace(path, weightOf(tensors_, path)).first;
+        if (found == weights_.end()) found = weights_.emplace(path, Weight{referenceWeight(tensors_, path, columns), columns}).first;
         return found->second;
     }
 
@@ -144,7 +113,7 @@ private:
         const std::int64_t H = integer(c_, "mamba_num_heads"), P = integer(c_, "mamba_head_dim"), N = integer(c_, "ssm_state_size");
         const std::int64_t G = integer(c_, "n_groups"), K = integer(c_, "conv_kernel");
         const std::int64_t inner = H * P, channels = inner + 2 * G * N;
-        const Vector r = times(weight(p + "in_proj"), u);
+        const Vector r = times(weight(p + "in_proj", hidden_), u);
         if (static_cast<std::int64_t>(r.size()) != inner + channels + H) throw std::logic_error("in_proj rows");
         if (s.history.empty()) {
             s.history.assign(at(K - 1), Vector(at(channels), 0.0));
@@ -195,15 +164,15 @@ private:
             const double factor = 1.0 / std::sqrt(squares / static_cast<double>(width) + eps_);
             for (std::int64_t i = 0; i < width; ++i) gated[at(g * width + i)] *= factor * normWeight[at(g * width + i)];
         }
-        return times(weight(p + "out_proj"), gated);
+        return times(weight(p + "out_proj", inner), gated);
     }
 
     Vector attentionStep(const std::string& p, const Vector& u, AttentionState& s) {
         const std::int64_t heads = integer(c_, "num_attention_heads"), kvHeads = integer(c_, "num_key_value_heads");
         const std::int64_t D = integer(c_, "head_dim");
-        const Vector q = times(weight(p + "q_proj"), u);
-        s.keys.push_back(times(weight(p + "k_proj"), u));
-        s.values.push_back(times(weight(p + "v_proj"), u));
+        const Vector q = times(weight(p + "q_proj", hidden_), u);
+        s.keys.push_back(times(weight(p + "k_proj", hidden_), u));
+        s.values.push_back(times(weight(p + "v_proj", hidden_), u));
         Vector merged(at(heads * D), 0.0);
         for (std::int64_t h = 0; h < heads; ++h) {
             const std::int64_t kv = h / (heads / kvHeads);
@@ -220,13 +189,13 @@ private:
                 for (std::int64_t d = 0; d < D; ++d) merged[at(h * D + d)] += scores[j] / total * s.values[j][at(kv * D + d)];
             }
         }
-        return times(weight(p + "o_proj"), merged);
+        return times(weight(p + "o_proj", heads * D), merged);
     }
 
     Vector expertsStep(const std::string& p, const Vector& u) {
         const std::int64_t E = integer(c_, "n_routed_experts"), k = integer(c_, "num_experts_per_tok");
         const std::int64_t I = integer(c_, "moe_intermediate_size");
-        const Vector logits = times(weight(p + "gate"), u);
+        const Vector logits = times(weight(p + "gate", hidden_), u);
         const Vector bias = vectorOf(tensors_, p + "gate.e_score_correction_bias");
         std::vector<std::int64_t> order(at(E));
         std::iota(order.begin(), order.end(), 0);
@@ -234,8 +203,8 @@ private:
                          [&](std::int64_t a, std::int64_t b) { return sigmoid(logits[at(a)]) + bias[at(a)] > sigmoid(logits[at(b)]) + bias[at(b)]; });
         double total = 0;
         for (std::int64_t j = 0; j < k; ++j) total += sigmoid(logits[at(order[at(j)])]);
-        const Weight& up = weight(p + "switch_mlp.fc1");
-        const Weight& down = weight(p + "switch_mlp.fc2");
+        const Weight& up = weight(p + "switch_mlp.fc1", hidden_);
+        const Weight& down = weight(p + "switch_mlp.fc2", I);
         Vector out(u.size(), 0.0);
         for (std::int64_t j = 0; j < k; ++j) {
             const std::int64_t e = order[at(j)];
@@ -255,9 +224,9 @@ private:
     }
 
     Vector reluBlock(const std::string& p, const Vector& u) {
-        Vector hidden = times(weight(p + "up_proj"), u);
+        Vector hidden = times(weight(p + "up_proj", hidden_), u);
         for (double& value : hidden) value = reluSquared(value);
-        return times(weight(p + "down_proj"), hidden);
+        return times(weight(p + "down_proj", static_cast<std::int64_t>(hidden.size())), hidden);
     }
 
     const nlohmann::json& c_;
@@ -275,4 +244,4 @@ std::vector<std::vector<double>> referenceNemotronHLogits(const nlohmann::json& 
     return Reference(configuration, tensors).run(tokens);
 }
 
-}  // namespace korvel::models::fixtures
+}  // namespace korvel::models::test
