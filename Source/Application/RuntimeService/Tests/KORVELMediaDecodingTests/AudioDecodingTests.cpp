@@ -6,7 +6,7 @@
 #include "KORVELMediaDecoding/MediaDecodingError.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
-#include "MediaFixtures.h"
+#include "KORVELMediaFixtures/MediaFixtures.h"
 
 namespace korvel::media::test {
 namespace {

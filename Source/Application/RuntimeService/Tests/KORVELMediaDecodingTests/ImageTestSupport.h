@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KORVELMediaDecoding/Image.h"
-#include "MediaFixtures.h"
+#include "KORVELMediaFixtures/MediaFixtures.h"
 
 namespace korvel::media::test {
 

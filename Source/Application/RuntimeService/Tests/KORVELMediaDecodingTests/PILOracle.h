@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MediaFixtures.h"
+#include "KORVELMediaFixtures/MediaFixtures.h"
 
 // The Python imaging library (python3-pil, run by the system's python3) as the reference the
 // decoders and the resampler are compared with.

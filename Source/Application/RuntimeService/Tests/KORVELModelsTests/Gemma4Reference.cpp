@@ -295,4 +295,55 @@ ReferenceRows Gemma4Reference::logits(const std::vector<std::int32_t>& tokens, c
     return logits;
 }
 
+namespace {
+
+ReferenceRows layerNorm(const ReferenceRows& x, const std::vector<double>& weight, const std::vector<double>& bias, double eps) {
+    ReferenceRows y = x;
+    for (auto& row : y) {
+        double mean = 0;
+        for (const double v : row) mean += v;
+        mean /= static_cast<double>(row.size());
+        double variance = 0;
+        for (const double v : row) variance += (v - mean) * (v - mean);
+        variance /= static_cast<double>(row.size());
+        const double factor = 1.0 / std::sqrt(variance + eps);
+        for (std::size_t j = 0; j < row.size(); ++j) row[j] = (row[j] - mean) * factor * weight[j] + bias[j];
+    }
+    return y;
+}
+
+}  // namespace
+
+ReferenceRows Gemma4Reference::unifiedImageRows(const ReferenceRows& tiles, const std::vector<std::pair<int, int>>& positions) const {
+    const nlohmann::json& v = c_.at("vision_config");
+    const std::int64_t hidden = t_.at("hidden_size").get<std::int64_t>();
+    const std::int64_t width = v.value("mm_embed_dim", hidden);
+    const std::int64_t tileValues = static_cast<std::int64_t>(tiles.at(0).size());
+    const std::string p = "vision_embedder.";
+    ReferenceRows h = layerNorm(tiles, vector(p + "patch_ln1.weight"), vector(p + "patch_ln1.bias"), 1e-5);
+    h = referenceTimes(h, weight(p + "patch_dense", tileValues), width);
+    const std::vector<double> bias = vector(p + "patch_dense.bias");
+    for (auto& row : h) {
+        for (std::int64_t j = 0; j < width; ++j) row[static_cast<std::size_t>(j)] += bias[static_cast<std::size_t>(j)];
+    }
+    h = layerNorm(h, vector(p + "patch_ln2.weight"), vector(p + "patch_ln2.bias"), 1e-5);
+    const std::vector<double> table = vector(p + "pos_embedding");  // [positions][axis][width]
+    for (std::size_t r = 0; r < h.size(); ++r) {
+        const auto [x, y] = positions[r];
+        for (std::int64_t j = 0; j < width; ++j) {
+            h[r][static_cast<std::size_t>(j)] += table[static_cast<std::size_t>((x * 2 + 0) * width + j)] +
+                                                  table[static_cast<std::size_t>((y * 2 + 1) * width + j)];
+        }
+    }
+    h = layerNorm(h, vector(p + "pos_norm.weight"), vector(p + "pos_norm.bias"), 1e-5);
+    return referenceTimes(referenceRMSNorm(h, {}, v.value("rms_norm_eps", 1e-6)), weight("embed_vision.embedding_projection", width), hidden);
+}
+
+ReferenceRows Gemma4Reference::unifiedAudioRows(const ReferenceRows& frames) const {
+    const std::int64_t hidden = t_.at("hidden_size").get<std::int64_t>();
+    const double eps = c_.at("audio_config").value("rms_norm_eps", 1e-6);
+    return referenceTimes(referenceRMSNorm(frames, {}, eps), weight("embed_audio.embedding_projection", static_cast<std::int64_t>(frames.at(0).size())),
+                          hidden);
+}
+
 }  // namespace korvel::models::test

@@ -31,6 +31,10 @@ public:
     };
     std::vector<Routing> route(std::int64_t layer, const ReferenceRows& x) const;
 
+    // The unified model's soft tokens of image tiles at (column, row), and of audio frames.
+    ReferenceRows unifiedImageRows(const ReferenceRows& tiles, const std::vector<std::pair<int, int>>& positions) const;
+    ReferenceRows unifiedAudioRows(const ReferenceRows& frames) const;
+
     std::vector<double> weight(const std::string& path, std::int64_t columns) const { return referenceWeight(tensors_, path, columns); }
     std::vector<double> vector(const std::string& key) const;
 

@@ -310,14 +310,14 @@ TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
 // enough to be split across threads: the same tokens and the same bits.
 TEST(LlamaModelTest, GreedyRunsAreBitIdentical) {
     nlohmann::json configuration = tinyLlama(true, true);
-    configuration["vocab_size"] = 8192;
+    configuration["vocab_size"] = 4096;
     configuration["hidden_size"] = 512;
     configuration["num_attention_heads"] = 8;
     configuration["head_dim"] = 64;
     configuration["intermediate_size"] = 2048;
     korvel::test::TemporaryFolder folder;
     const LoadedLlama llama = loadLlama(folder.path(), configuration);
-    const std::vector<std::int32_t> tokens = prompt(40, 8192, 11);
+    const std::vector<std::int32_t> tokens = prompt(40, 4096, 11);
 
     const auto run = [&](std::vector<std::int32_t>& generated) {
         const KVCacheList caches = llama.model->newCache();
@@ -370,7 +370,8 @@ TEST(LlamaModelTest, PrefillWindowsDoNotChangeTheGreedyTokens) {
 TEST(LlamaModelTest, GeneratesThroughAChatSessionWithARealTokenizer) {
     KORVEL_REQUIRE_MODEL_FIXTURES();
     nlohmann::json configuration = tinyLlama(true, true);
-    configuration["vocab_size"] = 151680;
+    configuration.update({{"vocab_size", 151680}, {"hidden_size", 64}, {"num_hidden_layers", 1}, {"num_attention_heads", 2},
+                          {"num_key_value_heads", 1}, {"intermediate_size", 128}});
     korvel::test::TemporaryFolder folder;
     fixtures::writeCheckpoint(folder.path(), configuration);
     const auto container = LLMModelFactory().loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader());

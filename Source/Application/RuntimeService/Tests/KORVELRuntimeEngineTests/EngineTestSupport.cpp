@@ -4,6 +4,8 @@
 
 #include "KORVELModelFixtures/StandInModel.h"
 #include "KORVELModels/ModelError.h"
+#include "KORVELPlatform/SHA256.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
 
 namespace korvel::runtime::test {
 
@@ -90,6 +92,143 @@ std::shared_ptr<models::ModelContainer> inMemoryContainer() {
     context.tokenizer = std::make_shared<SilentTokenizer>();
     context.processor = std::make_shared<RefusingProcessor>();
     return std::make_shared<models::ModelContainer>(std::move(context));
+}
+
+namespace {
+
+std::vector<std::string> pathsOf(const auto& items) {
+    std::vector<std::string> paths;
+    for (const auto& item : items) {
+        const auto* path = std::get_if<std::filesystem::path>(&item);
+        paths.push_back(path ? path->string() : "(in memory)");
+    }
+    return paths;
+}
+
+}  // namespace
+
+Task<models::LMInput> ScriptedProcessor::prepare(models::UserInput input) const {
+    Seen seen;
+    for (const models::Chat::Message& message : std::get<std::vector<models::Chat::Message>>(input.prompt)) {
+        seen.messages.emplace_back(models::Chat::roleName(message.role), message.content);
+    }
+    seen.images = pathsOf(input.images);
+    seen.videos = pathsOf(input.videos);
+    seen.audio = pathsOf(input.audio);
+    seen.context = input.additionalContext;
+    seen.processing = input.processing;
+    {
+        const std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+    }
+    std::vector<std::int32_t> tokens;
+    if (fixed) {
+        tokens.assign(static_cast<std::size_t>(fixed->tokenCount), 7);
+    } else {
+        for (const auto& [role, content] : seen.messages) {
+            if (role == "system" && !keepsSystemRole_) continue;
+            for (const char byte : role + content) tokens.push_back(static_cast<unsigned char>(byte));
+        }
+    }
+    models::LMInput prepared;
+    prepared.text.tokens = mx::Array(tokens, {static_cast<std::int64_t>(tokens.size())});
+    if (fixed) prepared.text.sequenceLengths = fixed->sequenceLengths;
+    co_return prepared;
+}
+
+std::vector<ScriptedProcessor::Seen> ScriptedProcessor::seen() const {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+std::shared_ptr<models::ModelContainer> scriptedContainer(std::shared_ptr<const models::UserInputProcessor> processor) {
+    std::shared_ptr<models::ModelContainer> container = inMemoryContainer();
+    container->setProcessor(std::move(processor));
+    return container;
+}
+
+Task<std::shared_ptr<const brightarc::KORVELFlashExecutor::Prepared>> StandInFlashExecutor::prepare(
+    std::string prompt, std::vector<brightarc::KORVELFlashMedia> media, std::optional<RuntimeBrightArcRequest> configuration,
+    std::optional<bool> thinking, std::optional<std::string> instructions,
+    std::shared_ptr<brightarc::KORVELFlashCancellation> cancellation, ProgressCallback onProgress) {
+    {
+        const std::lock_guard lock(mutex_);
+        prepareCalls_.push_back({std::move(prompt), std::move(media), std::move(configuration), thinking, std::move(instructions),
+                                 cancellation != nullptr, static_cast<bool>(onProgress)});
+    }
+    auto prepared = std::make_shared<Prepared>();
+    prepared->tokens.assign(preparedTokenCount, 1);
+    co_return prepared;
+}
+
+Task<RuntimeGenerationMetrics> StandInFlashExecutor::generate(std::shared_ptr<const Prepared> prepared, UUID, std::int64_t maxTokens,
+                                                              std::shared_ptr<brightarc::KORVELFlashCancellation>,
+                                                              std::optional<KORVELReasoningOutputContract>, std::int64_t,
+                                                              BeforeNextToken, ProgressCallback, ChunkCallback) {
+    co_return RuntimeGenerationMetrics{static_cast<std::int64_t>(prepared->tokens.size()), maxTokens, 0, 0,
+                                       RuntimeGenerationStopReason::length};
+}
+
+std::vector<StandInFlashExecutor::PrepareCall> StandInFlashExecutor::prepareCalls() const {
+    const std::lock_guard lock(mutex_);
+    return prepareCalls_;
+}
+
+nlohmann::json tinyLlamaConfiguration(std::int64_t vocabularySize) {
+    return {{"model_type", "llama"},      {"vocab_size", vocabularySize}, {"hidden_size", 64},
+            {"num_hidden_layers", 2},     {"num_attention_heads", 4},     {"num_key_value_heads", 2},
+            {"intermediate_size", 128},   {"rms_norm_eps", 1e-5},         {"rope_theta", 10000},
+            {"max_position_embeddings", 4096}, {"hidden_act", "silu"},   {"tie_word_embeddings", false}};
+}
+
+LocalRequestMemoryProfile testMemoryProfile() {
+    LocalRequestMemoryProfile profile;
+    profile.attentionLayerCount = 2;
+    profile.keyValueHeadCount = 2;
+    profile.keyHeadDimension = 16;
+    profile.valueHeadDimension = 16;
+    profile.bytesPerElementUpperBound = 4;
+    profile.allocationStepTokens = 256;
+    profile.evidenceID = "test";
+    return profile;
+}
+
+RuntimeMediaReference MediaFixture::reference(KORVELMediaKind kind, std::string_view bytes,
+                                              std::int64_t durationMilliseconds) const {
+    static constexpr std::string_view names[] = {"picture.png", "voice.wav", "clip.mp4", "paper.pdf"};
+    static constexpr std::string_view types[] = {"image/png", "audio/wav", "video/mp4", "application/pdf"};
+    RuntimeMediaReference item;
+    item.attachmentID = UUID::random();
+    item.kind = kind;
+    const auto index = static_cast<std::size_t>(kind);
+    item.managedRelativePath = item.attachmentID.uuidString() + "/" + std::string(names[index]);
+    item.mediaType = std::string(types[index]);
+    item.byteCount = bytes.size();
+    item.sha256 = SHA256::hex(bytes);
+    switch (kind) {
+    case KORVELMediaKind::image:
+        item.metadata = {64, 48, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        break;
+    case KORVELMediaKind::audio:
+        item.metadata = {std::nullopt, std::nullopt, durationMilliseconds, 16000.0, 1, std::nullopt};
+        break;
+    case KORVELMediaKind::video:
+        item.metadata = {64, 48, durationMilliseconds, std::nullopt, std::nullopt, 30.0};
+        break;
+    case KORVELMediaKind::pdf:
+        break;
+    }
+    return item;
+}
+
+RuntimeMediaReference MediaFixture::add(KORVELMediaKind kind, std::string_view bytes, std::int64_t durationMilliseconds) const {
+    RuntimeMediaReference item = reference(kind, bytes, durationMilliseconds);
+    korvel::test::writeFile(fileOf(item), bytes);
+    return item;
+}
+
+std::filesystem::path MediaFixture::fileOf(const RuntimeMediaReference& reference) const {
+    return attachmentStore(sessionID) / reference.managedRelativePath;
 }
 
 }  // namespace korvel::runtime::test

@@ -17,6 +17,7 @@
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELRuntimeEngine/MLXRuntimeEngine.h"
+#include "KORVELRuntimeEngine/MediaReferenceResolution.h"
 
 namespace korvel::runtime::test {
 
@@ -107,6 +108,97 @@ WarmModel generating(WarmModel model, UUID requestID);
 // A container made in memory: the stand-in model with placeholder weights, a tokenizer that knows
 // nothing and a processor that refuses to run. For tests that only hand containers around.
 std::shared_ptr<models::ModelContainer> inMemoryContainer();
+
+// A chat template reduced to what the engine asks of one: each message it keeps becomes the bytes
+// of its role and content, one token each, and it keeps the system role or drops it. `fixed`
+// replaces the tokens (and gives sequence lengths) when set. Records every input it was given.
+class ScriptedProcessor final : public models::UserInputProcessor {
+public:
+    struct Seen {
+        std::vector<std::pair<std::string, std::string>> messages;  // role, content
+        std::vector<std::string> images, videos, audio;              // file paths
+        std::optional<JSON> context;
+        models::UserInput::Processing processing;
+    };
+    struct Fixed {
+        std::int64_t tokenCount = 0;
+        std::optional<std::vector<std::int64_t>> sequenceLengths;
+    };
+
+    explicit ScriptedProcessor(bool keepsSystemRole = true) : keepsSystemRole_(keepsSystemRole) {}
+
+    Task<models::LMInput> prepare(models::UserInput input) const override;
+    std::vector<Seen> seen() const;
+
+    std::optional<Fixed> fixed;
+
+private:
+    bool keepsSystemRole_;
+    mutable std::mutex mutex_;
+    mutable std::vector<Seen> seen_;
+};
+
+// The container of `inMemoryContainer` with `processor` in place.
+std::shared_ptr<models::ModelContainer> scriptedContainer(std::shared_ptr<const models::UserInputProcessor> processor);
+
+// A BrightArc executor that loads nothing: `prepare` records its arguments and gives
+// `preparedTokenCount` tokens.
+class StandInFlashExecutor : public brightarc::KORVELFlashExecutor {
+public:
+    struct PrepareCall {
+        std::string prompt;
+        std::vector<brightarc::KORVELFlashMedia> media;
+        std::optional<RuntimeBrightArcRequest> configuration;
+        std::optional<bool> thinking;
+        std::optional<std::string> instructions;
+        bool cancellation = false;
+        bool progress = false;
+    };
+
+    std::int64_t contextLimit() const override { return 262144; }
+    Task<void> load() override { co_return; }
+    Task<std::shared_ptr<const Prepared>> prepare(std::string prompt, std::vector<brightarc::KORVELFlashMedia> media,
+                                                  std::optional<RuntimeBrightArcRequest> configuration, std::optional<bool> thinking,
+                                                  std::optional<std::string> instructions,
+                                                  std::shared_ptr<brightarc::KORVELFlashCancellation> cancellation,
+                                                  ProgressCallback onProgress) override;
+    Task<RuntimeGenerationMetrics> generate(std::shared_ptr<const Prepared> prepared, UUID requestID, std::int64_t maxTokens,
+                                            std::shared_ptr<brightarc::KORVELFlashCancellation> cancellation,
+                                            std::optional<KORVELReasoningOutputContract> reasoningContract,
+                                            std::int64_t prefillChunkSize, BeforeNextToken beforeNextToken,
+                                            ProgressCallback onProgress, ChunkCallback onChunk) override;
+    std::vector<PrepareCall> prepareCalls() const;
+
+    std::size_t preparedTokenCount = 5;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PrepareCall> prepareCalls_;
+};
+
+// config.json of a tiny Llama network (width 64, two layers of four query and two key/value heads)
+// over `vocabularySize` tokens, untied.
+nlohmann::json tinyLlamaConfiguration(std::int64_t vocabularySize);
+
+// A request-memory profile for warm models in tests.
+LocalRequestMemoryProfile testMemoryProfile();
+
+// Media files in one Session's attachment store (below this process's storage root) and the
+// references that name them.
+class MediaFixture {
+public:
+    UUID sessionID = UUID::random();
+
+    // A reference of `kind` with valid metadata for a file of `bytes` under a fresh attachment
+    // ID; `durationMilliseconds` only for audio and video. The file is not written.
+    RuntimeMediaReference reference(KORVELMediaKind kind, std::string_view bytes = "media bytes",
+                                     std::int64_t durationMilliseconds = 1000) const;
+    // The same, with the file written into the store.
+    RuntimeMediaReference add(KORVELMediaKind kind, std::string_view bytes = "media bytes",
+                              std::int64_t durationMilliseconds = 1000) const;
+    // Where a reference's file lives.
+    std::filesystem::path fileOf(const RuntimeMediaReference& reference) const;
+};
 
 inline constexpr std::uint64_t GiB = 1073741824ULL;
 inline constexpr std::uint64_t MiB = 1048576ULL;

@@ -240,6 +240,25 @@ TEST_F(ModelLoadingTest, AGenericModelLoadsWithItsContextWindowAndProfile) {
     EXPECT_EQ(standIns_->received, std::vector<std::string>{"generic " + generic});
 }
 
+TEST_F(ModelLoadingTest, AnEntryThatListsNoModalitiesTakesTextAndDocuments) {
+    CuratedModel unlisted = entry(generic);
+    unlisted.inputModalities.reset();
+    CuratedModel nemotronUnlisted = entry(nemotron, {}, 4096);
+    nemotronUnlisted.inputModalities.reset();
+    engineFor({unlisted, nemotronUnlisted});
+    install(unlisted);
+    install(nemotronUnlisted);
+
+    engine_->run(engine_->engine.load(generic, revision));
+    engine_->run(engine_->engine.load(nemotron, revision));
+
+    const std::set<Modality> textAndDocuments{Modality::text, Modality::document};
+    EXPECT_EQ(state().warmModels.at(generic).inputModalities, textAndDocuments);
+    EXPECT_EQ(state().warmModels.at(nemotron).inputModalities, textAndDocuments);
+    EXPECT_EQ(standIns_->generic, 1);
+    EXPECT_EQ(standIns_->nemotron, 1);
+}
+
 TEST_F(ModelLoadingTest, AnUnreadableConfigurationLeavesTheModelWarmWithoutProfile) {
     engineFor({entry(generic)});
     const std::filesystem::path folder = install(entry(generic));

@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "KORVELModelAdapters/KORVELGemma4UnifiedProcessor.h"
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/TokenizerFolderLoader.h"
 
@@ -27,6 +28,16 @@ Task<std::shared_ptr<models::ModelContainer>> loadGeneric(Executor& blocking, st
     co_return co_await std::move(work);
 }
 
+// Reading the folder's configuration files blocks too.
+Task<std::shared_ptr<const models::UserInputProcessor>> makeGemma4UnifiedProcessor(Executor& blocking, std::filesystem::path directory,
+                                                                                   std::shared_ptr<const models::Tokenizer> tokenizer) {
+    Task<std::shared_ptr<const models::UserInputProcessor>> work =
+        runOn(blocking, [directory = std::move(directory), tokenizer = std::move(tokenizer)]() -> std::shared_ptr<const models::UserInputProcessor> {
+            return std::make_shared<KORVELGemma4UnifiedProcessor>(directory, tokenizer);
+        });
+    co_return co_await std::move(work);
+}
+
 }  // namespace
 
 MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor) {
@@ -36,6 +47,9 @@ MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor) {
     };
     loaders.generic = [&blockingExecutor](std::filesystem::path directory) {
         return loadGeneric(blockingExecutor, std::move(directory));
+    };
+    loaders.gemma4UnifiedProcessor = [&blockingExecutor](std::filesystem::path directory, std::shared_ptr<const models::Tokenizer> tokenizer) {
+        return makeGemma4UnifiedProcessor(blockingExecutor, std::move(directory), std::move(tokenizer));
     };
     return loaders;
 }

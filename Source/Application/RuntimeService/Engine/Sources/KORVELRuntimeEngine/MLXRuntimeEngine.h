@@ -22,6 +22,7 @@
 #include "KORVELRuntimeEngine/MLXModelLoaders.h"
 #include "KORVELRuntimeEngine/PersonaDelivery.h"
 #include "KORVELRuntimeEngine/PersonaDeliveryMode.h"
+#include "KORVELRuntimeEngine/PreflightMeasurement.h"
 #include "KORVELRuntimeEngine/WarmModel.h"
 
 namespace korvel::runtime {
@@ -79,6 +80,29 @@ public:
     // opened), revisionMismatch while another revision is warm, and the errors of the load:
     // EngineError, or what the family's loader, processor or executor throws, unchanged.
     Task<void> load(std::string modelID, std::string revision);
+
+    // --- Preflight
+
+    // Counts the prompt of `request` as the warm model it selects will be given it, without
+    // generating: the same chat template, companion-instruction delivery, verified media and
+    // BrightArc preparation as `generate`. Returns the count with the model's context window and
+    // request-memory profile. Stamps the model as used even when it fails afterwards; holds a
+    // cache-policy lease (Nemotron, BrightArc) until it ends; may learn a persona delivery mode.
+    // Changes nothing else.
+    //
+    // Container models: a request without media or instructions counts the chat template over one
+    // user message (the plain encoding when the tokenizer has none, except for the Nemotron
+    // model, which throws MissingChatTemplateError); otherwise the input the model's processor
+    // prepares is counted (its first sequence length, else its tokens). The BrightArc model counts
+    // the tokens its executor prepares and reports the executor's context limit.
+    //
+    // Throws the identity errors of `resolveWarmModel`; requestMemoryProfileUnavailable;
+    // unsupportedModelIdentity for BrightArc options on another model or a reasoning contract the
+    // model cannot take; unsupportedInputModality("PDF") for a PDF on a container model;
+    // invalidMediaReference for media without a Session; the errors of `resolveMediaReferences`,
+    // `templateContext`, the processor, the tokenizer and the executor, unchanged; and
+    // CancellationError when the calling task is cancelled.
+    Task<PreflightMeasurement> measurePreflight(PreflightRequest request);
 
     // --- Warm-model lifecycle (none of these waits)
 
@@ -180,6 +204,12 @@ private:
                                                         std::optional<JSON> templateContext);
 
     Task<void> loadOnStrand(std::string modelID, std::string revision);
+
+    Task<PreflightMeasurement> measurePreflightOnStrand(PreflightRequest request);
+    // The steps of a preflight after its lease was opened. Runs on the strand.
+    Task<PreflightMeasurement> measureWarmModel(std::string key, WarmModel warm, PreflightRequest request);
+    Task<std::int64_t> measureFlashPrompt(const WarmModel& warm, PreflightRequest& request);
+    Task<std::int64_t> measureContainerPrompt(const std::string& key, const WarmModel& warm, PreflightRequest& request);
     // The load task: validates the folder, loads by family, derives the context window and
     // profile. Runs on the strand.
     Task<WarmModel> loadModel(CuratedModel entry, std::string revision);

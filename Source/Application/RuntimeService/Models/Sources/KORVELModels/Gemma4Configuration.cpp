@@ -101,6 +101,27 @@ void refuseUnsupported(const nlohmann::json& c) {
     }
 }
 
+Gemma4UnifiedVisionConfiguration decodeUnifiedVision(const nlohmann::json& c, std::int64_t hiddenSize) {
+    const std::string section = "vision_config";
+    if (!c.is_object()) refuse(keyName({}, section) + " must be an object");
+    Gemma4UnifiedVisionConfiguration v;
+    v.patchSize = positiveInteger(c, "patch_size", section);
+    v.poolingKernelSize = positiveInteger(c, "pooling_kernel_size", section);
+    v.embedDimensions = positiveInteger(c, "mm_embed_dim", section, hiddenSize);
+    v.positionTableSize = positiveInteger(c, "mm_posemb_size", section);
+    v.rmsNormEps = static_cast<float>(positiveNumber(c, "rms_norm_eps", section, 1e-6));
+    return v;
+}
+
+Gemma4UnifiedAudioConfiguration decodeUnifiedAudio(const nlohmann::json& c) {
+    const std::string section = "audio_config";
+    if (!c.is_object()) refuse(keyName({}, section) + " must be an object");
+    Gemma4UnifiedAudioConfiguration a;
+    a.samplesPerToken = positiveInteger(c, "audio_embed_dim", section);
+    a.rmsNormEps = static_cast<float>(positiveNumber(c, "rms_norm_eps", section, 1e-6));
+    return a;
+}
+
 }  // namespace
 
 Gemma4TextConfiguration Gemma4TextConfiguration::decode(const nlohmann::json& c) {
@@ -195,6 +216,10 @@ Gemma4Configuration Gemma4Configuration::decode(const nlohmann::json& c) {
     }
     if (has(c, "vision_config")) result.visionConfiguration = c["vision_config"];
     result.text = Gemma4TextConfiguration::decode(c["text_config"]);
+    if (result.isUnified()) {
+        if (!result.visionConfiguration.is_null()) result.unifiedVision = decodeUnifiedVision(result.visionConfiguration, result.text.hiddenSize);
+        if (!result.audioConfiguration.is_null()) result.unifiedAudio = decodeUnifiedAudio(result.audioConfiguration);
+    }
 
     Gemma4TokenIDs& ids = result.tokens;
     ids.image = tokenID(c, "image_token_id");

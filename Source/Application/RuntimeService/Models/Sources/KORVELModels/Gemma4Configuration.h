@@ -71,6 +71,26 @@ struct Gemma4TokenIDs {
     std::optional<std::int32_t> endOfAudio;      // "eoa_token_index", else "eoa_token_id"
 };
 
+// The encoder-free image embedding of "gemma4_unified" ("vision_config"): tiles of
+// patch · pooling pixels, one per soft token.
+struct Gemma4UnifiedVisionConfiguration {
+    std::int64_t patchSize = 16;          // "patch_size"
+    std::int64_t poolingKernelSize = 3;   // "pooling_kernel_size"
+    std::int64_t embedDimensions = 0;     // "mm_embed_dim"; the text model's width when absent
+    std::int64_t positionTableSize = 0;   // "mm_posemb_size"
+    float rmsNormEps = 1e-6f;             // "rms_norm_eps"
+
+    // Values of one soft token's tile: (patch · pooling)² RGB pixels.
+    std::int64_t tileValues() const { return patchSize * poolingKernelSize * patchSize * poolingKernelSize * 3; }
+};
+
+// The raw-waveform audio embedding of "gemma4_unified" ("audio_config"): one soft token per
+// frame of samples.
+struct Gemma4UnifiedAudioConfiguration {
+    std::int64_t samplesPerToken = 640;   // "audio_embed_dim"
+    float rmsNormEps = 1e-6f;             // "rms_norm_eps"
+};
+
 // A Gemma 4 checkpoint's config.json: "model_type" "gemma4" (text decoder with an optional vision
 // tower) or "gemma4_unified" (the same decoder with encoder-free image, video and audio
 // embedding).
@@ -81,6 +101,9 @@ struct Gemma4Configuration {
     // The "vision_config" and "audio_config" objects as given; null when absent or null.
     nlohmann::json visionConfiguration;
     nlohmann::json audioConfiguration;
+    // A unified model's media embeddings, when its configuration has those sections.
+    std::optional<Gemma4UnifiedVisionConfiguration> unifiedVision;
+    std::optional<Gemma4UnifiedAudioConfiguration> unifiedAudio;
 
     bool isUnified() const { return modelType == "gemma4_unified"; }
 

@@ -2,6 +2,7 @@
 
 #include "KORVELArray/Ops.h"
 #include "KORVELModels/Gemma4Masks.h"
+#include "KORVELModels/Gemma4MediaEmbedding.h"
 #include "KORVELModels/Gemma4MessageGenerator.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelFiles.h"
@@ -47,6 +48,15 @@ std::optional<std::string> expertTensor(const std::string& key, const std::strin
 Gemma4Model::Gemma4Model(Gemma4Configuration configuration) : configuration_(std::move(configuration)) {
     languageModel_ = std::make_shared<Gemma4TextModel>(configuration_.text, blockTokens(configuration_));
     registerChild("language_model", languageModel_);
+    const std::int64_t hidden = configuration_.text.hiddenSize;
+    if (const auto& vision = configuration_.unifiedVision) {
+        registerChild("vision_embedder",
+                      std::make_shared<Gemma4VisionEmbedder>(vision->tileValues(), vision->embedDimensions, vision->positionTableSize));
+        registerChild("embed_vision", std::make_shared<Gemma4EmbeddingProjection>(vision->embedDimensions, hidden, vision->rmsNormEps));
+    }
+    if (const auto& audio = configuration_.unifiedAudio) {
+        registerChild("embed_audio", std::make_shared<Gemma4EmbeddingProjection>(audio->samplesPerToken, hidden, audio->rmsNormEps));
+    }
 }
 
 Gemma4Model::~Gemma4Model() = default;
@@ -94,7 +104,6 @@ mx::ParameterMap Gemma4Model::sanitizeWeights(mx::ParameterMap weights) const {
 }
 
 PrepareResult Gemma4Model::prepare(const LMInput& input, const KVCacheList& caches, std::int64_t windowSize, std::stop_token stop) const {
-    if (input.hasMedia()) throw ModelError("This Gemma 4 model reads text only; it cannot take images, video or audio.");
     if (windowSize < 1) throw ModelError("The prefill step must be at least one token.");
     const mx::Array& tokens = input.text.tokens;
     if (!tokens.valid() || (tokens.ndim() != 1 && tokens.ndim() != 2) || !mx::isInteger(tokens.dtype())) {
@@ -111,11 +120,32 @@ PrepareResult Gemma4Model::prepare(const LMInput& input, const KVCacheList& cach
         }
         return false;
     };
+    // The end of the window that starts at `done`: a block it reaches into is run whole.
+    const auto windowEnd = [&](std::int64_t done) {
+        std::int64_t end = std::min(done + windowSize, length);
+        while (end < length && splitsBlock(end)) ++end;
+        return end;
+    };
+
+    if (input.hasMedia()) {
+        // The soft tokens exist only as rows, so the whole prompt runs here.
+        const mx::Array h = embedInputs(input);
+        const std::int64_t width = h.shape(2);
+        std::int64_t done = 0;
+        while (true) {
+            checkCancellation(stop);
+            const std::int64_t end = windowEnd(done);
+            mx::Array logits = languageModel_->forward(mx::slice(h, {0, done, 0}, {1, end, width}), mx::slice(rows, {0, done}, {1, end}),
+                                                       caches, true);
+            if (end >= length) return {std::move(logits)};
+            done = end;
+        }
+    }
+
     std::int64_t done = 0;
     while (length - done > windowSize) {
         checkCancellation(stop);
-        std::int64_t end = done + windowSize;
-        while (end < length && splitsBlock(end)) ++end;
+        const std::int64_t end = windowEnd(done);
         if (end >= length) break;
         (void)forward(mx::slice(rows, {0, done}, {batch, end}), caches, true);
         done = end;
@@ -124,6 +154,82 @@ PrepareResult Gemma4Model::prepare(const LMInput& input, const KVCacheList& cach
     rest.tokens = lastAxisRange(tokens, done, length);
     if (input.text.mask) rest.mask = lastAxisRange(*input.text.mask, done, length);
     return {std::move(rest)};
+}
+
+mx::Array Gemma4Model::imageSoftTokens(const LMInput::ProcessedImage& image) const {
+    if (!configuration_.unifiedVision) throw ModelError("This Gemma 4 model has no image embedding; it cannot take images or video.");
+    if (!image.patchPositions) throw ModelError("Gemma 4 image tiles need their positions.");
+    const mx::Array embedded = childAs<Gemma4VisionEmbedder>("vision_embedder")(image.pixels, *image.patchPositions);
+    return childAs<Gemma4EmbeddingProjection>("embed_vision")(embedded);
+}
+
+mx::Array Gemma4Model::audioSoftTokens(const LMInput::ProcessedAudio& audio) const {
+    const auto& configuration = configuration_.unifiedAudio;
+    if (!configuration) throw ModelError("This Gemma 4 model has no audio embedding; it cannot take audio.");
+    const mx::Array& features = audio.features;
+    if (!features.valid() || features.ndim() != 3 || features.shape(2) != configuration->samplesPerToken) {
+        throw ModelError("Gemma 4 audio features must be [clips, frames, " + std::to_string(configuration->samplesPerToken) + "].");
+    }
+    const std::int64_t frames = features.shape(0) * features.shape(1);
+    std::vector<std::int32_t> valid;
+    if (audio.mask) {
+        if (audio.mask->shape() != mx::Shape{features.shape(0), features.shape(1)}) {
+            throw ModelError("A Gemma 4 audio mask must have one entry per frame.");
+        }
+        const std::vector<bool> mask = mx::astype(*audio.mask, mx::bool_).toVector<bool>();
+        for (std::int64_t i = 0; i < frames; ++i) {
+            if (mask[static_cast<std::size_t>(i)]) valid.push_back(static_cast<std::int32_t>(i));
+        }
+    } else {
+        for (std::int64_t i = 0; i < frames; ++i) valid.push_back(static_cast<std::int32_t>(i));
+    }
+    const mx::Array rows = mx::reshape(features, {frames, configuration->samplesPerToken});
+    return childAs<Gemma4EmbeddingProjection>("embed_audio")(
+        mx::take(rows, mx::Array(valid, {static_cast<std::int64_t>(valid.size())}), 0));
+}
+
+mx::Array Gemma4Model::embedInputs(const LMInput& input) const {
+    const mx::Array& tokens = input.text.tokens;
+    if (!tokens.valid() || !mx::isInteger(tokens.dtype()) || !(tokens.ndim() == 1 || (tokens.ndim() == 2 && tokens.shape(0) == 1))) {
+        throw ModelError("A Gemma 4 prompt with media is one sequence of integer tokens.");
+    }
+    const mx::Array rows = mx::contiguous(mx::astype(mx::reshape(tokens, {1, -1}), mx::int32));
+    const mx::Array embedded = languageModel_->embed(rows);
+    if (!input.hasMedia()) return embedded;
+
+    // Each kind's soft tokens fill its placeholders in sequence order.
+    struct Kind {
+        const char* name;
+        std::optional<std::int32_t> placeholder;
+        mx::Array soft;
+    };
+    Kind kinds[] = {{"image", configuration_.tokens.image, {}}, {"video", configuration_.tokens.video, {}}, {"audio", configuration_.tokens.audio, {}}};
+    if (input.image) kinds[0].soft = mx::contiguous(imageSoftTokens(*input.image));
+    if (input.video) kinds[1].soft = mx::contiguous(imageSoftTokens(*input.video));
+    if (input.audio) kinds[2].soft = mx::contiguous(audioSoftTokens(*input.audio));
+
+    mx::Array merged = mx::copy(embedded);
+    const std::int64_t length = rows.shape(1);
+    const std::int64_t width = merged.shape(2);
+    auto* target = static_cast<float*>(merged.mutable_data());
+    const std::int32_t* ids = rows.data<std::int32_t>();
+    for (const Kind& kind : kinds) {
+        const std::int64_t available = kind.soft.valid() ? kind.soft.shape(0) : 0;
+        std::int64_t used = 0;
+        for (std::int64_t i = 0; i < length; ++i) {
+            if (!kind.placeholder || ids[i] != *kind.placeholder) continue;
+            if (used < available) {
+                const float* row = kind.soft.data<float>() + used * width;
+                std::copy(row, row + width, target + i * width);
+            }
+            ++used;
+        }
+        if (used != available) {
+            throw ModelError("The prompt holds " + std::to_string(used) + " " + kind.name + " placeholders for " +
+                             std::to_string(available) + " " + kind.name + " soft tokens.");
+        }
+    }
+    return merged;
 }
 
 mx::Array Gemma4Model::forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly) const {
@@ -135,5 +241,13 @@ KVCacheList Gemma4Model::newCache(const GenerateParameters*) const { return lang
 std::vector<int> Gemma4Model::kvHeads() const { return languageModel_->kvHeads(); }
 
 std::shared_ptr<const MessageGenerator> Gemma4Model::messageGenerator() const { return Gemma4MessageGenerator::shared(); }
+
+std::vector<std::int32_t> Gemma4Model::suppressedTokenIDs() const {
+    std::vector<std::int32_t> ids;
+    if (!configuration_.isUnified()) return ids;
+    if (configuration_.tokens.endOfImage) ids.push_back(*configuration_.tokens.endOfImage);
+    if (configuration_.tokens.endOfAudio) ids.push_back(*configuration_.tokens.endOfAudio);
+    return ids;
+}
 
 }  // namespace korvel::models

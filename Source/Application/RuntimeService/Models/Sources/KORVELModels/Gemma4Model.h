@@ -12,7 +12,10 @@ namespace korvel::models {
 
 // A Gemma 4 checkpoint ("model_type" "gemma4" or "gemma4_unified"): the text decoder under
 // "language_model.model.", with the Gemma 4 typed-content messages. Both types are registered
-// with the vision-language models.
+// with the vision-language models. A unified model adds its encoder-free media embeddings
+// ("vision_embedder" and "embed_vision" for images and video frames, "embed_audio" for audio):
+// their soft tokens take the places of the image, video and audio placeholders of the prompt,
+// unscaled, in order.
 //
 // Built and loaded by one owner; afterwards `prepare` and `forward` may run on several threads
 // at once, each with its own caches.
@@ -31,13 +34,22 @@ public:
     // The prefill in windows of `windowSize` tokens, except that a window that would end inside an
     // image or video block runs on to the block's end (the block attends both ways, so it must
     // be computed in one step); a window that would so reach the end of the prompt is left to
-    // the first generation step.
+    // the first generation step. With media the whole prompt runs here, from its merged
+    // embeddings, and the logits of its last position are returned. ModelError for media the
+    // model has no embedding for, or soft tokens that do not fill the placeholders exactly.
     PrepareResult prepare(const LMInput& input, const KVCacheList& caches, std::int64_t windowSize = defaultPrefillStepSize,
                           std::stop_token stop = {}) const override;
     mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const override;
     KVCacheList newCache(const GenerateParameters* parameters = nullptr) const override;
     std::vector<int> kvHeads() const override;
     std::shared_ptr<const MessageGenerator> messageGenerator() const override;
+    // The end-of-image and end-of-audio markers of a unified model, which it must never sample.
+    std::vector<std::int32_t> suppressedTokenIDs() const override;
+
+    // The input rows of `input`'s tokens (one sequence, [1, L] or [L]): the scaled token
+    // embeddings with the media soft tokens in place of their placeholders. float32 [1, L, hidden].
+    // Throws as `prepare` does.
+    mx::Array embedInputs(const LMInput& input) const;
 
     void update(const mx::ParameterMap& values, mx::UpdateVerification verification = mx::UpdateVerification::all) override;
 
@@ -50,6 +62,11 @@ protected:
     mx::ParameterMap sanitizeWeights(mx::ParameterMap weights) const override;
 
 private:
+    // Soft tokens [n, hidden] of processed images or video frames, and of the valid frames of
+    // processed audio.
+    mx::Array imageSoftTokens(const LMInput::ProcessedImage& image) const;
+    mx::Array audioSoftTokens(const LMInput::ProcessedAudio& audio) const;
+
     Gemma4Configuration configuration_;
     std::shared_ptr<Gemma4TextModel> languageModel_;
 };

@@ -77,6 +77,8 @@ public:
     virtual std::vector<LoRALayer> loraLayers() const { return {}; }
     // How this model's chat messages reach its template.
     virtual std::shared_ptr<const MessageGenerator> messageGenerator() const { return MessageGenerator::standard(); }
+    // Token ids the model must never be given to sample (the generation loop hides their logits).
+    virtual std::vector<std::int32_t> suppressedTokenIDs() const { return {}; }
 
 protected:
     virtual mx::ParameterMap sanitizeWeights(mx::ParameterMap weights) const { return weights; }

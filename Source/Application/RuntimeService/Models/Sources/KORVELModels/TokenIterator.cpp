@@ -1,6 +1,7 @@
 #include "KORVELModels/TokenIterator.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "KORVELArray/Movement.h"
 #include "KORVELModels/ModelError.h"
@@ -23,6 +24,7 @@ TokenIterator::TokenIterator(LMInput input, const LanguageModel& model, KVCacheL
       model_(model),
       caches_(std::move(caches)),
       prefillStepSize_(validated(parameters).prefillStepSize),
+      suppressed_(model.suppressedTokenIDs()),
       penalties_(parameters),
       sampler_(parameters, parameters.seed ? *parameters.seed : randomUInt64()) {
     const mx::Array& tokens = input_.text.tokens;
@@ -75,6 +77,9 @@ std::int32_t TokenIterator::choose(const mx::Array& logits) {
     row_.assign(values, values + vocabulary);
 
     penalties_.apply(row_);
+    for (const std::int32_t id : suppressed_) {
+        if (id >= 0 && id < vocabulary) row_[static_cast<std::size_t>(id)] = -std::numeric_limits<float>::infinity();
+    }
     const std::int32_t token = sampler_.sample(row_);
     penalties_.didSample(token);
     return token;

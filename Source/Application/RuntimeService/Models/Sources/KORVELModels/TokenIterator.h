@@ -17,7 +17,8 @@ namespace korvel::models {
 // Steps one generation of a language model, one token per call: the first call prefills the
 // prompt (whole windows of `prefillStepSize` tokens through the model's `prepare`, then one step
 // over the rest), each later call runs one step over the previous token. Only the last position
-// reaches the head. The logits pass the penalties, then the sampler.
+// reaches the head. The logits pass the penalties, lose the model's suppressed tokens (which are
+// never chosen), then go to the sampler.
 //
 // Synchronous: each call computes on the calling thread (the array pool does the parallel
 // work). The model and the caches must outlive the iterator; one thread at a time calls it.
@@ -49,6 +50,7 @@ private:
     std::int64_t promptTokenCount_ = 0;
     std::int64_t steps_ = 0;
     std::optional<std::int32_t> previous_;
+    std::vector<std::int32_t> suppressed_;
     SamplingPenalties penalties_;
     TokenSampler sampler_;
     std::vector<float> row_;

@@ -6,7 +6,9 @@
 namespace korvel {
 
 std::set<KORVELModelInputModality> CuratedModel::supportedInputModalities() const {
-    if (!inputModalities) return {};
+    if (!inputModalities || inputModalities->empty()) {
+        return {KORVELModelInputModality::text, KORVELModelInputModality::document};
+    }
     return {inputModalities->begin(), inputModalities->end()};
 }
 

@@ -62,7 +62,7 @@ struct CuratedModel {
 
     // Every eligibility but blockedPendingImmutableEvidence.
     bool isInstallableInBundledCatalogue() const { return eligibility != Eligibility::blockedPendingImmutableEvidence; }
-    // The declared input kinds; empty when the record declares none.
+    // The declared input kinds; text and documents when the record declares none.
     std::set<KORVELModelInputModality> supportedInputModalities() const;
     // The derived Local budget of the runtime profile; absent without a profile or when the
     // derivation yields nothing.

@@ -101,7 +101,12 @@ TEST(CuratedModelRecords, DecodingRules) {
     JSON withoutModalities = modelJSON();
     withoutModalities.erase("inputModalities");
     const auto model = decodeJSON<CuratedModel>(withoutModalities);
-    EXPECT_TRUE(model.supportedInputModalities().empty());
+    const std::set<KORVELModelInputModality> textAndDocuments{KORVELModelInputModality::text,
+                                                              KORVELModelInputModality::document};
+    EXPECT_EQ(model.supportedInputModalities(), textAndDocuments);
+    CuratedModel emptyList = model;
+    emptyList.inputModalities = std::vector<KORVELModelInputModality>{};
+    EXPECT_EQ(emptyList.supportedInputModalities(), textAndDocuments);
     try {
         catalogueOf({model}).validate();
         ADD_FAILURE() << "a model without input modalities validated";

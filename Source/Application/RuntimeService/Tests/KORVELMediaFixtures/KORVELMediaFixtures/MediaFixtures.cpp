@@ -1,4 +1,4 @@
-#include "MediaFixtures.h"
+#include "KORVELMediaFixtures/MediaFixtures.h"
 
 #include <cmath>
 #include <csetjmp>
