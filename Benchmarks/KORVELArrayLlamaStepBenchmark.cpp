@@ -212,7 +212,9 @@ void run(const Settings& settings) {
     const mx::Array x = mx::fast::rms_norm(embed(network, {1}), network.norm, eps);
     const mx::Array wide = mx::concatenate({x, x, x, x}, 1);
 
-    std::vector<double> bandwidths, decodeRates, decodeRatios, productRates, productRatios, sgemmRates, prefillRates, prefillRatios;
+    const mx::Array activations(a, {prefillLength, hidden});
+    std::vector<double> bandwidths, decodeRates, decodeRatios, productRates, productRatios, sgemmRates, prefillRates, prefillRatios,
+        prefillProductRatios;
     std::size_t allocatorGrowth = 0;
     for (int round = 0; round < settings.rounds; ++round) {
         const double bandwidth = readBandwidth(stream);
@@ -233,6 +235,8 @@ void run(const Settings& settings) {
                         0.0f, c.data(), mlp);
         });
         const double prefill = seconds([&] { forward(network, caches, embed(network, prompt), 0); });
+        // The same shape as the SGEMM: 512 rows by the up projection [8192 × 2048].
+        const double upProduct = seconds([&] { product(activations, network.layers.front().up); });
         const double sgemmRate = 2.0 * prefillLength * hidden * mlp / sgemm;
         bandwidths.push_back(bandwidth);
         decodeRates.push_back(tokensPerSecond);
@@ -242,10 +246,11 @@ void run(const Settings& settings) {
         sgemmRates.push_back(sgemmRate);
         prefillRates.push_back(prefillFlops / prefill);
         prefillRatios.push_back(prefillFlops / prefill / sgemmRate);
+        prefillProductRatios.push_back(sgemm / upProduct);
     }
     const double limit = median(bandwidths) / bytesPerToken;
-    std::printf("read-only bandwidth (all threads, 1 GiB): %.1f GB/s; limit %.1f tokens/s at %.0f bytes a token\n",
-                median(bandwidths) / 1e9, limit, bytesPerToken);
+    std::printf("read-only bandwidth (%d threads, 1 GiB): %.1f GB/s; limit %.1f tokens/s at %.0f bytes a token\n",
+                mx::ThreadPool::shared().threadCount(), median(bandwidths) / 1e9, limit, bytesPerToken);
     std::printf("decode, %lld tokens after %lld cached: %.1f tokens/s (%.2f ms a token); ratio to the limit: median %.2f "
                 "(rounds %.2f to %.2f)\n",
                 static_cast<long long>(settings.decodeTokens), static_cast<long long>(promptLength), median(decodeRates),
@@ -259,6 +264,11 @@ void run(const Settings& settings) {
                 static_cast<long long>(prefillLength), static_cast<long long>(hidden), static_cast<long long>(hidden),
                 static_cast<long long>(mlp), median(sgemmRates) / 1e9, median(prefillRatios),
                 *std::min_element(prefillRatios.begin(), prefillRatios.end()), *std::max_element(prefillRatios.begin(), prefillRatios.end()));
+    std::printf("  the quantised product alone, [%lld x %lld] by a 4-bit [%lld x %lld] weight: ratio to SGEMM %.2f (rounds %.2f to %.2f)\n",
+                static_cast<long long>(prefillLength), static_cast<long long>(hidden), static_cast<long long>(mlp),
+                static_cast<long long>(hidden), median(prefillProductRatios),
+                *std::min_element(prefillProductRatios.begin(), prefillProductRatios.end()),
+                *std::max_element(prefillProductRatios.begin(), prefillProductRatios.end()));
     std::printf("(medians of %d rounds)\n", settings.rounds);
 }
 

@@ -262,11 +262,13 @@ void tiledProduct(const PackedMatrix& m, const TiledInput& input, float* out, st
         }
     }
     for (std::int64_t t = 0; t < rowTiles; ++t) {
-        for (int lane = 0; lane < tileRows; ++lane) {
-            const std::int64_t row = rowBegin + t * tileRows + lane;
-            if (row >= rowEnd) break;
-            float* target = out + row * ldOut + columnBegin;
-            for (std::int64_t n = 0; n < columns; ++n) target[n] = c[t][n / tileColumns][(n % tileColumns) * tileRows + lane];
+        const int lanes = static_cast<int>(std::min<std::int64_t>(tileRows, rowEnd - rowBegin - t * tileRows));
+        for (int lane = 0; lane < lanes; ++lane) {
+            float* target = out + (rowBegin + t * tileRows + lane) * ldOut + columnBegin;
+            for (std::int64_t u = 0; u < tiles; ++u) {
+                const int width = static_cast<int>(std::min<std::int64_t>(tileColumns, columns - u * tileColumns));
+                for (int j = 0; j < width; ++j) target[u * tileColumns + j] = c[t][u][j * tileRows + lane];
+            }
         }
     }
 }
