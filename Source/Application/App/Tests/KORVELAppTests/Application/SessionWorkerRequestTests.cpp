@@ -279,7 +279,6 @@ protected:
 };
 
 TEST_F(SessionWorkerRealRequests, LoadsPreflightsAndStreamsAnInstalledTinyModel) {
-    GTEST_SKIP() << "the runtime does not stream generations yet";
     if (!models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder";
     // The worker, launched by the first request, reads its catalogue from here.
     const TemporaryFolder resources;
