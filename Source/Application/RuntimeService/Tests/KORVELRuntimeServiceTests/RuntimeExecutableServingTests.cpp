@@ -219,7 +219,10 @@ protected:
 };
 
 TEST_F(WorkerOverPipes, LoadsPreflightsAndStreamsAnsweringLeasesByReplyLines) {
-    EXPECT_EQ(answer(loadCommand(tiny.modelID, tiny.revision)).kind, Kind::ready);
+    // A worker runs nothing for another Session, nor for a command that names none.
+    RuntimeCommand load = loadCommand(tiny.modelID, tiny.revision);
+    load.sessionID = session;
+    EXPECT_EQ(answer(load).kind, Kind::ready);
     RuntimeCommand command = commandOf(RuntimeCommandKind::preflight);
     command.sessionID = session;
     command.modelID = tiny.modelID;

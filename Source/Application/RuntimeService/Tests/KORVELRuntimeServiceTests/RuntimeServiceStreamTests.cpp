@@ -195,7 +195,8 @@ TEST_F(TinyStream, AnAllocatorThatCannotBeLimitedRefusesTheGeneration) {
 }
 
 TEST_F(TinyStream, TheReasoningSwitchesMustBeThoseOfThePreflight) {
-    RuntimeCommand generate = prepare(4, RuntimeReasoningRequest{true, 1, true});
+    // The thinking switch is the Nemotron model's alone: preflight leaves it out.
+    RuntimeCommand generate = prepare(4, RuntimeReasoningRequest{true, 1, std::nullopt});
     generate.reasoning = RuntimeReasoningRequest{true, 1, false};
     auto sink = std::make_shared<RecordingSink>();
     EXPECT_EQ(harness->stream(sink, generate), std::nullopt);
@@ -279,7 +280,8 @@ TEST_F(TinyStream, ARefusedEventEndsTheStreamWithOneMoreFailure) {
         EXPECT_EQ(error.has_value(), row.replyError) << row.name;
         const auto events = sink->events();
         ASSERT_GE(events.size(), 2u) << row.name;
-        EXPECT_EQ(std::vector<Kind>(kindsOf(events).end() - 2, kindsOf(events).end()), row.tail) << row.name;
+        const std::vector<Kind> kinds = kindsOf(events);
+        EXPECT_EQ(std::vector<Kind>(kinds.end() - 2, kinds.end()), row.tail) << row.name;
         EXPECT_EQ(events.back().sequence, static_cast<std::int64_t>(events.size() - 1)) << row.name;
         EXPECT_EQ(events.back().errorCode, RuntimeErrorCode::generationFailed) << row.name;
         EXPECT_EQ(events.back().message, RuntimeEventEmitter::EmitError().description()) << row.name;
