@@ -191,6 +191,33 @@ TEST(KORVELTokenizerTests, SentencePieceStyleWithByteFallback) {
     EXPECT_EQ(plain.encode("hé€"), (std::vector<std::int32_t>{5, 0}));
 }
 
+TEST(KORVELTokenizerTests, DecodingTellsAnUnfinishedCharacterFromAWrittenReplacement) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const auto byteLevel = make(byteLevelTokenizer({}));
+    const auto fallback = make(sentencePieceTokenizer(true));
+    struct Case { std::vector<int> bytes; std::string text; bool incomplete; };
+    const Case cases[] = {
+        {{'h', 0xEF, 0xBF}, "h" + replacement, true},
+        {{'h', 0xEF, 0xBF, 0xBD}, "h" + replacement, false},
+        {{'h', 0xE4}, "h" + replacement, true},
+        {{'h', 0xFF}, "h" + replacement, false},
+        {{'h', 0xC3, 0xC3}, "h" + replacement + replacement, true},
+        {{'h', 0xC3, 0xA9}, "h\xC3\xA9", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int32_t> direct;
+        std::vector<std::int32_t> fallbackIDs = {5};
+        for (const int byte : c.bytes) direct.push_back(byte);
+        for (std::size_t i = 1; i < c.bytes.size(); ++i) fallbackIDs.push_back(10 + c.bytes[i]);
+        for (const auto& [tokenizer, ids] : {std::pair{&byteLevel, direct}, std::pair{&fallback, fallbackIDs}}) {
+            const KORVELDecodedText decoded = tokenizer->decodeReportingIncomplete(ids);
+            EXPECT_EQ(decoded.text, c.text) << c.bytes.size();
+            EXPECT_EQ(decoded.incomplete, c.incomplete) << c.bytes.size();
+            EXPECT_EQ(tokenizer->decode(ids), c.text);
+        }
+    }
+}
+
 TEST(KORVELTokenizerTests, MetaspaceAndUnicodeNormalization) {
     json vocab = {{"▁", 0}, {"a", 1}, {"b", 2}, {"▁a", 3}, {"▁b", 4}, {"f", 5}, {"i", 6}, {"▁f", 7}};
     const json tokenizer = {

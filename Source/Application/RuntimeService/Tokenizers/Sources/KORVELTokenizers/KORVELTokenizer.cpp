@@ -211,7 +211,7 @@ std::vector<std::int32_t> KORVELTokenizer::encode(std::string_view text, bool ad
     return ids;
 }
 
-std::string KORVELTokenizer::decode(std::span<const std::int32_t> ids, bool skipSpecialTokens) const {
+KORVELDecodedText KORVELTokenizer::decodeReportingIncomplete(std::span<const std::int32_t> ids, bool skipSpecialTokens) const {
     const State& state = *state_;
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
@@ -232,7 +232,13 @@ std::string KORVELTokenizer::decode(std::span<const std::int32_t> ids, bool skip
             text += tokens[i];
         }
     }
-    return isValidUTF8(text) ? text : lossyUTF8(text);
+    if (isValidUTF8(text)) return {std::move(text), false};
+    const bool incomplete = tokenizers::endsWithIncompleteSequence(text);
+    return {lossyUTF8(text), incomplete};
+}
+
+std::string KORVELTokenizer::decode(std::span<const std::int32_t> ids, bool skipSpecialTokens) const {
+    return decodeReportingIncomplete(ids, skipSpecialTokens).text;
 }
 
 std::optional<std::int32_t> KORVELTokenizer::tokenToID(std::string_view token) const {

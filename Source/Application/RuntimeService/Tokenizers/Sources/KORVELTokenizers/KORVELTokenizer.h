@@ -15,6 +15,14 @@
 
 namespace korvel {
 
+// Decoded text, and whether its bytes ended in a UTF-8 sequence that more tokens could still
+// complete (that sequence then appears in `text` as one U+FFFD). A U+FFFD the tokens spell out
+// themselves does not make text incomplete.
+struct KORVELDecodedText {
+    std::string text;
+    bool incomplete = false;
+};
+
 // A model's tokenizer, read from its folder: tokenizer.json (a BPE model with its normalizer,
 // pre-tokenizer, post-processor, decoder and added tokens), tokenizer_config.json (special
 // tokens, chat template) and chat_template.jinja (a template that takes precedence).
@@ -45,6 +53,8 @@ public:
     // decodes to text that does not end in U+FFFD, decoding more ids only appends. Unknown ids
     // are skipped.
     std::string decode(std::span<const std::int32_t> ids, bool skipSpecialTokens = false) const;
+    // The same text, telling an unfinished character at the end from a U+FFFD in the output.
+    KORVELDecodedText decodeReportingIncomplete(std::span<const std::int32_t> ids, bool skipSpecialTokens = false) const;
 
     // The id of a vocabulary entry or added token, written as stored ("Ġthe", "<|im_end|>").
     std::optional<std::int32_t> tokenToID(std::string_view token) const;

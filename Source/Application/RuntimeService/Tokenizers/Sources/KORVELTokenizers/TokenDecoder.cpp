@@ -29,7 +29,11 @@ public:
                 bytes.append(token);
             }
         }
-        tokens.assign(1, lossyUTF8(bytes));
+        // An unfinished character at the end stays raw, so the caller can tell it from a fault.
+        const std::size_t unfinished = incompleteTailLength(bytes);
+        std::string text = lossyUTF8(std::string_view(bytes).substr(0, bytes.size() - unfinished));
+        text.append(bytes, bytes.size() - unfinished);
+        tokens.assign(1, std::move(text));
     }
 };
 
@@ -83,8 +87,9 @@ private:
 };
 
 // Tokens "<0xNN>" become their byte; a run of them becomes its text, each maximal ill-formed
-// subpart replaced by one U+FFFD, as the reference decoder does. Characters complete before a
-// fault stay, so decoding more byte tokens never changes text that ended on a whole character.
+// subpart replaced by one U+FFFD, as the reference decoder does, except an unfinished character
+// at the very end, left raw. Characters complete before a fault stay, so decoding more byte
+// tokens never changes text that ended on a whole character.
 class ByteFallbackDecoder final : public TokenDecoder {
 public:
     void decode(std::vector<std::string>& tokens) const override {
@@ -104,7 +109,13 @@ public:
                 out.push_back(std::move(token));
             }
         }
+        // A run at the very end may stop inside a character that later tokens complete; its
+        // bytes stay as they are, so the caller can tell that from a fault and repair them.
+        const std::size_t unfinished = incompleteTailLength(pending);
+        std::string tail = pending.substr(pending.size() - unfinished);
+        pending.resize(pending.size() - unfinished);
         flush();
+        if (!tail.empty()) out.push_back(std::move(tail));
         tokens.swap(out);
     }
 
