@@ -144,7 +144,7 @@ BrightArcCheckpoint makeBrightArcCheckpoint(const nlohmann::json& textConfigurat
         // Built without a lazy storage, so that the n-gram shards are parameters to fill.
         const Qwen4ExpDecoderLayer module(text, layer, slot, 1e-6f, spec, spec);
         const std::string prefix = "language_model.model.layers." + std::to_string(layer) + ".";
-        for (const auto& [name, value] : randomModuleWeights(module, spec, spec, generator, 0.3f, options.dtype)) {
+        for (const auto& [name, value] : randomModuleWeights(module, spec, spec, generator, 0.2f, options.dtype)) {
             put(prefix + name, value, contains(name, "mlp.") && !contains(name, "hyper_connection") ? secondShard : firstShard);
         }
         if (!module.isLinear()) put(prefix + "self_attn.rotary_emb.inv_freq", mx::ones({48}), firstShard);
