@@ -42,9 +42,10 @@ Qwen4ExpLoadedGlobalTextModel Qwen4ExpGlobalCheckpointLoader::load(const std::fi
     qwen4ExpCheckLoadableConfiguration(configuration, directory);
 
     std::map<std::string, std::vector<std::string>> keysByFile;
-    for (const auto& [key, file] : qwen4ExpReadWeightMap(directory)) {
+    for (const auto& entry : qwen4ExpReadWeightMap(directory)) {
+        const std::string& key = entry.first;
         const bool global = std::any_of(prefixes.begin(), prefixes.end(), [&](const Prefix& prefix) { return startsWith(key, prefix.checkpoint); });
-        if (global) keysByFile[file].push_back(key);
+        if (global) keysByFile[entry.second].push_back(key);
     }
     // Names come from the checkpoint: none may reach outside its directory, checked before any file is opened.
     for (auto& [file, keys] : keysByFile) {
