@@ -113,6 +113,55 @@ std::vector<double> unpackAffine(const mx::Array& packed, const mx::Array& scale
     return values;
 }
 
+namespace {
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool isEightBitPath(const std::string& path) {
+    return path == "gate" || endsWith(path, ".gate") || path == "shared_expert_gate" || endsWith(path, ".shared_expert_gate");
+}
+
+mx::ParameterMap randomModuleWeights(const mx::Module& module, const std::optional<Qwen4ExpQuantizationSpec>& layer,
+                                     const std::optional<Qwen4ExpQuantizationSpec>& experts, std::mt19937& generator, float scale,
+                                     mx::Dtype scalesDtype) {
+    mx::ParameterMap weights;
+    for (const auto& [name, placeholder] : module.parameters()) {
+        if (endsWith(name, ".scales") || endsWith(name, ".biases")) continue;  // made with their packed weight
+        if (placeholder.dtype() == mx::Dtype::int64) {
+            weights[name] = placeholder;
+            continue;
+        }
+        if (placeholder.dtype() == mx::Dtype::uint32) {
+            const std::string path = name.substr(0, name.size() - 7);
+            std::optional<Qwen4ExpQuantizationSpec> spec = layer;
+            if (isEightBitPath(path)) spec = Qwen4ExpQuantizationSpec::eightBit();
+            else if (path.find("switch_mlp") != std::string::npos && experts) spec = experts;
+            mx::Shape logical = placeholder.shape();
+            logical.back() = logical.back() * 32 / spec->bits;
+            const mx::QuantizedWeight packed = mx::quantize(mx::astype(randomArray(logical, generator, scale), scalesDtype), spec->groupSize, spec->bits);
+            weights[name] = packed.weight;
+            weights[path + ".scales"] = packed.scales;
+            weights[path + ".biases"] = packed.biases;
+            continue;
+        }
+        const bool offsetNorm = endsWith(name, "norm.weight") || endsWith(name, "layernorm.weight") || endsWith(name, "norm_key.weight") ||
+                                endsWith(name, "norm_query.weight") || endsWith(name, "norm_conv.weight");
+        if (offsetNorm) {
+            // Offset norms (1 + w) near 1; the gated norm of the linear attention multiplies by w itself.
+            const bool gatedNorm = name.find("linear_attn.norm.weight") != std::string::npos || name == "norm.weight";
+            mx::Array value = randomArray(placeholder.shape(), generator, 0.2f);
+            weights[name] = gatedNorm ? mx::add(value, 1.0f) : value;
+            continue;
+        }
+        weights[name] = randomArray(placeholder.shape(), generator, name.find("conv1d") != std::string::npos ? 0.5f : scale);
+    }
+    return weights;
+}
+
 Qwen4ExpVisionConfiguration tinyVision() {
     Qwen4ExpVisionConfiguration vision;
     vision.hiddenSize = 32;

@@ -12,6 +12,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
+#include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 
 namespace korvel::brightarc::test {
@@ -39,6 +40,19 @@ void addQuantized(mx::ParameterMap& into, const std::string& prefix, const mx::A
 // The float values a packed affine matrix stands for, unpacked by hand (little-endian bit stream
 // of `bits`-bit codes per row; value = scale · code + bias per group), row-major.
 std::vector<double> unpackAffine(const mx::Array& packed, const mx::Array& scales, const mx::Array& biases, int groupSize, int bits);
+
+// Whether a linear layer's path is the experts' router or the shared expert's gate, which the
+// checkpoint always packs at 8 bits, group 64.
+bool isEightBitPath(const std::string& path);
+
+// Random values for every parameter of `module`, as a checkpoint would hold them: linear
+// weights uniform in ±`scale` (packed affine where the module holds them packed, with scales
+// and biases in `scalesDtype`: 8 bits g64 for the router and shared gate, the experts' spec for
+// "switch_mlp", else the layer's), norm weights near their neutral value, integer parameters
+// (the n-gram tables' hashing constants) as the module made them.
+mx::ParameterMap randomModuleWeights(const mx::Module& module, const std::optional<Qwen4ExpQuantizationSpec>& layer,
+                                     const std::optional<Qwen4ExpQuantizationSpec>& experts, std::mt19937& generator, float scale = 0.3f,
+                                     mx::Dtype scalesDtype = mx::Dtype::float32);
 
 // A vision tower small enough to compute by hand: hidden 32, 2 heads, depth 2, MLP 48, patch 4,
 // merge 2, temporal 2, output 64; and the pin that accepts it.

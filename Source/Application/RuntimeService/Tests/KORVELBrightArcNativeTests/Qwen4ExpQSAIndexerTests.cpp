@@ -179,6 +179,34 @@ TEST(Qwen4ExpQSAIndexerTests, ACacheGivesTheBaseAndKeepsOnlyRawKeys) {
     EXPECT_EQ(cache.indexerTokenCount(), 13);
 }
 
+// The one-pass block scores equal scoring the pooled keys made array by array (pooled, normalised,
+// turned at each block's first position), on every path the CPU has, for float32 and bfloat16
+// keys and multimodal positions whose three axes differ.
+TEST(Qwen4ExpQSAIndexerTests, BlockScoresOfRawKeysEqualTheArrayForm) {
+    std::mt19937 generator(73);
+    const auto indexer = makeIndexer(generator);
+    const std::int64_t tokens = 37;  // 9 complete blocks of 4 and one token left over
+    std::vector<std::int32_t> axes;
+    for (int axis = 0; axis < 3; ++axis) {
+        for (std::int64_t t = 0; t < tokens; ++t) axes.push_back(static_cast<std::int32_t>(t * (axis + 1) + 100 * axis));
+    }
+    const Array positions(axes, Shape{3, 1, tokens});
+    for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
+        const Array keys = test::randomArray({2, tokens, 64}, generator, 1.0f, dtype);
+        const Array queries = mx::astype(test::randomArray({2, 4, 3, 64}, generator), dtype);
+        const Array blockPositions = mx::slice(positions, {0, 0, 0}, {3, 1, 36}, {1, 1, 4});
+        const Array pooled = indexer->rope().apply(indexer->pooledKeys(keys, 4), blockPositions);
+        const Array expected = Qwen4ExpQSAMask::blockScores(queries, pooled);
+        for (const auto path : {kernels::BlockScorePath::scalar, kernels::BlockScorePath::avx2}) {
+            if (!kernels::blockScorePathAvailable(path)) continue;
+            SCOPED_TRACE(testing::Message() << mx::dtypeName(dtype) << ", path " << static_cast<int>(path));
+            const Array scores = indexer->blockScoresOfRawKeys(queries, keys, positions, 4, path);
+            ASSERT_EQ(scores.shape(), (Shape{2, 3, 9}));
+            test::expectCloseRelativeToLargest(scores, expected.toVector<double>(), dtype == Dtype::float32 ? 1e-5 : 1e-2);
+        }
+    }
+}
+
 TEST(Qwen4ExpQSAIndexerTests, RefusesShapesItCannotServe) {
     Qwen4ExpTextConfiguration text = indexerConfiguration();
     text.indexerKVHeads = 2;

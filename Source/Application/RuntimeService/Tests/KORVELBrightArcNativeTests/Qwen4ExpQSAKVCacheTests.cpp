@@ -104,6 +104,30 @@ TEST_F(Qwen4ExpQSAKVCacheTests, TrimsTokensAndAsManyIndexerEntries) {
     EXPECT_EQ(cache.indexerTokenCount(), 0);
 }
 
+TEST_F(Qwen4ExpQSAKVCacheTests, TheIndexerHistoryGrowsInPlaceAndLeavesGivenArraysAlone) {
+    Qwen4ExpQSAKVCache cache(4, 64, 4);
+    const Array given = indexerKeys(3);
+    const Array givenCopy = mx::copy(given);
+    cache.updateIndexer(given, positions(0, 3));
+    std::vector<Array> expected{given};
+    for (std::int64_t t = 3; t < 600; ++t) {
+        expected.push_back(indexerKeys(1));
+        cache.updateIndexer(expected.back(), positions(t, 1));
+    }
+    EXPECT_TRUE(mx::array_equal(*cache.indexerKeysView(), mx::concatenate(expected, 1)));
+    EXPECT_TRUE(mx::array_equal(*cache.indexerPositionsView(), positions(0, 600)));
+    EXPECT_TRUE(mx::array_equal(given, givenCopy));
+    // A copy holds buffers of its own: trimming and writing the original leaves it as it was.
+    const std::shared_ptr<models::KVCache> copied = cache.copy();
+    cache.update(keys(600), keys(600));
+    cache.trim(10);
+    cache.updateIndexer(indexerKeys(1), positions(0, 1));
+    const auto* other = dynamic_cast<const Qwen4ExpQSAKVCache*>(copied.get());
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(mx::array_equal(*other->indexerKeysView(), mx::concatenate(expected, 1)));
+    EXPECT_EQ(cache.indexerTokenCount(), 591);
+}
+
 TEST_F(Qwen4ExpQSAKVCacheTests, StateRoundTripsThroughAFreshCache) {
     Qwen4ExpQSAKVCache cache(4, 64, 4);
     const Array k = keys(5);

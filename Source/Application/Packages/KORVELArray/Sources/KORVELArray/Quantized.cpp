@@ -123,6 +123,7 @@ std::int64_t rowBytes(const PackedMatrix& matrix) {
 struct Product {
     PackedMatrix matrix;
     float* out = nullptr;
+    const float* x = nullptr;  // the product's own input rows; null for the call's shared input
 };
 
 // Whether two matrices read x prepared the same way.
@@ -134,11 +135,14 @@ bool sameInputLayout(const PackedMatrix& a, const PackedMatrix& b) {
 // end and split across the pool as one call, so that the products of one input (a layer's
 // q, k and v) start their threads once and share them out by bytes.
 void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+    const auto inputOf = [&](std::size_t i) { return products[i].x != nullptr ? products[i].x : x; };
+    // A product needs its input prepared unless the one before it reads the same rows the same way.
+    const auto preparesInput = [&](std::size_t i) {
+        return i == 0 || !sameInputLayout(products[i].matrix, products[i - 1].matrix) || inputOf(i) != inputOf(i - 1);
+    };
     std::int64_t floats = 0;
     for (std::size_t i = 0; i < products.size(); ++i) {
-        if (i == 0 || !sameInputLayout(products[i].matrix, products[i - 1].matrix)) {
-            floats += kernels::quantized::preparedInputFloats(products[i].matrix, m);
-        }
+        if (preparesInput(i)) floats += kernels::quantized::preparedInputFloats(products[i].matrix, m);
     }
     if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({std::max<std::int64_t>(floats, 1)}, Dtype::float32);
     auto* room = static_cast<float*>(scratch.mutable_data());
@@ -147,8 +151,8 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < products.size(); ++i) {
         const PackedMatrix& matrix = products[i].matrix;
-        if (i == 0 || !sameInputLayout(matrix, products[i - 1].matrix)) {
-            inputs[i] = kernels::quantized::prepareInput(matrix, x, matrix.columns, m, room);
+        if (preparesInput(i)) {
+            inputs[i] = kernels::quantized::prepareInput(matrix, inputOf(i), matrix.columns, m, room);
             room += kernels::quantized::preparedInputFloats(matrix, m);
         } else {
             inputs[i] = inputs[i - 1];
@@ -520,9 +524,20 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
     Array out = Array::empty(outShape, Dtype::float32);
     auto* values = static_cast<float*>(out.mutable_data());
     Array scratch;
-    for (std::size_t i = 0; i < rhs.size(); ++i) {
-        const Product product{stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n};
-        multiply(rows.data<float>() + lhs[i] * m * k, m, {&product, 1}, scratch);
+    if (m <= directRows && k > 0 && n > 0) {
+        // A few rows, each pair with its own expert (a decode step's chosen experts): every pair's
+        // weight streams in one call, the threads shared out over all of them by bytes.
+        std::vector<Product> products;
+        products.reserve(rhs.size());
+        for (std::size_t i = 0; i < rhs.size(); ++i) {
+            products.push_back({stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, rows.data<float>() + lhs[i] * m * k});
+        }
+        multiplyDirect(nullptr, m, products, scratch);
+    } else {
+        for (std::size_t i = 0; i < rhs.size(); ++i) {
+            const Product product{stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n};
+            multiply(rows.data<float>() + lhs[i] * m * k, m, {&product, 1}, scratch);
+        }
     }
     return astype(out, promoteTypes(x.dtype(), scales.dtype()));
 }

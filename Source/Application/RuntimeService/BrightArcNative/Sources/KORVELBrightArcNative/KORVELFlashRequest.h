@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KORVELBrightArcNative/KORVELFlashGenerationOptions.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashTools.h"
+#include "KORVELPlatform/Cancellation.h"
 
 namespace korvel::brightarc {
 
@@ -26,6 +30,27 @@ struct KORVELFlashRequest {
     // Message objects as the chat template takes them: "role", "content", and where they apply
     // "tool_call_id", "tool_calls" and "reasoning_content".
     std::vector<JSON> history;
+
+    // Decodes a request's configuration strictly: the first unknown key, wrong type, value out of
+    // range or inconsistent conversation ends it with a KORVELFlashError code, and nothing partial
+    // is returned. Without a configuration: the defaults, with `enableThinking` = `thinking`
+    // (false when absent); with one, `thinking` is not used. Before anything is parsed `guard` is
+    // asked for 64 bytes per byte of the text, then the text must be in its canonical form
+    // (RuntimeContractError invalidCommand otherwise). A response format's schema is compiled once
+    // with `guard` as its allocation hook and thrown away, and the finished request must combine
+    // its tools and response format (KORVELFlashConstrainedDecoder::schema). Errors of the guard,
+    // cancellation, the JSON readers and the grammar pass through unchanged.
+    // Pure; runs on the preparing request's task.
+    static KORVELFlashRequest decode(const std::optional<RuntimeBrightArcRequest>& configuration,
+                                     std::optional<bool> thinking, const std::stop_token& stop);
+    static KORVELFlashRequest decode(const std::optional<RuntimeBrightArcRequest>& configuration,
+                                     std::optional<bool> thinking, const std::stop_token& stop,
+                                     const BeforeAllocation& guard);
+    // The decoding of a configuration text from its parsing on, without the guard's request for
+    // the text and without the canonical-form check: the checks the canonical form already makes
+    // stay here as well, and this is where they are reached.
+    static KORVELFlashRequest decodeConfiguration(std::string_view configurationJSON, const std::stop_token& stop,
+                                                  const BeforeAllocation& guard);
 
     // The conversation with the companion instructions merged into its system message (after
     // "\n\n"), or put first as a system message of their own; unchanged without instructions.

@@ -76,7 +76,10 @@ Qwen4ExpGatedDeltaNet::Projections Qwen4ExpGatedDeltaNet::project(const Array& x
         const std::vector<Array> parts = split((*fusedInProj_)(x), {convDim_, convDim_ + valueDim_, convDim_ + valueDim_ + numValueHeads_}, -1);
         return {parts[0], parts[1], parts[2], parts[3]};
     }
-    return {childAs<Linear>("in_proj_qkv")(x), childAs<Linear>("in_proj_z")(x), childAs<Linear>("in_proj_b")(x), childAs<Linear>("in_proj_a")(x)};
+    // The four read x: one product, its rows shared out over the pool together.
+    const std::vector<Array> parts = qwen4ExpSharedInputProducts(
+        x, {&childAs<Linear>("in_proj_qkv"), &childAs<Linear>("in_proj_z"), &childAs<Linear>("in_proj_b"), &childAs<Linear>("in_proj_a")});
+    return {parts[0], parts[1], parts[2], parts[3]};
 }
 
 Array Qwen4ExpGatedDeltaNet::branch(const Array& o, const Array& gate, bool normalise, Dtype dtype, std::int64_t batch,

@@ -1,6 +1,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpGatedResidual.h"
 
 #include "KORVELArray/Ops.h"
+#include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
@@ -50,18 +51,21 @@ void Qwen4ExpGatedResidual::requireInjection() const {
                     "A hyper-connection built without block_inject_weight has no injection weights.");
 }
 
-Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mix(const Array& streams, bool normalise) const {
+Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mix(const Array& streams, bool normalise, bool withInjection) const {
     const Array normed = normalise ? childAs<Qwen4ExpRMSNorm>("hc_norm")(streams) : streams;
     const float streamScalar = static_cast<float>(streamCount_);
-    const Array down = silu(divide(childAs<Linear>("input_mix_weight_down")(normed), streamScalar));
+    // The down projection and the injection both read the normalised streams: one product.
+    std::vector<const Linear*> readers{&childAs<Linear>("input_mix_weight_down")};
+    if (withInjection) readers.push_back(&childAs<Linear>("block_inject_weight"));
+    const std::vector<Array> products = qwen4ExpSharedInputProducts(normed, readers);
+    const Array down = silu(divide(products[0], streamScalar));
     const Array gates = sigmoid(childAs<Linear>("input_mix_weight_up")(down));
     const Shape separated{streams.shape(0), streams.shape(1), streamCount_, hiddenSize_};
     const Array mixed = mean(multiply(reshape(gates, separated), reshape(normed, separated)), -2);
-    return {normed, mixed};
+    return {normed, mixed, withInjection ? injection(products[1]) : Array()};
 }
 
-Array Qwen4ExpGatedResidual::injection(const Array& normed) const {
-    const Array logits = childAs<Linear>("block_inject_weight")(normed);
+Array Qwen4ExpGatedResidual::injection(const Array& logits) const {
     return multiply(sigmoid(divide(logits, static_cast<float>(streamCount_))), 2.0f);
 }
 
@@ -78,8 +82,8 @@ Qwen4ExpGatedResidualOutput Qwen4ExpGatedResidual::operator()(const Array& strea
         const std::vector<Array> results = compiledPath_({streams});
         return {results[0], streams, results[1]};
     }
-    const Mixed mixed = mix(streams, ablation_ != Qwen4ExpLayerBenchAblation::norms);
-    const Array weights = injection(mixed.normed);
+    const Mixed mixed = mix(streams, ablation_ != Qwen4ExpLayerBenchAblation::norms, true);
+    const Array weights = mixed.injection;
     if (capturing) {
         lastParityCapture_ = {{parityPrefix_ + "normed", mixed.normed},
                               {parityPrefix_ + "mixed", mixed.mixedInput},
@@ -90,7 +94,7 @@ Qwen4ExpGatedResidualOutput Qwen4ExpGatedResidual::operator()(const Array& strea
 
 Array Qwen4ExpGatedResidual::mixedInput(const Array& streams) const {
     requireStreams(streams);
-    return mix(streams, true).mixedInput;
+    return mix(streams, true, false).mixedInput;
 }
 
 void Qwen4ExpGatedResidual::prepareCompiledPath() {
@@ -99,8 +103,8 @@ void Qwen4ExpGatedResidual::prepareCompiledPath() {
     // Refers to the residual without owning it: the residual owns the function and cannot move
     // (modules are neither copied nor moved), so `this` outlives every call.
     compiledPath_ = [this](const std::vector<Array>& inputs) -> std::vector<Array> {
-        const Mixed mixed = mix(inputs.at(0), true);
-        return {mixed.mixedInput, injection(mixed.normed)};
+        const Mixed mixed = mix(inputs.at(0), true, true);
+        return {mixed.mixedInput, mixed.injection};
     };
 }
 

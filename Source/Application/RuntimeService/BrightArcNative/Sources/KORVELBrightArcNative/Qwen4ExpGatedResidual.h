@@ -71,14 +71,16 @@ private:
     struct Mixed {
         mx::Array normed;
         mx::Array mixedInput;
+        mx::Array injection;  // with `withInjection`
     };
 
     void requireStreams(const mx::Array& streams) const;
     void requireInjection() const;
-    // Steps 1–5: the norm (unless skipped), the low-rank gates and the gated stream mean.
-    Mixed mix(const mx::Array& streams, bool normalise) const;
-    // Step 6: 2 · sigmoid(inject(N) / S).
-    mx::Array injection(const mx::Array& normed) const;
+    // Steps 1–5: the norm (unless skipped), the low-rank gates and the gated stream mean; with
+    // `withInjection` step 6 too.
+    Mixed mix(const mx::Array& streams, bool normalise, bool withInjection) const;
+    // Step 6 from inject(N): 2 · sigmoid(inject(N) / S).
+    mx::Array injection(const mx::Array& logits) const;
 
     std::int64_t hiddenSize_;
     std::int64_t streamCount_;

@@ -19,6 +19,22 @@ Array concatenated(const std::vector<std::shared_ptr<Linear>>& layers, const cha
 
 }  // namespace
 
+std::vector<Array> qwen4ExpSharedInputProducts(const Array& x, const std::vector<const Linear*>& layers) {
+    std::vector<QuantizedMatrix> packed;
+    for (const Linear* layer : layers) {
+        const auto* quantized = dynamic_cast<const QuantizedLinear*>(layer);
+        if (quantized == nullptr || quantized->hasParameter("bias") || quantized->settings().mode != QuantizationMode::affine) {
+            packed.clear();
+            break;
+        }
+        packed.push_back(quantized->packed());
+    }
+    if (!packed.empty()) return quantized_matmul_many(x, packed);
+    std::vector<Array> results;
+    for (const Linear* layer : layers) results.push_back((*layer)(x));
+    return results;
+}
+
 std::optional<Array> qwen4ExpFusedLinearBias(const std::vector<std::shared_ptr<Linear>>& layers) {
     bool anyBias = false;
     for (const auto& layer : layers) anyBias = anyBias || layer->hasParameter("bias");

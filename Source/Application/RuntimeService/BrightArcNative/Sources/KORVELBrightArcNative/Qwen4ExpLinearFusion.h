@@ -18,6 +18,16 @@ namespace korvel::brightarc {
 // otherwise throws mx::ArrayError.
 std::shared_ptr<mx::Linear> qwen4ExpFuseLinear(const std::vector<std::shared_ptr<mx::Linear>>& layers);
 
+// The products of `x` with several layers that read it, in order: packed affine layers without
+// bias run as one product whose rows are spread over the pool together (nothing concatenated);
+// any other mix runs layer by layer. Same results as calling each layer.
+std::vector<mx::Array> qwen4ExpSharedInputProducts(const mx::Array& x, const std::vector<const mx::Linear*>& layers);
+
+// The products of `x` with several layers that read it, in order: packed affine layers without
+// bias run as one product whose rows are spread over the pool together (nothing concatenated);
+// any other mix runs layer by layer. Same results as calling each layer.
+std::vector<mx::Array> qwen4ExpSharedInputProducts(const mx::Array& x, const std::vector<const mx::Linear*>& layers);
+
 // The fused bias: none when no layer has one, otherwise each layer's bias in order, a layer
 // without one contributing float32 zeros of its output width.
 std::optional<mx::Array> qwen4ExpFusedLinearBias(const std::vector<std::shared_ptr<mx::Linear>>& layers);

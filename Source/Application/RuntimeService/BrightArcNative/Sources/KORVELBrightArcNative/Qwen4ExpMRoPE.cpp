@@ -82,6 +82,7 @@ Qwen4ExpMRoPE::Qwen4ExpMRoPE(std::int64_t rotaryDim, float base, std::vector<std
     for (std::int64_t k = 0; k < mropeSections_[2]; ++k) {
         if (2 + 3 * k < half) width[static_cast<std::size_t>(2 + 3 * k)] = true;
     }
+    for (std::int64_t j = 0; j < half; ++j) axisOfSlot_.push_back(height[static_cast<std::size_t>(j)] ? 1 : width[static_cast<std::size_t>(j)] ? 2 : 0);
     heightSlots_ = Array(height, Shape{half});
     widthSlots_ = Array(width, Shape{half});
 }

@@ -75,11 +75,14 @@ public:
     std::int64_t rotaryDim() const { return rotaryDim_; }
     const std::vector<std::int64_t>& mropeSections() const { return mropeSections_; }
     const std::vector<float>& invFreq() const { return invFreq_; }
+    // The position axis (0 temporal, 1 height, 2 width) that turns frequency slot j.
+    std::int64_t axisOfSlot(std::int64_t slot) const { return axisOfSlot_[static_cast<std::size_t>(slot)]; }
 
 private:
     std::int64_t rotaryDim_;
     std::vector<std::int64_t> mropeSections_;
     std::vector<float> invFreq_;
+    std::vector<std::int64_t> axisOfSlot_;
     mx::Array heightSlots_;  // bool [half]
     mx::Array widthSlots_;   // bool [half]
 };

@@ -80,16 +80,23 @@ Array Qwen4ExpQSAAttention::operator()(const Array& x, Qwen4ExpQSAKVCache* cache
     const std::int64_t offsetBefore = cache != nullptr ? cache->offset() : 0;
     const Array positions = positionIDs.valid() ? positionIDs : Qwen4ExpMRoPE::textPositionIDs(length, offsetBefore);
 
+    // The projections, and the indexer's, read x: one product, its rows shared out together.
+    const bool attend = ablation_ != Qwen4ExpLayerBenchAblation::qsaAttn;
+    std::vector<const Linear*> readers;
+    if (fusedQKV_) readers = {fusedQKV_.get()};
+    else readers = {&childAs<Linear>("q_proj"), &childAs<Linear>("k_proj"), &childAs<Linear>("v_proj")};
+    if (attend) readers.push_back(&indexer().projection());
+    const std::vector<Array> products = qwen4ExpSharedInputProducts(x, readers);
     Array queryPart, keys, values;
     if (fusedQKV_) {
-        const std::vector<Array> parts = split((*fusedQKV_)(x), {2 * heads * d, 2 * heads * d + kvHeads * d}, -1);
+        const std::vector<Array> parts = split(products[0], {2 * heads * d, 2 * heads * d + kvHeads * d}, -1);
         queryPart = parts[0];
         keys = parts[1];
         values = parts[2];
     } else {
-        queryPart = childAs<Linear>("q_proj")(x);
-        keys = childAs<Linear>("k_proj")(x);
-        values = childAs<Linear>("v_proj")(x);
+        queryPart = products[0];
+        keys = products[1];
+        values = products[2];
     }
     const std::vector<Array> queryAndGate = mx::split(reshape(queryPart, {batch, length, heads, 2 * d}), 2, -1);
     Array queries = queryAndGate[0];
@@ -109,13 +116,12 @@ Array Qwen4ExpQSAAttention::operator()(const Array& x, Qwen4ExpQSAKVCache* cache
         lastParityCapture_.clear();
     }
 
-    const bool attend = ablation_ != Qwen4ExpLayerBenchAblation::qsaAttn;
     std::optional<Array> sparse;
     if (attend) {
         const Qwen4ExpQSAIndexer& blockIndexer = indexer();
         const std::int64_t ratio = cache != nullptr ? cache->compressRatio() : defaultCompressRatio;
         const std::int64_t budget = cache != nullptr ? cache->budget() : defaultBudget;
-        sparse = blockIndexer.makeMaskFromProjected(blockIndexer.project(x), positions, cache, ratio, budget);
+        sparse = blockIndexer.makeMaskFromProjected(blockIndexer.reshapeProjection(products.back()), positions, cache, ratio, budget);
     }
     Array allKeys = keys;
     Array allValues = values;

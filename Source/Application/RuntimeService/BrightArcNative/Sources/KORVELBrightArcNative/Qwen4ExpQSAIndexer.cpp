@@ -1,6 +1,8 @@
 #include "KORVELBrightArcNative/Qwen4ExpQSAIndexer.h"
 
+#include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpQSAMask.h"
@@ -37,8 +39,11 @@ Qwen4ExpQSAIndexer::Qwen4ExpQSAIndexer(const Qwen4ExpTextConfiguration& configur
 
 Array Qwen4ExpQSAIndexer::project(const Array& hiddenStates) const {
     if (hiddenStates.ndim() != 3) qwen4ExpPreconditionFailure("The indexer takes hidden states [B, L, hidden], not " + shapeText(hiddenStates.shape()) + ".");
-    const Array projected = childAs<Linear>("index_qk_proj")(hiddenStates);
-    return reshape(projected, {hiddenStates.shape(0), hiddenStates.shape(1), nHeads_ + 1, headDim_});
+    return reshapeProjection(childAs<Linear>("index_qk_proj")(hiddenStates));
+}
+
+Array Qwen4ExpQSAIndexer::reshapeProjection(const Array& projected) const {
+    return reshape(projected, {projected.shape(0), projected.shape(1), nHeads_ + 1, headDim_});
 }
 
 std::pair<Array, Array> Qwen4ExpQSAIndexer::operator()(const Array& hiddenStates) const { return split(project(hiddenStates)); }
@@ -101,15 +106,75 @@ std::optional<Array> Qwen4ExpQSAIndexer::makeMaskFromProjected(const Array& proj
     const std::int64_t keyLength = keys.shape(1);
     const std::int64_t blocks = keyLength / compressRatio;
     if (budget / compressRatio >= blocks) return std::nullopt;
-    // Each block turns at the position of its first token.
-    Shape start(static_cast<std::size_t>(positions.ndim()), 0);
-    Shape stop = positions.shape();
-    Shape strides(static_cast<std::size_t>(positions.ndim()), 1);
-    stop.back() = blocks * compressRatio;
-    strides.back() = compressRatio;
-    const Array blockPositions = slice(positions, start, stop, strides);
-    const Array pooled = rope_.apply(pooledKeys(keys, compressRatio), blockPositions);
-    return Qwen4ExpQSAMask::tokenMask(queries, pooled, keyLength, budget, compressRatio, base);
+    return Qwen4ExpQSAMask::tokenMaskFromScores(blockScoresOfRawKeys(queries, keys, positions, compressRatio), keyLength, budget,
+                                                compressRatio, base);
+}
+
+Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array& rawKeys, const Array& positions,
+                                               std::int64_t compressRatio) const {
+    return blockScoresOfRawKeys(queries, rawKeys, positions, compressRatio, kernels::bestBlockScorePath());
+}
+
+Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array& rawKeys, const Array& positions, std::int64_t compressRatio,
+                                               kernels::BlockScorePath path) const {
+    if (queries.ndim() != 4 || rawKeys.ndim() != 3 || queries.shape(3) != rawKeys.shape(2) || rawKeys.shape(2) < rope_.rotaryDim() ||
+        rawKeys.shape(2) > 1024 || rawKeys.shape(2) % 8 != 0 || (queries.shape(0) != rawKeys.shape(0) && rawKeys.shape(0) != 1) || compressRatio < 1) {
+        qwen4ExpPreconditionFailure("Block scores of raw keys take queries [B, H, L, D] and keys [B, T, D] with D a multiple of 8 from 64 to 1024, not " +
+                                    shapeText(queries.shape()) + " and " + shapeText(rawKeys.shape()) + ".");
+    }
+    const bool threeAxes = positions.ndim() == 3;
+    if ((positions.ndim() != 2 && !threeAxes) || positions.shape(-1) != rawKeys.shape(1) || (threeAxes && positions.shape(0) != 3) ||
+        (positions.shape(-2) != queries.shape(0) && positions.shape(-2) != 1)) {
+        qwen4ExpPreconditionFailure("Block positions " + shapeText(positions.shape()) + " do not fit the keys " + shapeText(rawKeys.shape()) + ".");
+    }
+    qwen4ExpRequire(kernels::blockScorePathAvailable(path), "This CPU cannot run the chosen block-score kernel.");
+    const std::int64_t batch = queries.shape(0), heads = queries.shape(1), length = queries.shape(2), width = queries.shape(3);
+    const std::int64_t tokens = rawKeys.shape(1), blocks = tokens / compressRatio, half = rope_.rotaryDim() / 2;
+    const Dtype dtype = rawKeys.dtype();
+    const bool supported = dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16;
+    const Array keys = contiguous(supported ? rawKeys : astype(rawKeys, Dtype::float32));
+    const kernels::KeyElement element = keys.dtype() == Dtype::bfloat16  ? kernels::KeyElement::bfloat16
+                                        : keys.dtype() == Dtype::float16 ? kernels::KeyElement::float16
+                                                                         : kernels::KeyElement::float32;
+    const Array q = contiguous(astype(queries, Dtype::float32));
+    const Array where = contiguous(astype(positions, Dtype::int32));
+    const Qwen4ExpRMSNorm& norm = childAs<Qwen4ExpRMSNorm>("k_layernorm");
+    const Array normWeight = contiguous(norm.appliedWeight());
+    const std::int64_t positionRows = positions.shape(-2);
+
+    Array scores = Array::empty({batch, length, blocks}, Dtype::float32);
+    std::vector<kernels::BlockScoreProblem> problems(static_cast<std::size_t>(batch));
+    for (std::int64_t b = 0; b < batch; ++b) {
+        kernels::BlockScoreProblem& p = problems[static_cast<std::size_t>(b)];
+        p.keys = static_cast<const char*>(keys.raw_data()) + (keys.shape(0) == 1 ? 0 : b) * tokens * width * static_cast<std::int64_t>(keys.itemsize());
+        p.element = element;
+        p.tokens = tokens;
+        p.width = width;
+        p.compressRatio = compressRatio;
+        p.normWeight = normWeight.data<float>();
+        p.eps = norm.eps();
+        p.rotaryHalf = half;
+        p.frequencies = rope_.invFreq().data();
+        const std::int64_t row = positionRows == 1 ? 0 : b;
+        for (std::int64_t j = 0; j < half; ++j) {
+            const std::int64_t axis = threeAxes ? rope_.axisOfSlot(j) : 0;
+            p.slotPositions[j] = where.data<std::int32_t>() + (axis * positionRows + row) * tokens;
+        }
+        p.queries = q.data<float>() + b * heads * length * width;
+        p.heads = heads;
+        p.length = length;
+        p.scores = static_cast<float*>(scores.mutable_data()) + b * length * blocks;
+        p.blocks = blocks;
+    }
+    ThreadPool::shared().parallelForChunks(batch * blocks, 64, [&](std::int64_t begin, std::int64_t end) {
+        while (begin < end) {
+            const std::int64_t b = begin / blocks;
+            const std::int64_t last = std::min(end, (b + 1) * blocks);
+            kernels::blockScores(problems[static_cast<std::size_t>(b)], begin - b * blocks, last - b * blocks, path);
+            begin = last;
+        }
+    });
+    return scores;
 }
 
 }  // namespace korvel::brightarc

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "KORVELArray/Module.h"
+#include "KORVELBrightArcNative/Qwen4ExpBlockScoreKernels.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpMRoPE.h"
 #include "KORVELBrightArcNative/Qwen4ExpQSAKVCache.h"
@@ -30,6 +31,10 @@ public:
     std::pair<mx::Array, mx::Array> operator()(const mx::Array& hiddenStates) const;
     // The projection [B, L, hidden] → [B, L, nHeads + 1, headDim].
     mx::Array project(const mx::Array& hiddenStates) const;
+    // "index_qk_proj", for a caller that runs it with other products of the same input; its
+    // output [B, L, (nHeads + 1) · headDim] goes through `reshapeProjection`.
+    const mx::Linear& projection() const { return childAs<mx::Linear>("index_qk_proj"); }
+    mx::Array reshapeProjection(const mx::Array& projected) const;
     // projected [B, L, nHeads + 1, headDim] → (queries, raw keys) as above.
     std::pair<mx::Array, mx::Array> split(const mx::Array& projected) const;
 
@@ -40,6 +45,17 @@ public:
     mx::Array pooledKeys(const mx::Array& keys, std::int64_t compressRatio) const;
     // "k_layernorm" of pooled keys [B, n, D], then a head axis.
     mx::Array normalizePooledKeys(const mx::Array& pooled) const;
+
+    // Block scores [B, L, f] float32 of rotated queries [B, H, L, D] against every complete block of
+    // raw keys [B, T, D]: each block pooled, normalised and rotated at its first token's position
+    // (positions [B or 1, T] or [3, B or 1, T]), as pooledKeys and the rotary embedding give them,
+    // rounding to the keys' dtype where they do. One pass over the raw keys, without the pooled
+    // keys ever being an array.
+    mx::Array blockScoresOfRawKeys(const mx::Array& queries, const mx::Array& rawKeys, const mx::Array& positions,
+                                   std::int64_t compressRatio) const;
+    // The same on a chosen instruction-set path (which must be available), for tests.
+    mx::Array blockScoresOfRawKeys(const mx::Array& queries, const mx::Array& rawKeys, const mx::Array& positions, std::int64_t compressRatio,
+                                   kernels::BlockScorePath path) const;
 
     // The block mask of the step (see Qwen4ExpQSAMask::tokenMask) over every key so far, or none
     // when the budget covers every complete block. With a cache its offset before the call is

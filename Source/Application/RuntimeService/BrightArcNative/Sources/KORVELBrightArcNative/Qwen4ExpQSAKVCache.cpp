@@ -23,11 +23,32 @@ void requireMatchingPositions(const Array& keys, const Array& positions) {
     }
 }
 
-// The first `tokens` entries along `axis`.
-Array firstTokens(const Array& a, int axis, std::int64_t tokens) {
+// Entries [from, to) along `axis`.
+Array tokens(const Array& a, int axis, std::int64_t from, std::int64_t to) {
+    const std::size_t at = static_cast<std::size_t>(normalizeAxis(axis, a.ndim()));
+    Shape start(static_cast<std::size_t>(a.ndim()), 0);
     Shape stop = a.shape();
-    stop[static_cast<std::size_t>(normalizeAxis(axis, a.ndim()))] = tokens;
-    return slice(a, Shape(static_cast<std::size_t>(a.ndim()), 0), stop);
+    start[at] = from;
+    stop[at] = to;
+    return slice(a, start, stop);
+}
+
+// A buffer like `a` with room for `capacity` entries along `axis`, holding a's first `count`.
+Array grown(const Array& a, int axis, std::int64_t count, std::int64_t capacity) {
+    Shape shape = a.shape();
+    shape[static_cast<std::size_t>(normalizeAxis(axis, a.ndim()))] = capacity;
+    Array buffer = Array::empty(shape, a.dtype());
+    if (count > 0) slice_update_in_place(buffer, tokens(a, axis, 0, count), Shape(shape.size(), 0), tokens(a, axis, 0, count).shape());
+    return buffer;
+}
+
+void write(const Array& buffer, const Array& update, int axis, std::int64_t at) {
+    const std::size_t index = static_cast<std::size_t>(normalizeAxis(axis, buffer.ndim()));
+    Shape start(static_cast<std::size_t>(buffer.ndim()), 0);
+    Shape stop = buffer.shape();
+    start[index] = at;
+    stop[index] = at + update.shape(static_cast<int>(index));
+    slice_update_in_place(buffer, update, start, stop);
 }
 
 }  // namespace
@@ -41,32 +62,46 @@ Qwen4ExpQSAKVCache::Qwen4ExpQSAKVCache(std::int64_t blockSize, std::int64_t budg
 void Qwen4ExpQSAKVCache::updateIndexer(const Array& keys, const Array& positions) {
     const Array newKeys = indexerKeysOf(keys);
     requireMatchingPositions(newKeys, positions);
+    const std::int64_t added = newKeys.shape(1);
     if (!hasIndexerState()) {
+        // The first entries are kept as given (never written into); the next update moves them.
         indexerKeys_ = newKeys;
         indexerPositions_ = positions;
+        indexerCount_ = added;
+        indexerCapacity_ = 0;
         return;
     }
-    if (newKeys.shape(0) != indexerKeys_.shape(0) || newKeys.shape(2) != indexerKeys_.shape(2) ||
-        positions.ndim() != indexerPositions_.ndim()) {
+    const bool sameLayout = newKeys.shape(0) == indexerKeys_.shape(0) && newKeys.shape(2) == indexerKeys_.shape(2) &&
+                            positions.ndim() == indexerPositions_.ndim() &&
+                            std::equal(positions.shape().begin(), positions.shape().end() - 1, indexerPositions_.shape().begin());
+    if (!sameLayout) {
         qwen4ExpPreconditionFailure("Indexer keys " + shapeText(newKeys.shape()) + " and positions " + shapeText(positions.shape()) +
                                     " do not continue the stored " + shapeText(indexerKeys_.shape()) + " and " +
                                     shapeText(indexerPositions_.shape()) + ".");
     }
-    // Both results are made before either replaces the stored arrays.
-    Array joinedKeys = concatenate({indexerKeys_, newKeys}, 1);
-    Array joinedPositions = concatenate({indexerPositions_, positions}, -1);
-    indexerKeys_ = std::move(joinedKeys);
-    indexerPositions_ = std::move(joinedPositions);
+    const std::int64_t end = indexerCount_ + added;
+    if (end > indexerCapacity_) {
+        // Both buffers are made before either is replaced, so a refused allocation changes nothing.
+        const std::int64_t capacity = std::max((end + 255) / 256 * 256, indexerCapacity_ + indexerCapacity_ / 2);
+        Array grownKeys = grown(indexerKeys_, 1, indexerCount_, capacity);
+        Array grownPositions = grown(indexerPositions_, -1, indexerCount_, capacity);
+        indexerKeys_ = std::move(grownKeys);
+        indexerPositions_ = std::move(grownPositions);
+        indexerCapacity_ = capacity;
+    }
+    write(indexerKeys_, newKeys, 1, indexerCount_);
+    write(indexerPositions_, positions, -1, indexerCount_);
+    indexerCount_ = end;
 }
 
 std::optional<Array> Qwen4ExpQSAKVCache::indexerKeysView() const {
     if (!hasIndexerState()) return std::nullopt;
-    return indexerKeys_;
+    return tokens(indexerKeys_, 1, 0, indexerCount_);
 }
 
 std::optional<Array> Qwen4ExpQSAKVCache::indexerPositionsView() const {
     if (!hasIndexerState()) return std::nullopt;
-    return indexerPositions_;
+    return tokens(indexerPositions_, -1, 0, indexerCount_);
 }
 
 std::pair<Array, Array> Qwen4ExpQSAKVCache::update(const Array& keys, const Array& values) {
@@ -78,8 +113,8 @@ std::pair<Array, Array> Qwen4ExpQSAKVCache::update(const Array& keys, const Arra
 std::vector<Array> Qwen4ExpQSAKVCache::state() const {
     std::vector<Array> arrays = mainCache_.state();
     if (hasIndexerState()) {
-        arrays.push_back(indexerKeys_);
-        arrays.push_back(indexerPositions_);
+        arrays.push_back(*indexerKeysView());
+        arrays.push_back(*indexerPositionsView());
     }
     return arrays;
 }
@@ -87,8 +122,8 @@ std::vector<Array> Qwen4ExpQSAKVCache::state() const {
 std::vector<Array> Qwen4ExpQSAKVCache::innerState() const {
     std::vector<Array> arrays = mainCache_.innerState();
     if (hasIndexerState()) {
-        arrays.push_back(indexerKeys_);
-        arrays.push_back(indexerPositions_);
+        arrays.push_back(*indexerKeysView());
+        arrays.push_back(*indexerPositionsView());
     }
     return arrays;
 }
@@ -104,6 +139,8 @@ void Qwen4ExpQSAKVCache::setState(std::vector<Array> state) {
     }
     mainCache_.setState({state[0], state[1]});
     offset_ = mainCache_.offset();
+    indexerCount_ = keys.valid() ? keys.shape(1) : 0;
+    indexerCapacity_ = 0;
     indexerKeys_ = std::move(keys);
     indexerPositions_ = std::move(positions);
 }
@@ -114,9 +151,7 @@ std::int64_t Qwen4ExpQSAKVCache::trim(std::int64_t n) {
     if (!hasIndexerState()) return removed;
     const std::int64_t count = std::min(removed, indexerTokenCount());
     if (count <= 0) return removed;
-    const std::int64_t kept = indexerTokenCount() - count;
-    indexerKeys_ = firstTokens(indexerKeys_, 1, kept);
-    indexerPositions_ = firstTokens(indexerPositions_, -1, kept);
+    indexerCount_ -= count;
     return removed;
 }
 
@@ -127,16 +162,20 @@ fast::AttentionMask Qwen4ExpQSAKVCache::makeMask(std::int64_t n, std::optional<s
 std::shared_ptr<models::KVCache> Qwen4ExpQSAKVCache::copy() const {
     auto copied = std::make_shared<Qwen4ExpQSAKVCache>(blockSize_, budget_, compressRatio_);
     // The main cache's state is a view of buffers it writes into in place (after a trim, over
-    // positions the view still shows), so the copy takes buffers of its own. Indexer arrays are
-    // replaced, never written into, and can be shared. The parts are copied one by one, so an
-    // indexer history taken in before any key is not mistaken for keys and values.
+    // positions the view still shows), and so are the indexer's, so the copy takes buffers of its
+    // own. The parts are copied one by one, so an indexer history taken in before any key is not
+    // mistaken for keys and values.
     const std::vector<Array> main = mainCache_.state();
     if (!main.empty()) {
         copied->mainCache_.setState({mx::copy(main[0]), mx::copy(main[1])});
         copied->offset_ = copied->mainCache_.offset();
     }
-    copied->indexerKeys_ = indexerKeys_;
-    copied->indexerPositions_ = indexerPositions_;
+    if (hasIndexerState()) {
+        copied->indexerKeys_ = mx::copy(*indexerKeysView());
+        copied->indexerPositions_ = mx::copy(*indexerPositionsView());
+        copied->indexerCount_ = indexerCount_;
+        copied->indexerCapacity_ = indexerCount_;
+    }
     return copied;
 }
 

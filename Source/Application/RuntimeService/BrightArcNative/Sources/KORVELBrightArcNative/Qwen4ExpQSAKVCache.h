@@ -4,6 +4,10 @@
 // the model library's simple cache, plus the indexer's per-token keys and their positions. One
 // forward pass at a time uses it; nothing is locked. A call that breaks its contract throws
 // mx::ArrayError and leaves the cache as it was.
+//
+// Like the simple cache, the indexer history grows in buffers of its own (by half again when
+// full), new entries written in place; its views stay correct until the entries they show are
+// written again (after `trim`). Arrays handed to `setState` are never written into.
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +30,7 @@ public:
     void updateIndexer(const mx::Array& keys, const mx::Array& positions);
 
     bool hasIndexerState() const { return indexerKeys_.valid(); }
-    std::int64_t indexerTokenCount() const { return hasIndexerState() ? indexerKeys_.shape(1) : 0; }
+    std::int64_t indexerTokenCount() const { return indexerCount_; }
     std::optional<mx::Array> indexerKeysView() const;
     std::optional<mx::Array> indexerPositionsView() const;
     std::int64_t blockSize() const { return blockSize_; }
@@ -68,8 +72,12 @@ private:
     std::int64_t budget_;
     std::int64_t compressRatio_;
     models::KVCacheSimple mainCache_;
+    // The indexer history: buffers holding `indexerCount_` entries along the token axis (1 for the
+    // keys, the last for the positions) in `indexerCapacity_` (0: arrays given to setState).
     mx::Array indexerKeys_;
     mx::Array indexerPositions_;
+    std::int64_t indexerCount_ = 0;
+    std::int64_t indexerCapacity_ = 0;
 };
 
 }  // namespace korvel::brightarc

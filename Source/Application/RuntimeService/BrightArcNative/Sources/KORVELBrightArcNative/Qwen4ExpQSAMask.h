@@ -23,6 +23,9 @@ struct Qwen4ExpQSAMask {
     // itself. Throws mx::ArrayError when c or V is below 1, or positions leave 32 bits.
     static mx::Array tokenMask(const mx::Array& query, const mx::Array& pooledKeys, std::int64_t keyLength, std::int64_t budget,
                                std::int64_t compressRatio, std::int64_t offset);
+    // The same mask from block scores [B, L, f] already taken.
+    static mx::Array tokenMaskFromScores(const mx::Array& scores, std::int64_t keyLength, std::int64_t budget, std::int64_t compressRatio,
+                                         std::int64_t offset);
 };
 
 }  // namespace korvel::brightarc

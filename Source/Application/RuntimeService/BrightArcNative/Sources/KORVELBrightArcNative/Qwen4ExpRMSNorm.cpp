@@ -41,6 +41,11 @@ Array Qwen4ExpRMSNorm::operator()(const Array& x) const {
     return astype(reshape(y, x.shape()), x.dtype());
 }
 
+Array Qwen4ExpRMSNorm::appliedWeight() const {
+    if (effectiveWeight_) return astype(*effectiveWeight_, Dtype::float32);
+    return add(astype(parameter("weight"), Dtype::float32), 1.0f);
+}
+
 void Qwen4ExpRMSNorm::precomputeEffectiveWeight() {
     if (effectiveWeight_) return;
     const Array& weight = parameter("weight");

@@ -25,6 +25,10 @@ public:
     // nothing, and a later change of "weight" does not reach it: call it after loading.
     void precomputeEffectiveWeight();
 
+    // The scale the norm applies, float32 [dimensions]: the effective weight when precomputed,
+    // else 1 + weight.
+    mx::Array appliedWeight() const;
+
     float eps() const { return eps_; }
     std::optional<std::int64_t> groupSize() const { return groupSize_; }
     std::int64_t dimensions() const { return dimensions_; }

@@ -283,6 +283,10 @@ struct AVX512Ops {
         const std::int64_t runEnd = std::min(head.positions, runStart + positionRun);                      \
         for (std::int64_t tileStart = rowBegin; tileStart < rowEnd; tileStart += rowTile) {                \
             const std::int64_t tileEnd = std::min(rowEnd, tileStart + rowTile);                            \
+            if (runStart == 0 && head.initialState != nullptr) {                                           \
+                std::copy(head.initialState + tileStart * n, head.initialState + tileEnd * n,              \
+                          head.state + tileStart * n);                                                     \
+            }                                                                                              \
             for (std::int64_t t = runStart; t < runEnd; ++t) {                                             \
                 const float* k = head.k + t * head.keyStride;                                              \
                 const float* q = head.q + t * head.keyStride;                                              \

@@ -63,7 +63,12 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
     const Array keys = contiguous(astype(transpose(k, headsFirst), Dtype::float32));
     const Array values = contiguous(astype(transpose(v, headsFirst), Dtype::float32));
     const Array keepMask = mask.valid() ? contiguous(astype(mask, Dtype::bool_)) : Array();
-    Array finalState = state.valid() ? copy(astype(state, Dtype::float32)) : zeros(stateShape, Dtype::float32);
+    // The given state is read where it is (never written): the kernel copies each row into the
+    // new state just before it first updates it.
+    const Array initial = state.valid() ? contiguous(astype(state, Dtype::float32)) : Array();
+    const bool copiedByKernel = initial.valid() && positions > 0;
+    Array finalState = copiedByKernel ? Array::empty(stateShape, Dtype::float32)
+                                      : initial.valid() ? copy(initial) : zeros(stateShape, Dtype::float32);
     Array y = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
 
     auto* stateData = static_cast<float*>(finalState.mutable_data());
@@ -98,6 +103,7 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
                 problem.maskStride = 1;
             }
             problem.state = stateData + head * valueDim * keyDim;
+            if (copiedByKernel) problem.initialState = initial.data<float>() + head * valueDim * keyDim;
             problem.y = yData + head * positions * valueDim;
             problem.yStride = valueDim;
             problem.positions = positions;

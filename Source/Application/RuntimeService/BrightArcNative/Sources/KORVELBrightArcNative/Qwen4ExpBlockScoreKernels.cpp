@@ -1,0 +1,183 @@
+#include "KORVELBrightArcNative/Qwen4ExpBlockScoreKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
+
+// The eight-float vectors below live inside always-inline helpers, never at a call boundary, so
+// their calling convention with or without AVX is not an issue.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace korvel::brightarc::kernels {
+
+namespace {
+
+constexpr std::int64_t maximumWidth = 1024;
+
+#define KORVEL_BLOCK_SCORE_INLINE __attribute__((always_inline)) inline
+
+
+
+
+// Eight floats, or eight raw 16-bit or 32-bit words: compiled as AVX2 registers on the AVX2
+// path and as pairs of SSE registers on the baseline one.
+typedef float Floats __attribute__((vector_size(32)));
+typedef std::uint32_t Words __attribute__((vector_size(32)));
+typedef std::uint16_t Halves __attribute__((vector_size(16)));
+typedef std::int32_t Ints __attribute__((vector_size(32)));
+
+// Sine and cosine of eight angles: the angle less its nearest multiple of π/2 (in three parts
+// whose products with the multiple are exact for multiples below 2¹³), then minimax polynomials
+// on [−π/4, π/4] and the quadrant's swap and signs. Within a few float ulps for |x| ≤ 8192, and
+// still within about 1e-6 up to 2¹⁶; larger angles (never met below 65,536 positions) go
+// through the library calls.
+KORVEL_BLOCK_SCORE_INLINE void sinCos8(Floats x, Floats& sines, Floats& cosines) {
+    const Floats magic = Floats{} + 12582912.0f;  // 1.5 · 2²³: adding and taking it away rounds to an integer
+    const Floats quadrant = (x * 0.636619772367581343f + magic) - magic;
+    const Floats r = ((x - quadrant * 1.5703125f) - quadrant * 4.837512969970703125e-4f) - quadrant * 7.54978995489188216e-8f;
+    const Floats r2 = r * r;
+    const Floats s = r + r * r2 * (-1.6666654611e-1f + r2 * (8.3321608736e-3f + r2 * -1.9515295891e-4f));
+    const Floats c = 1.0f - 0.5f * r2 + r2 * r2 * (4.166664568298827e-2f + r2 * (-1.388731625493765e-3f + r2 * 2.443315711809948e-5f));
+    const Ints q = __builtin_convertvector(quadrant, Ints);
+    const Ints odd = (q & 1) != 0;
+    const Floats sine = odd ? c : s;
+    const Floats cosine = odd ? s : c;
+    sines = (q & 2) != 0 ? -sine : sine;
+    cosines = ((q + 1) & 2) != 0 ? -cosine : cosine;
+    for (int lane = 0; lane < 8; ++lane) {
+        if (!(std::fabs(x[lane]) <= 65536.0f)) {
+            sines[lane] = std::sin(x[lane]);
+            cosines[lane] = std::cos(x[lane]);
+        }
+    }
+}
+
+KORVEL_BLOCK_SCORE_INLINE float sum(Floats v) { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); }
+
+template <KeyElement E>
+KORVEL_BLOCK_SCORE_INLINE Floats load8(const void* keys, std::int64_t index) {
+    if constexpr (E == KeyElement::float32) {
+        Floats v;
+        std::memcpy(&v, static_cast<const float*>(keys) + index, sizeof v);
+        return v;
+    } else if constexpr (E == KeyElement::bfloat16) {
+        Halves h;
+        std::memcpy(&h, static_cast<const std::uint16_t*>(keys) + index, sizeof h);
+        const Words w = __builtin_convertvector(h, Words) << 16;
+        Floats v;
+        std::memcpy(&v, &w, sizeof v);
+        return v;
+    } else {
+        Floats v;
+        for (int lane = 0; lane < 8; ++lane) v[lane] = mx::float16ToFloat(static_cast<const std::uint16_t*>(keys)[index + lane]);
+        return v;
+    }
+}
+
+// Rounded to the keys' dtype (to nearest, ties to even) and back, eight at a time.
+template <KeyElement E>
+KORVEL_BLOCK_SCORE_INLINE Floats round8(Floats v) {
+    if constexpr (E == KeyElement::float32) {
+        return v;
+    } else if constexpr (E == KeyElement::bfloat16) {
+        Words w;
+        std::memcpy(&w, &v, sizeof w);
+        w = (w + 0x7FFFu + ((w >> 16) & 1u)) & 0xFFFF0000u;
+        std::memcpy(&v, &w, sizeof v);
+        return v;
+    } else {
+        for (int lane = 0; lane < 8; ++lane) v[lane] = mx::float16ToFloat(mx::floatToFloat16(v[lane]));
+        return v;
+    }
+}
+
+// Needs a width and a rotary half that are multiples of 8 (the caller checks).
+template <KeyElement E>
+KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::int64_t blockBegin, std::int64_t blockEnd) {
+    alignas(32) float key[maximumWidth];
+    const std::int64_t width = p.width;
+    const Floats inverseCount = Floats{} + 1.0f / static_cast<float>(p.compressRatio);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+    for (std::int64_t block = blockBegin; block < blockEnd; ++block) {
+        const std::int64_t first = block * p.compressRatio;
+        // The block's mean in float32, rounded as the pooled keys are.
+        Floats squares = {};
+        for (std::int64_t d = 0; d < width; d += 8) {
+            Floats total = {};
+            for (std::int64_t t = 0; t < p.compressRatio; ++t) total += load8<E>(p.keys, (first + t) * width + d);
+            const Floats mean = round8<E>(total * inverseCount);
+            squares += mean * mean;
+            std::memcpy(key + d, &mean, sizeof mean);
+        }
+        // "k_layernorm": x / √(mean(x²) + eps) · weight in float32, rounded.
+        const Floats inverse = Floats{} + 1.0f / std::sqrt(sum(squares) / static_cast<float>(width) + p.eps);
+        for (std::int64_t d = 0; d < width; d += 8) {
+            Floats x, weight;
+            std::memcpy(&x, key + d, sizeof x);
+            std::memcpy(&weight, p.normWeight + d, sizeof weight);
+            x = round8<E>(x * inverse * weight);
+            std::memcpy(key + d, &x, sizeof x);
+        }
+        // Turned at the block's first token: rotate-half over the rotary channels.
+        for (std::int64_t j = 0; j < p.rotaryHalf; j += 8) {
+            Floats angles, frequencies, a, partner, sines, cosines;
+            for (int lane = 0; lane < 8; ++lane) angles[lane] = static_cast<float>(p.slotPositions[j + lane][first]);
+            std::memcpy(&frequencies, p.frequencies + j, sizeof frequencies);
+            sinCos8(angles * frequencies, sines, cosines);
+            std::memcpy(&a, key + j, sizeof a);
+            std::memcpy(&partner, key + j + p.rotaryHalf, sizeof partner);
+            const Floats turned = round8<E>(a * cosines - partner * sines);
+            const Floats turnedPartner = round8<E>(partner * cosines + a * sines);
+            std::memcpy(key + j, &turned, sizeof turned);
+            std::memcpy(key + j + p.rotaryHalf, &turnedPartner, sizeof turnedPartner);
+        }
+        for (std::int64_t l = 0; l < p.length; ++l) {
+            float score = 0;
+            for (std::int64_t h = 0; h < p.heads; ++h) {
+                const float* query = p.queries + (h * p.length + l) * width;
+                Floats dot = {};
+                for (std::int64_t d = 0; d < width; d += 8) {
+                    Floats q, k;
+                    std::memcpy(&q, query + d, sizeof q);
+                    std::memcpy(&k, key + d, sizeof k);
+                    dot += q * k;
+                }
+                score += std::max(sum(dot), 0.0f);
+            }
+            p.scores[l * p.blocks + block] = score * scale;
+        }
+    }
+}
+
+KORVEL_BLOCK_SCORE_INLINE void blockScoresAny(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
+    switch (p.element) {
+    case KeyElement::float32: return blockScoresBody<KeyElement::float32>(p, begin, end);
+    case KeyElement::bfloat16: return blockScoresBody<KeyElement::bfloat16>(p, begin, end);
+    case KeyElement::float16: return blockScoresBody<KeyElement::float16>(p, begin, end);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void blockScoresAVX2(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
+    blockScoresAny(p, begin, end);
+}
+
+void blockScoresScalar(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) { blockScoresAny(p, begin, end); }
+
+}  // namespace
+
+bool blockScorePathAvailable(BlockScorePath path) { return path == BlockScorePath::scalar || mx::kernels::hasAVX2AndFMA(); }
+
+BlockScorePath bestBlockScorePath() { return mx::kernels::hasAVX2AndFMA() ? BlockScorePath::avx2 : BlockScorePath::scalar; }
+
+void blockScores(const BlockScoreProblem& problem, std::int64_t blockBegin, std::int64_t blockEnd, BlockScorePath path) {
+    if (problem.width > maximumWidth || problem.width % 8 != 0 || problem.rotaryHalf % 8 != 0 || problem.rotaryHalf > 64) return;
+    if (path == BlockScorePath::avx2) blockScoresAVX2(problem, blockBegin, blockEnd);
+    else blockScoresScalar(problem, blockBegin, blockEnd);
+}
+
+}  // namespace korvel::brightarc::kernels
