@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "KORVELModels/ArraysCache.h"
@@ -45,6 +47,40 @@ TEST(ArraysCacheTest, CopiesAreIndependentAndMambaCacheNamesItsSlots) {
     EXPECT_EQ(other.offset(), 0);
     EXPECT_EQ(cache.offset(), 5);
     EXPECT_EQ(cache.metaState(), std::vector<std::string>{"2"});
+}
+
+TEST(ArraysCacheTest, ExclusiveSlotWritesInPlaceButNeverIntoAnArrayHandedOut) {
+    const auto fill = [](mx::Array& buffer, float value) {
+        auto* data = static_cast<float*>(buffer.mutable_data());
+        std::fill(data, data + buffer.size(), value);
+    };
+    MambaCache cache;
+    mx::Array& state = cache.exclusiveSlot(1, {1, 2});
+    EXPECT_TRUE(mx::array_equal(state, mx::zeros({1, 2})));
+    fill(state, 1);
+    const mx::Array again = cache.exclusiveSlot(1, {1, 2});
+    EXPECT_TRUE(again.sharesBufferWith(state)) << "a buffer the cache still holds alone is written again";
+
+    // Read, copied, or set from outside: the next writer gets a buffer of its own first.
+    const mx::Array read = cache.stateSpaceState();
+    const std::shared_ptr<KVCache> copied = cache.copy();
+    mx::Array& written = cache.exclusiveSlot(1, {1, 2});
+    EXPECT_FALSE(written.sharesBufferWith(read));
+    fill(written, 2);
+    EXPECT_TRUE(mx::array_equal(read, mx::ones({1, 2})));
+    EXPECT_TRUE(mx::array_equal(static_cast<const MambaCache&>(*copied).stateSpaceState(), mx::ones({1, 2})));
+    mx::Array& copyWritten = static_cast<MambaCache&>(*copied).exclusiveSlot(1, {1, 2});
+    fill(copyWritten, 3);
+    EXPECT_TRUE(mx::array_equal(cache.stateSpaceState(), mx::full({1, 2}, 2.0f)));
+
+    const mx::Array given = mx::astype(mx::full({1, 2}, 4.0f), mx::bfloat16);
+    cache.set(1, given);
+    mx::Array& converted = cache.exclusiveSlot(1, {1, 2});
+    EXPECT_EQ(converted.dtype(), mx::float32);
+    fill(converted, 5);
+    EXPECT_TRUE(mx::array_equal(given, mx::astype(mx::full({1, 2}, 4.0f), mx::bfloat16)));
+    EXPECT_THROW(cache.exclusiveSlot(1, {2, 2}), ModelError);
+    EXPECT_THROW(cache.exclusiveSlot(2, {1, 2}), ModelError);
 }
 
 TEST(ArraysCacheTest, LeftPaddingMasksPaddedPositionsUntilAdvancedPast) {

@@ -13,18 +13,38 @@ ArraysCache::ArraysCache(int slots, mx::Array leftPadding) : leftPadding_(std::m
         throw ModelError("An array cache's left padding is one integer per batch row.");
     }
     slots_.resize(static_cast<std::size_t>(slots));
+    exclusive_.assign(slots_.size(), false);
 }
 
 const mx::Array& ArraysCache::operator[](int slot) const {
     if (slot < 0 || slot >= slotCount()) {
         throw ModelError("An array cache of " + std::to_string(slotCount()) + " slots has no slot " + std::to_string(slot) + ".");
     }
+    exclusive_[static_cast<std::size_t>(slot)] = false;
     return slots_[static_cast<std::size_t>(slot)];
 }
 
 void ArraysCache::set(int slot, mx::Array value) {
     (void)(*this)[slot];
     slots_[static_cast<std::size_t>(slot)] = std::move(value);
+}
+
+mx::Array& ArraysCache::exclusiveSlot(int slot, const mx::Shape& shape) {
+    const auto index = static_cast<std::size_t>(slot);
+    const bool wasExclusive = slot >= 0 && slot < slotCount() && exclusive_[index];
+    (void)(*this)[slot];  // the range check
+    mx::Array& held = slots_[index];
+    if (held.valid() && held.shape() != shape) {
+        throw ModelError("Slot " + std::to_string(slot) + " of an array cache holds " + mx::shapeText(held.shape()) + ", not " +
+                         mx::shapeText(shape) + ".");
+    }
+    if (!held.valid()) {
+        held = mx::zeros(shape, mx::float32);
+    } else if (!wasExclusive) {
+        held = held.dtype() == mx::float32 ? mx::copy(held) : mx::astype(held, mx::float32);
+    }
+    exclusive_[index] = true;
+    return held;
 }
 
 void ArraysCache::advance(std::int64_t n) {
@@ -37,7 +57,10 @@ std::pair<mx::Array, mx::Array> ArraysCache::update(const mx::Array&, const mx::
     throw ModelError("An array cache holds no keys and values.");
 }
 
+void ArraysCache::shareAll() const { exclusive_.assign(slots_.size(), false); }
+
 std::vector<mx::Array> ArraysCache::state() const {
+    shareAll();
     for (const mx::Array& slot : slots_) {
         if (slot.valid()) return slots_;
     }
@@ -51,6 +74,7 @@ void ArraysCache::setState(std::vector<mx::Array> state) {
     }
     state.resize(slots_.size());
     slots_ = std::move(state);
+    shareAll();
 }
 
 std::vector<std::string> ArraysCache::metaState() const { return {std::to_string(slotCount())}; }
@@ -69,8 +93,10 @@ mx::fast::AttentionMask ArraysCache::makeMask(std::int64_t n, std::optional<std:
 }
 
 void ArraysCache::copyContentsTo(ArraysCache& other) const {
-    // Slots are replaced, never written into, so sharing their arrays keeps the copies apart.
+    // Both sides share the arrays now, so each copies a slot before it writes into it.
+    shareAll();
     other.slots_ = slots_;
+    other.shareAll();
     other.leftPadding_ = leftPadding_;
     other.offset_ = offset_;
 }

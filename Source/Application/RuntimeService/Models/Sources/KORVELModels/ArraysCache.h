@@ -5,9 +5,11 @@
 namespace korvel::models {
 
 // The cache of a recurrent layer: a fixed number of numbered slots, each empty or holding an
-// array that the layer replaces as it goes (a convolution history, a recurrent state). Slots are
-// replaced, never written into, so arrays read from a slot stay as they were. It holds no keys and
-// values: `update` throws ModelError. Not trimmable, since a recurrent state cannot be taken back.
+// array that the layer replaces as it goes (a convolution history, a recurrent state). Arrays read
+// from a slot (through `operator[]`, `state` or a `copy`) or handed to it stay as they were: a
+// layer that updates a slot in place asks for `exclusiveSlot`, which copies such an array once
+// before anything is written. It holds no keys and values: `update` throws ModelError. Not
+// trimmable, since a recurrent state cannot be taken back.
 class ArraysCache : public KVCache {
 public:
     // `leftPadding` [B] (integers): the padded positions at the start of each batch row, which
@@ -18,6 +20,13 @@ public:
     // The slot's array, null when empty. ModelError for a slot outside 0 … slotCount − 1.
     const mx::Array& operator[](int slot) const;
     void set(int slot, mx::Array value);
+
+    // The slot's array as a contiguous float32 buffer of `shape` that no array outside this cache
+    // shares, for a layer to update in place through `mutable_data()` (a recurrent state of
+    // megabytes is then neither copied nor allocated per step). An empty slot starts at zeros; an
+    // array that was set, read or copied since the cache made its buffer is first copied (and
+    // converted to float32). ModelError when the slot holds another shape.
+    mx::Array& exclusiveSlot(int slot, const mx::Shape& shape);
 
     // Positions taken in so far; `advance` counts n more and takes them off the left padding.
     std::int64_t offset() const override { return offset_; }
@@ -43,7 +52,11 @@ protected:
     void copyContentsTo(ArraysCache& other) const;
 
 private:
+    void shareAll() const;
+
     std::vector<mx::Array> slots_;
+    // Per slot: whether its array is a buffer this cache made and has not handed out since.
+    mutable std::vector<bool> exclusive_;
     mx::Array leftPadding_;
     std::int64_t offset_ = 0;
 };

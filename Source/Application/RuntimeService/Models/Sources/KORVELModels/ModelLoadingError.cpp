@@ -12,6 +12,7 @@ std::string ModelLoadingError::description() const {
     case Kind::missingShard: return "The weight index names the file " + subject_ + ", which the model folder does not hold.";
     case Kind::duplicateTensor: return "The tensor \"" + subject_ + "\" appears in more than one weight file.";
     case Kind::quantizationMismatch: return "The quantisation of \"" + subject_ + "\" does not fit the model: " + detail_ + ".";
+    case Kind::invalidTensor: return "The checkpoint tensor \"" + subject_ + "\" cannot be loaded: " + detail_ + ".";
     }
     return genericErrorDescription("KORVELModels", "ModelLoadingError", static_cast<int>(kind_));
 }

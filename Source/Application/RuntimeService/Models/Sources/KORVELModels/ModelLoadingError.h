@@ -29,6 +29,9 @@ public:
         // A module's quantisation does not fit its tensors or its width; `subject` is the
         // module's path, `detail` says what.
         quantizationMismatch,
+        // A checkpoint tensor cannot be put in place (two tensors would load under one key);
+        // `subject` is the key, `detail` says why.
+        invalidTensor,
     };
 
     ModelLoadingError(Kind kind, std::string subject = {}, std::string detail = {})

@@ -4,6 +4,7 @@
 #include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/NemotronHModel.h"
 
 namespace korvel::models {
 
@@ -41,6 +42,7 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
 const std::shared_ptr<ModelTypeRegistry>& ModelTypeRegistry::languageModels() {
     static const auto registry = std::make_shared<ModelTypeRegistry>(std::map<std::string, ModelCreator>{
         {"llama", &LlamaModel::create},
+        {"nemotron_h", &NemotronHModel::create},
     });
     return registry;
 }
