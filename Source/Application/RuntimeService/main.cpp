@@ -1,7 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-// The runtime's service and session-worker modes are wired in here as they land.
-int main(int, char**) {
-    std::fprintf(stderr, "KORVELTessaryVIVErodoro: no runtime mode is available in this build yet.\n");
-    return 64;
+#include "KORVELRuntimeService/RuntimeServiceMain.h"
+
+int main(int argc, char** argv) {
+    korvel::runtime::RuntimeServiceMain::run(std::vector<std::string>(argv, argv + argc));
 }

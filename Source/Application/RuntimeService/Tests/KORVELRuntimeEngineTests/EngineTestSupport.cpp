@@ -76,6 +76,36 @@ public:
     }
 };
 
+// Tokens are bytes; the chat template is the bytes of each message's role and content.
+class ByteTokenizer final : public models::Tokenizer {
+public:
+    std::vector<std::int32_t> encode(std::string_view text, bool) const override {
+        return std::vector<std::int32_t>(text.begin(), text.end());
+    }
+    std::string decode(std::span<const std::int32_t> ids, bool) const override {
+        std::string text;
+        for (const std::int32_t id : ids) text.push_back(static_cast<char>(id));
+        return text;
+    }
+    std::optional<std::int32_t> tokenToID(std::string_view) const override { return std::nullopt; }
+    std::optional<std::string> idToToken(std::int32_t) const override { return std::nullopt; }
+    std::optional<std::string> bosToken() const override { return std::nullopt; }
+    std::optional<std::string> eosToken() const override { return std::nullopt; }
+    std::optional<std::string> unknownToken() const override { return std::nullopt; }
+    std::optional<std::int32_t> bosTokenID() const override { return std::nullopt; }
+    std::optional<std::int32_t> eosTokenID() const override { return std::nullopt; }
+    std::optional<std::int32_t> unknownTokenID() const override { return std::nullopt; }
+    std::vector<std::int32_t> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json&,
+                                                const nlohmann::ordered_json&) const override {
+        std::vector<std::int32_t> tokens;
+        for (const auto& message : messages) {
+            const std::string text = message.at("role").get<std::string>() + message.at("content").get<std::string>();
+            tokens.insert(tokens.end(), text.begin(), text.end());
+        }
+        return tokens;
+    }
+};
+
 class RefusingProcessor final : public models::UserInputProcessor {
 public:
     Task<models::LMInput> prepare(models::UserInput) const override {
@@ -142,10 +172,136 @@ std::vector<ScriptedProcessor::Seen> ScriptedProcessor::seen() const {
 }
 
 std::shared_ptr<models::ModelContainer> scriptedContainer(std::shared_ptr<const models::UserInputProcessor> processor) {
-    std::shared_ptr<models::ModelContainer> container = inMemoryContainer();
-    container->setProcessor(std::move(processor));
-    return container;
+    models::ModelContext context;
+    context.model = models::fixtures::StandInModel::create(models::fixtures::standInConfiguration().dump());
+    context.tokenizer = std::make_shared<ByteTokenizer>();
+    context.processor = std::move(processor);
+    return std::make_shared<models::ModelContainer>(std::move(context));
 }
+
+struct ScriptedChatSessions::State {
+    mutable std::mutex mutex;
+    std::vector<models::Generation> script;
+    bool holdOpen = false;
+    std::exception_ptr failure;
+    std::optional<AsyncStream<models::Generation>::Continuation> open;
+    std::vector<ChatSessionSettings> made;
+    std::vector<Started> started;
+    bool abandoned = false;
+    int synchronizations = 0;
+    int clears = 0;
+    OneShot<bool> streamStarted;
+};
+
+namespace {
+
+class ScriptedChatSession final : public RuntimeChatSession {
+public:
+    explicit ScriptedChatSession(std::shared_ptr<ScriptedChatSessions::State> state) : state_(std::move(state)) {}
+
+    AsyncStream<models::Generation> streamDetails(std::string prompt, models::Chat::Role role, std::vector<models::InputImage> images,
+                                                  std::vector<models::InputVideo> videos,
+                                                  std::vector<models::InputAudio> audio) override {
+        auto [stream, continuation] = AsyncStream<models::Generation>::make();
+        continuation.setOnTermination([state = state_](StreamTermination how) {
+            if (how != StreamTermination::cancelled) return;
+            const std::lock_guard lock(state->mutex);
+            state->abandoned = true;
+        });
+        std::vector<models::Generation> script;
+        bool holdOpen = false;
+        std::exception_ptr failure;
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->started.push_back({std::move(prompt), role, pathsOf(images), pathsOf(videos), pathsOf(audio)});
+            script = state_->script;
+            holdOpen = state_->holdOpen;
+            failure = state_->failure;
+            if (holdOpen) state_->open = continuation;
+        }
+        for (models::Generation& element : script) continuation.yield(std::move(element));
+        if (!holdOpen) continuation.finish(failure);
+        state_->streamStarted.succeed(true);
+        return std::move(stream);
+    }
+    Task<void> synchronize() override {
+        {
+            const std::lock_guard lock(state_->mutex);
+            ++state_->synchronizations;
+        }
+        co_return;
+    }
+    void clear() override {
+        const std::lock_guard lock(state_->mutex);
+        ++state_->clears;
+    }
+
+private:
+    std::shared_ptr<ScriptedChatSessions::State> state_;
+};
+
+}  // namespace
+
+ScriptedChatSessions::ScriptedChatSessions() : state_(std::make_shared<State>()) {}
+
+ChatSessionFactory ScriptedChatSessions::factory() const {
+    return [state = state_](ChatSessionSettings settings) -> std::unique_ptr<RuntimeChatSession> {
+        {
+            const std::lock_guard lock(state->mutex);
+            state->made.push_back(std::move(settings));
+        }
+        return std::make_unique<ScriptedChatSession>(state);
+    };
+}
+
+void ScriptedChatSessions::script(std::vector<models::Generation> elements, bool holdOpen, std::exception_ptr failure) {
+    const std::lock_guard lock(state_->mutex);
+    state_->script = std::move(elements);
+    state_->holdOpen = holdOpen;
+    state_->failure = std::move(failure);
+}
+
+void ScriptedChatSessions::yield(models::Generation element) {
+    std::optional<AsyncStream<models::Generation>::Continuation> open;
+    {
+        const std::lock_guard lock(state_->mutex);
+        open = state_->open;
+    }
+    ASSERT_TRUE(open) << "no stream is held open";
+    open->yield(std::move(element));
+}
+
+void ScriptedChatSessions::finish() {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->open) state_->open->finish();
+}
+
+std::vector<ChatSessionSettings> ScriptedChatSessions::made() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->made;
+}
+
+std::vector<ScriptedChatSessions::Started> ScriptedChatSessions::started() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->started;
+}
+
+bool ScriptedChatSessions::abandoned() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->abandoned;
+}
+
+int ScriptedChatSessions::synchronizations() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->synchronizations;
+}
+
+int ScriptedChatSessions::clears() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->clears;
+}
+
+OneShot<bool> ScriptedChatSessions::streamStarted() const { return state_->streamStarted; }
 
 Task<std::shared_ptr<const brightarc::KORVELFlashExecutor::Prepared>> StandInFlashExecutor::prepare(
     std::string prompt, std::vector<brightarc::KORVELFlashMedia> media, std::optional<RuntimeBrightArcRequest> configuration,
@@ -162,9 +318,18 @@ Task<std::shared_ptr<const brightarc::KORVELFlashExecutor::Prepared>> StandInFla
 }
 
 Task<RuntimeGenerationMetrics> StandInFlashExecutor::generate(std::shared_ptr<const Prepared> prepared, UUID, std::int64_t maxTokens,
-                                                              std::shared_ptr<brightarc::KORVELFlashCancellation>,
-                                                              std::optional<KORVELReasoningOutputContract>, std::int64_t,
-                                                              BeforeNextToken, ProgressCallback, ChunkCallback) {
+                                                              std::shared_ptr<brightarc::KORVELFlashCancellation> cancellation,
+                                                              std::optional<KORVELReasoningOutputContract>,
+                                                              std::int64_t prefillChunkSize, BeforeNextToken, ProgressCallback,
+                                                              ChunkCallback) {
+    seenCancellation = cancellation;
+    seenPrefillChunkSize = prefillChunkSize;
+    generateStarted.succeed(true);
+    if (generateGate) {
+        Task<bool> passing = [](OneShot<bool> gate) -> Task<bool> { co_return co_await gate; }(*generateGate);
+        co_await std::move(passing);
+    }
+    if (cancellation && cancellation->isCancelled()) throw CancellationError();
     co_return RuntimeGenerationMetrics{static_cast<std::int64_t>(prepared->tokens.size()), maxTokens, 0, 0,
                                        RuntimeGenerationStopReason::length};
 }

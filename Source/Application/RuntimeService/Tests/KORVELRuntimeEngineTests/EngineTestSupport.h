@@ -11,6 +11,7 @@
 
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModels/ModelContainer.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Async/Task.h"
@@ -27,6 +28,7 @@ public:
     explicit EngineHarness(const RuntimeModelRegistry* registry = nullptr) : engine(pool, registry) {}
     EngineHarness(MLXRuntimeEngine::ModelMap approvedModels, MLXModelLoaders loaders)
         : engine(pool, std::move(approvedModels), std::move(loaders)) {}
+    explicit EngineHarness(ChatSessionFactory chatSessions) : engine(pool, nullptr, {}, std::move(chatSessions)) {}
 
     template <class T>
     T await(Task<T> task) {
@@ -138,8 +140,43 @@ private:
     mutable std::vector<Seen> seen_;
 };
 
-// The container of `inMemoryContainer` with `processor` in place.
+// The container of `inMemoryContainer` with `processor` in place and a tokenizer whose tokens are
+// bytes; its chat template renders each message as the bytes of its role and content.
 std::shared_ptr<models::ModelContainer> scriptedContainer(std::shared_ptr<const models::UserInputProcessor> processor);
+
+// A chat-session factory whose sessions stream what the test scripts: the scripted elements at
+// once when a stream starts, then the end (or `failure`) unless the script holds the stream open
+// for `yield` and `finish`. Records the settings of every session and what every stream was
+// asked, and whether the engine abandoned a stream.
+class ScriptedChatSessions {
+public:
+    struct Started {
+        std::string prompt;
+        models::Chat::Role role = models::Chat::Role::user;
+        std::vector<std::string> images, videos, audio;
+    };
+    // Shared by the factory, its sessions and the test.
+    struct State;
+
+    ScriptedChatSessions();
+    ChatSessionFactory factory() const;
+
+    void script(std::vector<models::Generation> elements, bool holdOpen = false, std::exception_ptr failure = nullptr);
+    // Into the stream held open.
+    void yield(models::Generation element);
+    void finish();
+
+    std::vector<ChatSessionSettings> made() const;
+    std::vector<Started> started() const;
+    bool abandoned() const;
+    int synchronizations() const;
+    int clears() const;
+    // Decided when the first stream started.
+    OneShot<bool> streamStarted() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // A BrightArc executor that loads nothing: `prepare` records its arguments and gives
 // `preparedTokenCount` tokens.
@@ -170,6 +207,12 @@ public:
     std::vector<PrepareCall> prepareCalls() const;
 
     std::size_t preparedTokenCount = 5;
+    // `generate` tells `generateStarted`, waits for `generateGate` when set, then fails with a
+    // CancellationError when its flag is set or answers with the prepared count.
+    OneShot<bool> generateStarted;
+    std::optional<OneShot<bool>> generateGate;
+    std::shared_ptr<brightarc::KORVELFlashCancellation> seenCancellation;
+    std::int64_t seenPrefillChunkSize = 0;
 
 private:
     mutable std::mutex mutex_;

@@ -61,9 +61,28 @@ void RecordingSink::receiveWithEventData(std::string eventData, KORVELReplyBlock
         index = events_.size();
         events_.push_back(eventData);
     }
+    if (holdAt == index) {
+        std::lock_guard lock(mutex_);
+        heldEvent_ = std::move(reply);
+        return;
+    }
     bool accepted = true;
     if (acceptEvent) accepted = acceptEvent(index, decodeJSONText<RuntimeEvent>(eventData));
     reply(accepted);
+}
+
+bool RecordingSink::isHoldingEvent() const {
+    std::lock_guard lock(mutex_);
+    return heldEvent_.has_value();
+}
+
+void RecordingSink::releaseHeldEvent(bool accepted) {
+    std::optional<KORVELReplyBlock<bool>> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(heldEvent_);
+    }
+    if (held) (*held)(accepted);
 }
 
 void RecordingSink::reserveMemoryWithRequestData(std::string requestData, KORVELReplyBlock<bool> reply) {

@@ -66,17 +66,23 @@ public:
     std::vector<RuntimeMemoryLeaseRequest> leaseRequests() const;
     // Answers the lease requests kept unanswered so far.
     void answerPendingLeases(bool granted);
+    // Whether the event at `holdAt` arrived and waits for `releaseHeldEvent`.
+    bool isHoldingEvent() const;
+    void releaseHeldEvent(bool accepted);
 
     // Given the event's index among those received (from 0) and the event.
     std::function<bool(std::size_t, const RuntimeEvent&)> acceptEvent;
     // Given the lease request's index; nothing keeps the reply unanswered.
     std::function<std::optional<bool>(std::size_t)> grantLease = [](std::size_t) { return true; };
+    // The index of an event whose answer is held back until `releaseHeldEvent`.
+    std::optional<std::size_t> holdAt;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     std::vector<RuntimeMemoryLeaseRequest> leases_;
     std::vector<KORVELReplyBlock<bool>> pendingLeases_;
+    std::optional<KORVELReplyBlock<bool>> heldEvent_;
 };
 
 // A sink that keeps the default lease call.

@@ -8,8 +8,14 @@
 #include "Application/RuntimePreflightFailure.h"
 #include "Application/SessionWorkerReportedError.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
+#include "KORVELModelFixtures/ModelFixtures.h"
+#include "KORVELPlatform/ApplicationResources.h"
+#include "KORVELRuntimeServiceFixtures/TinyLlamaInstallation.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/ScriptedWorkerFixture.h"
+#include "Support/StreamCollection.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -271,6 +277,31 @@ protected:
         return waitFor(start(pool, std::move(task)), 60s);
     }
 };
+
+TEST_F(SessionWorkerRealRequests, LoadsPreflightsAndStreamsAnInstalledTinyModel) {
+    GTEST_SKIP() << "the runtime does not stream generations yet";
+    if (!models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder";
+    // The worker, launched by the first request, reads its catalogue from here.
+    const TemporaryFolder resources;
+    const struct ResourceOverride {
+        explicit ResourceOverride(const std::filesystem::path& folder) { ::setenv(name().c_str(), folder.c_str(), 1); }
+        ~ResourceOverride() { ::unsetenv(name().c_str()); }
+        static std::string name() { return std::string(ApplicationResources::environmentOverride); }
+    } resourceOverride(resources.path());
+    const auto tiny = runtime::fixtures::installTinyLlama(KORVELStoragePaths::root(), resources.path());
+
+    EXPECT_EQ(run(client->load(tiny.modelID, tiny.revision)).kind, Kind::ready);
+    const UUID request = UUID::random();
+    const RuntimePreflightOutcome preflight = run(client->preflight(tiny.modelID, tiny.revision, "Hello", 4, request, session));
+    EXPECT_TRUE(preflight.admittedBudget());
+    const auto collected =
+        waitFor(start(pool, collect(client->streamGeneration(tiny.modelID, tiny.revision, "Hello", 4, request, session))), 60s);
+    EXPECT_FALSE(collected.error) << runtimeErrorDescription(collected.error);
+    ASSERT_FALSE(collected.events.empty());
+    for (std::size_t i = 0; i < collected.events.size(); ++i) EXPECT_EQ(collected.events[i].sequence, static_cast<std::int64_t>(i));
+    EXPECT_EQ(collected.events.front().kind, Kind::generationStarted);
+    EXPECT_EQ(collected.events.back().kind, Kind::completed);
+}
 
 TEST_F(SessionWorkerRealRequests, NegotiatesConfiguresAndRefusesAModelItDoesNotHave) {
     EXPECT_EQ(run(client->negotiate()).kind, Kind::negotiated) << "the first request launches the worker";

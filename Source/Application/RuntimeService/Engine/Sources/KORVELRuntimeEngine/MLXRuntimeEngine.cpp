@@ -22,14 +22,17 @@ std::size_t arrayLimit(std::uint64_t bytes) {
 
 }  // namespace
 
-MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry, MLXModelLoaders loaders)
-    : MLXRuntimeEngine(executor, registry ? registry->modelsByID() : ModelMap{}, std::move(loaders)) {}
+MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry, MLXModelLoaders loaders,
+                                   ChatSessionFactory chatSessions)
+    : MLXRuntimeEngine(executor, registry ? registry->modelsByID() : ModelMap{}, std::move(loaders), std::move(chatSessions)) {}
 
-MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders)
+MLXRuntimeEngine::MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders,
+                                   ChatSessionFactory chatSessions)
     : strand_(executor),
       approvedModels_(std::move(approvedModels)),
       memoryLogger_(MLXMemoryLog::allocatorLogger()),
-      loaders_(std::move(loaders)) {
+      loaders_(std::move(loaders)),
+      chatSessions_(chatSessions ? std::move(chatSessions) : libraryChatSessions()) {
     const std::uint64_t memoryLimit = LocalMLXMemoryPolicy::minimumWorkerLimitBytes;
     mx::set_memory_limit(arrayLimit(memoryLimit));
     mx::set_cache_limit(arrayLimit(std::min(memoryLimit, LocalMLXMemoryPolicy::cacheLimitBytes(memoryLimit))));

@@ -18,11 +18,15 @@
 #include "KORVELPlatform/Async/Strand.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Logger.h"
+#include "KORVELCore/Runtime/RuntimeGenerationMetrics.h"
 #include "KORVELRuntimeEngine/EngineError.h"
+#include "KORVELRuntimeEngine/GenerationRequest.h"
+#include "KORVELRuntimeEngine/MediaReferenceResolution.h"
 #include "KORVELRuntimeEngine/MLXModelLoaders.h"
 #include "KORVELRuntimeEngine/PersonaDelivery.h"
 #include "KORVELRuntimeEngine/PersonaDeliveryMode.h"
 #include "KORVELRuntimeEngine/PreflightMeasurement.h"
+#include "KORVELRuntimeEngine/RuntimeChatSession.h"
 #include "KORVELRuntimeEngine/WarmModel.h"
 
 namespace korvel::runtime {
@@ -45,10 +49,12 @@ public:
 
     // Sets the memory limit to the policy's 4 GiB floor and the cache limit to 256 MiB; logs
     // nothing. Without a registry no model is approved. `executor` runs the engine's strand;
-    // `loaders` load the models of each family.
-    MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry = nullptr, MLXModelLoaders loaders = {});
+    // `loaders` load the models of each family; `chatSessions` makes the chat session of each
+    // generation on a container (the model library's when empty).
+    MLXRuntimeEngine(Executor& executor, const RuntimeModelRegistry* registry = nullptr, MLXModelLoaders loaders = {},
+                     ChatSessionFactory chatSessions = {});
     // The same with the approved models given directly.
-    MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders);
+    MLXRuntimeEngine(Executor& executor, ModelMap approvedModels, MLXModelLoaders loaders, ChatSessionFactory chatSessions = {});
     MLXRuntimeEngine(const MLXRuntimeEngine&) = delete;
     MLXRuntimeEngine& operator=(const MLXRuntimeEngine&) = delete;
     ~MLXRuntimeEngine();
@@ -103,6 +109,47 @@ public:
     // `templateContext`, the processor, the tokenizer and the executor, unchanged; and
     // CancellationError when the calling task is cancelled.
     Task<PreflightMeasurement> measurePreflight(PreflightRequest request);
+
+    // --- Generation
+
+    // Generates the answer to `request` on the warm model it selects, one generation per model at
+    // a time, and returns its metrics. Every text chunk is handed to `request.onChunk` on the
+    // engine's strand as it arrives; the engine serves other calls between chunks (how
+    // `cancelGeneration` reaches a running generation). Delivered text is never taken back.
+    //
+    // The model is busy from the start (stamped as used, `generationActive`, this request as its
+    // active one) to the end, and holds a cache-policy lease throughout (Nemotron, BrightArc).
+    // Every exit, success or failure, forgets the request's cancellation, leaves the model idle
+    // when it is still warm with this request active, reclaims the cache ("generationTerminal")
+    // and closes the lease.
+    //
+    // The BrightArc model is handed to its executor (prefill in chunks of 32 tokens) with a
+    // `KORVELFlashCancellation` that `cancelGeneration` sets. Every other model generates through
+    // a chat session made with `generationParameters`, the delivered persona, the chat-template
+    // context and `runtimeMediaProcessing()`; the reasoning projector of the request's contract
+    // (its thinking switch follows `modelThinkingEnabled` for the `nemotronThinking` adapter, on
+    // otherwise) turns chunks into reasoning updates, and its last update arrives as a chunk with
+    // empty text. The stream's stop reason is passed through: `stop`, `length`, or `cancelled`
+    // when `beforeNextToken` said no. Tool calls are ignored.
+    //
+    // Throws the identity errors of `resolveWarmModel`; generationAlreadyActive, changing
+    // nothing, while the model generates; unsupportedModelIdentity for BrightArc options on
+    // another model, a container-less model or a reasoning contract the model cannot take;
+    // unsupportedInputModality("PDF") for a PDF and ("media") for any media on the Nemotron model;
+    // invalidMediaReference for media without a Session; modelContextExceeded when the Nemotron
+    // model's exact prompt plus `maxTokens` exceeds its context window (or `maxTokens` < 1);
+    // repetitiveOutputDetected after the chunk that made the output a loop was delivered;
+    // completionMetadataMissing when the stream ends without completion information;
+    // RuntimeContractError(invalidGenerationMetrics) for impossible metrics; CancellationError
+    // when the generation was cancelled (by `cancelGeneration`, `unloadAll` or its task); and the
+    // errors of media resolution, input preparation, the stream, `onChunk` and the executor,
+    // unchanged.
+    Task<RuntimeGenerationMetrics> generate(GenerationRequest request);
+
+    // Throws CancellationError unless the calling task runs on, `modelID` is warm and generating
+    // `requestID`, and that generation was not cancelled. Media of a generation are checked with
+    // it before each file and between hashed chunks.
+    Task<void> checkMediaGenerationCancellation(UUID requestID, std::string modelID);
 
     // --- Warm-model lifecycle (none of these waits)
 
@@ -205,6 +252,22 @@ private:
 
     Task<void> loadOnStrand(std::string modelID, std::string revision);
 
+    Task<RuntimeGenerationMetrics> generateOnStrand(GenerationRequest request);
+    Task<RuntimeGenerationMetrics> generateWithExecutor(const std::string& key, const WarmModel& warm, GenerationRequest& request);
+    // The generation on a model container. Runs on the strand.
+    Task<RuntimeGenerationMetrics> performGeneration(std::shared_ptr<models::ModelContainer> container, std::string modelID,
+                                                     std::optional<std::int64_t> modelContextTokens, std::string revision,
+                                                     GenerationRequest request);
+    // Fails with modelContextExceeded unless the Nemotron prompt plus `maxTokens` fits.
+    Task<void> checkNemotronContext(const models::ModelContainer& container, std::optional<std::int64_t> modelContextTokens,
+                                    const PersonaDeliveredPrompt& delivered, const GenerationRequest& request,
+                                    const std::optional<JSON>& context);
+    // The check `performGeneration` hands to media resolution: `checkMediaGenerationCancellation`
+    // awaited from a hashing thread.
+    MediaCancellationCheck mediaGenerationCancellationCheck(UUID requestID, std::string modelID, std::stop_token stop);
+    // Whether the running generation of `requestID` on `modelID` was asked to stop.
+    bool generationCancelled(const std::string& modelID, const UUID& requestID) const;
+
     Task<PreflightMeasurement> measurePreflightOnStrand(PreflightRequest request);
     // The steps of a preflight after its lease was opened. Runs on the strand.
     Task<PreflightMeasurement> measureWarmModel(std::string key, WarmModel warm, PreflightRequest request);
@@ -236,6 +299,7 @@ private:
     std::optional<std::string> protectedFallbackRevision_;
     Logger memoryLogger_;
     const MLXModelLoaders loaders_;
+    const ChatSessionFactory chatSessions_;
 };
 
 }  // namespace korvel::runtime

@@ -1,7 +1,6 @@
 // Preflight: the prompt of a request counted exactly as generation will prepare it, on the model
 // an identity selects, under a cache-policy lease for the Nemotron and BrightArc models.
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -16,14 +15,6 @@
 #include "KORVELRuntimeEngine/TemplateContext.h"
 
 namespace korvel::runtime {
-
-namespace {
-
-bool hasPDF(const std::vector<RuntimeMediaReference>& media) {
-    return std::ranges::any_of(media, [](const RuntimeMediaReference& item) { return item.kind == KORVELMediaKind::pdf; });
-}
-
-}  // namespace
 
 Task<PreflightMeasurement> MLXRuntimeEngine::measurePreflight(PreflightRequest request) {
     return measurePreflightOnStrand(std::move(request)).on(strand_);
@@ -96,7 +87,7 @@ Task<std::int64_t> MLXRuntimeEngine::measureFlashPrompt(const WarmModel& warm, P
 Task<std::int64_t> MLXRuntimeEngine::measureContainerPrompt(const std::string& key, const WarmModel& warm,
                                                             PreflightRequest& request) {
     if (request.brightArc || !warm.container) throw EngineError(EngineError::Case::unsupportedModelIdentity);
-    if (hasPDF(request.media)) throw EngineError::unsupportedInputModality("PDF");
+    if (containsPDF(request.media)) throw EngineError::unsupportedInputModality("PDF");
     std::optional<JSON> context = templateContext(key, request.reasoningContract, request.modelThinkingEnabled);
 
     const bool instructed = request.instructions.has_value();

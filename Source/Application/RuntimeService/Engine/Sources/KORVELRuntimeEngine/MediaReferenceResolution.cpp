@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -157,6 +158,10 @@ Task<std::vector<ResolvedMedia>> resolveMediaReferences(std::vector<RuntimeMedia
             return resolved;
         });
     co_return co_await std::move(work);
+}
+
+bool containsPDF(const std::vector<RuntimeMediaReference>& references) {
+    return std::ranges::any_of(references, [](const RuntimeMediaReference& item) { return item.kind == KORVELMediaKind::pdf; });
 }
 
 Executor& mediaHashingExecutor() {

@@ -51,6 +51,9 @@ Task<std::vector<ResolvedMedia>> resolveMediaReferences(std::vector<RuntimeMedia
                                                         MediaHashAllocationCheck beforeHashAllocation = {},
                                                         MediaCancellationCheck cancellationCheck = {});
 
+// Whether any reference names a PDF (which container models refuse before any file is read).
+bool containsPDF(const std::vector<RuntimeMediaReference>& references);
+
 // The threads that read and hash media files, so that no strand waits on the disk. Made on
 // first use and kept for the life of the process.
 Executor& mediaHashingExecutor();

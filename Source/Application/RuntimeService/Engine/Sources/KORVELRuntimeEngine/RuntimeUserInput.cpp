@@ -5,6 +5,15 @@
 
 namespace korvel::runtime {
 
+models::UserInput::Processing runtimeMediaProcessing() {
+    models::UserInput::Processing processing;
+    processing.resize.reset();
+    processing.audio = {48000, 1, models::UserInput::AudioEncoding::linearPCM};
+    processing.minPixels.reset();
+    processing.maxPixels.reset();
+    return processing;
+}
+
 models::UserInput userInput(std::string prompt, std::span<const ResolvedMedia> media,
                             std::optional<std::string> instructions, std::optional<JSON> additionalContext) {
     std::vector<models::InputImage> images;
@@ -24,7 +33,7 @@ models::UserInput userInput(std::string prompt, std::span<const ResolvedMedia> m
 
     models::UserInput input(std::move(messages));
     input.additionalContext = std::move(additionalContext);
-    input.processing = models::UserInput::Processing{};
+    input.processing = runtimeMediaProcessing();
     return input;
 }
 

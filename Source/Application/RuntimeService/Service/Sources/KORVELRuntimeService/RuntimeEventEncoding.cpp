@@ -19,4 +19,6 @@ std::string encodeRuntimeEvent(const RuntimeEvent& event) { return dumpStrictly(
 
 std::string encodeLogJSON(const JSON& value) { return dumpStrictly(value); }
 
+std::string encodeLogJSON(const OrderedJSON& value) { return dumpStrictly(value); }
+
 }  // namespace korvel::runtime

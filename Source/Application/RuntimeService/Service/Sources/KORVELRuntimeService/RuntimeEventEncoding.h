@@ -13,5 +13,6 @@ std::string encodeRuntimeEvent(const RuntimeEvent& event);
 
 // A JSON value as a log line shows it; throws EncodingError for text that is not UTF-8.
 std::string encodeLogJSON(const JSON& value);
+std::string encodeLogJSON(const OrderedJSON& value);
 
 }  // namespace korvel::runtime

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
 #include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
@@ -96,6 +97,16 @@ public:
                                KORVELRuntimeErrorReply reply) override;
     void cancelWithRequestID(UUID requestID, KORVELRuntimeBooleanReply reply) override;
 
+    // --- Command execution
+
+    // The reply of one decoded, validated command: its handler's event, or the handler's failure
+    // mapped to a `failed` or `cancelled` event (RuntimeErrorMapping.h). Never throws.
+    Task<RuntimeEvent> execute(RuntimeCommand command);
+
+    // Logs the scheduler's counts on "MemoryAdmission" as "Request scheduler <reason>: <JSON>";
+    // nothing when they cannot be encoded.
+    void logSchedulerSnapshot(std::string_view reason);
+
     // --- Memory pressure
 
     // The pressure source's handler: starts one detached `applyMemoryPressure` and returns.
@@ -122,6 +133,37 @@ private:
     // The registry of the shipped catalogue, or of `catalogue` when given; nothing (after one fault
     // line on "RuntimeRegistry") when the catalogue is missing or cannot make a registry.
     static std::optional<RuntimeModelRegistry> loadRuntimeRegistry(const std::optional<CuratedModelCatalogue>& catalogue);
+
+    // Runs `command` and answers `reply` once with the encoded event.
+    Task<void> answer(RuntimeCommand command, KORVELRuntimeDataReply reply);
+    Task<RuntimeEvent> dispatch(RuntimeCommand command);
+    // One handler per kind; each answers its command's single event or throws.
+    Task<RuntimeEvent> handleLoad(RuntimeCommand command);
+    Task<RuntimeEvent> handlePreflight(RuntimeCommand command);
+    Task<RuntimeEvent> handleQueueStatus(RuntimeCommand command);
+    Task<RuntimeEvent> handleInvalidateSessionQueue(RuntimeCommand command);
+    Task<RuntimeEvent> handleCancel(RuntimeCommand command);
+    Task<RuntimeEvent> handleUnload(RuntimeCommand command);
+    Task<RuntimeEvent> handleConfigureMemory(RuntimeCommand command);
+    Task<RuntimeEvent> handleConfigureExternalMemoryHeadroom(RuntimeCommand command);
+    Task<RuntimeEvent> handleConfigureFallback(RuntimeCommand command);
+    Task<RuntimeEvent> handleConfigureModelRetention(RuntimeCommand command);
+
+    // The approved, structured contract of `modelID` at `contractVersion`; throws
+    // RuntimeContractError(invalidCommand) when there is none.
+    const KORVELReasoningOutputContract& approvedReasoningContract(const std::optional<std::string>& modelID,
+                                                                   const std::optional<std::int64_t>& contractVersion) const;
+    std::uint64_t transientAllowance(const std::string& modelID) const;
+
+    // --- Coordinated load and cancellation
+
+    // The one load of `modelID` at a time: joins a running one, else runs performCoordinatedLoad.
+    Task<void> loadModel(std::string modelID, std::string revision);
+    // Nothing when warm at that revision; the engine alone for a model or revision without an
+    // approved envelope; otherwise reserve in the ledger, set the allocator, load and commit,
+    // releasing the reservation on every failure after it was made.
+    Task<void> performCoordinatedLoad(std::string modelID, std::string revision);
+    Task<void> cancelRequest(UUID requestID, KORVELRuntimeBooleanReply reply);
 
     std::unique_ptr<OwnedExecutors> owned_;
     Executor* executor_;
