@@ -78,7 +78,6 @@ TEST_P(RuntimeClientService, NegotiatesLoadsAndRecoversFromAKilledServiceOnlyAft
 }
 
 TEST_P(RuntimeClientService, AStreamThatWasNeverPreflightedFailsWithOneEvent) {
-    if (GetParam()) GTEST_SKIP() << "the runtime does not stream generations yet";
     const UUID request = UUID::random();
     auto stream = client->streamGeneration("CM-not-installed", std::string(40, 'c'), "Hello", 8, request, UUID::random());
     const auto collected = waitFor(start(pool, collect(std::move(stream))), 30s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -257,6 +258,8 @@ TEST_F(SessionWorkerRequests, ReconnectReplacesTheWorkerAndNegotiatesWithTheNewO
     EXPECT_EQ(outcomeOf(reconnect).kind, Kind::negotiated);
 }
 
+static Task<bool> grantLease() { co_return true; }
+
 // The runtime executable in worker mode.
 class SessionWorkerRealRequests : public ::testing::Test {
 protected:
@@ -279,7 +282,6 @@ protected:
 };
 
 TEST_F(SessionWorkerRealRequests, LoadsPreflightsAndStreamsAnInstalledTinyModel) {
-    GTEST_SKIP() << "the runtime does not stream generations yet";
     if (!models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder";
     // The worker, launched by the first request, reads its catalogue from here.
     const TemporaryFolder resources;
@@ -289,6 +291,12 @@ TEST_F(SessionWorkerRealRequests, LoadsPreflightsAndStreamsAnInstalledTinyModel)
         static std::string name() { return std::string(ApplicationResources::environmentOverride); }
     } resourceOverride(resources.path());
     const auto tiny = runtime::fixtures::installTinyLlama(KORVELStoragePaths::root(), resources.path());
+    // The worker asks before its first token; the application's ledger would decide, here it grants.
+    auto leases = std::make_shared<std::atomic<int>>(0);
+    client->setMemoryLeaseHandler([leases](RuntimeMemoryLeaseRequest) {
+        ++*leases;
+        return grantLease();
+    });
 
     EXPECT_EQ(run(client->load(tiny.modelID, tiny.revision)).kind, Kind::ready);
     const UUID request = UUID::random();
@@ -300,7 +308,8 @@ TEST_F(SessionWorkerRealRequests, LoadsPreflightsAndStreamsAnInstalledTinyModel)
     ASSERT_FALSE(collected.events.empty());
     for (std::size_t i = 0; i < collected.events.size(); ++i) EXPECT_EQ(collected.events[i].sequence, static_cast<std::int64_t>(i));
     EXPECT_EQ(collected.events.front().kind, Kind::generationStarted);
-    EXPECT_EQ(collected.events.back().kind, Kind::completed);
+    EXPECT_EQ(collected.events.back().kind, Kind::completed) << collected.events.back().message.value_or("");
+    EXPECT_GE(leases->load(), 1);
 }
 
 TEST_F(SessionWorkerRealRequests, NegotiatesConfiguresAndRefusesAModelItDoesNotHave) {

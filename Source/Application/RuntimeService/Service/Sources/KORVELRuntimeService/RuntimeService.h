@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
 #include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
@@ -32,6 +34,8 @@
 #include "KORVELRuntimeService/RuntimeServiceError.h"
 
 namespace korvel::runtime {
+
+class RuntimeEventEmitter;
 
 // What a runtime service is built from. The process's service takes the machine, the shipped
 // catalogue and executors of its own (see RuntimeService()); tests pass their own so that no
@@ -149,8 +153,11 @@ private:
     Task<RuntimeEvent> handleConfigureFallback(RuntimeCommand command);
     Task<RuntimeEvent> handleConfigureModelRetention(RuntimeCommand command);
 
-    // The approved, structured contract of `modelID` at `contractVersion`; throws
-    // RuntimeContractError(invalidCommand) when there is none.
+    // The approved, valid, structured contract of `modelID` at `contractVersion`; nothing when
+    // there is none.
+    const KORVELReasoningOutputContract* approvedContract(const std::string& modelID,
+                                                          const std::optional<std::int64_t>& contractVersion) const;
+    // The same for a preflight; throws RuntimeContractError(invalidCommand) when there is none.
     const KORVELReasoningOutputContract& approvedReasoningContract(const std::optional<std::string>& modelID,
                                                                    const std::optional<std::int64_t>& contractVersion) const;
     std::uint64_t transientAllowance(const std::string& modelID) const;
@@ -164,6 +171,19 @@ private:
     // releasing the reservation on every failure after it was made.
     Task<void> performCoordinatedLoad(std::string modelID, std::string revision);
     Task<void> cancelRequest(UUID requestID, KORVELRuntimeBooleanReply reply);
+
+    // --- Streamed generation
+
+    // One accepted stream to its reply: the prepared request's generation, or (when `claimed` is
+    // false because another stream of the request is in progress) the prepared-reservation
+    // refusal alone; a failure offered as one more event; the reservation released (only by the
+    // stream that claimed the request); then the reply.
+    Task<void> runStream(RuntimeCommand command, std::shared_ptr<RuntimeEventEmitter> emitter, bool claimed,
+                         KORVELRuntimeErrorReply reply);
+    // Checks the request against what preflight prepared (refusing with one event), sets the
+    // allocator, opens the growth lease, generates and sends the terminal event. Throws what
+    // ends the stream otherwise: the engine's errors, a refused emit, a denied lease.
+    Task<void> streamPreparedRequest(RuntimeCommand command, std::shared_ptr<RuntimeEventEmitter> emitter);
 
     std::unique_ptr<OwnedExecutors> owned_;
     Executor* executor_;
@@ -182,6 +202,10 @@ private:
     std::shared_ptr<LocalMemorySafetyManager> memoryManager_;
     std::unique_ptr<LocalRequestAdmissionScheduler> requestScheduler_;
     std::unique_ptr<LocalMemoryPressureMonitor> pressureSource_;
+
+    // The requests with a stream accepted and not yet replied to.
+    std::mutex streamsMutex_;
+    std::unordered_set<UUID> streamsInProgress_;
 };
 
 }  // namespace korvel::runtime

@@ -202,16 +202,23 @@ Task<RuntimeEvent> RuntimeService::handleConfigureModelRetention(RuntimeCommand 
     co_return replyTo(command, RuntimeEventKind::modelRetentionConfigured, *command.keepInMemory ? "true" : "false");
 }
 
-const KORVELReasoningOutputContract& RuntimeService::approvedReasoningContract(
-    const std::optional<std::string>& modelID, const std::optional<std::int64_t>& contractVersion) const {
-    if (!contractVersion || !modelID) throw invalidCommand();
-    const auto contract = reasoningContractsByModelID_.find(*modelID);
-    if (contract == reasoningContractsByModelID_.end()) throw invalidCommand();
+const KORVELReasoningOutputContract* RuntimeService::approvedContract(const std::string& modelID,
+                                                                      const std::optional<std::int64_t>& contractVersion) const {
+    if (!contractVersion) return nullptr;
+    const auto contract = reasoningContractsByModelID_.find(modelID);
+    if (contract == reasoningContractsByModelID_.end()) return nullptr;
     const KORVELReasoningOutputContract& found = contract->second;
     if (found.version != *contractVersion || !found.validate() || found.format == KORVELReasoningOutputFormat::unstructured) {
-        throw invalidCommand();
+        return nullptr;
     }
-    return found;
+    return &found;
+}
+
+const KORVELReasoningOutputContract& RuntimeService::approvedReasoningContract(
+    const std::optional<std::string>& modelID, const std::optional<std::int64_t>& contractVersion) const {
+    const KORVELReasoningOutputContract* found = modelID ? approvedContract(*modelID, contractVersion) : nullptr;
+    if (!found) throw invalidCommand();
+    return *found;
 }
 
 std::uint64_t RuntimeService::transientAllowance(const std::string& modelID) const {

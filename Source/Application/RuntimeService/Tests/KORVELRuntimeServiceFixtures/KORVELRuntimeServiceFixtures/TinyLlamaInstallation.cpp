@@ -19,7 +19,8 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 nlohmann::json tinyLlamaConfiguration() {
     return {{"model_type", "llama"},
-            {"vocab_size", 512},
+            // Every identifier of the Qwen 3 fixture tokenizer, its chat template's special tokens included.
+            {"vocab_size", 151680},
             {"hidden_size", 128},
             {"num_hidden_layers", 2},
             {"num_attention_heads", 4},

@@ -12,7 +12,7 @@
 namespace korvel::runtime::fixtures {
 
 // The tiny Llama network the runtime's own tests run end to end: random weights, the Qwen 3
-// fixture tokenizer, a context window of 4096 tokens.
+// fixture tokenizer over its whole vocabulary, a context window of 4096 tokens.
 nlohmann::json tinyLlamaConfiguration();
 
 // What `installTinyLlama` installed.
