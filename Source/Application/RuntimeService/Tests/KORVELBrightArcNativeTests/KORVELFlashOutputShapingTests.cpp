@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "KORVELBrightArcNative/KORVELFlashOutputShaping.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashError.h"
@@ -13,6 +13,12 @@ using Kind = KORVELReasoningSegmentKind;
 using Stop = RuntimeGenerationStopReason;
 
 namespace {
+
+// "call_" and 32 upper-case hexadecimal digits.
+bool isCallID(std::string_view id) {
+    if (id.size() != 37 || !id.starts_with("call_")) return false;
+    return std::all_of(id.begin() + 5, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 KORVELFlashFunction tool(std::string name, std::optional<bool> strict = true) {
     return {std::move(name), "",
@@ -59,7 +65,6 @@ std::string codeOf(const std::function<void()>& operation) {
     return error ? error->code : "";
 }
 
-const std::regex callID("call_[0-9A-F]{32}");
 
 }  // namespace
 
@@ -104,7 +109,7 @@ TEST(KORVELFlashOutputShaping, ToolEnvelope) {
     const auto converted = KORVELFlashJSON::parse(answer(R"({"tool_calls":[{"name":"a","arguments":{"q":"x"}}]})", r, true));
     const auto& call = converted.object()->at("tool_calls").array()->at(0);
     const std::string id = *call.object()->at("id").string();
-    EXPECT_TRUE(std::regex_match(id, callID)) << id;
+    EXPECT_TRUE(isCallID(id)) << id;
     EXPECT_EQ(converted.json(),
               R"({"tool_calls":[{"function":{"arguments":"{\"q\":\"x\"}","name":"a"},"id":")" + id + R"(","type":"function"}]})");
 
@@ -133,7 +138,7 @@ TEST(KORVELFlashOutputShaping, UnconstrainedToolTurnsGoThroughTheParser) {
         KORVELFlashJSON::parse(answer("Calling.\n<tool_call>{\"name\":\"a\",\"arguments\":{\"q\":\"x\"}}</tool_call>", r, false));
     EXPECT_EQ(*converted.object()->at("content").string(), "Calling.\n");
     const auto& call = converted.object()->at("tool_calls").array()->at(0);
-    EXPECT_TRUE(std::regex_match(*call.object()->at("id").string(), callID));
+    EXPECT_TRUE(isCallID(*call.object()->at("id").string()));
     EXPECT_EQ(*call.object()->at("function").object()->at("arguments").string(), R"({"q":"x"})");
     EXPECT_THROW(answer("<tool_call>{}", r, false), KORVELFlashFunctionCallingError);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "KORVELBrightArcNative/KORVELFlashToolResponse.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashError.h"
@@ -11,6 +11,12 @@ using namespace korvel::brightarc;
 using Reason = KORVELFlashFunctionOutputRejectionReason;
 
 namespace {
+
+// "call_" and 32 upper-case hexadecimal digits.
+bool isCallID(std::string_view id) {
+    if (id.size() != 37 || !id.starts_with("call_")) return false;
+    return std::all_of(id.begin() + 5, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 // "lookup" takes a required string "query", an integer "n", a text-or-null "note" and a
 // number-or-text "code"; "other" takes nothing.
@@ -66,7 +72,7 @@ TEST(KORVELFlashToolResponse, XMLCallsTypeTheirValuesByTheKeysSchema) {
     ASSERT_EQ(response.calls.size(), 1u);
     EXPECT_EQ(response.calls[0].function.name, "lookup");
     EXPECT_EQ(response.calls[0].function.arguments, R"({"query":"weather in Paris"})");
-    EXPECT_TRUE(std::regex_match(response.calls[0].id, std::regex("call_[0-9A-F]{32}")));
+    EXPECT_TRUE(isCallID(response.calls[0].id));
     EXPECT_EQ(response.calls[0].type, "function");
 
     struct Case {
@@ -100,7 +106,7 @@ TEST(KORVELFlashToolResponse, JSONCalls) {
     EXPECT_EQ(response.calls[0].function.arguments, R"({"query":"x"})");
     EXPECT_EQ(response.calls[1].function.arguments, R"({"query":"y"})");
     EXPECT_NE(response.calls[0].id, response.calls[1].id);
-    for (const auto& call : response.calls) EXPECT_TRUE(std::regex_match(call.id, std::regex("call_[0-9A-F]{32}")));
+    for (const auto& call : response.calls) EXPECT_TRUE(isCallID(call.id));
 }
 
 TEST(KORVELFlashToolResponse, Rejections) {
