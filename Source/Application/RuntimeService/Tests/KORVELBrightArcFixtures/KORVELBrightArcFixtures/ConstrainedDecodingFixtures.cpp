@@ -47,8 +47,8 @@ public:
     void hex(unsigned value, int digits) {
         static constexpr char lower[] = "0123456789abcdef";
         static constexpr char upper[] = "0123456789ABCDEF";
-        const char* table = chance(0.5) ? upper : lower;
-        for (int digit = digits - 1; digit >= 0; --digit) out.push_back(table[(value >> (4 * digit)) & 0xFu]);
+        const char* const table = chance(0.5) ? upper : lower;
+        for (int place = digits - 1; place >= 0; --place) out.push_back(table[(value >> (4 * place)) & 0xFu]);
     }
     void character() {
         const std::size_t kind = pick(100);
