@@ -303,6 +303,9 @@ public:
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
     std::optional<CuratedModel> selectedInstalledModel(const std::optional<UUID>& sessionID) const;
+    // Makes `model` the Session's Local model, drops its Client target and queues its save. An
+    // unknown Session changes nothing.
+    void assignSelectedModel(const CuratedModel& model, const UUID& sessionID);
 
     // ---- Configuration, start-up load and Session recovery (WorkspaceModelStartup.cpp) ----
     // Reads the packaged feature catalogue and build profile; on any failure both stay absent
