@@ -185,6 +185,56 @@ TEST(ImageDecoding, AnimatedWebPGivesItsFirstFrame) {
     EXPECT_EQ(pixels, referenceDecode({file})[0].pixels);
 }
 
+TEST(ImageDecoding, HeadersCountTheFramesOfAnimations) {
+    EXPECT_EQ(readImageHeader(makeAnimatedWebP(12, 10, {{200, 10, 10, 255}, {10, 10, 200, 255}})).frameCount, 2);
+    EXPECT_EQ(readImageHeader(makeWebP(4, 4, Bytes(64, 255), true)).frameCount, 1);
+    EXPECT_EQ(readImageHeader(makePNG({})).frameCount, 1);
+    EXPECT_EQ(readImageHeader(makeJPEG({.width = 8, .height = 8}, gradientSamples(8, 8, 3))).frameCount, 1);
+    // An animation control chunk (3 frames, endless play) between IHDR and the image data.
+    Bytes apng = makePNG({});
+    Bytes chunk = {0, 0, 0, 8, 'a', 'c', 'T', 'L', 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+    putBigEndian32(chunk, 16, crc32(&chunk[4], 12));
+    apng.insert(apng.begin() + 33, chunk.begin(), chunk.end());
+    const ImageHeader header = readImageHeader(apng);
+    EXPECT_TRUE(header.animated);
+    EXPECT_EQ(header.frameCount, 3);
+}
+
+TEST(ImageDecoding, JPEGShrinksWhileDecodedOnlyAsFarAsTheTargetAllows) {
+    // Stored 64 × 48, turned a quarter: displayed 48 × 64.
+    const Bytes file = makeJPEG({.width = 64, .height = 48, .orientation = 6}, gradientSamples(64, 48, 3));
+    const ImageHeader header = readImageHeader(file);
+    struct Case {
+        std::int64_t width, height;
+        int reduction;
+    };
+    const Case cases[] = {{6, 8, 8}, {7, 8, 4}, {12, 16, 4}, {13, 16, 2}, {24, 32, 2}, {25, 32, 1}, {48, 64, 1}, {96, 96, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(coveringReduction(header, c.width, c.height), c.reduction) << c.width << " × " << c.height;
+    }
+    const Image full = decodeImage(file);
+    for (const int reduction : {2, 4, 8}) {
+        SCOPED_TRACE(reduction);
+        const Image reduced = decodeImage(file, reduction);
+        ASSERT_EQ(pixelWidth(reduced), 48 / reduction);
+        ASSERT_EQ(pixelHeight(reduced), 64 / reduction);
+        // The same picture, upright: compare with the full decode at matching points.
+        const Bytes small = pixelBytes(reduced);
+        const Bytes large = pixelBytes(full);
+        const std::int64_t x = 48 / reduction - 1, y = 2;
+        const auto a = pixelAt(small, 48 / reduction, x, y);
+        const auto b = pixelAt(large, 48, x * reduction + reduction / 2, y * reduction + reduction / 2);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(a[c], b[c], 24) << c;
+    }
+    // An odd side rounds up.
+    EXPECT_EQ(reducedSide(45, 8), 6);
+    EXPECT_EQ(pixelWidth(decodeImage(makeJPEG({.width = 45, .height = 9}, gradientSamples(45, 9, 3)), 8)), 6);
+    // Only a JPEG shrinks.
+    const auto error = korvel::test::thrownError<MediaDecodingError>([] { decodeImage(makePNG({}), 2); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Kind::invalidOperation);
+}
+
 TEST(ImageDecoding, OversizedHeadersAreRefusedBeforeAnyPixelBufferExists) {
     struct Case {
         const char* name;

@@ -39,12 +39,32 @@ ImageHeader readImageHeader(std::span<const std::uint8_t> bytes) {
     throw MediaDecodingError(Kind::unsupportedFormat);
 }
 
-Image decodeImage(std::span<const std::uint8_t> bytes) {
+Image decodeImage(std::span<const std::uint8_t> bytes) { return decodeImage(bytes, 1); }
+
+int coveringReduction(const ImageHeader& header, std::int64_t width, std::int64_t height) {
+    if (header.format != ImageFormat::jpeg) return 1;
+    for (const int reduction : {8, 4, 2}) {
+        if (reducedSide(header.width(), reduction) >= width && reducedSide(header.height(), reduction) >= height) {
+            return reduction;
+        }
+    }
+    return 1;
+}
+
+std::int64_t reducedSide(std::int64_t stored, int reduction) { return (stored + reduction - 1) / reduction; }
+
+Image decodeImage(std::span<const std::uint8_t> bytes, int reduction) {
+    if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) {
+        throw MediaDecodingError(Kind::invalidOperation, "a picture shrinks while decoded by 1, 2, 4 or 8 only");
+    }
     const ImageHeader header = readImageHeader(bytes);
     requireImageSizeWithinBounds(header.storedWidth, header.storedHeight);
+    if (reduction != 1 && header.format != ImageFormat::jpeg) {
+        throw MediaDecodingError(Kind::invalidOperation, "only a JPEG shrinks while it is decoded");
+    }
     switch (header.format) {
     case ImageFormat::png: return detail::decodePNG(bytes, header);
-    case ImageFormat::jpeg: return detail::decodeJPEG(bytes, header);
+    case ImageFormat::jpeg: return detail::decodeJPEG(bytes, header, reduction);
     case ImageFormat::webp: return detail::decodeWebP(bytes, header);
     }
     throw MediaDecodingError(Kind::unsupportedFormat);

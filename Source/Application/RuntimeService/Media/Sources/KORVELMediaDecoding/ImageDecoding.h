@@ -21,6 +21,10 @@ struct ImageHeader {
     int orientation = 1;
     // An animated WebP, or a PNG with an animation control chunk.
     bool animated = false;
+    // The pictures the file holds: an animation's frame count as its header declares it
+    // (an animated PNG's control chunk, the frames of an animated WebP; 0 when a damaged WebP
+    // animation cannot be counted), otherwise 1.
+    std::int64_t frameCount = 1;
 
     std::int64_t width() const { return orientation >= 5 ? storedHeight : storedWidth; }
     std::int64_t height() const { return orientation >= 5 ? storedWidth : storedHeight; }
@@ -42,6 +46,16 @@ ImageHeader readImageHeader(std::span<const std::uint8_t> bytes);
 // The decoded picture, placed at (0, 0) with its displayed size. Throws MediaDecodingError and
 // the allocator's MemoryLimitError.
 Image decodeImage(std::span<const std::uint8_t> bytes);
+
+// The largest factor (1, 2, 4 or 8) by which a picture can shrink while it is decoded and still
+// cover width × height displayed pixels. Only a JPEG shrinks, straight from its DCT blocks, so no
+// full-size bitmap is made for a small target; other formats always give 1.
+int coveringReduction(const ImageHeader& header, std::int64_t width, std::int64_t height);
+// A side of `stored` pixels decoded at `reduction`: ⌈stored / reduction⌉.
+std::int64_t reducedSide(std::int64_t stored, int reduction);
+// The picture decoded at `reduction` (1, 2, 4 or 8; anything but 1 only for a JPEG, otherwise
+// MediaDecodingError invalidOperation): displayed size reducedSide of each displayed side.
+Image decodeImage(std::span<const std::uint8_t> bytes, int reduction);
 // The same for a file; an unreadable file gives MediaDecodingError (unreadableFile).
 Image decodeImageFile(const std::filesystem::path& path);
 

@@ -13,7 +13,7 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes);
 Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header);
 
 ImageHeader readJPEGHeader(std::span<const std::uint8_t> bytes);
-Image decodeJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header);
+Image decodeJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header, int reduction = 1);
 
 ImageHeader readWebPHeader(std::span<const std::uint8_t> bytes);
 Image decodeWebP(std::span<const std::uint8_t> bytes, const ImageHeader& header);

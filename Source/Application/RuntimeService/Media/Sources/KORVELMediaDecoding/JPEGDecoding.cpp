@@ -78,6 +78,11 @@ public:
         if (!readPixelsProtected(pixels, cmyk)) fail();
     }
 
+    // Sets the DCT scaling (1/reduction) and returns the output size it gives.
+    void scale(int reduction) {
+        if (!scaleProtected(reduction)) fail();
+    }
+
     int orientation() const {
         for (jpeg_saved_marker_ptr marker = info_.marker_list; marker; marker = marker->next) {
             if (marker->marker != JPEG_APP0 + 1) continue;
@@ -106,6 +111,14 @@ private:
     bool readHeaderProtected() {
         if (setjmp(errors_.jump)) return false;
         jpeg_read_header(&info_, TRUE);
+        return true;
+    }
+
+    bool scaleProtected(int reduction) {
+        if (setjmp(errors_.jump)) return false;
+        info_.scale_num = 1;
+        info_.scale_denom = static_cast<unsigned>(reduction);
+        jpeg_calc_output_dimensions(&info_);
         return true;
     }
 
@@ -153,24 +166,30 @@ ImageHeader readJPEGHeader(std::span<const std::uint8_t> bytes) {
     return header;
 }
 
-Image decodeJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header) {
+Image decodeJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header, int reduction) {
     Decompressor decompressor(bytes);
     decompressor.readHeader();
     jpeg_decompress_struct& info = decompressor.info();
     if (info.image_width != header.storedWidth || info.image_height != header.storedHeight) {
         throw MediaDecodingError(Kind::invalidData, "JPEG: the header changed between reads");
     }
+    decompressor.scale(reduction);
+    const std::int64_t width = info.output_width;
+    const std::int64_t height = info.output_height;
+    if (width != reducedSide(header.storedWidth, reduction) || height != reducedSide(header.storedHeight, reduction)) {
+        throw MediaDecodingError(Kind::invalidData, "JPEG: the decoder does not shrink the picture as asked");
+    }
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     // Rows the decoder does not reach (data that ends early) stay black rather than undefined.
-    mx::Array pixels = mx::zeros({header.storedHeight, header.storedWidth, 4}, mx::uint8);
+    mx::Array pixels = mx::zeros({height, width, 4}, mx::uint8);
     auto* base = static_cast<std::uint8_t*>(pixels.mutable_data());
     decompressor.readPixels(base, cmyk);
     if (cmyk) {
-        convertCMYK(base, static_cast<std::size_t>(header.storedWidth * header.storedHeight), info.saw_Adobe_marker);
+        convertCMYK(base, static_cast<std::size_t>(width * height), info.saw_Adobe_marker);
     } else {
         // Opaque alpha for rows the decoder did not reach.
-        for (std::size_t y = info.output_scanline; y < static_cast<std::size_t>(header.storedHeight); ++y) {
-            for (std::int64_t x = 0; x < header.storedWidth; ++x) base[(y * header.storedWidth + x) * 4 + 3] = 255;
+        for (std::size_t y = info.output_scanline; y < static_cast<std::size_t>(height); ++y) {
+            for (std::int64_t x = 0; x < width; ++x) base[(y * width + x) * 4 + 3] = 255;
         }
     }
     return Image::fromPixels(orientedPixels(pixels, header.orientation));

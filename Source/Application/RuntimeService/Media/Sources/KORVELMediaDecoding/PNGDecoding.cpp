@@ -113,7 +113,11 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
     while (bytes.size() - offset >= 8) {
         const std::uint32_t length = bigEndian32(&bytes[offset]);
         const std::uint8_t* type = &bytes[offset + 4];
-        if (std::memcmp(type, "acTL", 4) == 0) header.animated = true;
+        if (std::memcmp(type, "acTL", 4) == 0) {
+            header.animated = true;
+            // acTL: the frame count, then the play count.
+            if (length >= 8 && bytes.size() - offset - 8 >= 4) header.frameCount = bigEndian32(&bytes[offset + 8]);
+        }
         if (std::memcmp(type, "IDAT", 4) == 0 || length > bytes.size() - offset - 8) break;
         offset += 8 + std::size_t{length};
         if (bytes.size() - offset < 4) break;

@@ -27,6 +27,10 @@ std::string statusText(VP8StatusCode status) {
     return "unknown error";
 }
 
+struct DemuxerDeleter {
+    void operator()(WebPDemuxer* demuxer) const { WebPDemuxDelete(demuxer); }
+};
+
 struct AnimationDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
@@ -65,6 +69,13 @@ ImageHeader readWebPHeader(std::span<const std::uint8_t> bytes) {
     header.storedWidth = features.width;
     header.storedHeight = features.height;
     header.animated = features.has_animation != 0;
+    if (header.animated) {
+        const WebPData data{bytes.data(), bytes.size()};
+        // Partial: a damaged animation still has its size measured (and refused by the bounds).
+        WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+        const std::unique_ptr<WebPDemuxer, DemuxerDeleter> demuxer(WebPDemuxPartial(&data, &state));
+        header.frameCount = demuxer ? WebPDemuxGetI(demuxer.get(), WEBP_FF_FRAME_COUNT) : 0;
+    }
     return header;
 }
 
