@@ -108,14 +108,6 @@ std::optional<double> streamOnce(KORVELRuntimeXPCProtocol& runtime, const TinyLl
     return static_cast<double>(sink->events.load()) / seconds(elapsed);
 }
 
-std::optional<double> best(const std::function<std::optional<double>()>& run) {
-    std::optional<double> fastest;
-    for (int i = 0; i < attempts; ++i) {
-        if (const auto rate = run(); rate && (!fastest || *rate > *fastest)) fastest = rate;
-    }
-    return fastest;
-}
-
 // (a): a service object that, for one stream call, calls the passed sink back `backCalls` times,
 // each after the previous answer, with an event's worth of bytes: the transport alone.
 double backCallsPerSecond(const std::filesystem::path& folder, const std::string& eventData) {
@@ -168,37 +160,40 @@ int main(int argc, char** argv) {
     ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
     const TinyLlamaInstallation tiny = installTinyLlama(folder / "storage", folder / "resources");
 
-    // (b) The same generation in process.
+    // (b) The same generation in process, and the real service process started alone (it binds
+    // the socket in our runtime folder). Their attempts alternate so that both meet the same load
+    // of a shared machine.
     std::optional<double> inProcess;
-    {
-        ThreadPool pool(4);
-        RuntimeServiceOptions options;
-        options.machineMemoryBytes = 64ULL << 30;
-        options.catalogue = CuratedModelCatalogue{1, "terms-test", {tiny.model}};
-        options.executor = &pool;
-        RuntimeService service(std::move(options));
-        if (send(service, commandOf(RuntimeCommandKind::load, tiny)).kind == RuntimeEventKind::ready) {
-            inProcess = best([&] { return streamOnce(service, tiny); });
-        }
-    }
-
-    // The real service process, started alone: it binds the socket in our runtime folder.
     std::optional<double> overSocket;
     {
+        ThreadPool pool(4);
+        RuntimeServiceOptions serviceOptions;
+        serviceOptions.machineMemoryBytes = 64ULL << 30;
+        serviceOptions.catalogue = CuratedModelCatalogue{1, "terms-test", {tiny.model}};
+        serviceOptions.executor = &pool;
+        RuntimeService local(std::move(serviceOptions));
+        const bool localReady = send(local, commandOf(RuntimeCommandKind::load, tiny)).kind == RuntimeEventKind::ready;
+
         ChildProcessOptions options;
         options.executable = program.string();
         options.pipeStandardInput = options.pipeStandardOutput = false;
         ChildProcess service = ChildProcess::spawn(options);
         const auto socket = folder / "runtime" / "KORVELTessary" / "runtime.sock";
         for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ThreadPool pool(4);
+        ThreadPool clientPool(4);
+        std::unique_ptr<KORVELRuntimeXPCClient> client;
         try {
-            KORVELRuntimeXPCClient client(IPCConnection::connect(socket, pool));
-            if (send(client, commandOf(RuntimeCommandKind::load, tiny)).kind == RuntimeEventKind::ready) {
-                overSocket = best([&] { return streamOnce(client, tiny); });
-            }
+            client = std::make_unique<KORVELRuntimeXPCClient>(IPCConnection::connect(socket, clientPool));
+            if (send(*client, commandOf(RuntimeCommandKind::load, tiny)).kind != RuntimeEventKind::ready) client.reset();
         } catch (const std::exception& error) {
             std::printf("RuntimeServiceStream: the service could not be reached (%s).\n", error.what());
+        }
+        const auto keepFastest = [](std::optional<double>& fastest, std::optional<double> rate) {
+            if (rate && (!fastest || *rate > *fastest)) fastest = rate;
+        };
+        for (int i = 0; i < attempts; ++i) {
+            if (localReady) keepFastest(inProcess, streamOnce(local, tiny));
+            if (client) keepFastest(overSocket, streamOnce(*client, tiny));
         }
     }
 
