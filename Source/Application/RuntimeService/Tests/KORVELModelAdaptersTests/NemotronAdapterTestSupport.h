@@ -12,6 +12,7 @@
 #include "KORVELModelAdapters/KORVELNemotronLightningModel.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModelFixtures/NemotronHFixtures.h"
+#include "KORVELModelFixtures/NemotronPinFixtures.h"
 #include "KORVELModels/CheckpointLoader.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
@@ -28,48 +29,10 @@ using CompatibilityError = KORVELNemotronLightningCompatibility::CompatibilityEr
         if (!::korvel::models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder"; \
     } while (false)
 
-// A config.json that holds exactly what `pin` approves, its layers listed word by word.
-inline nlohmann::json approvedConfiguration(const NemotronPinnedModel& pin) {
-    nlohmann::json c = nlohmann::json::object();
-    for (const auto& [key, value] : pin.integers) c[key] = value;
-    for (const auto& [key, value] : pin.booleans) c[key] = value;
-    for (const auto& [key, value] : pin.texts) c[key] = value;
-    c["architectures"] = pin.architectures;
-    c["layer_norm_epsilon"] = pin.layerNormEpsilon;
-    c["routed_scaling_factor"] = pin.routedScalingFactor;
-    c["moe_latent_size"] = nullptr;
-    c["sliding_window"] = nullptr;
-    const nlohmann::json quantization = {{"group_size", pin.quantizationGroupSize}, {"bits", pin.quantizationBits}, {"mode", pin.quantizationMode}};
-    c["quantization"] = quantization;
-    c["quantization_config"] = quantization;
-    nlohmann::json blocks = nlohmann::json::array();
-    for (const char layer : pin.layerPattern) {
-        blocks.push_back(layer == 'M' ? "mamba" : layer == '*' ? "attention" : layer == 'E' ? "moe" : "mlp");
-    }
-    c["layers_block_type"] = blocks;
-    return c;
-}
+inline nlohmann::json approvedConfiguration(const NemotronPinnedModel& pin) { return models::fixtures::approvedNemotronConfiguration(pin); }
 
-// The production pin's values scaled down to the tiny network "M*EM*E-M" of the fixtures, with a
-// revision; the digest is the written config.json's (see `TinyCheckpoint`).
-inline NemotronPinnedModel tinyPin() {
-    NemotronPinnedModel pin = NemotronPinnedModel::production();
-    const nlohmann::json tiny = models::fixtures::nemotronHTinyConfiguration();
-    for (auto& [key, value] : pin.integers) {
-        if (tiny.contains(key)) value = tiny[key].get<std::int64_t>();
-    }
-    for (auto& [key, value] : pin.integers) {
-        if (key == "num_hidden_layers") value = 8;
-        if (key == "max_position_embeddings") value = 4096;
-    }
-    pin.revision = "0123456789abcdef0123456789abcdef01234567";
-    pin.layerPattern = "M*EM*E-M";
-    pin.projectionLayerIndices = {0, 3, 7};
-    pin.projectionMambaCount = 3;
-    pin.projectionOutputDimensions = 128;
-    pin.projectionInputDimensions = 64;
-    return pin;
-}
+// The digest is the written config.json's (see `TinyCheckpoint`).
+inline NemotronPinnedModel tinyPin() { return models::fixtures::tinyNemotronPin(); }
 
 // A written tiny checkpoint of the approved form and the pin that approves it.
 struct TinyCheckpoint {

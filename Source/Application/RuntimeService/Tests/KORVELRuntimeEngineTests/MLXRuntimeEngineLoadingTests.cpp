@@ -5,9 +5,13 @@
 #include "EngineTestSupport.h"
 #include "KORVELArray/Memory.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
+#include "KORVELModelAdapters/KORVELNemotronLightningCompatibility.h"
+#include "KORVELModelAdapters/KORVELNemotronLightningModel.h"
+#include "KORVELModelFixtures/NemotronPinFixtures.h"
 #include "KORVELModelFixtures/StandInModel.h"
 #include "KORVELModels/ModelLoadingError.h"
 #include "KORVELPlatform/Async/OneShot.h"
+#include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -558,6 +562,55 @@ TEST(ModelLoadingOnDisk, ATinyCheckpointLoadsThroughTheGenericPath) {
     EXPECT_EQ(warm.modelContextTokens, 1024);
     ASSERT_TRUE(warm.requestMemoryProfile);
     EXPECT_EQ(warm.requestMemoryProfile->evidenceID, "KORVEL-KVCACHE-UPPERBOUND-V2:" + generic + ":" + revision);
+    std::filesystem::remove_all(KORVELStoragePaths::modelsRoot());
+}
+
+// The production loaders send the Nemotron entry through the compatibility adapter, checked
+// against the pin they were given: the production pin approves no revision yet, a pin whose
+// digest is not the installed config.json's refuses it, and the right pin loads the adapter's
+// model with the catalogue's context window.
+TEST(ModelLoadingOnDisk, ProductionLoadersLoadTheNemotronModelThroughItsPinnedAdapter) {
+    KORVEL_REQUIRE_ENGINE_FIXTURES();
+    using CompatibilityError = adapters::KORVELNemotronLightningCompatibility::CompatibilityError;
+    std::filesystem::remove_all(KORVELStoragePaths::modelsRoot());
+    const CuratedModel model = entry(nemotron, {Modality::text, Modality::document}, 4096);
+    NemotronPinnedModel pin = models::fixtures::tinyNemotronPin();
+    pin.repository = model.repository;
+    pin.revision = revision;
+    const std::filesystem::path folder = install(model);
+    models::fixtures::CheckpointOptions options;
+    options.editTensors = [](mx::ParameterMap& tensors) { models::fixtures::shapeNemotronHWeights(tensors); };
+    models::fixtures::writeCheckpoint(folder, models::fixtures::approvedNemotronConfiguration(pin), options);
+    pin.configurationSHA256 = SHA256::hex(korvel::test::readFile(folder / "config.json"));
+
+    NemotronPinnedModel otherDigest = pin;
+    otherDigest.configurationSHA256 = std::string(64, '0');
+    const struct {
+        const char* label;
+        NemotronPinnedModel pin;
+        CompatibilityError::Kind refusal;
+    } refused[] = {{"production pin", NemotronPinnedModel::production(), CompatibilityError::Kind::unsupportedIdentity},
+                   {"other digest", otherDigest, CompatibilityError::Kind::configurationDigestMismatch}};
+    for (const auto& [label, refusingPin, refusal] : refused) {
+        ThreadPool blocking(1);
+        EngineHarness harness(catalogue({model}), MLXModelLoaders::production(blocking, refusingPin));
+        const auto error = harness.awaitError<CompatibilityError>(harness.engine.load(nemotron, revision));
+        ASSERT_TRUE(error) << label;
+        EXPECT_EQ(error->kind(), refusal) << label;
+        const auto state = harness.await(harness.engine.stateForTesting());
+        EXPECT_TRUE(state.warmModels.empty()) << label;
+        EXPECT_TRUE(state.nemotronCachePolicyLeases.empty()) << label;
+    }
+
+    ThreadPool blocking(1);
+    EngineHarness harness(catalogue({model}), MLXModelLoaders::production(blocking, pin));
+    harness.await(harness.engine.load(nemotron, revision));
+    const auto state = harness.await(harness.engine.stateForTesting());
+    const WarmModel& warm = state.warmModels.at(nemotron);
+    ASSERT_TRUE(warm.container);
+    EXPECT_NE(dynamic_cast<const adapters::KORVELNemotronLightningModel*>(warm.container->model().get()), nullptr);
+    EXPECT_EQ(warm.modelContextTokens, 4096);
+    EXPECT_TRUE(state.nemotronCachePolicyLeases.empty());
     std::filesystem::remove_all(KORVELStoragePaths::modelsRoot());
 }
 

@@ -4,6 +4,7 @@
 
 #include "KORVELModelAdapters/KORVELGemma4FrameVideoProcessor.h"
 #include "KORVELModelAdapters/KORVELGemma4UnifiedProcessor.h"
+#include "KORVELModelAdapters/KORVELNemotronLightningCompatibility.h"
 #include "KORVELModels/Gemma4Processor.h"
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/TokenizerFolderLoader.h"
@@ -27,6 +28,21 @@ Task<std::shared_ptr<models::ModelContainer>> loadGeneric(Executor& blocking, st
     Task<std::shared_ptr<models::ModelContainer>> work = runOn(blocking, [directory = std::move(directory), stop] {
         return models::loadModelContainer(directory, models::TokenizerFolderLoader(), stop);
     });
+    co_return co_await std::move(work);
+}
+
+// The compatibility factory refuses any repository or revision but the pinned ones before
+// anything is read; its creator then checks config.json against the pin's digest.
+Task<std::shared_ptr<models::ModelContainer>> loadNemotron(Executor& blocking, NemotronPinnedModel pin, std::filesystem::path directory,
+                                                           std::string repository, std::string revision) {
+    const std::stop_token stop = co_await currentStopToken();
+    Task<std::shared_ptr<models::LLMModelFactory>> making =
+        adapters::KORVELNemotronLightningCompatibility::makeFactory(std::move(repository), std::move(revision), std::move(pin));
+    std::shared_ptr<models::LLMModelFactory> factory = co_await std::move(making);
+    Task<std::shared_ptr<models::ModelContainer>> work =
+        runOn(blocking, [factory = std::move(factory), directory = std::move(directory), stop] {
+            return factory->loadContainer(directory, models::TokenizerFolderLoader(), stop);
+        });
     co_return co_await std::move(work);
 }
 
@@ -55,13 +71,17 @@ Task<std::shared_ptr<const models::UserInputProcessor>> makeGemma4FrameVideoProc
 
 }  // namespace
 
-MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor) {
+MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor, NemotronPinnedModel nemotronPin) {
     MLXModelLoaders loaders;
     loaders.visionLanguage = [&blockingExecutor](std::filesystem::path directory) {
         return loadVisionLanguage(blockingExecutor, std::move(directory));
     };
     loaders.generic = [&blockingExecutor](std::filesystem::path directory) {
         return loadGeneric(blockingExecutor, std::move(directory));
+    };
+    loaders.nemotron = [&blockingExecutor, pin = std::move(nemotronPin)](std::filesystem::path directory, std::string repository,
+                                                                          std::string revision) {
+        return loadNemotron(blockingExecutor, pin, std::move(directory), std::move(repository), std::move(revision));
     };
     loaders.gemma4UnifiedProcessor = [&blockingExecutor](std::filesystem::path directory, std::shared_ptr<const models::Tokenizer> tokenizer) {
         return makeGemma4UnifiedProcessor(blockingExecutor, std::move(directory), std::move(tokenizer));

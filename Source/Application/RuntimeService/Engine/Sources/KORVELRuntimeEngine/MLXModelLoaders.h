@@ -7,6 +7,7 @@
 
 #include "KORVELBrightArcNative/KORVELFlashExecutor.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
+#include "KORVELCore/Catalogue/NemotronPinnedModel.h"
 #include "KORVELModels/ModelContainer.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"
@@ -53,10 +54,12 @@ struct MLXModelLoaders {
     BrightArcPinnedModel brightArcPin = BrightArcPinnedModel::production();
 
     // The model library's vision-language factory and generic loading with the folder tokenizer
-    // loader, and the Gemma 4 processors, run on `blockingExecutor` (which must outlive the
-    // engine). The Nemotron compatibility factory and the BrightArc executor join as they are
-    // built.
-    static MLXModelLoaders production(Executor& blockingExecutor);
+    // loader, the Gemma 4 processors, and the Nemotron compatibility factory checked against
+    // `nemotronPin` (the production pin approves nothing until a revision and a configuration
+    // digest are pinned), run on `blockingExecutor` (which must outlive the engine). No BrightArc
+    // executor is linked into this build yet, so that family stays refused.
+    static MLXModelLoaders production(Executor& blockingExecutor,
+                                      NemotronPinnedModel nemotronPin = NemotronPinnedModel::production());
 };
 
 }  // namespace korvel::runtime
