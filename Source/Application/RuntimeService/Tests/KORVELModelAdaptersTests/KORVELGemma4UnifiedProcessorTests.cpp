@@ -10,6 +10,7 @@
 #include "KORVELModelAdapters/KORVELGemma4UnifiedProcessor.h"
 #include "KORVELModelFixtures/Gemma4Fixtures.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
+#include "KORVELModels/MessageGenerator.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -200,6 +201,10 @@ TEST(KORVELGemma4UnifiedProcessorTest, AudioTakesOneTokenPer640SamplesUpTo30Seco
     const auto tooLong = test::thrownError<ProcessorError>([&] { withAudio(processor, {audioFile(folder, 480001)}); });
     ASSERT_TRUE(tooLong);
     EXPECT_EQ(tooLong->description(), "Gemma 4 audio input is limited to 30 seconds.");
+    // A minute is refused alike: decoding stops one sample past the limit.
+    const auto minute = test::thrownError<ProcessorError>([&] { withAudio(processor, {audioFile(folder, 960000)}); });
+    ASSERT_TRUE(minute);
+    EXPECT_EQ(minute->description(), "Gemma 4 audio input is limited to 30 seconds.");
 
     const models::LMInput odd = withAudio(processor, {audioFile(folder, 641)});
     ASSERT_TRUE(odd.audio);
@@ -216,6 +221,38 @@ TEST(KORVELGemma4UnifiedProcessorTest, AudioTakesOneTokenPer640SamplesUpTo30Seco
     const auto empty = test::thrownError<ProcessorError>([&] { withAudio(processor, {audioFile(folder, 0)}); });
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->description(), "The selected audio file contains no decodable samples.");
+}
+
+// The expanded prompt is the template's text with each placeholder replaced where it stands:
+// nothing left over at the end (a buffer sized too long) and nothing cut short.
+TEST(KORVELGemma4UnifiedProcessorTest, ExpandedPromptIsTheTemplateTextWithEachPlaceholderReplaced) {
+    REQUIRE_FIXTURES();
+    ModelFolder model;
+    const Processor processor = model.processor();
+    const auto tokenizer = gemma4Tokenizer();
+    test::TemporaryFolder folder;
+    const models::DecodedImage image{30, 20, 3, std::vector<std::uint8_t>(20 * 30 * 3, 128)};  // 6 soft tokens
+    const models::UserInput input(
+        {models::Chat::Message::system("Be brief."),
+         models::Chat::Message::user("What is this?", {image}, {}, {models::InputAudio(audioFile(folder, 1280))})});
+
+    const auto text = [&](std::int32_t id) { return tokenizer->idToToken(id).value(); };
+    const auto repeated = [&](std::int32_t id, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += text(id);
+        return out;
+    };
+    const std::vector<nlohmann::json> messages = models::templateMessages(input, *KORVELGemma4MessageGenerator::shared());
+    std::string expected = tokenizer->decode(tokenizer->applyChatTemplate(messages, nullptr, nullptr));
+    const auto replace = [&](std::int32_t placeholder, const std::string& by) {
+        const std::size_t at = expected.find(text(placeholder));
+        ASSERT_NE(at, std::string::npos) << text(placeholder);
+        expected.replace(at, text(placeholder).size(), by);
+    };
+    replace(258880, text(255999) + repeated(258880, 6) + text(258882));
+    replace(258881, text(256000) + repeated(258881, 2) + text(258883));
+
+    EXPECT_EQ(tokenizer->decode(tokensOf(processor.prepareNow(input))), expected);
 }
 
 TEST(KORVELGemma4UnifiedProcessorTest, FrameLabelsCountWholeMinutesAndSeconds) {

@@ -62,6 +62,20 @@ TEST(RuntimeServiceConstruction, DerivesAllowancesContractsAndEnvelopesFromTheRe
     EXPECT_EQ(service.memoryManager().detailedSnapshot()->machineMemoryBytes, 64 * GiB);
 }
 
+// A machine whose memory could not be read counts as having none: every load is refused.
+TEST(RuntimeServiceConstruction, UnknownMachineMemoryRefusesEveryLoad) {
+    TestExecutor executor;
+    RuntimeServiceOptions options = optionsOn(executor, catalogueOf({catalogueModel("CM-SMALL-1", GiB)}));
+    options.machineMemoryBytes = 0;
+    RuntimeService service(std::move(options));
+    const LocalMemoryEnvelope& envelope = service.approvedEnvelopes().at("CM-SMALL-1");
+    const LocalMemoryAdmissionRecord record = service.memoryManager().reserveLoad("CM-SMALL-1", revisionA, envelope);
+    EXPECT_FALSE(record.reservationID);
+    const auto snapshot = service.memoryManager().snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->committedBytes, 0u);
+}
+
 TEST(RuntimeServiceConstruction, AMissingCatalogueLogsOneFaultAndApprovesNothing) {
     ResourceFolder resources;
     LogLines log("RuntimeRegistry");
