@@ -63,7 +63,8 @@ TEST(Qwen4ExpImageProcessorTests, TargetSizesKeepTheAspectWithinTheBounds) {
     }
     for (const auto& [w, h, limit] : std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>{
              {100, 100, 1000}, {10, 2001, std::nullopt}, {0, 10, std::nullopt}, {10, -1, std::nullopt}}) {
-        EXPECT_EQ(failure([&] { Processor::targetSize(w, h, standard, limit); }), Case::invalidDimensions) << w << " × " << h;
+        EXPECT_EQ(failure([&, w = w, h = h, limit = limit] { Processor::targetSize(w, h, standard, limit); }), Case::invalidDimensions)
+            << w << " × " << h;
     }
 }
 
@@ -207,7 +208,8 @@ TEST(Qwen4ExpImageProcessorTests, RefusesFrameCountsAndFilesBeforeUsingThem) {
         {"truncated PNG", Bytes(png.begin(), png.begin() + 40)},
     };
     for (const auto& [name, bytes] : bad) {
-        EXPECT_EQ(failure([&] { Processor::load(bytes, standard, std::nullopt, {}, {}); }), Case::invalidImage) << name;
+        const Bytes& file = bytes;
+        EXPECT_EQ(failure([&] { Processor::load(file, standard, std::nullopt, {}, {}); }), Case::invalidImage) << name;
     }
     // An extra limit below one merged patch leaves no target.
     EXPECT_EQ(failure([&] { Processor::load(png, standard, 1000, {}, {}); }), Case::invalidDimensions);
