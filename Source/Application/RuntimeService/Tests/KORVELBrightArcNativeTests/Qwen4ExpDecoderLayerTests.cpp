@@ -253,6 +253,7 @@ TEST(Qwen4ExpDecoderLayerTests, EveryFusionLevelKeepsTheOutput) {
             EXPECT_EQ(allNorms, raw >= 2);
             EXPECT_EQ(anyNorm, raw >= 2);
             EXPECT_EQ(fused.layer->attnHyperConnection().hasCompiledPath(), raw >= 8);
+            EXPECT_EQ(fused.layer->mlpHyperConnection().hasCompiledPath(), raw >= 8);
             EXPECT_EQ(fused.layer->mlp().sharedExpert().useCompiledActivation(), raw == 9);
             // Preparing again builds nothing again.
             const auto projection = index == 2 ? fused.layer->selfAttn()->fusedInputProjection() : nullptr;

@@ -8,6 +8,7 @@
 #include "BrightArcTestSupport.h"
 #include "KORVELArray/ArrayError.h"
 #include "KORVELBrightArcNative/Qwen4ExpNGramEmbedding.h"
+#include "KORVELBrightArcNative/Qwen4ExpNGramStats.h"
 #include "KORVELBrightArcNative/Qwen4ExpPLELayer.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -150,6 +151,26 @@ TEST(Qwen4ExpNGramEmbeddingTests, RefusesTablesItCannotBuild) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(thrownError<mx::ArrayError>([&] { Qwen4ExpNGramEmbedding(configuration, c.width, 0, 0, std::nullopt); })) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+    }
+}
+
+TEST(Qwen4ExpNGramCacheStatsTests, RatesStayEmptyUntilTheyHaveSomethingToDivide) {
+    struct Case {
+        Qwen4ExpNGramCacheStats stats;
+        std::optional<double> hitRate;
+        std::optional<double> meanMissDuration;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{3, 1, 4, 0.5}, 0.75, 0.5},
+        // Hits alone: a rate, but no miss to average over.
+        {{2, 0, 2, 0.0}, 1.0, std::nullopt},
+        {{0, 4, 4, 2.0}, 0.0, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stats.hits << " hits, " << c.stats.misses << " misses");
+        EXPECT_EQ(c.stats.hitRate(), c.hitRate);
+        EXPECT_EQ(c.stats.meanMissDuration(), c.meanMissDuration);
     }
 }
 
