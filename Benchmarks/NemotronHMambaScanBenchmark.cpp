@@ -3,11 +3,12 @@
 // the state-space scan and the gated norm. Prefill is compute-bound, so the chunked form (chunks
 // of 256) is reported in GFLOP/s of its own arithmetic beside OpenBLAS SGEMM measured in the
 // same rounds, all cores against all cores and one thread against one thread, with the
-// recurrence over the same prompt for comparison. A decode step reads and writes each layer's
-// 2 MiB state; one token through all 23 Mamba layers touches 23 states (46 MiB, beyond the
-// caches), so decode is reported in GB/s of state traffic beside a read-only stream. Rounds
-// interleave every figure so that load from other processes touches all alike; medians of 9 are
-// printed. Figures only: nothing here passes or fails.
+// recurrence over the same prompt (in its own arithmetic) for comparison: at these widths the
+// chunked form does about 1.6 times the recurrence's multiply-adds. A decode step reads and
+// writes each layer's 2 MiB state; one token through all 23 Mamba layers touches 23 states
+// (46 MiB, beyond most caches), so decode is reported in GB/s of state traffic beside a
+// read-only stream. Rounds interleave every figure so that load from other processes touches all
+// alike; medians of 9 are printed. Figures only: nothing here passes or fails.
 #include <algorithm>
 #include <atomic>
 #include <cblas.h>
@@ -51,6 +52,11 @@ double chunkedFlopsPerPosition(const models::NemotronHConfiguration& c, double c
     const double scores = (chunk + 1) / 2 * N * static_cast<double>(c.groups);
     const double perHead = (chunk + 1) / 2 * P + 2 * P * N;
     return 2 * (scores + perHead * static_cast<double>(c.mambaHeads));
+}
+
+// The recurrence's multiply-adds per position: each head's state updated and read out once.
+double recurrentFlopsPerPosition(const models::NemotronHConfiguration& c) {
+    return 2 * 2 * static_cast<double>(c.mambaHeads * c.mambaHeadDimensions * c.stateSize);
 }
 
 double seconds(const std::function<void()>& body, int repetitions) {
@@ -167,14 +173,17 @@ int main() {
     }
     const double sgemm = median(gemmAll), sgemmOne = median(gemmOne);
     const double flops = chunkedFlopsPerPosition(c, 256);
+    const double stepFlops = recurrentFlopsPerPosition(c);
     std::printf("  OpenBLAS SGEMM [512 x 2560] . [2560 x 10240]: %.1f GFLOP/s all cores, %.1f GFLOP/s one thread\n", sgemm, sgemmOne);
-    std::printf("  chunked form: %.2f MFLOP per position (chunks of 256)\n", flops / 1e6);
+    std::printf("  chunked form: %.2f MFLOP per position (chunks of 256); recurrence: %.2f MFLOP per position\n", flops / 1e6, stepFlops / 1e6);
     std::printf("Prefill of %lld positions, all cores\n", static_cast<long long>(prefill));
     report("chunked", median(chunked), flops, sgemm);
-    report("recurrence (same arithmetic counted)", median(recurrent), flops, sgemm);
+    report("recurrence", median(recurrent), stepFlops, sgemm);
     std::printf("Prefill of %lld positions, one thread (against one-thread SGEMM)\n", static_cast<long long>(prefill));
     report("chunked", median(chunkedOne), flops, sgemmOne);
-    report("recurrence (same arithmetic counted)", median(recurrentOne), flops, sgemmOne);
+    report("recurrence", median(recurrentOne), stepFlops, sgemmOne);
+    std::printf("Chunked time over the recurrence's: %.2f all cores, %.2f one thread\n", median(chunked) / median(recurrent),
+                median(chunkedOne) / median(recurrentOne));
     const double stepTime = median(decode);
     const double stateBytes = 4.0 * static_cast<double>(c.mambaHeads * c.mambaHeadDimensions * c.stateSize);
     std::printf("Decode: %.1f us per layer (%.2f ms per token through %lld layers); each state %.0f bytes read and written: %.1f GB/s of "

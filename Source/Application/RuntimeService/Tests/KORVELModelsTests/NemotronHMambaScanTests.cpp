@@ -19,7 +19,7 @@ NemotronHConfiguration scanConfiguration() {
     c.hiddenSize = 64;
     c.mambaHeads = 4;
     c.mambaHeadDimensions = 12;  // not a multiple of 8: the vector paths' tails run too
-    c.stateSize = 20;
+    c.stateSize = 18;  // 120 convolution channels: its vector path's tail runs too
     c.groups = 2;
     c.convolutionKernel = 4;
     c.timeStepMinimum = 0;

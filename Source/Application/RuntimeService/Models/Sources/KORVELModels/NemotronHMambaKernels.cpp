@@ -78,6 +78,16 @@ struct ScalarOps {
         }
     }
 
+    // out[c] = bias[c] + Σ_k taps[k·channels + c] · inputs[k][c].
+    static KORVEL_MAMBA_INLINE void convolution(const float* const* inputs, const float* taps, const float* bias, float* out,
+                                                std::int64_t channels, std::int64_t kernel) {
+        for (std::int64_t c = 0; c < channels; ++c) {
+            float sum = bias != nullptr ? bias[c] : 0.0f;
+            for (std::int64_t k = 0; k < kernel; ++k) sum += taps[k * channels + c] * inputs[k][c];
+            out[c] = sum;
+        }
+    }
+
     // s ← decay·s + xdt·b, returning s · c.
     static KORVEL_MAMBA_INLINE float recurrenceRow(float* s, const float* b, const float* c, float decay, float xdt, std::int64_t n) {
         float sum = 0;
@@ -188,8 +198,6 @@ struct AVX2Ops {
         }
     }
 
-    // Tiles of two rows by 32 columns (eight accumulators): per k two broadcasts and four loads
-    // feed eight multiply-adds.
     static KORVEL_MAMBA_AVX2 void scaleAdd(float* y, float alpha, const float* x, float beta, std::int64_t n) {
         const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
         std::int64_t i = 0;
@@ -197,6 +205,8 @@ struct AVX2Ops {
         for (; i < n; ++i) y[i] = alpha * y[i] + beta * x[i];
     }
 
+    // Tiles of two rows by 32 columns (eight accumulators): per k two broadcasts and four loads
+    // feed eight multiply-adds.
     static KORVEL_MAMBA_AVX2 void product(float* out, std::int64_t outStride, const float* a, std::int64_t aRowStride, std::int64_t aColumnStride,
                                           const float* b, std::int64_t bStride, std::int64_t rows, std::int64_t depth, std::int64_t width,
                                           bool add) {
@@ -254,6 +264,28 @@ struct AVX2Ops {
             if (q < width) ScalarOps::product(o0 + q, outStride, a0, aRowStride, aColumnStride, b + q, bStride, 2, depth, width - q, add);
         }
         if (r < rows) ScalarOps::product(out + r * outStride, outStride, a + r * aRowStride, aRowStride, aColumnStride, b, bStride, 1, depth, width, add);
+    }
+
+    // Each block of 16 channels stays in two registers over all taps and is stored once.
+    static KORVEL_MAMBA_AVX2 void convolution(const float* const* inputs, const float* taps, const float* bias, float* out,
+                                              std::int64_t channels, std::int64_t kernel) {
+        std::int64_t c = 0;
+        for (; c + 16 <= channels; c += 16) {
+            __m256 a0 = bias != nullptr ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
+            __m256 a1 = bias != nullptr ? _mm256_loadu_ps(bias + c + 8) : _mm256_setzero_ps();
+            for (std::int64_t k = 0; k < kernel; ++k) {
+                const float* tap = taps + k * channels + c;
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(tap), _mm256_loadu_ps(inputs[k] + c), a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(tap + 8), _mm256_loadu_ps(inputs[k] + c + 8), a1);
+            }
+            _mm256_storeu_ps(out + c, a0);
+            _mm256_storeu_ps(out + c + 8, a1);
+        }
+        for (; c < channels; ++c) {
+            float sum = bias != nullptr ? bias[c] : 0.0f;
+            for (std::int64_t k = 0; k < kernel; ++k) sum += taps[k * channels + c] * inputs[k][c];
+            out[c] = sum;
+        }
     }
 
     static KORVEL_MAMBA_AVX2 float recurrenceRow(float* s, const float* b, const float* c, float decay, float xdt, std::int64_t n) {
@@ -379,6 +411,15 @@ struct ChunkScratch {
     Ops::scale(head.state, running, P * N);                                                              \
     Ops::product(head.state, N, weighted, 1, P, packedB, N, P, L, N, true);
 
+void convolutionScalar(const float* const* inputs, const float* taps, const float* bias, float* out, std::int64_t channels,
+                       std::int64_t kernel) {
+    ScalarOps::convolution(inputs, taps, bias, out, channels, kernel);
+}
+__attribute__((target("avx2,fma"))) void convolutionAVX2(const float* const* inputs, const float* taps, const float* bias, float* out,
+                                                         std::int64_t channels, std::int64_t kernel) {
+    AVX2Ops::convolution(inputs, taps, bias, out, channels, kernel);
+}
+
 void recurrenceScalar(const MambaHead& head) { KORVEL_MAMBA_RECURRENCE(ScalarOps) }
 __attribute__((target("avx2,fma"))) void recurrenceAVX2(const MambaHead& head) { KORVEL_MAMBA_RECURRENCE(AVX2Ops) }
 
@@ -408,6 +449,15 @@ bool mambaPathAvailable(MambaPath path) {
 MambaPath bestMambaPath() { return mambaPathAvailable(MambaPath::avx2) ? MambaPath::avx2 : MambaPath::scalar; }
 
 float softplus(float a) { return a > 20.0f ? a : std::log1p(std::exp(a)); }
+
+void mambaConvolution(const float* const* inputs, const float* taps, const float* bias, float* out, std::int64_t channels,
+                      std::int64_t kernel, MambaPath path) {
+    if (path == MambaPath::avx2) {
+        convolutionAVX2(inputs, taps, bias, out, channels, kernel);
+    } else {
+        convolutionScalar(inputs, taps, bias, out, channels, kernel);
+    }
+}
 
 void mambaRecurrence(const MambaHead& head, MambaPath path) {
     const FlushDenormals flush;

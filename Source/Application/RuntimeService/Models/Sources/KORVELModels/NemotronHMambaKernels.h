@@ -20,6 +20,12 @@ MambaPath bestMambaPath();
 // to float precision.
 float softplus(float a);
 
+// One position of the causal depthwise convolution, before its activation:
+// out[c] = bias[c] + Σ_k taps[k·channels + c] · inputs[k][c], where inputs[K − 1] is the position
+// itself and `bias` may be null. `out` overlaps none of the inputs.
+void mambaConvolution(const float* const* inputs, const float* taps, const float* bias, float* out, std::int64_t channels,
+                      std::int64_t kernel, MambaPath path);
+
 // One head over a run of positions. Position t's x (P values), B and C (N values each, the
 // head's group) sit at `rowStride`·t floats after the given pointers, its dt and decay exp(dt·A)
 // at `stepStride`·t, and its output y (P values) at `yStride`·t.

@@ -28,22 +28,6 @@ void checkState(const mx::Array& array, const mx::Shape& shape, const char* name
     if (array.size() > 0 && !array.ownsBuffer()) throw ModelError(std::string("The Mamba scan's ") + name + " is not a buffer it may write.");
 }
 
-// SiLU(bias + Σ_k taps[k] ⊙ inputs[k]) for one position; inputs[K − 1] is the position itself.
-void convolutionRow(const float* const* inputs, const float* taps, const float* bias, float* out, std::int64_t channels,
-                    std::int64_t kernel) {
-    if (bias != nullptr) {
-        std::memcpy(out, bias, static_cast<std::size_t>(channels) * sizeof(float));
-    } else {
-        std::fill(out, out + channels, 0.0f);
-    }
-    for (std::int64_t k = 0; k < kernel; ++k) {
-        const float* tap = taps + k * channels;
-        const float* in = inputs[k];
-        for (std::int64_t c = 0; c < channels; ++c) out[c] += tap[c] * in[c];
-    }
-    mx::kernels::vector::silu(out, out, channels);
-}
-
 // y ⊙ SiLU(z), each group divided by its root mean square, times the weight.
 void gatedNormRow(const float* y, const float* z, const float* weight, float* out, std::int64_t width, std::int64_t groups, float eps) {
     mx::kernels::vector::silu(z, out, width);
@@ -121,7 +105,9 @@ mx::Array nemotronHMambaScan(const NemotronHConfiguration& configuration, const 
             const std::int64_t b = row / length;
             const std::int64_t t = row % length;
             for (std::int64_t k = 0; k < K; ++k) inputs[k] = windowRow(b, t + k);
-            convolutionRow(inputs, taps, convolutionBias, xbc + row * channels, channels, K);
+            float* out = xbc + row * channels;
+            nemotronh::kernels::mambaConvolution(inputs, taps, convolutionBias, out, channels, K, path);
+            mx::kernels::vector::silu(out, out, channels);
         }
     });
     // The new history is the window's last K − 1 rows. Sources never lie before their

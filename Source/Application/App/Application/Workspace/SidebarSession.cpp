@@ -1,0 +1,66 @@
+#include "Application/Workspace/SidebarSession.h"
+
+#include <algorithm>
+
+#include "Application/Workspace/CompanionSessionTitle.h"
+
+namespace korvel {
+
+namespace {
+
+struct Placement {
+    Date activity;
+    UUID id;
+    std::size_t index;
+};
+
+// Sidebar order as plain keys. UUIDs order by their bytes, which is the order of their upper-case
+// canonical text: the hex digits 0-9A-F sort as their values and the hyphens sit at the same
+// places in every string. The index keeps equal rows in their order, as a stable sort would.
+std::vector<Placement> sidebarOrder(const std::vector<KORVELSession>& sessions) {
+    std::vector<Placement> order;
+    order.reserve(sessions.size());
+    for (std::size_t index = 0; index < sessions.size(); ++index) {
+        order.push_back({CompanionSessionTitle::lastAcceptedActivity(sessions[index]), sessions[index].id, index});
+    }
+    std::sort(order.begin(), order.end(), [](const Placement& a, const Placement& b) {
+        if (a.activity != b.activity) return a.activity > b.activity;
+        if (a.id != b.id) return a.id < b.id;
+        return a.index < b.index;
+    });
+    return order;
+}
+
+bool matches(const SidebarSession& row, const KORVELSession& session, Date activity) {
+    return row.id == session.id && row.updatedAt == activity && row.isPinned == session.isPinned &&
+           row.isArchived == session.isArchived && row.projectID == session.projectID && row.folderID == session.folderID &&
+           row.title == session.title;
+}
+
+std::vector<SidebarSession> rows(const std::vector<KORVELSession>& sessions, const std::vector<Placement>& order) {
+    std::vector<SidebarSession> result;
+    result.reserve(order.size());
+    for (const Placement& placement : order) {
+        const KORVELSession& session = sessions[placement.index];
+        result.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
+                                        session.folderID, placement.activity});
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& sessions) {
+    return rows(sessions, sidebarOrder(sessions));
+}
+
+std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,
+                                                                    const std::vector<SidebarSession>& current) {
+    const std::vector<Placement> order = sidebarOrder(sessions);
+    bool same = current.size() == order.size();
+    for (std::size_t i = 0; same && i < order.size(); ++i) same = matches(current[i], sessions[order[i].index], order[i].activity);
+    if (same) return std::nullopt;
+    return rows(sessions, order);
+}
+
+}  // namespace korvel

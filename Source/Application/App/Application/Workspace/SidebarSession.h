@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
+
+namespace korvel {
+
+// One row of the sidebar: the few fields of a Session the sidebar shows and groups by. Its
+// `updatedAt` is the Session's last accepted activity, not the stored `updatedAt`.
+struct SidebarSession {
+    UUID id;
+    std::string title;
+    bool isPinned = false;
+    bool isArchived = false;
+    std::optional<UUID> projectID;
+    std::optional<UUID> folderID;
+    Date updatedAt;
+
+    friend bool operator==(const SidebarSession&, const SidebarSession&) = default;
+};
+
+// Every Session, archived ones included, as sidebar rows: newest last accepted activity first,
+// equal times by the identifiers' upper-case text, ascending. Pure; any thread.
+std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& sessions);
+
+// The projection, only when it differs from `current`. Comparing first, without copying any
+// title, keeps a streamed edit of one Session cheap however many Sessions there are.
+std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,
+                                                                    const std::vector<SidebarSession>& current);
+
+}  // namespace korvel

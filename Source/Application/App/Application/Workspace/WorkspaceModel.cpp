@@ -1,0 +1,65 @@
+#include "Application/Workspace/WorkspaceModel.h"
+
+#include <stdexcept>
+
+#include "Application/ApplicationExecutors.h"
+#include "Application/Workspace/WorkspaceModelDefaults.h"
+
+namespace korvel {
+
+WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborators)
+    : mainExecutor_(mainExecutor), registrar_(mainExecutor) {
+    if (!collaborators.reasoningDefaults) throw std::invalid_argument("WorkspaceModel needs its reasoning defaults");
+    wallClock_ = collaborators.wallClock ? std::move(collaborators.wallClock) : std::function<Date()>(&Date::now);
+
+    auto repository = collaborators.repository ? std::move(collaborators.repository) : WorkspaceModelDefaults::sessionRepository();
+    Executor& background = collaborators.background != nullptr ? *collaborators.background : applicationBackgroundExecutor();
+    repositories_ = std::make_unique<WorkspaceRepositories>(std::move(repository), background);
+    reasoningDefaults_ = std::move(collaborators.reasoningDefaults);
+
+    const bool singleClientMode = collaborators.runtimeClient != nullptr;
+    if (collaborators.sharedRuntimeClientOverride) {
+        runtimeClient_ = std::move(collaborators.sharedRuntimeClientOverride);
+    } else if (collaborators.runtimeClient) {
+        runtimeClient_ = collaborators.runtimeClient;
+    } else {
+        runtimeClient_ = WorkspaceModelDefaults::sharedRuntimeClient();
+    }
+    machineMemoryBytes_ = collaborators.machineMemoryBytes ? *collaborators.machineMemoryBytes
+                                                          : WorkspaceModelDefaults::machineMemoryBytes();
+    sessionWorkerMemorySupervisor_ = std::move(collaborators.sessionWorkerMemorySupervisorOverride);
+    if (!singleClientMode) {
+        sessionRuntimeClientFactory_ = std::move(collaborators.sessionRuntimeClientFactory);
+        if (!sessionWorkerMemorySupervisor_) {
+            sessionWorkerMemorySupervisor_ = WorkspaceModelDefaults::sessionWorkerMemorySupervisor(machineMemoryBytes_);
+        }
+    }
+
+    providers_ = collaborators.providers ? std::move(collaborators.providers) : WorkspaceModelDefaults::providerConnectionStore();
+    providerClient_ =
+        collaborators.providerClient ? std::move(collaborators.providerClient) : WorkspaceModelDefaults::providerHTTPClient();
+    privateModePreferences_ = collaborators.privateModePreferences ? std::move(collaborators.privateModePreferences)
+                                                                   : WorkspaceModelDefaults::privateModePreferences();
+    providerImageRootOverride_ = std::move(collaborators.providerImageRootOverride);
+    localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary();
+    localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
+    requestOperations_ = collaborators.requestOperations ? std::move(collaborators.requestOperations)
+                                                         : std::make_shared<UnbuiltWorkspaceRequestOperations>();
+
+    sessions.setAfterWrite([this] { rebuildSidebar(); });
+}
+
+WorkspaceModel::~WorkspaceModel() = default;
+
+const KORVELSession* WorkspaceModel::findSession(const UUID& sessionID) const {
+    for (const KORVELSession& session : sessions()) {
+        if (session.id == sessionID) return &session;
+    }
+    return nullptr;
+}
+
+void WorkspaceModel::rebuildSidebar() {
+    if (auto rows = changedSidebarProjection(sessions(), sidebarSessions())) sidebarSessions.set(std::move(*rows));
+}
+
+}  // namespace korvel

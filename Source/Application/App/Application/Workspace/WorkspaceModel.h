@@ -1,0 +1,406 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Application/RuntimeServing.h"
+#include "Application/SessionWorkerMemorySupervisor.h"
+#include "Application/Workspace/KORVELLocalMemoryStatusSnapshot.h"
+#include "Application/Workspace/ObservationRegistrar.h"
+#include "Application/Workspace/Observed.h"
+#include "Application/Workspace/PersistenceTarget.h"
+#include "Application/Workspace/SidebarSession.h"
+#include "Application/Workspace/WorkspaceRepositories.h"
+#include "Application/Workspace/WorkspaceRequestOperations.h"
+#include "Application/Workspace/WorkspaceRequestRecords.h"
+#include "Application/Workspace/WorkspaceStatus.h"
+#include "Application/Workspace/WorkspaceTask.h"
+#include "KORVELCore/Admission/LocalRequestQueueRecord.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Catalogue/FeatureCatalogue.h"
+#include "KORVELCore/Context/KORVELContextStrategy.h"
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"
+#include "KORVELCore/Runtime/RuntimeRequestProgress.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
+#include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
+#include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/Async/Task.h"
+#include "KORVELPlatform/Logger.h"
+#include "KORVELPlatform/UserDefaults.h"
+#include "LocalModels/LocalModelLibrary.h"
+#include "Providers/PrivateModePreferences.h"
+#include "Providers/ProviderConnectionStore.h"
+#include "Providers/ProviderHTTPClient.h"
+
+namespace korvel {
+
+// The hub of the desktop application: the Sessions, Notebooks and Folders in the workspace, the
+// per-Session request state of Local and Client requests, the runtime clients, the serial
+// persistence chain and the flags of data maintenance. Exactly one instance exists; every view
+// reads its state and calls its operations.
+//
+// Threading: bound to one main executor (the Qt main thread in the application, a TestExecutor in
+// tests). Every member, and every task it starts, runs there; each asserts it. Its long work runs
+// in tasks that await other executors (the repositories' strand, the runtime clients) and resume
+// on the main executor before they touch state.
+//
+// Observation: each stored property is an `Observed` member named as views know it. Reading it
+// records the read; a write of an equal value is stored silently, a different one is heard by
+// the property's observers before and after. `featureCatalogue`, `sessionRuntimeClients` and
+// `persistenceFailures` are heard on every write. After every write of `sessions` the sidebar
+// projection is rebuilt into `sidebarSessions` (assigned only when it changed).
+//
+// The operations are grouped by concern below; each group's definitions live in a source file
+// of its own (WorkspaceModel<Concern>.cpp). Add a new concern as a new group and a new file.
+class WorkspaceModel final {
+public:
+    template <class V>
+    using SessionMap = std::map<UUID, V>;
+    using SessionIDSet = std::set<UUID>;
+    using TaskMap = std::map<UUID, WorkspaceTask>;
+    using SessionRuntimeClientFactory = std::function<std::shared_ptr<RuntimeServing>(const UUID& sessionID)>;
+    using AssistantTurnUpdateHandler = std::function<void(const std::string& turnID, const std::string& text, bool isStreaming)>;
+
+    // What the model is built from. Absent collaborators get their defaults.
+    struct Collaborators {
+        std::shared_ptr<UserDefaults> reasoningDefaults;  // required
+        // Default: the SQLite session store over "Database/KORVEL.sqlite" under the storage root.
+        std::shared_ptr<SessionRepository> repository;
+        // Passing one selects single-client mode: no Session workers, every Session uses it.
+        std::shared_ptr<RuntimeServing> runtimeClient;
+        // Replaces the shared client but keeps Session workers.
+        std::shared_ptr<RuntimeServing> sharedRuntimeClientOverride;
+        std::shared_ptr<LocalModelLibrary> localModels;
+        std::shared_ptr<ProviderConnectionStore> providers;
+        std::shared_ptr<ProviderHTTPClient> providerClient;
+        std::shared_ptr<PrivateModePreferences> privateModePreferences;
+        std::optional<std::filesystem::path> providerImageRootOverride;
+        std::optional<std::int64_t> localMemoryBudgetGiBOverride;
+        // Default outside single-client mode: a supervisor over the machine's memory, with the
+        // envelopes of the packaged curated catalogue.
+        std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisorOverride;
+        // The machine's physical memory in bytes. Default: read from the system.
+        std::optional<std::uint64_t> machineMemoryBytes;
+        // Default: UnbuiltWorkspaceRequestOperations.
+        std::shared_ptr<WorkspaceRequestOperations> requestOperations;
+        // Ignored in single-client mode.
+        SessionRuntimeClientFactory sessionRuntimeClientFactory;
+        // The wall clock for the dates the model writes. Default: Date::now.
+        std::function<Date()> wallClock;
+        // Where the repositories' blocking calls run. Default: the application's background pool.
+        Executor* background = nullptr;
+    };
+
+    WorkspaceModel(Executor& mainExecutor, Collaborators collaborators);
+    ~WorkspaceModel();
+    WorkspaceModel(const WorkspaceModel&) = delete;
+    WorkspaceModel& operator=(const WorkspaceModel&) = delete;
+
+    Executor& mainExecutor() const { return mainExecutor_; }
+    ObservationRegistrar& registrar() { return registrar_; }
+    Date now() const { return wallClock_(); }
+
+private:
+    // Declared first: every property below names it.
+    Executor& mainExecutor_;
+    ObservationRegistrar registrar_;
+
+public:
+    // ---- Sessions and the sidebar ----
+    Observed<std::vector<KORVELSession>> sessions{registrar_, "sessions"};
+    Observed<std::vector<SidebarSession>> sidebarSessions{registrar_, "sidebarSessions"};
+    Observed<std::vector<KORVELProject>> projects{registrar_, "projects"};
+    Observed<std::vector<KORVELNotebookFolder>> notebookFolders{registrar_, "notebookFolders"};
+    // Not observed. Installed by the application shell.
+    AssistantTurnUpdateHandler assistantTurnUpdateHandler;
+
+    // ---- Selection and composer defaults ----
+    Observed<std::optional<UUID>> selectedSessionID{registrar_, "selectedSessionID"};
+    Observed<std::string> sessionSearchText{registrar_, "sessionSearchText"};
+    Observed<KORVELContextStrategy> selectedContextStrategy{registrar_, "selectedContextStrategy",
+                                                            KORVELContextStrategy::summaryPlusRecent};
+    Observed<std::int64_t> maxOutputTokens{registrar_, "maxOutputTokens", 0};
+    Observed<SessionMap<PendingSessionSubmission>> pendingSessionSubmissions{registrar_, "pendingSessionSubmissions"};
+    // Not observed: companion conversations that must keep their exact model.
+    SessionIDSet companionExactModelSessionIDs;
+
+    // ---- Messages ----
+    Observed<std::optional<std::string>> errorMessage{registrar_, "errorMessage"};
+    Observed<std::optional<std::string>> fallbackNoticeMessage{registrar_, "fallbackNoticeMessage"};
+    Observed<std::optional<std::string>> configurationError{registrar_, "configurationError"};
+
+    // ---- Runtime status ----
+    Observed<RuntimeStatus> runtimeStatus{registrar_, "runtimeStatus", RuntimeStatus::checking};
+    Observed<bool> runtimeNeedsRestorationAfterIdleCleanup{registrar_, "runtimeNeedsRestorationAfterIdleCleanup", false};
+    Observed<std::int64_t> idleWorkerReleaseCount{registrar_, "idleWorkerReleaseCount", 0};
+    Observed<bool> isRestoringRuntimeAfterWorkspaceReopen{registrar_, "isRestoringRuntimeAfterWorkspaceReopen", false};
+
+    // ---- Store load and Session recovery ----
+    Observed<bool> isSessionStoreLoaded{registrar_, "isSessionStoreLoaded", false};
+    Observed<bool> didLoadSessionStoreSuccessfully{registrar_, "didLoadSessionStoreSuccessfully", false};
+    Observed<std::optional<std::string>> sessionRecoveryMessage{registrar_, "sessionRecoveryMessage"};
+    Observed<bool> isSessionRecoveryOperationInProgress{registrar_, "isSessionRecoveryOperationInProgress", false};
+    Observed<std::optional<KORVELDataStoreSnapshot>> sessionRecoveryUnsavedSnapshot{registrar_, "sessionRecoveryUnsavedSnapshot"};
+
+    // ---- Build configuration ----
+    Observed<std::optional<FeatureCatalogue>, ObservedWrites::alwaysNotify> featureCatalogue{registrar_, "featureCatalogue"};
+    Observed<std::optional<TessaryDevelopmentBuildProfile>> buildProfile{registrar_, "buildProfile"};
+
+    // ---- Loaded models and Local status ----
+    Observed<std::optional<std::string>> loadedModelID{registrar_, "loadedModelID"};
+    Observed<std::set<std::string>> loadedModelIDs{registrar_, "loadedModelIDs"};
+    Observed<SessionMap<std::set<std::string>>> loadedModelIDsBySession{registrar_, "loadedModelIDsBySession"};
+    Observed<std::optional<std::string>> latestRequestedLocalModelID{registrar_, "latestRequestedLocalModelID"};
+    Observed<SessionMap<RuntimeStatus>> runtimeStatusesBySession{registrar_, "runtimeStatusesBySession"};
+    Observed<SessionIDSet> loadingSessionIDs{registrar_, "loadingSessionIDs"};
+    Observed<ProtectedFallbackStatus> protectedFallbackStatus{registrar_, "protectedFallbackStatus"};
+    Observed<bool> sharedRuntimeCleanupPending{registrar_, "sharedRuntimeCleanupPending", false};
+    Observed<std::optional<KORVELLocalMemoryStatusSnapshot>> localMemoryStatus{registrar_, "localMemoryStatus"};
+
+    // ---- Per-Session request bookkeeping ----
+    Observed<SessionMap<UUID>> requestPreparationIDsBySession{registrar_, "requestPreparationIDsBySession"};
+    Observed<SessionMap<RuntimeRequestProgress>> requestProgressBySession{registrar_, "requestProgressBySession"};
+    Observed<SessionIDSet> stoppingRequestSessionIDs{registrar_, "stoppingRequestSessionIDs"};
+    Observed<SessionIDSet> hardStopAvailableSessionIDs{registrar_, "hardStopAvailableSessionIDs"};
+    Observed<SessionMap<LocalRequestQueueRecord>> requestQueueRecordsBySession{registrar_, "requestQueueRecordsBySession"};
+    Observed<SessionMap<UUID>> generationRequestIDsBySession{registrar_, "generationRequestIDsBySession"};
+    Observed<SessionMap<PendingModelLoadFailure>> modelLoadErrorsBySession{registrar_, "modelLoadErrorsBySession"};
+    Observed<SessionMap<ProviderActiveRequest>> providerRequestsBySession{registrar_, "providerRequestsBySession"};
+    Observed<SessionIDSet> disconnectingProviderSessions{registrar_, "disconnectingProviderSessions"};
+    Observed<SessionMap<std::shared_ptr<RuntimeServing>>, ObservedWrites::alwaysNotify> sessionRuntimeClients{
+        registrar_, "sessionRuntimeClients"};
+
+    // ---- Private Mode reconciliation ----
+    Observed<std::optional<WorkspaceTask>> privateModeSelectionTask{registrar_, "privateModeSelectionTask"};
+    Observed<std::optional<UUID>> privateModeSelectionEpoch{registrar_, "privateModeSelectionEpoch"};
+
+    // ---- Tasks per Session (writing an entry does not cancel the task it replaces) ----
+    Observed<TaskMap> generationTasksBySession{registrar_, "generationTasksBySession"};
+    Observed<TaskMap> modelReadinessTasksBySession{registrar_, "modelReadinessTasksBySession"};
+    Observed<TaskMap> requestPreparationTasksBySession{registrar_, "requestPreparationTasksBySession"};
+    Observed<TaskMap> cancellationEscalationTasksBySession{registrar_, "cancellationEscalationTasksBySession"};
+    Observed<TaskMap> forcedGenerationStopTasksBySession{registrar_, "forcedGenerationStopTasksBySession"};
+    Observed<TaskMap> generationCheckpointTasksBySession{registrar_, "generationCheckpointTasksBySession"};
+    Observed<TaskMap> streamFlushTasksBySession{registrar_, "streamFlushTasksBySession"};
+    Observed<TaskMap> runtimeRecoveryTasksBySession{registrar_, "runtimeRecoveryTasksBySession"};
+    Observed<SessionMap<PendingStreamBatch>> pendingStreamBatchesBySession{registrar_, "pendingStreamBatchesBySession"};
+
+    // ---- Serial persistence chain (state) ----
+    Observed<std::optional<WorkspaceTask>> persistenceTask{registrar_, "persistenceTask"};
+    Observed<std::uint64_t> persistenceSequence{registrar_, "persistenceSequence", 0};
+    Observed<std::int64_t> pendingPersistenceCount{registrar_, "pendingPersistenceCount", 0};
+    Observed<std::unordered_map<PersistenceTarget, PersistenceFailure>, ObservedWrites::alwaysNotify> persistenceFailures{
+        registrar_, "persistenceFailures"};
+    Observed<std::optional<std::string>> presentedPersistenceFailure{registrar_, "presentedPersistenceFailure"};
+    Observed<SessionIDSet> exclusiveSessionMutations{registrar_, "exclusiveSessionMutations"};
+
+    // ---- Companion voice attachments ----
+    Observed<SessionIDSet> companionVoiceAttachmentPreparations{registrar_, "companionVoiceAttachmentPreparations"};
+    Observed<SessionMap<UUID>> companionVoiceAttachmentSources{registrar_, "companionVoiceAttachmentSources"};
+
+    // ---- Maintenance, worker and model-management gates ----
+    Observed<bool> isDataMaintenanceInProgress{registrar_, "isDataMaintenanceInProgress", false};
+    Observed<bool> isPersistenceShutdownRequested{registrar_, "isPersistenceShutdownRequested", false};
+    Observed<SessionIDSet> resettingSessionWorkerIDs{registrar_, "resettingSessionWorkerIDs"};
+    Observed<SessionIDSet> confirmedExitDeactivationSessionIDs{registrar_, "confirmedExitDeactivationSessionIDs"};
+    Observed<SessionIDSet> preparationStopSessionIDs{registrar_, "preparationStopSessionIDs"};
+    Observed<TaskMap> preparationStopTasks{registrar_, "preparationStopTasks"};
+    Observed<SessionMap<std::uint64_t>> preparationEpochs{registrar_, "preparationEpochs"};
+    Observed<bool> isFactoryResetInProgress{registrar_, "isFactoryResetInProgress", false};
+    Observed<bool> isSetupModelQuickTestInProgress{registrar_, "isSetupModelQuickTestInProgress", false};
+    Observed<std::set<UUID>> unsettledSetupTestWorkerIDs{registrar_, "unsettledSetupTestWorkerIDs"};
+    // Every operation that raises it lowers it again on every exit.
+    Observed<std::int64_t> activeModelManagementOperations{registrar_, "activeModelManagementOperations", 0};
+
+    // ---- Owned services (set once by the constructor) ----
+    const WorkspaceRepositories& repositories() const { return *repositories_; }
+    WorkspaceRepositories& repositories() { return *repositories_; }
+    UserDefaults& reasoningDefaults() const { return *reasoningDefaults_; }
+    RuntimeServing& runtimeClient() const { return *runtimeClient_; }
+    const std::shared_ptr<RuntimeServing>& sharedRuntimeClient() const { return runtimeClient_; }
+    // Absent in single-client mode.
+    const SessionRuntimeClientFactory& sessionRuntimeClientFactory() const { return sessionRuntimeClientFactory_; }
+    bool hasSessionWorkers() const { return static_cast<bool>(sessionRuntimeClientFactory_); }
+    // Absent: no ledger checks.
+    SessionWorkerMemorySupervisor* sessionWorkerMemorySupervisor() const { return sessionWorkerMemorySupervisor_.get(); }
+    ProviderConnectionStore& providers() const { return *providers_; }
+    ProviderHTTPClient& providerClient() const { return *providerClient_; }
+    PrivateModePreferences& privateModePreferences() const { return *privateModePreferences_; }
+    const std::optional<std::filesystem::path>& providerImageRootOverride() const { return providerImageRootOverride_; }
+    LocalModelLibrary& localModels() const { return *localModels_; }
+    const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
+    std::uint64_t machineMemoryBytes() const { return machineMemoryBytes_; }
+    WorkspaceRequestOperations& requestOperations() const { return *requestOperations_; }
+    const Logger& logger() const { return logger_; }
+
+    // ---- Serial persistence chain (WorkspaceModelPersistence.cpp) ----
+    static constexpr std::string_view saveSessionFailureMessage = "KORVEL could not save this Session.";
+    static constexpr std::string_view persistenceUnavailableMessage =
+        "Wait for Session storage, data maintenance or the current quit request to finish before editing saved data.";
+    static constexpr std::string_view storeNotOpenedMessage =
+        "KORVEL has not opened saved data successfully. Editing is unavailable.";
+    static constexpr std::string_view staleSessionDataMessage =
+        "Saved data changed in another application copy. Your unsaved edits remain visible, and KORVEL has not "
+        "overwritten the newer data. Stop any active response, then export recovery data to preserve these edits "
+        "before reloading saved data.";
+
+    // Queues a write behind every earlier one and returns its task, which ends with the
+    // operation's own error. Never refuses: user edits pass `admitPersistenceMutation` first.
+    WorkspaceTask enqueuePersistence(PersistenceTarget target, std::string failureMessage, PersistenceOperation operation);
+    // Queues a save of this Session value with the common failure text.
+    WorkspaceTask persist(const KORVELSession& session);
+    // Whether a user edit of saved data may begin; a refusal puts its reason in the banner.
+    // Pass the Session for an edit of one Session, none for Notebook, Folder and global edits.
+    bool admitPersistenceMutation(const std::optional<UUID>& sessionID);
+    // The same test without side effects.
+    bool canMutatePersistedData(const std::optional<UUID>& sessionID) const;
+    // Waits until no write is queued or running, writes enqueued meanwhile included, then shows the
+    // newest remaining failure. The caller then reads `persistenceFailures`.
+    Task<void> drainPersistence();
+    // Runs every failed write again, in sequence order; true when no failure remains.
+    Task<bool> retryFailedPersistence();
+    // Brings the banner in line with `persistenceFailures`.
+    void presentPersistenceFailure();
+    // Whether nothing runs that an orderly quit must wait for.
+    bool isPersistenceShutdownIdle() const;
+
+    // ---- Send gate (WorkspaceModelSendGate.cpp) ----
+    // May a new request be sent now for this Session? A pure query.
+    bool canSend(const std::optional<UUID>& sessionID) const;
+
+    // ---- Request status (WorkspaceModelRequestStatus.cpp) ----
+    bool isRequestActive(const UUID& sessionID) const;
+    // Every Session with a request under way, unsent submissions and Client requests included.
+    SessionIDSet activeRequestSessionIDs() const;
+    // A Session worker's recorded status, else the shared `runtimeStatus`.
+    RuntimeStatus runtimeStatusFor(const std::optional<UUID>& sessionID) const;
+    // Recomputes `runtimeStatus` from the requests under way, unless an owning operation holds it
+    // at `checking`, `loading` or `unavailable`.
+    void refreshRequestRuntimeStatus();
+    // False while the build configuration is absent; otherwise the catalogue's decision.
+    bool featureEnabled(const FeatureID& feature, const std::set<std::string, std::less<>>& capabilities) const;
+
+    // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
+    void markModelLoaded(const std::string& modelID, const UUID& sessionID);
+    void markModelUnloaded(const std::string& modelID, const UUID& sessionID);
+
+    // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
+    // The installed, enabled catalogue model a Local Session selected, or none.
+    std::optional<CuratedModel> selectedInstalledModel(const std::optional<UUID>& sessionID) const;
+
+    // ---- Local memory budget and status (WorkspaceModelMemoryBudget.cpp) ----
+    // The budget in GiB: the override, else the stored "maxMemoryLocalGB" resolved against the
+    // machine. A stored value that is missing, not an integer or out of range is replaced by the
+    // resolution (the override writes nothing).
+    std::int64_t persistedLocalMemoryBudgetGiB(UserDefaults& defaults) const;
+    // Sets the ledger maximum (with a supervisor) and `configureMemory` on `runtime` with
+    // g × 2^30 bytes; a reply other than `memoryConfigured` throws RuntimeClientError(invalidEvent).
+    // 0 ≤ g < 2^34.
+    Task<void> applyRuntimeMemoryBudget(std::int64_t gigabytes, std::shared_ptr<RuntimeServing> runtime);
+    // To every runtime the budget applies to: in worker mode the ledger and each Session worker
+    // (the first failure stops and is thrown), otherwise the shared runtime.
+    Task<void> applyRuntimeMemoryBudget(std::int64_t gigabytes);
+    // The budget, then the ledger's fallback reservation as external headroom, on one worker.
+    Task<void> applySessionWorkerMemoryConfiguration(std::int64_t gigabytes, std::shared_ptr<RuntimeServing> worker);
+    // Replaces `localMemoryStatus` with a fresh reading. Never fails.
+    Task<void> refreshLocalMemoryStatus();
+
+    // ---- Runtime contract negotiation (WorkspaceModelRuntimeNegotiation.cpp) ----
+    // The second start-up task: settles `runtimeStatus` at `available` or `unavailable` (it stays
+    // `checking` while a factory reset runs). Never throws.
+    Task<void> negotiateRuntimeContract();
+
+    // ---- Session operations (WorkspaceModelSessionOperations.cpp) ----
+    // The first Session with this identifier; none for an absent one.
+    std::optional<KORVELSession> session(const std::optional<UUID>& sessionID) const;
+    // "New Session", else "New Session N" with the smallest N from 2 that no title has (exact,
+    // case-sensitive comparison).
+    std::string uniqueTitle() const;
+    // The Sessions with this archive state whose title contains the trimmed query (case-insensitive
+    // under the user's locale): pinned first, then newest stored `updatedAt`; ties keep their order.
+    std::vector<KORVELSession> filteredSessions(bool archived, std::string_view query) const;
+    // Inserts a new Session at the front and queues its save; none when refused (the reason is
+    // in `errorMessage` or `configurationError`).
+    std::optional<UUID> createSession(bool selectAsPrimary);
+    void togglePin(const UUID& sessionID);
+    void unarchive(const UUID& sessionID);
+    // Also stops the Session's request and, in a task of its own, drops its queued requests and
+    // releases its worker; moves the selection off it.
+    void archive(const UUID& sessionID);
+
+    // ---- Session worker release (WorkspaceModelWorkerRelease.cpp) ----
+    // The one way a Session worker ends. True when the worker is gone (or there was none) and its
+    // models and memory are released; false when refused (a hard stop owns the worker and
+    // `forConfirmedModelExit` is false) or the exit could not be confirmed, in which case the
+    // client stays registered and the Session `unavailable`. Never throws.
+    Task<bool> releaseSessionWorker(UUID sessionID, bool forConfirmedModelExit);
+    // Sessions with an idle warm worker, oldest stored `updatedAt` first (unknown Sessions first,
+    // ties by identifier text).
+    std::vector<UUID> idleCachedSessionIDs(const std::optional<UUID>& excluding) const;
+    // Frees memory for a request of `sessionID`: ends every idle worker, then the shared fallback
+    // worker where one holds memory. Throws SessionWorkerLifecycleError for an unconfirmed exit,
+    // RuntimeClientError(serviceUnavailable) while the fallback is being configured, and
+    // CancellationError when the calling task is cancelled between releases.
+    Task<void> releaseInactiveLocalModelsForRequest(UUID sessionID);
+    // Ends the shared runtime's process, which holds the protected fallback model. True when its
+    // exit is confirmed; otherwise the cleanup stays pending and the runtime `unavailable`.
+    Task<bool> releaseSharedFallbackWorker();
+
+    // ---- Application lifecycle hooks (WorkspaceModelLifecycleHooks.cpp) ----
+    // No workspace window is visible: end idle workers and the shared fallback worker. True when
+    // every release attempted was confirmed.
+    Task<bool> releaseIdleSessionWorkers();
+    // A workspace window is shown again: configure the protected fallback again. One at a time; a
+    // call while one runs returns at once.
+    Task<void> restoreRuntimeAfterWorkspaceReopen();
+    // The user quits: true when nothing runs and every queued write reached the store. Sets
+    // `isPersistenceShutdownRequested`, which only the shell clears.
+    Task<bool> prepareForOrderlyApplicationTermination();
+    // The process is about to exit: cancels every Client transfer and its generation task, ends
+    // every Session worker and the shared runtime service without waiting.
+    void terminateSessionWorkersForApplicationExit();
+
+    // ---- Helpers shared by the concerns ----
+    // Edits the Session in place (heard once) and returns the edited value; an unknown
+    // identifier changes nothing and returns an empty Session.
+    KORVELSession editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit);
+    void assertOnMain() const { registrar_.assertOnExecutor(); }
+    // The Session with this identifier in `sessions`, without recording a read.
+    const KORVELSession* findSession(const UUID& sessionID) const;
+
+private:
+    Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
+                                   std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
+    void rebuildSidebar();
+
+    std::function<Date()> wallClock_;
+    std::unique_ptr<WorkspaceRepositories> repositories_;
+    std::shared_ptr<UserDefaults> reasoningDefaults_;
+    std::shared_ptr<RuntimeServing> runtimeClient_;
+    SessionRuntimeClientFactory sessionRuntimeClientFactory_;
+    std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor_;
+    std::shared_ptr<ProviderConnectionStore> providers_;
+    std::shared_ptr<ProviderHTTPClient> providerClient_;
+    std::shared_ptr<PrivateModePreferences> privateModePreferences_;
+    std::optional<std::filesystem::path> providerImageRootOverride_;
+    std::shared_ptr<LocalModelLibrary> localModels_;
+    std::optional<std::int64_t> localMemoryBudgetGiBOverride_;
+    std::uint64_t machineMemoryBytes_ = 0;
+    std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
+    Logger logger_{"Runtime"};
+};
+
+}  // namespace korvel

@@ -1,0 +1,77 @@
+#include "Application/Workspace/WorkspaceModelDefaults.h"
+
+#include "Application/RuntimeClient.h"
+#include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
+#include "KORVELCore/Memory/LocalHostMemorySampler.h"
+#include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
+#include "KORVELPlatform/ApplicationResources.h"
+
+namespace korvel::WorkspaceModelDefaults {
+
+namespace {
+
+class NoLocalModels final : public LocalModelLibrary {
+public:
+    const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogue_; }
+    bool isInstalled(const std::string&) const override { return false; }
+    const std::set<std::string>& disabledModelIDs() const override { return disabled_; }
+    std::vector<CuratedModel> installedModels() const override { return {}; }
+    std::vector<CuratedModel> enabledInstalledModels() const override { return {}; }
+    std::optional<CuratedModel> preferredInstalledSessionModel() const override { return std::nullopt; }
+    std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return std::nullopt; }
+    std::optional<CuratedModel> activeDownloadModel() const override { return std::nullopt; }
+    void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()>) override {}
+
+private:
+    std::optional<CuratedModelCatalogue> catalogue_;
+    std::set<std::string> disabled_;
+};
+
+class NoConnections final : public ProviderConnectionStore {
+public:
+    std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
+    std::optional<ProviderConnection> connection(const UUID&) const override { return std::nullopt; }
+};
+
+class NoTransfers final : public ProviderHTTPClient {
+public:
+    void cancel(const UUID&) override {}
+};
+
+class PrivateModeOff final : public PrivateModePreferences {
+public:
+    bool isEnabled() const override { return enabled_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+
+private:
+    bool enabled_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionRepository> sessionRepository() {
+    return std::make_shared<CoreDataSessionRepository>(KORVELStoragePaths::databaseURL(), false);
+}
+
+std::shared_ptr<RuntimeServing> sharedRuntimeClient() { return RuntimeClient::make(); }
+
+std::uint64_t machineMemoryBytes() { return physicalMemoryBytes().value_or(0); }
+
+std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes) {
+    SessionWorkerMemorySupervisor::Options options;
+    options.machineMemoryBytes = machineMemoryBytes;
+    options.configuredMaxBytes = LocalMemoryBudgetPolicy::defaultBytes;
+    options.catalogueData = ApplicationResources::contents("PublicCuratedModels", "json");
+    return std::make_shared<SessionWorkerMemorySupervisor>(std::move(options));
+}
+
+std::shared_ptr<LocalModelLibrary> localModelLibrary() { return std::make_shared<NoLocalModels>(); }
+
+std::shared_ptr<ProviderConnectionStore> providerConnectionStore() { return std::make_shared<NoConnections>(); }
+
+std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
+
+std::shared_ptr<PrivateModePreferences> privateModePreferences() { return std::make_shared<PrivateModeOff>(); }
+
+}  // namespace korvel::WorkspaceModelDefaults

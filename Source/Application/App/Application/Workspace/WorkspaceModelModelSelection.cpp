@@ -1,0 +1,21 @@
+#include "Application/Workspace/WorkspaceModel.h"
+
+namespace korvel {
+
+std::optional<CuratedModel> WorkspaceModel::selectedInstalledModel(const std::optional<UUID>& sessionID) const {
+    assertOnMain();
+    if (!sessionID) return std::nullopt;
+    const KORVELSession* session = findSession(*sessionID);
+    if (session == nullptr || session->providerTarget) return std::nullopt;
+    if (!session->selectedModelID || !session->selectedModelRevision) return std::nullopt;
+    const std::string& modelID = *session->selectedModelID;
+    if (!localModels_->isInstalled(modelID) || localModels_->disabledModelIDs().contains(modelID)) return std::nullopt;
+    const auto& catalogue = localModels_->catalogue();
+    if (!catalogue) return std::nullopt;
+    for (const CuratedModel& model : catalogue->models) {
+        if (model.id == modelID && model.revision && *model.revision == *session->selectedModelRevision) return model;
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvel

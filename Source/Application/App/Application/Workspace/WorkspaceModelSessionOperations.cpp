@@ -1,0 +1,182 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/uchar.h>
+
+#include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
+#include "KORVELPlatform/Async/Start.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view newSessionTitle = "New Session";
+constexpr std::string_view creationDisabledMessage =
+    "Session creation is unavailable because the active build feature policy is invalid or disabled.";
+constexpr std::string_view archiveDuringHardStopMessage = "Wait for Nemotron's worker release before archiving this Session.";
+
+// Case folding under the user's locale: Turkish and Azeri fold the dotted and dotless i apart.
+std::string foldedForSearch(std::string_view text) {
+    const std::string language = icu::Locale::getDefault().getLanguage();
+    const uint32_t options = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(unicode::nfc(text));
+    unicode.foldCase(options);
+    std::string folded;
+    unicode.toUTF8String(folded);
+    return unicode::nfc(folded);
+}
+
+// The task archiving leaves behind: drops the Session's queued requests, then ends its worker,
+// unless a hard stop took the worker over meanwhile.
+Task<void> releaseArchivedSessionWorker(WorkspaceModel& model, UUID sessionID, std::optional<std::string> modelID) {
+    if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
+    if (auto client = model.requestOperations().runtimeClientForModelMaintenance(model, sessionID, modelID)) {
+        try {
+            co_await client->invalidateQueuedRequests(sessionID);
+        } catch (...) {
+        }
+    }
+    if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
+    (void)co_await model.releaseSessionWorker(sessionID, false);
+}
+
+}  // namespace
+
+std::optional<KORVELSession> WorkspaceModel::session(const std::optional<UUID>& sessionID) const {
+    assertOnMain();
+    if (!sessionID) return std::nullopt;
+    const KORVELSession* found = findSession(*sessionID);
+    return found ? std::optional<KORVELSession>(*found) : std::nullopt;
+}
+
+std::string WorkspaceModel::uniqueTitle() const {
+    assertOnMain();
+    std::set<std::string_view> taken;
+    for (const KORVELSession& session : sessions()) taken.insert(session.title);
+    if (!taken.contains(newSessionTitle)) return std::string(newSessionTitle);
+    for (std::uint64_t number = 2;; ++number) {
+        std::string candidate = std::string(newSessionTitle) + " " + std::to_string(number);
+        if (!taken.contains(candidate)) return candidate;
+    }
+}
+
+std::vector<KORVELSession> WorkspaceModel::filteredSessions(bool archived, std::string_view query) const {
+    assertOnMain();
+    const std::string trimmed(unicode::trimmingWhitespace(query));
+    const std::string needle = trimmed.empty() ? std::string() : foldedForSearch(trimmed);
+    std::vector<KORVELSession> result;
+    for (const KORVELSession& session : sessions()) {
+        if (session.isArchived != archived) continue;
+        if (!needle.empty() && foldedForSearch(session.title).find(needle) == std::string::npos) continue;
+        result.push_back(session);
+    }
+    std::stable_sort(result.begin(), result.end(), [](const KORVELSession& a, const KORVELSession& b) {
+        if (a.isPinned != b.isPinned) return a.isPinned;
+        return a.updatedAt > b.updatedAt;
+    });
+    return result;
+}
+
+std::optional<UUID> WorkspaceModel::createSession(bool selectAsPrimary) {
+    assertOnMain();
+    if (!admitPersistenceMutation(std::nullopt)) return std::nullopt;
+    if (!featureEnabled(FeatureID::sessionCreate, {})) {
+        configurationError.set(std::string(creationDisabledMessage));
+        return std::nullopt;
+    }
+    const std::optional<CuratedModel> preferred = localModels_->preferredInstalledSessionModel();
+
+    KORVELSession session;
+    session.id = UUID::random();
+    session.title = uniqueTitle();
+    session.createdAt = now();
+    session.updatedAt = now();
+    if (preferred) {
+        session.selectedModelID = preferred->id;
+        session.selectedModelRevision = preferred->revision;
+    }
+    if (!privateModePreferences_->isEnabled()) {
+        if (const auto target = providers_->defaultTarget()) {
+            const auto connection = providers_->connection(target->connectionID);
+            const bool modelEnabled =
+                connection && std::any_of(connection->models.begin(), connection->models.end(), [&](const ProviderModelChoice& choice) {
+                    return choice.id == target->modelID && choice.enabled;
+                });
+            if (connection && connection->enabled && modelEnabled) {
+                session.providerTarget = KORVELProviderTarget{connection->id, target->modelID, connection->version};
+            }
+        }
+    }
+
+    sessions.modify([&](auto& list) { list.insert(list.begin(), session); });
+    if (selectAsPrimary) selectedSessionID.set(session.id);
+    (void)persist(session);
+    return session.id;
+}
+
+void WorkspaceModel::togglePin(const UUID& sessionID) {
+    assertOnMain();
+    if (!admitPersistenceMutation(sessionID)) return;
+    const KORVELSession* found = findSession(sessionID);
+    if (found == nullptr || found->isArchived) return;
+    KORVELSession edited = editSession(sessionID, [&](KORVELSession& s) {
+        s.isPinned = !s.isPinned;
+        s.updatedAt = now();
+    });
+    (void)persist(edited);
+}
+
+void WorkspaceModel::unarchive(const UUID& sessionID) {
+    assertOnMain();
+    if (!admitPersistenceMutation(sessionID)) return;
+    const KORVELSession* found = findSession(sessionID);
+    if (found == nullptr || !found->isArchived) return;
+    KORVELSession edited = editSession(sessionID, [&](KORVELSession& s) {
+        s.isArchived = false;
+        s.updatedAt = now();
+    });
+    (void)persist(edited);
+    selectedSessionID.set(sessionID);
+}
+
+void WorkspaceModel::archive(const UUID& sessionID) {
+    assertOnMain();
+    if (confirmedExitDeactivationSessionIDs().contains(sessionID)) {
+        errorMessage.set(std::string(archiveDuringHardStopMessage));
+        return;
+    }
+    if (!admitPersistenceMutation(sessionID)) return;
+    const KORVELSession* found = findSession(sessionID);
+    if (found == nullptr || found->isArchived) return;
+    KORVELSession edited = editSession(sessionID, [&](KORVELSession& s) {
+        s.isArchived = true;
+        s.isPinned = false;
+        s.updatedAt = now();
+    });
+    (void)persist(edited);
+    if (isRequestActive(sessionID)) requestOperations_->cancelGeneration(*this, sessionID);
+    detach(mainExecutor_, releaseArchivedSessionWorker(*this, sessionID, edited.selectedModelID));
+
+    if (selectedSessionID() == sessionID) {
+        const auto remaining = filteredSessions(false, sessionSearchText());
+        selectedSessionID.set(remaining.empty() ? std::nullopt : std::optional<UUID>(remaining.front().id));
+    }
+}
+
+KORVELSession WorkspaceModel::editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit) {
+    return sessions.modify([&](auto& list) {
+        for (KORVELSession& session : list) {
+            if (session.id == sessionID) {
+                edit(session);
+                return session;
+            }
+        }
+        return KORVELSession{};
+    });
+}
+
+}  // namespace korvel

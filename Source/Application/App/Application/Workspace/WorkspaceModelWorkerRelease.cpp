@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <vector>
+
+#include "Application/RuntimeClientError.h"
+#include "Application/Workspace/SessionWorkerLifecycleError.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELPlatform/Cancellation.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view sharedFallbackUnconfirmedMessage =
+    "KORVEL could not confirm that the protected fallback worker exited. Its memory reservation is retained.";
+
+}  // namespace
+
+Task<bool> WorkspaceModel::releaseSessionWorker(UUID sessionID, bool forConfirmedModelExit) {
+    assertOnMain();
+    if (!forConfirmedModelExit && confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return false;
+
+    const bool marked = !resettingSessionWorkerIDs().contains(sessionID);
+    if (marked) resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(sessionID); });
+    // Whatever way this call ends, a mark it set goes again; a mark of another owner stays.
+    struct Unmark {
+        WorkspaceModel& model;
+        UUID sessionID;
+        bool marked;
+        ~Unmark() {
+            if (marked) model.resettingSessionWorkerIDs.modify([&](auto& set) { set.erase(sessionID); });
+        }
+    } unmark{*this, sessionID, marked};
+
+    std::shared_ptr<RuntimeServing> client;
+    if (auto found = sessionRuntimeClients().find(sessionID); found != sessionRuntimeClients().end()) {
+        client = found->second;
+        runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::checking; });
+        // Out of the map before the first wait, so no new request reaches a worker being ended.
+        sessionRuntimeClients.modify([&](auto& map) { map.erase(sessionID); });
+    }
+    if (client) {
+        const bool confirmed = co_await client->terminateWorkerAndWait();
+        if (!confirmed) {
+            sessionRuntimeClients.modify([&](auto& map) { map[sessionID] = client; });
+            runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::unavailable; });
+            co_return false;
+        }
+    }
+
+    if (auto loaded = loadedModelIDsBySession().find(sessionID); loaded != loadedModelIDsBySession().end()) {
+        const std::set<std::string> models = loaded->second;
+        for (const std::string& modelID : models) markModelUnloaded(modelID, sessionID);
+    }
+    if (loadedModelIDsBySession().contains(sessionID)) loadedModelIDsBySession.modify([&](auto& map) { map.erase(sessionID); });
+    if (runtimeStatusesBySession().contains(sessionID)) runtimeStatusesBySession.modify([&](auto& map) { map.erase(sessionID); });
+    if (sessionWorkerMemorySupervisor_) co_await sessionWorkerMemorySupervisor_->release(sessionID);
+    if (unsettledSetupTestWorkerIDs().contains(sessionID)) unsettledSetupTestWorkerIDs.modify([&](auto& set) { set.erase(sessionID); });
+    refreshRequestRuntimeStatus();
+    co_return true;
+}
+
+std::vector<UUID> WorkspaceModel::idleCachedSessionIDs(const std::optional<UUID>& excluding) const {
+    assertOnMain();
+    struct Candidate {
+        UUID id;
+        std::optional<Date> updatedAt;  // absent sorts first
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [sessionID, models] : loadedModelIDsBySession()) {
+        if (excluding && sessionID == *excluding) continue;
+        if (models.empty() || isRequestActive(sessionID)) continue;
+        if (loadingSessionIDs().contains(sessionID) || resettingSessionWorkerIDs().contains(sessionID)) continue;
+        const KORVELSession* session = findSession(sessionID);
+        candidates.push_back({sessionID, session ? std::optional<Date>(session->updatedAt) : std::nullopt});
+    }
+    // Identifiers order by their bytes, which is the order of their canonical text.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.updatedAt != b.updatedAt) return !a.updatedAt || (b.updatedAt && *a.updatedAt < *b.updatedAt);
+        return a.id < b.id;
+    });
+    std::vector<UUID> result;
+    for (const auto& candidate : candidates) result.push_back(candidate.id);
+    return result;
+}
+
+Task<void> WorkspaceModel::releaseInactiveLocalModelsForRequest(UUID sessionID) {
+    assertOnMain();
+    if (!hasSessionWorkers()) co_return;
+    const std::stop_token stop = co_await currentStopToken();
+    for (const UUID& idle : idleCachedSessionIDs(sessionID)) {
+        checkCancellation(stop);
+        if (isRequestActive(idle) || resettingSessionWorkerIDs().contains(idle)) continue;
+        if (!co_await releaseSessionWorker(idle, false)) throw SessionWorkerLifecycleError();
+    }
+    const ProtectedFallbackStatus fallback = protectedFallbackStatus();
+    if (fallback.kind == ProtectedFallbackStatus::Case::configuring) throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+    const bool releaseShared = fallback.kind == ProtectedFallbackStatus::Case::protectedModel ||
+                               fallback.kind == ProtectedFallbackStatus::Case::unavailable ||
+                               (fallback.kind == ProtectedFallbackStatus::Case::notConfigured && sharedRuntimeCleanupPending());
+    if (!releaseShared) co_return;
+    if (!co_await releaseSharedFallbackWorker()) throw SessionWorkerLifecycleError();
+    co_await requestOperations_->synchronizeSessionWorkerExternalMemoryHeadroom(*this);
+}
+
+Task<bool> WorkspaceModel::releaseSharedFallbackWorker() {
+    assertOnMain();
+    const bool confirmed = co_await runtimeClient_->terminateWorkerAndWait();
+    const std::optional<CuratedModel> fallbackModel = localModels_->protectedFallbackInstalledModel();
+    if (!confirmed) {
+        sharedRuntimeCleanupPending.set(true);
+        runtimeStatus.set(RuntimeStatus::unavailable);
+        if (fallbackModel) {
+            protectedFallbackStatus.set(ProtectedFallbackStatus::unavailable(fallbackModel->id, std::string(sharedFallbackUnconfirmedMessage)));
+        }
+        errorMessage.set(std::string(sharedFallbackUnconfirmedMessage));
+        co_return false;
+    }
+
+    sharedRuntimeCleanupPending.set(false);
+    if (sessionWorkerMemorySupervisor_) co_await sessionWorkerMemorySupervisor_->configureProtectedFallback(std::nullopt, std::nullopt);
+    if (fallbackModel) {
+        const std::string& fallbackID = fallbackModel->id;
+        bool heldByAWorker = false;
+        for (const auto& [id, models] : loadedModelIDsBySession()) heldByAWorker = heldByAWorker || models.contains(fallbackID);
+        if (!heldByAWorker && loadedModelIDs().contains(fallbackID)) loadedModelIDs.modify([&](auto& set) { set.erase(fallbackID); });
+        if (loadedModelID() == fallbackID && !loadedModelIDs().contains(fallbackID)) {
+            const auto& remaining = loadedModelIDs();
+            loadedModelID.set(remaining.empty() ? std::nullopt : std::optional<std::string>(*remaining.begin()));
+        }
+    }
+    protectedFallbackStatus.set(ProtectedFallbackStatus::notConfigured());
+    co_return true;
+}
+
+}  // namespace korvel

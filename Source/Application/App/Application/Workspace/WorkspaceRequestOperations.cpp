@@ -1,0 +1,24 @@
+#include "Application/Workspace/WorkspaceRequestOperations.h"
+
+#include "Application/RuntimeClientError.h"
+
+namespace korvel {
+
+Task<void> UnbuiltWorkspaceRequestOperations::restoreProtectedFallbackConfiguration(WorkspaceModel&) {
+    throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+    co_return;
+}
+
+void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
+
+std::shared_ptr<RuntimeServing> UnbuiltWorkspaceRequestOperations::runtimeClientForModelMaintenance(WorkspaceModel&, UUID,
+                                                                                                    std::optional<std::string>) {
+    return nullptr;
+}
+
+Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) {
+    throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+    co_return;
+}
+
+}  // namespace korvel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Application/RuntimeServing.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/Task.h"
+
+namespace korvel {
+
+class WorkspaceModel;
+
+// Operations of the workspace model's request side (model loading, the protected fallback,
+// stopping, worker clients) that other operations call before that side is built. Each member
+// here is replaced by the real member of WorkspaceModel when it exists; tests script them.
+//
+// Called on the model's main executor with the model itself.
+class WorkspaceRequestOperations {
+public:
+    virtual ~WorkspaceRequestOperations() = default;
+
+    // Requires the shared runtime's cleanup, then configures the installed protected fallback model
+    // on the runtime that serves it. Throws when a runtime refuses or an exit is unconfirmed.
+    virtual Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) = 0;
+    // Starts the ordinary stop of the Session's running request, with its escalation to Hard
+    // Stop; returns at once.
+    virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
+    // The runtime client serving this Session and model: its worker client or the shared one.
+    virtual std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
+                                                                             std::optional<std::string> modelID) = 0;
+    // Sends every Session worker its current external memory headroom.
+    virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
+};
+
+// What runs until the real operations exist: members that answer do nothing or answer none or
+// false, and members that can fail throw RuntimeClientError(serviceUnavailable).
+class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperations {
+public:
+    Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) override;
+    void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
+    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
+                                                                     std::optional<std::string> modelID) override;
+    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
+};
+
+}  // namespace korvel

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application/RuntimeClientError.h"
+#include "Application/RuntimeServing.h"
+#include "KORVELPlatform/Async/OneShot.h"
+
+namespace korvel::test {
+
+// A runtime in the test process whose every answer the test scripts. Each call is logged as its
+// name and argument ("configureMemory 4294967296", "negotiate"), then answered by `respond`,
+// which returns the reply or throws. Without a script a command gets the reply of its kind with
+// the argument as text (negotiate → negotiated, configureMemory → memoryConfigured "<bytes>", …).
+// `hold(name)` keeps the next call of that name open until the test releases it.
+//
+// Thread-safe; the tasks it returns run on their awaiter's executor.
+class ScriptedRuntimeServing final : public RuntimeServing {
+public:
+    struct Call {
+        std::string name;
+        std::string argument;
+    };
+
+    std::function<RuntimeEvent(const Call&)> respond;
+    // What the terminations answer.
+    bool terminationConfirmed = true;
+    std::optional<RuntimeWorkerMemorySample> memorySample;
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::size_t count(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& call : names_) n += call == name ? 1 : 0;
+        return n;
+    }
+
+    // The next call named `name` waits until the returned gate is opened (succeed) or failed.
+    OneShot<std::monostate> hold(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        OneShot<std::monostate> gate;
+        gates_[name] = gate;
+        return gate;
+    }
+
+    RuntimeMemoryLeaseHandler leaseHandler;
+    void setMemoryLeaseHandler(RuntimeMemoryLeaseHandler handler) override {
+        record({"setMemoryLeaseHandler", ""});
+        leaseHandler = std::move(handler);
+    }
+
+    Task<RuntimeEvent> negotiate() override { return command({"negotiate", ""}); }
+    Task<RuntimeEvent> load(std::string modelID, std::string revision) override { return command({"load", modelID + " " + revision}); }
+    Task<RuntimePreflightOutcome> preflight(std::string, std::string, std::string, std::vector<RuntimeMediaReference>, std::int64_t,
+                                            UUID requestID, UUID, std::optional<RuntimeReasoningRequest>,
+                                            std::optional<RuntimeBrightArcRequest>, std::optional<std::string>) override {
+        record({"preflight", requestID.uuidString()});
+        return unavailable<RuntimePreflightOutcome>();
+    }
+    Task<RuntimePreflightOutcome> queueStatus(UUID requestID) override {
+        record({"queueStatus", requestID.uuidString()});
+        return unavailable<RuntimePreflightOutcome>();
+    }
+    Task<std::int64_t> invalidateQueuedRequests(UUID sessionID) override { return counted({"invalidateQueuedRequests", sessionID.uuidString()}); }
+    Task<RuntimeEvent> unload(std::string modelID, std::string revision) override { return command({"unload", modelID + " " + revision}); }
+    Task<bool> cancel(UUID requestID) override { return answered({"cancel", requestID.uuidString()}); }
+    Task<RuntimeEvent> configureMemory(std::uint64_t bytes) override { return command({"configureMemory", std::to_string(bytes)}); }
+    Task<RuntimeEvent> configureExternalMemoryHeadroom(std::uint64_t bytes) override {
+        return command({"configureExternalMemoryHeadroom", std::to_string(bytes)});
+    }
+    Task<RuntimeEvent> configureFallback(std::optional<std::string> modelID, std::optional<std::string> revision) override {
+        return command({"configureFallback", modelID.value_or("-") + " " + revision.value_or("-")});
+    }
+    Task<RuntimeEvent> configureModelRetention(std::string modelID, std::string revision, bool keep) override {
+        return command({"configureModelRetention", modelID + " " + revision + (keep ? " keep" : " drop")});
+    }
+    std::optional<RuntimeWorkerMemorySample> workerMemorySample() override { return memorySample; }
+    Task<RuntimeEvent> reconnect() override { return command({"reconnect", ""}); }
+    bool terminateWorker() override {
+        record({"terminateWorker", ""});
+        return terminationConfirmed;
+    }
+    Task<bool> terminateWorkerAndWait() override { return answered({"terminateWorkerAndWait", ""}); }
+    AsyncStream<RuntimeEvent> streamGeneration(std::string, std::string, std::string, std::vector<RuntimeMediaReference>, std::int64_t,
+                                               UUID requestID, UUID, std::optional<RuntimeReasoningRequest>,
+                                               std::optional<RuntimeBrightArcRequest>, std::optional<std::string>) override {
+        record({"streamGeneration", requestID.uuidString()});
+        throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+    }
+
+    // The reply a command gets without a script.
+    static RuntimeEvent defaultReply(const Call& call) {
+        static const std::map<std::string, RuntimeEventKind> kinds = {
+            {"negotiate", RuntimeEventKind::negotiated},
+            {"load", RuntimeEventKind::ready},
+            {"unload", RuntimeEventKind::unloaded},
+            {"configureMemory", RuntimeEventKind::memoryConfigured},
+            {"configureExternalMemoryHeadroom", RuntimeEventKind::memoryConfigured},
+            {"configureFallback", RuntimeEventKind::fallbackConfigured},
+            {"configureModelRetention", RuntimeEventKind::modelRetentionConfigured},
+            {"reconnect", RuntimeEventKind::negotiated},
+        };
+        RuntimeEvent event;
+        event.requestID = UUID::random();
+        auto kind = kinds.find(call.name);
+        event.kind = kind == kinds.end() ? RuntimeEventKind::failed : kind->second;
+        if (!call.argument.empty()) event.text = call.argument;
+        return event;
+    }
+
+private:
+    std::optional<OneShot<std::monostate>> record(const Call& call) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(call.argument.empty() ? call.name : call.name + " " + call.argument);
+        names_.push_back(call.name);
+        auto gate = gates_.find(call.name);
+        if (gate == gates_.end()) return std::nullopt;
+        auto held = gate->second;
+        gates_.erase(gate);
+        return held;
+    }
+    RuntimeEvent reply(const Call& call) {
+        std::function<RuntimeEvent(const Call&)> script;
+        {
+            std::lock_guard lock(mutex_);
+            script = respond;
+        }
+        return script ? script(call) : defaultReply(call);
+    }
+
+    Task<RuntimeEvent> command(Call call) {
+        auto gate = record(call);
+        return commandBody(this, std::move(call), std::move(gate));
+    }
+    static Task<RuntimeEvent> commandBody(ScriptedRuntimeServing* self, Call call, std::optional<OneShot<std::monostate>> gate) {
+        if (gate) co_await *gate;
+        co_return self->reply(call);
+    }
+    Task<bool> answered(Call call) {
+        auto gate = record(call);
+        return answeredBody(this, std::move(gate));
+    }
+    static Task<bool> answeredBody(ScriptedRuntimeServing* self, std::optional<OneShot<std::monostate>> gate) {
+        if (gate) co_await *gate;
+        co_return self->terminationConfirmed;
+    }
+    Task<std::int64_t> counted(Call call) {
+        auto gate = record(call);
+        return countedBody(std::move(gate));
+    }
+    static Task<std::int64_t> countedBody(std::optional<OneShot<std::monostate>> gate) {
+        if (gate) co_await *gate;
+        co_return 0;
+    }
+    template <class T>
+    static Task<T> unavailable() {
+        throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+        co_return T{};
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::vector<std::string> names_;
+    std::map<std::string, OneShot<std::monostate>> gates_;
+};
+
+}  // namespace korvel::test

@@ -1,0 +1,248 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KORVELCore/Stores/NotebookFolderRepository.h"
+#include "KORVELCore/Stores/ProjectRepository.h"
+#include "KORVELCore/Stores/SessionRepository.h"
+#include "Application/Workspace/WorkspaceRequestOperations.h"
+#include "KORVELPlatform/Async/OneShot.h"
+#include "KORVELPlatform/UserDefaults.h"
+#include "LocalModels/LocalModelLibrary.h"
+#include "Providers/PrivateModePreferences.h"
+#include "Providers/ProviderConnectionStore.h"
+#include "Providers/ProviderHTTPClient.h"
+
+namespace korvel::test {
+
+// A session store in memory with every role, logging each call ("save session <UUID>", …) and
+// failing the calls that `failure` picks (it returns the error to throw, or null to succeed).
+class RecordingRepository final : public SessionRepository, public ProjectRepository, public NotebookFolderRepository {
+public:
+    std::function<std::exception_ptr(const std::string& call)> failure;
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::vector<KORVELSession> storedSessions;
+    std::vector<KORVELProject> storedProjects;
+    std::vector<KORVELNotebookFolder> storedFolders;
+
+    std::vector<KORVELSession> sessions() override {
+        record("sessions");
+        return storedSessions;
+    }
+    void save(const KORVELSession& session) override {
+        record("save session " + session.id.uuidString());
+        replace(storedSessions, session);
+    }
+    void deleteSession(const UUID& id) override {
+        record("delete session " + id.uuidString());
+        std::erase_if(storedSessions, [&](const auto& s) { return s.id == id; });
+    }
+    std::vector<KORVELProject> projects() override {
+        record("projects");
+        return storedProjects;
+    }
+    void save(const KORVELProject& project) override {
+        record("save notebook " + project.id.uuidString());
+        replace(storedProjects, project);
+    }
+    void deleteProject(const UUID& id) override {
+        record("delete notebook " + id.uuidString());
+        std::erase_if(storedProjects, [&](const auto& p) { return p.id == id; });
+    }
+    std::vector<KORVELNotebookFolder> folders(const UUID& notebookID) override {
+        record("folders " + notebookID.uuidString());
+        std::vector<KORVELNotebookFolder> result;
+        for (const auto& folder : storedFolders) {
+            if (folder.notebookID == notebookID) result.push_back(folder);
+        }
+        return result;
+    }
+    void save(const KORVELNotebookFolder& folder) override {
+        record("save folder " + folder.id.uuidString());
+        replace(storedFolders, folder);
+    }
+    void deleteFolder(const UUID& id) override {
+        record("delete folder " + id.uuidString());
+        std::erase_if(storedFolders, [&](const auto& f) { return f.id == id; });
+    }
+
+private:
+    void record(std::string call) {
+        std::exception_ptr error;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+        }
+        if (failure) error = failure(call);
+        if (error) std::rethrow_exception(error);
+    }
+    template <class T>
+    static void replace(std::vector<T>& list, const T& value) {
+        for (auto& item : list) {
+            if (item.id == value.id) {
+                item = value;
+                return;
+            }
+        }
+        list.push_back(value);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// A model library whose state each test sets.
+class FakeLocalModels final : public LocalModelLibrary {
+public:
+    std::optional<CuratedModelCatalogue> catalogueValue;
+    std::set<std::string> installed;
+    std::set<std::string> disabled;
+    std::optional<CuratedModel> preferred;
+    std::optional<CuratedModel> protectedFallback;
+    std::optional<CuratedModel> activeDownload;
+    std::function<std::int64_t()> budgetProvider;
+
+    const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogueValue; }
+    bool isInstalled(const std::string& modelID) const override { return installed.contains(modelID); }
+    const std::set<std::string>& disabledModelIDs() const override { return disabled; }
+    std::vector<CuratedModel> installedModels() const override {
+        std::vector<CuratedModel> result;
+        if (!catalogueValue) return result;
+        for (const auto& model : catalogueValue->models) {
+            if (installed.contains(model.id)) result.push_back(model);
+        }
+        return result;
+    }
+    std::vector<CuratedModel> enabledInstalledModels() const override {
+        auto result = installedModels();
+        std::erase_if(result, [&](const auto& model) { return disabled.contains(model.id); });
+        return result;
+    }
+    std::optional<CuratedModel> preferredInstalledSessionModel() const override { return preferred; }
+    std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return protectedFallback; }
+    std::optional<CuratedModel> activeDownloadModel() const override { return activeDownload; }
+    void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) override { budgetProvider = std::move(provider); }
+
+    // Adds an installed catalogue model with this identifier and revision.
+    CuratedModel addInstalled(const std::string& id, const std::string& revision) {
+        CuratedModel model;
+        model.id = id;
+        model.repository = "korvel-test/" + id;
+        model.displayName = id;
+        model.revision = revision;
+        if (!catalogueValue) catalogueValue = CuratedModelCatalogue{};
+        catalogueValue->models.push_back(model);
+        installed.insert(id);
+        return model;
+    }
+};
+
+class FakeProviders final : public ProviderConnectionStore {
+public:
+    std::map<UUID, ProviderConnection> connections;
+    std::optional<KORVELProviderTarget> defaultTargetValue;
+
+    std::optional<KORVELProviderTarget> defaultTarget() const override { return defaultTargetValue; }
+    std::optional<ProviderConnection> connection(const UUID& id) const override {
+        auto found = connections.find(id);
+        if (found == connections.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+class FakePrivateMode final : public PrivateModePreferences {
+public:
+    bool enabled = false;
+    bool isEnabled() const override { return enabled; }
+    void setEnabled(bool value) override { enabled = value; }
+};
+
+class RecordingProviderClient final : public ProviderHTTPClient {
+public:
+    void cancel(const UUID& requestID) override {
+        std::lock_guard lock(mutex_);
+        cancelled.push_back(requestID);
+    }
+    std::vector<UUID> cancelled;
+
+private:
+    std::mutex mutex_;
+};
+
+// User defaults in memory that count their writes.
+class CountingDefaults final : public UserDefaults {
+public:
+    int writes = 0;
+    std::map<std::string, std::int64_t, std::less<>> integers;
+    std::map<std::string, std::string, std::less<>> texts;
+
+    std::optional<bool> boolean(std::string_view) const override { return std::nullopt; }
+    std::optional<std::int64_t> integer(std::string_view key) const override {
+        auto found = integers.find(key);
+        return found == integers.end() ? std::nullopt : std::optional<std::int64_t>(found->second);
+    }
+    std::optional<std::string> text(std::string_view key) const override {
+        auto found = texts.find(key);
+        return found == texts.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void setBoolean(std::string_view, bool) override { ++writes; }
+    void setInteger(std::string_view key, std::int64_t value) override {
+        ++writes;
+        texts.erase(std::string(key));
+        integers[std::string(key)] = value;
+    }
+    void setText(std::string_view key, std::string_view value) override {
+        ++writes;
+        integers.erase(std::string(key));
+        texts[std::string(key)] = std::string(value);
+    }
+    void remove(std::string_view key) override {
+        ++writes;
+        integers.erase(std::string(key));
+        texts.erase(std::string(key));
+    }
+};
+
+// Request-side operations whose answers each test scripts; every call is logged by name.
+class ScriptedRequestOperations final : public WorkspaceRequestOperations {
+public:
+    std::vector<std::string> calls;
+    std::exception_ptr restoreError;
+    std::exception_ptr synchronizeError;
+    // What `runtimeClientForModelMaintenance` answers.
+    std::shared_ptr<RuntimeServing> maintenanceClient;
+    // Holds the restoration open until the test decides it.
+    std::optional<OneShot<std::monostate>> restoreGate;
+
+    Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel&) override {
+        calls.push_back("restoreProtectedFallbackConfiguration");
+        if (restoreGate) co_await *restoreGate;
+        if (restoreError) std::rethrow_exception(restoreError);
+    }
+    void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
+        calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
+    }
+    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel&, UUID sessionID,
+                                                                     std::optional<std::string> modelID) override {
+        calls.push_back("runtimeClientForModelMaintenance " + sessionID.uuidString() + " " + modelID.value_or("none"));
+        return maintenanceClient;
+    }
+    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) override {
+        calls.push_back("synchronizeSessionWorkerExternalMemoryHeadroom");
+        if (synchronizeError) std::rethrow_exception(synchronizeError);
+        co_return;
+    }
+};
+
+}  // namespace korvel::test

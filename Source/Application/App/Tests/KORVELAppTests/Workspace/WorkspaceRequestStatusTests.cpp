@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "Application/Workspace/WorkspaceModelDefaults.h"
+#include "Support/WorkspaceFixture.h"
+
+namespace korvel {
+namespace {
+
+using test::sampleSession;
+
+class WorkspaceRequestStatusTests : public ::testing::Test, public test::WorkspaceFixture {};
+
+TEST_F(WorkspaceRequestStatusTests, ActiveSetIsWiderThanTheSessionTest) {
+    auto& model = make();
+    const UUID pending = UUID::random(), failed = UUID::random(), remote = UUID::random(), loading = UUID::random();
+    onMain([&] {
+        model.pendingSessionSubmissions.modify([&](auto& map) {
+            map[pending] = PendingSessionSubmission{UUID::random(), "p", {}, "m", std::nullopt};
+            map[failed] = PendingSessionSubmission{UUID::random(), "p", {}, "m", "It failed."};
+        });
+        model.providerRequestsBySession.modify([&](auto& map) { map[remote] = ProviderActiveRequest{UUID::random(), {}}; });
+        model.loadingSessionIDs.modify([&](auto& set) { set.insert(loading); });
+
+        EXPECT_EQ(model.activeRequestSessionIDs(), (WorkspaceModel::SessionIDSet{pending, remote, loading}));
+        EXPECT_FALSE(model.isRequestActive(pending));
+        EXPECT_FALSE(model.isRequestActive(remote));
+        EXPECT_TRUE(model.isRequestActive(loading));
+    });
+}
+
+TEST_F(WorkspaceRequestStatusTests, RefreshFollowsRequestsButKeepsOwnedStatuses) {
+    auto& model = make();
+    const UUID session = UUID::random();
+    onMain([&] {
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::checking);
+        model.runtimeStatus.set(RuntimeStatus::unavailable);
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::unavailable);
+
+        model.runtimeStatus.set(RuntimeStatus::ready);
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::available);
+        model.markModelLoaded("CM-a", session);
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::ready);
+        model.requestPreparationIDsBySession.modify([&](auto& map) { map[session] = UUID::random(); });
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::preflighting);
+        model.requestQueueRecordsBySession.modify([&](auto& map) { map[session] = LocalRequestQueueRecord{}; });
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::waiting);
+        model.generationRequestIDsBySession.modify([&](auto& map) { map[session] = UUID::random(); });
+        model.refreshRequestRuntimeStatus();
+        EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::generating);
+    });
+}
+
+TEST_F(WorkspaceRequestStatusTests, SessionStatusNeedsWorkersAndAnEntry) {
+    const UUID session = UUID::random();
+    auto c = collaborators();
+    c.runtimeClient = WorkspaceModelDefaults::sharedRuntimeClient();
+    auto& single = make(std::move(c));
+    onMain([&] {
+        EXPECT_FALSE(single.hasSessionWorkers());
+        single.runtimeStatusesBySession.modify([&](auto& map) { map[session] = RuntimeStatus::ready; });
+        EXPECT_EQ(single.runtimeStatusFor(session), RuntimeStatus::checking);
+    });
+    auto& workers = make();
+    onMain([&] {
+        workers.runtimeStatusesBySession.modify([&](auto& map) { map[session] = RuntimeStatus::ready; });
+        EXPECT_EQ(workers.runtimeStatusFor(session), RuntimeStatus::ready);
+        EXPECT_EQ(workers.runtimeStatusFor(UUID::random()), RuntimeStatus::checking);
+        EXPECT_EQ(workers.runtimeStatusFor(std::nullopt), RuntimeStatus::checking);
+    });
+}
+
+TEST_F(WorkspaceRequestStatusTests, UnloadingKeepsModelsOtherSessionsOrTheFallbackHold) {
+    auto& model = make();
+    const UUID a = UUID::random(), b = UUID::random(), c = UUID::random();
+    onMain([&] {
+        model.markModelLoaded("CM-b", a);
+        model.markModelLoaded("CM-b", b);
+        model.markModelLoaded("CM-c", c);
+        EXPECT_EQ(model.loadedModelID(), "CM-c");
+        model.markModelUnloaded("CM-b", a);
+        EXPECT_TRUE(model.loadedModelIDs().contains("CM-b"));
+        model.markModelUnloaded("CM-c", c);
+        EXPECT_EQ(model.loadedModelIDs(), (std::set<std::string>{"CM-b"}));
+        EXPECT_EQ(model.loadedModelID(), "CM-b");
+
+        model.protectedFallbackStatus.set(ProtectedFallbackStatus::protectedModel("CM-b"));
+        model.markModelUnloaded("CM-b", b);
+        EXPECT_TRUE(model.loadedModelIDs().contains("CM-b"));
+        model.protectedFallbackStatus.set(ProtectedFallbackStatus::notConfigured());
+        model.markModelLoaded("CM-b", b);
+        model.markModelUnloaded("CM-b", b);
+        EXPECT_TRUE(model.loadedModelIDs().empty());
+        EXPECT_EQ(model.loadedModelID(), std::nullopt);
+    });
+}
+
+TEST_F(WorkspaceRequestStatusTests, SelectedInstalledModelNeedsAnExactInstalledLocalChoice) {
+    localModels->addInstalled("CM-a", "rev-1");
+    auto& model = make();
+    struct Row {
+        const char* name;
+        std::function<void(KORVELSession&)> edit;
+        bool found;
+    };
+    const std::vector<Row> rows = {
+        {"exact", [](auto&) {}, true},
+        {"Client target", [](auto& s) { s.providerTarget = KORVELProviderTarget{UUID::random(), "m", std::nullopt}; }, false},
+        {"other revision", [](auto& s) { s.selectedModelRevision = "rev-2"; }, false},
+        {"no revision", [](auto& s) { s.selectedModelRevision.reset(); }, false},
+        {"unknown model", [](auto& s) { s.selectedModelID = "CM-x"; }, false},
+    };
+    for (const auto& row : rows) {
+        KORVELSession session = sampleSession("S", Date{1});
+        session.selectedModelID = "CM-a";
+        session.selectedModelRevision = "rev-1";
+        row.edit(session);
+        onMain([&] {
+            model.sessions.set({session});
+            EXPECT_EQ(model.selectedInstalledModel(session.id).has_value(), row.found) << row.name;
+        });
+    }
+    localModels->disabled.insert("CM-a");
+    onMain([&] { EXPECT_FALSE(model.selectedInstalledModel(model.sessions().front().id).has_value()); });
+}
+
+TEST_F(WorkspaceRequestStatusTests, FeaturesNeedCatalogueAndProfile) {
+    auto& model = make();
+    onMain([&] {
+        FeatureCatalogue catalogue;
+        FeatureRecord record;
+        record.id = FeatureID::sessionCreate;
+        record.enabled = true;
+        record.availability = FeatureRecord::Availability::implemented;
+        catalogue.features = {record};
+        model.featureCatalogue.set(catalogue);
+        EXPECT_FALSE(model.featureEnabled(FeatureID::sessionCreate, {}));
+        model.buildProfile.set(TessaryDevelopmentBuildProfile{});
+        EXPECT_TRUE(model.featureEnabled(FeatureID::sessionCreate, {}));
+        EXPECT_FALSE(model.featureEnabled(FeatureID::localInference, {"mlx"}));
+    });
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "KORVELPlatform/Async/Sleep.h"
+#include "Support/WorkspaceFixture.h"
+
+namespace korvel {
+namespace {
+
+using test::sampleSession;
+using test::sampleTurn;
+
+// Counts the notifications each property sends while it lives.
+struct NotificationLog {
+    std::vector<std::string> entries;
+    ObservationRegistrar::Subscription subscription;
+
+    explicit NotificationLog(WorkspaceModel& model) {
+        subscription = model.registrar().observe("", [this](std::string_view property, ObservationPhase phase) {
+            entries.push_back(std::string(property) + (phase == ObservationPhase::willChange ? " will" : " did"));
+        });
+    }
+    std::size_t count(const std::string& entry) const { return std::count(entries.begin(), entries.end(), entry); }
+};
+
+class WorkspaceStateTests : public ::testing::Test, public test::WorkspaceFixture {};
+
+TEST_F(WorkspaceStateTests, EqualWritesAreSilentExceptForTheFeatureCatalogue) {
+    auto& model = make();
+    onMain([&] {
+        NotificationLog log(model);
+        model.errorMessage.set("Failed.");
+        model.errorMessage.set("Failed.");
+        model.featureCatalogue.set(FeatureCatalogue{});
+        model.featureCatalogue.set(FeatureCatalogue{});
+        model.runtimeStatus.set(RuntimeStatus::checking);
+        EXPECT_EQ(log.count("errorMessage will"), 1u);
+        EXPECT_EQ(log.count("errorMessage did"), 1u);
+        EXPECT_EQ(log.count("featureCatalogue did"), 2u);
+        EXPECT_EQ(log.count("runtimeStatus did"), 0u);
+    });
+}
+
+TEST_F(WorkspaceStateTests, InPlaceChangesAreHeardOnceAroundTheWholeChange) {
+    auto& model = make();
+    onMain([&] {
+        NotificationLog log(model);
+        model.loadingSessionIDs.modify([](auto& set) {
+            set.insert(UUID::random());
+            set.insert(UUID::random());
+        });
+        EXPECT_EQ(log.entries, (std::vector<std::string>{"loadingSessionIDs will", "loadingSessionIDs did"}));
+        EXPECT_EQ(model.loadingSessionIDs().size(), 2u);
+    });
+}
+
+TEST_F(WorkspaceStateTests, AnEqualSessionListNotifiesNobodyAndLeavesTheSidebarAlone) {
+    auto& model = make();
+    onMain([&] {
+        model.sessions.set({sampleSession("A", Date{10}), sampleSession("B", Date{20})});
+        ASSERT_EQ(model.sidebarSessions().size(), 2u);
+        NotificationLog log(model);
+        model.sessions.set(std::vector<KORVELSession>(model.sessions()));
+        EXPECT_TRUE(log.entries.empty());
+        // A title change is heard on both lists.
+        model.sessions.modify([](auto& list) { list[0].title = "Renamed"; });
+        EXPECT_EQ(log.count("sessions did"), 1u);
+        EXPECT_EQ(log.count("sidebarSessions did"), 1u);
+    });
+}
+
+TEST_F(WorkspaceStateTests, SidebarOrdersByLastUserActivityThenIdentifierText) {
+    auto& model = make();
+    onMain([&] {
+        KORVELSession quiet = sampleSession("quiet", Date{100});
+        KORVELSession talked = sampleSession("talked", Date{50});
+        talked.turns.push_back(sampleTurn(KORVELTurnRole::user, Date{200}));
+        KORVELSession archived = sampleSession("archived", Date{150});
+        archived.isArchived = true;
+        model.sessions.set({quiet, talked, archived});
+        auto titles = [&] {
+            std::vector<std::string> result;
+            for (const auto& row : model.sidebarSessions()) result.push_back(row.title);
+            return result;
+        };
+        EXPECT_EQ(titles(), (std::vector<std::string>{"talked", "archived", "quiet"}));
+        EXPECT_TRUE(model.sidebarSessions()[1].isArchived);
+        EXPECT_EQ(model.sidebarSessions()[2].updatedAt, Date{100});
+
+        // An assistant turn, even a late one, does not move a Session; a user turn does.
+        model.sessions.modify([](auto& list) { list[0].turns.push_back(sampleTurn(KORVELTurnRole::assistant, Date{900})); });
+        EXPECT_EQ(titles(), (std::vector<std::string>{"talked", "archived", "quiet"}));
+        model.sessions.modify([](auto& list) { list[0].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{300})); });
+        EXPECT_EQ(titles(), (std::vector<std::string>{"quiet", "talked", "archived"}));
+        EXPECT_EQ(model.sidebarSessions()[0].updatedAt, Date{300});
+    });
+}
+
+TEST_F(WorkspaceStateTests, SidebarTiesOrderByUpperCaseIdentifierText) {
+    auto& model = make();
+    onMain([&] {
+        KORVELSession high = sampleSession("high", Date{5});
+        high.id = *UUID::parse("F0000000-0000-4000-8000-000000000000");
+        KORVELSession digit = sampleSession("digit", Date{5});
+        digit.id = *UUID::parse("90000000-0000-4000-8000-000000000000");
+        KORVELSession letter = sampleSession("letter", Date{5});
+        letter.id = *UUID::parse("A0000000-0000-4000-8000-000000000000");
+        model.sessions.set({high, letter, digit});
+        std::vector<std::string> titles;
+        for (const auto& row : model.sidebarSessions()) titles.push_back(row.title);
+        EXPECT_EQ(titles, (std::vector<std::string>{"digit", "letter", "high"}));
+    });
+}
+
+TEST(PendingStreamBatchTests, AppendCountsNonEmptyChunksAndTracksTimes) {
+    PendingStreamBatch empty;
+    empty.append("", std::nullopt, Date{7});
+    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(empty.chunkCount, 0);
+    EXPECT_EQ(empty.firstChunkAt, Date{7});
+    EXPECT_EQ(empty.lastChunkAt, Date{7});
+
+    PendingStreamBatch text;
+    text.append("a", std::nullopt, Date{1});
+    text.append("b", std::nullopt, Date{2});
+    EXPECT_EQ(text.text, "ab");
+    EXPECT_EQ(text.chunkCount, 2);
+    EXPECT_EQ(text.firstChunkAt, Date{1});
+    EXPECT_EQ(text.lastChunkAt, Date{2});
+
+    PendingStreamBatch reasoning;
+    RuntimeReasoningOutputUpdate update;
+    update.segments.push_back(KORVELReasoningSegment{});
+    reasoning.append("", update, Date{3});
+    reasoning.append("", update, Date{4});
+    EXPECT_EQ(reasoning.chunkCount, 0);
+    EXPECT_EQ(reasoning.reasoningUpdates.size(), 2u);
+    EXPECT_EQ(reasoning.firstChunkAt, Date{3});
+    EXPECT_EQ(reasoning.lastChunkAt, Date{4});
+}
+
+TEST(WorkspaceTaskTests, HandlesCompareByIdentityAndShareTheOutcome) {
+    TestExecutor executor;
+    auto body = []() -> Task<void> { throw std::runtime_error("write failed"); co_return; };
+    WorkspaceTask task = WorkspaceTask::start(executor, body());
+    WorkspaceTask copy = task;
+    WorkspaceTask other = WorkspaceTask::start(executor, []() -> Task<void> { co_return; }());
+    EXPECT_EQ(task, copy);
+    EXPECT_FALSE(task == other);
+
+    auto waiter = [](WorkspaceTask t) -> Task<void> { co_await t; };
+    auto first = start(executor, waiter(task));
+    auto second = start(executor, waiter(copy));
+    executor.runUntilIdle();
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_THROW(first.wait(), std::runtime_error);
+    EXPECT_THROW(second.wait(), std::runtime_error);
+}
+
+TEST(WorkspaceTaskTests, CancelStopsTheTaskAtItsNextCancellationPoint) {
+    TestExecutor executor;
+    auto sleeper = []() -> Task<void> { co_await sleep(std::chrono::seconds(60)); };
+    WorkspaceTask task = WorkspaceTask::start(executor, sleeper());
+    executor.runUntilIdle();
+    EXPECT_FALSE(task.isFinished());
+    task.cancel();
+    executor.runUntilIdle();
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_TRUE(task.isCancelled());
+}
+
+}  // namespace
+}  // namespace korvel
