@@ -107,7 +107,8 @@ HyperConnection hyperConnection(const Vector& streams, const Weights& w, const s
     Vector down = w.matrix(path + "input_mix_weight_down") * normed;
     for (double& value : down) value = silu(value / static_cast<double>(S));
     const Vector gates = w.matrix(path + "input_mix_weight_up") * down;
-    HyperConnection out{Vector(static_cast<std::size_t>(H), 0.0), w.matrix(path + "block_inject_weight") * normed};
+    HyperConnection out{Vector(static_cast<std::size_t>(H), 0.0), {}};
+    if (w.has(path + "block_inject_weight.weight")) out.injection = w.matrix(path + "block_inject_weight") * normed;
     for (std::int64_t c = 0; c < S * H; ++c) out.mixed[c % H] += sigmoid(gates[c]) * normed[c] / static_cast<double>(S);
     for (double& value : out.injection) value = 2.0 * sigmoid(value / static_cast<double>(S));
     return out;
@@ -362,6 +363,40 @@ Rows decoderLayer(const Rows& streams, const Weights& w, const Qwen4ExpTextConfi
     }
     inject(h, expertBranch, experts);
     return h;
+}
+
+std::vector<std::int64_t> ngramIDs(const std::vector<std::vector<std::int64_t>>& tokens, std::int64_t eos, std::int64_t headsPerNgram,
+                                   const std::vector<std::uint64_t>& multipliers, const std::vector<std::int64_t>& primes) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : tokens) {
+        std::vector<std::int64_t> ext{eos, eos};
+        ext.insert(ext.end(), row.begin(), row.end());
+        for (std::size_t t = 2; t < ext.size(); ++t) {
+            std::int64_t start = 0;
+            for (std::size_t p = 0; p < t; ++p) {
+                if (ext[p] == eos) start = static_cast<std::int64_t>(p) + 1;
+            }
+            const auto back = [&](std::int64_t i) {
+                const std::int64_t at = static_cast<std::int64_t>(t) - i;
+                return at >= 0 && static_cast<std::int64_t>(t) - start >= i ? ext[static_cast<std::size_t>(at)] : eos;
+            };
+            std::int64_t offset = 0;
+            std::vector<std::int64_t> headsOfPosition;
+            for (std::int64_t g = 2; g <= 3; ++g) {
+                std::uint64_t hash = 0;
+                for (std::int64_t i = 0; i < g; ++i) hash ^= static_cast<std::uint64_t>(back(i)) * multipliers[static_cast<std::size_t>(i)];
+                for (std::int64_t h = 0; h < headsPerNgram; ++h) {
+                    const std::int64_t size = primes[static_cast<std::size_t>((g - 2) * headsPerNgram + h)];
+                    std::int64_t remainder = static_cast<std::int64_t>(hash) % size;
+                    if (remainder < 0) remainder += size;
+                    headsOfPosition.push_back(remainder + offset);
+                    offset += size;
+                }
+            }
+            ids.insert(ids.end(), headsOfPosition.begin(), headsOfPosition.end());
+        }
+    }
+    return ids;
 }
 
 Rows rowsOf(const mx::Array& x) {

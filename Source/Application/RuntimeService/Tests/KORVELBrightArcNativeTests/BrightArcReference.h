@@ -47,6 +47,7 @@ struct HyperConnection {
     Vector mixed;      // [H]
     Vector injection;  // [S]
 };
+// Without a "block_inject_weight" (the final mixer) the injection stays empty.
 HyperConnection hyperConnection(const Vector& streams, const Weights& w, const std::string& path, const Qwen4ExpTextConfiguration& text,
                                 double eps);
 
@@ -71,6 +72,12 @@ Vector mixtureOfExperts(const Vector& x, const Weights& w, const std::string& pa
 Rows decoderLayer(const Rows& streams, const Weights& w, const Qwen4ExpTextConfiguration& text, std::int64_t layerIndex, double eps,
                   const std::vector<std::vector<std::int64_t>>& ids = {}, const std::vector<std::int64_t>& shardSizes = {},
                   bool* sawSparse = nullptr);
+
+// The n-gram table rows [B·L·heads] of `tokens` [B][L] from end-of-sequence history: the token
+// i places back within its segment (after the last `eos` before the position), hashed by XOR of
+// wrapping products with `multipliers`, floored into each head's prime range in `primes`.
+std::vector<std::int64_t> ngramIDs(const std::vector<std::vector<std::int64_t>>& tokens, std::int64_t eos, std::int64_t headsPerNgram,
+                                   const std::vector<std::uint64_t>& multipliers, const std::vector<std::int64_t>& primes);
 
 // Rows of an array [T, D] (or [1, T, D]) and back.
 Rows rowsOf(const mx::Array& x);

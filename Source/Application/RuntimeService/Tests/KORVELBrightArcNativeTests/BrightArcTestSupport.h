@@ -11,14 +11,12 @@
 #include "KORVELArray/Module.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
+#include "KORVELBrightArcFixtures/BrightArcWeights.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 
 namespace korvel::brightarc::test {
-
-// A config.json that loads: 8 layers, every fourth full attention, the fixed invariants met.
-nlohmann::json validConfigurationJSON();
 
 // `json` written as `folder`/config.json.
 void writeConfiguration(const std::filesystem::path& folder, const nlohmann::json& json);
@@ -26,53 +24,25 @@ void writeConfiguration(const std::filesystem::path& folder, const nlohmann::jso
 // A small text record for layer tests.
 Qwen4ExpTextConfiguration smallTextConfiguration(std::int64_t hiddenSize, std::int64_t streams, std::int64_t lowRank);
 
-// Uniform values in [-scale, scale] as float32 (or converted to `dtype`).
-mx::Array randomArray(const mx::Shape& shape, std::mt19937& generator, float scale = 1.0f, mx::Dtype dtype = mx::Dtype::float32);
-
 // Every element of `actual` within `tolerance` × the largest |expected| of `expected`.
 void expectCloseRelativeToLargest(const mx::Array& actual, const std::vector<double>& expected, double tolerance);
-
-// `w` [rows, columns] quantised affine in the checkpoint layout, as `prefix`.weight (uint32),
-// `prefix`.scales and `prefix`.biases (in `dtype`), added to `into`.
-void addQuantized(mx::ParameterMap& into, const std::string& prefix, const mx::Array& w, int groupSize, int bits,
-                  mx::Dtype dtype = mx::Dtype::bfloat16);
 
 // The float values a packed affine matrix stands for, unpacked by hand (little-endian bit stream
 // of `bits`-bit codes per row; value = scale · code + bias per group), row-major.
 std::vector<double> unpackAffine(const mx::Array& packed, const mx::Array& scales, const mx::Array& biases, int groupSize, int bits);
 
-// Whether a linear layer's path is the experts' router or the shared expert's gate, which the
-// checkpoint always packs at 8 bits, group 64.
-bool isEightBitPath(const std::string& path);
-
-// Random values for every parameter of `module`, as a checkpoint would hold them: linear
-// weights uniform in ±`scale` (packed affine where the module holds them packed, with scales
-// and biases in `scalesDtype`: 8 bits g64 for the router and shared gate, the experts' spec for
-// "switch_mlp", else the layer's), norm weights near their neutral value, integer parameters
-// (the n-gram tables' hashing constants) as the module made them.
-mx::ParameterMap randomModuleWeights(const mx::Module& module, const std::optional<Qwen4ExpQuantizationSpec>& layer,
-                                     const std::optional<Qwen4ExpQuantizationSpec>& experts, std::mt19937& generator, float scale = 0.3f,
-                                     mx::Dtype scalesDtype = mx::Dtype::float32);
-
-// A vision tower small enough to compute by hand: hidden 32, 2 heads, depth 2, MLP 48, patch 4,
-// merge 2, temporal 2, output 64; and the pin that accepts it.
-Qwen4ExpVisionConfiguration tinyVision();
-BrightArcPinnedModel pinFor(const Qwen4ExpVisionConfiguration& vision);
-// "vision_config" of config.json, with 2304 positions, 3 channels and no deep-stack layers.
-nlohmann::json visionConfigurationJSON(const Qwen4ExpVisionConfiguration& vision);
-// Random weights for every parameter of an encoder of `vision` (layer norms near 1).
-mx::ParameterMap randomVisionWeights(const Qwen4ExpVisionConfiguration& vision, std::mt19937& generator);
-
-// What a vision checkpoint is written from; `edit` may change any of it before it is written.
-struct VisionCheckpoint {
-    nlohmann::json configuration;                      // config.json
-    std::map<std::string, std::string> weightMap;      // the index's "weight_map"
-    std::map<std::string, std::map<std::string, mx::Array>> files;  // file name → checkpoint tensors
-};
-// The encoder's weights as "vision_tower." tensors (the table as "pos_embed.weight", the
-// convolution channels first when asked), the blocks in "vision-b.safetensors" and the rest in
-// "vision-a.safetensors", beside a config.json that loads; written into `folder`.
-VisionCheckpoint visionCheckpoint(const Qwen4ExpVisionConfiguration& vision, const mx::ParameterMap& weights, bool channelsFirst);
-void writeVisionCheckpoint(const std::filesystem::path& folder, const VisionCheckpoint& checkpoint);
+// The fixtures' helpers, under the names the tests use.
+using fixtures::addQuantized;
+using fixtures::isEightBitPath;
+using fixtures::pinFor;
+using fixtures::randomArray;
+using fixtures::randomModuleWeights;
+using fixtures::randomVisionWeights;
+using fixtures::tinyVision;
+using fixtures::validConfigurationJSON;
+using fixtures::visionCheckpoint;
+using fixtures::VisionCheckpoint;
+using fixtures::visionConfigurationJSON;
+using fixtures::writeVisionCheckpoint;
 
 }  // namespace korvel::brightarc::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BrightArcReference.h"
 #include "BrightArcTestSupport.h"
 #include "KORVELArray/ArrayError.h"
 #include "KORVELBrightArcNative/Qwen4ExpNGramEmbedding.h"
@@ -53,41 +54,9 @@ std::vector<std::uint64_t> ownMultipliers(std::uint64_t vocabulary, std::int64_t
     return out;
 }
 
-// The table rows of each head at each position of `tokens` [B][L], from EOS history: the token
-// i places back within its segment (after the last EOS before the position), hashed by XOR of
-// wrapping products, floored into each head's prime range.
 std::vector<std::int64_t> referenceIDs(const std::vector<std::vector<std::int64_t>>& tokens, std::int64_t headsPerNgram,
                                        const std::vector<std::uint64_t>& multipliers, const std::vector<std::int64_t>& primes) {
-    std::vector<std::int64_t> ids;
-    for (const auto& row : tokens) {
-        std::vector<std::int64_t> ext{eos, eos};
-        ext.insert(ext.end(), row.begin(), row.end());
-        for (std::size_t t = 2; t < ext.size(); ++t) {
-            std::int64_t start = 0;
-            for (std::size_t p = 0; p < t; ++p) {
-                if (ext[p] == eos) start = static_cast<std::int64_t>(p) + 1;
-            }
-            const auto back = [&](std::int64_t i) {
-                const std::int64_t at = static_cast<std::int64_t>(t) - i;
-                return at >= 0 && static_cast<std::int64_t>(t) - start >= i ? ext[static_cast<std::size_t>(at)] : std::int64_t{eos};
-            };
-            std::int64_t offset = 0;
-            std::vector<std::int64_t> headsOfPosition;
-            for (std::int64_t g = 2; g <= 3; ++g) {
-                std::uint64_t hash = 0;
-                for (std::int64_t i = 0; i < g; ++i) hash ^= static_cast<std::uint64_t>(back(i)) * multipliers[static_cast<std::size_t>(i)];
-                for (std::int64_t h = 0; h < headsPerNgram; ++h) {
-                    const std::int64_t size = primes[static_cast<std::size_t>((g - 2) * headsPerNgram + h)];
-                    std::int64_t remainder = static_cast<std::int64_t>(hash) % size;
-                    if (remainder < 0) remainder += size;
-                    headsOfPosition.push_back(remainder + offset);
-                    offset += size;
-                }
-            }
-            ids.insert(ids.end(), headsOfPosition.begin(), headsOfPosition.end());
-        }
-    }
-    return ids;
+    return reference::ngramIDs(tokens, eos, headsPerNgram, multipliers, primes);
 }
 
 Qwen4ExpTextConfiguration ngramConfiguration(std::int64_t base, std::optional<std::int64_t> headsPerNgram) {

@@ -3,8 +3,11 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELMediaDecoding/ImageArrays.h"
+#include "KORVELMediaDecoding/MediaDecodingError.h"
 #include "KORVELModels/Gemma4ImageProcessing.h"
 #include "KORVELModels/Gemma4ProcessorConfiguration.h"
+#include "KORVELModels/InputMedia.h"
+#include "KORVELModels/ModelError.h"
 #include "KORVELTestSupport/ThrownError.h"
 
 namespace korvel::models::test {
@@ -103,6 +106,16 @@ TEST(Gemma4ImageProcessingTest, TilesAreRasterOrderedRowsOfRGBScaledToUnity) {
     const std::vector<float> values = resized.image.pixels.toVector<float>();
     EXPECT_FLOAT_EQ(values[6912 + 3 * 10 + 1], static_cast<float>(reference[(48 * 48 + 10) * 3 + 1]) / 255.0f);
     EXPECT_EQ(resized.image.pixels.shape(), (mx::Shape{4, 6912}));
+}
+
+TEST(Gemma4ImageProcessingTest, DecodedPixelsMustFillTheirSizeWithinTheBounds) {
+    EXPECT_EQ(media::rgbArray(mediaImage(DecodedImage{2, 1, 3, {1, 2, 3, 4, 5, 6}})).toVector<std::uint8_t>(),
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(korvel::test::thrownError<ModelError>([] { mediaImage(DecodedImage{10, 10, 3, std::vector<std::uint8_t>(5)}); }));
+    EXPECT_TRUE(korvel::test::thrownError<ModelError>([] { mediaImage(DecodedImage{1, 1, 2, {0, 0}}); }));
+    // A size whose product would wrap is refused before anything is multiplied.
+    EXPECT_TRUE(korvel::test::thrownError<media::MediaDecodingError>(
+        [] { mediaImage(DecodedImage{std::int64_t{1} << 62, 4, 3, std::vector<std::uint8_t>(48)}); }));
 }
 
 }  // namespace

@@ -346,4 +346,129 @@ ReferenceRows Gemma4Reference::unifiedAudioRows(const ReferenceRows& frames) con
                           hidden);
 }
 
+ReferenceRows Gemma4Reference::towerImageRows(const ReferenceRows& patches, const std::vector<std::pair<int, int>>& positions,
+                                              std::int64_t patchRows, std::int64_t patchColumns) const {
+    const nlohmann::json& v = c_.at("vision_config");
+    const std::int64_t width = v.at("hidden_size").get<std::int64_t>();
+    const std::int64_t heads = v.at("num_attention_heads").get<std::int64_t>();
+    const std::int64_t kvHeads = v.value("num_key_value_heads", heads);
+    const std::int64_t hd = v.at("head_dim").get<std::int64_t>();
+    const std::int64_t inner = v.at("intermediate_size").get<std::int64_t>();
+    const std::int64_t k = v.at("pooling_kernel_size").get<std::int64_t>();
+    const std::int64_t table = v.at("position_embedding_size").get<std::int64_t>();
+    const double eps = v.value("rms_norm_eps", 1e-6);
+    const double theta = v.contains("rope_parameters") ? v["rope_parameters"].value("rope_theta", 100.0) : 100.0;
+    const auto rows = static_cast<std::int64_t>(patches.size());
+    const std::string p = "vision_tower.";
+
+    ReferenceRows input = patches;
+    for (auto& row : input) {
+        for (double& value : row) value = 2 * value - 1;
+    }
+    ReferenceRows h = referenceTimes(input, weight(p + "patch_embedder.input_proj", static_cast<std::int64_t>(patches.at(0).size())), width);
+    const std::vector<double> positionTable = vector(p + "patch_embedder.position_embedding_table");  // [axis][position][width]
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto [x, y] = positions[static_cast<std::size_t>(r)];
+        if (x < 0) continue;
+        for (std::int64_t j = 0; j < width; ++j) {
+            h[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)] +=
+                positionTable[static_cast<std::size_t>((0 * table + x) * width + j)] + positionTable[static_cast<std::size_t>((1 * table + y) * width + j)];
+        }
+    }
+
+    // Each head's first half turns by the column, its second half by the row: pairs (i, i + hd/4).
+    const auto rotate2D = [&](ReferenceRows& x, std::int64_t headCount) {
+        const std::int64_t half = hd / 2;
+        const std::int64_t quarter = hd / 4;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const auto [column, line] = positions[static_cast<std::size_t>(r)];
+            for (std::int64_t head = 0; head < headCount; ++head) {
+                for (int part = 0; part < 2; ++part) {
+                    double* values = x[static_cast<std::size_t>(r)].data() + head * hd + part * half;
+                    const double position = part == 0 ? column : line;
+                    for (std::int64_t i = 0; i < quarter; ++i) {
+                        const double angle = position * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(half));
+                        const double a = values[i];
+                        const double b = values[i + quarter];
+                        values[i] = a * std::cos(angle) - b * std::sin(angle);
+                        values[i + quarter] = b * std::cos(angle) + a * std::sin(angle);
+                    }
+                }
+            }
+        }
+    };
+
+    for (std::int64_t l = 0; l < v.at("num_hidden_layers").get<std::int64_t>(); ++l) {
+        const std::string q = p + "encoder.layers." + std::to_string(l) + ".";
+        const ReferenceRows a = referenceRMSNorm(h, vector(q + "input_layernorm.weight"), eps);
+        ReferenceRows queries = referenceTimes(a, weight(q + "self_attn.q_proj.linear", width), heads * hd);
+        ReferenceRows keys = referenceTimes(a, weight(q + "self_attn.k_proj.linear", width), kvHeads * hd);
+        ReferenceRows values = referenceTimes(a, weight(q + "self_attn.v_proj.linear", width), kvHeads * hd);
+        normHeads(queries, heads, hd, vector(q + "self_attn.q_norm.weight"), eps);
+        normHeads(keys, kvHeads, hd, vector(q + "self_attn.k_norm.weight"), eps);
+        normHeads(values, kvHeads, hd, {}, eps);
+        rotate2D(queries, heads);
+        rotate2D(keys, kvHeads);
+        ReferenceRows attended(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(heads * hd), 0.0));
+        for (std::int64_t i = 0; i < rows; ++i) {
+            for (std::int64_t head = 0; head < heads; ++head) {
+                const std::int64_t kvHead = head / (heads / kvHeads);
+                std::vector<double> scores;
+                std::vector<std::int64_t> seen;
+                for (std::int64_t j = 0; j < rows; ++j) {
+                    if (positions[static_cast<std::size_t>(j)].first < 0) continue;
+                    double score = 0;
+                    for (std::int64_t e = 0; e < hd; ++e) {
+                        score += queries[static_cast<std::size_t>(i)][static_cast<std::size_t>(head * hd + e)] *
+                                 keys[static_cast<std::size_t>(j)][static_cast<std::size_t>(kvHead * hd + e)];
+                    }
+                    scores.push_back(score);
+                    seen.push_back(j);
+                }
+                const double best = *std::max_element(scores.begin(), scores.end());
+                double total = 0;
+                for (double& score : scores) total += (score = std::exp(score - best));
+                for (std::size_t n = 0; n < seen.size(); ++n) {
+                    for (std::int64_t e = 0; e < hd; ++e) {
+                        attended[static_cast<std::size_t>(i)][static_cast<std::size_t>(head * hd + e)] +=
+                            scores[n] / total * values[static_cast<std::size_t>(seen[n])][static_cast<std::size_t>(kvHead * hd + e)];
+                    }
+                }
+            }
+        }
+        addInto(h, referenceRMSNorm(referenceTimes(attended, weight(q + "self_attn.o_proj.linear", heads * hd), width),
+                                    vector(q + "post_attention_layernorm.weight"), eps));
+        const ReferenceRows u = referenceRMSNorm(h, vector(q + "pre_feedforward_layernorm.weight"), eps);
+        const ReferenceRows gate = referenceTimes(u, weight(q + "mlp.gate_proj.linear", width), inner);
+        const ReferenceRows up = referenceTimes(u, weight(q + "mlp.up_proj.linear", width), inner);
+        ReferenceRows hidden = gate;
+        for (std::size_t r = 0; r < hidden.size(); ++r) {
+            for (std::size_t j = 0; j < hidden[r].size(); ++j) hidden[r][j] = referenceGelu(gate[r][j]) * up[r][j];
+        }
+        addInto(h, referenceRMSNorm(referenceTimes(hidden, weight(q + "mlp.down_proj.linear", inner), width),
+                                    vector(q + "post_feedforward_layernorm.weight"), eps));
+    }
+
+    const std::int64_t outColumns = patchColumns / k;
+    ReferenceRows pooled(static_cast<std::size_t>((patchRows / k) * outColumns), std::vector<double>(static_cast<std::size_t>(width), 0.0));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto [x, y] = positions[static_cast<std::size_t>(r)];
+        if (x < 0) continue;
+        auto& target = pooled[static_cast<std::size_t>(x / k + outColumns * (y / k))];
+        for (std::int64_t j = 0; j < width; ++j) target[static_cast<std::size_t>(j)] += h[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)] / static_cast<double>(k * k);
+    }
+    const bool standardize = v.value("standardize", false);
+    const std::vector<double> bias = standardize ? vector(p + "std_bias") : std::vector<double>();
+    const std::vector<double> scale = standardize ? vector(p + "std_scale") : std::vector<double>();
+    for (auto& row : pooled) {
+        for (std::int64_t j = 0; j < width; ++j) {
+            double& value = row[static_cast<std::size_t>(j)];
+            value *= std::sqrt(static_cast<double>(width));
+            if (standardize) value = (value - bias[static_cast<std::size_t>(j)]) * scale[static_cast<std::size_t>(j)];
+        }
+    }
+    const std::int64_t hidden = t_.at("hidden_size").get<std::int64_t>();
+    return referenceTimes(referenceRMSNorm(pooled, {}, eps), weight("embed_vision.embedding_projection", width), hidden);
+}
+
 }  // namespace korvel::models::test

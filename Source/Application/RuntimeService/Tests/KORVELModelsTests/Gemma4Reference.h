@@ -34,6 +34,10 @@ public:
     // The unified model's soft tokens of image tiles at (column, row), and of audio frames.
     ReferenceRows unifiedImageRows(const ReferenceRows& tiles, const std::vector<std::pair<int, int>>& positions) const;
     ReferenceRows unifiedAudioRows(const ReferenceRows& frames) const;
+    // The vision tower's soft tokens of one image's patches at (column, row) ((−1, −1) for
+    // padding), the image covering patchRows × patchColumns patches.
+    ReferenceRows towerImageRows(const ReferenceRows& patches, const std::vector<std::pair<int, int>>& positions, std::int64_t patchRows,
+                                 std::int64_t patchColumns) const;
 
     std::vector<double> weight(const std::string& path, std::int64_t columns) const { return referenceWeight(tensors_, path, columns); }
     std::vector<double> vector(const std::string& key) const;

@@ -120,6 +120,8 @@ fixtures::CheckpointOptions gemma4CheckpointOptions(std::uint32_t seed) {
             } else if (endsWith(key, "norm.weight") || endsWith(key, "layernorm_1.weight") || endsWith(key, "layernorm_2.weight") ||
                        endsWith(key, ".layer_scalar") || endsWith(key, "router.scale")) {
                 tensor = uniform(tensor.shape(), 0.5, 1.5, generator, dtype);
+            } else if (endsWith(key, "std_scale")) {
+                tensor = uniform(tensor.shape(), 0.5, 1.5, generator, dtype);
             } else if (endsWith(key, "per_expert_scale")) {
                 tensor = uniform(tensor.shape(), 0.5, 2.0, generator, dtype);
             }

@@ -127,8 +127,15 @@ Array layer_norm(const Array& x, const Array& weight, const Array& bias, float e
     });
 }
 
-Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
-           const Array& freqs) {
+namespace {
+
+// The rotated features of rope, and the frequency of each pair (scale folded in).
+struct RopeSetup {
+    std::int64_t pairs = 0;
+    Array given;
+};
+
+RopeSetup ropeSetup(const Array& x, int dims, std::optional<float> base, const Array& freqs) {
     requireFloat(x, "rope");
     if (x.ndim() < 2) throw ArrayError("rope needs [..., L, D], not " + shapeText(x.shape()) + ".");
     const std::int64_t d = x.shape(-1);
@@ -137,9 +144,13 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
     }
     if (base.has_value() == freqs.valid()) throw ArrayError("rope takes either a base or frequencies, exactly one.");
     const std::int64_t pairs = dims / 2;
-    const Array given = freqs.valid() ? featureVector(freqs, pairs, "rope") : Array();
+    return {pairs, freqs.valid() ? featureVector(freqs, pairs, "rope") : Array()};
+}
+
+// Rotates every row of x [..., L, D] by the cosines and sines of its position l, [L][2 · pairs].
+Array rotateRows(const Array& x, std::int64_t pairs, const float* angles, bool traditional) {
+    const std::int64_t d = x.shape(-1);
     const std::int64_t length = x.shape(-2);
-    const float* angles = ropeTable(pairs, dims, base, scale, given, offset, length);
     const Array in = contiguous(astype(x, Dtype::float32));
     Array out = Array::empty(x.shape(), Dtype::float32);
     const float* source = in.data<float>();
@@ -152,6 +163,40 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
         }
     });
     return astype(out, x.dtype());
+}
+
+}  // namespace
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
+           const Array& freqs) {
+    const RopeSetup setup = ropeSetup(x, dims, base, freqs);
+    const float* angles = ropeTable(setup.pairs, dims, base, scale, setup.given, offset, x.shape(-2));
+    return rotateRows(x, setup.pairs, angles, traditional);
+}
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& positions,
+           const Array& freqs) {
+    const RopeSetup setup = ropeSetup(x, dims, base, freqs);
+    const std::int64_t length = x.shape(-2);
+    if (!positions.valid() || positions.ndim() != 1 || positions.shape(0) != length) {
+        throw ArrayError("rope needs one position for each of the " + std::to_string(length) + " rows.");
+    }
+    const std::vector<float> at = astype(positions, Dtype::float32).toVector<float>();
+    std::vector<float> angles(static_cast<std::size_t>(length * 2 * setup.pairs));
+    for (std::int64_t i = 0; i < setup.pairs; ++i) {
+        float frequency = 0;
+        if (setup.given.valid()) {
+            frequency = scale / setup.given.data<float>()[i];
+        } else {
+            frequency = static_cast<float>(scale * std::pow(static_cast<double>(*base), -2.0 * static_cast<double>(i) / dims));
+        }
+        for (std::int64_t l = 0; l < length; ++l) {
+            const float theta = at[static_cast<std::size_t>(l)] * frequency;
+            angles[static_cast<std::size_t>(l * 2 * setup.pairs + i)] = std::cos(theta);
+            angles[static_cast<std::size_t>(l * 2 * setup.pairs + setup.pairs + i)] = std::sin(theta);
+        }
+    }
+    return rotateRows(x, setup.pairs, angles.data(), traditional);
 }
 
 namespace {

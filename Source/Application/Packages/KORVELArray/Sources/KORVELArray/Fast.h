@@ -24,6 +24,11 @@ Array layer_norm(const Array& x, const Array& weight, const Array& bias, float e
 // keys of every layer, at one offset) compute them once.
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
            const Array& freqs = Array());
+// The same with a position per row instead of an offset: row l of every [L, D] matrix of x turns
+// by positions[l] · scale · fᵢ. `positions` [L] holds numbers of any dtype (patches of a picture
+// have two coordinates, each rotating its own part of a head). Nothing is kept between calls.
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& positions,
+           const Array& freqs = Array());
 
 // silu(gate) · up element by element, the gated unit of a SwiGLU feed-forward layer, in one pass
 // and without the intermediate array. `gate` and `up` have one shape; the result has their

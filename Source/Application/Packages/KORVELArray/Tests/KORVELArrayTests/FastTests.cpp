@@ -376,6 +376,25 @@ TEST(FastTest, SwiGLUIsSiluOfTheGateTimesTheUp) {
     EXPECT_THROW(fast::swiglu(gate, ones({2, 8}, int32)), ArrayError);
 }
 
+TEST(FastTest, RopeTakesAPositionPerRow) {
+    std::mt19937 generator(20);
+    const Array x = randomArray({2, 3, 4, 16}, generator);
+    // Consecutive positions are an offset.
+    EXPECT_TRUE(allclose(fast::rope(x, 12, false, 100.0f, 1.0f, Array({5, 6, 7, 8}, {4})), fast::rope(x, 12, false, 100.0f, 1.0f, 5),
+                         1e-6, 1e-6));
+    // Any other: each row as a rope of its own at that offset.
+    const std::vector<std::int32_t> positions{3, -1, 0, 3};
+    const Array turned = fast::rope(x, 16, false, std::nullopt, 2.0f, Array(positions, {4}), full({8}, 10.0f));
+    for (std::int64_t l = 0; l < 4; ++l) {
+        const Array row = slice(x, {0, 0, l, 0}, {2, 3, l + 1, 16});
+        EXPECT_TRUE(allclose(slice(turned, {0, 0, l, 0}, {2, 3, l + 1, 16}),
+                             fast::rope(row, 16, false, std::nullopt, 2.0f, positions[static_cast<std::size_t>(l)], full({8}, 10.0f)), 1e-6,
+                             1e-6))
+            << l;
+    }
+    EXPECT_THROW(fast::rope(x, 12, false, 100.0f, 1.0f, Array({1, 2}, {2})), ArrayError);
+}
+
 TEST(FastTest, GeGLUIsTheTanhGeluOfTheGateTimesTheUp) {
     std::mt19937 generator(18);
     for (const Shape& shape : {Shape{1, 96}, Shape{70, 1000}}) {

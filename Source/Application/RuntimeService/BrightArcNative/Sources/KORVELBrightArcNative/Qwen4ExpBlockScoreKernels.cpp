@@ -9,7 +9,7 @@
 
 // The eight-float vectors below live inside always-inline helpers, never at a call boundary, so
 // their calling convention with or without AVX is not an issue.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

@@ -87,7 +87,9 @@ void Qwen4ExpDecoderLayer::prepareFusion(Qwen4ExpFusionLevel level) {
     if (level == Qwen4ExpFusionLevel::f1InputProjections) return;
     for (const auto& [path, module] : namedModules()) {
         // Exactly this class: the gated norm of the linear attention is another and is left alone.
-        if (module && typeid(*module) == typeid(Qwen4ExpRMSNorm)) static_cast<Qwen4ExpRMSNorm&>(*module).precomputeEffectiveWeight();
+        if (!module) continue;
+        const mx::Module& candidate = *module;
+        if (typeid(candidate) == typeid(Qwen4ExpRMSNorm)) static_cast<Qwen4ExpRMSNorm&>(*module).precomputeEffectiveWeight();
     }
     if (!includes(level, Qwen4ExpFusionLevel::f8HyperConnectionsCompiled)) return;
     attnHyperConnection().prepareCompiledPath();

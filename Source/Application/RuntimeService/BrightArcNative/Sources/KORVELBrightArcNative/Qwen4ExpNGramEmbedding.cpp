@@ -37,19 +37,10 @@ bool isPrime(std::int64_t n) {
     return true;
 }
 
-// Everything construction derives from the configuration, checked in order.
-struct Layout {
-    std::int64_t ngramSize = 0;
-    std::int64_t contextLength = 0;
-    std::int64_t headsPerNgram = 0;
-    std::int64_t ngramHeads = 0;
-    std::vector<std::int64_t> headVocabSizes;
-    std::vector<std::int64_t> headOffsets;
-    std::vector<std::int64_t> shardSizes;
-    std::vector<std::int64_t> shardOffsets;
-};
+}  // namespace
 
-Layout layoutOf(const Qwen4ExpTextConfiguration& configuration, std::int64_t embeddingDimension, std::int64_t pleLayerIndex) {
+Qwen4ExpNGramEmbedding::Layout Qwen4ExpNGramEmbedding::layout(const Qwen4ExpTextConfiguration& configuration, std::int64_t embeddingDimension,
+                                                              std::int64_t pleLayerIndex) {
     Layout layout;
     layout.ngramSize = configuration.ngramSize;
     layout.headsPerNgram = configuration.headsPerNgram.value_or(8);
@@ -105,6 +96,8 @@ Layout layoutOf(const Qwen4ExpTextConfiguration& configuration, std::int64_t emb
     }
     return layout;
 }
+
+namespace {
 
 Array int64Array(const std::vector<std::int64_t>& values) { return Array(values, Shape{static_cast<std::int64_t>(values.size())}); }
 
@@ -186,7 +179,7 @@ Qwen4ExpNGramEmbedding::Qwen4ExpNGramEmbedding(const Qwen4ExpTextConfiguration& 
                                                const std::optional<Qwen4ExpQuantizationSpec>& quantization,
                                                std::shared_ptr<Qwen4ExpLazyNGramStorage> lazyStorage)
     : embeddingDimension_(embeddingDimension), eosTokenID_(configuration.eosTokenID.value_or(0)) {
-    Layout layout = layoutOf(configuration, embeddingDimension, pleLayerIndex);
+    Layout layout = Qwen4ExpNGramEmbedding::layout(configuration, embeddingDimension, pleLayerIndex);
     ngramSize_ = layout.ngramSize;
     contextLength_ = layout.contextLength;
     headsPerNgram_ = layout.headsPerNgram;

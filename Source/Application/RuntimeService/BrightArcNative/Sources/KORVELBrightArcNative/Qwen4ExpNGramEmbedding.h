@@ -81,6 +81,20 @@ public:
     // last end-of-sequence token before it), or by the end-of-sequence id where there is none.
     mx::Array shiftRightIgnoringEOS(const mx::Array& x, std::int64_t shift) const;
 
+    // Everything construction derives from the configuration: the heads' prime vocabularies and
+    // their offsets, and the shards of the padded table. Throws mx::ArrayError as construction does.
+    struct Layout {
+        std::int64_t ngramSize = 0;
+        std::int64_t contextLength = 0;
+        std::int64_t headsPerNgram = 0;
+        std::int64_t ngramHeads = 0;
+        std::vector<std::int64_t> headVocabSizes;
+        std::vector<std::int64_t> headOffsets;
+        std::vector<std::int64_t> shardSizes;
+        std::vector<std::int64_t> shardOffsets;
+    };
+    static Layout layout(const Qwen4ExpTextConfiguration& configuration, std::int64_t embeddingDimension, std::int64_t pleLayerIndex);
+
     // SplitMix64 from seed + pleLayerIndex · 10007 + 2 · golden ratio: `ngramSize` odd multipliers
     // below 2 · ⌊(2⁶³ − 1) / vocabulary⌋ / 2, in wrapping unsigned 64-bit arithmetic.
     static std::vector<std::int64_t> buildLayerMultipliers(std::int64_t unigramVocabularySize, std::int64_t ngramSize,

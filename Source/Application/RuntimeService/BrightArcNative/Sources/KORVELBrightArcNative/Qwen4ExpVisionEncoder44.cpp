@@ -41,7 +41,7 @@ Array exactGelu(const Array& x) { return multiply(multiply(x, 0.5f), add(erf(mul
 }  // namespace
 
 Qwen4ExpVisionPatchEmbed44::Qwen4ExpVisionPatchEmbed44(const Qwen4ExpVisionConfiguration& configuration)
-    : patchSize_(configuration.patchSize), mergeSize_(configuration.spatialMergeSize), hiddenSize_(configuration.hiddenSize) {
+    : mergeSize_(configuration.spatialMergeSize), hiddenSize_(configuration.hiddenSize) {
     const int patch = static_cast<int>(configuration.patchSize);
     registerChild("proj", std::make_shared<Conv3d>(3, configuration.hiddenSize,
                                                    std::array<int, 3>{static_cast<int>(configuration.temporalPatchSize), patch, patch}, true));

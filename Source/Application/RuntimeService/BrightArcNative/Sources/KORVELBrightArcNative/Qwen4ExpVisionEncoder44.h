@@ -29,7 +29,6 @@ public:
     mx::Array operator()(const mx::Array& pixels) const;
 
 private:
-    std::int64_t patchSize_;
     std::int64_t mergeSize_;
     std::int64_t hiddenSize_;
 };

@@ -2,7 +2,9 @@
 
 #include <stop_token>
 
+#include "KORVELModelAdapters/KORVELGemma4FrameVideoProcessor.h"
 #include "KORVELModelAdapters/KORVELGemma4UnifiedProcessor.h"
+#include "KORVELModels/Gemma4Processor.h"
 #include "KORVELModels/ModelFactory.h"
 #include "KORVELModels/TokenizerFolderLoader.h"
 
@@ -38,6 +40,19 @@ Task<std::shared_ptr<const models::UserInputProcessor>> makeGemma4UnifiedProcess
     co_return co_await std::move(work);
 }
 
+// The larger Gemma 4 models: their image processor, with videos turned into a contact sheet of at
+// most 60 frames.
+Task<std::shared_ptr<const models::UserInputProcessor>> makeGemma4FrameVideoProcessor(Executor& blocking, std::string configuration,
+                                                                                      std::shared_ptr<const models::Tokenizer> tokenizer) {
+    Task<std::shared_ptr<const models::UserInputProcessor>> work = runOn(
+        blocking,
+        [configuration = std::move(configuration), tokenizer = std::move(tokenizer)]() -> std::shared_ptr<const models::UserInputProcessor> {
+            auto images = std::make_shared<models::Gemma4Processor>(models::Gemma4ProcessorConfiguration::decode(configuration), tokenizer);
+            return std::make_shared<KORVELGemma4FrameVideoProcessor>(std::move(images), 60);
+        });
+    co_return co_await std::move(work);
+}
+
 }  // namespace
 
 MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor) {
@@ -50,6 +65,9 @@ MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor) {
     };
     loaders.gemma4UnifiedProcessor = [&blockingExecutor](std::filesystem::path directory, std::shared_ptr<const models::Tokenizer> tokenizer) {
         return makeGemma4UnifiedProcessor(blockingExecutor, std::move(directory), std::move(tokenizer));
+    };
+    loaders.gemma4FrameVideoProcessor = [&blockingExecutor](std::string configuration, std::shared_ptr<const models::Tokenizer> tokenizer) {
+        return makeGemma4FrameVideoProcessor(blockingExecutor, std::move(configuration), std::move(tokenizer));
     };
     return loaders;
 }

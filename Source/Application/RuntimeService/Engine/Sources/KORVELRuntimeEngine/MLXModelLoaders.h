@@ -53,9 +53,9 @@ struct MLXModelLoaders {
     BrightArcPinnedModel brightArcPin = BrightArcPinnedModel::production();
 
     // The model library's vision-language factory and generic loading with the folder tokenizer
-    // loader, and the Gemma 4 unified processor, run on `blockingExecutor` (which must outlive the
-    // engine). The frame-video processor, the Nemotron compatibility factory and the BrightArc
-    // executor join as they are built.
+    // loader, and the Gemma 4 processors, run on `blockingExecutor` (which must outlive the
+    // engine). The Nemotron compatibility factory and the BrightArc executor join as they are
+    // built.
     static MLXModelLoaders production(Executor& blockingExecutor);
 };
 

@@ -122,6 +122,40 @@ Gemma4UnifiedAudioConfiguration decodeUnifiedAudio(const nlohmann::json& c) {
     return a;
 }
 
+Gemma4VisionTowerConfiguration decodeVisionTower(const nlohmann::json& c) {
+    const std::string section = "vision_config";
+    if (!c.is_object()) refuse(keyName({}, section) + " must be an object");
+    if (flag(c, "use_clipped_linears", section)) refuse(keyName(section, "use_clipped_linears") + " is true; clipped linears are not supported");
+    if (has(c, "hidden_activation") && text(c, "hidden_activation", section) != "gelu_pytorch_tanh") {
+        refuse(keyName(section, "hidden_activation") + " must be \"gelu_pytorch_tanh\"");
+    }
+    Gemma4VisionTowerConfiguration v;
+    v.hiddenSize = positiveInteger(c, "hidden_size", section);
+    v.intermediateSize = positiveInteger(c, "intermediate_size", section);
+    v.layerCount = positiveInteger(c, "num_hidden_layers", section);
+    v.attentionHeads = positiveInteger(c, "num_attention_heads", section);
+    v.keyValueHeads = positiveInteger(c, "num_key_value_heads", section, v.attentionHeads);
+    v.headDimensions = positiveInteger(c, "head_dim", section);
+    v.patchSize = positiveInteger(c, "patch_size", section);
+    v.poolingKernelSize = positiveInteger(c, "pooling_kernel_size", section);
+    v.positionEmbeddingSize = positiveInteger(c, "position_embedding_size", section);
+    v.standardize = flag(c, "standardize", section);
+    v.rmsNormEps = static_cast<float>(positiveNumber(c, "rms_norm_eps", section, 1e-6));
+    if (has(c, "rope_parameters")) {
+        if (!c["rope_parameters"].is_object()) refuse(keyName(section, "rope_parameters") + " must be an object");
+        v.ropeTheta = positiveNumber(c["rope_parameters"], "rope_theta", section + ".rope_parameters", 100.0);
+    } else {
+        v.ropeTheta = positiveNumber(c, "rope_theta", section, 100.0);
+    }
+    if (v.attentionHeads % v.keyValueHeads != 0) {
+        refuse(keyName(section, "num_key_value_heads") + " must divide " + keyName(section, "num_attention_heads"));
+    }
+    if (v.headDimensions % 4 != 0 || v.headDimensions > 512) {
+        refuse(keyName(section, "head_dim") + " must be a multiple of 4 and at most 512");
+    }
+    return v;
+}
+
 }  // namespace
 
 Gemma4TextConfiguration Gemma4TextConfiguration::decode(const nlohmann::json& c) {
@@ -219,6 +253,8 @@ Gemma4Configuration Gemma4Configuration::decode(const nlohmann::json& c) {
     if (result.isUnified()) {
         if (!result.visionConfiguration.is_null()) result.unifiedVision = decodeUnifiedVision(result.visionConfiguration, result.text.hiddenSize);
         if (!result.audioConfiguration.is_null()) result.unifiedAudio = decodeUnifiedAudio(result.audioConfiguration);
+    } else if (!result.visionConfiguration.is_null()) {
+        result.visionTower = decodeVisionTower(result.visionConfiguration);
     }
 
     Gemma4TokenIDs& ids = result.tokens;

@@ -91,6 +91,26 @@ struct Gemma4UnifiedAudioConfiguration {
     float rmsNormEps = 1e-6f;             // "rms_norm_eps"
 };
 
+// The vision tower of "gemma4" checkpoints ("vision_config"): an encoder over patches of
+// `patchSize` pixels, pooled `poolingKernelSize` × `poolingKernelSize` into soft tokens.
+struct Gemma4VisionTowerConfiguration {
+    std::int64_t hiddenSize = 0;             // "hidden_size"
+    std::int64_t intermediateSize = 0;       // "intermediate_size"
+    std::int64_t layerCount = 0;             // "num_hidden_layers"
+    std::int64_t attentionHeads = 0;         // "num_attention_heads"
+    std::int64_t keyValueHeads = 0;          // "num_key_value_heads" (the heads when absent)
+    std::int64_t headDimensions = 0;         // "head_dim" (a multiple of 4: each half turns by one axis)
+    std::int64_t patchSize = 16;             // "patch_size"
+    std::int64_t poolingKernelSize = 3;      // "pooling_kernel_size"
+    std::int64_t positionEmbeddingSize = 0;  // "position_embedding_size"
+    double ropeTheta = 100;                  // "rope_parameters" → "rope_theta"
+    bool standardize = false;                // "standardize"
+    float rmsNormEps = 1e-6f;                // "rms_norm_eps"
+
+    // Values of one patch: patch² RGB pixels.
+    std::int64_t patchValues() const { return patchSize * patchSize * 3; }
+};
+
 // A Gemma 4 checkpoint's config.json: "model_type" "gemma4" (text decoder with an optional vision
 // tower) or "gemma4_unified" (the same decoder with encoder-free image, video and audio
 // embedding).
@@ -104,12 +124,14 @@ struct Gemma4Configuration {
     // A unified model's media embeddings, when its configuration has those sections.
     std::optional<Gemma4UnifiedVisionConfiguration> unifiedVision;
     std::optional<Gemma4UnifiedAudioConfiguration> unifiedAudio;
+    // A "gemma4" model's vision tower, when its configuration has "vision_config".
+    std::optional<Gemma4VisionTowerConfiguration> visionTower;
 
     bool isUnified() const { return modelType == "gemma4_unified"; }
 
     // Throws ModelLoadingError as `Gemma4TextConfiguration::decode` does, and for another model
-    // type, untied embeddings, or an "audio_config" on a "gemma4" model (its audio tower is not
-    // built here).
+    // type, untied embeddings, an "audio_config" on a "gemma4" model (its audio tower is not
+    // built here), or a vision tower with clipped linears.
     static Gemma4Configuration decode(const nlohmann::json& configuration);
 };
 

@@ -114,4 +114,45 @@ Gemma4ProcessedImages Gemma4UnifiedImageProcessor::operator()(const std::vector<
     return result;
 }
 
+Gemma4PatchImageProcessor::Gemma4PatchImageProcessor(Gemma4ProcessorConfiguration configuration)
+    : configuration_(std::move(configuration)), settings_(configuration_.imageProcessor) {}
+
+Gemma4ProcessedImages Gemma4PatchImageProcessor::operator()(const std::vector<media::Image>& images) const {
+    if (images.empty()) throw ModelError("The Gemma 4 image processor needs at least one image.");
+    const std::int64_t patch = settings_.patchSize;
+    const std::int64_t k = settings_.poolingKernelSize;
+    const std::int64_t padded = settings_.budget * k * k;
+    const auto imageCount = static_cast<std::int64_t>(images.size());
+    mx::Array pixels = mx::Array::empty({imageCount * padded, patch * patch * 3}, mx::float32);
+    mx::Array positions = mx::Array::empty({imageCount * padded, 2}, mx::int32);
+    auto* values = static_cast<float*>(pixels.mutable_data());
+    auto* position = static_cast<std::int32_t*>(positions.mutable_data());
+    std::fill(values, values + pixels.size(), 0.0f);
+    std::fill(position, position + positions.size(), -1);
+    Gemma4ProcessedImages result;
+    for (std::int64_t i = 0; i < imageCount; ++i) {
+        const mx::Array prepared = settings_.pixels(images[static_cast<std::size_t>(i)]);
+        const std::int64_t rows = prepared.shape(0) / patch;
+        const std::int64_t columns = prepared.shape(1) / patch;
+        result.image.grids.push_back({1, rows, columns});
+        result.softTokenCounts.push_back((rows / k) * (columns / k));
+        const float* source = prepared.data<float>();
+        float* tile = values + i * padded * patch * patch * 3;
+        std::int32_t* at = position + i * padded * 2;
+        for (std::int64_t y = 0; y < rows; ++y) {
+            for (std::int64_t x = 0; x < columns; ++x) {
+                for (std::int64_t row = 0; row < patch; ++row) {
+                    const float* line = source + ((y * patch + row) * prepared.shape(1) + x * patch) * 3;
+                    tile = std::copy(line, line + patch * 3, tile);
+                }
+                *at++ = static_cast<std::int32_t>(x);
+                *at++ = static_cast<std::int32_t>(y);
+            }
+        }
+    }
+    result.image.pixels = std::move(pixels);
+    result.image.patchPositions = std::move(positions);
+    return result;
+}
+
 }  // namespace korvel::models

@@ -82,4 +82,24 @@ private:
     Gemma4ImageSettings settings_;
 };
 
+// The image preprocessing of "gemma4" models with a vision tower: each image's patches of p
+// pixels flattened [p rows][p columns][RGB] in raster order, with positions (column, row) in
+// patches, then zero rows at position (−1, −1) up to budget · k² rows per image. The grid of an
+// image is (1, H'/p, W'/p) and its soft-token count (H'/(p·k)) · (W'/(p·k)). Immutable; any thread.
+class Gemma4PatchImageProcessor {
+public:
+    // ModelError as `Gemma4ImageSettings` throws.
+    explicit Gemma4PatchImageProcessor(Gemma4ProcessorConfiguration configuration);
+
+    const Gemma4ProcessorConfiguration& configuration() const { return configuration_; }
+    const Gemma4ImageSettings& settings() const { return settings_; }
+
+    // ModelError for an empty list; what the media library throws.
+    Gemma4ProcessedImages operator()(const std::vector<media::Image>& images) const;
+
+private:
+    Gemma4ProcessorConfiguration configuration_;
+    Gemma4ImageSettings settings_;
+};
+
 }  // namespace korvel::models

@@ -4,6 +4,7 @@
 #include "KORVELModels/Gemma4Masks.h"
 #include "KORVELModels/Gemma4MediaEmbedding.h"
 #include "KORVELModels/Gemma4MessageGenerator.h"
+#include "KORVELModels/Gemma4VisionTower.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelFiles.h"
 #include "KORVELModels/ModelLoadingError.h"
@@ -56,6 +57,10 @@ Gemma4Model::Gemma4Model(Gemma4Configuration configuration) : configuration_(std
     }
     if (const auto& audio = configuration_.unifiedAudio) {
         registerChild("embed_audio", std::make_shared<Gemma4EmbeddingProjection>(audio->samplesPerToken, hidden, audio->rmsNormEps));
+    }
+    if (const auto& tower = configuration_.visionTower) {
+        registerChild("vision_tower", std::make_shared<Gemma4VisionTower>(*tower));
+        registerChild("embed_vision", std::make_shared<Gemma4EmbeddingProjection>(tower->hiddenSize, hidden, tower->rmsNormEps));
     }
 }
 
@@ -157,10 +162,29 @@ PrepareResult Gemma4Model::prepare(const LMInput& input, const KVCacheList& cach
 }
 
 mx::Array Gemma4Model::imageSoftTokens(const LMInput::ProcessedImage& image) const {
-    if (!configuration_.unifiedVision) throw ModelError("This Gemma 4 model has no image embedding; it cannot take images or video.");
-    if (!image.patchPositions) throw ModelError("Gemma 4 image tiles need their positions.");
-    const mx::Array embedded = childAs<Gemma4VisionEmbedder>("vision_embedder")(image.pixels, *image.patchPositions);
-    return childAs<Gemma4EmbeddingProjection>("embed_vision")(embedded);
+    if (!configuration_.unifiedVision && !configuration_.visionTower) {
+        throw ModelError("This Gemma 4 model has no image embedding; it cannot take images or video.");
+    }
+    if (!image.patchPositions) throw ModelError("Gemma 4 image patches need their positions.");
+    const auto& projection = childAs<Gemma4EmbeddingProjection>("embed_vision");
+    if (configuration_.unifiedVision) {
+        return projection(childAs<Gemma4VisionEmbedder>("vision_embedder")(image.pixels, *image.patchPositions));
+    }
+    // Every image holds the same padded number of patch rows; the tower reads one image at a time.
+    const auto& tower = childAs<Gemma4VisionTower>("vision_tower");
+    const std::int64_t images = static_cast<std::int64_t>(image.grids.size());
+    if (images < 1 || !image.pixels.valid() || image.pixels.ndim() != 2 || image.pixels.shape(0) % images != 0) {
+        throw ModelError("Gemma 4 image patches must be one padded block of rows per image.");
+    }
+    const std::int64_t rows = image.pixels.shape(0) / images;
+    const std::int64_t width = image.pixels.shape(1);
+    std::vector<mx::Array> soft;
+    for (std::int64_t i = 0; i < images; ++i) {
+        const LMInput::Grid& grid = image.grids[static_cast<std::size_t>(i)];
+        soft.push_back(projection(tower(mx::slice(image.pixels, {i * rows, 0}, {(i + 1) * rows, width}),
+                                        mx::slice(*image.patchPositions, {i * rows, 0}, {(i + 1) * rows, 2}), grid.h, grid.w)));
+    }
+    return soft.size() == 1 ? soft.front() : mx::concatenate(soft, 0);
 }
 
 mx::Array Gemma4Model::audioSoftTokens(const LMInput::ProcessedAudio& audio) const {

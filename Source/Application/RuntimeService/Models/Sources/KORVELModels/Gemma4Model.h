@@ -13,9 +13,10 @@ namespace korvel::models {
 // A Gemma 4 checkpoint ("model_type" "gemma4" or "gemma4_unified"): the text decoder under
 // "language_model.model.", with the Gemma 4 typed-content messages. Both types are registered
 // with the vision-language models. A unified model adds its encoder-free media embeddings
-// ("vision_embedder" and "embed_vision" for images and video frames, "embed_audio" for audio):
-// their soft tokens take the places of the image, video and audio placeholders of the prompt,
-// unscaled, in order.
+// ("vision_embedder" and "embed_vision" for images and video frames, "embed_audio" for audio); a
+// "gemma4" model with a "vision_config" adds its vision tower ("vision_tower", "embed_vision") for
+// images. Their soft tokens take the places of the image, video and audio placeholders of the
+// prompt, unscaled, in order.
 //
 // Built and loaded by one owner; afterwards `prepare` and `forward` may run on several threads
 // at once, each with its own caches.

@@ -1,5 +1,6 @@
 #include "KORVELModels/ProcessorTypeRegistry.h"
 
+#include "KORVELModels/Gemma4Processor.h"
 #include "KORVELModels/ModelError.h"
 
 namespace korvel::models {
@@ -17,7 +18,9 @@ ProcessorCreator ProcessorTypeRegistry::creator(const std::string& modelType) co
 }
 
 const std::shared_ptr<ProcessorTypeRegistry>& ProcessorTypeRegistry::shared() {
-    static const auto registry = std::make_shared<ProcessorTypeRegistry>();
+    static const auto registry = std::make_shared<ProcessorTypeRegistry>(std::map<std::string, ProcessorCreator>{
+        {"gemma4", &Gemma4Processor::create},
+    });
     return registry;
 }
 

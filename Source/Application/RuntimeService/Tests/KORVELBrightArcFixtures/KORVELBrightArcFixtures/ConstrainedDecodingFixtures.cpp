@@ -47,8 +47,8 @@ public:
     void hex(unsigned value, int digits) {
         static constexpr char lower[] = "0123456789abcdef";
         static constexpr char upper[] = "0123456789ABCDEF";
-        const bool upperCase = chance(0.5);
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += (upperCase ? upper : lower)[(value >> shift) & 0xF];
+        const char* const table = chance(0.5) ? upper : lower;
+        for (int place = digits - 1; place >= 0; --place) out.push_back(table[(value >> (4 * place)) & 0xFu]);
     }
     void character() {
         const std::size_t kind = pick(100);
