@@ -97,11 +97,17 @@ TEST(KORVELGemma4FrameVideoProcessorTest, VideosShareTheSlotsLeftAfterTheImages)
     const Processor processor(std::make_shared<RecordingProcessor>(), 60);
     // One frame a second over the whole clip, or an even spread of the budget.
     EXPECT_EQ(processor.frameImages({Clips::seconds(45)}, 60).size(), 45u);
-    const std::vector<int> fiveMinutes = framesOf(processor.frameImages({Clips::seconds(300)}, 60));
+    const std::vector<media::Image> fiveMinuteFrames = processor.frameImages({Clips::seconds(300)}, 60);
+    const std::vector<int> fiveMinutes = framesOf(fiveMinuteFrames);
     ASSERT_EQ(fiveMinutes.size(), 60u);
     EXPECT_EQ(fiveMinutes.front(), 0);
     EXPECT_EQ(fiveMinutes.back(), 299);
     EXPECT_TRUE(std::is_sorted(fiveMinutes.begin(), fiveMinutes.end()));
+    // Their sheet has 8 columns: the last frame in row 7, column 3, and black after it.
+    const mx::Array eight = media::rgbArray(processor.contactSheet(fiveMinuteFrames));
+    const std::vector<std::uint8_t> lastCell = cellColor(eight, 8, 59);
+    EXPECT_EQ(media::test::frameIndex(lastCell[0], lastCell[1], lastCell[2]), 299);
+    EXPECT_EQ(cellColor(eight, 8, 60), (std::vector<std::uint8_t>{0, 0, 0}));
     // Two long videos split the slots; a short first one leaves the rest to the second.
     const std::vector<int> halves = framesOf(processor.frameImages({Clips::seconds(100), Clips::seconds(100)}, 60));
     EXPECT_EQ(halves.size(), 60u);

@@ -7,8 +7,9 @@
 namespace korvel::mx::fast {
 
 // Fused operations of transformer layers. Each works row by row over the last axis, accumulates
-// in float32 and returns the input's dtype. A decode step's few rows run on the caller's thread;
-// only work large enough to repay waking them goes to the thread pool.
+// in float32 and returns the input's dtype. Norms, RoPE and swiglu on a decode step's few rows
+// run on the caller's thread, and only work large enough to repay waking the thread pool goes to
+// it; attention splits even one step's keys across the pool.
 
 // x / sqrt(mean(x²) + eps) · weight over the last axis; `weight` [D] may be a null Array.
 Array rms_norm(const Array& x, const Array& weight, float eps);
