@@ -71,6 +71,7 @@ int main() {
     collaborators.reasoningDefaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     collaborators.repository = std::make_shared<NoStore>();
     collaborators.background = &main;
+    collaborators.startsUp = false;
     WorkspaceModel model(main, std::move(collaborators));
 
     double flushNanoseconds = 1e300;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "Application/ApplicationExecutors.h"
+#include "Application/SessionWorkerRuntimeClient.h"
+#include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
 namespace korvel {
@@ -30,6 +32,11 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     sessionWorkerMemorySupervisor_ = std::move(collaborators.sessionWorkerMemorySupervisorOverride);
     if (!singleClientMode) {
         sessionRuntimeClientFactory_ = std::move(collaborators.sessionRuntimeClientFactory);
+        if (!sessionRuntimeClientFactory_) {
+            sessionRuntimeClientFactory_ = [](const UUID& sessionID) -> std::shared_ptr<RuntimeServing> {
+                return SessionWorkerRuntimeClient::make(sessionID);
+            };
+        }
         if (!sessionWorkerMemorySupervisor_) {
             sessionWorkerMemorySupervisor_ = WorkspaceModelDefaults::sessionWorkerMemorySupervisor(machineMemoryBytes_);
         }
@@ -47,6 +54,26 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
                                                          : std::make_shared<UnbuiltWorkspaceRequestOperations>();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });
+
+    lifetime_ = std::make_shared<WorkspaceModel*>(this);
+    localModels_->setLocalMemoryBudgetGiBProvider([weak = std::weak_ptr<WorkspaceModel*>(lifetime_)]() -> std::int64_t {
+        const auto alive = weak.lock();
+        if (!alive) return 4;
+        WorkspaceModel& model = **alive;
+        return model.persistedLocalMemoryBudgetGiB(*model.reasoningDefaults_);
+    });
+
+    if (collaborators.startsUp) {
+        // The constructor may run off the main executor; the start-up begins on its first turn.
+        mainExecutor_.post([weak = std::weak_ptr<WorkspaceModel*>(lifetime_)] {
+            const auto alive = weak.lock();
+            if (!alive) return;
+            WorkspaceModel& model = **alive;
+            model.loadConfiguration();
+            detach(model.mainExecutor_, model.load());
+            detach(model.mainExecutor_, model.negotiateRuntimeContract());
+        });
+    }
 }
 
 WorkspaceModel::~WorkspaceModel() = default;

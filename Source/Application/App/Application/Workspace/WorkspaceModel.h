@@ -102,6 +102,9 @@ public:
         std::function<Date()> wallClock;
         // Where the repositories' blocking calls run. Default: the application's background pool.
         Executor* background = nullptr;
+        // Whether the model loads its configuration and starts the load and the negotiation on
+        // its first turn of the main executor. Tests of single operations turn it off.
+        bool startsUp = true;
     };
 
     WorkspaceModel(Executor& mainExecutor, Collaborators collaborators);
@@ -300,6 +303,33 @@ public:
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
     std::optional<CuratedModel> selectedInstalledModel(const std::optional<UUID>& sessionID) const;
+    // Makes `model` the Session's Local model, drops its Client target and queues its save. An
+    // unknown Session changes nothing.
+    void assignSelectedModel(const CuratedModel& model, const UUID& sessionID);
+
+    // ---- Configuration, start-up load and Session recovery (WorkspaceModelStartup.cpp) ----
+    // Reads the packaged feature catalogue and build profile; on any failure both stay absent
+    // (every feature reads as disabled) and `configurationError` says why.
+    void loadConfiguration();
+    // Loads the saved Sessions, Notebooks and Folders; an unreadable store enters Session
+    // recovery mode. Never throws.
+    Task<void> load();
+    // Shows what is still readable, read-only, with `reason` in the banner.
+    Task<void> enterSessionRecovery(std::string reason);
+
+    // ---- Notebooks and Folders (WorkspaceModelNotebooks.cpp) ----
+    // Names are trimmed of white space and line breaks; an empty name makes the edit do nothing.
+    // Every edit passes the persistence gate first, changes the lists at once and queues its
+    // writes; a Folder never leaves its Notebook.
+    void createProject(std::string_view name);
+    void renameProject(const UUID& id, std::string_view name);
+    // Takes the Notebook's Sessions out (archived ones too), then deletes its Folders, then it.
+    void deleteProject(const UUID& id);
+    bool createNotebookFolder(const UUID& notebookID, const std::optional<UUID>& parentFolderID, std::string_view name);
+    void renameNotebookFolder(const UUID& id, std::string_view name);
+    bool moveNotebookFolder(const UUID& id, const UUID& toNotebook, const std::optional<UUID>& parentFolderID);
+    // No Notebook and no Folder takes the Session out of every Notebook.
+    bool assignSession(const UUID& sessionID, const std::optional<UUID>& notebookID, const std::optional<UUID>& folderID);
 
     // ---- Local memory budget and status (WorkspaceModelMemoryBudget.cpp) ----
     // The budget in GiB: the override, else the stored "maxMemoryLocalGB" resolved against the
@@ -400,6 +430,8 @@ private:
     std::optional<std::int64_t> localMemoryBudgetGiBOverride_;
     std::uint64_t machineMemoryBytes_ = 0;
     std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
+    // Expires with the model; what the model hands out holds it weakly.
+    std::shared_ptr<WorkspaceModel*> lifetime_;
     Logger logger_{"Runtime"};
 };
 

@@ -18,4 +18,16 @@ std::optional<CuratedModel> WorkspaceModel::selectedInstalledModel(const std::op
     return std::nullopt;
 }
 
+void WorkspaceModel::assignSelectedModel(const CuratedModel& model, const UUID& sessionID) {
+    assertOnMain();
+    if (findSession(sessionID) == nullptr) return;
+    const KORVELSession edited = editSession(sessionID, [&](KORVELSession& session) {
+        session.selectedModelID = model.id;
+        session.selectedModelRevision = model.revision;
+        session.providerTarget.reset();
+        session.updatedAt = now();
+    });
+    (void)persist(edited);
+}
+
 }  // namespace korvel

@@ -21,4 +21,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMe
     co_return;
 }
 
+Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(WorkspaceModel&) { co_return; }
+
 }  // namespace korvel

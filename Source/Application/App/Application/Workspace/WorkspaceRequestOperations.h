@@ -32,6 +32,8 @@ public:
                                                                              std::optional<std::string> modelID) = 0;
     // Sends every Session worker its current external memory headroom.
     virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
+    // Rolls back the data restores a previous run left unfinished; throws on the first failure.
+    virtual Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) = 0;
 };
 
 // What runs until the real operations exist: members that answer do nothing or answer none or
@@ -43,6 +45,8 @@ public:
     std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
                                                                      std::optional<std::string> modelID) override;
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
+    // Nothing to roll back until data restores exist.
+    Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
 };
 
 }  // namespace korvel

@@ -238,6 +238,10 @@ public:
         calls.push_back("runtimeClientForModelMaintenance " + sessionID.uuidString() + " " + modelID.value_or("none"));
         return maintenanceClient;
     }
+    Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
+        calls.push_back("recoverInterruptedDataRestores");
+        co_return;
+    }
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) override {
         calls.push_back("synchronizeSessionWorkerExternalMemoryHeadroom");
         if (synchronizeError) std::rethrow_exception(synchronizeError);

@@ -42,6 +42,7 @@ public:
         c.privateModePreferences = privateMode;
         c.wallClock = [this] { return clock; };
         c.background = &executor;
+        c.startsUp = false;
         c.sessionRuntimeClientFactory = [](const UUID&) { return std::shared_ptr<RuntimeServing>(); };
         return c;
     }

@@ -129,6 +129,26 @@ TEST_F(WorkspaceRequestStatusTests, SelectedInstalledModelNeedsAnExactInstalledL
     onMain([&] { EXPECT_FALSE(model.selectedInstalledModel(model.sessions().front().id).has_value()); });
 }
 
+TEST_F(WorkspaceRequestStatusTests, AssigningAModelDropsTheClientTargetAndSaves) {
+    const CuratedModel chosen = localModels->addInstalled("CM-a", "rev-1");
+    KORVELSession session = sampleSession("S", Date{1});
+    session.providerTarget = KORVELProviderTarget{UUID::random(), "gpt", std::nullopt};
+    auto& model = make();
+    onMain([&] {
+        model.sessions.set({session});
+        model.assignSelectedModel(chosen, session.id);
+        const auto assigned = *model.session(session.id);
+        EXPECT_EQ(assigned.selectedModelID, "CM-a");
+        EXPECT_EQ(assigned.selectedModelRevision, "rev-1");
+        EXPECT_FALSE(assigned.providerTarget.has_value());
+        EXPECT_EQ(assigned.updatedAt, clock);
+        EXPECT_TRUE(model.selectedInstalledModel(session.id).has_value());
+        model.assignSelectedModel(chosen, UUID::random());
+    });
+    executor.runUntilIdle();
+    EXPECT_EQ(repository->calls(), (std::vector<std::string>{"save session " + session.id.uuidString()}));
+}
+
 TEST_F(WorkspaceRequestStatusTests, FeaturesNeedCatalogueAndProfile) {
     auto& model = make();
     onMain([&] {
