@@ -61,13 +61,10 @@ TEST(Qwen4ExpImageProcessorTests, TargetSizesKeepTheAspectWithinTheBounds) {
         configuration.maximumPixels = e.maximum;
         EXPECT_EQ(Processor::targetSize(e.width, e.height, configuration, e.limit), e.expected) << e.width << " × " << e.height;
     }
-    struct Refused {
-        std::int64_t width, height;
-        std::optional<std::int64_t> limit;
-    };
-    for (const Refused& r : {Refused{100, 100, 1000}, Refused{10, 2001, {}}, Refused{0, 10, {}}, Refused{10, -1, {}}}) {
-        EXPECT_EQ(failure([&] { Processor::targetSize(r.width, r.height, standard, r.limit); }), Case::invalidDimensions)
-            << r.width << " × " << r.height;
+    for (const auto& [w, h, limit] : std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>{
+             {100, 100, 1000}, {10, 2001, std::nullopt}, {0, 10, std::nullopt}, {10, -1, std::nullopt}}) {
+        EXPECT_EQ(failure([&, w = w, h = h, limit = limit] { Processor::targetSize(w, h, standard, limit); }), Case::invalidDimensions)
+            << w << " × " << h;
     }
 }
 
@@ -210,9 +207,9 @@ TEST(Qwen4ExpImageProcessorTests, RefusesFrameCountsAndFilesBeforeUsingThem) {
         {"GIF", gif},
         {"truncated PNG", Bytes(png.begin(), png.begin() + 40)},
     };
-    for (const auto& example : bad) {
-        EXPECT_EQ(failure([&] { Processor::load(example.second, standard, std::nullopt, {}, {}); }), Case::invalidImage)
-            << example.first;
+    for (const auto& [name, bytes] : bad) {
+        const Bytes& file = bytes;
+        EXPECT_EQ(failure([&] { Processor::load(file, standard, std::nullopt, {}, {}); }), Case::invalidImage) << name;
     }
     // An extra limit below one merged patch leaves no target.
     EXPECT_EQ(failure([&] { Processor::load(png, standard, 1000, {}, {}); }), Case::invalidDimensions);

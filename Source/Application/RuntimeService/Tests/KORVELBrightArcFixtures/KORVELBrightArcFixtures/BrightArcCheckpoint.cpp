@@ -97,6 +97,32 @@ nlohmann::json checkpointConfigurationJSON(const nlohmann::json& textConfigurati
     };
 }
 
+nlohmann::json runtimeTextConfigurationJSON(std::int64_t maxPositionEmbeddings) {
+    nlohmann::json text = tinyTextConfigurationJSON();
+    text["vocab_size"] = 248320;
+    text["max_position_embeddings"] = maxPositionEmbeddings;
+    return text;
+}
+
+Qwen4ExpVisionConfiguration runtimeVision() {
+    Qwen4ExpVisionConfiguration vision = tinyVision();
+    vision.patchSize = 16;
+    return vision;
+}
+
+BrightArcPinnedModel runtimePinFor(const nlohmann::json& configuration) {
+    const auto decoded = decodeJSON<Qwen4ExpConfiguration>(configuration);
+    const Qwen4ExpTextConfiguration& text = decoded.textConfiguration;
+    BrightArcPinnedModel pin = pinFor(decoded.visionConfiguration);
+    pin.hiddenLayerCount = text.numHiddenLayers;
+    pin.hiddenSize = text.hiddenSize;
+    pin.expertCount = text.numExperts;
+    pin.expertsPerToken = text.numExpertsPerToken;
+    pin.perLayerEmbeddingLayerIDs = text.pleLayerIDs;
+    pin.vocabularySize = text.vocabSize;
+    return pin;
+}
+
 mx::ParameterMap BrightArcCheckpoint::tensors() const {
     mx::ParameterMap all;
     for (const auto& [file, tensors] : files) all.insert(tensors.begin(), tensors.end());
@@ -169,6 +195,17 @@ void writeBrightArcCheckpoint(const std::filesystem::path& folder, const BrightA
     writeText(folder / "model.safetensors.index.json",
               nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", checkpoint.weightMap}}.dump());
     for (const auto& [file, tensors] : checkpoint.files) mx::save_safetensors(folder / file, tensors);
+    const auto preprocessor = [](std::int64_t shortest, std::int64_t longest) {
+        return nlohmann::json{{"size", {{"shortest_edge", shortest}, {"longest_edge", longest}}},
+                              {"patch_size", 16},
+                              {"merge_size", 2},
+                              {"temporal_patch_size", 2},
+                              {"image_mean", {0.5, 0.5, 0.5}},
+                              {"image_std", {0.5, 0.5, 0.5}}}
+            .dump();
+    };
+    writeText(folder / "preprocessor_config.json", preprocessor(65536, 16777216));
+    writeText(folder / "video_preprocessor_config.json", preprocessor(4096, 25165824));
     if (withTokenizer && models::fixtures::fixturesConfigured()) {
         for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
             const std::filesystem::path from = models::fixtures::qwen3TokenizerFolder() / name;

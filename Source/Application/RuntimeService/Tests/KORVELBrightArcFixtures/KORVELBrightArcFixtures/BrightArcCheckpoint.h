@@ -21,6 +21,7 @@
 #include "KORVELArray/Module.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpQuantizationSpec.h"
+#include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 
 namespace korvel::brightarc::fixtures {
 
@@ -33,6 +34,17 @@ nlohmann::json tinyTextConfigurationJSON();
 // and the main 4-bit g32 "affine" quantisation with 8-bit g64 entries for every layer's
 // "mlp.gate" and "mlp.shared_expert_gate".
 nlohmann::json checkpointConfigurationJSON(const nlohmann::json& textConfiguration, const Qwen4ExpVisionConfiguration& vision);
+
+// The runtime's checkpoint: the small network at the pinned vocabulary of 248,320 (about 20 MB of
+// embedding and head), with "max_position_embeddings" as asked.
+nlohmann::json runtimeTextConfigurationJSON(std::int64_t maxPositionEmbeddings);
+// The tower the runtime's pictures are made for: the tiny tower with the preprocessor's patch 16
+// (merge 2, temporal 2).
+Qwen4ExpVisionConfiguration runtimeVision();
+// The pin a checkpoint of `configuration` (a whole config.json) passes: its layer count, sizes,
+// experts, per-layer embedding layers, vocabulary and vision tower, the 4-bit g32 body and 8-bit
+// g64 gates.
+BrightArcPinnedModel runtimePinFor(const nlohmann::json& configuration);
 
 struct BrightArcCheckpoint {
     nlohmann::json configuration;                                    // config.json
@@ -59,7 +71,8 @@ BrightArcCheckpointOptions tinyCheckpointOptions(std::uint32_t seed = 1, mx::Dty
 
 // Random tensors for the network `textConfiguration` describes, in the layout above.
 BrightArcCheckpoint makeBrightArcCheckpoint(const nlohmann::json& textConfiguration, const BrightArcCheckpointOptions& options);
-// Writes config.json, the index, the shards and (when asked) the tokenizer files into `folder`.
+// Writes config.json, the index, the shards, both preprocessor configurations and (when asked)
+// the tokenizer files into `folder`.
 void writeBrightArcCheckpoint(const std::filesystem::path& folder, const BrightArcCheckpoint& checkpoint, bool withTokenizer = true);
 
 }  // namespace korvel::brightarc::fixtures

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -28,6 +29,19 @@ struct BrightArcPinnedModel {
     std::int64_t linearKeyHeadDimension = 128;
     std::int64_t linearValueHeadDimension = 128;
     std::int64_t linearConvolutionKernel = 4;
+    std::int64_t hiddenSize = 2560;
+    std::int64_t expertCount = 512;
+    std::int64_t expertsPerToken = 10;
+    std::vector<std::int64_t> perLayerEmbeddingLayerIDs{2};  // "ple_layer_ids", counting layers from 1
+    std::int64_t vocabularySize = 248320;
+    // The body's packing ("quantization"), and the packing of every layer's router and shared
+    // expert gate (its per-module entries "language_model.model.layers.<i>.mlp.gate" and
+    // "….mlp.shared_expert_gate").
+    std::int64_t quantizationGroupSize = 32;
+    std::int64_t quantizationBits = 4;
+    std::string quantizationMode = "affine";
+    std::int64_t gateQuantizationGroupSize = 64;
+    std::int64_t gateQuantizationBits = 8;
 
     // The accepted vision tower ("vision_config").
     std::int64_t visionHiddenSize = 1152;
