@@ -7,29 +7,14 @@
 
 #include "KORVELCore/StructuredOutput/KORVELFlashJSONSchema.h"
 #include "KORVELModelFixtures/SyntheticVocabulary.h"
+#include "KORVELPlatform/UTF8.h"
 #include "KORVELTokenizers/ByteLevelAlphabet.h"
 
 namespace korvel::brightarc::fixtures {
 
 namespace {
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using utf8::appendUTF8;
 
 // Writes documents piece by piece, with whitespace wherever JSON allows it.
 class DocumentWriter {

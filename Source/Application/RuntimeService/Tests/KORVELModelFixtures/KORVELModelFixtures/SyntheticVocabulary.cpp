@@ -1,5 +1,7 @@
 #include "KORVELModelFixtures/SyntheticVocabulary.h"
 
+#include "KORVELPlatform/UTF8.h"
+
 #include <random>
 #include <unordered_set>
 
@@ -17,23 +19,6 @@ std::vector<std::string> syntheticVocabulary(std::size_t size) {
                                                   "\":", "\",", "{\"", "\"}", "},", "],", "\":\"", "\":{\"",
                                                   "\":[", ": ", ", ", "true", "false", "null", "\\n", "\\\""};
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    auto appendUTF8 = [](std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
     while (tokens.size() < size) {
         const std::size_t kind = pick(100);
         std::string token;
@@ -57,7 +42,7 @@ std::vector<std::string> syntheticVocabulary(std::size_t size) {
                 const char32_t ranges[][2] = {{0xC0, 0x24F}, {0x370, 0x3FF}, {0x400, 0x4FF}, {0x4E00, 0x9FFF},
                                               {0x3040, 0x30FF}, {0xAC00, 0xD7A3}, {0x1F300, 0x1FAFF}};
                 const auto& range = ranges[pick(7)];
-                appendUTF8(token, range[0] + static_cast<char32_t>(pick(range[1] - range[0] + 1)));
+                utf8::appendUTF8(token, range[0] + static_cast<char32_t>(pick(range[1] - range[0] + 1)));
             }
         } else {
             const std::size_t length = 2 + pick(5);
