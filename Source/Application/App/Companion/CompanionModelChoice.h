@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "KORVELCore/Foundation/UUID.h"
+
+namespace korvel {
+
+// The model a companion character talks through: a Local catalogue model at exactly one
+// revision, or a model of a Client connection. A plain value; two choices are equal when the
+// case and every field are equal.
+struct CompanionModelChoice {
+    enum class Kind { local, provider };
+
+    Kind kind = Kind::local;
+    std::string id;        // local: the catalogue identifier
+    std::string revision;  // local: the pinned revision
+    UUID connectionID;     // provider: the Client connection
+    std::string modelID;   // provider: the model as the provider names it
+
+    static CompanionModelChoice local(std::string id, std::string revision);
+    static CompanionModelChoice provider(UUID connectionID, std::string modelID);
+
+    // Not blank once trimmed, at most 512 UTF-8 bytes untrimmed, and no control or format scalar
+    // (general categories Cc and Cf) anywhere.
+    static bool validIdentifier(std::string_view text);
+    // Every identifier of the choice's case keeps the rule above.
+    bool isValid() const;
+
+    friend bool operator==(const CompanionModelChoice& a, const CompanionModelChoice& b);
+};
+
+}  // namespace korvel
