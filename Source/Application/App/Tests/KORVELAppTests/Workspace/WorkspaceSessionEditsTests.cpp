@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "Application/Workspace/KORVELMaintenanceError.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -58,7 +61,7 @@ protected:
 
     void SetUp() override { build(std::make_shared<StorageRootAttachmentImportService>(folder.path())); }
 
-    void build(std::shared_ptr<AttachmentImportService> storage) {
+    void build(std::shared_ptr<AttachmentImportService> storage, Executor* background = nullptr) {
         imports = std::move(storage);
         localModels->addInstalled("CM-local", "rev-1");
         plan = sampleSession("Plan", Date{100});
@@ -72,6 +75,7 @@ protected:
 
         auto c = collaborators();
         c.attachmentImportService = imports;
+        if (background != nullptr) c.background = background;
         auto& m = make(std::move(c));
         onMain([&] {
             m.isSessionStoreLoaded.set(true);
@@ -85,6 +89,12 @@ protected:
         });
     }
 
+    // Drives queued writes to their end; the worker release awaits the memory ledger's own thread.
+    void settle() {
+        test::driveUntil(executor, [&] {
+            return onMain([&] { return model->exclusiveSessionMutations().empty() && model->pendingPersistenceCount() == 0; });
+        });
+    }
     KORVELSession current(const UUID& id) { return *onMain([&] { return model->session(id); }); }
     std::vector<std::string> storeCalls() {
         executor.runUntilIdle();
@@ -101,31 +111,41 @@ protected:
 };
 
 TEST_F(WorkspaceSessionEditsTests, AttachmentsAppearOnlyAfterTheStoreSavedThem) {
+    // The store works on a thread of its own, so the test can hold the save open.
+    ThreadPool storeThread(1);
+    model.reset();
+    build(imports, &storeThread);
     const KORVELAcceptedAttachment added = attachment("new.txt");
     writeJournalRecord(plan.id, added.id);
     writeJournalRecord(plan.id, known.id);
     EXPECT_TRUE(onMain([&] { return model->canSend(plan.id); }));
 
-    // What the workspace shows while the store is saving.
-    std::optional<std::size_t> shownDuringSave;
-    std::optional<bool> sendableDuringSave;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> saving = false;
     repository->failure = [&](const std::string& call) -> std::exception_ptr {
         if (call == "save session " + plan.id.uuidString()) {
-            shownDuringSave = model->session(plan.id)->attachments.size();
-            sendableDuringSave = model->canSend(plan.id);
+            saving = true;
+            released.wait();
         }
         return nullptr;
     };
     clock = Date{500};
-    run(model->appendAttachmentsDurably({known, added}, plan.id));
+    auto outcome = start(executor, model->appendAttachmentsDurably({known, added}, plan.id));
+    test::driveUntil(executor, [&] { return saving.load(); });
+    onMain([&] {
+        EXPECT_EQ(model->session(plan.id)->attachments.size(), 1u);
+        EXPECT_FALSE(model->canSend(plan.id));
+    });
+    release.set_value();
+    test::driveUntil(executor, [&] { return outcome.isDecided(); });
+    outcome.wait();
 
     ASSERT_EQ(repository->storedSessions.size(), 1u);
     const KORVELSession& saved = repository->storedSessions.front();
     ASSERT_EQ(saved.attachments.size(), 2u);
     EXPECT_EQ(saved.attachments[1].id, added.id);
     EXPECT_EQ(saved.updatedAt, Date{500});
-    EXPECT_EQ(shownDuringSave, 1u);
-    EXPECT_EQ(sendableDuringSave, false);
 
     const KORVELSession shown = current(plan.id);
     ASSERT_EQ(shown.attachments.size(), 2u);
@@ -135,6 +155,7 @@ TEST_F(WorkspaceSessionEditsTests, AttachmentsAppearOnlyAfterTheStoreSavedThem) 
     EXPECT_FALSE(std::filesystem::exists(journalRecord(plan.id, added.id)));
     // Only the records of attachments this save added are cleaned up.
     EXPECT_TRUE(std::filesystem::exists(journalRecord(plan.id, known.id)));
+    model.reset();
 }
 
 TEST_F(WorkspaceSessionEditsTests, NothingNewToAttachWritesNothing) {
@@ -285,7 +306,7 @@ TEST_F(WorkspaceSessionEditsTests, ADeletedSessionGoesWithItsCopiesThenItsWorker
     EXPECT_FALSE(onMain([&] { return model->session(notes.id).has_value(); }));
     EXPECT_FALSE(std::filesystem::exists(copies.parent_path()));
     exit.succeed({});
-    executor.runUntilIdle();
+    settle();
     onMain([&] {
         EXPECT_FALSE(model->sessionRuntimeClients().contains(notes.id));
         EXPECT_FALSE(model->loadedModelIDsBySession().contains(notes.id));
@@ -297,7 +318,7 @@ TEST_F(WorkspaceSessionEditsTests, ACopiesFailureIsReportedButTheDeletionStands)
     model.reset();
     build(std::make_shared<FailingCopiesRemoval>());
     onMain([&] { model->deleteSession(notes.id); });
-    executor.runUntilIdle();
+    settle();
     onMain([&] {
         EXPECT_FALSE(model->session(notes.id).has_value());
         EXPECT_EQ(model->errorMessage(),
@@ -311,7 +332,7 @@ TEST_F(WorkspaceSessionEditsTests, DeletingTheSelectedSessionMovesTheSelection) 
         model->selectedSessionID.set(plan.id);
         model->deleteSession(plan.id);
     });
-    executor.runUntilIdle();
+    settle();
     onMain([&] { EXPECT_EQ(model->selectedSessionID(), notes.id); });
 
     // Only archived Sessions remain: the first of them in sidebar order.
@@ -321,7 +342,7 @@ TEST_F(WorkspaceSessionEditsTests, DeletingTheSelectedSessionMovesTheSelection) 
         model->sessions.modify([&](auto& list) { list.push_back(older); });
         model->deleteSession(notes.id);
     });
-    executor.runUntilIdle();
+    settle();
     onMain([&] { EXPECT_EQ(model->selectedSessionID(), old.id); });
 
     // No Session remains: nothing is selected.
@@ -329,7 +350,7 @@ TEST_F(WorkspaceSessionEditsTests, DeletingTheSelectedSessionMovesTheSelection) 
         model->deleteSession(old.id);
         model->deleteSession(older.id);
     });
-    executor.runUntilIdle();
+    settle();
     onMain([&] {
         EXPECT_TRUE(model->sessions().empty());
         EXPECT_EQ(model->selectedSessionID(), std::nullopt);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "Application/Workspace/KORVELMaintenanceError.h"
+#include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -14,6 +18,22 @@ namespace {
 using test::sampleSession;
 
 constexpr std::string_view unavailable = "The required KORVEL persistence repository is unavailable. Nothing was deleted.";
+
+// Holds a store call open on the store's thread until the test lets it go.
+class StoreGate {
+public:
+    void enter() {
+        entered_ = true;
+        released_.wait();
+    }
+    bool entered() const { return entered_; }
+    void release() { release_.set_value(); }
+
+private:
+    std::atomic<bool> entered_ = false;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
 
 // A recoverable store in memory that logs its calls; `onStoreURL` runs when the store file's
 // location is asked for.
@@ -72,17 +92,30 @@ public:
 // A workspace in read-only recovery mode over a recoverable store that now reads fine, showing
 // one readable Session.
 class WorkspaceSessionRecoveryTests : public ::testing::Test, public test::WorkspaceFixture {
-protected:
+public:
     std::shared_ptr<RecoverableRepository> store = std::make_shared<RecoverableRepository>();
     std::shared_ptr<RecordingRecoveryExport> exporter = std::make_shared<RecordingRecoveryExport>();
+    ThreadPool storeThread{1};
     KORVELSession readable = sampleSession("Readable", Date{1});
     const std::string recoveryMessage = "Saved data is read-only. Broken. You can browse readable Sessions, export recovery data, or retry loading.";
 
     void SetUp() override {
         store->stored = {readable, sampleSession("Another", Date{2})};
+        build(nullptr);
+    }
+    ~WorkspaceSessionRecoveryTests() override {
+        if (model) executor.runUntilIdle();
+        model.reset();
+    }
+
+    // The store runs its calls on `background` when given (a thread the test can hold), else on
+    // the test executor.
+    void build(Executor* background) {
+        model.reset();
         auto c = collaborators();
         c.repository = store;
         c.sessionRecoveryExport = exporter;
+        if (background != nullptr) c.background = background;
         auto& m = make(std::move(c));
         onMain([&] {
             m.isSessionStoreLoaded.set(true);
@@ -123,17 +156,20 @@ TEST_F(WorkspaceSessionRecoveryTests, ARetryWithUnsavedEditsNeedsPermissionToDis
     });
 
     // Allowed: the edits on screen are kept before the reload replaces them.
-    std::optional<KORVELDataStoreSnapshot> keptDuringLoad;
-    std::optional<bool> inProgressDuringLoad;
-    store->onSessionsRead = [&] {
-        keptDuringLoad = model->sessionRecoveryUnsavedSnapshot();
-        inProgressDuringLoad = model->isSessionRecoveryOperationInProgress();
-    };
-    run(model->retrySessionStoreLoad(true));
+    build(&storeThread);
+    keepFailure();
+    StoreGate read;
+    store->onSessionsRead = [&] { read.enter(); };
+    auto outcome = start(executor, model->retrySessionStoreLoad(true));
+    test::driveUntil(executor, [&] { return read.entered(); });
+    onMain([&] {
+        ASSERT_TRUE(model->sessionRecoveryUnsavedSnapshot().has_value());
+        EXPECT_EQ(model->sessionRecoveryUnsavedSnapshot()->sessions, std::vector<KORVELSession>{readable});
+        EXPECT_TRUE(model->isSessionRecoveryOperationInProgress());
+    });
+    read.release();
+    test::driveUntil(executor, [&] { return outcome.isDecided(); });
     EXPECT_EQ(store->loads, 1);
-    ASSERT_TRUE(keptDuringLoad.has_value());
-    EXPECT_EQ(keptDuringLoad->sessions, std::vector<KORVELSession>{readable});
-    EXPECT_EQ(inProgressDuringLoad, true);
     onMain([&] {
         EXPECT_TRUE(model->didLoadSessionStoreSuccessfully());
         EXPECT_EQ(model->sessions().size(), 2u);
@@ -179,8 +215,15 @@ TEST_F(WorkspaceSessionRecoveryTests, AnExportPassesTheReadableDataAndOnlyRealUn
 
 TEST_F(WorkspaceSessionRecoveryTests, AnExportWithoutARecoveryMessageUsesTheDefaultReason) {
     // The message goes while the store's location is read.
-    store->onStoreURL = [&] { model->sessionRecoveryMessage.set(std::nullopt); };
-    run(model->exportSessionRecovery("/home/user/Desktop"));
+    build(&storeThread);
+    StoreGate located;
+    store->onStoreURL = [&] { located.enter(); };
+    auto outcome = start(executor, model->exportSessionRecovery("/home/user/Desktop"));
+    test::driveUntil(executor, [&] { return located.entered(); });
+    onMain([&] { model->sessionRecoveryMessage.set(std::nullopt); });
+    located.release();
+    test::driveUntil(executor, [&] { return outcome.isDecided(); });
+    outcome.wait();
     ASSERT_EQ(exporter->exports.size(), 1u);
     EXPECT_EQ(exporter->exports[0].reason, "Saved data recovery");
 }
