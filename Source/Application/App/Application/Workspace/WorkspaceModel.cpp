@@ -57,6 +57,10 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
                                                          : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
     sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
                                                                  : std::make_shared<UnavailableSessionRecoveryExport>();
+    companionDesktopState_ = collaborators.companionDesktopState ? std::move(collaborators.companionDesktopState)
+                                                                 : CompanionDesktopState::shared();
+    companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)
+                                                               : std::make_shared<UnbuiltCompanionModelChoiceOperations>();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });
 
