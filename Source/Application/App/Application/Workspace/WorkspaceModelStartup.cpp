@@ -25,15 +25,8 @@ std::optional<std::string> migratedCompanionTitle(const KORVELSession& session) 
         character = KORVELCompanionCharacter::oska;
     } else if (!session.companionCharacter) {
         if (CompanionSessionTitle::isLegacyAutomaticTitle(session.title, session, "OSKA")) character = KORVELCompanionCharacter::oska;
-    } else {
-        const Date activity = CompanionSessionTitle::lastAcceptedActivity(session);
-        for (const std::string& name : CompanionSessionTitle::automaticNames(*session.companionCharacter)) {
-            if (CompanionSessionTitle::isAutomaticLocalTitle(session.title, activity, name) ||
-                CompanionSessionTitle::isLegacyAutomaticTitle(session.title, session, name)) {
-                character = session.companionCharacter;
-                break;
-            }
-        }
+    } else if (CompanionSessionTitle::isAutomaticTitle(session, *session.companionCharacter)) {
+        character = session.companionCharacter;
     }
     if (!character) return std::nullopt;
     std::string title = CompanionSessionTitle::make(CompanionSessionTitle::lastAcceptedActivity(session), *character,

@@ -25,4 +25,22 @@ Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(Wor
 
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
+void UnbuiltWorkspaceRequestOperations::prepareGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, const UUID&) {}
+
+void UnbuiltWorkspaceRequestOperations::prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string&,
+                                                                  const CuratedModel&, const UUID&) {}
+
+Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, KORVELRequestSnapshot, UUID, RuntimeErrorCode, std::string,
+                                                              bool, bool) {
+    co_return false;
+}
+
+void UnbuiltWorkspaceRequestOperations::stopPreparation(WorkspaceModel&, const UUID&) {}
+
+bool UnbuiltWorkspaceRequestOperations::sendProviderPrompt(WorkspaceModel&, const std::string&, const UUID&, KORVELContextStrategy,
+                                                           std::int64_t, const std::vector<KORVELAcceptedAttachment>&,
+                                                           const std::unordered_set<UUID>&, std::optional<KORVELCompanionCharacter>) {
+    return false;
+}
+
 }  // namespace korvel

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "Application/RuntimeServing.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Context/KORVELContextStrategy.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
+#include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
 
@@ -40,6 +48,25 @@ public:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
     // the Session is unknown, archived or busy, or its worker is being reset.
     virtual bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) = 0;
+    // Prepares a captured request whose model is resident: preflight, queue wait, output budget
+    // and request memory admission; returns at once.
+    virtual void prepareGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID) = 0;
+    // Validates the Session's BrightArc options (`source`, JSON text) and continues the request
+    // with them; returns at once.
+    virtual void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
+                                           const CuratedModel& localModel, const UUID& sessionID) = 0;
+    // Hands a request that failed before generation to a distinct compatible fallback model;
+    // true when the fallback took the request over.
+    virtual Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot snapshot, UUID sessionID, RuntimeErrorCode reasonCode,
+                                       std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) = 0;
+    // Stops the Session's loading or preparing worker and hands its prompt back; a stop it takes
+    // on leaves its task in `preparationStopTasks`, a refused one leaves nothing.
+    virtual void stopPreparation(WorkspaceModel& model, const UUID& sessionID) = 0;
+    // Sends a message to a Client Session as it stands; whether it was accepted.
+    virtual bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
+                                    std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
+                                    const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                                    std::optional<KORVELCompanionCharacter> requestedCharacter) = 0;
 };
 
 // What runs until the real operations exist: members that answer do nothing or answer none or
@@ -55,6 +82,20 @@ public:
     Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
+    // Nothing happens: the request stays pending until preparation exists.
+    void prepareGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID) override;
+    void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
+                                   const CuratedModel& localModel, const UUID& sessionID) override;
+    // No fallback takes over: false.
+    Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot snapshot, UUID sessionID, RuntimeErrorCode reasonCode,
+                               std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) override;
+    // Refused: nothing is stopped.
+    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override;
+    // Refused: false.
+    bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
+                            std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
+                            const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                            std::optional<KORVELCompanionCharacter> requestedCharacter) override;
 };
 
 }  // namespace korvel

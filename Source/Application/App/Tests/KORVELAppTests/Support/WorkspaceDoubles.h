@@ -253,6 +253,35 @@ public:
         if (synchronizeError) std::rethrow_exception(synchronizeError);
         co_return;
     }
+    // Logged as "prepareGeneration <request UUID>".
+    void prepareGeneration(WorkspaceModel&, const KORVELRequestSnapshot& draftSnapshot, const UUID&) override {
+        calls.push_back("prepareGeneration " + draftSnapshot.requestID.uuidString());
+    }
+    // Logged as "prepareFlashConfiguration <source>".
+    void prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string& source, const CuratedModel&,
+                                   const UUID&) override {
+        calls.push_back("prepareFlashConfiguration " + source);
+    }
+    // Whether a fallback takes the request over; logged as "attemptFallback <reason>".
+    bool fallbackTakesOver = false;
+    Task<bool> attemptFallback(WorkspaceModel&, KORVELRequestSnapshot, UUID, RuntimeErrorCode, std::string reason, bool, bool) override {
+        calls.push_back("attemptFallback " + reason);
+        co_return fallbackTakesOver;
+    }
+    // Refuses (records no stop task) unless the test installs what a taken stop does.
+    std::function<void(WorkspaceModel&, const UUID&)> stopPreparationAction;
+    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override {
+        calls.push_back("stopPreparation " + sessionID.uuidString());
+        if (stopPreparationAction) stopPreparationAction(model, sessionID);
+    }
+    // What the Client path answers; logged as "sendProviderPrompt <prompt>".
+    bool providerAnswer = false;
+    bool sendProviderPrompt(WorkspaceModel&, const std::string& prompt, const UUID&, KORVELContextStrategy, std::int64_t,
+                            const std::vector<KORVELAcceptedAttachment>&, const std::unordered_set<UUID>&,
+                            std::optional<KORVELCompanionCharacter>) override {
+        calls.push_back("sendProviderPrompt " + prompt);
+        return providerAnswer;
+    }
 };
 
 }  // namespace korvel::test

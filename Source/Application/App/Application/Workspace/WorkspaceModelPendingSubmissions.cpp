@@ -1,0 +1,64 @@
+#include <string>
+
+#include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/WorkspaceModel.h"
+
+namespace korvel {
+
+void WorkspaceModel::acceptAppModelDisclosure(const std::string& answer, const KORVELRequestSnapshot& snapshot, std::size_t sessionIndex,
+                                              std::optional<KORVELCompanionCharacter> requestedCharacter) {
+    assertOnMain();
+    if (sessionIndex >= sessions().size()) return;
+    KORVELTurn user;
+    user.id = UUID::random();
+    user.requestID = snapshot.requestID;
+    user.role = KORVELTurnRole::user;
+    user.text = snapshot.directPrompt;
+    user.state = KORVELTurnState::completed;
+    user.modelID = snapshot.modelID;
+    user.modelRevision = snapshot.modelRevision;
+    user.createdAt = snapshot.capturedAt;
+    user.completedAt = snapshot.capturedAt;
+    user.requestSnapshot = snapshot;
+
+    KORVELTurn assistant = user;
+    assistant.id = UUID::random();
+    assistant.role = KORVELTurnRole::assistant;
+    assistant.text = answer;
+    assistant.completedAt = now();
+    assistant.origin = KORVELTurnOrigin::appModelDisclosure;
+
+    KORVELSession copy = sessions()[sessionIndex];
+    if (requestedCharacter && !copy.companionCharacter) copy.companionCharacter = requestedCharacter;
+    if (copy.companionCharacter && CompanionSessionTitle::isAutomaticTitle(copy, *copy.companionCharacter)) {
+        copy.title = CompanionSessionTitle::make(user.createdAt, *copy.companionCharacter, CompanionSessionTitle::currentTimeZone());
+    }
+    copy.turns.push_back(std::move(user));
+    copy.turns.push_back(std::move(assistant));
+    copy.updatedAt = now();
+    sessions.modify([&](auto& list) { list[sessionIndex] = copy; });
+    (void)persist(copy);
+}
+
+std::optional<PendingSessionSubmission> WorkspaceModel::pendingSubmission(const UUID& sessionID) const {
+    assertOnMain();
+    const auto& map = pendingSessionSubmissions();
+    const auto found = map.find(sessionID);
+    return found == map.end() ? std::nullopt : std::optional<PendingSessionSubmission>(found->second);
+}
+
+void WorkspaceModel::failPendingSubmission(const UUID& sessionID, const UUID& requestID, const std::string& message) {
+    assertOnMain();
+    const auto found = pendingSessionSubmissions().find(sessionID);
+    if (found == pendingSessionSubmissions().end() || found->second.requestID != requestID) return;
+    pendingSessionSubmissions.modify([&](auto& map) { map[sessionID].failureMessage = message; });
+}
+
+bool WorkspaceModel::sessionSelectionMatches(const KORVELSession& session, const KORVELRequestSnapshot& snapshot) const {
+    const std::string& modelID = snapshot.fallbackFromModelID ? *snapshot.fallbackFromModelID : snapshot.modelID;
+    const std::string& revision = snapshot.fallbackFromModelRevision ? *snapshot.fallbackFromModelRevision : snapshot.modelRevision;
+    return session.selectedModelID && *session.selectedModelID == modelID && session.selectedModelRevision &&
+           *session.selectedModelRevision == revision;
+}
+
+}  // namespace korvel
