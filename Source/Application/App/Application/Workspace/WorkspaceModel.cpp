@@ -4,6 +4,7 @@
 
 #include "Application/ApplicationExecutors.h"
 #include "Application/SessionWorkerRuntimeClient.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -52,6 +53,15 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
     requestOperations_ = collaborators.requestOperations ? std::move(collaborators.requestOperations)
                                                          : std::make_shared<UnbuiltWorkspaceRequestOperations>();
+
+    backupServiceFactory_ = collaborators.backupServiceFactory
+                                ? std::move(collaborators.backupServiceFactory)
+                                : KORVELBackupServiceFactory([] { return std::make_unique<UnavailableBackupService>(); });
+    dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
+    attachmentImportService_ = collaborators.attachmentImportService
+                                   ? std::move(collaborators.attachmentImportService)
+                                   : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
+    maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });
 

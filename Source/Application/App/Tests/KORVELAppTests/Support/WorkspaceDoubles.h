@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -112,8 +113,11 @@ public:
     std::optional<CuratedModel> protectedFallback;
     std::optional<CuratedModel> activeDownload;
     std::function<std::int64_t()> budgetProvider;
+    // Absent: the library manages no files.
+    std::optional<std::filesystem::path> modelRoot;
 
     const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogueValue; }
+    std::optional<std::filesystem::path> managedModelRoot() const override { return modelRoot; }
     bool isInstalled(const std::string& modelID) const override { return installed.contains(modelID); }
     const std::set<std::string>& disabledModelIDs() const override { return disabled; }
     std::vector<CuratedModel> installedModels() const override {
