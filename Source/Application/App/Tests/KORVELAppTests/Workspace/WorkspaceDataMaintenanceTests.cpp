@@ -46,7 +46,7 @@ TEST_F(WorkspaceDataMaintenanceTests, BeginRefusesWhileAnythingElseHoldsTheWorks
              m.runtimeRecoveryTasksBySession.modify([&](auto& tasks) { tasks.emplace(UUID::random(), WorkspaceTask::start(executor, finished())); });
          },
          modelOperationText, true},
-        {"a Session loading", [](WorkspaceModel& m) { m.loadingSessionIDs.set({UUID::random()}); }, modelOperationText, false},
+        {"a model operation", [](WorkspaceModel& m) { m.activeModelManagementOperations.set(1); }, modelOperationText, false},
         {"a store that loaded with an error", [](WorkspaceModel& m) { m.didLoadSessionStoreSuccessfully.set(false); }, persistenceUnavailableText,
          false},
         {"another claim", [](WorkspaceModel& m) { m.isDataMaintenanceInProgress.set(true); }, persistenceUnavailableText, false},
