@@ -32,13 +32,17 @@
 #include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "Application/Workspace/WorkspaceStatus.h"
 #include "Application/Workspace/WorkspaceTask.h"
+#include "Companion/CompanionDesktopState.h"
+#include "Companion/CompanionModelChoice.h"
 #include "KORVELCore/Admission/LocalRequestQueueRecord.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPresentationSnapshot.h"
 #include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELCore/Runtime/RuntimeRequestProgress.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
@@ -122,6 +126,10 @@ public:
         // Whether the model loads its configuration and starts the load and the negotiation on
         // its first turn of the main executor. Tests of single operations turn it off.
         bool startsUp = true;
+        // Default: CompanionDesktopState::shared().
+        std::shared_ptr<CompanionDesktopState> companionDesktopState;
+        // Default: UnbuiltCompanionModelChoice.
+        std::shared_ptr<CompanionModelChoice> companionModelChoice;
     };
 
     WorkspaceModel(Executor& mainExecutor, Collaborators collaborators);
@@ -264,6 +272,8 @@ public:
     const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
     std::uint64_t machineMemoryBytes() const { return machineMemoryBytes_; }
     WorkspaceRequestOperations& requestOperations() const { return *requestOperations_; }
+    CompanionDesktopState& companionDesktopState() const { return *companionDesktopState_; }
+    CompanionModelChoice& companionModelChoice() const { return *companionModelChoice_; }
     const Logger& logger() const { return logger_; }
 
     // ---- Serial persistence chain (WorkspaceModelPersistence.cpp) ----
@@ -321,7 +331,7 @@ public:
     // The installed, enabled catalogue model a Local Session selected, or none.
     std::optional<CuratedModel> selectedInstalledModel(const std::optional<UUID>& sessionID) const;
     // Makes `model` the Session's Local model, drops its Client target and queues its save. An
-    // unknown Session changes nothing.
+    // unknown Session, or a model without a revision, changes nothing.
     void assignSelectedModel(const CuratedModel& model, const UUID& sessionID);
 
     // ---- Configuration, start-up load and Session recovery (WorkspaceModelStartup.cpp) ----
@@ -486,6 +496,34 @@ public:
     AttachmentImportService& attachmentImportService() const { return *attachmentImportService_; }
     Executor& maintenanceExecutor() const { return *maintenanceExecutor_; }
 
+    // ---- Private Mode reconciliation (WorkspaceModelPrivateMode.cpp) ----
+    // Stores the preference. Turning it on also ends a companion call on a Client Session, cuts
+    // off every Client request and moves the Sessions in view, and the companion, to the
+    // preferred Local model: at once, and again once the cut-off requests have ended.
+    void setPrivateModeEnabled(bool enabled);
+    // With Private Mode on and the gate open: the companion's choices, then `additionalSessionIDs`
+    // and the selected Session, then the companion conversation through the companion's choice.
+    void reconcilePrivateModeLocalDefaults(CompanionDesktopState& companion, const SessionIDSet& additionalSessionIDs);
+    // Moves one Session off a Client (in Private Mode) or off a removed Local model; returns the
+    // Local model it uses afterwards.
+    std::optional<CuratedModel> reconcileSelectedModel(const UUID& sessionID);
+    // Cancels the Session's Client transfer and generation task. An ordinary stop (`disconnect`
+    // false) offers Hard Stop when the same request still runs 3 s later on the main executor's
+    // clock; a disconnect withdraws Hard Stop and any pending escalation.
+    void stopProviderGeneration(const UUID& sessionID, bool disconnect);
+    // Saved data loaded successfully and no factory reset, quit or data maintenance runs.
+    bool canReconcilePrivateModeSelection() const;
+
+    // ---- Reasoning presentation and BrightArc options (WorkspaceModelReasoning.cpp) ----
+    // How a request's reasoning output is separated and shown, from the preferences and the
+    // catalogue contract of this exact model revision. Never fails.
+    KORVELReasoningPresentationSnapshot reasoningPresentationSnapshot(const std::string& modelID, const std::string& revision,
+                                                                      const std::optional<RuntimeBrightArcRequest>& brightArc) const;
+    // Stores validated BrightArc options in the Session and queues its save. False, changing
+    // nothing, while a quit or data maintenance is pending, the Session's request is prepared or
+    // generating, or the Session is unknown or archived. Recovery mode does not refuse it.
+    bool saveBrightArcConfiguration(const RuntimeBrightArcRequest& request, const UUID& sessionID);
+
     // ---- Helpers shared by the concerns ----
     // Edits the Session in place (heard once) and returns the edited value; an unknown
     // identifier changes nothing and returns an empty Session.
@@ -517,6 +555,9 @@ private:
     std::shared_ptr<KORVELRecoverableDataRestore> dataRestore_;
     std::shared_ptr<AttachmentImportService> attachmentImportService_;
     Executor* maintenanceExecutor_ = nullptr;
+
+    std::shared_ptr<CompanionDesktopState> companionDesktopState_;
+    std::shared_ptr<CompanionModelChoice> companionModelChoice_;
     // Expires with the model; what the model hands out holds it weakly.
     std::shared_ptr<WorkspaceModel*> lifetime_;
     Logger logger_{"Runtime"};

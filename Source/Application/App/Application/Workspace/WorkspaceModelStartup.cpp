@@ -142,6 +142,7 @@ Task<void> WorkspaceModel::load() {
         (void)enqueuePersistence(PersistenceTarget::session(session.id), std::string(saveSessionFailureMessage),
                                  [this, session] { return saveSessionValue(*repositories_, session); });
     }
+    reconcilePrivateModeLocalDefaults(*companionDesktopState_, {});
 }
 
 Task<void> WorkspaceModel::enterSessionRecovery(std::string reason) {
