@@ -224,6 +224,7 @@ public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
     std::exception_ptr synchronizeError;
+    std::exception_ptr recoverError;
     // What `runtimeClientForModelMaintenance` answers.
     std::shared_ptr<RuntimeServing> maintenanceClient;
     // Holds the restoration open until the test decides it.
@@ -244,6 +245,7 @@ public:
     }
     Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
         calls.push_back("recoverInterruptedDataRestores");
+        if (recoverError) std::rethrow_exception(recoverError);
         co_return;
     }
     // What `selectLocalModel` does after logging; refuses when unset.

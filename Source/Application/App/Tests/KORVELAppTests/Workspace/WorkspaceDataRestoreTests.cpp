@@ -26,21 +26,6 @@ const std::string rollbackIncompleteText =
     "KORVEL could not finish restoring the previous saved data. Editing remains disabled; the restore journal and original files "
     "have been preserved.";
 
-// Whose start-up recovery always fails, so every reload enters Session recovery mode.
-class FailingReloadOperations final : public WorkspaceRequestOperations {
-public:
-    Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel&) override { co_return; }
-    void cancelGeneration(WorkspaceModel&, std::optional<UUID>) override {}
-    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel&, UUID, std::optional<std::string>) override {
-        return nullptr;
-    }
-    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) override { co_return; }
-    Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
-        throw MessageError("The saved data volume is no longer mounted.");
-        co_return;
-    }
-};
-
 class WorkspaceDataRestoreTests : public ::testing::Test, public test::MaintenanceFixture {
 protected:
     fs::path storeURL() const { return storageRoot / "Database" / "KORVEL.sqlite"; }
@@ -165,7 +150,10 @@ TEST_F(WorkspaceDataRestoreTests, AReloadFailingAfterTheCommitReportsTheReloadsR
     store->save(outside);
     auto c = maintenanceCollaborators();
     c.repository = store;
-    c.requestOperations = std::make_shared<FailingReloadOperations>();
+    // Every reload's start-up recovery fails, so the reload after the commit enters recovery mode.
+    auto operations = std::make_shared<test::ScriptedRequestOperations>();
+    operations->recoverError = std::make_exception_ptr(MessageError("The saved data volume is no longer mounted."));
+    c.requestOperations = operations;
     auto& model = makeLoadedWith(std::move(c));
     writeFakeDataBackup(backups / "data.zip", {{added}, {}, {}}, {});
     EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))), "The saved data volume is no longer mounted.");
