@@ -23,6 +23,8 @@
 #include "Application/Workspace/MaintenanceTaskRunner.h"
 #include "Application/SessionWorkerMemorySupervisor.h"
 #include "Application/Workspace/KORVELLocalMemoryStatusSnapshot.h"
+#include "Application/Workspace/KORVELSetupModelQuickTestPhase.h"
+#include "Application/Workspace/KORVELSetupModelQuickTestResult.h"
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/PersistenceTarget.h"
@@ -326,6 +328,9 @@ public:
     // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
     void markModelLoaded(const std::string& modelID, const UUID& sessionID);
     void markModelUnloaded(const std::string& modelID, const UUID& sessionID);
+    // After a confirmed exit of the shared runtime's process: no model is loaded any more, and a
+    // protected fallback it held reads `notConfigured` until it is configured again.
+    void forgetModelsOfExitedSharedRuntime();
 
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
@@ -523,6 +528,15 @@ public:
     // nothing, while a quit or data maintenance is pending, the Session's request is prepared or
     // generating, or the Session is unknown or archived. Recovery mode does not refuse it.
     bool saveBrightArcConfiguration(const RuntimeBrightArcRequest& request, const UUID& sessionID);
+
+    // ---- Setup model Quick Test (WorkspaceModelSetupQuickTest.cpp) ----
+    using SetupQuickTestPhaseHandler = std::function<void(KORVELSetupModelQuickTestPhase)>;
+    static constexpr std::string_view setupQuickTestPrompt = "Reply with the single word READY.";
+    static constexpr std::int64_t setupQuickTestMaxOutputTokens = 8;
+    // Proves that this exact installed revision loads, answers the fixed prompt with text, and
+    // that the isolated worker that ran it exits again. `phaseChanged` hears each step on the
+    // main executor. Cancelling the calling task ends the worker at once. Never throws.
+    Task<KORVELSetupModelQuickTestResult> runSetupModelQuickTest(CuratedModel model, SetupQuickTestPhaseHandler phaseChanged);
 
     // ---- Helpers shared by the concerns ----
     // Edits the Session in place (heard once) and returns the edited value; an unknown

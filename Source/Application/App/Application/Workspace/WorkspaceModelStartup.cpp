@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/FailureDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
@@ -15,18 +16,6 @@ namespace {
 
 constexpr std::string_view configurationMissingMessage = "The build configuration is missing. KORVEL has failed closed.";
 constexpr std::string_view configurationInvalidMessage = "The build configuration is invalid. KORVEL has failed closed.";
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-    }
-    return "The operation couldn’t be completed.";
-}
 
 // A new automatic title for a companion conversation whose title is still an automatic one, or
 // none when the Session keeps its title.
@@ -115,7 +104,7 @@ Task<void> WorkspaceModel::load() {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await enterSessionRecovery(describe(failure));
+        co_await enterSessionRecovery(failureDescription(failure));
         isSessionStoreLoaded.set(true);
         co_return;
     }
