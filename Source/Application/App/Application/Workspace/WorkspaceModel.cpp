@@ -53,18 +53,19 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
     requestOperations_ = collaborators.requestOperations ? std::move(collaborators.requestOperations)
                                                          : std::make_shared<UnbuiltWorkspaceRequestOperations>();
+    attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
+                                                         : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
+    sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
+                                                                 : std::make_shared<UnavailableSessionRecoveryExport>();
     companionDesktopState_ = collaborators.companionDesktopState ? std::move(collaborators.companionDesktopState)
                                                                  : CompanionDesktopState::shared();
     companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)
-                                                               : std::make_shared<UnbuiltCompanionModelChoice>();
+                                                               : std::make_shared<UnbuiltCompanionModelChoiceOperations>();
 
     backupServiceFactory_ = collaborators.backupServiceFactory
                                 ? std::move(collaborators.backupServiceFactory)
                                 : KORVELBackupServiceFactory([] { return std::make_unique<UnavailableBackupService>(); });
     dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
-    attachmentImportService_ = collaborators.attachmentImportService
-                                   ? std::move(collaborators.attachmentImportService)
-                                   : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
     maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });

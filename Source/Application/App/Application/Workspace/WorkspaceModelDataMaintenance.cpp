@@ -15,20 +15,6 @@ void removeIgnoringErrors(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool WorkspaceModel::canPerformBackupMaintenance() const {
-    assertOnMain();
-    if (!didLoadSessionStoreSuccessfully()) return false;
-    if (isFactoryResetInProgress()) return false;
-    if (isSetupModelQuickTestInProgress()) return false;
-    if (!activeRequestSessionIDs().empty()) return false;
-    if (activeModelManagementOperations() != 0) return false;
-    if (!loadingSessionIDs().empty()) return false;
-    if (!resettingSessionWorkerIDs().empty()) return false;
-    if (protectedFallbackStatus().kind == ProtectedFallbackStatus::Case::configuring) return false;
-    if (isDataMaintenanceInProgress()) return false;
-    return !isPersistenceShutdownRequested();
-}
-
 WorkspaceModel::BackupScopeCounts WorkspaceModel::backupScopeCounts() const {
     assertOnMain();
     BackupScopeCounts counts;

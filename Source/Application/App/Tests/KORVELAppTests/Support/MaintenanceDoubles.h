@@ -95,6 +95,7 @@ class RecordingAttachmentImports final : public AttachmentImportService {
 public:
     std::function<std::exception_ptr(const UUID&)> failure;
     void removeManagedSessionCopies(const UUID& sessionID) override;
+    void removePendingAttachmentCommit(const UUID&, const UUID&, const std::optional<std::filesystem::path>&) override {}
     std::vector<UUID> removed();
 
 private:
