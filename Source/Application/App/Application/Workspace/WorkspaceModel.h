@@ -364,6 +364,10 @@ public:
     Task<void> enterSessionRecovery(std::string reason);
 
     // ---- Session recovery operations (WorkspaceModelSessionRecovery.cpp) ----
+    // The first step of the start-up load: rolls back, in order, every data restore a previous run
+    // left unfinished under the store's storage root. The first failure is thrown and the
+    // transactions after it stay for the next start-up. Nothing to do for a store without a file.
+    Task<void> recoverInterruptedDataRestores();
     // Loads the store again from read-only recovery mode. Does nothing while work is under way or
     // unsaved edits would be lost without `allowDiscardingUnsavedChanges`; with it, those edits
     // are kept in `sessionRecoveryUnsavedSnapshot` for the export until a reload succeeds.

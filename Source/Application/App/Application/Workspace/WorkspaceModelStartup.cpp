@@ -76,7 +76,7 @@ Task<void> WorkspaceModel::load() {
     std::vector<KORVELProject> loadedProjects;
     std::vector<KORVELNotebookFolder> loadedFolders;
     try {
-        co_await requestOperations_->recoverInterruptedDataRestores(*this);
+        co_await recoverInterruptedDataRestores();
         WorkspaceRepositories& stores = *repositories_;
         loadedSessions = co_await stores.run([&] { return stores.sessions().sessions(); });
         if (stores.projects() != nullptr) loadedProjects = co_await stores.run([&] { return stores.projects()->projects(); });

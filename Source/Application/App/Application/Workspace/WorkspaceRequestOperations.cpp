@@ -21,8 +21,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMe
     co_return;
 }
 
-Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(WorkspaceModel&) { co_return; }
-
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
 void UnbuiltWorkspaceRequestOperations::prepareGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, const UUID&) {}

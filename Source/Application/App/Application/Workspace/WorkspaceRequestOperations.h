@@ -41,8 +41,6 @@ public:
                                                                              std::optional<std::string> modelID) = 0;
     // Sends every Session worker its current external memory headroom.
     virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
-    // Rolls back the data restores a previous run left unfinished; throws on the first failure.
-    virtual Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
     // the model changed under Session workers, resets the Session's worker. False when refused:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
@@ -78,8 +76,6 @@ public:
     std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
                                                                      std::optional<std::string> modelID) override;
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
-    // Nothing to roll back until data restores exist.
-    Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
     // Nothing happens: the request stays pending until preparation exists.

@@ -224,7 +224,6 @@ public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
     std::exception_ptr synchronizeError;
-    std::exception_ptr recoverError;
     // What `runtimeClientForModelMaintenance` answers.
     std::shared_ptr<RuntimeServing> maintenanceClient;
     // Holds the restoration open until the test decides it.
@@ -242,11 +241,6 @@ public:
                                                                      std::optional<std::string> modelID) override {
         calls.push_back("runtimeClientForModelMaintenance " + sessionID.uuidString() + " " + modelID.value_or("none"));
         return maintenanceClient;
-    }
-    Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
-        calls.push_back("recoverInterruptedDataRestores");
-        if (recoverError) std::rethrow_exception(recoverError);
-        co_return;
     }
     // What `selectLocalModel` does after logging; refuses when unset.
     std::function<bool(WorkspaceModel&, const CuratedModel&, UUID)> selectLocalModelAnswer;
