@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "Backup/KORVELBackupSetManifestFile.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
 #include "Support/MaintenanceRecords.h"
+#include "Support/ScriptedRuntimeServing.h"
 
 extern char** environ;
 
@@ -75,6 +78,27 @@ TEST_F(MaintenanceCrashChild, Run) {
     };
     engine->hook = blockAt;
     restore->hook = blockAt;
+    localModels->hook = blockAt;
+    localModels->modelRoot = root / "Models";
+    for (const char* id : {"m1", "m2", "m3"}) {
+        if (fs::exists(root / "Models" / id)) localModels->addInstalled(id, std::string("rev-") + id);
+    }
+    if (scenario == "set") {
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        run(model.backUpMaintenanceSet(root / "D", KORVELSystemSettingsSnapshot{}, {"m1", "m2"}, {}));
+        announceAndBlock("published");
+    }
+    if (scenario == "reset") {
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        WorkspaceModel::FactoryResetRequest request;
+        request.defaults = std::make_shared<JSONFileUserDefaults>(root / "defaults.json");
+        request.modelBackupDirectory = root / "Backups";
+        run(model.resetToFactorySettings(request, {}));
+    }
     auto c = maintenanceCollaborators();
     c.repository = store;
     auto& model = make(std::move(c));
@@ -193,6 +217,48 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledClearLeavesEveryOtherRecordReadabl
     EXPECT_EQ(report.unreadableRecordCount(), 0);
     EXPECT_EQ(report.healthy().sessions.size(), 3u);
     EXPECT_EQ(report.healthy().projects.size(), 1u);
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledSetNeverShowsAnIncompleteFolderUnderAVisibleName) {
+    for (const char* id : {"m1", "m2"}) test::writeFile(root.path() / "Models" / id / "weights.bin", id);
+    const fs::path destination = root.path() / "D";
+    for (const std::string point : {"createSystemSettingsBackup", "createModelBackup m1", "createModelBackup m2", "writeSetManifest",
+                                    "published"}) {
+        fs::remove_all(destination);
+        test::writeFile(destination / "earlier.txt", "kept");
+        runAndKill("set", point);
+        bool publishedFolder = false;
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") || name == "earlier.txt") continue;
+            publishedFolder = true;
+            const auto manifest = KORVELBackupSetManifestFile::load(entry.path());
+            ASSERT_TRUE(manifest.has_value()) << point;
+            EXPECT_EQ(manifest->archives.size(), 3u) << point;
+            for (const auto& archive : manifest->archives) {
+                EXPECT_EQ(fs::file_size(entry.path() / archive.filename), archive.archiveBytes) << point << " " << archive.filename;
+            }
+        }
+        EXPECT_EQ(publishedFolder, point == "published") << point;
+        EXPECT_EQ(test::readFile(destination / "earlier.txt"), "kept") << point;
+    }
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AResetKilledWhileRemovingModelsKeepsItsBackupsAndThePreferences) {
+    for (const char* id : {"m1", "m2", "m3"}) test::writeFile(root.path() / "Models" / id / "weights.bin", id);
+    JSONFileUserDefaults(root.path() / "defaults.json").setInteger("maxMemoryLocalGB", 12);
+    fs::create_directories(root.path() / "Backups");
+    runAndKill("reset", "remove m2");
+    std::size_t backups = 0;
+    for (const auto& entry : fs::directory_iterator(root.path() / "Backups")) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry.path()))) << entry.path();
+        EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
+        ++backups;
+    }
+    EXPECT_EQ(backups, 3u);
+    EXPECT_FALSE(fs::exists(root.path() / "Models" / "m1"));
+    EXPECT_TRUE(fs::exists(root.path() / "Models" / "m2"));
+    EXPECT_EQ(JSONFileUserDefaults(root.path() / "defaults.json").integer("maxMemoryLocalGB"), 12);
 }
 
 }  // namespace
