@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,20 @@ TEST_F(MaintenanceCrashChild, Run) {
         auto& model = makeLoadedWith(std::move(c));
         run(model.backUpMaintenanceSet(root / "D", KORVELSystemSettingsSnapshot{}, {"m1", "m2"}, {}));
         announceAndBlock("published");
+    }
+    if (scenario == "batch") {
+        // Catalogue models that only the backups hold.
+        for (const char* id : {"m2", "m3"}) {
+            if (localModels->installed.contains(id)) continue;
+            localModels->addInstalled(id, std::string("rev-") + id);
+            localModels->installed.erase(id);
+        }
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        const auto inventory = run(model.previewModelRestore(root / "Backups"));
+        run(model.restoreModelBackups(inventory.models, {}));
+        announceAndBlock("finished");
     }
     if (scenario == "reset") {
         auto c = maintenanceCollaborators();
@@ -259,6 +274,37 @@ TEST_F(WorkspaceMaintenanceCrashTests, AResetKilledWhileRemovingModelsKeepsItsBa
     EXPECT_FALSE(fs::exists(root.path() / "Models" / "m1"));
     EXPECT_TRUE(fs::exists(root.path() / "Models" / "m2"));
     EXPECT_EQ(JSONFileUserDefaults(root.path() / "defaults.json").integer("maxMemoryLocalGB"), 12);
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledBatchRestoreLeavesInstalledModelsAlone) {
+    const auto files = [](const std::string& id) {
+        return std::map<std::string, std::string>{{"Model/KORVELInstallation.json", "{\"modelID\":\"" + id + "\"}"},
+                                                  {"Model/weights.bin", "weights of " + id}};
+    };
+    for (const auto& [path, bytes] : files("m1")) test::writeFile(root.path() / "Models" / "m1" / path.substr(6), bytes);
+    for (const std::string id : {"m1", "m2", "m3"}) {
+        CuratedModel model;
+        model.id = id;
+        model.repository = "korvel-test/" + id;
+        model.displayName = id;
+        model.revision = "rev-" + id;
+        test::writeFakeModelBackup(root.path() / "Backups" / (id + ".zip"), test::fakeModelManifest(model, files(id)), files(id));
+    }
+    const auto modelEntries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root.path() / "Models")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    runAndKill("batch", "securelyExtract m3.zip");
+    EXPECT_EQ(modelEntries(), (std::vector<std::string>{".KORVEL-Model-Batch-Restore", "m1"}));
+    EXPECT_EQ(test::readFile(root.path() / "Models" / "m1" / "weights.bin"), "weights of m1");
+    EXPECT_EQ(test::readFile(root.path() / "Models" / "m1" / "KORVELInstallation.json"), "{\"modelID\":\"m1\"}");
+
+    runAndKill("batch", "finished");
+    EXPECT_EQ(modelEntries(), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(test::readFile(root.path() / "Models" / "m3" / "weights.bin"), "weights of m3");
 }
 
 }  // namespace
