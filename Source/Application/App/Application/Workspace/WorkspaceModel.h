@@ -34,6 +34,7 @@
 #include "KORVELCore/Runtime/RuntimeRequestProgress.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
 #include "KORVELPlatform/Async/Executor.h"
@@ -295,6 +296,28 @@ public:
     void refreshRequestRuntimeStatus();
     // False while the build configuration is absent; otherwise the catalogue's decision.
     bool featureEnabled(const FeatureID& feature, const std::set<std::string, std::less<>>& capabilities) const;
+    // Whether any Session other than this one is in `activeRequestSessionIDs`.
+    bool hasActiveRequestInAnotherSessionThan(const UUID& sessionID) const;
+    // Where the Session's request stands: releasing its worker, generating, waiting in the
+    // runtime's queue (with the record), preflighting, waiting for its model, else idle.
+    SessionRequestPhase requestPhase(const UUID& sessionID) const;
+    // The latest progress report of the Session's request.
+    std::optional<RuntimeRequestProgress> requestProgress(const UUID& sessionID) const;
+    // The request the companion shows while the Session's request is active: its Client request,
+    // else its generation, its preparation, its pending submission.
+    std::optional<UUID> companionActiveRequestID(const UUID& sessionID) const;
+    // A stop, a worker reset or a preparation stop is under way for the Session.
+    bool isStoppingRequest(const UUID& sessionID) const;
+    // Hard Stop is offered and neither a forced stop, a preparation stop nor a Client disconnect runs.
+    bool canHardStopRequest(const UUID& sessionID) const;
+    // Whether the model is in the Session's set of loaded models.
+    bool isModelLoaded(const std::string& modelID, const UUID& sessionID) const;
+
+    // ---- Persona validation (WorkspaceModelPersonaValidation.cpp) ----
+    // Whether the snapshot's persona is still exactly the one the Session's companion character
+    // would use with the snapshot's catalogue model and friendly name. A snapshot without persona
+    // is valid only without a friendly name; a Client snapshot with a persona never is.
+    bool personaSnapshotIsValid(const KORVELRequestSnapshot& snapshot, const UUID& sessionID) const;
 
     // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
     void markModelLoaded(const std::string& modelID, const UUID& sessionID);

@@ -28,12 +28,6 @@ private:
     std::set<std::string> disabled_;
 };
 
-class NoConnections final : public ProviderConnectionStore {
-public:
-    std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
-    std::optional<ProviderConnection> connection(const UUID&) const override { return std::nullopt; }
-};
-
 class NoTransfers final : public ProviderHTTPClient {
 public:
     void cancel(const UUID&) override {}
@@ -68,7 +62,13 @@ std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std
 
 std::shared_ptr<LocalModelLibrary> localModelLibrary() { return std::make_shared<NoLocalModels>(); }
 
-std::shared_ptr<ProviderConnectionStore> providerConnectionStore() { return std::make_shared<NoConnections>(); }
+std::filesystem::path providerConnectionsFile() { return KORVELStoragePaths::root() / "Client" / "Connections.json"; }
+
+std::string providerCredentialService() { return "app.korvel." + KORVELStoragePaths::directoryName() + ".provider-credentials"; }
+
+std::shared_ptr<ProviderConnectionStore> providerConnectionStore() {
+    return std::make_shared<DefaultProviderConnectionStore>(providerConnectionsFile(), providerCredentialService());
+}
 
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
 
