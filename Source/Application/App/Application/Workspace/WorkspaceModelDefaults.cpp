@@ -21,6 +21,11 @@ public:
     std::optional<CuratedModel> preferredInstalledSessionModel() const override { return std::nullopt; }
     std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return std::nullopt; }
     std::optional<CuratedModel> activeDownloadModel() const override { return std::nullopt; }
+    std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>&,
+                                                               const std::set<KORVELModelInputModality>&) const override {
+        return std::nullopt;
+    }
+    bool automaticModelCaching() const override { return false; }
     void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()>) override {}
 
 private:

@@ -4,25 +4,9 @@
 #include "Application/RuntimeClientError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
-#include "KORVELPlatform/Error.h"
+#include "KORVELPlatform/ErrorDescription.h"
 
 namespace korvel {
-
-namespace {
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
-}  // namespace
 
 Task<void> WorkspaceModel::negotiateRuntimeContract() {
     assertOnMain();
@@ -52,7 +36,7 @@ Task<void> WorkspaceModel::negotiateRuntimeContract() {
     }
     if (failure) {
         runtimeStatus.set(RuntimeStatus::unavailable);
-        logger_.error("Runtime contract status: unavailable; " + describe(failure));
+        logger_.error("Runtime contract status: unavailable; " + describeError(failure));
     } else {
         runtimeStatus.set(RuntimeStatus::available);
         logger_.notice("Runtime contract status: available");

@@ -7,7 +7,7 @@
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELPlatform/ApplicationResources.h"
-#include "KORVELPlatform/Error.h"
+#include "KORVELPlatform/ErrorDescription.h"
 
 namespace korvel {
 
@@ -15,18 +15,6 @@ namespace {
 
 constexpr std::string_view configurationMissingMessage = "The build configuration is missing. KORVEL has failed closed.";
 constexpr std::string_view configurationInvalidMessage = "The build configuration is invalid. KORVEL has failed closed.";
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-    }
-    return "The operation couldn’t be completed.";
-}
 
 // A new automatic title for a companion conversation whose title is still an automatic one, or
 // none when the Session keeps its title.
@@ -115,7 +103,7 @@ Task<void> WorkspaceModel::load() {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await enterSessionRecovery(describe(failure));
+        co_await enterSessionRecovery(describeError(failure));
         isSessionStoreLoaded.set(true);
         co_return;
     }
