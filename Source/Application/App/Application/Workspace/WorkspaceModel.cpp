@@ -52,6 +52,10 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
     requestOperations_ = collaborators.requestOperations ? std::move(collaborators.requestOperations)
                                                          : std::make_shared<UnbuiltWorkspaceRequestOperations>();
+    companionDesktopState_ = collaborators.companionDesktopState ? std::move(collaborators.companionDesktopState)
+                                                                 : CompanionDesktopState::shared();
+    companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)
+                                                               : std::make_shared<UnbuiltCompanionModelChoice>();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });
 

@@ -16,6 +16,8 @@
 #include "Application/RuntimeServing.h"
 #include "Application/SessionWorkerMemorySupervisor.h"
 #include "Application/Workspace/KORVELLocalMemoryStatusSnapshot.h"
+#include "Application/Workspace/KORVELSetupModelQuickTestPhase.h"
+#include "Application/Workspace/KORVELSetupModelQuickTestResult.h"
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/PersistenceTarget.h"
@@ -25,14 +27,18 @@
 #include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "Application/Workspace/WorkspaceStatus.h"
 #include "Application/Workspace/WorkspaceTask.h"
+#include "Companion/CompanionDesktopState.h"
+#include "Companion/CompanionModelChoice.h"
 #include "KORVELCore/Admission/LocalRequestQueueRecord.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPresentationSnapshot.h"
 #include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"
 #include "KORVELCore/Memory/LocalMemoryRecords.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELCore/Runtime/RuntimeMemoryLeaseRequest.h"
 #include "KORVELCore/Runtime/RuntimeRequestProgress.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
@@ -109,6 +115,10 @@ public:
         // Whether the model loads its configuration and starts the load and the negotiation on
         // its first turn of the main executor. Tests of single operations turn it off.
         bool startsUp = true;
+        // Default: CompanionDesktopState::shared().
+        std::shared_ptr<CompanionDesktopState> companionDesktopState;
+        // Default: UnbuiltCompanionModelChoice.
+        std::shared_ptr<CompanionModelChoice> companionModelChoice;
     };
 
     WorkspaceModel(Executor& mainExecutor, Collaborators collaborators);
@@ -251,6 +261,8 @@ public:
     const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
     std::uint64_t machineMemoryBytes() const { return machineMemoryBytes_; }
     WorkspaceRequestOperations& requestOperations() const { return *requestOperations_; }
+    CompanionDesktopState& companionDesktopState() const { return *companionDesktopState_; }
+    CompanionModelChoice& companionModelChoice() const { return *companionModelChoice_; }
     const Logger& logger() const { return logger_; }
 
     // ---- Serial persistence chain (WorkspaceModelPersistence.cpp) ----
@@ -325,6 +337,9 @@ public:
     // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
     void markModelLoaded(const std::string& modelID, const UUID& sessionID);
     void markModelUnloaded(const std::string& modelID, const UUID& sessionID);
+    // After a confirmed exit of the shared runtime's process: no model is loaded any more, and a
+    // protected fallback it held reads `notConfigured` until it is configured again.
+    void forgetModelsOfExitedSharedRuntime();
 
     // ---- Session workers and runtime clients (WorkspaceModelSessionWorkers.cpp) ----
     // The client serving the Session: without a factory the shared client; otherwise the
@@ -384,7 +399,7 @@ public:
     // The installed, enabled catalogue model a Local Session selected, or none.
     std::optional<CuratedModel> selectedInstalledModel(const std::optional<UUID>& sessionID) const;
     // Makes `model` the Session's Local model, drops its Client target and queues its save. An
-    // unknown Session changes nothing.
+    // unknown Session, or a model without a revision, changes nothing.
     void assignSelectedModel(const CuratedModel& model, const UUID& sessionID);
 
     // ---- Configuration, start-up load and Session recovery (WorkspaceModelStartup.cpp) ----
@@ -483,6 +498,43 @@ public:
     // every Session worker and the shared runtime service without waiting.
     void terminateSessionWorkersForApplicationExit();
 
+    // ---- Private Mode reconciliation (WorkspaceModelPrivateMode.cpp) ----
+    // Stores the preference. Turning it on also ends a companion call on a Client Session, cuts
+    // off every Client request and moves the Sessions in view, and the companion, to the
+    // preferred Local model: at once, and again once the cut-off requests have ended.
+    void setPrivateModeEnabled(bool enabled);
+    // With Private Mode on and the gate open: the companion's choices, then `additionalSessionIDs`
+    // and the selected Session, then the companion conversation through the companion's choice.
+    void reconcilePrivateModeLocalDefaults(CompanionDesktopState& companion, const SessionIDSet& additionalSessionIDs);
+    // Moves one Session off a Client (in Private Mode) or off a removed Local model; returns the
+    // Local model it uses afterwards.
+    std::optional<CuratedModel> reconcileSelectedModel(const UUID& sessionID);
+    // Cancels the Session's Client transfer and generation task. An ordinary stop (`disconnect`
+    // false) offers Hard Stop when the same request still runs 3 s later on the main executor's
+    // clock; a disconnect withdraws Hard Stop and any pending escalation.
+    void stopProviderGeneration(const UUID& sessionID, bool disconnect);
+    // Saved data loaded successfully and no factory reset, quit or data maintenance runs.
+    bool canReconcilePrivateModeSelection() const;
+
+    // ---- Reasoning presentation and BrightArc options (WorkspaceModelReasoning.cpp) ----
+    // How a request's reasoning output is separated and shown, from the preferences and the
+    // catalogue contract of this exact model revision. Never fails.
+    KORVELReasoningPresentationSnapshot reasoningPresentationSnapshot(const std::string& modelID, const std::string& revision,
+                                                                      const std::optional<RuntimeBrightArcRequest>& brightArc) const;
+    // Stores validated BrightArc options in the Session and queues its save. False, changing
+    // nothing, while a quit or data maintenance is pending, the Session's request is prepared or
+    // generating, or the Session is unknown or archived. Recovery mode does not refuse it.
+    bool saveBrightArcConfiguration(const RuntimeBrightArcRequest& request, const UUID& sessionID);
+
+    // ---- Setup model Quick Test (WorkspaceModelSetupQuickTest.cpp) ----
+    using SetupQuickTestPhaseHandler = std::function<void(KORVELSetupModelQuickTestPhase)>;
+    static constexpr std::string_view setupQuickTestPrompt = "Reply with the single word READY.";
+    static constexpr std::int64_t setupQuickTestMaxOutputTokens = 8;
+    // Proves that this exact installed revision loads, answers the fixed prompt with text, and
+    // that the isolated worker that ran it exits again. `phaseChanged` hears each step on the
+    // main executor. Cancelling the calling task ends the worker at once. Never throws.
+    Task<KORVELSetupModelQuickTestResult> runSetupModelQuickTest(CuratedModel model, SetupQuickTestPhaseHandler phaseChanged);
+
     // ---- Helpers shared by the concerns ----
     // Edits the Session in place (heard once) and returns the edited value; an unknown
     // identifier changes nothing and returns an empty Session.
@@ -513,6 +565,8 @@ private:
     std::optional<std::int64_t> localMemoryBudgetGiBOverride_;
     std::uint64_t machineMemoryBytes_ = 0;
     std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
+    std::shared_ptr<CompanionDesktopState> companionDesktopState_;
+    std::shared_ptr<CompanionModelChoice> companionModelChoice_;
     // Expires with the model; what the model hands out holds it weakly.
     std::shared_ptr<WorkspaceModel*> lifetime_;
     Logger logger_{"Runtime"};

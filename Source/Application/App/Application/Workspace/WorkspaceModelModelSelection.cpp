@@ -20,7 +20,7 @@ std::optional<CuratedModel> WorkspaceModel::selectedInstalledModel(const std::op
 
 void WorkspaceModel::assignSelectedModel(const CuratedModel& model, const UUID& sessionID) {
     assertOnMain();
-    if (findSession(sessionID) == nullptr) return;
+    if (!model.revision || findSession(sessionID) == nullptr) return;
     const KORVELSession edited = editSession(sessionID, [&](KORVELSession& session) {
         session.selectedModelID = model.id;
         session.selectedModelRevision = model.revision;

@@ -31,4 +31,15 @@ void WorkspaceModel::markModelUnloaded(const std::string& modelID, const UUID& s
     }
 }
 
+void WorkspaceModel::forgetModelsOfExitedSharedRuntime() {
+    assertOnMain();
+    if (protectedFallbackStatus().kind == ProtectedFallbackStatus::Case::protectedModel) {
+        protectedFallbackStatus.set(ProtectedFallbackStatus::notConfigured());
+    }
+    loadedModelIDsBySession.set({});
+    loadedModelIDs.set({});
+    loadedModelID.set(std::nullopt);
+    refreshRequestRuntimeStatus();
+}
+
 }  // namespace korvel

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "Application/RuntimeClientError.h"
+#include "Application/Workspace/FailureDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
-#include "KORVELPlatform/ErrorDescription.h"
 
 namespace korvel {
 
@@ -36,7 +36,7 @@ Task<void> WorkspaceModel::negotiateRuntimeContract() {
     }
     if (failure) {
         runtimeStatus.set(RuntimeStatus::unavailable);
-        logger_.error("Runtime contract status: unavailable; " + describeError(failure));
+        logger_.error("Runtime contract status: unavailable; " + failureDescription(failure));
     } else {
         runtimeStatus.set(RuntimeStatus::available);
         logger_.notice("Runtime contract status: available");

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/FailureDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELPlatform/ApplicationResources.h"
-#include "KORVELPlatform/ErrorDescription.h"
 
 namespace korvel {
 
@@ -103,7 +103,7 @@ Task<void> WorkspaceModel::load() {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await enterSessionRecovery(describeError(failure));
+        co_await enterSessionRecovery(failureDescription(failure));
         isSessionStoreLoaded.set(true);
         co_return;
     }
@@ -130,6 +130,7 @@ Task<void> WorkspaceModel::load() {
         (void)enqueuePersistence(PersistenceTarget::session(session.id), std::string(saveSessionFailureMessage),
                                  [this, session] { return saveSessionValue(*repositories_, session); });
     }
+    reconcilePrivateModeLocalDefaults(*companionDesktopState_, {});
 }
 
 Task<void> WorkspaceModel::enterSessionRecovery(std::string reason) {

@@ -18,4 +18,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMe
 
 Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(WorkspaceModel&) { co_return; }
 
+bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
+
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Application/RuntimeServing.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
 
@@ -31,6 +32,11 @@ public:
     virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
     // Rolls back the data restores a previous run left unfinished; throws on the first failure.
     virtual Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) = 0;
+    // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
+    // the model changed under Session workers, resets the Session's worker. False when refused:
+    // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
+    // the Session is unknown, archived or busy, or its worker is being reset.
+    virtual bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) = 0;
 };
 
 // What runs until the real operations exist: members that answer do nothing or answer none or
@@ -42,6 +48,8 @@ public:
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
     // Nothing to roll back until data restores exist.
     Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
+    // Refuses: a Session changes its model only once worker resets exist.
+    bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
 };
 
 }  // namespace korvel

@@ -28,6 +28,16 @@ public:
     };
 
     std::function<RuntimeEvent(const Call&)> respond;
+    // What `preflight` and `queueStatus` answer (the call's argument is the request identifier);
+    // without it they throw RuntimeClientError(serviceUnavailable).
+    std::function<RuntimePreflightOutcome(const Call&)> preflightOutcome;
+    // The events a generation stream yields, then its end (`end` null: finished). Without it
+    // `streamGeneration` throws RuntimeClientError(serviceUnavailable).
+    struct ScriptedStream {
+        std::vector<RuntimeEvent> events;
+        std::exception_ptr end;
+    };
+    std::function<ScriptedStream(const Call&)> stream;
     // What the terminations answer.
     bool terminationConfirmed = true;
     std::optional<RuntimeWorkerMemorySample> memorySample;
@@ -62,13 +72,9 @@ public:
     Task<RuntimePreflightOutcome> preflight(std::string, std::string, std::string, std::vector<RuntimeMediaReference>, std::int64_t,
                                             UUID requestID, UUID, std::optional<RuntimeReasoningRequest>,
                                             std::optional<RuntimeBrightArcRequest>, std::optional<std::string>) override {
-        record({"preflight", requestID.uuidString()});
-        return unavailable<RuntimePreflightOutcome>();
+        return outcome({"preflight", requestID.uuidString()});
     }
-    Task<RuntimePreflightOutcome> queueStatus(UUID requestID) override {
-        record({"queueStatus", requestID.uuidString()});
-        return unavailable<RuntimePreflightOutcome>();
-    }
+    Task<RuntimePreflightOutcome> queueStatus(UUID requestID) override { return outcome({"queueStatus", requestID.uuidString()}); }
     Task<std::int64_t> invalidateQueuedRequests(UUID sessionID) override { return counted({"invalidateQueuedRequests", sessionID.uuidString()}); }
     Task<RuntimeEvent> unload(std::string modelID, std::string revision) override { return command({"unload", modelID + " " + revision}); }
     Task<bool> cancel(UUID requestID) override { return answered({"cancel", requestID.uuidString()}); }
@@ -92,8 +98,19 @@ public:
     AsyncStream<RuntimeEvent> streamGeneration(std::string, std::string, std::string, std::vector<RuntimeMediaReference>, std::int64_t,
                                                UUID requestID, UUID, std::optional<RuntimeReasoningRequest>,
                                                std::optional<RuntimeBrightArcRequest>, std::optional<std::string>) override {
-        record({"streamGeneration", requestID.uuidString()});
-        throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+        const Call call{"streamGeneration", requestID.uuidString()};
+        record(call);
+        std::function<ScriptedStream(const Call&)> script;
+        {
+            std::lock_guard lock(mutex_);
+            script = stream;
+        }
+        if (!script) throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+        ScriptedStream scripted = script(call);
+        auto [events, continuation] = AsyncStream<RuntimeEvent>::make();
+        for (auto& event : scripted.events) continuation.yield(std::move(event));
+        continuation.finish(scripted.end);
+        return std::move(events);
     }
 
     // The reply a command gets without a script.
@@ -159,6 +176,21 @@ private:
     static Task<std::int64_t> countedBody(std::optional<OneShot<std::monostate>> gate) {
         if (gate) co_await *gate;
         co_return 0;
+    }
+    Task<RuntimePreflightOutcome> outcome(Call call) {
+        auto gate = record(call);
+        std::function<RuntimePreflightOutcome(const Call&)> script;
+        {
+            std::lock_guard lock(mutex_);
+            script = preflightOutcome;
+        }
+        if (!script) return unavailable<RuntimePreflightOutcome>();
+        return outcomeBody(std::move(call), std::move(script), std::move(gate));
+    }
+    static Task<RuntimePreflightOutcome> outcomeBody(Call call, std::function<RuntimePreflightOutcome(const Call&)> script,
+                                                     std::optional<OneShot<std::monostate>> gate) {
+        if (gate) co_await *gate;
+        co_return script(call);
     }
     template <class T>
     static Task<T> unavailable() {

@@ -244,6 +244,12 @@ public:
         calls.push_back("recoverInterruptedDataRestores");
         co_return;
     }
+    // What `selectLocalModel` does after logging; refuses when unset.
+    std::function<bool(WorkspaceModel&, const CuratedModel&, UUID)> selectLocalModelAnswer;
+    bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override {
+        calls.push_back("selectLocalModel " + localModel.id + " " + sessionID.uuidString());
+        return selectLocalModelAnswer ? selectLocalModelAnswer(model, localModel, sessionID) : false;
+    }
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) override {
         calls.push_back("synchronizeSessionWorkerExternalMemoryHeadroom");
         if (synchronizeError) std::rethrow_exception(synchronizeError);

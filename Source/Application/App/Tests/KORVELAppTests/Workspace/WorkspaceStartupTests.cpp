@@ -7,6 +7,7 @@
 
 #include <unicode/timezone.h>
 
+#include "Application/SessionWorkerRuntimeClient.h"
 #include "Application/Workspace/CompanionSessionTitle.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
@@ -15,6 +16,7 @@
 #include "KORVELCore/Stores/SessionStoreTransaction.h"
 #include "KORVELCore/Stores/StoredRecord.h"
 #include "Support/RuntimeExecutable.h"
+#include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"
 
 namespace korvel {
@@ -100,6 +102,28 @@ TEST_F(WorkspaceStartupTests, StartUpLoadsAndNegotiatesEvenWithoutAConfiguration
         EXPECT_TRUE(model.didLoadSessionStoreSuccessfully());
         EXPECT_TRUE(model.configurationError().has_value());
     });
+}
+
+TEST_F(WorkspaceStartupTests, TheConstructorInstallsTheWorkerFactoryAndABudgetProviderThatOutlivesTheModel) {
+    auto c = collaborators();
+    c.sessionRuntimeClientFactory = nullptr;
+    c.machineMemoryBytes = 64ULL * 1073741824ULL;
+    c.localMemoryBudgetGiBOverride = 8;
+    c.sharedRuntimeClientOverride = std::make_shared<test::ScriptedRuntimeServing>();
+    auto& m = make(std::move(c));
+    const UUID sessionID = UUID::random();
+    const auto worker = std::dynamic_pointer_cast<SessionWorkerRuntimeClient>(m.sessionRuntimeClientFactory()(sessionID));
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(worker->sessionID(), sessionID);
+    ASSERT_TRUE(localModels->budgetProvider);
+    EXPECT_EQ(onMain([&] { return localModels->budgetProvider(); }), 8);
+    model.reset();
+    EXPECT_EQ(localModels->budgetProvider(), 4);
+
+    // A given runtime client means no Session workers.
+    auto single = collaborators();
+    single.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+    EXPECT_FALSE(make(std::move(single)).hasSessionWorkers());
 }
 
 TEST_F(WorkspaceStartupTests, AnEmptyStoreLoadsEmpty) {

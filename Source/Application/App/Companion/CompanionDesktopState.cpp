@@ -1,0 +1,38 @@
+#include "Companion/CompanionDesktopState.h"
+
+namespace korvel {
+
+namespace {
+
+class IdleCallController final : public CompanionCallController {
+public:
+    std::optional<WorkspaceTask> monitor() const override { return monitor_; }
+    void setMonitor(std::optional<WorkspaceTask> monitor) override { monitor_ = std::move(monitor); }
+    std::optional<std::string> endReason() const override { return endReason_; }
+    void setEndReason(std::optional<std::string> reason) override { endReason_ = std::move(reason); }
+    void cancelAttachmentPreparation() override {}
+
+private:
+    std::optional<WorkspaceTask> monitor_;
+    std::optional<std::string> endReason_;
+};
+
+class IdleCompanionDesktopState final : public CompanionDesktopState {
+public:
+    std::optional<UUID> callSessionID() const override { return std::nullopt; }
+    std::optional<UUID> conversationID() const override { return std::nullopt; }
+    CompanionCallController& callController() override { return controller_; }
+    void endCall(WorkspaceModel&) override {}
+
+private:
+    IdleCallController controller_;
+};
+
+}  // namespace
+
+std::shared_ptr<CompanionDesktopState> CompanionDesktopState::shared() {
+    static const std::shared_ptr<CompanionDesktopState> state = std::make_shared<IdleCompanionDesktopState>();
+    return state;
+}
+
+}  // namespace korvel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Companion/CompanionDesktopState.h"
+#include "Companion/CompanionModelChoice.h"
+
+namespace korvel::test {
+
+// The companion's call controller, desktop state and model choice in one double; every call is
+// logged in `calls` ("endCall", "applyCompanionModel", …).
+class RecordingCompanion final : public CompanionDesktopState, public CompanionCallController, public CompanionModelChoice {
+public:
+    std::vector<std::string> calls;
+    std::optional<UUID> callSession;
+    std::optional<UUID> conversation;
+    std::optional<WorkspaceTask> monitorTask;
+    std::optional<std::string> reason;
+    bool appliesCompanionModel = true;
+
+    std::optional<UUID> callSessionID() const override { return callSession; }
+    std::optional<UUID> conversationID() const override { return conversation; }
+    CompanionCallController& callController() override { return *this; }
+    void endCall(WorkspaceModel&) override { calls.push_back("endCall"); }
+
+    std::optional<WorkspaceTask> monitor() const override { return monitorTask; }
+    void setMonitor(std::optional<WorkspaceTask> monitor) override {
+        if (!monitor) calls.push_back("clearMonitor");
+        monitorTask = std::move(monitor);
+    }
+    std::optional<std::string> endReason() const override { return reason; }
+    void setEndReason(std::optional<std::string> value) override {
+        if (!value) calls.push_back("clearEndReason");
+        reason = std::move(value);
+    }
+    void cancelAttachmentPreparation() override { calls.push_back("cancelAttachmentPreparation"); }
+
+    void reconcilePrivateModeCompanionDefaults(WorkspaceModel&, CompanionDesktopState&) override {
+        calls.push_back("reconcilePrivateModeCompanionDefaults");
+    }
+    bool applyCompanionModel(WorkspaceModel&, CompanionDesktopState&) override {
+        calls.push_back("applyCompanionModel");
+        return appliesCompanionModel;
+    }
+};
+
+}  // namespace korvel::test
