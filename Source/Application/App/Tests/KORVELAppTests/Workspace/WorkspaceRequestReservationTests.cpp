@@ -100,8 +100,9 @@ TEST_F(WorkspaceRequestReservationTests, UnconfirmedAndNewlyBusyCandidatesAreSki
 }
 
 TEST_F(WorkspaceRequestReservationTests, AStopDuringAReleaseReturnsTheHeldAdmission) {
-    auto first = idleWorker(UUID::random());
-    idleWorker(UUID::random());
+    // Both Sessions are unknown to the list, so the smaller identifier goes first.
+    auto first = idleWorker(*UUID::parse("10000000-0000-4000-8000-000000000000"));
+    idleWorker(*UUID::parse("20000000-0000-4000-8000-000000000000"));
     auto gate = first->hold("terminateWorkerAndWait");
     auto outcome = reserve(GiB);
     ASSERT_EQ(first->count("terminateWorkerAndWait"), 1u);
