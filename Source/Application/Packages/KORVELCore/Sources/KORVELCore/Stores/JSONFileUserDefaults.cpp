@@ -61,6 +61,15 @@ void JSONFileUserDefaults::setInteger(std::string_view key, std::int64_t value) 
 void JSONFileUserDefaults::setText(std::string_view key, std::string_view value) { store(key, JSON(std::string(value))); }
 void JSONFileUserDefaults::remove(std::string_view key) { store(key, JSON()); }
 
+void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
+    const std::lock_guard lock(mutex_);
+    std::error_code error;
+    std::filesystem::create_directories(file_.parent_path(), error);
+    if (error) throw FileError("create folder", file_.parent_path(), error.value());
+    writeFileAtomically(file_, "{}", 0600);
+    values_ = JSON::object();
+}
+
 // A null value removes the key.
 void JSONFileUserDefaults::store(std::string_view key, JSON value) {
     const std::lock_guard lock(mutex_);
