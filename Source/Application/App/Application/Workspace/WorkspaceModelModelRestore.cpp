@@ -171,27 +171,27 @@ StagedModels verifyAndStage(KORVELBackupService& service, const std::vector<KORV
 
     StagedModels staged;
     for (const KORVELModelRestoreChoice& choice : choices) {
-            context.checkCancellation();
-            const std::string label = choice.model.displayName;
-            const KORVELMaintenanceContext prefixed{[&context, label](const KORVELMaintenanceProgress& value) {
-                                                        KORVELMaintenanceProgress inner = value;
-                                                        inner.operation = KORVELMaintenanceOperation::modelRestore;
-                                                        inner.phase = label + " \u2014 " + value.phase;
-                                                        context.send(inner);
-                                                    },
-                                                    context.stopToken};
-            if (auto installed = installedMap.find(choice.model.id); installed != installedMap.end()) {
-                context.send(restoreProgress("Verifying installed model", choice.model.displayName));
-                service.verifyInstalledModel(installed->second, choice.manifest, choice.model, prefixed);
-                continue;
-            }
-            KORVELValidatedModelBackup validated = validateModelArchive(service, choice.archive, batch, choice.fingerprint, prefixed);
-            if (validated.manifest != choice.manifest) {
-                removeIgnoringErrors(validated.temporaryDirectory);
-                throw KORVELBackupError::integrityFailure(choice.archive.filename().string());
-            }
-            staged.emplace_back(choice.model, validated.modelDirectory);
+        context.checkCancellation();
+        const std::string label = choice.model.displayName;
+        const KORVELMaintenanceContext prefixed{[&context, label](const KORVELMaintenanceProgress& value) {
+                                                    KORVELMaintenanceProgress inner = value;
+                                                    inner.operation = KORVELMaintenanceOperation::modelRestore;
+                                                    inner.phase = label + " \u2014 " + value.phase;
+                                                    context.send(inner);
+                                                },
+                                                context.stopToken};
+        if (auto installed = installedMap.find(choice.model.id); installed != installedMap.end()) {
+            context.send(restoreProgress("Verifying installed model", choice.model.displayName));
+            service.verifyInstalledModel(installed->second, choice.manifest, choice.model, prefixed);
+            continue;
         }
+        KORVELValidatedModelBackup validated = validateModelArchive(service, choice.archive, batch, choice.fingerprint, prefixed);
+        if (validated.manifest != choice.manifest) {
+            removeIgnoringErrors(validated.temporaryDirectory);
+            throw KORVELBackupError::integrityFailure(choice.archive.filename().string());
+        }
+        staged.emplace_back(choice.model, validated.modelDirectory);
+    }
     // Extraction folders lie inside the batch folder, which the caller removes on every path.
     return staged;
 }
