@@ -11,11 +11,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::restoreProtectedFallbackConfigurat
 
 void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
 
-std::shared_ptr<RuntimeServing> UnbuiltWorkspaceRequestOperations::runtimeClientForModelMaintenance(WorkspaceModel&, UUID,
-                                                                                                    std::optional<std::string>) {
-    return nullptr;
-}
-
 Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) {
     throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
     co_return;

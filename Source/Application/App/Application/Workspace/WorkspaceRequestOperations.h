@@ -36,9 +36,6 @@ public:
     // Starts the ordinary stop of the Session's running request, with its escalation to Hard
     // Stop; returns at once.
     virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
-    // The runtime client serving this Session and model: its worker client or the shared one.
-    virtual std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
-                                                                             std::optional<std::string> modelID) = 0;
     // Sends every Session worker its current external memory headroom.
     virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
@@ -73,8 +70,6 @@ class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperation
 public:
     Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) override;
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
-    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
-                                                                     std::optional<std::string> modelID) override;
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
