@@ -49,16 +49,12 @@ std::optional<PendingSessionSubmission> WorkspaceModel::pendingSubmission(const 
 
 void WorkspaceModel::failPendingSubmission(const UUID& sessionID, const UUID& requestID, const std::string& message) {
     assertOnMain();
-    const auto found = pendingSessionSubmissions().find(sessionID);
-    if (found == pendingSessionSubmissions().end() || found->second.requestID != requestID) return;
-    pendingSessionSubmissions.modify([&](auto& map) { map[sessionID].failureMessage = message; });
-}
-
-bool WorkspaceModel::sessionSelectionMatches(const KORVELSession& session, const KORVELRequestSnapshot& snapshot) const {
-    const std::string& modelID = snapshot.fallbackFromModelID ? *snapshot.fallbackFromModelID : snapshot.modelID;
-    const std::string& revision = snapshot.fallbackFromModelRevision ? *snapshot.fallbackFromModelRevision : snapshot.modelRevision;
-    return session.selectedModelID && *session.selectedModelID == modelID && session.selectedModelRevision &&
-           *session.selectedModelRevision == revision;
+    const auto& submissions = pendingSessionSubmissions();
+    auto found = submissions.find(sessionID);
+    if (found == submissions.end() || found->second.requestID != requestID) return;
+    PendingSessionSubmission failed = found->second;
+    failed.failureMessage = message;
+    pendingSessionSubmissions.modify([&](auto& map) { map[sessionID] = std::move(failed); });
 }
 
 }  // namespace korvel

@@ -18,15 +18,18 @@ Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMe
 
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
-void UnbuiltWorkspaceRequestOperations::prepareGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, const UUID&) {}
+void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, UUID, std::size_t,
+                                                        const KORVELReasoningPresentationSnapshot&) {}
+
+Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, KORVELRequestSnapshot, UUID, RuntimeErrorCode,
+                                                              std::string, bool, bool) {
+    co_return false;
+}
+
+void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID) {}
 
 void UnbuiltWorkspaceRequestOperations::prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string&,
                                                                   const CuratedModel&, const UUID&) {}
-
-Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, KORVELRequestSnapshot, UUID, RuntimeErrorCode, std::string,
-                                                              bool, bool) {
-    co_return false;
-}
 
 void UnbuiltWorkspaceRequestOperations::stopPreparation(WorkspaceModel&, const UUID&) {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPresentationSnapshot.h"
 #include "KORVELCore/Runtime/RuntimeEvent.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
@@ -43,17 +45,20 @@ public:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
     // the Session is unknown, archived or busy, or its worker is being reset.
     virtual bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) = 0;
-    // Prepares a captured request whose model is resident: preflight, queue wait, output budget
-    // and request memory admission; returns at once.
-    virtual void prepareGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID) = 0;
+    // Appends the request's turns and starts streaming the prepared request, which now owns its
+    // memory reservation.
+    virtual void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID,
+                                 std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
+    // Lets a fallback model take a failed request over; true when one did.
+    virtual Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot from, UUID sessionID,
+                                       RuntimeErrorCode reasonCode, std::string reason, bool replacingPersistedTurns,
+                                       bool announceModelMemoryFallback) = 0;
+    // Decides, once the Session's work has ended, which workers are released; returns at once.
+    virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
     // Validates the Session's BrightArc options (`source`, JSON text) and continues the request
     // with them; returns at once.
     virtual void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                            const CuratedModel& localModel, const UUID& sessionID) = 0;
-    // Hands a request that failed before generation to a distinct compatible fallback model;
-    // true when the fallback took the request over.
-    virtual Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot snapshot, UUID sessionID, RuntimeErrorCode reasonCode,
-                                       std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) = 0;
     // Stops the Session's loading or preparing worker and hands its prompt back; a stop it takes
     // on leaves its task in `preparationStopTasks`, a refused one leaves nothing.
     virtual void stopPreparation(WorkspaceModel& model, const UUID& sessionID) = 0;
@@ -73,13 +78,17 @@ public:
     Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
-    // Nothing happens: the request stays pending until preparation exists.
-    void prepareGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID) override;
+    // Does nothing: no generation starts before streaming exists.
+    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID, std::size_t sessionIndex,
+                         const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
+    // No fallback model takes over.
+    Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot from, UUID sessionID, RuntimeErrorCode reasonCode,
+                               std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) override;
+    // Nothing to settle.
+    void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
+    // Nothing happens: the request stays pending until BrightArc configuration exists.
     void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                    const CuratedModel& localModel, const UUID& sessionID) override;
-    // No fallback takes over: false.
-    Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot snapshot, UUID sessionID, RuntimeErrorCode reasonCode,
-                               std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) override;
     // Refused: nothing is stopped.
     void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override;
     // Refused: false.
