@@ -4,7 +4,7 @@
 #include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerMemoryAdmissionError.h"
 #include "Application/Workspace/SessionWorkerModelLoadError.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
 #include "KORVELPlatform/Async/Start.h"
@@ -114,7 +114,7 @@ Task<void> WorkspaceModel::failSessionModelLoad(CuratedModel model, UUID session
         admission = &error;
     } catch (...) {
     }
-    const std::string description = failureDescription(failure);
+    const std::string description = errorDescription(failure);
     if (admission) {
         const LocalMemoryAdmissionRecord& record = admission->record();
         if (record.hostAdmission) logger_.error("Model-load host admission: " + toJSON(*record.hostAdmission).dump());

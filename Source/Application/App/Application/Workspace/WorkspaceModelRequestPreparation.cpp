@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Application/SessionWorkerRuntimeClient.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/LocalMemoryAdmissionPresentation.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
@@ -279,7 +279,7 @@ Task<void> WorkspaceModel::failRequestPreparation(KORVELRequestSnapshot draft, U
     }
     clearRequestPreparation(sessionID, requestID, false);
     requestOperations_->settleSessionWorkerAfterTerminalWork(*this, sessionID);
-    std::string reason = std::string(preparationFailedPrefix) + failureDescription(failure);
+    std::string reason = std::string(preparationFailedPrefix) + errorDescription(failure);
     auto refusing = refusePreparedRequest(std::move(draft), sessionID, RuntimeErrorCode::outputBudgetFailed, reason, reason, reason);
     co_await std::move(refusing);
 }

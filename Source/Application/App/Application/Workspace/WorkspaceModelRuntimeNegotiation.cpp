@@ -2,7 +2,7 @@
 #include <string>
 
 #include "Application/RuntimeClientError.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 
@@ -36,7 +36,7 @@ Task<void> WorkspaceModel::negotiateRuntimeContract() {
     }
     if (failure) {
         runtimeStatus.set(RuntimeStatus::unavailable);
-        logger_.error("Runtime contract status: unavailable; " + failureDescription(failure));
+        logger_.error("Runtime contract status: unavailable; " + errorDescription(failure));
     } else {
         runtimeStatus.set(RuntimeStatus::available);
         logger_.notice("Runtime contract status: available");

@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "Application/RuntimeClientError.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/KORVELSetupModelQuickTestError.h"
 #include "Application/Workspace/KORVELSetupTestMemoryLease.h"
 #include "Application/Workspace/WorkspaceModel.h"
@@ -88,7 +88,7 @@ public:
             result.message = confirmed ? std::string(passedMessage) : QuickTestError(QuickTestError::Case::cleanupUnconfirmed).description();
             co_return result;
         }
-        result.message = isCancellation(failure) ? std::string(cancelledMessage) : failureDescription(failure);
+        result.message = isCancellation(failure) ? std::string(cancelledMessage) : errorDescription(failure);
         if (!confirmed) result.message += cleanupUnconfirmedSuffix;
         result.memoryAdmission = refusedLoad_;
         result.requestMemoryAdmission = refusedRequest_;

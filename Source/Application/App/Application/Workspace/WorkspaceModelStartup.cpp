@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
@@ -96,7 +96,7 @@ Task<void> WorkspaceModel::load() {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await enterSessionRecovery(failureDescription(failure));
+        co_await enterSessionRecovery(errorDescription(failure));
         isSessionStoreLoaded.set(true);
         co_return;
     }

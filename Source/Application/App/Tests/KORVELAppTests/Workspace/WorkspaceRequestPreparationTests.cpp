@@ -7,7 +7,7 @@
 
 #include "Application/RuntimeClientError.h"
 #include "Application/WorkerError.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/LocalMemoryAdmissionPresentation.h"
 #include "KORVELCore/Sessions/KORVELPersonaSnapshot.h"
 #include "KORVELPlatform/Cancellation.h"
@@ -361,10 +361,10 @@ TEST_F(WorkspaceRequestPreparationTests, APreflightErrorReleasesTheWorkerOnlyWhe
     };
     const std::vector<Row> rows = {
         {"worker error", std::make_exception_ptr(WorkerError(WorkerError::Case::replyTimedOut)), true,
-         failureDescription(std::make_exception_ptr(WorkerError(WorkerError::Case::replyTimedOut)))},
-        {"cancellation", std::make_exception_ptr(CancellationError()), true, failureDescription(std::make_exception_ptr(CancellationError()))},
+         errorDescription(std::make_exception_ptr(WorkerError(WorkerError::Case::replyTimedOut)))},
+        {"cancellation", std::make_exception_ptr(CancellationError()), true, errorDescription(std::make_exception_ptr(CancellationError()))},
         {"runtime error", std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent)), false,
-         failureDescription(std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent)))},
+         errorDescription(std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent)))},
     };
     for (const Row& row : rows) {
         SetUp();
