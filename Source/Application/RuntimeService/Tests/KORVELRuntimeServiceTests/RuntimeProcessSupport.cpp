@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "KORVELPlatform/Process/ChildProcess.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
@@ -88,9 +90,10 @@ pid_t startThroughShell(const std::string& script, const std::vector<std::string
     options.arguments = {"-c", script};
     options.environment = environment;
     options.pipeStandardInput = false;
-    // The shell outlives this object only as long as its script runs: moved to the heap and
-    // forgotten, so that its destructor does not kill it.
-    auto* shell = new ChildProcess(ChildProcess::spawn(options));
+    // The shell lives as long as its script runs: kept for the life of the test program and never
+    // destroyed, so that no destructor kills it.
+    static auto* const shells = new std::vector<std::unique_ptr<ChildProcess>>();
+    ChildProcess* shell = shells->emplace_back(std::make_unique<ChildProcess>(ChildProcess::spawn(options))).get();
     LineInput output(shell->standardOutput());
     const std::optional<std::string> line = output.next(std::chrono::seconds(10));
     if (!line) return -1;

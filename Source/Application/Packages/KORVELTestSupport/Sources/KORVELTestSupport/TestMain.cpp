@@ -19,6 +19,10 @@ const std::filesystem::path& processTestFolder() { return processFolder()->path(
 
 }  // namespace korvel::test
 
+// Under the leak checker: fontconfig, which PDF page rendering loads, keeps a cache of its own for
+// the life of the process and never frees it. Nothing of ours is suppressed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 // Every test process gets its own storage root, configuration and runtime folders, so tests never
 // touch a user's data and can run in parallel. Numbers and dates format the same everywhere.
 int main(int argc, char** argv) {
