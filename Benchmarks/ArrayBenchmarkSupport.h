@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <immintrin.h>
 #include <vector>
 
@@ -25,6 +26,19 @@ inline double seconds(const std::function<void()>& body, int repetitions = 1) {
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The median of `runs` timings of `body`, in microseconds.
+template <class Body>
+double medianMicroseconds(int runs, Body&& body) {
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(runs));
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    return median(std::move(times));
 }
 
 namespace detail {

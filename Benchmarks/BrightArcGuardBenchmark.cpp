@@ -13,25 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "ArrayBenchmarkSupport.h"
 #include "KORVELBrightArcNative/KORVELFlashResourceGuard.h"
 #include "KORVELCore/Memory/LocalHostMemoryReader.h"
+
+using korvel::benchmarks::medianMicroseconds;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class Operation>
-double medianMicroseconds(int runs, Operation&& operation) {
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(runs));
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        operation();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    return times[static_cast<std::size_t>(runs / 2)];
-}
 
 double preadMedian(const std::string& path, int runs) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,28 +10,18 @@
 #include <random>
 #include <vector>
 
+#include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Reduction.h"
 #include "KORVELBrightArcNative/KORVELFlashSampler.h"
 
+using korvel::benchmarks::medianMicroseconds;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace korvel;
 using namespace korvel::brightarc;
 
 constexpr std::int64_t vocabulary = 248320;
-
-template <class F>
-double medianMicroseconds(int rounds, F&& body) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = Clock::now();
-        body();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
-    return times[static_cast<std::size_t>(rounds / 2)];
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaRule.h"
@@ -24,6 +25,10 @@
 namespace mx = korvel::mx;
 namespace brightarc = korvel::brightarc;
 namespace models = korvel::models;
+
+using korvel::benchmarks::median;
+using korvel::benchmarks::readBandwidth;
+using korvel::benchmarks::seconds;
 
 namespace {
 
@@ -34,17 +39,6 @@ constexpr std::int64_t headDim = 128;
 constexpr std::int64_t prefill = 512;
 constexpr std::int64_t chunk = 32;
 constexpr double flopsPerPosition = 7.0 * headDim * headDim * valueHeads;
-
-double seconds(const std::function<void()>& body, int repetitions) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repetitions; ++i) body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repetitions;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 mx::Array randomArray(const mx::Shape& shape, float scale, mx::Dtype dtype, unsigned seed) {
     std::mt19937 generator(seed);
@@ -101,27 +95,6 @@ double sgemmSeconds(const std::vector<float>& a, const std::vector<float>& b, st
     return seconds([&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 512, 10240, 2560, 1.0f, a.data(), 2560, b.data(), 10240, 0.0f, c.data(), 10240);
     }, 2);
-}
-
-// Reading `bytes` once, split over the pool as the kernel splits its rows.
-double readBandwidth(const std::vector<char>& from) {
-    static std::atomic<std::uint64_t> sink{0};
-    const auto pages = static_cast<std::int64_t>(from.size() / 4096);
-    mx::ThreadPool& pool = mx::ThreadPool::shared();
-    const double time = seconds([&] {
-        pool.parallelForChunks(pages, std::max<std::int64_t>(1, pages / (4 * pool.threadCount())), [&](std::int64_t begin, std::int64_t end) {
-            std::uint64_t totals[4] = {0, 0, 0, 0};
-            for (std::int64_t i = begin * 4096; i < end * 4096; i += 32) {
-                for (int lane = 0; lane < 4; ++lane) {
-                    std::uint64_t word;
-                    std::memcpy(&word, from.data() + i + 8 * lane, 8);
-                    totals[lane] += word;
-                }
-            }
-            sink += totals[0] + totals[1] + totals[2] + totals[3];
-        });
-    }, 3);
-    return static_cast<double>(from.size()) / time;
 }
 
 void report(const char* label, const std::vector<double>& times, double positions, double limit) {

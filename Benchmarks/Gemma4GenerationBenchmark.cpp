@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArrayBenchmarkSupport.h"
+#include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Memory.h"
 #include "KORVELArray/Ops.h"
@@ -39,6 +40,9 @@ namespace models = korvel::models;
 using korvel::benchmarks::median;
 using korvel::benchmarks::readBandwidth;
 using korvel::benchmarks::seconds;
+using korvel::benchmarks::addPacked;
+using korvel::benchmarks::Random;
+using korvel::benchmarks::bfloat16s;
 
 namespace {
 
@@ -55,34 +59,6 @@ constexpr std::int64_t groupSize = 64;
 // Bumped whenever the checkpoint written here changes, so an old one is written again.
 constexpr const char* checkpointVersion = "1";
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    float uniform(float low, float high) { return low + (high - low) * static_cast<float>(next() >> 40) / 16777216.0f; }
-};
-
-mx::Array bfloat16s(const mx::Shape& shape, Random& random, float low, float high) {
-    mx::Array a = mx::Array::empty(shape, mx::bfloat16);
-    auto* values = static_cast<std::uint16_t*>(a.mutable_data());
-    for (std::int64_t i = 0; i < a.size(); ++i) values[i] = mx::floatToBfloat16(random.uniform(low, high));
-    return a;
-}
-
-// Random codes with scales and biases that centre each group's values on zero.
-void addPacked(mx::ParameterMap& tensors, const std::string& path, std::int64_t rows, std::int64_t columns, Random& random) {
-    mx::Array words = mx::Array::empty({rows, columns / 8}, mx::uint32);
-    auto* data = static_cast<std::uint64_t*>(words.mutable_data());
-    for (std::int64_t i = 0; i < words.size() / 2; ++i) data[i] = random.next();
-    mx::Array scales = bfloat16s({rows, columns / groupSize}, random, 0.002f, 0.004f);
-    tensors[path + ".weight"] = words;
-    tensors[path + ".biases"] = mx::astype(mx::multiply(mx::astype(scales, mx::float32), -7.5f), mx::bfloat16);
-    tensors[path + ".scales"] = scales;
-}
 
 bool isFull(std::int64_t layer) { return layer % 6 == 5; }
 
@@ -128,18 +104,18 @@ void writeCheckpoint(const std::filesystem::path& folder) {
     Random random{42};
     mx::ParameterMap tensors;
     const std::string model = "language_model.model.";
-    addPacked(tensors, model + "embed_tokens", vocabulary, hidden, random);
+    addPacked(tensors, model + "embed_tokens", vocabulary, hidden, groupSize, random);
     for (std::int64_t i = 0; i < layerCount; ++i) {
         const std::string p = model + "layers." + std::to_string(i) + ".";
         const std::int64_t headSize = isFull(i) ? fullHeadSize : slidingHeadSize;
         const std::int64_t keyValueHeads = isFull(i) ? 1 : slidingKeyValueHeads;
-        addPacked(tensors, p + "self_attn.q_proj", heads * headSize, hidden, random);
-        addPacked(tensors, p + "self_attn.k_proj", keyValueHeads * headSize, hidden, random);
-        if (!isFull(i)) addPacked(tensors, p + "self_attn.v_proj", keyValueHeads * headSize, hidden, random);
-        addPacked(tensors, p + "self_attn.o_proj", hidden, heads * headSize, random);
-        addPacked(tensors, p + "mlp.gate_proj", mlp, hidden, random);
-        addPacked(tensors, p + "mlp.up_proj", mlp, hidden, random);
-        addPacked(tensors, p + "mlp.down_proj", hidden, mlp, random);
+        addPacked(tensors, p + "self_attn.q_proj", heads * headSize, hidden, groupSize, random);
+        addPacked(tensors, p + "self_attn.k_proj", keyValueHeads * headSize, hidden, groupSize, random);
+        if (!isFull(i)) addPacked(tensors, p + "self_attn.v_proj", keyValueHeads * headSize, hidden, groupSize, random);
+        addPacked(tensors, p + "self_attn.o_proj", hidden, heads * headSize, groupSize, random);
+        addPacked(tensors, p + "mlp.gate_proj", mlp, hidden, groupSize, random);
+        addPacked(tensors, p + "mlp.up_proj", mlp, hidden, groupSize, random);
+        addPacked(tensors, p + "mlp.down_proj", hidden, mlp, groupSize, random);
         tensors[p + "self_attn.q_norm.weight"] = bfloat16s({headSize}, random, 0.2f, 0.4f);
         tensors[p + "self_attn.k_norm.weight"] = bfloat16s({headSize}, random, 0.2f, 0.4f);
         for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"}) {

@@ -23,6 +23,7 @@
 #include <cblas.h>
 
 #include "ArrayBenchmarkSupport.h"
+#include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
@@ -32,6 +33,8 @@ namespace mx = korvel::mx;
 using korvel::benchmarks::median;
 using korvel::benchmarks::readBandwidth;
 using korvel::benchmarks::seconds;
+using korvel::benchmarks::bfloat16s;
+using korvel::benchmarks::Random;
 
 namespace {
 
@@ -53,32 +56,10 @@ constexpr std::int64_t prefillLength = 512;
 constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668288.0;
 constexpr std::int64_t cacheCapacity = prefillLength;
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    float uniform(float low, float high) { return low + (high - low) * static_cast<float>(next() >> 40) / 16777216.0f; }
-};
-
-mx::Array bfloat16s(const mx::Shape& shape, Random& random, float low, float high) {
-    mx::Array a = mx::Array::empty(shape, mx::bfloat16);
-    auto* values = static_cast<std::uint16_t*>(a.mutable_data());
-    for (std::int64_t i = 0; i < a.size(); ++i) values[i] = mx::floatToBfloat16(random.uniform(low, high));
-    return a;
-}
-
 // Random codes, with scales and biases that centre the values on zero, as a checkpoint's would be.
 mx::QuantizedMatrix packedWeight(std::int64_t rows, std::int64_t columns, Random& random) {
-    mx::Array words = mx::Array::empty({rows, columns * bits / 32}, mx::uint32);
-    auto* data = static_cast<std::uint64_t*>(words.mutable_data());
-    for (std::int64_t i = 0; i < words.size() / 2; ++i) data[i] = random.next();
-    mx::Array scales = bfloat16s({rows, columns / groupSize}, random, 0.002f, 0.004f);
-    mx::Array biases = mx::multiply(mx::astype(scales, mx::float32), -7.5f);
-    return {words, scales, mx::astype(biases, mx::bfloat16), groupSize, bits, mx::QuantizationMode::affine};
+    korvel::benchmarks::RandomPacked packed = korvel::benchmarks::randomPacked(rows, columns, groupSize, random);
+    return {packed.words, packed.scales, packed.biases, groupSize, bits, mx::QuantizationMode::affine};
 }
 
 mx::Array product(const mx::Array& x, const mx::QuantizedMatrix& w) {

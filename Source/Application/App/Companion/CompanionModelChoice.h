@@ -1,33 +1,34 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "KORVELCore/Foundation/UUID.h"
+
 namespace korvel {
 
-class CompanionDesktopState;
-class WorkspaceModel;
+// The model a companion character talks through: a Local catalogue model at exactly one
+// revision, or a model of a Client connection. A plain value; two choices are equal when the
+// case and every field are equal.
+struct CompanionModelChoice {
+    enum class Kind { local, provider };
 
-// The companion's model choice as the workspace model's Private Mode reconciliation uses it.
-// The companion settings add their operations here.
-//
-// Called on the model's main executor with the model itself.
-class CompanionModelChoice {
-public:
-    virtual ~CompanionModelChoice() = default;
+    Kind kind = Kind::local;
+    std::string id;        // local: the catalogue identifier
+    std::string revision;  // local: the pinned revision
+    UUID connectionID;     // provider: the Client connection
+    std::string modelID;   // provider: the model as the provider names it
 
-    // When `canReconcilePrivateModeSelection` allows, replaces each companion character's model
-    // choice that Private Mode forbids by the preferred installed Local model and stores the
-    // companion preferences.
-    virtual void reconcilePrivateModeCompanionDefaults(WorkspaceModel& model, CompanionDesktopState& companion) = 0;
-    // Applies the companion's model choice to the companion conversation's Session; whether it
-    // was applied.
-    virtual bool applyCompanionModel(WorkspaceModel& model, CompanionDesktopState& companion) = 0;
-};
+    static CompanionModelChoice local(std::string id, std::string revision);
+    static CompanionModelChoice provider(UUID connectionID, std::string modelID);
 
-// What runs until the companion settings exist: no companion choices to reconcile, and nothing
-// applied.
-class UnbuiltCompanionModelChoice final : public CompanionModelChoice {
-public:
-    void reconcilePrivateModeCompanionDefaults(WorkspaceModel&, CompanionDesktopState&) override {}
-    bool applyCompanionModel(WorkspaceModel&, CompanionDesktopState&) override { return false; }
+    // Not blank once trimmed, at most 512 UTF-8 bytes untrimmed, and no control or format scalar
+    // (general categories Cc and Cf) anywhere.
+    static bool validIdentifier(std::string_view text);
+    // Every identifier of the choice's case keeps the rule above.
+    bool isValid() const;
+
+    friend bool operator==(const CompanionModelChoice& a, const CompanionModelChoice& b);
 };
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include "Application/ApplicationExecutors.h"
 #include "Application/SessionWorkerRuntimeClient.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -52,10 +53,14 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
     requestOperations_ = collaborators.requestOperations ? std::move(collaborators.requestOperations)
                                                          : std::make_shared<UnbuiltWorkspaceRequestOperations>();
+    attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
+                                                         : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
+    sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
+                                                                 : std::make_shared<UnavailableSessionRecoveryExport>();
     companionDesktopState_ = collaborators.companionDesktopState ? std::move(collaborators.companionDesktopState)
                                                                  : CompanionDesktopState::shared();
     companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)
-                                                               : std::make_shared<UnbuiltCompanionModelChoice>();
+                                                               : std::make_shared<UnbuiltCompanionModelChoiceOperations>();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });
 

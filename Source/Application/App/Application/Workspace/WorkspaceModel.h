@@ -26,8 +26,12 @@
 #include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "Application/Workspace/WorkspaceStatus.h"
 #include "Application/Workspace/WorkspaceTask.h"
+#include "Attachments/AttachmentImportService.h"
+#include "Backup/KORVELSessionRecoveryExport.h"
 #include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionModelChoice.h"
+#include "Companion/CompanionModelChoiceOperations.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Admission/LocalRequestQueueRecord.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
@@ -102,6 +106,10 @@ public:
         std::optional<std::uint64_t> machineMemoryBytes;
         // Default: UnbuiltWorkspaceRequestOperations.
         std::shared_ptr<WorkspaceRequestOperations> requestOperations;
+        // Default: the managed attachment storage under the storage root.
+        std::shared_ptr<AttachmentImportService> attachmentImportService;
+        // Default: the unavailable export, which refuses.
+        std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport;
         // Ignored in single-client mode.
         SessionRuntimeClientFactory sessionRuntimeClientFactory;
         // The wall clock for the dates the model writes. Default: Date::now.
@@ -113,8 +121,8 @@ public:
         bool startsUp = true;
         // Default: CompanionDesktopState::shared().
         std::shared_ptr<CompanionDesktopState> companionDesktopState;
-        // Default: UnbuiltCompanionModelChoice.
-        std::shared_ptr<CompanionModelChoice> companionModelChoice;
+        // Default: UnbuiltCompanionModelChoiceOperations.
+        std::shared_ptr<CompanionModelChoiceOperations> companionModelChoice;
     };
 
     WorkspaceModel(Executor& mainExecutor, Collaborators collaborators);
@@ -257,8 +265,10 @@ public:
     const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
     std::uint64_t machineMemoryBytes() const { return machineMemoryBytes_; }
     WorkspaceRequestOperations& requestOperations() const { return *requestOperations_; }
+    AttachmentImportService& attachmentImportService() const { return *attachmentImportService_; }
+    KORVELSessionRecoveryExport& sessionRecoveryExport() const { return *sessionRecoveryExport_; }
     CompanionDesktopState& companionDesktopState() const { return *companionDesktopState_; }
-    CompanionModelChoice& companionModelChoice() const { return *companionModelChoice_; }
+    CompanionModelChoiceOperations& companionModelChoice() const { return *companionModelChoice_; }
     const Logger& logger() const { return logger_; }
 
     // ---- Serial persistence chain (WorkspaceModelPersistence.cpp) ----
@@ -332,6 +342,18 @@ public:
     // Shows what is still readable, read-only, with `reason` in the banner.
     Task<void> enterSessionRecovery(std::string reason);
 
+    // ---- Session recovery operations (WorkspaceModelSessionRecovery.cpp) ----
+    // Loads the store again from read-only recovery mode. Does nothing while work is under way or
+    // unsaved edits would be lost without `allowDiscardingUnsavedChanges`; with it, those edits
+    // are kept in `sessionRecoveryUnsavedSnapshot` for the export until a reload succeeds.
+    // Never throws.
+    Task<void> retrySessionStoreLoad(bool allowDiscardingUnsavedChanges);
+    // Writes the readable records and the unsaved edits into a recovery folder inside
+    // `destination` and returns the folder. Throws KORVELMaintenanceError(repositoryUnavailable)
+    // outside recovery mode, while work is under way or without a store file; else the export's
+    // own error.
+    Task<std::filesystem::path> exportSessionRecovery(std::filesystem::path destination);
+
     // ---- Notebooks and Folders (WorkspaceModelNotebooks.cpp) ----
     // Names are trimmed of white space and line breaks; an empty name makes the edit do nothing.
     // Every edit passes the persistence gate first, changes the lists at once and queues its
@@ -385,6 +407,55 @@ public:
     // Also stops the Session's request and, in a task of its own, drops its queued requests and
     // releases its worker; moves the selection off it.
     void archive(const UUID& sessionID);
+
+    // ---- Session attachments and edits (WorkspaceModelSessionEdits.cpp) ----
+    static constexpr std::string_view attachmentMetadataFailureMessage =
+        "KORVEL could not save imported attachment metadata. The managed copy was preserved for Session storage audit.";
+    static constexpr std::string_view deleteSessionFailureMessage =
+        "KORVEL could not delete this Session. No in-memory Session was removed.";
+
+    // Saves the Session with those attachments it does not hold yet, and only then shows them in
+    // `sessions`; the Session cannot send while the save runs. Throws
+    // KORVELMaintenanceError(persistenceUnavailable) when the edit is not admitted, and the
+    // store's error when the save fails (the managed copies stay on disk for the audit).
+    Task<void> appendAttachmentsDurably(std::vector<KORVELAcceptedAttachment> attachments, UUID sessionID);
+    // Records the import's refusals the Session does not show yet, and queues its save.
+    void appendAttachmentRejections(const std::vector<KORVELRejectedAttachment>& rejections, const UUID& sessionID);
+    void dismissAttachmentRejection(const UUID& rejectionID, const UUID& sessionID);
+    void clearAttachmentRejections(const UUID& sessionID);
+    // Stores the title trimmed of white space and line breaks; a blank title changes nothing.
+    void renameSession(const UUID& sessionID, std::string_view title);
+    // Refused while the Session has a request or its worker's exit is unconfirmed. Otherwise the
+    // store deletion is queued and this returns; the Session leaves `sessions` only after the store
+    // deleted it, then its managed copies and its worker go and the selection moves on.
+    void deleteSession(const UUID& sessionID);
+
+    // ---- Companion conversations and calls (WorkspaceModelCompanionSessions.cpp) ----
+    // A new companion conversation at the front of `sessions`, registered and queued for saving;
+    // none when the store is not open, the edit is refused or Session creation is disabled.
+    std::optional<UUID> createCompanionConversation(KORVELCompanionCharacter character);
+    // Forgets the exact-model marks of Sessions that are gone, then marks this one when it exists
+    // and is not archived.
+    void registerCompanionConversation(const UUID& sessionID);
+    // A new Voice Chat Session bound to the choice's Local model revision or Client target; none
+    // when the conversation's gates refuse or the choice cannot be served now.
+    std::optional<UUID> createCompanionCall(KORVELCompanionCharacter character, const std::optional<CompanionModelChoice>& choice);
+    // Why the choice cannot be used now, or none when it can.
+    std::optional<std::string> companionModelIssue(const std::optional<CompanionModelChoice>& choice) const;
+    // Starts preparing `sourceSessionID`'s attachments for an empty call Session: both become
+    // exclusive and one model-management operation is counted. False when refused.
+    bool beginCompanionVoiceAttachmentPreparation(const UUID& sessionID, const UUID& sourceSessionID);
+    // Ends a preparation begun above; nothing for a call Session without one.
+    void endCompanionVoiceAttachmentPreparation(const UUID& sessionID);
+    // Appends the prepared copies to the call Session durably. Throws
+    // KORVELMaintenanceError(persistenceUnavailable) unless a preparation runs for an idle,
+    // empty companion call Session and the identifiers are distinct; else the append's error.
+    Task<void> commitCompanionCallAttachments(UUID sessionID, std::vector<KORVELAcceptedAttachment> attachments);
+
+    // ---- Data maintenance gate (WorkspaceModelMaintenanceGate.cpp) ----
+    // Whether data maintenance may start now: the store loaded, and no request, model operation,
+    // worker reset, factory reset, Quick Test, maintenance or quit under way.
+    bool canPerformBackupMaintenance() const;
 
     // ---- Session worker release (WorkspaceModelWorkerRelease.cpp) ----
     // The one way a Session worker ends. True when the worker is gone (or there was none) and its
@@ -462,6 +533,8 @@ public:
     void assertOnMain() const { registrar_.assertOnExecutor(); }
     // The Session with this identifier in `sessions`, without recording a read.
     const KORVELSession* findSession(const UUID& sessionID) const;
+    // Expires with the model: work that may outlive it locks this before touching the model.
+    std::weak_ptr<WorkspaceModel*> weakHandle() const { return lifetime_; }
 
 private:
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
@@ -482,8 +555,10 @@ private:
     std::optional<std::int64_t> localMemoryBudgetGiBOverride_;
     std::uint64_t machineMemoryBytes_ = 0;
     std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
+    std::shared_ptr<AttachmentImportService> attachmentImportService_;
+    std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport_;
     std::shared_ptr<CompanionDesktopState> companionDesktopState_;
-    std::shared_ptr<CompanionModelChoice> companionModelChoice_;
+    std::shared_ptr<CompanionModelChoiceOperations> companionModelChoice_;
     // Expires with the model; what the model hands out holds it weakly.
     std::shared_ptr<WorkspaceModel*> lifetime_;
     Logger logger_{"Runtime"};

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "Companion/CompanionDesktopState.h"
-#include "Companion/CompanionModelChoice.h"
+#include "Companion/CompanionModelChoiceOperations.h"
 
 namespace korvel::test {
 
 // The companion's call controller, desktop state and model choice in one double; every call is
 // logged in `calls` ("endCall", "applyCompanionModel", …).
-class RecordingCompanion final : public CompanionDesktopState, public CompanionCallController, public CompanionModelChoice {
+class RecordingCompanion final : public CompanionDesktopState, public CompanionCallController, public CompanionModelChoiceOperations {
 public:
     std::vector<std::string> calls;
     std::optional<UUID> callSession;

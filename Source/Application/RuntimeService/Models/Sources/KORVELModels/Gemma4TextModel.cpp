@@ -7,6 +7,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
 #include "KORVELArray/QuantizedLinear.h"
+#include "KORVELModels/EmbeddingLookup.h"
 #include "KORVELModels/Gemma4Masks.h"
 #include "KORVELModels/Gemma4MixtureOfExperts.h"
 #include "KORVELModels/KVCacheSimple.h"
@@ -192,20 +193,7 @@ mx::Array Gemma4TextModel::embed(const mx::Array& tokens) const {
         throw ModelError("The Gemma 4 model takes integer tokens of shape [B, L].");
     }
     const Resolved& resolved = *resolved_;
-    const std::int64_t batch = tokens.shape(0);
-    const std::int64_t length = tokens.shape(1);
-    mx::Array h;
-    if (resolved.packedEmbedding) {
-        // Only the looked-up rows are dequantised, straight to float32.
-        const mx::QuantizedMatrix& e = *resolved.packedEmbedding;
-        const mx::Array ids = mx::reshape(tokens, {batch * length});
-        h = mx::dequantize(mx::take(e.w, ids, 0), mx::take(e.scales, ids, 0), e.biases.valid() ? mx::take(e.biases, ids, 0) : e.biases,
-                           e.group_size, e.bits, e.mode, mx::float32);
-        h = mx::reshape(h, {batch, length, configuration_.hiddenSize});
-    } else {
-        h = mx::astype((*resolved.embedding)(tokens), mx::float32);
-    }
-    return mx::multiply(h, embeddingScale_);
+    return mx::multiply(embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, configuration_.hiddenSize), embeddingScale_);
 }
 
 KVCacheList Gemma4TextModel::newCache() const {

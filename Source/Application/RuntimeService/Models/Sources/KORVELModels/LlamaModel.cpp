@@ -6,6 +6,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
 #include "KORVELArray/QuantizedLinear.h"
+#include "KORVELModels/EmbeddingLookup.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelFiles.h"
 #include "KORVELModels/ModelLoadingError.h"
@@ -171,17 +172,7 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
     const std::int64_t length = tokens.shape(1);
     if (length < 1) throw ModelError("The Llama model needs at least one token.");
 
-    mx::Array h;
-    if (resolved.packedEmbedding) {
-        // Only the looked-up rows are dequantised, straight to float32.
-        const mx::QuantizedMatrix& e = *resolved.packedEmbedding;
-        const mx::Array ids = mx::reshape(tokens, {batch * length});
-        h = mx::dequantize(mx::take(e.w, ids, 0), mx::take(e.scales, ids, 0), e.biases.valid() ? mx::take(e.biases, ids, 0) : e.biases,
-                           e.group_size, e.bits, e.mode, mx::float32);
-        h = mx::reshape(h, {batch, length, c.hiddenSize});
-    } else {
-        h = mx::astype((*resolved.embedding)(tokens), mx::float32);
-    }
+    mx::Array h = embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, c.hiddenSize);
 
     const std::int64_t offset = caches.empty() ? 0 : caches.front()->ropeOffset();
     const mx::fast::AttentionMask mask = makeAttentionMask(length, caches.empty() ? nullptr : caches.front().get());

@@ -9,6 +9,7 @@
 #include "KORVELArray/Quantized.h"
 #include "KORVELArray/QuantizedLinear.h"
 #include "KORVELArray/Selection.h"
+#include "KORVELModels/EmbeddingLookup.h"
 #include "KORVELModels/KVCacheSimple.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelFiles.h"
@@ -277,17 +278,7 @@ mx::Array NemotronHModel::forward(const mx::Array& tokens, const KVCacheList& ca
     const KVCacheList fresh = caches.empty() ? newCache() : KVCacheList{};
     const KVCacheList& used = caches.empty() ? fresh : caches;
 
-    mx::Array h;
-    if (resolved.packedEmbedding) {
-        // Only the looked-up rows are dequantised, straight to float32.
-        const mx::QuantizedMatrix& e = *resolved.packedEmbedding;
-        const mx::Array ids = mx::reshape(tokens, {batch * length});
-        h = mx::dequantize(mx::take(e.w, ids, 0), mx::take(e.scales, ids, 0), e.biases.valid() ? mx::take(e.biases, ids, 0) : e.biases,
-                           e.group_size, e.bits, e.mode, mx::float32);
-        h = mx::reshape(h, {batch, length, c.hiddenSize});
-    } else {
-        h = mx::astype((*resolved.embedding)(tokens), mx::float32);
-    }
+    mx::Array h = embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, c.hiddenSize);
 
     for (const Resolved::Layer& layer : resolved.layers) {
         const mx::Array normed = mx::fast::rms_norm(h, layer.norm, c.layerNormEpsilon);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "KORVELCore/Foundation/UUID.h"
+
+namespace korvel {
+
+// The managed attachment storage of Sessions, as the workspace model uses it after it saved or
+// deleted a Session: "Sessions/<Session UUID>/Attachments/" holds a Session's verified copies and
+// "Sessions/<Session UUID>/AttachmentCommitJournal/<attachment UUID>.json" the pending-commit
+// record of a copy whose metadata is not saved with its Session yet.
+//
+// Blocking; thread-safe.
+class AttachmentImportService {
+public:
+    virtual ~AttachmentImportService() = default;
+
+    // Removes "Sessions/<Session UUID>" with everything in it; a missing folder is no error.
+    // Failures are thrown as the system reports them.
+    virtual void removeManagedSessionCopies(const UUID& sessionID) = 0;
+    // Removes the attachment's pending-commit record when it exists; the override, when given,
+    // replaces the storage root. Failures are thrown as the system reports them.
+    virtual void removePendingAttachmentCommit(const UUID& attachmentID, const UUID& sessionID,
+                                               const std::optional<std::filesystem::path>& applicationSupportOverride) = 0;
+};
+
+// The managed storage under a storage root.
+class StorageRootAttachmentImportService final : public AttachmentImportService {
+public:
+    explicit StorageRootAttachmentImportService(std::filesystem::path storageRoot) : storageRoot_(std::move(storageRoot)) {}
+
+    void removeManagedSessionCopies(const UUID& sessionID) override;
+    void removePendingAttachmentCommit(const UUID& attachmentID, const UUID& sessionID,
+                                       const std::optional<std::filesystem::path>& applicationSupportOverride) override;
+
+private:
+    std::filesystem::path sessionFolder(const UUID& sessionID, const std::optional<std::filesystem::path>& rootOverride) const;
+
+    std::filesystem::path storageRoot_;
+};
+
+}  // namespace korvel

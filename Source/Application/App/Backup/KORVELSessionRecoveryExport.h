@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
+
+namespace korvel {
+
+// Writes what read-only Session recovery can still offer into a folder the user chose: the
+// readable records, the unsaved edits when there are any, a manifest with the reason, and copies
+// of the store file and its sidecars. The folder is made read-only.
+//
+// Blocking; call it from background tasks only.
+class KORVELSessionRecoveryExport {
+public:
+    virtual ~KORVELSessionRecoveryExport() = default;
+
+    // Returns the recovery folder written inside `destination`. Refuses a destination inside the
+    // application's data folder.
+    virtual std::filesystem::path exportRecovery(const std::filesystem::path& storeURL, const KORVELDataStoreSnapshot& healthy,
+                                                 const std::optional<KORVELDataStoreSnapshot>& unsaved, const std::string& reason,
+                                                 const std::filesystem::path& destination) = 0;
+};
+
+// What stands in until the recovery export exists: every export fails with
+// KORVELMaintenanceError(repositoryUnavailable) and writes nothing.
+class UnavailableSessionRecoveryExport final : public KORVELSessionRecoveryExport {
+public:
+    std::filesystem::path exportRecovery(const std::filesystem::path&, const KORVELDataStoreSnapshot&,
+                                         const std::optional<KORVELDataStoreSnapshot>&, const std::string&,
+                                         const std::filesystem::path&) override;
+};
+
+}  // namespace korvel

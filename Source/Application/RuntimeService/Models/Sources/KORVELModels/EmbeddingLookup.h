@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "KORVELArray/Array.h"
+#include "KORVELArray/Linear.h"
+#include "KORVELArray/Quantized.h"
+
+namespace korvel::models {
+
+// Token ids [B, L] → float32 rows [B, L, hidden] of an embedding table. A packed table
+// (`packed` set) dequantises only the looked-up rows, straight to float32; a plain one is looked
+// up and widened.
+mx::Array embedTokens(const mx::Array& tokens, const mx::Embedding& table, const std::optional<mx::QuantizedMatrix>& packed,
+                      std::int64_t hidden);
+
+}  // namespace korvel::models
