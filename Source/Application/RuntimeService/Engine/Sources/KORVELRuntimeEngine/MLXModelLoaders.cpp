@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "KORVELBrightArcNative/KORVELFlashNativeExecutor.h"
 #include "KORVELModelAdapters/KORVELGemma4FrameVideoProcessor.h"
 #include "KORVELModelAdapters/KORVELGemma4UnifiedProcessor.h"
 #include "KORVELModelAdapters/KORVELNemotronLightningCompatibility.h"
@@ -69,10 +70,32 @@ Task<std::shared_ptr<const models::UserInputProcessor>> makeGemma4FrameVideoProc
     co_return co_await std::move(work);
 }
 
+// The executor is made on the model library's generation threads; it resumes the engine here.
+Task<std::shared_ptr<brightarc::KORVELFlashExecutor>> makeNativeFlashExecutor(BrightArcPinnedModel pin,
+                                                                              std::shared_ptr<const models::TokenizerLoader> tokenizerLoader,
+                                                                              std::filesystem::path directory, std::string repository,
+                                                                              std::string revision) {
+    brightarc::KORVELFlashNativeExecutor::Options options;
+    options.pin = std::move(pin);
+    options.tokenizerLoader = std::move(tokenizerLoader);
+    Task<std::shared_ptr<brightarc::KORVELFlashNativeExecutor>> making =
+        brightarc::KORVELFlashNativeExecutor::make(std::move(directory), std::move(repository), std::move(revision), std::move(options));
+    co_return co_await std::move(making);
+}
+
 }  // namespace
+
+MLXModelLoaders::FlashExecutorMaker MLXModelLoaders::nativeFlashExecutor(BrightArcPinnedModel pin,
+                                                                         std::shared_ptr<const models::TokenizerLoader> tokenizerLoader) {
+    return [pin = std::move(pin), tokenizerLoader = std::move(tokenizerLoader)](std::filesystem::path directory, std::string repository,
+                                                                                std::string revision) {
+        return makeNativeFlashExecutor(pin, tokenizerLoader, std::move(directory), std::move(repository), std::move(revision));
+    };
+}
 
 MLXModelLoaders MLXModelLoaders::production(Executor& blockingExecutor, NemotronPinnedModel nemotronPin) {
     MLXModelLoaders loaders;
+    loaders.flashExecutor = nativeFlashExecutor(loaders.brightArcPin);
     loaders.visionLanguage = [&blockingExecutor](std::filesystem::path directory) {
         return loadVisionLanguage(blockingExecutor, std::move(directory));
     };

@@ -9,6 +9,7 @@
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 #include "KORVELCore/Catalogue/NemotronPinnedModel.h"
 #include "KORVELModels/ModelContainer.h"
+#include "KORVELModels/TokenizerLoader.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"
 
@@ -53,11 +54,17 @@ struct MLXModelLoaders {
     // The pins the BrightArc memory profile is derived against.
     BrightArcPinnedModel brightArcPin = BrightArcPinnedModel::production();
 
+    // The native BrightArc executor checked against `pin` (tokenizer from the model folder unless
+    // `tokenizerLoader` is given).
+    static FlashExecutorMaker nativeFlashExecutor(BrightArcPinnedModel pin,
+                                                  std::shared_ptr<const models::TokenizerLoader> tokenizerLoader = nullptr);
+
     // The model library's vision-language factory and generic loading with the folder tokenizer
-    // loader, the Gemma 4 processors, and the Nemotron compatibility factory checked against
+    // loader, the Gemma 4 processors, the Nemotron compatibility factory checked against
     // `nemotronPin` (the production pin approves nothing until a revision and a configuration
-    // digest are pinned), run on `blockingExecutor` (which must outlive the engine). No BrightArc
-    // executor is linked into this build yet, so that family stays refused.
+    // digest are pinned), run on `blockingExecutor` (which must outlive the engine), and the
+    // native BrightArc executor against the production pin (which, likewise, refuses every
+    // checkpoint until its revision and digest are pinned).
     static MLXModelLoaders production(Executor& blockingExecutor,
                                       NemotronPinnedModel nemotronPin = NemotronPinnedModel::production());
 };

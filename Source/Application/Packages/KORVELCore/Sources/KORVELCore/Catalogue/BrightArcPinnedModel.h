@@ -13,10 +13,17 @@ namespace korvel {
 
 struct BrightArcPinnedModel {
     std::string modelID = "CM-QWEN38-BRIGHT-ARC-4B";
+    // The hub repository the catalogue installs it from, compared exactly (letter case too).
+    std::string repository = "mlx-community/Qwen3.8-Bright-Arc-4bit";
     // The commit of the model files: 40 lower-case hexadecimal characters.
     std::string revision;
     // SHA-256 of the exact config.json bytes: 64 lower-case hexadecimal characters.
     std::string configurationSHA256;
+
+    // The context window the runtime must report ("max_position_embeddings").
+    std::int64_t requiredContextTokens = 262144;
+    // The most weight bytes a load may leave resident: 74 GiB.
+    std::uint64_t residentEnvelopeBytes = 79456894976;
 
     // The accepted configuration shape (text section of config.json).
     std::int64_t hiddenLayerCount = 48;
