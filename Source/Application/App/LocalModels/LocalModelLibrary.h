@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -39,6 +40,15 @@ public:
     virtual std::optional<CuratedModel> activeDownloadModel() const = 0;
     // How the library reads the current Local memory budget in GiB.
     virtual void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) = 0;
+
+    // ---- Archive maintenance ----
+    // The managed model root; absent when the library manages no files.
+    virtual std::optional<std::filesystem::path> managedModelRoot() const { return std::nullopt; }
+    // For an installed model: the folder named after its `id` under the managed model root.
+    virtual std::optional<std::filesystem::path> managedInstallationDirectory(const CuratedModel& model) const;
+    // Refuses, with KORVELBackupError::unsafeBackupDestination, a destination whose canonical
+    // path is the managed model root or lies inside it. Synchronous; no other effect.
+    virtual void validateArchiveDestination(const std::filesystem::path& destination) const;
 };
 
 }  // namespace korvel

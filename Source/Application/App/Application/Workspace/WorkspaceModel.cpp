@@ -62,6 +62,12 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)
                                                                : std::make_shared<UnbuiltCompanionModelChoiceOperations>();
 
+    backupServiceFactory_ = collaborators.backupServiceFactory
+                                ? std::move(collaborators.backupServiceFactory)
+                                : KORVELBackupServiceFactory([] { return std::make_unique<UnavailableBackupService>(); });
+    dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
+    maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();
+
     sessions.setAfterWrite([this] { rebuildSidebar(); });
 
     lifetime_ = std::make_shared<WorkspaceModel*>(this);

@@ -13,6 +13,14 @@
 #include <vector>
 
 #include "Application/RuntimeServing.h"
+#include "Attachments/AttachmentImportService.h"
+#include "Backup/KORVELBackupRecords.h"
+#include "Backup/KORVELBackupSelection.h"
+#include "Backup/KORVELBackupService.h"
+#include "Backup/KORVELBackupSetManifest.h"
+#include "Backup/KORVELMaintenanceProgress.h"
+#include "Backup/KORVELRecoverableDataRestore.h"
+#include "Application/Workspace/MaintenanceTaskRunner.h"
 #include "Application/SessionWorkerMemorySupervisor.h"
 #include "Application/Workspace/KORVELLocalMemoryStatusSnapshot.h"
 #include "Application/Workspace/KORVELSetupModelQuickTestPhase.h"
@@ -26,7 +34,6 @@
 #include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "Application/Workspace/WorkspaceStatus.h"
 #include "Application/Workspace/WorkspaceTask.h"
-#include "Attachments/AttachmentImportService.h"
 #include "Backup/KORVELSessionRecoveryExport.h"
 #include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionModelChoice.h"
@@ -46,6 +53,7 @@
 #include "KORVELCore/Sessions/KORVELProject.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
+#include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Logger.h"
@@ -116,6 +124,12 @@ public:
         std::function<Date()> wallClock;
         // Where the repositories' blocking calls run. Default: the application's background pool.
         Executor* background = nullptr;
+        // Makes the backup engine for each maintenance operation. Default: the unavailable engine.
+        KORVELBackupServiceFactory backupServiceFactory;
+        // The file side of data restores. Default: the unavailable engine.
+        std::shared_ptr<KORVELRecoverableDataRestore> dataRestore;
+        // Where blocking maintenance work runs. Default: the application's background pool.
+        Executor* maintenanceExecutor = nullptr;
         // Whether the model loads its configuration and starts the load and the negotiation on
         // its first turn of the main executor. Tests of single operations turn it off.
         bool startsUp = true;
@@ -489,6 +503,69 @@ public:
     // every Session worker and the shared runtime service without waiting.
     void terminateSessionWorkersForApplicationExit();
 
+    // ---- Data maintenance frame and backups (WorkspaceModelDataMaintenance.cpp) ----
+    struct BackupScopeCounts {
+        std::int64_t notebooks = 0;
+        std::int64_t history = 0;
+        std::int64_t archive = 0;
+        friend bool operator==(const BackupScopeCounts&, const BackupScopeCounts&) = default;
+    };
+    // Notebooks, non-archived Sessions and archived Sessions.
+    BackupScopeCounts backupScopeCounts() const;
+    // Claims the saved data (`isDataMaintenanceInProgress`) once nothing else runs, then waits for
+    // every queued write; throws KORVELMaintenanceError. The caller clears the flag on every exit.
+    Task<void> beginDataMaintenance();
+    // Runs the blocking `operation` on the maintenance executor and delivers its reports to
+    // `progress` on the main thread (the newest 16 when the main thread lags).
+    template <class R>
+    Task<R> runMaintenanceTask(KORVELMaintenanceReport progress, std::function<R(const KORVELMaintenanceContext&)> operation) {
+        return runMaintenanceOperation<R>(*maintenanceExecutor_, std::move(progress), std::move(operation));
+    }
+    Task<void> createDataBackup(std::filesystem::path at, KORVELBackupSelection selection, KORVELMaintenanceReport progress);
+    // The body of a data backup, for callers that already hold the claim.
+    Task<void> writeDataBackup(std::filesystem::path at, KORVELBackupSelection selection, KORVELMaintenanceReport progress);
+    // Reads no saved data and takes no claim.
+    Task<void> createSystemSettingsBackup(KORVELSystemSettingsSnapshot snapshot, std::filesystem::path at, KORVELMaintenanceReport progress);
+    // Verifies the archive (against `expectedFingerprint` before extracting, when given) and
+    // returns its snapshot; applies nothing and leaves no extraction folder.
+    Task<KORVELSystemSettingsSnapshot> loadSystemSettingsBackup(std::filesystem::path from,
+                                                                std::optional<KORVELBackupSetManifest::Archive> expectedFingerprint,
+                                                                KORVELMaintenanceReport progress);
+
+    // ---- Installed-model backups (WorkspaceModelModelBackups.cpp) ----
+    // The installed models to back up, in catalogue order: all (no selection) or those selected;
+    // a selection naming a model that is not installed throws backupSelectionChanged.
+    std::vector<KORVELModelInstallation> modelBackupInstallations(const std::optional<std::set<std::string>>& selectedModelIDs) const;
+    // Refuses a destination inside the managed model library, then checks it in the background.
+    Task<void> preflightModelBackups(std::filesystem::path to, std::vector<KORVELModelInstallation> installations,
+                                     KORVELMaintenanceReport progress);
+    // One verified archive per model, one after another, under free names; the archives' paths in
+    // the order written.
+    Task<std::vector<std::filesystem::path>> writeInstalledModelBackups(std::filesystem::path to,
+                                                                        std::optional<std::set<std::string>> selectedModelIDs,
+                                                                        KORVELMaintenanceReport progress);
+    // "KORVEL-Model-<id>-<revision or unknown>.zip", with "-2", "-3", … before ".zip" while the
+    // name is taken in `folder`.
+    static std::filesystem::path modelBackupArchivePath(const std::filesystem::path& folder, const CuratedModel& model);
+
+    // ---- Data restore (WorkspaceModelDataRestore.cpp) ----
+    // Replaces the backup's Sessions, Notebooks and Folders and their managed files under a
+    // journal; any failure after staging rolls both back.
+    Task<void> restoreDataBackup(std::filesystem::path from, KORVELMaintenanceReport progress);
+    // Puts a restore transaction's original records back where the store holds its replacement,
+    // then its original files; rollbackIncomplete when the store holds neither.
+    Task<void> rollbackDataRestore(KORVELRecoverableDataRestore::Prepared prepared, KORVELRecoverableDataRepository& repository);
+
+    // ---- Clearing Local data (WorkspaceModelClearData.cpp) ----
+    // Deletes the selected categories record by record, after an optional backup of the same
+    // selection; a failure stops it without undoing what was done (partialClear).
+    Task<void> clearLocalData(KORVELBackupSelection selection, std::optional<std::filesystem::path> backupDestination,
+                              KORVELMaintenanceReport progress);
+
+    KORVELBackupServiceFactory& backupServiceFactory() { return backupServiceFactory_; }
+    KORVELRecoverableDataRestore& dataRestore() const { return *dataRestore_; }
+    Executor& maintenanceExecutor() const { return *maintenanceExecutor_; }
+
     // ---- Private Mode reconciliation (WorkspaceModelPrivateMode.cpp) ----
     // Stores the preference. Turning it on also ends a companion call on a Client Session, cuts
     // off every Client request and moves the Sessions in view, and the companion, to the
@@ -557,6 +634,9 @@ private:
     std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
     std::shared_ptr<AttachmentImportService> attachmentImportService_;
     std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport_;
+    KORVELBackupServiceFactory backupServiceFactory_;
+    std::shared_ptr<KORVELRecoverableDataRestore> dataRestore_;
+    Executor* maintenanceExecutor_ = nullptr;
     std::shared_ptr<CompanionDesktopState> companionDesktopState_;
     std::shared_ptr<CompanionModelChoiceOperations> companionModelChoice_;
     // Expires with the model; what the model hands out holds it weakly.

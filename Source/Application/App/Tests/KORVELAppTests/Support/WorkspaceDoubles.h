@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -112,8 +113,11 @@ public:
     std::optional<CuratedModel> protectedFallback;
     std::optional<CuratedModel> activeDownload;
     std::function<std::int64_t()> budgetProvider;
+    // Absent: the library manages no files.
+    std::optional<std::filesystem::path> modelRoot;
 
     const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogueValue; }
+    std::optional<std::filesystem::path> managedModelRoot() const override { return modelRoot; }
     bool isInstalled(const std::string& modelID) const override { return installed.contains(modelID); }
     const std::set<std::string>& disabledModelIDs() const override { return disabled; }
     std::vector<CuratedModel> installedModels() const override {
@@ -220,6 +224,7 @@ public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
     std::exception_ptr synchronizeError;
+    std::exception_ptr recoverError;
     // What `runtimeClientForModelMaintenance` answers.
     std::shared_ptr<RuntimeServing> maintenanceClient;
     // Holds the restoration open until the test decides it.
@@ -240,6 +245,7 @@ public:
     }
     Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
         calls.push_back("recoverInterruptedDataRestores");
+        if (recoverError) std::rethrow_exception(recoverError);
         co_return;
     }
     // What `selectLocalModel` does after logging; refuses when unset.

@@ -31,12 +31,6 @@ KORVELDataStoreSnapshot strictSnapshot(SessionStoreTransaction& transaction) {
     return snapshot;
 }
 
-// Whole values compared as sets: order does not matter, every field does.
-template <class Record>
-bool sameSet(const std::vector<Record>& a, const std::vector<Record>& b) {
-    return std::unordered_set<Record>(a.begin(), a.end()) == std::unordered_set<Record>(b.begin(), b.end());
-}
-
 template <class Record>
 void requireUniqueIdentifiers(const std::vector<Record>& records) {
     std::unordered_set<UUID> seen;
@@ -120,8 +114,7 @@ void CoreDataSessionRepository::applyDataSnapshot(const KORVELDataStoreSnapshot&
         [&](SessionStoreTransaction& transaction) {
             if (expected) {
                 const KORVELDataStoreSnapshot current = strictSnapshot(transaction).limited(scope);
-                if (!sameSet(current.sessions, expected->sessions) || !sameSet(current.projects, expected->projects) ||
-                    !sameSet(current.folders, expected->folders)) {
+                if (!current.hasSameRecords(*expected)) {
                     throw CoreDataSessionRepositoryError::restoreRevisionConflict();
                 }
             }

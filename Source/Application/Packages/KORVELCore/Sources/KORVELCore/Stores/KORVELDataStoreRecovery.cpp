@@ -1,5 +1,7 @@
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
 
+#include <unordered_set>
+
 namespace korvel {
 
 namespace {
@@ -20,6 +22,11 @@ std::set<UUID> idsOf(const std::vector<Record>& records) {
     return ids;
 }
 
+template <class Record>
+bool sameSet(const std::vector<Record>& a, const std::vector<Record>& b) {
+    return std::unordered_set<Record>(a.begin(), a.end()) == std::unordered_set<Record>(b.begin(), b.end());
+}
+
 JSON idsToJSON(const std::set<UUID>& ids) {
     JSON array = JSON::array();
     for (const auto& id : ids) array.push_back(toJSON(id));
@@ -35,6 +42,10 @@ std::set<UUID> idsFromJSON(const JSONObjectReader& reader, std::string_view key)
 
 KORVELDataStoreSnapshot KORVELDataStoreSnapshot::limited(const KORVELDataRestoreScope& scope) const {
     return {keeping(sessions, scope.sessionIDs), keeping(projects, scope.projectIDs), keeping(folders, scope.folderIDs)};
+}
+
+bool KORVELDataStoreSnapshot::hasSameRecords(const KORVELDataStoreSnapshot& other) const {
+    return sameSet(sessions, other.sessions) && sameSet(projects, other.projects) && sameSet(folders, other.folders);
 }
 
 KORVELDataRestoreScope::KORVELDataRestoreScope(const KORVELDataStoreSnapshot& snapshot)

@@ -26,6 +26,9 @@ struct KORVELDataStoreSnapshot {
     // The records whose ids the scope names, in their existing order; duplicates of a named id are
     // all kept. Kept Sessions keep their Notebook and Folder ids even when those are not kept.
     KORVELDataStoreSnapshot limited(const KORVELDataRestoreScope& scope) const;
+    // Whether both hold the same records of each kind as sets: order and repetitions do not
+    // matter, every field does.
+    bool hasSameRecords(const KORVELDataStoreSnapshot& other) const;
 
     friend bool operator==(const KORVELDataStoreSnapshot&, const KORVELDataStoreSnapshot&) = default;
 };

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Backup/KORVELBackupRecords.h"
+#include "Backup/KORVELBackupSelection.h"
+#include "Backup/KORVELBackupSetManifest.h"
+#include "Backup/KORVELMaintenanceProgress.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
+
+namespace korvel {
+
+// The backup and restore engine as maintenance operations use it: it writes, re-reads and
+// verifies archives, and extracts and checks them. One is made for each operation and dropped
+// when it ends.
+//
+// Every call is synchronous and blocks; call it only from the background task of a maintenance
+// operation, never from the main thread. Progress goes to `context`, which the call also checks
+// for cancellation. Failures are KORVELBackupError, file-system errors unchanged, or
+// CancellationError.
+class KORVELBackupService {
+public:
+    virtual ~KORVELBackupService() = default;
+
+    // Reports "Preparing backup" first; refuses an empty selection (invalidSelection) and an
+    // existing destination (destinationExists); verifies the managed attachments, then writes and
+    // verifies the archive. The lists are complete; the engine filters them by the selection.
+    virtual void createDataBackup(const std::filesystem::path& at, const KORVELBackupSelection& selection,
+                                  const std::vector<KORVELProject>& notebooks, const std::vector<KORVELNotebookFolder>& folders,
+                                  const std::vector<KORVELSession>& sessions, const KORVELMaintenanceContext& context) = 0;
+    // Extracts the data backup into a new temporary folder and checks it against its manifest.
+    virtual KORVELValidatedDataBackup validateDataBackup(const std::filesystem::path& at, KORVELMaintenanceOperation operation,
+                                                         const KORVELMaintenanceContext& context) = 0;
+
+    // Reports "Preparing System Settings backup" and "Compressing System Settings archive".
+    virtual void createSystemSettingsBackup(const KORVELSystemSettingsSnapshot& snapshot, const std::filesystem::path& at,
+                                            KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) = 0;
+    // Reports "Inspecting archive"; with an expected fingerprint, compares all four fields with
+    // the opened archive's before extracting anything (integrityFailure with the file name);
+    // reports "Extracting archive", extracts and checks the settings payload.
+    virtual KORVELValidatedSystemSettingsBackup validateSystemSettingsBackup(const std::filesystem::path& at, KORVELMaintenanceOperation operation,
+                                                                             const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
+                                                                             const KORVELMaintenanceContext& context) = 0;
+
+    // Returns at once for no installations; otherwise checks that `destination` is a writable
+    // folder outside every installation with room for all the models' files plus headroom.
+    virtual void preflightModelBackups(const std::vector<KORVELModelInstallation>& installations,
+                                       const std::filesystem::path& destination) = 0;
+    // Writes one model backup archive at `at` (never over an existing file), re-reads and
+    // verifies it.
+    virtual void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory,
+                                   const std::filesystem::path& at, const KORVELMaintenanceContext& context) = 0;
+};
+
+// Makes the engine for one operation.
+using KORVELBackupServiceFactory = std::function<std::unique_ptr<KORVELBackupService>()>;
+
+// What stands in until the archive engine exists: every operation fails with commandFailed and
+// writes nothing.
+class UnavailableBackupService final : public KORVELBackupService {
+public:
+    void createDataBackup(const std::filesystem::path&, const KORVELBackupSelection&, const std::vector<KORVELProject>&,
+                          const std::vector<KORVELNotebookFolder>&, const std::vector<KORVELSession>&,
+                          const KORVELMaintenanceContext&) override;
+    KORVELValidatedDataBackup validateDataBackup(const std::filesystem::path&, KORVELMaintenanceOperation,
+                                                 const KORVELMaintenanceContext&) override;
+    void createSystemSettingsBackup(const KORVELSystemSettingsSnapshot&, const std::filesystem::path&, KORVELMaintenanceOperation,
+                                    const KORVELMaintenanceContext&) override;
+    KORVELValidatedSystemSettingsBackup validateSystemSettingsBackup(const std::filesystem::path&, KORVELMaintenanceOperation,
+                                                                     const std::optional<KORVELBackupSetManifest::Archive>&,
+                                                                     const KORVELMaintenanceContext&) override;
+    void preflightModelBackups(const std::vector<KORVELModelInstallation>&, const std::filesystem::path&) override;
+    void createModelBackup(const CuratedModel&, const std::filesystem::path&, const std::filesystem::path&,
+                           const KORVELMaintenanceContext&) override;
+};
+
+}  // namespace korvel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELCore/Foundation/UUID.h"
+
+namespace korvel {
+
+// The manifest "KORVEL-Backup-Set.json" of a backup set folder: which archives the set holds,
+// each with the fingerprint that a restore checks before it extracts anything.
+struct KORVELBackupSetManifest {
+    static constexpr std::string_view filename = "KORVEL-Backup-Set.json";
+    static constexpr std::string_view expectedFormat = "KORVEL_TESSARY_BACKUP_SET";
+
+    enum class Kind { model, settings };
+
+    // One archive of the set; also the expected fingerprint of an archive: its file name, kind,
+    // size in bytes and the SHA-256 of its inner manifest member.
+    struct Archive {
+        std::string filename;
+        Kind kind = Kind::model;
+        std::uint64_t archiveBytes = 0;
+        std::string manifestSHA256;
+
+        friend bool operator==(const Archive&, const Archive&) = default;
+    };
+
+    std::int64_t schemaVersion = 1;
+    std::string format{expectedFormat};
+    UUID identifier;
+    Date createdAt;
+    std::vector<Archive> archives;
+
+    // Throws KORVELBackupError::invalidManifest: "Unsupported backup set." for another schema or
+    // format; "The backup set contains an invalid or duplicate archive record." unless there are
+    // 1 to 1000 records, at most one `settings`, and unique names (case-insensitively) that end in
+    // ".zip", do not begin with ".", hold no "/" or "\" and are shorter than 256 UTF-8 bytes.
+    void validate() const;
+
+    friend bool operator==(const KORVELBackupSetManifest&, const KORVELBackupSetManifest&) = default;
+};
+
+template <>
+struct EnumCoding<KORVELBackupSetManifest::Kind> {
+    static constexpr std::array<std::pair<KORVELBackupSetManifest::Kind, std::string_view>, 2> cases{{
+        {KORVELBackupSetManifest::Kind::model, "model"},
+        {KORVELBackupSetManifest::Kind::settings, "settings"},
+    }};
+};
+
+JSON toJSON(const KORVELBackupSetManifest::Archive& archive);
+void fromJSON(const JSON& json, KORVELBackupSetManifest::Archive& out);
+JSON toJSON(const KORVELBackupSetManifest& manifest);
+void fromJSON(const JSON& json, KORVELBackupSetManifest& out);
+
+}  // namespace korvel
