@@ -398,6 +398,31 @@ public:
     Task<void> applySessionWorkerMemoryConfiguration(std::int64_t gigabytes, std::shared_ptr<RuntimeServing> worker);
     // Replaces `localMemoryStatus` with a fresh reading. Never fails.
     Task<void> refreshLocalMemoryStatus();
+    // Tells every Session worker, in Session order, the bytes the ledger reserves outside the
+    // workers (the protected fallback; 0 without a supervisor). A reply other than
+    // `memoryConfigured` echoing those bytes throws RuntimeClientError(invalidEvent); the first
+    // failure stops the rest, and the workers already told keep the new headroom.
+    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom();
+
+    // ---- Local memory budget changes (WorkspaceModelMemoryBudgetChange.cpp) ----
+    static constexpr std::string_view memoryBudgetOutOfRangeReason = "The Local memory setting exceeds this computer’s supported range.";
+    static constexpr std::string_view memoryBudgetNotSavedReason = "The Local memory setting could not be saved.";
+    static constexpr std::string_view memoryBudgetUnconfirmedReason =
+        "KORVEL could not confirm the previous Local limit. Reopen the app before using Local models.";
+    // Changes the budget everywhere it lives, as one transaction: validates it against the machine
+    // (KORVELBackupError invalidManifest, nothing changed), optionally first releases idle cached
+    // workers when lowering, applies it to the ledger and the runtimes, checks the ledger, stores
+    // it under "maxMemoryLocalGB", reads it back and runs `applySettings`. A failure after the
+    // apply puts the previous stored value (absent stays absent) and budget back and rethrows;
+    // when the previous budget cannot be re-applied every status becomes `unavailable` and
+    // KORVELBackupError commandFailed is thrown. `isDataMaintenanceInProgress` is held for the
+    // whole change. `defaults` must outlive the task.
+    Task<void> applyAndPersistLocalMemoryBudget(std::int64_t gigabytes, UserDefaults& defaults, bool reclaimIdleWorkersForLowerBudget,
+                                                std::function<void()> applySettings = {});
+    // The setup assistant's change: KORVELSetupModelQuickTestError memoryBudgetUnavailable with Local
+    // inference off, memoryBudgetBusy while anything else runs; otherwise the transaction with
+    // reclaiming.
+    Task<void> applySetupMemoryBudget(std::int64_t gigabytes, UserDefaults& defaults);
 
     // ---- Runtime contract negotiation (WorkspaceModelRuntimeNegotiation.cpp) ----
     // The second start-up task: settles `runtimeStatus` at `available` or `unavailable` (it stays
@@ -480,11 +505,11 @@ public:
     // Sessions with an idle warm worker, oldest stored `updatedAt` first (unknown Sessions first,
     // ties by identifier text).
     std::vector<UUID> idleCachedSessionIDs(const std::optional<UUID>& excluding) const;
-    // Frees memory for a request of `sessionID`: ends every idle worker, then the shared fallback
-    // worker where one holds memory. Throws SessionWorkerLifecycleError for an unconfirmed exit,
+    // Frees memory for a request of `sessionID` (none: for no particular Session): ends every idle
+    // worker, then the shared fallback worker where one holds memory. Throws SessionWorkerLifecycleError for an unconfirmed exit,
     // RuntimeClientError(serviceUnavailable) while the fallback is being configured, and
     // CancellationError when the calling task is cancelled between releases.
-    Task<void> releaseInactiveLocalModelsForRequest(UUID sessionID);
+    Task<void> releaseInactiveLocalModelsForRequest(std::optional<UUID> sessionID);
     // Ends the shared runtime's process, which holds the protected fallback model. True when its
     // exit is confirmed; otherwise the cleanup stays pending and the runtime `unavailable`.
     Task<bool> releaseSharedFallbackWorker();

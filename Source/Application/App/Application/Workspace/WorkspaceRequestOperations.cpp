@@ -16,11 +16,6 @@ std::shared_ptr<RuntimeServing> UnbuiltWorkspaceRequestOperations::runtimeClient
     return nullptr;
 }
 
-Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) {
-    throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
-    co_return;
-}
-
 Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(WorkspaceModel&) { co_return; }
 
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }

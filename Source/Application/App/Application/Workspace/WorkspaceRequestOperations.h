@@ -31,8 +31,6 @@ public:
     // The runtime client serving this Session and model: its worker client or the shared one.
     virtual std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
                                                                              std::optional<std::string> modelID) = 0;
-    // Sends every Session worker its current external memory headroom.
-    virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
     // Rolls back the data restores a previous run left unfinished; throws on the first failure.
     virtual Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
@@ -50,7 +48,6 @@ public:
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
     std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
                                                                      std::optional<std::string> modelID) override;
-    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
     // Nothing to roll back until data restores exist.
     Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.

@@ -216,6 +216,17 @@ public:
         integers.erase(std::string(key));
         texts.erase(std::string(key));
     }
+    // Integers as their digits, texts quoted without escapes: enough for the values tests use.
+    std::optional<std::string> rawValue(std::string_view key) const override {
+        if (auto found = integers.find(key); found != integers.end()) return std::to_string(found->second);
+        if (auto found = texts.find(key); found != texts.end()) return "\"" + found->second + "\"";
+        return std::nullopt;
+    }
+    void setRawValue(std::string_view key, const std::optional<std::string>& json) override {
+        if (!json) return remove(key);
+        if (json->size() >= 2 && json->front() == '"' && json->back() == '"') return setText(key, json->substr(1, json->size() - 2));
+        setInteger(key, std::stoll(*json));
+    }
 };
 
 // Request-side operations whose answers each test scripts; every call is logged by name.
@@ -223,7 +234,6 @@ class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
-    std::exception_ptr synchronizeError;
     std::exception_ptr recoverError;
     // What `runtimeClientForModelMaintenance` answers.
     std::shared_ptr<RuntimeServing> maintenanceClient;
@@ -253,11 +263,6 @@ public:
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override {
         calls.push_back("selectLocalModel " + localModel.id + " " + sessionID.uuidString());
         return selectLocalModelAnswer ? selectLocalModelAnswer(model, localModel, sessionID) : false;
-    }
-    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) override {
-        calls.push_back("synchronizeSessionWorkerExternalMemoryHeadroom");
-        if (synchronizeError) std::rethrow_exception(synchronizeError);
-        co_return;
     }
 };
 
