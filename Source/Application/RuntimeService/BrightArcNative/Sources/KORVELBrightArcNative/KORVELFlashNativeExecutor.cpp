@@ -2,6 +2,8 @@
 
 #include "KORVELArray/Memory.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELBrightArcNative/KORVELFlashGenerationLoop.h"
+#include "KORVELBrightArcNative/KORVELFlashGenerationRuntime.h"
 #include "KORVELBrightArcNative/KORVELFlashPreparation.h"
 #include "KORVELBrightArcNative/KORVELFlashResourceGuard.h"
 #include "KORVELBrightArcNative/KORVELFlashTokenizerFile.h"
@@ -155,12 +157,29 @@ Task<std::shared_ptr<const KORVELFlashExecutor::Prepared>> KORVELFlashNativeExec
 
 namespace korvel::brightarc {
 
-Task<RuntimeGenerationMetrics> KORVELFlashNativeExecutor::generate(std::shared_ptr<const Prepared>, UUID, std::int64_t,
-                                                                   std::shared_ptr<KORVELFlashCancellation>,
-                                                                   std::optional<KORVELReasoningOutputContract>, std::int64_t,
-                                                                   BeforeNextToken, ProgressCallback, ChunkCallback) {
-    throw KORVELFlashError("generation_unavailable");
-    co_return RuntimeGenerationMetrics{};
+Task<RuntimeGenerationMetrics> KORVELFlashNativeExecutor::generate(std::shared_ptr<const Prepared> prepared, UUID requestID,
+                                                                   std::int64_t maxTokens, std::shared_ptr<KORVELFlashCancellation> cancellation,
+                                                                   std::optional<KORVELReasoningOutputContract> reasoningContract,
+                                                                   std::int64_t prefillChunkSize, BeforeNextToken beforeNextToken,
+                                                                   ProgressCallback onProgress, ChunkCallback onChunk) {
+    return [](KORVELFlashNativeExecutor& executor, std::shared_ptr<const Prepared> prepared, UUID requestID, std::int64_t maxTokens,
+              std::shared_ptr<KORVELFlashCancellation> cancellation, std::optional<KORVELReasoningOutputContract> reasoningContract,
+              std::int64_t prefillChunkSize, BeforeNextToken beforeNextToken, ProgressCallback onProgress,
+              ChunkCallback onChunk) -> Task<RuntimeGenerationMetrics> {
+        // Only what this executor's `prepare` made can run here.
+        std::shared_ptr<const KORVELFlashPrepared> own = std::dynamic_pointer_cast<const KORVELFlashPrepared>(std::move(prepared));
+        if (!own) throw KORVELFlashError("invalid_prompt_tokens");
+        KORVELFlashResidentRuntime runtime(executor.native_);
+        KORVELFlashGenerationLoop::Executor loop{runtime, executor.maximumDecodedTokenBytes_, executor.vocabulary_,
+                                                 [&executor](std::uint64_t bytes, const std::stop_token& stop) { executor.requireBytes(bytes, stop); }};
+        Task<RuntimeGenerationMetrics> running =
+            KORVELFlashGenerationLoop::run(std::move(loop), std::move(own), requestID, maxTokens, std::move(cancellation),
+                                           std::move(reasoningContract), prefillChunkSize, std::move(beforeNextToken), std::move(onProgress),
+                                           std::move(onChunk));
+        co_return co_await std::move(running);
+    }(*this, std::move(prepared), requestID, maxTokens, std::move(cancellation), std::move(reasoningContract), prefillChunkSize,
+      std::move(beforeNextToken), std::move(onProgress), std::move(onChunk))
+                                                                   .on(models::generationExecutor());
 }
 
 }  // namespace korvel::brightarc

@@ -99,6 +99,8 @@ public:
                                                   std::shared_ptr<KORVELFlashCancellation> cancellation,
                                                   ProgressCallback onProgress) override;
 
+    // Runs a request this executor prepared from its prompt to its last token
+    // (KORVELFlashGenerationLoop), on the generation threads.
     Task<RuntimeGenerationMetrics> generate(std::shared_ptr<const Prepared> prepared, UUID requestID, std::int64_t maxTokens,
                                             std::shared_ptr<KORVELFlashCancellation> cancellation,
                                             std::optional<KORVELReasoningOutputContract> reasoningContract,

@@ -124,7 +124,9 @@ public:
     // and closes the lease.
     //
     // The BrightArc model is handed to its executor (prefill in chunks of 32 tokens) with a
-    // `KORVELFlashCancellation` that `cancelGeneration` sets. Every other model generates through
+    // `KORVELFlashCancellation` that `cancelGeneration` sets; its chunks and progress reach the
+    // callbacks on the strand, and a lease that refuses a further token ends it with
+    // incrementalMemoryUnavailable. Every other model generates through
     // a chat session made with `generationParameters`, the delivered persona, the chat-template
     // context and `runtimeMediaProcessing()`; the reasoning projector of the request's contract
     // (its thinking switch follows `modelThinkingEnabled` for the `nemotronThinking` adapter, on

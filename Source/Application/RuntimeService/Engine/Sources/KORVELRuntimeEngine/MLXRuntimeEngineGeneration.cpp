@@ -6,6 +6,7 @@
 
 #include "KORVELArray/Memory.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELBrightArcNative/KORVELFlashGenerationLoop.h"
 #include "KORVELBrightArcNative/KORVELFlashResourceGuard.h"
 #include "KORVELCore/ModelOutput/GenerationSafety.h"
 #include "KORVELCore/ModelOutput/KORVELRuntimeReasoningProjector.h"
@@ -54,6 +55,11 @@ Task<void> deliver(const brightarc::KORVELFlashExecutor::ChunkCallback& onChunk,
     // Named task: g++ 12 can destroy temporaries inside a co_await twice.
     Task<void> delivering = onChunk(std::move(text), std::move(update));
     co_await std::move(delivering);
+}
+
+Task<void> report(const brightarc::KORVELFlashExecutor::ProgressCallback& onProgress, RuntimeRequestProgress progress) {
+    Task<void> reporting = onProgress(progress);
+    co_await std::move(reporting);
 }
 
 }  // namespace
@@ -139,10 +145,27 @@ Task<RuntimeGenerationMetrics> MLXRuntimeEngine::generateWithExecutor(const std:
                             request.modelThinkingEnabled, std::move(request.instructions), cancellation, request.onProgress);
     std::shared_ptr<const brightarc::KORVELFlashExecutor::Prepared> prepared = co_await std::move(preparing);
     flashCheck();
-    Task<RuntimeGenerationMetrics> generating = warm.flash->generate(
-        std::move(prepared), request.requestID, request.maxTokens, cancellation, std::move(request.reasoningContract),
-        brightArcPrefillChunkTokens, std::move(request.beforeNextToken), std::move(request.onProgress), std::move(request.onChunk));
-    co_return co_await std::move(generating);
+    // The executor generates on the model library's threads; what it hands back runs here.
+    brightarc::KORVELFlashExecutor::ChunkCallback onChunk;
+    if (request.onChunk) {
+        onChunk = [this, chunks = std::move(request.onChunk)](std::string text, std::optional<RuntimeReasoningOutputUpdate> update) {
+            return deliver(chunks, std::move(text), std::move(update)).on(strand_);
+        };
+    }
+    brightarc::KORVELFlashExecutor::ProgressCallback onProgress;
+    if (request.onProgress) {
+        onProgress = [this, reports = std::move(request.onProgress)](RuntimeRequestProgress progress) {
+            return report(reports, progress).on(strand_);
+        };
+    }
+    Task<RuntimeGenerationMetrics> generating =
+        warm.flash->generate(std::move(prepared), request.requestID, request.maxTokens, cancellation, std::move(request.reasoningContract),
+                             brightArcPrefillChunkTokens, std::move(request.beforeNextToken), std::move(onProgress), std::move(onChunk));
+    try {
+        co_return co_await std::move(generating);
+    } catch (const brightarc::KORVELFlashIncrementalMemoryUnavailable&) {
+        throw EngineError(EngineError::Case::incrementalMemoryUnavailable);
+    }
 }
 
 Task<RuntimeGenerationMetrics> MLXRuntimeEngine::performGeneration(std::shared_ptr<models::ModelContainer> container,
