@@ -10,6 +10,7 @@
 #include "Backup/KORVELBackupSelection.h"
 #include "Backup/KORVELBackupSetManifest.h"
 #include "Backup/KORVELMaintenanceProgress.h"
+#include "Backup/KORVELModelRestoreRecords.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
@@ -57,6 +58,38 @@ public:
     // verifies it.
     virtual void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory,
                                    const std::filesystem::path& at, const KORVELMaintenanceContext& context) = 0;
+
+    // ---- Backup sets ----
+    // The archive's record in a set manifest: file name, `kind`, size and the SHA-256 of its inner
+    // manifest member (invalidManifest when that member is missing, empty or oversized).
+    virtual KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind) = 0;
+    // KORVELBackupSetManifestFile::write and ::load through the engine.
+    virtual void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) = 0;
+    virtual std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) = 0;
+
+    // ---- Model restores ----
+    // Classifies an archive as a model backup (with its manifest and expanded size), a System
+    // Settings backup or something else; invalidManifest for an ambiguous inventory.
+    virtual KORVELRestoreArchiveContents inspectRestoreArchive(const std::filesystem::path& archive) = 0;
+    // No duplicate, the installation record present, the rest equal to the model's files.
+    virtual void validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>& records, const CuratedModel& model) = 0;
+    // Checks an installed model's files against a backup's manifest.
+    virtual void verifyInstalledModel(const std::filesystem::path& directory, const KORVELModelBackupManifest& manifest,
+                                      const CuratedModel& model, const KORVELMaintenanceContext& context) = 0;
+    // Compares the expected fingerprint first, checks the space, then extracts into a new
+    // "KORVEL-Backup-Restore" folder inside `stagingParent` and returns it.
+    virtual std::filesystem::path securelyExtract(const std::filesystem::path& archive, KORVELMaintenanceOperation operation,
+                                                  const std::optional<std::filesystem::path>& stagingParent,
+                                                  const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
+                                                  const KORVELMaintenanceContext& context) = 0;
+    // Each record names a safe path under `root` whose file has the recorded size and digest.
+    virtual void validateFileRecords(const std::vector<KORVELBackupFileRecord>& records, const std::filesystem::path& root,
+                                     KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) = 0;
+    // Refuses, with insufficientModelRestoreSpace, less free space at `at` than the bytes plus
+    // the headroom; nothing for 0 bytes.
+    virtual void preflightModelRestore(std::uint64_t expandedBytes, const std::filesystem::path& at) = 0;
+    // The free space of the volume holding `at`; insufficientSpace when it cannot be read.
+    virtual std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path& at) = 0;
 };
 
 // Makes the engine for one operation.
@@ -79,6 +112,19 @@ public:
     void preflightModelBackups(const std::vector<KORVELModelInstallation>&, const std::filesystem::path&) override;
     void createModelBackup(const CuratedModel&, const std::filesystem::path&, const std::filesystem::path&,
                            const KORVELMaintenanceContext&) override;
+    KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path&, KORVELBackupSetManifest::Kind) override;
+    void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) override;
+    std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) override;
+    KORVELRestoreArchiveContents inspectRestoreArchive(const std::filesystem::path&) override;
+    void validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>&, const CuratedModel&) override;
+    void verifyInstalledModel(const std::filesystem::path&, const KORVELModelBackupManifest&, const CuratedModel&,
+                              const KORVELMaintenanceContext&) override;
+    std::filesystem::path securelyExtract(const std::filesystem::path&, KORVELMaintenanceOperation, const std::optional<std::filesystem::path>&,
+                                          const std::optional<KORVELBackupSetManifest::Archive>&, const KORVELMaintenanceContext&) override;
+    void validateFileRecords(const std::vector<KORVELBackupFileRecord>&, const std::filesystem::path&, KORVELMaintenanceOperation,
+                             const KORVELMaintenanceContext&) override;
+    void preflightModelRestore(std::uint64_t, const std::filesystem::path&) override;
+    std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path&) override;
 };
 
 }  // namespace korvel

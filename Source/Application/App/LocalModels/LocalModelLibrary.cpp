@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "Backup/KORVELBackupError.h"
+#include "LocalModels/LocalModelLibraryError.h"
 
 namespace korvel {
 
@@ -10,6 +11,42 @@ std::optional<std::filesystem::path> LocalModelLibrary::managedInstallationDirec
     const auto root = managedModelRoot();
     if (!root || !isInstalled(model.id)) return std::nullopt;
     return *root / model.id;
+}
+
+std::optional<std::filesystem::path> LocalModelLibrary::modelRestoreCapacityDirectory() const {
+    auto candidate = managedModelRoot();
+    if (!candidate) return std::nullopt;
+    std::error_code error;
+    while (!std::filesystem::exists(*candidate, error) && candidate->has_parent_path() && candidate->parent_path() != *candidate) {
+        candidate = candidate->parent_path();
+    }
+    return candidate;
+}
+
+std::filesystem::path LocalModelLibrary::modelRestoreStagingParent(const UUID&) {
+    throw LocalModelLibraryError::operationInProgress();
+}
+
+std::filesystem::path LocalModelLibrary::prepareModelBatchRestoreDirectory(const UUID&) {
+    throw LocalModelLibraryError::operationInProgress();
+}
+
+void LocalModelLibrary::publishModelBatchRestore(const std::vector<std::pair<CuratedModel, std::filesystem::path>>&, const std::filesystem::path&,
+                                                 const UUID&) {
+    throw LocalModelLibraryError::operationInProgress();
+}
+
+Task<void> LocalModelLibrary::restoreManagedModel(CuratedModel, std::filesystem::path, UUID) {
+    throw LocalModelLibraryError::operationInProgress();
+    co_return;
+}
+
+Task<UUID> LocalModelLibrary::prepareForFactoryReset() { co_return UUID::random(); }
+
+Task<std::int64_t> LocalModelLibrary::removeManagedForFactoryReset(CuratedModel, UUID) {
+    // A library without managed files has nothing it could remove.
+    throw LocalModelLibraryError::operationInProgress();
+    co_return 0;
 }
 
 void LocalModelLibrary::validateArchiveDestination(const std::filesystem::path& destination) const {

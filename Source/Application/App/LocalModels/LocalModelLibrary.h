@@ -10,6 +10,8 @@
 
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
 
@@ -49,6 +51,36 @@ public:
     // Refuses, with KORVELBackupError::unsafeBackupDestination, a destination whose canonical
     // path is the managed model root or lies inside it. Synchronous; no other effect.
     virtual void validateArchiveDestination(const std::filesystem::path& destination) const;
+    // Takes the archive-maintenance lease; while it is held the library starts no install, removal
+    // or download. Refuses with LocalModelLibraryError::operationInProgress while anything else
+    // runs. The default, for a library that manages no files, grants a fresh lease.
+    virtual UUID beginArchiveMaintenance() { return UUID::random(); }
+    // Releases the lease when `lease` is the current one; anything else does nothing. Never fails.
+    virtual void finishArchiveMaintenance(const UUID& lease) { (void)lease; }
+
+    // ---- Model restores ----
+    // The managed model root, or its nearest existing ancestor; none without a root.
+    virtual std::optional<std::filesystem::path> modelRestoreCapacityDirectory() const;
+    // Creates the managed model root when missing and returns it; refuses another lease.
+    virtual std::filesystem::path modelRestoreStagingParent(const UUID& lease);
+    // ".KORVEL-Model-Batch-Restore" in the staging parent, created empty (0700); a leftover folder
+    // of that name is removed first, a leftover file refused with destinationAlreadyExists.
+    virtual std::filesystem::path prepareModelBatchRestoreDirectory(const UUID& lease);
+    // Moves each staged model folder into place as its managed installation, never over an
+    // existing one; refuses a stage that is not the lease's batch folder (unsafePath).
+    virtual void publishModelBatchRestore(const std::vector<std::pair<CuratedModel, std::filesystem::path>>& staged,
+                                          const std::filesystem::path& stage, const UUID& lease);
+    // Installs a validated model folder; modelAlreadyInstalled for an installed model.
+    virtual Task<void> restoreManagedModel(CuratedModel model, std::filesystem::path directory, UUID lease);
+
+    // ---- Factory reset ----
+    // Stops downloads, discards their staging and takes the factory-reset lease. Refuses with
+    // operationInProgress while another lease is held or an operation runs.
+    virtual Task<UUID> prepareForFactoryReset();
+    // Removes one model's managed installation under the factory-reset lease.
+    virtual Task<std::int64_t> removeManagedForFactoryReset(CuratedModel model, UUID lease);
+    // Releases the factory-reset lease and reloads the model states. Never fails.
+    virtual void finishFactoryReset(const UUID& lease) { (void)lease; }
 };
 
 }  // namespace korvel

@@ -66,6 +66,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
                                 ? std::move(collaborators.backupServiceFactory)
                                 : KORVELBackupServiceFactory([] { return std::make_unique<UnavailableBackupService>(); });
     dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
+    backupSetIdentifier_ = collaborators.backupSetIdentifier ? std::move(collaborators.backupSetIdentifier) : std::function<UUID()>(&UUID::random);
     maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();
 
     sessions.setAfterWrite([this] { rebuildSidebar(); });

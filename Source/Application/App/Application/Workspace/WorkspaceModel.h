@@ -19,6 +19,7 @@
 #include "Backup/KORVELBackupService.h"
 #include "Backup/KORVELBackupSetManifest.h"
 #include "Backup/KORVELMaintenanceProgress.h"
+#include "Backup/KORVELModelRestoreRecords.h"
 #include "Backup/KORVELRecoverableDataRestore.h"
 #include "Application/Workspace/MaintenanceTaskRunner.h"
 #include "Application/SessionWorkerMemorySupervisor.h"
@@ -130,6 +131,8 @@ public:
         std::shared_ptr<KORVELRecoverableDataRestore> dataRestore;
         // Where blocking maintenance work runs. Default: the application's background pool.
         Executor* maintenanceExecutor = nullptr;
+        // Names each new backup set. Default: UUID::random.
+        std::function<UUID()> backupSetIdentifier;
         // Whether the model loads its configuration and starts the load and the negotiation on
         // its first turn of the main executor. Tests of single operations turn it off.
         bool startsUp = true;
@@ -587,6 +590,51 @@ public:
     Task<void> clearLocalData(KORVELBackupSelection selection, std::optional<std::filesystem::path> backupDestination,
                               KORVELMaintenanceReport progress);
 
+    // ---- Maintenance backup sets (WorkspaceModelBackupSets.cpp) ----
+    struct PublishedBackupSet {
+        std::filesystem::path folder;
+        // The archives in manifest order, then the manifest.
+        std::vector<std::filesystem::path> files;
+    };
+    // Guards, takes the archive-maintenance lease and writes one set; the published folder.
+    Task<std::filesystem::path> backUpMaintenanceSet(std::filesystem::path to, std::optional<KORVELSystemSettingsSnapshot> settingsSnapshot,
+                                                     std::set<std::string> selectedModelIDs, KORVELMaintenanceReport progress);
+    // Assembles "KORVEL-Backup-<UUID>" under a hidden name in `to`, then publishes it with one
+    // rename that refuses an existing name. For callers that hold a lease.
+    Task<PublishedBackupSet> writeMaintenanceBackupSet(std::filesystem::path to, std::optional<KORVELSystemSettingsSnapshot> settingsSnapshot,
+                                                       std::set<std::string> selectedModelIDs, KORVELMaintenanceReport progress);
+
+    // ---- Model restores (WorkspaceModelModelRestore.cpp) ----
+    // What a backup folder (a set or loose archives) holds; reads only. An unusable archive
+    // becomes an issue; an unreadable folder or set manifest fails the whole preview.
+    Task<KORVELBackupRestoreInventory> previewModelRestore(std::filesystem::path folder);
+    // Verifies every chosen archive against the preview, checks the space, verifies installed
+    // copies, stages the new models inside the library and only then publishes them.
+    Task<KORVELBatchModelRestoreResult> restoreModelBackups(std::vector<KORVELModelRestoreChoice> choices, KORVELMaintenanceReport progress);
+    // Extracts, validates and installs one archive that matches the catalogue exactly.
+    Task<void> restoreModelBackup(std::filesystem::path archive, KORVELMaintenanceReport progress);
+
+    // ---- Factory reset (WorkspaceModelFactoryReset.cpp) ----
+    struct FactoryResetRequest {
+        // Back up System Settings to this archive (or into the set), from this snapshot.
+        std::optional<std::filesystem::path> systemSettingsBackupURL;
+        std::optional<KORVELSystemSettingsSnapshot> systemSettingsSnapshot;
+        // Back up Local models into this folder (or into the set).
+        std::optional<std::filesystem::path> modelBackupDirectory;
+        // The store to reset. Default: the model's own user defaults.
+        std::shared_ptr<UserDefaults> defaults;
+        std::optional<std::string> defaultsDomainName;
+        // Which installed models to back up; none means all.
+        std::optional<std::set<std::string>> selectedModelIDs;
+        // The installed models the user saw when confirming; none checks nothing.
+        std::optional<std::set<std::string>> confirmedInstalledModelIDs;
+        // Write every backup as one set in this folder.
+        std::optional<std::filesystem::path> backupSetDestination;
+    };
+    // Writes the requested backups, releases every loaded model, removes every managed model and
+    // puts the preferences back to their factory values; the published set's folder, if any.
+    Task<std::optional<std::filesystem::path>> resetToFactorySettings(FactoryResetRequest request, KORVELMaintenanceReport progress);
+
     KORVELBackupServiceFactory& backupServiceFactory() { return backupServiceFactory_; }
     KORVELRecoverableDataRestore& dataRestore() const { return *dataRestore_; }
     Executor& maintenanceExecutor() const { return *maintenanceExecutor_; }
@@ -662,6 +710,7 @@ private:
     KORVELBackupServiceFactory backupServiceFactory_;
     std::shared_ptr<KORVELRecoverableDataRestore> dataRestore_;
     Executor* maintenanceExecutor_ = nullptr;
+    std::function<UUID()> backupSetIdentifier_;
     std::shared_ptr<CompanionDesktopState> companionDesktopState_;
     std::shared_ptr<CompanionModelChoiceOperations> companionModelChoice_;
     // Expires with the model; what the model hands out holds it weakly.

@@ -1,8 +1,10 @@
 #include "Support/MaintenanceDoubles.h"
 
 #include <algorithm>
+#include <set>
 
 #include "Backup/KORVELBackupError.h"
+#include "Backup/KORVELBackupSetManifestFile.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
@@ -141,10 +143,26 @@ void FakeBackupService::createSystemSettingsBackup(const KORVELSystemSettingsSna
     if (fs::exists(fs::symlink_status(at))) throw KORVELBackupError::destinationExists(at.string());
     engine_->reach("createSystemSettingsBackup");
     context.send(progressOf(operation, "Compressing System Settings archive"));
-    writeFile(at, toJSON(snapshot).dump());
+    JSON archive = JSON::object();
+    archive["kind"] = "settings";
+    archive["snapshot"] = toJSON(snapshot);
+    writeFile(at, archive.dump());
 }
 
 KORVELBackupSetManifest::Archive FakeBackupService::fingerprint(const fs::path& archive, KORVELBackupSetManifest::Kind kind) {
+    return fingerprintOf(archive, kind);
+}
+
+void FakeBackupService::writeSetManifest(const KORVELBackupSetManifest& manifest, const fs::path& folder) {
+    KORVELBackupSetManifestFile::write(manifest, folder);
+    engine_->reach("writeSetManifest");
+}
+
+std::optional<KORVELBackupSetManifest> FakeBackupService::loadSetManifest(const fs::path& folder) {
+    return KORVELBackupSetManifestFile::load(folder);
+}
+
+KORVELBackupSetManifest::Archive FakeBackupService::fingerprintOf(const fs::path& archive, KORVELBackupSetManifest::Kind kind) {
     const std::string bytes = readFile(archive);
     return {archive.filename().string(), kind, bytes.size(), SHA256::hex(bytes)};
 }
@@ -153,7 +171,7 @@ KORVELValidatedSystemSettingsBackup FakeBackupService::validateSystemSettingsBac
     const fs::path& at, KORVELMaintenanceOperation operation, const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
     const KORVELMaintenanceContext& context) {
     context.send(progressOf(operation, "Inspecting archive"));
-    if (expectedFingerprint && fingerprint(at, KORVELBackupSetManifest::Kind::settings) != *expectedFingerprint) {
+    if (expectedFingerprint && fingerprintOf(at, KORVELBackupSetManifest::Kind::settings) != *expectedFingerprint) {
         throw KORVELBackupError::integrityFailure(at.filename().string());
     }
     context.send(progressOf(operation, "Extracting archive", at.filename().string()));
@@ -161,7 +179,7 @@ KORVELValidatedSystemSettingsBackup FakeBackupService::validateSystemSettingsBac
     validated.temporaryDirectory = makeExtractionFolder();
     writeFile(validated.temporaryDirectory / "settings.json", readFile(at));
     engine_->reach("validateSystemSettingsBackup");
-    fromJSON(JSON::parse(readFile(at)), validated.snapshot);
+    fromJSON(JSON::parse(readFile(at)).at("snapshot"), validated.snapshot);
     return validated;
 }
 
@@ -178,10 +196,137 @@ void FakeBackupService::createModelBackup(const CuratedModel& model, const fs::p
     if (fs::exists(fs::symlink_status(at))) throw KORVELBackupError::destinationExists(at.string());
     engine_->reach("createModelBackup " + model.id);
     context.checkCancellation();
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(installationDirectory, error)) {
+        if (!entry.is_regular_file()) continue;
+        files["Model/" + fs::relative(entry.path(), installationDirectory).generic_string()] = readFile(entry.path());
+    }
+    writeFakeModelBackup(at, fakeModelManifest(model, files), files);
+}
+
+KORVELModelBackupManifest fakeModelManifest(const CuratedModel& model, const std::map<std::string, std::string>& files) {
+    KORVELModelBackupManifest manifest;
+    manifest.createdAt = Date{700000000};
+    manifest.modelID = model.id;
+    manifest.repository = model.repository;
+    manifest.revision = model.revision.value_or("");
+    for (const auto& [path, bytes] : files) manifest.files.push_back({path, bytes.size(), SHA256::hex(bytes)});
+    return manifest;
+}
+
+void writeFakeModelBackup(const fs::path& at, const KORVELModelBackupManifest& manifest, const std::map<std::string, std::string>& files) {
     JSON archive = JSON::object();
-    archive["modelID"] = model.id;
-    archive["installation"] = installationDirectory.string();
+    archive["kind"] = "model";
+    {
+        const ScopedDateCodingForm dates(DateCodingForm::iso8601);
+        archive["manifest"] = toJSON(manifest);
+    }
+    JSON payload = JSON::object();
+    for (const auto& [path, bytes] : files) payload[path] = bytes;
+    archive["files"] = payload;
     writeFile(at, archive.dump());
+}
+
+namespace {
+
+JSON parsedArchive(const fs::path& archive) {
+    try {
+        return JSON::parse(readFile(archive));
+    } catch (const JSON::exception&) {
+        return JSON::object();
+    }
+}
+
+KORVELModelBackupManifest manifestOf(const JSON& archive) {
+    const ScopedDateCodingForm dates(DateCodingForm::iso8601);
+    KORVELModelBackupManifest manifest;
+    fromJSON(archive.at("manifest"), manifest);
+    return manifest;
+}
+
+}  // namespace
+
+KORVELRestoreArchiveContents FakeBackupService::inspectRestoreArchive(const fs::path& archive) {
+    if (!fs::is_regular_file(fs::symlink_status(archive))) throw KORVELBackupError::commandFailed("The archive is unreadable.");
+    const JSON parsed = parsedArchive(archive);
+    KORVELRestoreArchiveContents contents;
+    const std::string kind = parsed.is_object() && parsed.contains("kind") ? parsed.at("kind").get<std::string>() : "";
+    if (kind == "settings") contents.kind = KORVELRestoreArchiveContents::Kind::settings;
+    if (kind == "model") {
+        contents.kind = KORVELRestoreArchiveContents::Kind::model;
+        contents.manifest = manifestOf(parsed);
+        for (const auto& record : contents.manifest->files) contents.expandedBytes += record.byteCount;
+    }
+    return contents;
+}
+
+void FakeBackupService::validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>& records, const CuratedModel&) {
+    std::set<std::string> seen;
+    for (const auto& record : records) {
+        if (!seen.insert(record.relativePath).second) throw KORVELBackupError::invalidManifest("Duplicate model file record.");
+    }
+    if (!seen.contains("Model/KORVELInstallation.json")) throw KORVELBackupError::invalidManifest("The managed model installation record is missing.");
+}
+
+void FakeBackupService::verifyInstalledModel(const fs::path& directory, const KORVELModelBackupManifest& manifest, const CuratedModel& model,
+                                             const KORVELMaintenanceContext& context) {
+    validateModelPayloadRecords(manifest.files, model);
+    engine_->reach("verifyInstalledModel " + model.id);
+    context.send(progressOf(KORVELMaintenanceOperation::modelRestore, "Verifying files"));
+    for (const auto& record : manifest.files) {
+        context.checkCancellation();
+        if (!matches(directory / record.relativePath.substr(std::string("Model/").size()), record)) {
+            throw KORVELBackupError::integrityFailure(record.relativePath);
+        }
+    }
+}
+
+fs::path FakeBackupService::securelyExtract(const fs::path& archive, KORVELMaintenanceOperation operation, const std::optional<fs::path>& stagingParent,
+                                            const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
+                                            const KORVELMaintenanceContext& context) {
+    if (expectedFingerprint && fingerprint(archive, expectedFingerprint->kind) != *expectedFingerprint) {
+        throw KORVELBackupError::integrityFailure(archive.filename().string());
+    }
+    const fs::path parent = stagingParent.value_or(engine_->temporaryRoot);
+    const JSON parsed = parsedArchive(archive);
+    const JSON payload = parsed.value("files", JSON::object());
+    std::uint64_t expanded = 0;
+    for (const auto& [path, bytes] : payload.items()) expanded += bytes.get<std::string>().size();
+    if (operation == KORVELMaintenanceOperation::modelRestore) preflightModelRestore(expanded, parent);
+    const fs::path folder = parent / ("KORVEL-Backup-Restore-" + UUID::random().uuidString());
+    fs::create_directory(folder);
+    KORVELMaintenanceProgress extracting = progressOf(operation, "Extracting archive", archive.filename().string());
+    extracting.total = expanded;
+    extracting.unit = KORVELMaintenanceProgressUnit::bytes;
+    context.send(extracting);
+    engine_->reach("securelyExtract " + archive.filename().string());
+    context.checkCancellation();
+    const fs::path root = folder / "KORVEL-Model-Backup";
+    if (parsed.contains("manifest")) writeFile(root / "manifest.json", parsed.at("manifest").dump(2));
+    for (const auto& [path, bytes] : payload.items()) writeFile(root / path, bytes.get<std::string>());
+    return folder;
+}
+
+void FakeBackupService::validateFileRecords(const std::vector<KORVELBackupFileRecord>& records, const fs::path& root, KORVELMaintenanceOperation,
+                                            const KORVELMaintenanceContext& context) {
+    for (const auto& record : records) {
+        context.checkCancellation();
+        if (!matches(root / record.relativePath, record)) throw KORVELBackupError::integrityFailure(record.relativePath);
+    }
+}
+
+void FakeBackupService::preflightModelRestore(std::uint64_t expandedBytes, const fs::path& at) {
+    if (expandedBytes == 0) return;
+    engine_->reach("preflightModelRestore");
+    const std::uint64_t available = modelRestoreAvailableBytes(at);
+    const std::uint64_t needed = expandedBytes + (1ULL << 30);
+    if (available < needed) throw KORVELBackupError::insufficientModelRestoreSpace(needed, available);
+}
+
+std::uint64_t FakeBackupService::modelRestoreAvailableBytes(const fs::path&) {
+    if (!engine_->availableBytes) throw KORVELBackupError::insufficientSpace();
+    return *engine_->availableBytes;
 }
 
 KORVELRecoverableDataRestore::Prepared FileDataRestore::prepare(const KORVELValidatedDataBackup& validated, const KORVELDataStoreSnapshot& original,

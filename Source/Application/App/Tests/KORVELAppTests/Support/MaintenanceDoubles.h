@@ -25,6 +25,8 @@ struct FakeBackupEngine {
     std::function<void(const std::string& point)> hook;
     // Where extraction folders go.
     std::filesystem::path temporaryRoot;
+    // The free space every volume reports; none: unreadable.
+    std::optional<std::uint64_t> availableBytes = 1ULL << 40;
 
     void reach(const std::string& point);
     std::vector<std::string> callLog();
@@ -53,9 +55,26 @@ public:
     void preflightModelBackups(const std::vector<KORVELModelInstallation>& installations, const std::filesystem::path& destination) override;
     void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory, const std::filesystem::path& at,
                            const KORVELMaintenanceContext& context) override;
+    KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind) override;
+    // The real manifest file; "writeSetManifest" is reached once it is written.
+    void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) override;
+    std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) override;
+    KORVELRestoreArchiveContents inspectRestoreArchive(const std::filesystem::path& archive) override;
+    void validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>& records, const CuratedModel& model) override;
+    void verifyInstalledModel(const std::filesystem::path& directory, const KORVELModelBackupManifest& manifest, const CuratedModel& model,
+                              const KORVELMaintenanceContext& context) override;
+    // Reaches "securelyExtract <file name>" once the extraction folder exists.
+    std::filesystem::path securelyExtract(const std::filesystem::path& archive, KORVELMaintenanceOperation operation,
+                                          const std::optional<std::filesystem::path>& stagingParent,
+                                          const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
+                                          const KORVELMaintenanceContext& context) override;
+    void validateFileRecords(const std::vector<KORVELBackupFileRecord>& records, const std::filesystem::path& root,
+                             KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) override;
+    void preflightModelRestore(std::uint64_t expandedBytes, const std::filesystem::path& at) override;
+    std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path& at) override;
 
     // The fingerprint the engine computes for an archive file.
-    static KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind);
+    static KORVELBackupSetManifest::Archive fingerprintOf(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind);
 
 private:
     std::filesystem::path makeExtractionFolder() const;
@@ -66,6 +85,13 @@ private:
 // by relative path (their records are computed).
 void writeFakeDataBackup(const std::filesystem::path& at, const KORVELDataStoreSnapshot& records,
                          const std::map<std::string, std::string>& files);
+
+// Writes a model backup archive in FakeBackupService's format: the manifest and the payload files
+// by relative path ("Model/…").
+void writeFakeModelBackup(const std::filesystem::path& at, const KORVELModelBackupManifest& manifest,
+                          const std::map<std::string, std::string>& files);
+// A manifest for `model` whose records describe `files`.
+KORVELModelBackupManifest fakeModelManifest(const CuratedModel& model, const std::map<std::string, std::string>& files);
 
 // The file side of a data restore on real files, as the engine lays it out. `hook` runs at
 // "staged", "installing <relative path>", "installed", "committing" (before the

@@ -16,6 +16,7 @@
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "LocalModels/LocalModelLibrary.h"
+#include "LocalModels/LocalModelLibraryError.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
 #include "Providers/ProviderHTTPClient.h"
@@ -118,6 +119,76 @@ public:
 
     const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogueValue; }
     std::optional<std::filesystem::path> managedModelRoot() const override { return modelRoot; }
+
+    // Leases as the library grants them: one at a time.
+    std::optional<UUID> archiveLease;
+    std::optional<UUID> factoryLease;
+    // Runs before each factory-reset removal with "remove <id>"; may throw or block.
+    std::function<void(const std::string&)> hook;
+
+    UUID beginArchiveMaintenance() override {
+        if (archiveLease || factoryLease) throw LocalModelLibraryError::operationInProgress();
+        archiveLease = UUID::random();
+        return *archiveLease;
+    }
+    void finishArchiveMaintenance(const UUID& lease) override {
+        if (archiveLease == lease) archiveLease.reset();
+    }
+    Task<UUID> prepareForFactoryReset() override {
+        if (archiveLease || factoryLease) throw LocalModelLibraryError::operationInProgress();
+        factoryLease = UUID::random();
+        co_return *factoryLease;
+    }
+    // Removes the model's folder under `modelRoot` and marks it not installed.
+    Task<std::int64_t> removeManagedForFactoryReset(CuratedModel model, UUID lease) override {
+        if (factoryLease != lease) throw LocalModelLibraryError::operationInProgress();
+        if (hook) hook("remove " + model.id);
+        if (modelRoot) std::filesystem::remove_all(*modelRoot / model.id);
+        installed.erase(model.id);
+        co_return 1;
+    }
+    void finishFactoryReset(const UUID& lease) override {
+        if (factoryLease == lease) factoryLease.reset();
+    }
+
+    std::optional<std::filesystem::path> modelRestoreCapacityDirectory() const override { return modelRoot; }
+    std::filesystem::path modelRestoreStagingParent(const UUID& lease) override {
+        requireArchiveLease(lease);
+        std::filesystem::create_directories(*modelRoot);
+        return *modelRoot;
+    }
+    std::filesystem::path prepareModelBatchRestoreDirectory(const UUID& lease) override {
+        const auto folder = modelRestoreStagingParent(lease) / ".KORVEL-Model-Batch-Restore";
+        const auto status = std::filesystem::symlink_status(folder);
+        if (status.type() == std::filesystem::file_type::directory) {
+            std::filesystem::remove_all(folder);
+        } else if (std::filesystem::exists(status)) {
+            throw LocalModelLibraryError::destinationAlreadyExists();
+        }
+        std::filesystem::create_directory(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        return folder;
+    }
+    // Moves each staged folder to "<root>/<id>" and marks the model installed.
+    void publishModelBatchRestore(const std::vector<std::pair<CuratedModel, std::filesystem::path>>& staged, const std::filesystem::path& stage,
+                                  const UUID& lease) override {
+        requireArchiveLease(lease);
+        if (stage != *modelRoot / ".KORVEL-Model-Batch-Restore") throw LocalModelLibraryError::installationValidationFailed("unsafe stage");
+        for (const auto& [model, folder] : staged) {
+            std::filesystem::rename(folder, *modelRoot / model.id);
+            installed.insert(model.id);
+        }
+    }
+    Task<void> restoreManagedModel(CuratedModel model, std::filesystem::path folder, UUID lease) override {
+        requireArchiveLease(lease);
+        if (installed.contains(model.id)) throw LocalModelLibraryError::modelAlreadyInstalled();
+        std::filesystem::rename(folder, *modelRoot / model.id);
+        installed.insert(model.id);
+        co_return;
+    }
+    void requireArchiveLease(const UUID& lease) const {
+        if (archiveLease != lease) throw LocalModelLibraryError::operationInProgress();
+    }
     bool isInstalled(const std::string& modelID) const override { return installed.contains(modelID); }
     const std::set<std::string>& disabledModelIDs() const override { return disabled; }
     std::vector<CuratedModel> installedModels() const override {
@@ -226,6 +297,11 @@ public:
         if (!json) return remove(key);
         if (json->size() >= 2 && json->front() == '"' && json->back() == '"') return setText(key, json->substr(1, json->size() - 2));
         setInteger(key, std::stoll(*json));
+    }
+    void removePersistentDomain(std::string_view) override {
+        ++writes;
+        integers.clear();
+        texts.clear();
     }
 };
 

@@ -179,7 +179,7 @@ TEST_F(WorkspaceDataMaintenanceTests, SettingsLoadLeavesNoExtractionFolderOnAMis
     run(model.createSystemSettingsBackup(other, backups / "other.zip", recorder()));
     EXPECT_EQ(run(model.loadSystemSettingsBackup(backups / "settings.zip", std::nullopt, recorder())), snapshot);
 
-    const auto foreign = test::FakeBackupService::fingerprint(backups / "other.zip", KORVELBackupSetManifest::Kind::settings);
+    const auto foreign = test::FakeBackupService::fingerprintOf(backups / "other.zip", KORVELBackupSetManifest::Kind::settings);
     EXPECT_EQ(describe(failureOf(model.loadSystemSettingsBackup(backups / "settings.zip", foreign, recorder()))),
               "Backup integrity verification failed for settings.zip.");
     EXPECT_TRUE(engine->leftoverExtractions().empty());

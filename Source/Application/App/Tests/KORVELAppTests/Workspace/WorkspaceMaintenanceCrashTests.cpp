@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "Backup/KORVELBackupSetManifestFile.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
 #include "Support/MaintenanceRecords.h"
+#include "Support/ScriptedRuntimeServing.h"
 
 extern char** environ;
 
@@ -75,6 +79,41 @@ TEST_F(MaintenanceCrashChild, Run) {
     };
     engine->hook = blockAt;
     restore->hook = blockAt;
+    localModels->hook = blockAt;
+    localModels->modelRoot = root / "Models";
+    for (const char* id : {"m1", "m2", "m3"}) {
+        if (fs::exists(root / "Models" / id)) localModels->addInstalled(id, std::string("rev-") + id);
+    }
+    if (scenario == "set") {
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        run(model.backUpMaintenanceSet(root / "D", KORVELSystemSettingsSnapshot{}, {"m1", "m2"}, {}));
+        announceAndBlock("published");
+    }
+    if (scenario == "batch") {
+        // Catalogue models that only the backups hold.
+        for (const char* id : {"m2", "m3"}) {
+            if (localModels->installed.contains(id)) continue;
+            localModels->addInstalled(id, std::string("rev-") + id);
+            localModels->installed.erase(id);
+        }
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        const auto inventory = run(model.previewModelRestore(root / "Backups"));
+        run(model.restoreModelBackups(inventory.models, {}));
+        announceAndBlock("finished");
+    }
+    if (scenario == "reset") {
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        WorkspaceModel::FactoryResetRequest request;
+        request.defaults = std::make_shared<JSONFileUserDefaults>(root / "defaults.json");
+        request.modelBackupDirectory = root / "Backups";
+        run(model.resetToFactorySettings(request, {}));
+    }
     auto c = maintenanceCollaborators();
     c.repository = store;
     auto& model = make(std::move(c));
@@ -193,6 +232,79 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledClearLeavesEveryOtherRecordReadabl
     EXPECT_EQ(report.unreadableRecordCount(), 0);
     EXPECT_EQ(report.healthy().sessions.size(), 3u);
     EXPECT_EQ(report.healthy().projects.size(), 1u);
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledSetNeverShowsAnIncompleteFolderUnderAVisibleName) {
+    for (const char* id : {"m1", "m2"}) test::writeFile(root.path() / "Models" / id / "weights.bin", id);
+    const fs::path destination = root.path() / "D";
+    for (const std::string point : {"createSystemSettingsBackup", "createModelBackup m1", "createModelBackup m2", "writeSetManifest",
+                                    "published"}) {
+        fs::remove_all(destination);
+        test::writeFile(destination / "earlier.txt", "kept");
+        runAndKill("set", point);
+        bool publishedFolder = false;
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") || name == "earlier.txt") continue;
+            publishedFolder = true;
+            const auto manifest = KORVELBackupSetManifestFile::load(entry.path());
+            ASSERT_TRUE(manifest.has_value()) << point;
+            EXPECT_EQ(manifest->archives.size(), 3u) << point;
+            for (const auto& archive : manifest->archives) {
+                EXPECT_EQ(fs::file_size(entry.path() / archive.filename), archive.archiveBytes) << point << " " << archive.filename;
+            }
+        }
+        EXPECT_EQ(publishedFolder, point == "published") << point;
+        EXPECT_EQ(test::readFile(destination / "earlier.txt"), "kept") << point;
+    }
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AResetKilledWhileRemovingModelsKeepsItsBackupsAndThePreferences) {
+    for (const char* id : {"m1", "m2", "m3"}) test::writeFile(root.path() / "Models" / id / "weights.bin", id);
+    JSONFileUserDefaults(root.path() / "defaults.json").setInteger("maxMemoryLocalGB", 12);
+    fs::create_directories(root.path() / "Backups");
+    runAndKill("reset", "remove m2");
+    std::size_t backups = 0;
+    for (const auto& entry : fs::directory_iterator(root.path() / "Backups")) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry.path()))) << entry.path();
+        EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
+        ++backups;
+    }
+    EXPECT_EQ(backups, 3u);
+    EXPECT_FALSE(fs::exists(root.path() / "Models" / "m1"));
+    EXPECT_TRUE(fs::exists(root.path() / "Models" / "m2"));
+    EXPECT_EQ(JSONFileUserDefaults(root.path() / "defaults.json").integer("maxMemoryLocalGB"), 12);
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledBatchRestoreLeavesInstalledModelsAlone) {
+    const auto files = [](const std::string& id) {
+        return std::map<std::string, std::string>{{"Model/KORVELInstallation.json", "{\"modelID\":\"" + id + "\"}"},
+                                                  {"Model/weights.bin", "weights of " + id}};
+    };
+    for (const auto& [path, bytes] : files("m1")) test::writeFile(root.path() / "Models" / "m1" / path.substr(6), bytes);
+    for (const std::string id : {"m1", "m2", "m3"}) {
+        CuratedModel model;
+        model.id = id;
+        model.repository = "korvel-test/" + id;
+        model.displayName = id;
+        model.revision = "rev-" + id;
+        test::writeFakeModelBackup(root.path() / "Backups" / (id + ".zip"), test::fakeModelManifest(model, files(id)), files(id));
+    }
+    const auto modelEntries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root.path() / "Models")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    runAndKill("batch", "securelyExtract m3.zip");
+    EXPECT_EQ(modelEntries(), (std::vector<std::string>{".KORVEL-Model-Batch-Restore", "m1"}));
+    EXPECT_EQ(test::readFile(root.path() / "Models" / "m1" / "weights.bin"), "weights of m1");
+    EXPECT_EQ(test::readFile(root.path() / "Models" / "m1" / "KORVELInstallation.json"), "{\"modelID\":\"m1\"}");
+
+    runAndKill("batch", "finished");
+    EXPECT_EQ(modelEntries(), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(test::readFile(root.path() / "Models" / "m3" / "weights.bin"), "weights of m3");
 }
 
 }  // namespace

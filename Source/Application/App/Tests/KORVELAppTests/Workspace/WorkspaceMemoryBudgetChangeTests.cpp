@@ -46,6 +46,7 @@ public:
     }
     void setText(std::string_view k, std::string_view v) override { stored.setText(k, v); }
     void remove(std::string_view k) override { stored.remove(k); }
+    void removePersistentDomain(std::string_view domain) override { stored.removePersistentDomain(domain); }
     std::optional<std::string> rawValue(std::string_view k) const override { return stored.rawValue(k); }
     void setRawValue(std::string_view k, const std::optional<std::string>& json) override { stored.setRawValue(k, json); }
 };

@@ -64,7 +64,14 @@ std::string temporaryName(const std::filesystem::path& path) {
 void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("opened", folder, errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw FileError("saved", folder, errno);
+    // File systems that cannot sync a folder say so with EINVAL or ENOTSUP; nothing more can be done.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw FileError("saved", folder, errno);
+}
+
+void syncFile(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) throw FileError("opened", file, errno);
+    if (::fsync(fd.get()) != 0) throw FileError("saved", file, errno);
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

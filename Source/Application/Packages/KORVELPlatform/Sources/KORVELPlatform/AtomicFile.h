@@ -32,7 +32,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Reads a whole regular file. Throws FileError.
 std::string readWholeFile(const std::filesystem::path& path);
 
-// Flushes a folder's entries to disk (after a rename or an unlink inside it).
+// Flushes a folder's entries to disk (after a rename or an unlink inside it). A file system that
+// cannot sync folders (EINVAL, ENOTSUP) counts as success.
 void syncFolder(const std::filesystem::path& folder);
+
+// Flushes one regular file's content to disk. Throws FileError.
+void syncFile(const std::filesystem::path& file);
 
 }  // namespace korvel

@@ -22,6 +22,8 @@ public:
     virtual void setInteger(std::string_view key, std::int64_t value) = 0;
     virtual void setText(std::string_view key, std::string_view value) = 0;
     virtual void remove(std::string_view key) = 0;
+    // Erases every key of the named persistent domain (the application's own preferences).
+    virtual void removePersistentDomain(std::string_view domainName) = 0;
 
     // The value under `key` whatever its type, as compact JSON text; none when unset. Handing it
     // back to `setRawValue` stores exactly that value again, so a caller can restore a key it is

@@ -85,6 +85,15 @@ void JSONFileUserDefaults::setRawValue(std::string_view key, const std::optional
     store(key, std::move(value));
 }
 
+void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
+    const std::lock_guard lock(mutex_);
+    std::error_code error;
+    std::filesystem::create_directories(file_.parent_path(), error);
+    if (error) throw FileError("create folder", file_.parent_path(), error.value());
+    writeFileAtomically(file_, "{}", 0600);
+    values_ = JSON::object();
+}
+
 // A null value removes the key.
 void JSONFileUserDefaults::store(std::string_view key, JSON value) {
     const std::lock_guard lock(mutex_);

@@ -64,6 +64,20 @@ TEST(JSONFileUserDefaults, RawValuesPutBackExactlyWhatWasStored) {
     EXPECT_EQ(JSONFileUserDefaults(path).rawValue("key"), std::nullopt);
 }
 
+TEST(JSONFileUserDefaults, ErasingTheDomainEmptiesTheFileAndLaterWritesStartAfresh) {
+    test::TemporaryFolder folder;
+    const auto path = folder / "defaults.json";
+    JSONFileUserDefaults defaults(path);
+    defaults.setInteger("maxMemoryLocalGB", 12);
+    defaults.setText("name", "x");
+    defaults.removePersistentDomain("app.korvel.Tessary");
+    EXPECT_EQ(defaults.integer("maxMemoryLocalGB"), std::nullopt);
+    EXPECT_EQ(JSONFileUserDefaults(path).text("name"), std::nullopt);
+    defaults.setInteger("maxMemoryLocalGB", 4);
+    EXPECT_EQ(JSONFileUserDefaults(path).integer("maxMemoryLocalGB"), 4);
+    EXPECT_EQ(JSONFileUserDefaults(path).text("name"), std::nullopt);
+}
+
 TEST(KORVELReasoningPreferenceKeys, CaptureReadsTheKeys) {
     JSONFileUserDefaults defaults(JSONFileUserDefaults::defaultPath());
     const KORVELReasoningOutputContract nemotron{2, KORVELReasoningOutputFormat::structuredChannels, std::nullopt, std::nullopt,

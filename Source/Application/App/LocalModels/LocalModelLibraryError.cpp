@@ -1,0 +1,19 @@
+#include "LocalModels/LocalModelLibraryError.h"
+
+namespace korvel {
+
+std::string LocalModelLibraryError::description() const {
+    switch (case_) {
+    case Case::operationInProgress: return "Another Local model operation is still in progress.";
+    case Case::modelAlreadyInstalled: return "This exact managed model revision is already installed.";
+    case Case::destinationAlreadyExists: return "KORVEL refused to overwrite an existing managed model directory.";
+    case Case::installationValidationFailed: return text_;
+    case Case::factoryResetPreparationFailed:
+        return "Factory reset preparation stopped. Installed models and preferences were not reset; download cleanup may be partial. "
+               "Reason: " +
+               text_;
+    }
+    return {};
+}
+
+}  // namespace korvel

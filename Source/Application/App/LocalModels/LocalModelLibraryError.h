@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include "KORVELPlatform/Error.h"
+
+namespace korvel {
+
+// Why the Local model library refused or stopped an operation. Values compare equal when they
+// are the same case with the same text.
+class LocalModelLibraryError final : public Error {
+public:
+    enum class Case { operationInProgress, modelAlreadyInstalled, destinationAlreadyExists, installationValidationFailed, factoryResetPreparationFailed };
+
+    static LocalModelLibraryError operationInProgress() { return LocalModelLibraryError(Case::operationInProgress, {}); }
+    static LocalModelLibraryError modelAlreadyInstalled() { return LocalModelLibraryError(Case::modelAlreadyInstalled, {}); }
+    static LocalModelLibraryError destinationAlreadyExists() { return LocalModelLibraryError(Case::destinationAlreadyExists, {}); }
+    // Carries its whole message.
+    static LocalModelLibraryError installationValidationFailed(std::string message) {
+        return LocalModelLibraryError(Case::installationValidationFailed, std::move(message));
+    }
+    static LocalModelLibraryError factoryResetPreparationFailed(std::string reason) {
+        return LocalModelLibraryError(Case::factoryResetPreparationFailed, std::move(reason));
+    }
+
+    Case kind() const { return case_; }
+    const std::string& text() const { return text_; }
+    std::string description() const override;
+
+    friend bool operator==(const LocalModelLibraryError& a, const LocalModelLibraryError& b) { return a.case_ == b.case_ && a.text_ == b.text_; }
+
+private:
+    LocalModelLibraryError(Case kind, std::string text) : case_(kind), text_(std::move(text)) {}
+    Case case_;
+    std::string text_;
+};
+
+}  // namespace korvel
