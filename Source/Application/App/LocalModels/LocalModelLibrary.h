@@ -10,6 +10,7 @@
 
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
 
@@ -38,6 +39,17 @@ public:
     virtual std::optional<CuratedModel> preferredInstalledSessionModel() const = 0;
     // The installed protected fallback model, when one is designated and installed.
     virtual std::optional<CuratedModel> protectedFallbackInstalledModel() const = 0;
+    // The model that stands in when `excludingModelID` cannot serve: the installed explicit
+    // fallback when it differs from the excluded model, has a revision and a runtime profile and
+    // accepts every required modality; without an installed explicit fallback, the enabled
+    // installed model other than the excluded one, with a runtime profile and every required
+    // modality, that needs the least memory (no measured need counts as largest; ties go to the
+    // earlier model). None otherwise.
+    virtual std::optional<CuratedModel> resolvedFallbackInstalledModel(
+        const std::optional<std::string>& excludingModelID, const std::set<KORVELModelInputModality>& requiredModalities) const = 0;
+    // Automatic Model Caching: whether idle Session workers keep their models loaded after their
+    // request, so that loads, requests and lease growth may release them to make room.
+    virtual bool automaticModelCaching() const = 0;
     // The model being downloaded now.
     virtual std::optional<CuratedModel> activeDownloadModel() const = 0;
     // How the library reads the current Local memory budget in GiB.

@@ -8,6 +8,13 @@ KORVELMaintenanceError KORVELMaintenanceError::modelInstallationUnavailable(std:
     return error;
 }
 
+KORVELMaintenanceError KORVELMaintenanceError::partialRestore(RestoreProgress progress, std::string reason) {
+    KORVELMaintenanceError error(Case::partialRestore);
+    error.restore_ = progress;
+    error.text_ = std::move(reason);
+    return error;
+}
+
 KORVELMaintenanceError KORVELMaintenanceError::partialClear(ClearProgress progress, std::string reason) {
     KORVELMaintenanceError error(Case::partialClear);
     error.clear_ = progress;
@@ -25,6 +32,10 @@ KORVELMaintenanceError KORVELMaintenanceError::partialFactoryReset(std::int64_t 
 std::string KORVELMaintenanceError::description() const {
     switch (case_) {
     case Case::modelInstallationUnavailable: return "The managed installation directory for " + text_ + " is unavailable.";
+    case Case::partialRestore:
+        return "Restore stopped after writing " + std::to_string(restore_.projects) + " notebook(s), " + std::to_string(restore_.folders) +
+               " folder(s), " + std::to_string(restore_.sessions) + " Session(s), and " + std::to_string(restore_.attachments) +
+               " attachment file(s). Already written records were not rolled back. Reason: " + text_;
     case Case::partialClear:
         return "Clearing stopped after deleting " + std::to_string(clear_.sessions) + " Session(s), " + std::to_string(clear_.folders) +
                " folder(s), and " + std::to_string(clear_.notebooks) + " notebook(s), and unassigning " +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,10 +49,13 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/ModelOutput/KORVELReasoningPresentationSnapshot.h"
 #include "KORVELCore/Policy/TessaryDevelopmentBuildProfile.h"
+#include "KORVELCore/Memory/LocalMemoryRecords.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
+#include "KORVELCore/Runtime/RuntimeMemoryLeaseRequest.h"
 #include "KORVELCore/Runtime/RuntimeRequestProgress.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
+#include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
@@ -334,6 +338,28 @@ public:
     void refreshRequestRuntimeStatus();
     // False while the build configuration is absent; otherwise the catalogue's decision.
     bool featureEnabled(const FeatureID& feature, const std::set<std::string, std::less<>>& capabilities) const;
+    // Whether any Session other than this one is in `activeRequestSessionIDs`.
+    bool hasActiveRequestInAnotherSessionThan(const UUID& sessionID) const;
+    // Where the Session's request stands: releasing its worker, generating, waiting in the
+    // runtime's queue (with the record), preflighting, waiting for its model, else idle.
+    SessionRequestPhase requestPhase(const UUID& sessionID) const;
+    // The latest progress report of the Session's request.
+    std::optional<RuntimeRequestProgress> requestProgress(const UUID& sessionID) const;
+    // The request the companion shows while the Session's request is active: its Client request,
+    // else its generation, its preparation, its pending submission.
+    std::optional<UUID> companionActiveRequestID(const UUID& sessionID) const;
+    // A stop, a worker reset or a preparation stop is under way for the Session.
+    bool isStoppingRequest(const UUID& sessionID) const;
+    // Hard Stop is offered and neither a forced stop, a preparation stop nor a Client disconnect runs.
+    bool canHardStopRequest(const UUID& sessionID) const;
+    // Whether the model is in the Session's set of loaded models.
+    bool isModelLoaded(const std::string& modelID, const UUID& sessionID) const;
+
+    // ---- Persona validation (WorkspaceModelPersonaValidation.cpp) ----
+    // Whether the snapshot's persona is still exactly the one the Session's companion character
+    // would use with the snapshot's catalogue model and friendly name. A snapshot without persona
+    // is valid only without a friendly name; a Client snapshot with a persona never is.
+    bool personaSnapshotIsValid(const KORVELRequestSnapshot& snapshot, const UUID& sessionID) const;
 
     // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
     void markModelLoaded(const std::string& modelID, const UUID& sessionID);
@@ -341,6 +367,60 @@ public:
     // After a confirmed exit of the shared runtime's process: no model is loaded any more, and a
     // protected fallback it held reads `notConfigured` until it is configured again.
     void forgetModelsOfExitedSharedRuntime();
+
+    // ---- Session workers and runtime clients (WorkspaceModelSessionWorkers.cpp) ----
+    // The client serving the Session: without a factory the shared client; otherwise the
+    // Session's worker client, made on first use with its memory-lease handler and kept in
+    // `sessionRuntimeClients`. Making one starts no process.
+    std::shared_ptr<RuntimeServing> runtimeClientFor(const UUID& sessionID);
+    // The client for retention changes and archive clean-up; `runtimeClientFor` except for the
+    // pinned Nemotron model, which gets no new worker for maintenance: none while the Session's
+    // exit is unconfirmed or it has no worker client.
+    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(const UUID& sessionID, const std::optional<std::string>& modelID);
+    // Readies the Session's worker to receive `modelID`: releases it unless it holds exactly that
+    // model and is usable (or no worker and nothing loaded exist), then, when asked, the idle
+    // workers of other Sessions. Throws SessionWorkerLifecycleError for an unconfirmed exit and
+    // the errors of releaseInactiveLocalModelsForRequest.
+    Task<void> enforceExclusiveSessionWorker(UUID sessionID, std::string modelID, bool reclaimOtherModels);
+    // The Session's entry in `preparationEpochs`; 0 when absent.
+    std::uint64_t preparationEpoch(const UUID& sessionID) const;
+    // Whether a task that captured `epoch` may go on: the epoch is current and no preparation
+    // stop is requested.
+    bool preparationMayContinue(const UUID& sessionID, std::uint64_t epoch) const;
+    // A running request's ask for more memory: true when the ledger grants it and the request is
+    // still active. Never throws.
+    Task<bool> growSessionRequest(RuntimeMemoryLeaseRequest request, UUID sessionID);
+
+    // ---- Session model loading (WorkspaceModelModelLoading.cpp) ----
+    // Starts loading `model` into the Session's worker as a model-management operation, or does
+    // nothing: while a gate is closed, the Session is `checking` or being reset, another Session
+    // is busy, the model has no revision, is loaded already or is loading. With Local inference
+    // disabled by the feature policy it marks the runtime unavailable instead.
+    void prepare(const CuratedModel& model, const UUID& sessionID, bool forRequest);
+    // Reserves the load in the ledger; refused for budget or host memory with caching on, it
+    // releases idle cached workers of other Sessions one at a time, asking again after each.
+    Task<LocalMemoryAdmissionRecord> reserveModelLoadEvictingIdleCache(SessionWorkerMemorySupervisor& supervisor, UUID sessionID,
+                                                                       std::string modelID, std::string revision);
+    // Tells `client` whether to keep the model loaded (the library's caching preference).
+    // Throws RuntimeClientError(invalidEvent) for a model without revision or an unexpected reply.
+    Task<void> applyRetentionPreference(CuratedModel model, std::shared_ptr<RuntimeServing> client);
+    // The Session's worker exit could not be confirmed: its preparation stops, its memory stays
+    // committed, Hard Stop is offered and the Session shows `unavailable`.
+    void retainUnconfirmedPreparationExit(const UUID& sessionID);
+    // Runs `operation` as a task of its own on the main executor, counted in
+    // `activeModelManagementOperations` until it ends; returns at once.
+    void performModelManagementOperation(std::function<Task<void>()> operation);
+
+    // ---- Request memory reservation (WorkspaceModelRequestReservation.cpp) ----
+    // Reserves a request's memory in the ledger; refused for want of budget or host memory with
+    // caching on, it releases idle cached workers of other Sessions, oldest first, asking again
+    // after each, until admitted. Answers the latest admission; never throws.
+    Task<SessionWorkerRequestAdmission> reserveRequestEvictingIdleCache(SessionWorkerMemorySupervisor& supervisor, UUID requestID,
+                                                                        UUID sessionID, std::uint64_t requiredBytes);
+    // Drops the Session's preparation task handle (not cancelled), preparation ID and queue record.
+    // Nothing changes for a stopping Session unless after its confirmed exit, nor when `requestID`
+    // is given and is not the recorded preparation.
+    void clearRequestPreparation(const UUID& sessionID, const std::optional<UUID>& requestID, bool afterConfirmedPreparationExit);
 
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
@@ -687,6 +767,9 @@ public:
     std::weak_ptr<WorkspaceModel*> weakHandle() const { return lifetime_; }
 
 private:
+    Task<void> loadSessionModel(CuratedModel model, UUID sessionID, bool forRequest, std::uint64_t epoch);
+    Task<void> failSessionModelLoad(CuratedModel model, UUID sessionID, std::uint64_t epoch, std::exception_ptr failure);
+    Task<void> runModelManagementOperation(std::function<Task<void>()> operation);
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();

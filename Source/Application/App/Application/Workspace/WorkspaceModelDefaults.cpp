@@ -21,17 +21,16 @@ public:
     std::optional<CuratedModel> preferredInstalledSessionModel() const override { return std::nullopt; }
     std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return std::nullopt; }
     std::optional<CuratedModel> activeDownloadModel() const override { return std::nullopt; }
+    std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>&,
+                                                               const std::set<KORVELModelInputModality>&) const override {
+        return std::nullopt;
+    }
+    bool automaticModelCaching() const override { return false; }
     void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()>) override {}
 
 private:
     std::optional<CuratedModelCatalogue> catalogue_;
     std::set<std::string> disabled_;
-};
-
-class NoConnections final : public ProviderConnectionStore {
-public:
-    std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
-    std::optional<ProviderConnection> connection(const UUID&) const override { return std::nullopt; }
 };
 
 class NoTransfers final : public ProviderHTTPClient {
@@ -68,7 +67,13 @@ std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std
 
 std::shared_ptr<LocalModelLibrary> localModelLibrary() { return std::make_shared<NoLocalModels>(); }
 
-std::shared_ptr<ProviderConnectionStore> providerConnectionStore() { return std::make_shared<NoConnections>(); }
+std::filesystem::path providerConnectionsFile() { return KORVELStoragePaths::root() / "Client" / "Connections.json"; }
+
+std::string providerCredentialService() { return "app.korvel." + KORVELStoragePaths::directoryName() + ".provider-credentials"; }
+
+std::shared_ptr<ProviderConnectionStore> providerConnectionStore() {
+    return std::make_shared<DefaultProviderConnectionStore>(providerConnectionsFile(), providerCredentialService());
+}
 
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
 

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <memory>
-
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "Application/RuntimeServing.h"
 #include "Application/SessionWorkerMemorySupervisor.h"
@@ -30,7 +32,32 @@ std::uint64_t machineMemoryBytes();
 std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes);
 // Until the library exists: no catalogue, nothing installed, no download.
 std::shared_ptr<LocalModelLibrary> localModelLibrary();
-// Until the store exists: no connections.
+// "Client/Connections.json" under the storage root: the registry of Client connections.
+std::filesystem::path providerConnectionsFile();
+// The keyring service of Client credentials: "app.korvel." + the storage directory name +
+// ".provider-credentials".
+std::string providerCredentialService();
+
+// The Client connection store the model builds for itself: over `fileURL`, with credentials in
+// the keyring under `credentialService`. Until the Client subsystem brings the store's own
+// reading it holds no connections.
+class DefaultProviderConnectionStore final : public ProviderConnectionStore {
+public:
+    DefaultProviderConnectionStore(std::filesystem::path fileURL, std::string credentialService)
+        : fileURL_(std::move(fileURL)), credentialService_(std::move(credentialService)) {}
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    const std::string& credentialService() const { return credentialService_; }
+
+    std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
+    std::optional<ProviderConnection> connection(const UUID&) const override { return std::nullopt; }
+
+private:
+    std::filesystem::path fileURL_;
+    std::string credentialService_;
+};
+
+// A DefaultProviderConnectionStore over providerConnectionsFile() and providerCredentialService().
 std::shared_ptr<ProviderConnectionStore> providerConnectionStore();
 // Until the client exists: nothing to cancel.
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient();

@@ -1,5 +1,7 @@
 #include "Application/Workspace/WorkspaceModel.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 bool WorkspaceModel::isRequestActive(const UUID& sessionID) const {
@@ -58,6 +60,65 @@ bool WorkspaceModel::featureEnabled(const FeatureID& feature, const std::set<std
     const auto& catalogue = featureCatalogue();
     if (!catalogue || !buildProfile()) return false;
     return catalogue->isEnabled(feature, capabilities);
+}
+
+bool WorkspaceModel::hasActiveRequestInAnotherSessionThan(const UUID& sessionID) const {
+    const SessionIDSet active = activeRequestSessionIDs();
+    return std::any_of(active.begin(), active.end(), [&](const UUID& other) { return other != sessionID; });
+}
+
+SessionRequestPhase WorkspaceModel::requestPhase(const UUID& sessionID) const {
+    assertOnMain();
+    using Phase = SessionRequestPhase::Case;
+    if (resettingSessionWorkerIDs().contains(sessionID)) return {Phase::releasingModel, std::nullopt};
+    if (generationRequestIDsBySession().contains(sessionID)) return {Phase::generating, std::nullopt};
+    const auto& queue = requestQueueRecordsBySession();
+    if (auto record = queue.find(sessionID); record != queue.end()) return {Phase::waiting, record->second};
+    if (requestPreparationIDsBySession().contains(sessionID)) return {Phase::preflighting, std::nullopt};
+    if (modelReadinessTasksBySession().contains(sessionID)) return {Phase::preparingModel, std::nullopt};
+    return {Phase::idle, std::nullopt};
+}
+
+std::optional<RuntimeRequestProgress> WorkspaceModel::requestProgress(const UUID& sessionID) const {
+    assertOnMain();
+    const auto& progress = requestProgressBySession();
+    auto found = progress.find(sessionID);
+    return found == progress.end() ? std::nullopt : std::optional<RuntimeRequestProgress>(found->second);
+}
+
+std::optional<UUID> WorkspaceModel::companionActiveRequestID(const UUID& sessionID) const {
+    assertOnMain();
+    if (!isRequestActive(sessionID)) return std::nullopt;
+    if (auto found = providerRequestsBySession().find(sessionID); found != providerRequestsBySession().end()) return found->second.id;
+    if (auto found = generationRequestIDsBySession().find(sessionID); found != generationRequestIDsBySession().end()) {
+        return found->second;
+    }
+    if (auto found = requestPreparationIDsBySession().find(sessionID); found != requestPreparationIDsBySession().end()) {
+        return found->second;
+    }
+    if (auto found = pendingSessionSubmissions().find(sessionID); found != pendingSessionSubmissions().end()) {
+        return found->second.requestID;
+    }
+    return std::nullopt;
+}
+
+bool WorkspaceModel::isStoppingRequest(const UUID& sessionID) const {
+    assertOnMain();
+    return stoppingRequestSessionIDs().contains(sessionID) || resettingSessionWorkerIDs().contains(sessionID) ||
+           preparationStopSessionIDs().contains(sessionID);
+}
+
+bool WorkspaceModel::canHardStopRequest(const UUID& sessionID) const {
+    assertOnMain();
+    return hardStopAvailableSessionIDs().contains(sessionID) && !forcedGenerationStopTasksBySession().contains(sessionID) &&
+           !preparationStopTasks().contains(sessionID) && !disconnectingProviderSessions().contains(sessionID);
+}
+
+bool WorkspaceModel::isModelLoaded(const std::string& modelID, const UUID& sessionID) const {
+    assertOnMain();
+    const auto& loaded = loadedModelIDsBySession();
+    auto found = loaded.find(sessionID);
+    return found != loaded.end() && found->second.contains(modelID);
 }
 
 }  // namespace korvel

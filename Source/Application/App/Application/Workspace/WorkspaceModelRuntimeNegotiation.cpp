@@ -2,27 +2,11 @@
 #include <string>
 
 #include "Application/RuntimeClientError.h"
+#include "Application/Workspace/FailureDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
-#include "KORVELPlatform/Error.h"
 
 namespace korvel {
-
-namespace {
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
-}  // namespace
 
 Task<void> WorkspaceModel::negotiateRuntimeContract() {
     assertOnMain();
@@ -52,7 +36,7 @@ Task<void> WorkspaceModel::negotiateRuntimeContract() {
     }
     if (failure) {
         runtimeStatus.set(RuntimeStatus::unavailable);
-        logger_.error("Runtime contract status: unavailable; " + describe(failure));
+        logger_.error("Runtime contract status: unavailable; " + failureDescription(failure));
     } else {
         runtimeStatus.set(RuntimeStatus::available);
         logger_.notice("Runtime contract status: available");

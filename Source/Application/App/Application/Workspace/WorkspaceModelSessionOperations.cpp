@@ -34,7 +34,7 @@ std::string foldedForSearch(std::string_view text) {
 // unless a hard stop took the worker over meanwhile.
 Task<void> releaseArchivedSessionWorker(WorkspaceModel& model, UUID sessionID, std::optional<std::string> modelID) {
     if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
-    if (auto client = model.requestOperations().runtimeClientForModelMaintenance(model, sessionID, modelID)) {
+    if (auto client = model.runtimeClientForModelMaintenance(sessionID, modelID)) {
         try {
             co_await client->invalidateQueuedRequests(sessionID);
         } catch (...) {

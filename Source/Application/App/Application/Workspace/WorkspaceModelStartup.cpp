@@ -8,7 +8,6 @@
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELPlatform/ApplicationResources.h"
-#include "KORVELPlatform/Error.h"
 
 namespace korvel {
 

@@ -11,11 +11,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::restoreProtectedFallbackConfigurat
 
 void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
 
-std::shared_ptr<RuntimeServing> UnbuiltWorkspaceRequestOperations::runtimeClientForModelMaintenance(WorkspaceModel&, UUID,
-                                                                                                    std::optional<std::string>) {
-    return nullptr;
-}
-
 Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(WorkspaceModel&) { co_return; }
 
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }

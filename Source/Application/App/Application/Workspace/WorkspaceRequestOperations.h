@@ -28,9 +28,6 @@ public:
     // Starts the ordinary stop of the Session's running request, with its escalation to Hard
     // Stop; returns at once.
     virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
-    // The runtime client serving this Session and model: its worker client or the shared one.
-    virtual std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
-                                                                             std::optional<std::string> modelID) = 0;
     // Rolls back the data restores a previous run left unfinished; throws on the first failure.
     virtual Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
@@ -46,8 +43,6 @@ class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperation
 public:
     Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) override;
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
-    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel& model, UUID sessionID,
-                                                                     std::optional<std::string> modelID) override;
     // Nothing to roll back until data restores exist.
     Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.

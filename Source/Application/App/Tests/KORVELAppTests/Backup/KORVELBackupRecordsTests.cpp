@@ -31,6 +31,9 @@ TEST(KORVELBackupRecordsTests, ErrorTextsComposeTheirValues) {
         {KORVELMaintenanceError::partialFactoryReset(1, "Disk gone.").description(),
          "Factory reset stopped after removing 1 managed model installation(s). Removed models were not restored automatically. "
          "Preferences were not reset. Reason: Disk gone."},
+        {KORVELMaintenanceError::partialRestore({1, 2, 3, 12345}, "r").description(),
+         "Restore stopped after writing 1 notebook(s), 2 folder(s), 3 Session(s), and 12345 attachment file(s). Already written "
+         "records were not rolled back. Reason: r"},
         {KORVELMaintenanceError::partialClear({4, 3, 2, 1}, "R").description(),
          "Clearing stopped after deleting 4 Session(s), 3 folder(s), and 2 notebook(s), and unassigning 1 remaining Session(s). "
          "Completed changes were not rolled back. Reason: R"},

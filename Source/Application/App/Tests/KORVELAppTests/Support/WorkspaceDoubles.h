@@ -114,6 +114,9 @@ public:
     std::optional<CuratedModel> protectedFallback;
     std::optional<CuratedModel> activeDownload;
     std::function<std::int64_t()> budgetProvider;
+    bool caching = false;
+    // What `resolvedFallbackInstalledModel` answers unless it is the excluded model.
+    std::optional<CuratedModel> fallbackCandidate;
     // Absent: the library manages no files.
     std::optional<std::filesystem::path> modelRoot;
 
@@ -207,6 +210,12 @@ public:
     std::optional<CuratedModel> preferredInstalledSessionModel() const override { return preferred; }
     std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return protectedFallback; }
     std::optional<CuratedModel> activeDownloadModel() const override { return activeDownload; }
+    std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>& excluding,
+                                                               const std::set<KORVELModelInputModality>&) const override {
+        if (!fallbackCandidate || (excluding && fallbackCandidate->id == *excluding)) return std::nullopt;
+        return fallbackCandidate;
+    }
+    bool automaticModelCaching() const override { return caching; }
     void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) override { budgetProvider = std::move(provider); }
 
     // Adds an installed catalogue model with this identifier and revision.
@@ -311,8 +320,6 @@ public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
     std::exception_ptr recoverError;
-    // What `runtimeClientForModelMaintenance` answers.
-    std::shared_ptr<RuntimeServing> maintenanceClient;
     // Holds the restoration open until the test decides it.
     std::optional<OneShot<std::monostate>> restoreGate;
 
@@ -323,11 +330,6 @@ public:
     }
     void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
         calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
-    }
-    std::shared_ptr<RuntimeServing> runtimeClientForModelMaintenance(WorkspaceModel&, UUID sessionID,
-                                                                     std::optional<std::string> modelID) override {
-        calls.push_back("runtimeClientForModelMaintenance " + sessionID.uuidString() + " " + modelID.value_or("none"));
-        return maintenanceClient;
     }
     Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
         calls.push_back("recoverInterruptedDataRestores");

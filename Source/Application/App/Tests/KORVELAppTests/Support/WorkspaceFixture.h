@@ -11,6 +11,7 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Driving.h"
+#include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceDoubles.h"
 
 namespace korvel::test {
@@ -43,7 +44,10 @@ public:
         c.wallClock = [this] { return clock; };
         c.background = &executor;
         c.startsUp = false;
-        c.sessionRuntimeClientFactory = [](const UUID&) { return std::shared_ptr<RuntimeServing>(); };
+        // Each Session's worker is a scripted runtime that answers every command.
+        c.sessionRuntimeClientFactory = [](const UUID&) -> std::shared_ptr<RuntimeServing> {
+            return std::make_shared<ScriptedRuntimeServing>();
+        };
         return c;
     }
 

@@ -115,6 +115,44 @@ TEST_F(WorkspacePersistenceChainTests, TheBannerShowsTheNewestOfSeveralFailures)
     onMain([&] { EXPECT_EQ(model.errorMessage(), "Older failed."); });
 }
 
+TEST_F(WorkspacePersistenceChainTests, ASuccessForOneSessionLeavesTheOtherSessionsFailureAsItWas) {
+    auto& model = makeLoaded();
+    const auto a = PersistenceTarget::session(UUID::random());
+    const auto b = PersistenceTarget::session(UUID::random());
+    onMain([&] {
+        (void)model.enqueuePersistence(a, "A failed.", step("A", plainError()));
+        (void)model.enqueuePersistence(b, "B failed.", step("B", plainError()));
+    });
+    onMain([&] {
+        EXPECT_EQ(model.errorMessage(), "B failed.");
+        model.errorMessage.set("A failed.");  // the banner shows A's when the save of A goes out
+        (void)model.enqueuePersistence(a, "A failed.", step("A again"));
+    });
+    onMain([&] {
+        EXPECT_FALSE(model.persistenceFailures().contains(a));
+        const PersistenceFailure& kept = model.persistenceFailures().at(b);
+        EXPECT_EQ(kept.sequence, 2u);
+        EXPECT_EQ(kept.message, "B failed.");
+        EXPECT_EQ(model.errorMessage(), "B failed.");
+        EXPECT_EQ(model.presentedPersistenceFailure(), "B failed.");
+    });
+}
+
+TEST_F(WorkspacePersistenceChainTests, ASuccessNeverRemovesAFailureOfALaterWrite) {
+    auto& model = makeLoaded();
+    const auto target = PersistenceTarget::folder(UUID::random());
+    onMain([&] {
+        // A failure recorded with a later sequence than the write about to succeed.
+        model.persistenceFailures.modify([&](auto& map) { map[target] = PersistenceFailure{9, "Later failed.", "Later failed.", {}}; });
+        (void)model.enqueuePersistence(target, "Earlier.", step("earlier"));
+    });
+    onMain([&] {
+        ASSERT_TRUE(model.persistenceFailures().contains(target));
+        EXPECT_EQ(model.persistenceFailures().at(target).sequence, 9u);
+        EXPECT_EQ(model.pendingPersistenceCount(), 0);
+    });
+}
+
 TEST_F(WorkspacePersistenceChainTests, AStoreErrorAddsItsDescriptionOnceAcrossRetries) {
     auto& model = makeLoaded();
     const auto error = CoreDataSessionRepositoryError::corruptSessionPayload(std::nullopt, "turns");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -25,6 +29,148 @@ TEST_F(WorkspaceRequestStatusTests, ActiveSetIsWiderThanTheSessionTest) {
         EXPECT_FALSE(model.isRequestActive(pending));
         EXPECT_FALSE(model.isRequestActive(remote));
         EXPECT_TRUE(model.isRequestActive(loading));
+    });
+}
+
+// One Session's mark in one of the maps and sets the views read.
+using Mark = std::function<void(WorkspaceModel&, const UUID&)>;
+
+WorkspaceTask idleTask(TestExecutor& executor) {
+    return WorkspaceTask::start(executor, []() -> Task<void> { co_return; }());
+}
+
+TEST_F(WorkspaceRequestStatusTests, EachOfTheSevenSourcesAloneMakesASessionActive) {
+    struct Row {
+        const char* name;
+        Mark mark;
+    };
+    const std::vector<Row> rows = {
+        {"readiness task", [&](auto& m, auto& s) { m.modelReadinessTasksBySession.modify([&](auto& map) { map.emplace(s, idleTask(executor)); }); }},
+        {"preparation", [](auto& m, auto& s) { m.requestPreparationIDsBySession.modify([&](auto& map) { map[s] = UUID::random(); }); }},
+        {"generation", [](auto& m, auto& s) { m.generationRequestIDsBySession.modify([&](auto& map) { map[s] = UUID::random(); }); }},
+        {"preparation stop", [](auto& m, auto& s) { m.preparationStopSessionIDs.modify([&](auto& set) { set.insert(s); }); }},
+        {"worker reset", [](auto& m, auto& s) { m.resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(s); }); }},
+        {"stopping", [](auto& m, auto& s) { m.stoppingRequestSessionIDs.modify([&](auto& set) { set.insert(s); }); }},
+        {"loading", [](auto& m, auto& s) { m.loadingSessionIDs.modify([&](auto& set) { set.insert(s); }); }},
+    };
+    for (const Row& row : rows) {
+        auto& model = make();
+        const UUID session = UUID::random(), other = UUID::random();
+        onMain([&] {
+            row.mark(model, session);
+            EXPECT_TRUE(model.isRequestActive(session)) << row.name;
+            EXPECT_FALSE(model.isRequestActive(other)) << row.name;
+            EXPECT_EQ(model.activeRequestSessionIDs(), WorkspaceModel::SessionIDSet{session}) << row.name;
+            EXPECT_FALSE(model.hasActiveRequestInAnotherSessionThan(session)) << row.name;
+            EXPECT_TRUE(model.hasActiveRequestInAnotherSessionThan(other)) << row.name;
+        });
+    }
+}
+
+TEST_F(WorkspaceRequestStatusTests, ThePhaseTakesTheFirstMatchingRule) {
+    auto& model = make();
+    const UUID session = UUID::random();
+    LocalRequestQueueRecord record;
+    record.requestID = UUID::random();
+    record.sessionID = session;
+    record.modelID = "CM-a";
+    record.position = 2;
+    using Phase = SessionRequestPhase::Case;
+    onMain([&] {
+        EXPECT_EQ(model.requestPhase(session).kind, Phase::idle);
+        model.modelReadinessTasksBySession.modify([&](auto& map) { map.emplace(session, idleTask(executor)); });
+        EXPECT_EQ(model.requestPhase(session).kind, Phase::preparingModel);
+        model.requestPreparationIDsBySession.modify([&](auto& map) { map[session] = UUID::random(); });
+        EXPECT_EQ(model.requestPhase(session).kind, Phase::preflighting);
+        model.requestQueueRecordsBySession.modify([&](auto& map) { map[session] = record; });
+        EXPECT_EQ(model.requestPhase(session), (SessionRequestPhase{Phase::waiting, record}));
+        model.generationRequestIDsBySession.modify([&](auto& map) { map[session] = UUID::random(); });
+        EXPECT_EQ(model.requestPhase(session), (SessionRequestPhase{Phase::generating, std::nullopt}));
+        model.resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(session); });
+        EXPECT_EQ(model.requestPhase(session).kind, Phase::releasingModel);
+        EXPECT_EQ(model.requestPhase(UUID::random()).kind, Phase::idle);
+    });
+}
+
+TEST_F(WorkspaceRequestStatusTests, StoppingAndHardStopOffers) {
+    const std::vector<std::pair<const char*, Mark>> stopping = {
+        {"stopping", [](auto& m, auto& s) { m.stoppingRequestSessionIDs.modify([&](auto& set) { set.insert(s); }); }},
+        {"worker reset", [](auto& m, auto& s) { m.resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(s); }); }},
+        {"preparation stop", [](auto& m, auto& s) { m.preparationStopSessionIDs.modify([&](auto& set) { set.insert(s); }); }},
+    };
+    for (const auto& row : stopping) {
+        const char* name = row.first;
+        const Mark& mark = row.second;
+        auto& model = make();
+        const UUID session = UUID::random();
+        onMain([&] {
+            EXPECT_FALSE(model.isStoppingRequest(session)) << name;
+            mark(model, session);
+            EXPECT_TRUE(model.isStoppingRequest(session)) << name;
+        });
+    }
+
+    const std::vector<std::pair<const char*, Mark>> blockers = {
+        {"forced stop", [&](auto& m, auto& s) { m.forcedGenerationStopTasksBySession.modify([&](auto& map) { map.emplace(s, idleTask(executor)); }); }},
+        {"preparation stop task", [&](auto& m, auto& s) { m.preparationStopTasks.modify([&](auto& map) { map.emplace(s, idleTask(executor)); }); }},
+        {"disconnecting", [](auto& m, auto& s) { m.disconnectingProviderSessions.modify([&](auto& set) { set.insert(s); }); }},
+    };
+    for (const auto& row : blockers) {
+        const char* name = row.first;
+        const Mark& block = row.second;
+        auto& model = make();
+        const UUID session = UUID::random();
+        onMain([&] {
+            EXPECT_FALSE(model.canHardStopRequest(session)) << name;
+            model.hardStopAvailableSessionIDs.modify([&](auto& set) { set.insert(session); });
+            EXPECT_TRUE(model.canHardStopRequest(session)) << name;
+            block(model, session);
+            EXPECT_FALSE(model.canHardStopRequest(session)) << name;
+        });
+    }
+}
+
+TEST_F(WorkspaceRequestStatusTests, TheCompanionShowsTheFirstRequestOfAnActiveSession) {
+    auto& model = make();
+    const UUID session = UUID::random();
+    const UUID client = UUID::random(), generation = UUID::random(), preparation = UUID::random(), pending = UUID::random();
+    onMain([&] {
+        model.providerRequestsBySession.modify([&](auto& map) { map[session] = ProviderActiveRequest{client, {}}; });
+        model.pendingSessionSubmissions.modify([&](auto& map) { map[session] = PendingSessionSubmission{pending, "p", {}, "m", {}}; });
+        EXPECT_EQ(model.companionActiveRequestID(session), std::nullopt) << "a Client request alone is not active";
+
+        model.loadingSessionIDs.modify([&](auto& set) { set.insert(session); });
+        EXPECT_EQ(model.companionActiveRequestID(session), client);
+        model.providerRequestsBySession.modify([&](auto& map) { map.erase(session); });
+        EXPECT_EQ(model.companionActiveRequestID(session), pending);
+        model.requestPreparationIDsBySession.modify([&](auto& map) { map[session] = preparation; });
+        EXPECT_EQ(model.companionActiveRequestID(session), preparation);
+        model.generationRequestIDsBySession.modify([&](auto& map) { map[session] = generation; });
+        EXPECT_EQ(model.companionActiveRequestID(session), generation);
+        model.providerRequestsBySession.modify([&](auto& map) { map[session] = ProviderActiveRequest{client, {}}; });
+        EXPECT_EQ(model.companionActiveRequestID(session), client);
+
+        model.pendingSessionSubmissions.set({});
+        model.generationRequestIDsBySession.set({});
+        model.requestPreparationIDsBySession.set({});
+        model.providerRequestsBySession.set({});
+        EXPECT_EQ(model.companionActiveRequestID(session), std::nullopt) << "loading with nothing to show";
+    });
+}
+
+TEST_F(WorkspaceRequestStatusTests, LoadedModelsAndProgressArePerSession) {
+    auto& model = make();
+    const UUID session = UUID::random(), other = UUID::random();
+    onMain([&] {
+        EXPECT_FALSE(model.isModelLoaded("CM-a", session));
+        model.markModelLoaded("CM-a", session);
+        EXPECT_TRUE(model.isModelLoaded("CM-a", session));
+        EXPECT_FALSE(model.isModelLoaded("CM-a", other));
+        EXPECT_FALSE(model.isModelLoaded("CM-b", session));
+        EXPECT_EQ(model.requestProgress(session), std::nullopt);
+        RuntimeRequestProgress progress;
+        model.requestProgressBySession.modify([&](auto& map) { map[session] = progress; });
+        EXPECT_EQ(model.requestProgress(session), progress);
     });
 }
 

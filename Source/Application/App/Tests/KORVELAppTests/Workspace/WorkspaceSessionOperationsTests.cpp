@@ -179,7 +179,6 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkT
     KORVELSession session = sampleSession("S", Date{1});
     session.selectedModelID = "CM-local";
     auto worker = std::make_shared<ScriptedRuntimeServing>();
-    operations->maintenanceClient = worker;
     onMain([&] {
         model->sessions.set({session});
         model->sessionRuntimeClients.set({{session.id, worker}});
@@ -188,8 +187,7 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkT
     });
     executor.runUntilIdle();
     test::driveUntil(executor, [&] { return worker->count("terminateWorkerAndWait") == 1; });
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"cancelGeneration " + session.id.uuidString(),
-                                                           "runtimeClientForModelMaintenance " + session.id.uuidString() + " CM-local"}));
+    EXPECT_EQ(operations->calls, (std::vector<std::string>{"cancelGeneration " + session.id.uuidString()}));
     EXPECT_EQ(worker->calls(), (std::vector<std::string>{"invalidateQueuedRequests " + session.id.uuidString(), "terminateWorkerAndWait"}));
 }
 

@@ -1,0 +1,198 @@
+#include <exception>
+#include <string>
+
+#include "Application/RuntimeClientError.h"
+#include "Application/Workspace/SessionWorkerMemoryAdmissionError.h"
+#include "Application/Workspace/SessionWorkerModelLoadError.h"
+#include "Application/Workspace/FailureDescription.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
+#include "KORVELPlatform/Async/Start.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view localMLXDisabledMessage =
+    "Local MLX is unavailable because the active build feature policy is invalid or disabled.";
+constexpr std::string_view loadFailedPrefix = "KORVEL could not load the selected Local model: ";
+constexpr std::string_view unconfirmedExitMessage =
+    "KORVEL could not confirm that the Local model worker exited. Its memory commitment is retained. Press Hard Stop to retry.";
+
+bool refusedForMemory(LocalMemoryReasonCode reason) {
+    return reason == LocalMemoryReasonCode::insufficientEffectiveBudget || reason == LocalMemoryReasonCode::insufficientHostMemory;
+}
+
+}  // namespace
+
+void WorkspaceModel::prepare(const CuratedModel& model, const UUID& sessionID, bool forRequest) {
+    assertOnMain();
+    if (isPersistenceShutdownRequested() || isDataMaintenanceInProgress() || isFactoryResetInProgress() ||
+        isSetupModelQuickTestInProgress()) {
+        return;
+    }
+    if (!featureEnabled(FeatureID::providerLocalMLX, {"mlx"})) {
+        loadedModelIDs.set({});
+        loadedModelID.set(std::nullopt);
+        runtimeStatus.set(RuntimeStatus::unavailable);
+        configurationError.set(std::string(localMLXDisabledMessage));
+        return;
+    }
+    if (runtimeStatusFor(sessionID) == RuntimeStatus::checking) return;
+    if (hasActiveRequestInAnotherSessionThan(sessionID)) return;
+    if (!model.revision) return;
+    if (isModelLoaded(model.id, sessionID)) return;
+    if (loadingSessionIDs().contains(sessionID) || resettingSessionWorkerIDs().contains(sessionID)) return;
+
+    loadingSessionIDs.modify([&](auto& set) { set.insert(sessionID); });
+    const std::uint64_t epoch = preparationEpoch(sessionID);
+    if (modelLoadErrorsBySession().contains(sessionID)) modelLoadErrorsBySession.modify([&](auto& map) { map.erase(sessionID); });
+    runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::loading; });
+    runtimeStatus.set(RuntimeStatus::loading);
+    performModelManagementOperation([this, model, sessionID, forRequest, epoch] { return loadSessionModel(model, sessionID, forRequest, epoch); });
+}
+
+Task<void> WorkspaceModel::loadSessionModel(CuratedModel model, UUID sessionID, bool forRequest, std::uint64_t epoch) {
+    assertOnMain();
+    std::exception_ptr failure;
+    try {
+        auto exclusive = enforceExclusiveSessionWorker(sessionID, model.id, forRequest);
+        co_await std::move(exclusive);
+        if (!preparationMayContinue(sessionID, epoch)) co_return;
+        const std::string revision = model.revision.value_or("");
+        if (sessionWorkerMemorySupervisor_) {
+            auto reservation = reserveModelLoadEvictingIdleCache(*sessionWorkerMemorySupervisor_, sessionID, model.id, revision);
+            const LocalMemoryAdmissionRecord record = co_await std::move(reservation);
+            if (!preparationMayContinue(sessionID, epoch)) co_return;
+            if (record.decision != LocalMemoryAdmissionDecision::admit) throw SessionWorkerMemoryAdmissionError(record);
+        }
+        auto configuration = applySessionWorkerMemoryConfiguration(persistedLocalMemoryBudgetGiB(*reasoningDefaults_), runtimeClientFor(sessionID));
+        co_await std::move(configuration);
+        if (!preparationMayContinue(sessionID, epoch)) co_return;
+        auto loading = runtimeClientFor(sessionID)->load(model.id, revision);
+        const RuntimeEvent reply = co_await std::move(loading);
+        if (!preparationMayContinue(sessionID, epoch)) co_return;
+        if (reply.kind != RuntimeEventKind::ready) throw SessionWorkerModelLoadError(reply.message);
+        auto retention = applyRetentionPreference(model, runtimeClientFor(sessionID));
+        co_await std::move(retention);
+        if (!preparationMayContinue(sessionID, epoch)) co_return;
+        if (sessionWorkerMemorySupervisor_) {
+            auto commit = sessionWorkerMemorySupervisor_->commitLoad(sessionID, model.id);
+            const bool committed = co_await std::move(commit);
+            if (!preparationMayContinue(sessionID, epoch)) co_return;
+            if (!committed) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
+        }
+        loadingSessionIDs.modify([&](auto& set) { set.erase(sessionID); });
+        if (modelLoadErrorsBySession().contains(sessionID)) modelLoadErrorsBySession.modify([&](auto& map) { map.erase(sessionID); });
+        markModelLoaded(model.id, sessionID);
+        runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::ready; });
+        runtimeStatus.set(RuntimeStatus::ready);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto failing = failSessionModelLoad(std::move(model), sessionID, epoch, failure);
+    co_await std::move(failing);
+}
+
+Task<void> WorkspaceModel::failSessionModelLoad(CuratedModel model, UUID sessionID, std::uint64_t epoch, std::exception_ptr failure) {
+    assertOnMain();
+    if (!preparationMayContinue(sessionID, epoch)) co_return;
+    loadingSessionIDs.modify([&](auto& set) { set.erase(sessionID); });
+    auto release = releaseSessionWorker(sessionID, false);
+    const bool confirmed = co_await std::move(release);
+    if (!preparationMayContinue(sessionID, epoch)) co_return;
+    if (!confirmed) {
+        retainUnconfirmedPreparationExit(sessionID);
+        co_return;
+    }
+
+    const SessionWorkerMemoryAdmissionError* admission = nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SessionWorkerMemoryAdmissionError& error) {
+        admission = &error;
+    } catch (...) {
+    }
+    const std::string description = failureDescription(failure);
+    if (admission) {
+        const LocalMemoryAdmissionRecord& record = admission->record();
+        if (record.hostAdmission) logger_.error("Model-load host admission: " + toJSON(*record.hostAdmission).dump());
+        logger_.error("Session model memory admission rejected; session=" + sessionID.uuidString() + " model=" + record.modelID +
+                      " reason=" + std::string(rawValue(record.reasonCode)));
+    }
+    modelLoadErrorsBySession.modify([&](auto& map) {
+        map[sessionID] = PendingModelLoadFailure{admission ? RuntimeErrorCode::insufficientMemory : RuntimeErrorCode::modelLoadFailed,
+                                                 description, admission != nullptr};
+    });
+    runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::available; });
+    refreshRequestRuntimeStatus();
+    // A refused load with a fallback model installed is left to the readiness wait and the fallback.
+    if (admission && localModels_->resolvedFallbackInstalledModel(model.id, {})) co_return;
+    errorMessage.set(std::string(loadFailedPrefix) + description);
+}
+
+Task<LocalMemoryAdmissionRecord> WorkspaceModel::reserveModelLoadEvictingIdleCache(SessionWorkerMemorySupervisor& supervisor,
+                                                                                   UUID sessionID, std::string modelID,
+                                                                                   std::string revision) {
+    assertOnMain();
+    const std::uint64_t epoch = preparationEpoch(sessionID);
+    auto first = supervisor.reserveLoad(sessionID, modelID, revision);
+    LocalMemoryAdmissionRecord record = co_await std::move(first);
+    if (!preparationMayContinue(sessionID, epoch) || !localModels_->automaticModelCaching() || !refusedForMemory(record.reasonCode)) {
+        co_return record;
+    }
+    for (const UUID& candidate : idleCachedSessionIDs(sessionID)) {
+        if (preparationEpoch(sessionID) != epoch || preparationStopSessionIDs().contains(sessionID)) co_return record;
+        if (isRequestActive(candidate)) continue;
+        auto release = releaseSessionWorker(candidate, false);
+        if (!co_await std::move(release)) continue;
+        if (!preparationMayContinue(sessionID, epoch)) co_return record;
+        auto again = supervisor.reserveLoad(sessionID, modelID, revision);
+        record = co_await std::move(again);
+        if (record.decision == LocalMemoryAdmissionDecision::admit || !refusedForMemory(record.reasonCode)) co_return record;
+    }
+    co_return record;
+}
+
+Task<void> WorkspaceModel::applyRetentionPreference(CuratedModel model, std::shared_ptr<RuntimeServing> client) {
+    assertOnMain();
+    if (!model.revision) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
+    auto configuring = client->configureModelRetention(model.id, *model.revision, localModels_->automaticModelCaching());
+    const RuntimeEvent reply = co_await std::move(configuring);
+    if (reply.kind != RuntimeEventKind::modelRetentionConfigured) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
+}
+
+void WorkspaceModel::retainUnconfirmedPreparationExit(const UUID& sessionID) {
+    assertOnMain();
+    const std::uint64_t next = preparationEpoch(sessionID) + 1;  // wraps at the 64-bit limit
+    preparationEpochs.modify([&](auto& map) { map[sessionID] = next; });
+    preparationStopSessionIDs.modify([&](auto& set) { set.insert(sessionID); });
+    confirmedExitDeactivationSessionIDs.modify([&](auto& set) { set.insert(sessionID); });
+    resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(sessionID); });
+    if (auto task = modelReadinessTasksBySession().find(sessionID); task != modelReadinessTasksBySession().end()) task->second.cancel();
+    hardStopAvailableSessionIDs.modify([&](auto& set) { set.insert(sessionID); });
+    runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::unavailable; });
+    errorMessage.set(std::string(unconfirmedExitMessage));
+}
+
+void WorkspaceModel::performModelManagementOperation(std::function<Task<void>()> operation) {
+    assertOnMain();
+    activeModelManagementOperations.set(activeModelManagementOperations() + 1);
+    detach(mainExecutor_, runModelManagementOperation(std::move(operation)));
+}
+
+Task<void> WorkspaceModel::runModelManagementOperation(std::function<Task<void>()> operation) {
+    // The count comes down on every exit, an escaping error or a cancellation included.
+    struct Lower {
+        WorkspaceModel& model;
+        ~Lower() { model.activeModelManagementOperations.set(model.activeModelManagementOperations() - 1); }
+    } lower{*this};
+    try {
+        auto work = operation();
+        co_await std::move(work);
+    } catch (...) {
+    }
+}
+
+}  // namespace korvel
