@@ -422,12 +422,27 @@ public:
     // is given and is not the recorded preparation.
     void clearRequestPreparation(const UUID& sessionID, const std::optional<UUID>& requestID, bool afterConfirmedPreparationExit);
 
+    // ---- Pending submissions (WorkspaceModelPendingSubmissions.cpp) ----
+    // Marks the Session's pending submission as failed with `message` when it is of `requestID`.
+    void failPendingSubmission(const UUID& sessionID, const UUID& requestID, const std::string& message);
+
+    // ---- Request preparation (WorkspaceModelRequestPreparation.cpp) ----
+    // Starts the preparation of a Local request whose model is resident: preflight, the queue wait
+    // (0.25 s polls for at most 30 s of wall-clock time), the output budget, the request's memory
+    // reservation, then the hand-over to the generation. A refusal or failure gives back what it
+    // took, offers the request to a fallback model and otherwise reports and fails the pending
+    // submission. A snapshot whose persona no longer fits is refused at once. Returns at once.
+    void prepareGeneration(const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID);
+
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
     std::optional<CuratedModel> selectedInstalledModel(const std::optional<UUID>& sessionID) const;
     // Makes `model` the Session's Local model, drops its Client target and queues its save. An
     // unknown Session, or a model without a revision, changes nothing.
     void assignSelectedModel(const CuratedModel& model, const UUID& sessionID);
+    // Whether the Session still selects the request's Local model and revision (for a fallback
+    // request, the model it replaced).
+    static bool sessionSelectionMatches(const KORVELSession& session, const KORVELRequestSnapshot& requestSnapshot);
 
     // ---- Configuration, start-up load and Session recovery (WorkspaceModelStartup.cpp) ----
     // Reads the packaged feature catalogue and build profile; on any failure both stay absent
@@ -770,6 +785,14 @@ private:
     Task<void> loadSessionModel(CuratedModel model, UUID sessionID, bool forRequest, std::uint64_t epoch);
     Task<void> failSessionModelLoad(CuratedModel model, UUID sessionID, std::uint64_t epoch, std::exception_ptr failure);
     Task<void> runModelManagementOperation(std::function<Task<void>()> operation);
+    bool ownsRequestPreparation(const UUID& sessionID, const UUID& requestID) const;
+    Task<void> cancelRuntimeRequest(UUID sessionID, UUID requestID);
+    Task<void> runRequestPreparation(KORVELRequestSnapshot draft, UUID sessionID, std::uint64_t epoch,
+                                     KORVELReasoningPresentationSnapshot presentation);
+    Task<void> refusePreparedRequest(KORVELRequestSnapshot draft, UUID sessionID, RuntimeErrorCode fallbackCode,
+                                     std::optional<std::string> fallbackReason, std::string message, std::string submissionMessage);
+    Task<void> refuseRequestReservation(KORVELRequestSnapshot draft, UUID sessionID, SessionWorkerRequestAdmission admission);
+    Task<void> failRequestPreparation(KORVELRequestSnapshot draft, UUID sessionID, std::uint64_t epoch, std::exception_ptr failure);
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();

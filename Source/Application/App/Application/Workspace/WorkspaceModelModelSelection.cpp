@@ -30,4 +30,12 @@ void WorkspaceModel::assignSelectedModel(const CuratedModel& model, const UUID& 
     (void)persist(edited);
 }
 
+bool WorkspaceModel::sessionSelectionMatches(const KORVELSession& session, const KORVELRequestSnapshot& requestSnapshot) {
+    // A fallback request is compared with the model it replaced.
+    const std::string& modelID = requestSnapshot.fallbackFromModelID ? *requestSnapshot.fallbackFromModelID : requestSnapshot.modelID;
+    const std::string& revision =
+        requestSnapshot.fallbackFromModelRevision ? *requestSnapshot.fallbackFromModelRevision : requestSnapshot.modelRevision;
+    return session.selectedModelID == modelID && session.selectedModelRevision == revision;
+}
+
 }  // namespace korvel

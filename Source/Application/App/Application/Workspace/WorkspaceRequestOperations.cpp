@@ -15,4 +15,14 @@ Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(Wor
 
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
+void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, UUID, std::size_t,
+                                                        const KORVELReasoningPresentationSnapshot&) {}
+
+Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, KORVELRequestSnapshot, UUID, RuntimeErrorCode,
+                                                              std::string, bool, bool) {
+    co_return false;
+}
+
+void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID) {}
+
 }  // namespace korvel

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Application/RuntimeServing.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPresentationSnapshot.h"
+#include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
 
@@ -35,6 +39,16 @@ public:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
     // the Session is unknown, archived or busy, or its worker is being reset.
     virtual bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) = 0;
+    // Appends the request's turns and starts streaming the prepared request, which now owns its
+    // memory reservation.
+    virtual void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID,
+                                 std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
+    // Lets a fallback model take a failed request over; true when one did.
+    virtual Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot from, UUID sessionID,
+                                       RuntimeErrorCode reasonCode, std::string reason, bool replacingPersistedTurns,
+                                       bool announceModelMemoryFallback) = 0;
+    // Decides, once the Session's work has ended, which workers are released; returns at once.
+    virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
 };
 
 // What runs until the real operations exist: members that answer do nothing or answer none or
@@ -47,6 +61,14 @@ public:
     Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
+    // Does nothing: no generation starts before streaming exists.
+    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID, std::size_t sessionIndex,
+                         const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
+    // No fallback model takes over.
+    Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot from, UUID sessionID, RuntimeErrorCode reasonCode,
+                               std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) override;
+    // Nothing to settle.
+    void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
 };
 
 }  // namespace korvel

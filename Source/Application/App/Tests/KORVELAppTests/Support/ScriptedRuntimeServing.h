@@ -31,6 +31,8 @@ public:
     // What `preflight` and `queueStatus` answer (the call's argument is the request identifier);
     // without it they throw RuntimeClientError(serviceUnavailable).
     std::function<RuntimePreflightOutcome(const Call&)> preflightOutcome;
+    // Makes `cancel` throw this error once it is awaited.
+    std::exception_ptr cancelError;
     // The events a generation stream yields, then its end (`end` null: finished). Without it
     // `streamGeneration` throws RuntimeClientError(serviceUnavailable).
     struct ScriptedStream {
@@ -77,7 +79,13 @@ public:
     Task<RuntimePreflightOutcome> queueStatus(UUID requestID) override { return outcome({"queueStatus", requestID.uuidString()}); }
     Task<std::int64_t> invalidateQueuedRequests(UUID sessionID) override { return counted({"invalidateQueuedRequests", sessionID.uuidString()}); }
     Task<RuntimeEvent> unload(std::string modelID, std::string revision) override { return command({"unload", modelID + " " + revision}); }
-    Task<bool> cancel(UUID requestID) override { return answered({"cancel", requestID.uuidString()}); }
+    Task<bool> cancel(UUID requestID) override {
+        if (cancelError) {
+            record({"cancel", requestID.uuidString()});
+            return failing(cancelError);
+        }
+        return answered({"cancel", requestID.uuidString()});
+    }
     Task<RuntimeEvent> configureMemory(std::uint64_t bytes) override { return command({"configureMemory", std::to_string(bytes)}); }
     Task<RuntimeEvent> configureExternalMemoryHeadroom(std::uint64_t bytes) override {
         return command({"configureExternalMemoryHeadroom", std::to_string(bytes)});
@@ -191,6 +199,10 @@ private:
                                                      std::optional<OneShot<std::monostate>> gate) {
         if (gate) co_await *gate;
         co_return script(call);
+    }
+    static Task<bool> failing(std::exception_ptr error) {
+        std::rethrow_exception(error);
+        co_return false;
     }
     template <class T>
     static Task<T> unavailable() {
