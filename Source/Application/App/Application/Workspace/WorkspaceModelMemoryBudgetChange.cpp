@@ -21,6 +21,18 @@ struct DataMaintenanceScope {
     DataMaintenanceScope& operator=(const DataMaintenanceScope&) = delete;
 };
 
+// The Settings window stored the value itself, so a failure leaves nothing to roll back.
+Task<void> applyConfiguredMemoryBudget(WorkspaceModel& model, std::int64_t gigabytes) {
+    bool applied = true;
+    try {
+        auto applying = model.applyRuntimeMemoryBudget(gigabytes);
+        co_await std::move(applying);
+    } catch (...) {
+        applied = false;
+    }
+    if (!applied) model.errorMessage.set(std::string(WorkspaceModel::memoryBudgetApplyFailedMessage));
+}
+
 }  // namespace
 
 Task<void> WorkspaceModel::applyAndPersistLocalMemoryBudget(std::int64_t gigabytes, UserDefaults& defaults,
@@ -94,6 +106,17 @@ Task<void> WorkspaceModel::applySetupMemoryBudget(std::int64_t gigabytes, UserDe
                       protectedFallbackStatus().kind == ProtectedFallbackStatus::Case::configuring;
     if (busy) throw KORVELSetupModelQuickTestError(KORVELSetupModelQuickTestError::Case::memoryBudgetBusy);
     co_await applyAndPersistLocalMemoryBudget(gigabytes, defaults, true);
+}
+
+void WorkspaceModel::configureMemoryBudget(std::int64_t gigabytes) {
+    assertOnMain();
+    if (isPersistenceShutdownRequested() || isDataMaintenanceInProgress() || isFactoryResetInProgress()) return;
+    if (!featureEnabled(FeatureID::providerLocalMLX, {"mlx"})) {
+        configurationError.set(std::string(memoryControlsDisabledMessage));
+        return;
+    }
+    const std::int64_t resolved = LocalMemoryBudgetPolicy::resolvedGiB(gigabytes, machineMemoryBytes_);
+    performModelManagementOperation([this, resolved] { return applyConfiguredMemoryBudget(*this, resolved); });
 }
 
 }  // namespace korvel

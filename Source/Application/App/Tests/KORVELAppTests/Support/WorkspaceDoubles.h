@@ -230,6 +230,36 @@ public:
         installed.insert(id);
         return model;
     }
+
+    // Model management: each call logged ("setAutomaticModelCaching on", "setModelEnabled off CM-a",
+    // "removeManaged CM-a protects"); the errors, when set, are thrown after logging.
+    std::vector<std::string> managementCalls;
+    std::map<std::string, ModelManagementProtection> protections;
+    std::exception_ptr setEnabledError;
+    std::exception_ptr removeError;
+    void setAutomaticModelCaching(bool enabled) override {
+        managementCalls.push_back(std::string("setAutomaticModelCaching ") + (enabled ? "on" : "off"));
+        caching = enabled;
+    }
+    std::optional<ModelManagementProtection> managementProtection(const CuratedModel& model) const override {
+        auto found = protections.find(model.id);
+        return found == protections.end() ? std::nullopt : std::optional<ModelManagementProtection>(found->second);
+    }
+    void setModelEnabled(bool enabled, const CuratedModel& model) override {
+        managementCalls.push_back(std::string("setModelEnabled ") + (enabled ? "on " : "off ") + model.id);
+        if (setEnabledError) std::rethrow_exception(setEnabledError);
+        if (enabled) {
+            disabled.erase(model.id);
+        } else {
+            disabled.insert(model.id);
+        }
+    }
+    Task<std::int64_t> removeManaged(CuratedModel model, bool protectsSelectedRoles) override {
+        managementCalls.push_back("removeManaged " + model.id + (protectsSelectedRoles ? " protects" : ""));
+        if (removeError) std::rethrow_exception(removeError);
+        installed.erase(model.id);
+        co_return 1;
+    }
 };
 
 class FakeProviders final : public ProviderConnectionStore {

@@ -296,6 +296,27 @@ TEST_F(WorkspaceMemoryBudgetChangeTests, TheEntriesRefuseWhatTheyCannotDo) {
 
     onMain([&] { model.featureCatalogue.set(FeatureCatalogue{}); });
     EXPECT_EQ(setupError(), "Local memory controls are unavailable in this build.");
+    onMain([&] { model.configureMemoryBudget(8); });
+    onMain([&] { EXPECT_EQ(model.configurationError(), "Local MLX memory controls are disabled by the active build feature policy."); });
+}
+
+TEST_F(WorkspaceMemoryBudgetChangeTests, TheSettingsEntryAppliesTheClampedBudget) {
+    auto& model = makeWorkerModel(32 * GiB);
+    auto worker = giveWorker(UUID::random());
+    onMain([&] { model.configureMemoryBudget(3); });
+    executor.runUntilIdle();
+    test::driveUntil(executor, [&] { return onMain([&] { return model.activeModelManagementOperations() == 0; }); });
+    EXPECT_EQ(worker->calls().at(0), "configureMemory 4294967296");
+    EXPECT_EQ(ledgerMaximum(), 4 * GiB);
+
+    worker->respond = [](const ScriptedRuntimeServing::Call& call) -> RuntimeEvent {
+        if (call.name == "configureMemory") throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
+        return ScriptedRuntimeServing::defaultReply(call);
+    };
+    onMain([&] { model.configureMemoryBudget(200); });
+    test::driveUntil(executor, [&] { return onMain([&] { return model.activeModelManagementOperations() == 0; }); });
+    EXPECT_EQ(worker->calls().back(), "configureMemory " + std::to_string(28 * GiB));
+    onMain([&] { EXPECT_EQ(model.errorMessage(), "KORVEL could not apply the Local memory budget."); });
 }
 
 TEST_F(WorkspaceMemoryBudgetChangeTests, HeadroomTellsEachWorkerTheFallbackReservation) {
