@@ -107,4 +107,12 @@ bool isAutomaticLocalTitle(std::string_view title, Date activeAt, std::string_vi
     return difference % 900 == 0 && difference >= -43200 && difference <= 50400;
 }
 
+bool isAutomaticTitle(const KORVELSession& session, KORVELCompanionCharacter character) {
+    const Date activity = lastAcceptedActivity(session);
+    for (const std::string& name : automaticNames(character)) {
+        if (isAutomaticLocalTitle(session.title, activity, name) || isLegacyAutomaticTitle(session.title, session, name)) return true;
+    }
+    return false;
+}
+
 }  // namespace korvel::CompanionSessionTitle

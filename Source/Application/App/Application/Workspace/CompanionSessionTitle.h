@@ -36,6 +36,11 @@ bool isLegacyAutomaticTitle(std::string_view title, const KORVELSession& session
 // of quarter hours from `activeAt` between -12 h and +14 h: the time shown in some time zone.
 bool isAutomaticLocalTitle(std::string_view title, Date activeAt, std::string_view displayName);
 
+// Whether the Session's title is one the application wrote for this character and should follow
+// the Session's activity: for some automatic name, a local title of the last accepted activity
+// or a legacy title. A title the user wrote, and every Voice Chat title, is not.
+bool isAutomaticTitle(const KORVELSession& session, KORVELCompanionCharacter character);
+
 }  // namespace CompanionSessionTitle
 
 }  // namespace korvel

@@ -57,6 +57,9 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
                                                          : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
     sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
                                                                  : std::make_shared<UnavailableSessionRecoveryExport>();
+    personalisationPreferences_ = collaborators.personalisationPreferences
+                                      ? std::move(collaborators.personalisationPreferences)
+                                      : std::make_shared<KORVELPersonalisationPreferences>(reasoningDefaults_);
     companionDesktopState_ = collaborators.companionDesktopState ? std::move(collaborators.companionDesktopState)
                                                                  : CompanionDesktopState::shared();
     companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)

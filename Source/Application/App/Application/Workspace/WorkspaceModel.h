@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Application/RuntimeServing.h"
@@ -40,7 +41,10 @@
 #include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionModelChoiceOperations.h"
+#include "Companion/KORVELPersonalisationPreferences.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
+#include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Admission/LocalRequestQueueRecord.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
@@ -123,6 +127,8 @@ public:
         std::shared_ptr<AttachmentImportService> attachmentImportService;
         // Default: the unavailable export, which refuses.
         std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport;
+        // Default: the preferences over `reasoningDefaults`, the standard user defaults.
+        std::shared_ptr<KORVELPersonalisationPreferences> personalisationPreferences;
         // Ignored in single-client mode.
         SessionRuntimeClientFactory sessionRuntimeClientFactory;
         // The wall clock for the dates the model writes. Default: Date::now.
@@ -288,6 +294,7 @@ public:
     WorkspaceRequestOperations& requestOperations() const { return *requestOperations_; }
     AttachmentImportService& attachmentImportService() const { return *attachmentImportService_; }
     KORVELSessionRecoveryExport& sessionRecoveryExport() const { return *sessionRecoveryExport_; }
+    KORVELPersonalisationPreferences& personalisationPreferences() const { return *personalisationPreferences_; }
     CompanionDesktopState& companionDesktopState() const { return *companionDesktopState_; }
     CompanionModelChoiceOperations& companionModelChoice() const { return *companionModelChoice_; }
     const Logger& logger() const { return logger_; }
@@ -457,6 +464,10 @@ public:
     Task<void> enterSessionRecovery(std::string reason);
 
     // ---- Session recovery operations (WorkspaceModelSessionRecovery.cpp) ----
+    // The first step of the start-up load: rolls back, in order, every data restore a previous run
+    // left unfinished under the store's storage root. The first failure is thrown and the
+    // transactions after it stay for the next start-up. Nothing to do for a store without a file.
+    Task<void> recoverInterruptedDataRestores();
     // Loads the store again from read-only recovery mode. Does nothing while work is under way or
     // unsaved edits would be lost without `allowDiscardingUnsavedChanges`; with it, those edits
     // are kept in `sessionRecoveryUnsavedSnapshot` for the export until a reload succeeds.
@@ -626,6 +637,26 @@ public:
     // KORVELMaintenanceError(persistenceUnavailable) unless a preparation runs for an idle,
     // empty companion call Session and the identifiers are distinct; else the append's error.
     Task<void> commitCompanionCallAttachments(UUID sessionID, std::vector<KORVELAcceptedAttachment> attachments);
+
+    // ---- Send entry and pending submissions (WorkspaceModelSendEntry.cpp) ----
+    // The one entry of a message into a Session. A Client Session's message goes to the Client
+    // path as it is. A Local message is trimmed and checked; a question about a name or the
+    // answering model is answered at once with two completed turns; otherwise the message
+    // becomes the Session's pending submission and goes to BrightArc configuration, to request
+    // preparation when its model is resident, or to a readiness wait that loads the model.
+    // False when refused, with the reason in `errorMessage` where the user must learn it.
+    bool sendPrompt(std::string_view prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
+                    const std::vector<KORVELAcceptedAttachment>& attachments, const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                    KORVELPDFProcessingMode pdfProcessingMode, std::optional<KORVELCompanionCharacter> companionCharacter);
+    // Records an answer the application gave itself as a finished exchange at `sessionIndex` and
+    // queues the Session's save; renews an automatic companion title.
+    void acceptAppModelDisclosure(const std::string& answer, const KORVELRequestSnapshot& snapshot, std::size_t sessionIndex,
+                                  std::optional<KORVELCompanionCharacter> requestedCharacter);
+    // Starts the Session's model load and a wait that polls every 0.1 s (executor clock) for up
+    // to 1,800 s until the model is resident, then hands the draft to preparation. One wait per
+    // Session; a second call does nothing.
+    void prepareGenerationWhenModelIsReady(const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID, const CuratedModel& model);
+    std::optional<PendingSessionSubmission> pendingSubmission(const UUID& sessionID) const;
 
     // ---- Data maintenance gate (WorkspaceModelMaintenanceGate.cpp) ----
     // Whether data maintenance may start now: the store loaded, and no request, model operation,
@@ -834,6 +865,9 @@ private:
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();
+    // The readiness wait's task body: polls until the Session's model is resident, its load failed,
+    // its runtime is unavailable, it was superseded or the deadline passed.
+    Task<void> awaitModelReadiness(UUID sessionID, std::uint64_t epoch, KORVELRequestSnapshot snapshot);
 
     std::function<Date()> wallClock_;
     std::unique_ptr<WorkspaceRepositories> repositories_;
@@ -851,6 +885,7 @@ private:
     std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
     std::shared_ptr<AttachmentImportService> attachmentImportService_;
     std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport_;
+    std::shared_ptr<KORVELPersonalisationPreferences> personalisationPreferences_;
     KORVELBackupServiceFactory backupServiceFactory_;
     std::shared_ptr<KORVELRecoverableDataRestore> dataRestore_;
     Executor* maintenanceExecutor_ = nullptr;

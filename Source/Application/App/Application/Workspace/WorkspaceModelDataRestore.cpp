@@ -116,7 +116,7 @@ Task<void> WorkspaceModel::rollbackDataRestore(KORVELRecoverableDataRestore::Pre
     const KORVELDataStoreSnapshot scoped = current.limited(journal.scope);
     if (!scoped.hasSameRecords(journal.original)) {
         if (!scoped.hasSameRecords(journal.replacement)) throw KORVELRestoreRecoveryError(KORVELRestoreRecoveryError::Case::rollbackIncomplete);
-        co_await repositories_->run([store, &journal, &scoped] { store->applyDataSnapshot(journal.original, journal.scope, scoped); });
+        co_await repositories_->run([store, &journal] { store->applyDataSnapshot(journal.original, journal.scope, journal.replacement); });
     }
     KORVELRecoverableDataRestore* restore = dataRestore_.get();
     auto files = runOn(*maintenanceExecutor_, [restore, prepared] {

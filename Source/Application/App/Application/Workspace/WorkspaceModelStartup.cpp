@@ -24,15 +24,8 @@ std::optional<std::string> migratedCompanionTitle(const KORVELSession& session) 
         character = KORVELCompanionCharacter::oska;
     } else if (!session.companionCharacter) {
         if (CompanionSessionTitle::isLegacyAutomaticTitle(session.title, session, "OSKA")) character = KORVELCompanionCharacter::oska;
-    } else {
-        const Date activity = CompanionSessionTitle::lastAcceptedActivity(session);
-        for (const std::string& name : CompanionSessionTitle::automaticNames(*session.companionCharacter)) {
-            if (CompanionSessionTitle::isAutomaticLocalTitle(session.title, activity, name) ||
-                CompanionSessionTitle::isLegacyAutomaticTitle(session.title, session, name)) {
-                character = session.companionCharacter;
-                break;
-            }
-        }
+    } else if (CompanionSessionTitle::isAutomaticTitle(session, *session.companionCharacter)) {
+        character = session.companionCharacter;
     }
     if (!character) return std::nullopt;
     std::string title = CompanionSessionTitle::make(CompanionSessionTitle::lastAcceptedActivity(session), *character,
@@ -82,7 +75,7 @@ Task<void> WorkspaceModel::load() {
     std::vector<KORVELProject> loadedProjects;
     std::vector<KORVELNotebookFolder> loadedFolders;
     try {
-        co_await requestOperations_->recoverInterruptedDataRestores(*this);
+        co_await recoverInterruptedDataRestores();
         WorkspaceRepositories& stores = *repositories_;
         loadedSessions = co_await stores.run([&] { return stores.sessions().sessions(); });
         if (stores.projects() != nullptr) loadedProjects = co_await stores.run([&] { return stores.projects()->projects(); });

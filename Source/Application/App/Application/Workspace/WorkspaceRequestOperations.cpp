@@ -11,8 +11,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::restoreProtectedFallbackConfigurat
 
 void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
 
-Task<void> UnbuiltWorkspaceRequestOperations::recoverInterruptedDataRestores(WorkspaceModel&) { co_return; }
-
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
 void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, UUID, std::size_t,
@@ -24,5 +22,16 @@ Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, K
 }
 
 void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID) {}
+
+void UnbuiltWorkspaceRequestOperations::prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string&,
+                                                                  const CuratedModel&, const UUID&) {}
+
+void UnbuiltWorkspaceRequestOperations::stopPreparation(WorkspaceModel&, const UUID&) {}
+
+bool UnbuiltWorkspaceRequestOperations::sendProviderPrompt(WorkspaceModel&, const std::string&, const UUID&, KORVELContextStrategy,
+                                                           std::int64_t, const std::vector<KORVELAcceptedAttachment>&,
+                                                           const std::unordered_set<UUID>&, std::optional<KORVELCompanionCharacter>) {
+    return false;
+}
 
 }  // namespace korvel

@@ -1,14 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "Application/RuntimeServing.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/ModelOutput/KORVELReasoningPresentationSnapshot.h"
 #include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
@@ -32,8 +38,6 @@ public:
     // Starts the ordinary stop of the Session's running request, with its escalation to Hard
     // Stop; returns at once.
     virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
-    // Rolls back the data restores a previous run left unfinished; throws on the first failure.
-    virtual Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
     // the model changed under Session workers, resets the Session's worker. False when refused:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
@@ -49,6 +53,18 @@ public:
                                        bool announceModelMemoryFallback) = 0;
     // Decides, once the Session's work has ended, which workers are released; returns at once.
     virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
+    // Validates the Session's BrightArc options (`source`, JSON text) and continues the request
+    // with them; returns at once.
+    virtual void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
+                                           const CuratedModel& localModel, const UUID& sessionID) = 0;
+    // Stops the Session's loading or preparing worker and hands its prompt back; a stop it takes
+    // on leaves its task in `preparationStopTasks`, a refused one leaves nothing.
+    virtual void stopPreparation(WorkspaceModel& model, const UUID& sessionID) = 0;
+    // Sends a message to a Client Session as it stands; whether it was accepted.
+    virtual bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
+                                    std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
+                                    const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                                    std::optional<KORVELCompanionCharacter> requestedCharacter) = 0;
 };
 
 // What runs until the real operations exist: members that answer do nothing or answer none or
@@ -57,8 +73,6 @@ class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperation
 public:
     Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) override;
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
-    // Nothing to roll back until data restores exist.
-    Task<void> recoverInterruptedDataRestores(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
     // Does nothing: no generation starts before streaming exists.
@@ -69,6 +83,16 @@ public:
                                std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) override;
     // Nothing to settle.
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
+    // Nothing happens: the request stays pending until BrightArc configuration exists.
+    void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
+                                   const CuratedModel& localModel, const UUID& sessionID) override;
+    // Refused: nothing is stopped.
+    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override;
+    // Refused: false.
+    bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
+                            std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
+                            const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                            std::optional<KORVELCompanionCharacter> requestedCharacter) override;
 };
 
 }  // namespace korvel

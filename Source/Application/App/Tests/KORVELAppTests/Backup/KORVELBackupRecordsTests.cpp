@@ -54,6 +54,7 @@ TEST(KORVELBackupRecordsTests, FilenameComponentReplacesEveryOtherCharacterOneFo
         {"org:model v2.1-x_y", "org_model_v2.1-x_y"},
         {"Ünïcødé-名前-٣", "Ünïcødé-名前-٣"},
         {"e\u0301\U0001F600", "e\u0301_"},
+        {"\U0001F44D\U0001F3FD", "_"},  // a thumbs-up with a skin tone is one character
     };
     for (const auto& c : cases) EXPECT_EQ(backupFilenameComponent(c.input), c.expected) << c.input;
 }

@@ -435,6 +435,7 @@ KORVELRecoverableDataRestore::Journal FileDataRestore::readJournal(const fs::pat
 }
 
 std::vector<KORVELRecoverableDataRestore::Prepared> FileDataRestore::pending(const fs::path& root) {
+    reach("pending");
     std::vector<Prepared> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root / std::string(transactionsFolder), error)) {

@@ -95,7 +95,8 @@ KORVELModelBackupManifest fakeModelManifest(const CuratedModel& model, const std
 
 // The file side of a data restore on real files, as the engine lays it out. `hook` runs at
 // "staged", "installing <relative path>", "installed", "committing" (before the
-// commit's journal write) and "committed" (after it), and may throw or block.
+// commit's journal write), "committed" (after it) and "pending" (a search for unfinished
+// transactions), and may throw or block.
 class FileDataRestore final : public KORVELRecoverableDataRestore {
 public:
     std::function<void(const std::string& point)> hook;

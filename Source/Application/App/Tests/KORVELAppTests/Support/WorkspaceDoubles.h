@@ -349,7 +349,6 @@ class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
-    std::exception_ptr recoverError;
     // Holds the restoration open until the test decides it.
     std::optional<OneShot<std::monostate>> restoreGate;
 
@@ -360,11 +359,6 @@ public:
     }
     void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
         calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
-    }
-    Task<void> recoverInterruptedDataRestores(WorkspaceModel&) override {
-        calls.push_back("recoverInterruptedDataRestores");
-        if (recoverError) std::rethrow_exception(recoverError);
-        co_return;
     }
     // What `selectLocalModel` does after logging; refuses when unset.
     std::function<bool(WorkspaceModel&, const CuratedModel&, UUID)> selectLocalModelAnswer;
@@ -405,6 +399,25 @@ public:
     }
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
         calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
+    }
+    // Logged as "prepareFlashConfiguration <source>".
+    void prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string& source, const CuratedModel&,
+                                   const UUID&) override {
+        calls.push_back("prepareFlashConfiguration " + source);
+    }
+    // Refuses (records no stop task) unless the test installs what a taken stop does.
+    std::function<void(WorkspaceModel&, const UUID&)> stopPreparationAction;
+    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override {
+        calls.push_back("stopPreparation " + sessionID.uuidString());
+        if (stopPreparationAction) stopPreparationAction(model, sessionID);
+    }
+    // What the Client path answers; logged as "sendProviderPrompt <prompt>".
+    bool providerAnswer = false;
+    bool sendProviderPrompt(WorkspaceModel&, const std::string& prompt, const UUID&, KORVELContextStrategy, std::int64_t,
+                            const std::vector<KORVELAcceptedAttachment>&, const std::unordered_set<UUID>&,
+                            std::optional<KORVELCompanionCharacter>) override {
+        calls.push_back("sendProviderPrompt " + prompt);
+        return providerAnswer;
     }
 };
 

@@ -151,9 +151,9 @@ TEST_F(WorkspaceDataRestoreTests, AReloadFailingAfterTheCommitReportsTheReloadsR
     auto c = maintenanceCollaborators();
     c.repository = store;
     // Every reload's start-up recovery fails, so the reload after the commit enters recovery mode.
-    auto operations = std::make_shared<test::ScriptedRequestOperations>();
-    operations->recoverError = std::make_exception_ptr(MessageError("The saved data volume is no longer mounted."));
-    c.requestOperations = operations;
+    restore->hook = [](const std::string& point) {
+        if (point == "pending") throw MessageError("The saved data volume is no longer mounted.");
+    };
     auto& model = makeLoadedWith(std::move(c));
     writeFakeDataBackup(backups / "data.zip", {{added}, {}, {}}, {});
     EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))), "The saved data volume is no longer mounted.");

@@ -302,7 +302,7 @@ TEST_F(WorkspacePrivateModeTests, TheLoadReconcilesTheSelectionInPrivateMode) {
     repository->storedSessions = {client};
     privateMode->enabled = true;
     run(model->load());
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"recoverInterruptedDataRestores", selected(client.id)}));
+    EXPECT_EQ(operations->calls, (std::vector<std::string>{selected(client.id)}));
     EXPECT_EQ(stored(client.id).selectedModelID, "CM-local");
 }
 
