@@ -13,6 +13,7 @@
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
+#include "LocalModels/ModelManagementProtection.h"
 
 namespace korvel {
 
@@ -54,6 +55,20 @@ public:
     virtual std::optional<CuratedModel> activeDownloadModel() const = 0;
     // How the library reads the current Local memory budget in GiB.
     virtual void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) = 0;
+
+    // ---- Model management ----
+    // Stores the Automatic Model Caching preference at once as the Boolean
+    // "KORVELAutomaticModelCaching"; observers hear only a change.
+    virtual void setAutomaticModelCaching(bool enabled) = 0;
+    // `sessionDefault` for the model new Sessions prefer; `fallback` for the explicit fallback model
+    // or, without one, the smallest enabled installed model; none otherwise.
+    virtual std::optional<ModelManagementProtection> managementProtection(const CuratedModel& model) const = 0;
+    // Enables or disables the model for use; the disabled set is persisted. Throws the library's
+    // error when it cannot be stored.
+    virtual void setModelEnabled(bool enabled, const CuratedModel& model) = 0;
+    // Deletes an installed managed model's files and answers the bytes removed; refuses a model
+    // holding a protected role when `protectsSelectedRoles` is true. Throws the library's error.
+    virtual Task<std::int64_t> removeManaged(CuratedModel model, bool protectsSelectedRoles) = 0;
 
     // ---- Archive maintenance ----
     // The managed model root; absent when the library manages no files.

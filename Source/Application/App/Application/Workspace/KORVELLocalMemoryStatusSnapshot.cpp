@@ -1,17 +1,10 @@
 #include "Application/Workspace/KORVELLocalMemoryStatusSnapshot.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "KORVELPlatform/CheckedArithmetic.h"
 
 namespace korvel {
-
-namespace {
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 KORVELLocalMemoryStatusSnapshot KORVELLocalMemoryStatusSnapshot::make(std::optional<LocalMemorySafetySnapshot> policy,
                                                                       std::vector<KORVELLocalWorkerMemoryObservation> workers) {

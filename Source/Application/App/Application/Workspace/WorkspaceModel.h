@@ -394,8 +394,10 @@ public:
     // Whether a task that captured `epoch` may go on: the epoch is current and no preparation
     // stop is requested.
     bool preparationMayContinue(const UUID& sessionID, std::uint64_t epoch) const;
-    // A running request's ask for more memory: true when the ledger grants it and the request is
-    // still active. Never throws.
+    // A running request's ask for more memory (WorkspaceModelLeaseGrowth.cpp): true when the ledger
+    // grants it and the request is still active. Refused with Automatic Model Caching on, it
+    // releases idle cached workers of other Sessions, oldest first, asking again after each; a
+    // final refusal is logged. Never throws.
     Task<bool> growSessionRequest(RuntimeMemoryLeaseRequest request, UUID sessionID);
 
     // ---- Session model loading (WorkspaceModelModelLoading.cpp) ----
@@ -507,6 +509,67 @@ public:
     Task<void> applySessionWorkerMemoryConfiguration(std::int64_t gigabytes, std::shared_ptr<RuntimeServing> worker);
     // Replaces `localMemoryStatus` with a fresh reading. Never fails.
     Task<void> refreshLocalMemoryStatus();
+    // Tells every Session worker, in Session order, the bytes the ledger reserves outside the
+    // workers (the protected fallback; 0 without a supervisor). A reply other than
+    // `memoryConfigured` echoing those bytes throws RuntimeClientError(invalidEvent); the first
+    // failure stops the rest, and the workers already told keep the new headroom.
+    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom();
+
+    // ---- Local memory budget changes (WorkspaceModelMemoryBudgetChange.cpp) ----
+    static constexpr std::string_view memoryBudgetOutOfRangeReason = "The Local memory setting exceeds this computer’s supported range.";
+    static constexpr std::string_view memoryBudgetNotSavedReason = "The Local memory setting could not be saved.";
+    static constexpr std::string_view memoryBudgetUnconfirmedReason =
+        "KORVEL could not confirm the previous Local limit. Reopen the app before using Local models.";
+    static constexpr std::string_view memoryControlsDisabledMessage =
+        "Local MLX memory controls are disabled by the active build feature policy.";
+    static constexpr std::string_view memoryBudgetApplyFailedMessage = "KORVEL could not apply the Local memory budget.";
+    // Changes the budget everywhere it lives, as one transaction: validates it against the machine
+    // (KORVELBackupError invalidManifest, nothing changed), optionally first releases idle cached
+    // workers when lowering, applies it to the ledger and the runtimes, checks the ledger, stores
+    // it under "maxMemoryLocalGB", reads it back and runs `applySettings`. A failure after the
+    // apply puts the previous stored value (absent stays absent) and budget back and rethrows;
+    // when the previous budget cannot be re-applied every status becomes `unavailable` and
+    // KORVELBackupError commandFailed is thrown. `isDataMaintenanceInProgress` is held for the
+    // whole change. `defaults` must outlive the task.
+    Task<void> applyAndPersistLocalMemoryBudget(std::int64_t gigabytes, UserDefaults& defaults, bool reclaimIdleWorkersForLowerBudget,
+                                                std::function<void()> applySettings = {});
+    // The setup assistant's change: KORVELSetupModelQuickTestError memoryBudgetUnavailable with Local
+    // inference off, memoryBudgetBusy while anything else runs; otherwise the transaction with
+    // reclaiming.
+    Task<void> applySetupMemoryBudget(std::int64_t gigabytes, UserDefaults& defaults);
+    // The Settings window's change, already stored by the window: applies the resolved (clamped)
+    // budget to the runtimes in a model-management operation; a failure only sets `errorMessage`.
+    void configureMemoryBudget(std::int64_t gigabytes);
+
+    // ---- Automatic model caching and managed models (WorkspaceModelModelManagement.cpp) ----
+    static constexpr std::string_view cachingWaitMessage =
+        "Wait for the current Local model operation before changing Automatic Model Caching.";
+    static constexpr std::string_view cachingReconnectNotice =
+        "Automatic Model Caching was saved and will apply completely after the Local runtime reconnects.";
+    static constexpr std::string_view cachingFallbackNotRestoredMessage =
+        "Automatic Model Caching was enabled, but KORVEL could not restore the protected fallback.";
+    static constexpr std::string_view removalWhileActiveMessage = "Stop the active Local response before deleting this model.";
+    static constexpr std::string_view disableWhileActiveMessage = "Stop active and pending Local responses before disabling this model.";
+    static constexpr std::string_view protectedDefaultMessage = "Choose another Default model before disabling or removing this model.";
+    static constexpr std::string_view protectedFallbackMessage = "Choose another Fallback model before disabling or removing this model.";
+    static constexpr std::string_view removalFailedPrefix = "KORVEL could not delete this managed Local model: ";
+    static constexpr std::string_view disableFailedPrefix = "KORVEL could not disable this Local model: ";
+    // Stores the preference through the library, then tells every Session worker whether to keep
+    // its model and, when turning it off, releases the idle workers and the shared fallback
+    // worker; turning it on configures the protected fallback again. The preference stays stored
+    // whatever the propagation meets; trouble there only leaves a notice in `errorMessage`.
+    void setAutomaticModelCaching(bool enabled);
+    // Releases every worker and shared-runtime load of the model, then deletes its files through
+    // the library. Refused (with a message) while Local work runs or the model holds a protected
+    // role.
+    void removeManagedLocalModel(const CuratedModel& model);
+    // Enabling only asks the library. Disabling is refused like a removal; otherwise every worker
+    // and shared-runtime load of the model is released before the library disables it.
+    void setManagedLocalModelEnabled(bool enabled, const CuratedModel& model);
+    // Ends the worker of every Session holding the model (SessionWorkerLifecycleError when an exit
+    // is unconfirmed; those released stay released), then unloads it from the shared runtime
+    // (RuntimeClientError(invalidEvent) without a revision or for a reply other than `unloaded`).
+    Task<void> releaseManagedModelForAvailabilityChange(CuratedModel model);
 
     // ---- Runtime contract negotiation (WorkspaceModelRuntimeNegotiation.cpp) ----
     // The second start-up task: settles `runtimeStatus` at `available` or `unavailable` (it stays
@@ -609,11 +672,11 @@ public:
     // Sessions with an idle warm worker, oldest stored `updatedAt` first (unknown Sessions first,
     // ties by identifier text).
     std::vector<UUID> idleCachedSessionIDs(const std::optional<UUID>& excluding) const;
-    // Frees memory for a request of `sessionID`: ends every idle worker, then the shared fallback
-    // worker where one holds memory. Throws SessionWorkerLifecycleError for an unconfirmed exit,
+    // Frees memory for a request of `sessionID` (none: for no particular Session): ends every idle
+    // worker, then the shared fallback worker where one holds memory. Throws SessionWorkerLifecycleError for an unconfirmed exit,
     // RuntimeClientError(serviceUnavailable) while the fallback is being configured, and
     // CancellationError when the calling task is cancelled between releases.
-    Task<void> releaseInactiveLocalModelsForRequest(UUID sessionID);
+    Task<void> releaseInactiveLocalModelsForRequest(std::optional<UUID> sessionID);
     // Ends the shared runtime's process, which holds the protected fallback model. True when its
     // exit is confirmed; otherwise the cleanup stays pending and the runtime `unavailable`.
     Task<bool> releaseSharedFallbackWorker();

@@ -27,6 +27,11 @@ public:
     }
     bool automaticModelCaching() const override { return false; }
     void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()>) override {}
+    void setAutomaticModelCaching(bool) override {}
+    std::optional<ModelManagementProtection> managementProtection(const CuratedModel&) const override { return std::nullopt; }
+    void setModelEnabled(bool, const CuratedModel&) override {}
+    // Nothing is installed, so nothing can be removed.
+    Task<std::int64_t> removeManaged(CuratedModel, bool) override { co_return 0; }
 
 private:
     std::optional<CuratedModelCatalogue> catalogue_;

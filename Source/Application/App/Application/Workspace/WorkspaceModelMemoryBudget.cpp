@@ -14,6 +14,21 @@ std::uint64_t budgetBytes(std::int64_t gigabytes) {
     return static_cast<std::uint64_t>(gigabytes) * LocalMemoryBudgetPolicy::bytesPerGiB;
 }
 
+// What the ledger holds outside the workers: the protected fallback's reservation.
+Task<std::uint64_t> externalMemoryHeadroom(SessionWorkerMemorySupervisor* supervisor) {
+    if (!supervisor) co_return 0;
+    const auto snapshot = co_await supervisor->snapshot();
+    co_return snapshot ? snapshot->fallbackReservationBytes : 0;
+}
+
+// The worker must echo the bytes it took, so a stale or foreign reply is not taken as agreement.
+Task<void> configureExternalMemoryHeadroom(RuntimeServing& worker, std::uint64_t headroom) {
+    const RuntimeEvent reply = co_await worker.configureExternalMemoryHeadroom(headroom);
+    if (reply.kind != RuntimeEventKind::memoryConfigured || reply.text != std::to_string(headroom)) {
+        throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
+    }
+}
+
 }  // namespace
 
 std::int64_t WorkspaceModel::persistedLocalMemoryBudgetGiB(UserDefaults& defaults) const {
@@ -36,15 +51,16 @@ Task<void> WorkspaceModel::applyRuntimeMemoryBudget(std::int64_t gigabytes, std:
 Task<void> WorkspaceModel::applySessionWorkerMemoryConfiguration(std::int64_t gigabytes, std::shared_ptr<RuntimeServing> worker) {
     assertOnMain();
     co_await applyRuntimeMemoryBudget(gigabytes, worker);
-    std::uint64_t headroom = 0;
-    if (sessionWorkerMemorySupervisor_) {
-        const auto snapshot = co_await sessionWorkerMemorySupervisor_->snapshot();
-        if (snapshot) headroom = snapshot->fallbackReservationBytes;
-    }
-    const RuntimeEvent reply = co_await worker->configureExternalMemoryHeadroom(headroom);
-    if (reply.kind != RuntimeEventKind::memoryConfigured || reply.text != std::to_string(headroom)) {
-        throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
-    }
+    const std::uint64_t headroom = co_await externalMemoryHeadroom(sessionWorkerMemorySupervisor_.get());
+    co_await configureExternalMemoryHeadroom(*worker, headroom);
+}
+
+Task<void> WorkspaceModel::synchronizeSessionWorkerExternalMemoryHeadroom() {
+    assertOnMain();
+    const std::uint64_t headroom = co_await externalMemoryHeadroom(sessionWorkerMemorySupervisor_.get());
+    std::vector<std::shared_ptr<RuntimeServing>> workers;
+    for (const auto& [sessionID, client] : sessionRuntimeClients()) workers.push_back(client);
+    for (const auto& worker : workers) co_await configureExternalMemoryHeadroom(*worker, headroom);
 }
 
 Task<void> WorkspaceModel::applyRuntimeMemoryBudget(std::int64_t gigabytes) {

@@ -76,16 +76,4 @@ bool WorkspaceModel::preparationMayContinue(const UUID& sessionID, std::uint64_t
     return preparationEpoch(sessionID) == epoch && !preparationStopSessionIDs().contains(sessionID);
 }
 
-Task<bool> WorkspaceModel::growSessionRequest(RuntimeMemoryLeaseRequest request, UUID sessionID) {
-    assertOnMain();
-    if (!isRequestActive(sessionID) || !sessionWorkerMemorySupervisor_) co_return false;
-    auto growth = sessionWorkerMemorySupervisor_->growRequest(request, sessionID);
-    const LocalExternalRequestMemoryAdmission admission = co_await std::move(growth);
-    assertOnMain();
-    // A request that ended while the ledger decided gets no lease; the ledger keeps the grown
-    // reservation until the request's memory is given back.
-    if (admission.isAdmitted) co_return isRequestActive(sessionID);
-    co_return false;
-}
-
 }  // namespace korvel

@@ -83,7 +83,7 @@ std::vector<UUID> WorkspaceModel::idleCachedSessionIDs(const std::optional<UUID>
     return result;
 }
 
-Task<void> WorkspaceModel::releaseInactiveLocalModelsForRequest(UUID sessionID) {
+Task<void> WorkspaceModel::releaseInactiveLocalModelsForRequest(std::optional<UUID> sessionID) {
     assertOnMain();
     if (!hasSessionWorkers()) co_return;
     const std::stop_token stop = co_await currentStopToken();
@@ -99,7 +99,7 @@ Task<void> WorkspaceModel::releaseInactiveLocalModelsForRequest(UUID sessionID) 
                                (fallback.kind == ProtectedFallbackStatus::Case::notConfigured && sharedRuntimeCleanupPending());
     if (!releaseShared) co_return;
     if (!co_await releaseSharedFallbackWorker()) throw SessionWorkerLifecycleError();
-    co_await requestOperations_->synchronizeSessionWorkerExternalMemoryHeadroom(*this);
+    co_await synchronizeSessionWorkerExternalMemoryHeadroom();
 }
 
 Task<bool> WorkspaceModel::releaseSharedFallbackWorker() {

@@ -11,11 +11,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::restoreProtectedFallbackConfigurat
 
 void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
 
-Task<void> UnbuiltWorkspaceRequestOperations::synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) {
-    throw RuntimeClientError(RuntimeClientError::Case::serviceUnavailable);
-    co_return;
-}
-
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
 void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, UUID, std::size_t,

@@ -38,8 +38,6 @@ public:
     // Starts the ordinary stop of the Session's running request, with its escalation to Hard
     // Stop; returns at once.
     virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
-    // Sends every Session worker its current external memory headroom.
-    virtual Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
     // the model changed under Session workers, resets the Session's worker. False when refused:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
@@ -75,7 +73,6 @@ class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperation
 public:
     Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) override;
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
-    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel& model) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
     // Does nothing: no generation starts before streaming exists.

@@ -230,6 +230,36 @@ public:
         installed.insert(id);
         return model;
     }
+
+    // Model management: each call logged ("setAutomaticModelCaching on", "setModelEnabled off CM-a",
+    // "removeManaged CM-a protects"); the errors, when set, are thrown after logging.
+    std::vector<std::string> managementCalls;
+    std::map<std::string, ModelManagementProtection> protections;
+    std::exception_ptr setEnabledError;
+    std::exception_ptr removeError;
+    void setAutomaticModelCaching(bool enabled) override {
+        managementCalls.push_back(std::string("setAutomaticModelCaching ") + (enabled ? "on" : "off"));
+        caching = enabled;
+    }
+    std::optional<ModelManagementProtection> managementProtection(const CuratedModel& model) const override {
+        auto found = protections.find(model.id);
+        return found == protections.end() ? std::nullopt : std::optional<ModelManagementProtection>(found->second);
+    }
+    void setModelEnabled(bool enabled, const CuratedModel& model) override {
+        managementCalls.push_back(std::string("setModelEnabled ") + (enabled ? "on " : "off ") + model.id);
+        if (setEnabledError) std::rethrow_exception(setEnabledError);
+        if (enabled) {
+            disabled.erase(model.id);
+        } else {
+            disabled.insert(model.id);
+        }
+    }
+    Task<std::int64_t> removeManaged(CuratedModel model, bool protectsSelectedRoles) override {
+        managementCalls.push_back("removeManaged " + model.id + (protectsSelectedRoles ? " protects" : ""));
+        if (removeError) std::rethrow_exception(removeError);
+        installed.erase(model.id);
+        co_return 1;
+    }
 };
 
 class FakeProviders final : public ProviderConnectionStore {
@@ -296,6 +326,17 @@ public:
         integers.erase(std::string(key));
         texts.erase(std::string(key));
     }
+    // Integers as their digits, texts quoted without escapes: enough for the values tests use.
+    std::optional<std::string> rawValue(std::string_view key) const override {
+        if (auto found = integers.find(key); found != integers.end()) return std::to_string(found->second);
+        if (auto found = texts.find(key); found != texts.end()) return "\"" + found->second + "\"";
+        return std::nullopt;
+    }
+    void setRawValue(std::string_view key, const std::optional<std::string>& json) override {
+        if (!json) return remove(key);
+        if (json->size() >= 2 && json->front() == '"' && json->back() == '"') return setText(key, json->substr(1, json->size() - 2));
+        setInteger(key, std::stoll(*json));
+    }
     void removePersistentDomain(std::string_view) override {
         ++writes;
         integers.clear();
@@ -308,7 +349,6 @@ class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
     std::exception_ptr restoreError;
-    std::exception_ptr synchronizeError;
     // Holds the restoration open until the test decides it.
     std::optional<OneShot<std::monostate>> restoreGate;
 
@@ -359,11 +399,6 @@ public:
     }
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
         calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
-    }
-    Task<void> synchronizeSessionWorkerExternalMemoryHeadroom(WorkspaceModel&) override {
-        calls.push_back("synchronizeSessionWorkerExternalMemoryHeadroom");
-        if (synchronizeError) std::rethrow_exception(synchronizeError);
-        co_return;
     }
     // Logged as "prepareFlashConfiguration <source>".
     void prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string& source, const CuratedModel&,

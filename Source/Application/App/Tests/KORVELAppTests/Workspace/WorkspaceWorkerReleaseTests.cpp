@@ -159,18 +159,22 @@ TEST_F(WorkspaceWorkerReleaseTests, MakingRoomWhileTheFallbackIsConfiguredFailsA
 
 TEST_F(WorkspaceWorkerReleaseTests, MakingRoomReleasesAProtectedFallbackAndSynchronisesHeadroom) {
     localModels->protectedFallback = localModels->addInstalled("CM-f", "r1");
+    const UUID busy = UUID::random();
+    auto busyWorker = giveWorker(busy);
     onMain([&] {
+        model->generationRequestIDsBySession.set({{busy, UUID::random()}});
         model->protectedFallbackStatus.set(ProtectedFallbackStatus::protectedModel("CM-f"));
-        model->loadedModelIDs.set({"CM-f"});
+        model->loadedModelIDs.set({"CM-a", "CM-f"});
         model->loadedModelID.set("CM-f");
     });
-    run(model->releaseInactiveLocalModelsForRequest(UUID::random()));
+    run(model->releaseInactiveLocalModelsForRequest(std::nullopt));
     EXPECT_EQ(shared->count("terminateWorkerAndWait"), 1u);
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"synchronizeSessionWorkerExternalMemoryHeadroom"}));
+    EXPECT_EQ(busyWorker->calls(), (std::vector<std::string>{"configureExternalMemoryHeadroom 0"}))
+        << "the busy worker keeps running and learns the reservation is gone";
     onMain([&] {
         EXPECT_EQ(model->protectedFallbackStatus(), ProtectedFallbackStatus::notConfigured());
-        EXPECT_TRUE(model->loadedModelIDs().empty());
-        EXPECT_EQ(model->loadedModelID(), std::nullopt);
+        EXPECT_EQ(model->loadedModelIDs(), (std::set<std::string>{"CM-a"}));
+        EXPECT_EQ(model->loadedModelID(), "CM-a");
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace korvel {
 
@@ -43,6 +44,12 @@ inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 }
 inline std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
     return checkedMultiply(a, b).value_or(UINT64_MAX);
+}
+// The total of byte counts, staying at UINT64_MAX once it is reached; 0 for none.
+inline std::uint64_t saturatingSum(std::span<const std::uint64_t> values) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t value : values) total = saturatingAdd(total, value);
+    return total;
 }
 
 }  // namespace korvel

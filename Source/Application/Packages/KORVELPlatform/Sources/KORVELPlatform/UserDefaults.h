@@ -25,6 +25,14 @@ public:
     // Erases every key of the named persistent domain (the application's own preferences).
     virtual void removePersistentDomain(std::string_view domainName) = 0;
 
+    // The value under `key` whatever its type, as compact JSON text; none when unset. Handing it
+    // back to `setRawValue` stores exactly that value again, so a caller can restore a key it is
+    // about to change without knowing what it held.
+    virtual std::optional<std::string> rawValue(std::string_view key) const = 0;
+    // Stores a value `rawValue` gave; none removes the key. Throws std::invalid_argument for text
+    // that is not one JSON value (or is null), changing nothing.
+    virtual void setRawValue(std::string_view key, const std::optional<std::string>& json) = 0;
+
     // The Boolean under `key`, false when unset or of another type.
     bool flag(std::string_view key) const { return boolean(key).value_or(false); }
 };

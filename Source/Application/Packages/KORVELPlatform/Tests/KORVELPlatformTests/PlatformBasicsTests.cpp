@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
@@ -19,6 +20,13 @@ TEST(CheckedArithmetic, RefusesInsteadOfWrapping) {
     EXPECT_FALSE(checkedMultiply(INT64_MIN, std::int64_t{-1}));
     EXPECT_EQ(checkedAdd(std::int64_t{-5}, std::int64_t{3}), -2);
     EXPECT_EQ(saturatingAdd(UINT64_MAX, 5), UINT64_MAX);
+}
+
+TEST(CheckedArithmetic, SumsSaturate) {
+    EXPECT_EQ(saturatingSum({}), 0u);
+    EXPECT_EQ(saturatingSum(std::vector<std::uint64_t>{UINT64_MAX, 1}), UINT64_MAX);
+    EXPECT_EQ(saturatingSum(std::vector<std::uint64_t>{UINT64_MAX - 3, 4, 0}), UINT64_MAX) << "stays saturated";
+    EXPECT_EQ(saturatingSum(std::vector<std::uint64_t>{1, 2, 3}), 6u);
 }
 
 TEST(ErrorDescription, GenericTextCarriesModuleTypeAndOrdinal) {

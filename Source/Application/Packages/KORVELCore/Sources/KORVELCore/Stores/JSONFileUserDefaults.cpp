@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #include "KORVELPlatform/AtomicFile.h"
@@ -60,6 +61,29 @@ void JSONFileUserDefaults::setBoolean(std::string_view key, bool value) { store(
 void JSONFileUserDefaults::setInteger(std::string_view key, std::int64_t value) { store(key, JSON(value)); }
 void JSONFileUserDefaults::setText(std::string_view key, std::string_view value) { store(key, JSON(std::string(value))); }
 void JSONFileUserDefaults::remove(std::string_view key) { store(key, JSON()); }
+
+std::optional<std::string> JSONFileUserDefaults::rawValue(std::string_view key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    return found->dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+void JSONFileUserDefaults::setRawValue(std::string_view key, const std::optional<std::string>& json) {
+    if (!json) {
+        store(key, JSON());
+        return;
+    }
+    JSON value;
+    try {
+        value = readJSON(*json);
+    } catch (const JSONReaderError&) {
+        throw std::invalid_argument("not a stored user-defaults value");
+    }
+    // A null would read back as an unset key, so it is refused like undecodable text.
+    if (value.is_null()) throw std::invalid_argument("not a stored user-defaults value");
+    store(key, std::move(value));
+}
 
 void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
     const std::lock_guard lock(mutex_);

@@ -29,6 +29,8 @@ public:
     void setInteger(std::string_view key, std::int64_t value) override;
     void setText(std::string_view key, std::string_view value) override;
     void remove(std::string_view key) override;
+    std::optional<std::string> rawValue(std::string_view key) const override;
+    void setRawValue(std::string_view key, const std::optional<std::string>& json) override;
     // The file holds one domain, the application's: erasing any domain empties it, atomically.
     void removePersistentDomain(std::string_view domainName) override;
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELCore/ModelOutput/KORVELReasoningPreferenceKeys.h"
 #include "KORVELPlatform/AtomicFile.h"
@@ -36,6 +40,28 @@ TEST(JSONFileUserDefaults, DamagedFileReadsAsEmptyAndIsReplacedOnWrite) {
     EXPECT_EQ(readWholeFile(path), "[1, 2");
     defaults.setBoolean(Keys::reasoningPanelExpanded, true);
     EXPECT_TRUE(JSONFileUserDefaults(path).flag(Keys::reasoningPanelExpanded));
+}
+
+TEST(JSONFileUserDefaults, RawValuesPutBackExactlyWhatWasStored) {
+    const auto path = JSONFileUserDefaults::defaultPath();
+    JSONFileUserDefaults defaults(path);
+    const std::vector<std::string> values = {"\"12\"", "12", "12.5", "true", "[1,\"a\"]", "{\"b\":2}", "18446744073709551615"};
+    for (const auto& value : values) {
+        defaults.setRawValue("key", value);
+        EXPECT_EQ(defaults.rawValue("key"), value);
+        EXPECT_EQ(JSONFileUserDefaults(path).rawValue("key"), value) << "after reopening";
+    }
+    defaults.setRawValue("key", "\"12\"");
+    EXPECT_EQ(defaults.text("key"), "12");
+    EXPECT_EQ(defaults.integer("key"), std::nullopt);
+
+    EXPECT_THROW(defaults.setRawValue("key", "{1"), std::invalid_argument);
+    EXPECT_THROW(defaults.setRawValue("key", "null"), std::invalid_argument);
+    EXPECT_EQ(defaults.rawValue("key"), "\"12\"") << "a refused value changes nothing";
+
+    defaults.setRawValue("key", std::nullopt);
+    EXPECT_EQ(defaults.rawValue("key"), std::nullopt);
+    EXPECT_EQ(JSONFileUserDefaults(path).rawValue("key"), std::nullopt);
 }
 
 TEST(JSONFileUserDefaults, ErasingTheDomainEmptiesTheFileAndLaterWritesStartAfresh) {
