@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Application/RuntimeClientError.h"
-#include "Application/Workspace/FailureDescription.h"
+#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 
@@ -116,7 +116,7 @@ Task<void> removeModel(WorkspaceModel& model, CuratedModel localModel) {
     }
     if (!failure) co_return;
     endLoadingHold(model);
-    model.errorMessage.set(std::string(WorkspaceModel::removalFailedPrefix) + failureDescription(failure));
+    model.errorMessage.set(std::string(WorkspaceModel::removalFailedPrefix) + errorDescription(failure));
 }
 
 Task<void> disableModel(WorkspaceModel& model, CuratedModel localModel) {
@@ -129,7 +129,7 @@ Task<void> disableModel(WorkspaceModel& model, CuratedModel localModel) {
         failure = std::current_exception();
     }
     endLoadingHold(model);
-    if (failure) model.errorMessage.set(std::string(WorkspaceModel::disableFailedPrefix) + failureDescription(failure));
+    if (failure) model.errorMessage.set(std::string(WorkspaceModel::disableFailedPrefix) + errorDescription(failure));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ void WorkspaceModel::setManagedLocalModelEnabled(bool enabled, const CuratedMode
         try {
             localModels_->setModelEnabled(true, model);
         } catch (...) {
-            errorMessage.set(failureDescription(std::current_exception()));
+            errorMessage.set(errorDescription(std::current_exception()));
         }
         return;
     }
