@@ -39,7 +39,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
             };
         }
         if (!sessionWorkerMemorySupervisor_) {
-            sessionWorkerMemorySupervisor_ = WorkspaceModelDefaults::sessionWorkerMemorySupervisor(machineMemoryBytes_);
+            sessionWorkerMemorySupervisor_ = WorkspaceModelDefaults::sessionWorkerMemorySupervisor(machineMemoryBytes_, background);
         }
     }
 

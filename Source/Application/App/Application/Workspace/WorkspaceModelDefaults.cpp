@@ -62,8 +62,10 @@ std::shared_ptr<RuntimeServing> sharedRuntimeClient() { return RuntimeClient::ma
 
 std::uint64_t machineMemoryBytes() { return physicalMemoryBytes().value_or(0); }
 
-std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes) {
+std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes, Executor& background) {
     SessionWorkerMemorySupervisor::Options options;
+    options.strandExecutor = &background;
+    options.ledgerExecutor = &background;
     options.machineMemoryBytes = machineMemoryBytes;
     options.configuredMaxBytes = LocalMemoryBudgetPolicy::defaultBytes;
     options.catalogueData = ApplicationResources::contents("PublicCuratedModels", "json");

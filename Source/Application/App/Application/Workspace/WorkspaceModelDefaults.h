@@ -9,6 +9,7 @@
 #include "Application/RuntimeServing.h"
 #include "Application/SessionWorkerMemorySupervisor.h"
 #include "KORVELCore/Stores/SessionRepository.h"
+#include "KORVELPlatform/Async/Executor.h"
 #include "LocalModels/LocalModelLibrary.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
@@ -29,7 +30,8 @@ std::uint64_t machineMemoryBytes();
 // The worker memory ledger over this machine: the default budget (4 GiB) as its maximum, and the
 // envelopes and transient allowances of the packaged "PublicCuratedModels" catalogue, none when
 // that resource is missing or invalid.
-std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes);
+// Its strand and ledger calls run on `background`, the model's background executor.
+std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes, Executor& background);
 // Until the library exists: no catalogue, nothing installed, no download.
 std::shared_ptr<LocalModelLibrary> localModelLibrary();
 // "Client/Connections.json" under the storage root: the registry of Client connections.

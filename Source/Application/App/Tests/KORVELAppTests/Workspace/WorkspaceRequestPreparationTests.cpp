@@ -410,6 +410,8 @@ TEST_F(WorkspaceRequestPreparationTests, ANewerPreparationOvertakesTheOlderAtIts
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancel " + older.requestID.uuidString()), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancel " + newer.requestID.uuidString()), 0);
     onMain([&] { EXPECT_EQ(model->requestPreparationIDsBySession().at(session.id), newer.requestID); });
+    // The newer preparation ends its queue wait at the deadline before the model goes.
+    executor.advance(std::chrono::seconds(31));
 }
 
 TEST(LocalMemoryAdmissionPresentationTests, UsesTheReasonTableAndHasATextForNoReason) {
