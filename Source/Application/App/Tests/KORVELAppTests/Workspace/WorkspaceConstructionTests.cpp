@@ -18,10 +18,9 @@ namespace {
 
 class WorkspaceConstructionTests : public ::testing::Test, public test::WorkspaceFixture {
 protected:
-    ThreadPool pool{2};
-
+    // The default supervisor runs on the model's background executor, here the test's executor.
     std::uint64_t configuredMaximum(SessionWorkerMemorySupervisor& supervisor) {
-        const auto snapshot = test::waitFor(start(pool, supervisor.snapshot()));
+        const auto snapshot = run(supervisor.snapshot());
         return snapshot ? snapshot->configuredMaxBytes : 0;
     }
 };
