@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <utility>
 #include <immintrin.h>
 #include <vector>
@@ -39,6 +41,15 @@ double medianMicroseconds(int runs, Body&& body) {
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     return median(std::move(times));
+}
+
+// The system's load averages over 1, 5 and 15 minutes, as printed beside figures taken while
+// other work may share the machine.
+inline std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 namespace detail {

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELBrightArcFixtures/BrightArcTokenizer.h"
 #include "KORVELBrightArcNative/KORVELFlashGenerationLoop.h"
 #include "KORVELBrightArcNative/KORVELFlashSampler.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+
+using korvel::benchmarks::loadAverage;
 
 namespace {
 
@@ -93,13 +96,6 @@ double selectMicroseconds(const mx::Array& logits, const KORVELFlashRequest& req
     const auto start = Clock::now();
     for (int i = 0; i < 200; ++i) (void)sampler.select(row).item<std::int32_t>();
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 200;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace

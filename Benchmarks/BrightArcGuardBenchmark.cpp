@@ -17,6 +17,7 @@
 #include "KORVELBrightArcNative/KORVELFlashResourceGuard.h"
 #include "KORVELCore/Memory/LocalHostMemoryReader.h"
 
+using korvel::benchmarks::loadAverage;
 using korvel::benchmarks::medianMicroseconds;
 
 namespace {
@@ -32,13 +33,6 @@ double preadMedian(const std::string& path, int runs) {
     });
     ::close(descriptor);
     return median;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
