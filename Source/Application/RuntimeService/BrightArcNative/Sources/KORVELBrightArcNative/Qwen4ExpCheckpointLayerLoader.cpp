@@ -115,11 +115,11 @@ mx::ParameterMap Qwen4ExpCheckpointLayerLoader::dequantize(const mx::ParameterMa
             result.emplace(name, value);
             continue;
         }
-        const Qwen4ExpQuantizationSpec& spec = name.find("switch_mlp") != std::string::npos && experts ? *experts : main;
+        const Qwen4ExpQuantizationSpec& quantization = name.find("switch_mlp") != std::string::npos && experts ? *experts : main;
         const auto biases = weights.find(base + ".biases");
         const mx::Array noBiases;
-        result.emplace(name, mx::dequantize(value, scales->second, biases == weights.end() ? noBiases : biases->second, spec.groupSize, spec.bits,
-                                            spec.mode, mx::Dtype::float32));
+        result.emplace(name, mx::dequantize(value, scales->second, biases == weights.end() ? noBiases : biases->second, quantization.groupSize, quantization.bits,
+                                            quantization.mode, mx::Dtype::float32));
     }
     return result;
 }

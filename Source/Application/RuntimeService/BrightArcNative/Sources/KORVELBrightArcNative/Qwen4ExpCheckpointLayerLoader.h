@@ -55,10 +55,10 @@ struct Qwen4ExpCheckpointLayerLoader {
                                            Qwen4ExpLayerBenchAblation ablation = Qwen4ExpLayerBenchAblation::none);
 
     // The map with every packed ".weight" that has its ".scales" replaced by its float32 values
-    // (the experts' spec for "switch_mlp", else the main one) and the ".scales" and ".biases"
-    // entries gone; everything else as it was. The router and the shared gate are packed at
-    // 8 bits, group 64 whatever the main spec says, so a layer dequantised under another main
-    // spec does not load whole: the mode exists for checkpoints packed uniformly.
+    // (the experts' quantisation for "switch_mlp", else the main one) and the ".scales" and
+    // ".biases" entries gone; everything else as it was. The router and the shared gate are packed
+    // at 8 bits, group 64 whatever the main quantisation says, so a layer dequantised under another
+    // main quantisation does not load whole: the mode exists for checkpoints packed uniformly.
     static mx::ParameterMap dequantize(const mx::ParameterMap& weights, const Qwen4ExpQuantizationSpec& main,
                                        const std::optional<Qwen4ExpQuantizationSpec>& experts);
 

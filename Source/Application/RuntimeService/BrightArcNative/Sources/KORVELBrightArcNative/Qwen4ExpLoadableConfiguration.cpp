@@ -18,10 +18,10 @@ bool usableRecord(std::int64_t groupSize, std::int64_t bits, const std::optional
     return groupSize >= 1 && (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8);
 }
 
-bool packable(std::int64_t width, const std::optional<Qwen4ExpQuantizationSpec>& spec) {
-    if (!spec) return true;
-    const auto bits = checkedMultiply(width, static_cast<std::int64_t>(spec->bits));
-    return width % spec->groupSize == 0 && bits && *bits % 32 == 0;
+bool packable(std::int64_t width, const std::optional<Qwen4ExpQuantizationSpec>& quantization) {
+    if (!quantization) return true;
+    const auto bits = checkedMultiply(width, static_cast<std::int64_t>(quantization->bits));
+    return width % quantization->groupSize == 0 && bits && *bits % 32 == 0;
 }
 
 }  // namespace

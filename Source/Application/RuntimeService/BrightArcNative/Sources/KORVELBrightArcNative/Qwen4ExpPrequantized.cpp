@@ -8,11 +8,11 @@ namespace korvel::brightarc {
 
 namespace {
 
-std::int64_t packableWidth(std::int64_t dimensions, const Qwen4ExpQuantizationSpec& spec) {
-    const auto packedBits = checkedMultiply(dimensions, static_cast<std::int64_t>(spec.bits));
-    if (dimensions < 0 || dimensions % spec.groupSize != 0 || !packedBits || *packedBits % 32 != 0) {
+std::int64_t packableWidth(std::int64_t dimensions, const Qwen4ExpQuantizationSpec& quantization) {
+    const auto packedBits = checkedMultiply(dimensions, static_cast<std::int64_t>(quantization.bits));
+    if (dimensions < 0 || dimensions % quantization.groupSize != 0 || !packedBits || *packedBits % 32 != 0) {
         qwen4ExpPreconditionFailure("A quantised table of width " + std::to_string(dimensions) + " needs a width divisible by the group size " +
-                                    std::to_string(spec.groupSize) + " that fills whole 32-bit words at " + std::to_string(spec.bits) +
+                                    std::to_string(quantization.groupSize) + " that fills whole 32-bit words at " + std::to_string(quantization.bits) +
                                     " bits.");
     }
     return dimensions;
@@ -29,12 +29,12 @@ std::pair<std::int64_t, std::int64_t> Qwen4ExpPrequantizedEmbedding::shape() con
     return {weight.shape(0), weight.shape(1) * 32 / quantization_.bits};
 }
 
-mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t inputDimensions, const Qwen4ExpQuantizationSpec& spec) {
-    if (outputDimensions < 0 || inputDimensions < 0 || inputDimensions % spec.groupSize != 0) {
+mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t inputDimensions, const Qwen4ExpQuantizationSpec& quantization) {
+    if (outputDimensions < 0 || inputDimensions < 0 || inputDimensions % quantization.groupSize != 0) {
         qwen4ExpPreconditionFailure("Quantisation scales of width " + std::to_string(inputDimensions) + " need a width divisible by the group size " +
-                                    std::to_string(spec.groupSize) + ".");
+                                    std::to_string(quantization.groupSize) + ".");
     }
-    return mx::placeholder({outputDimensions, inputDimensions / spec.groupSize}, mx::Dtype::bfloat16);
+    return mx::placeholder({outputDimensions, inputDimensions / quantization.groupSize}, mx::Dtype::bfloat16);
 }
 
 std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias,

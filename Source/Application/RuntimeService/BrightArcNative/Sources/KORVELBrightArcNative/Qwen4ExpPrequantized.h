@@ -37,18 +37,18 @@ private:
 
 // Zeros bfloat16 [output, input / groupSize]; the input width must divide by the group size
 // (otherwise mx::ArrayError).
-mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t inputDimensions, const Qwen4ExpQuantizationSpec& spec);
+mx::Array qwen4ExpQuantizedScales(std::int64_t outputDimensions, std::int64_t inputDimensions, const Qwen4ExpQuantizationSpec& quantization);
 
-// Every projection of the network. Without a spec, a plain mx::Linear in → out ("weight"
+// Every projection of the network. Without a quantisation, a plain mx::Linear in → out ("weight"
 // [out, in], "bias" [out] when asked). With one, an mx::QuantizedLinear with zero placeholders:
 // "weight" uint32 [out, in·bits/32], "scales" bfloat16, "biases" bfloat16 in affine mode only,
 // "bias" bfloat16 [out] when asked. Both map [..., in] to [..., out]. Throws mx::ArrayError when
-// the spec's group size or the 32-bit packing does not divide the input width.
+// the quantisation's group size or the 32-bit packing does not divide the input width.
 std::shared_ptr<mx::Linear> qwen4ExpLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, bool bias,
                                           const std::optional<Qwen4ExpQuantizationSpec>& quantization);
 
-// The expert-stacked counterpart of qwen4ExpLinear (no bias): without a spec the model library's
-// SwitchLinear ("weight" [E, out, in]), with one its packed form with the spec's group size, bits
+// The expert-stacked counterpart of qwen4ExpLinear (no bias): without a quantisation the model library's
+// SwitchLinear ("weight" [E, out, in]), with one its packed form with the quantisation's group size, bits
 // and mode. Throws mx::ArrayError when the group size or the packing does not divide the input
 // width.
 std::shared_ptr<models::SwitchLinear> qwen4ExpSwitchLinear(std::int64_t inputDimensions, std::int64_t outputDimensions, std::int64_t numExperts,

@@ -21,7 +21,7 @@ struct Qwen4ExpQuantizationSpec {
     // mx::ArrayError (a broken precondition).
     Qwen4ExpQuantizationSpec(std::int64_t groupSize, std::int64_t bits, mx::QuantizationMode mode);
 
-    // The fixed spec of the projections the checkpoint keeps at 8 bits: group 64, affine.
+    // The fixed quantisation of the projections the checkpoint keeps at 8 bits: group 64, affine.
     static Qwen4ExpQuantizationSpec eightBit() { return {64, 8, mx::QuantizationMode::affine}; }
 
     // The configuration's main quantisation: nothing when the record is absent or its mode is
