@@ -26,8 +26,6 @@ void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(Wor
 void UnbuiltWorkspaceRequestOperations::prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string&,
                                                                   const CuratedModel&, const UUID&) {}
 
-void UnbuiltWorkspaceRequestOperations::stopPreparation(WorkspaceModel&, const UUID&) {}
-
 void UnbuiltWorkspaceRequestOperations::beginProviderGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, const ProviderConnection&,
                                                                 const std::optional<std::string>&, const UUID&, std::size_t) {}
 

@@ -58,9 +58,6 @@ public:
     // with them; returns at once.
     virtual void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                            const CuratedModel& localModel, const UUID& sessionID) = 0;
-    // Stops the Session's loading or preparing worker and hands its prompt back; a stop it takes
-    // on leaves its task in `preparationStopTasks`, a refused one leaves nothing.
-    virtual void stopPreparation(WorkspaceModel& model, const UUID& sessionID) = 0;
     // Records a Client request's turns in the Session at `sessionIndex` and starts its stream;
     // a refusal only sets `errorMessage`.
     virtual void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
@@ -86,8 +83,6 @@ public:
     // Nothing happens: the request stays pending until BrightArc configuration exists.
     void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                    const CuratedModel& localModel, const UUID& sessionID) override;
-    // Refused: nothing is stopped.
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override;
     // Nothing starts: no Client request streams before Client streaming exists.
     void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
                                  const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override;

@@ -403,12 +403,6 @@ public:
                                    const UUID&) override {
         calls.push_back("prepareFlashConfiguration " + source);
     }
-    // Refuses (records no stop task) unless the test installs what a taken stop does.
-    std::function<void(WorkspaceModel&, const UUID&)> stopPreparationAction;
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override {
-        calls.push_back("stopPreparation " + sessionID.uuidString());
-        if (stopPreparationAction) stopPreparationAction(model, sessionID);
-    }
     struct ProviderGeneration {
         KORVELRequestSnapshot snapshot;
         ProviderConnection connection;
