@@ -9,8 +9,6 @@ void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const K
 
 void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID) {}
 
-void UnbuiltWorkspaceRequestOperations::stopPreparation(WorkspaceModel&, const UUID&) {}
-
 bool UnbuiltWorkspaceRequestOperations::sendProviderPrompt(WorkspaceModel&, const std::string&, const UUID&, KORVELContextStrategy,
                                                            std::int64_t, const std::vector<KORVELAcceptedAttachment>&,
                                                            const std::unordered_set<UUID>&, std::optional<KORVELCompanionCharacter>) {

@@ -23,8 +23,9 @@ namespace korvel {
 
 class WorkspaceModel;
 
-// Operations of the workspace model's request side (generation, stopping, Client requests) that other operations call before that side is built. Each member
-// here is replaced by the real member of WorkspaceModel when it exists; tests script them.
+// Operations of the workspace model's request side (generation, stopping, Client requests) that
+// other operations call before that side is built. Each member here is replaced by the real
+// member of WorkspaceModel when it exists; tests script them.
 //
 // Called on the model's main executor with the model itself.
 class WorkspaceRequestOperations {
@@ -40,9 +41,6 @@ public:
                                  std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
     // Decides, once the Session's work has ended, which workers are released; returns at once.
     virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
-    // Stops the Session's loading or preparing worker and hands its prompt back; a stop it takes
-    // on leaves its task in `preparationStopTasks`, a refused one leaves nothing.
-    virtual void stopPreparation(WorkspaceModel& model, const UUID& sessionID) = 0;
     // Sends a message to a Client Session as it stands; whether it was accepted.
     virtual bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
                                     std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
@@ -59,8 +57,6 @@ public:
                          const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
     // Nothing to settle.
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
-    // Refused: nothing is stopped.
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override;
     // Refused: false.
     bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
                             std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,

@@ -389,12 +389,6 @@ public:
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
         calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
     }
-    // Refuses (records no stop task) unless the test installs what a taken stop does.
-    std::function<void(WorkspaceModel&, const UUID&)> stopPreparationAction;
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override {
-        calls.push_back("stopPreparation " + sessionID.uuidString());
-        if (stopPreparationAction) stopPreparationAction(model, sessionID);
-    }
     // What the Client path answers; logged as "sendProviderPrompt <prompt>".
     bool providerAnswer = false;
     bool sendProviderPrompt(WorkspaceModel&, const std::string& prompt, const UUID&, KORVELContextStrategy, std::int64_t,
