@@ -6,6 +6,7 @@
 #include "KORVELCore/Memory/LocalHostMemorySampler.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/ApplicationResources.h"
+#include "LocalModels/LocalModelLibraryError.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderURLError.h"
 
@@ -22,6 +23,10 @@ public:
     std::vector<CuratedModel> enabledInstalledModels() const override { return {}; }
     std::optional<CuratedModel> preferredInstalledSessionModel() const override { return std::nullopt; }
     std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return std::nullopt; }
+    // Nothing is installed, so nothing qualifies.
+    void designateProtectedFallback(const CuratedModel&) override { throw LocalModelLibraryError::invalidFallbackCandidate(); }
+    std::optional<CuratedModel> selectedInstalledModel() const override { return std::nullopt; }
+    void select(const CuratedModel&) override {}
     std::optional<CuratedModel> activeDownloadModel() const override { return std::nullopt; }
     std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>&,
                                                                const std::set<KORVELModelInputModality>&) const override {
