@@ -741,6 +741,18 @@ public:
     // a factory reset, the Session busy, unknown or archived, the model not available).
     bool selectProviderTarget(const KORVELProviderTarget& target, const UUID& sessionID);
 
+    // ---- Client streaming (WorkspaceModelProviderStreaming.cpp) ----
+    // Records the request's user turn and streaming assistant turn in the Session at
+    // `sessionIndex` (renewing an automatic companion title), saves it, marks the request as the
+    // Session's Client request and starts its stream task, which turns everything the provider
+    // sends into runtime events for `apply`. A refusal (Private Mode, an identity that no longer
+    // fits, a capability the connection lacks) only sets `errorMessage`.
+    void beginProviderGeneration(const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
+                                 const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex);
+    // One piece of answer text of the Session's running Client request; dropped in Private Mode or
+    // when `requestID` is no longer the Session's Client request.
+    void applyProviderText(const std::string& piece, const UUID& requestID, const UUID& sessionID);
+
     // ---- Turn retry (WorkspaceModelTurnRetry.cpp) ----
     // Whether a cancelled or failed assistant turn can be sent again as it was: a Client turn while
     // its connection, configuration version and companion identity are unchanged; a Local turn
@@ -988,6 +1000,12 @@ private:
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();
+    // The stream task of one Client request (WorkspaceModelProviderStreaming.cpp).
+    Task<void> streamProviderGeneration(UUID sessionID, KORVELRequestSnapshot snapshot, ProviderConnection connection,
+                                        std::optional<std::string> credential, std::uint64_t permitEpoch);
+    // Writes the provider's token counts and the usage note into the request's assistant turn.
+    void recordProviderUsage(const UUID& sessionID, const UUID& requestID, const std::string& requestedModel,
+                             const ProviderGenerationOutcome& outcome);
     Task<void> runPreparationStop(UUID sessionID, bool awaitsOtherReset, std::optional<UUID> requestID);
     // One attempt of a runtime recovery; throws what failed it.
     Task<void> attemptRuntimeRecovery(UUID sessionID);

@@ -144,7 +144,7 @@ bool WorkspaceModel::sendProviderPrompt(const std::string& prompt, const UUID& s
         const KORVELSession adopted = editSession(sessionID, [&](KORVELSession& session) { session.companionCharacter = requestedCharacter; });
         (void)persist(adopted);
     }
-    requestOperations_->beginProviderGeneration(*this, snapshot, *connection, credential, sessionID, sessionIndex);
+    beginProviderGeneration(snapshot, *connection, credential, sessionID, sessionIndex);
     return true;
 }
 

@@ -97,7 +97,7 @@ void WorkspaceModel::retryGeneration(const UUID& requestID, const UUID& sessionI
                 return;
             }
         }
-        requestOperations_->beginProviderGeneration(*this, retried, *connection, credential, sessionID, sessionIndex);
+        beginProviderGeneration(retried, *connection, credential, sessionID, sessionIndex);
         return;
     }
 

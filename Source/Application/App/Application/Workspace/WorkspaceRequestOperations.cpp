@@ -9,7 +9,4 @@ void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const K
 
 void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID) {}
 
-void UnbuiltWorkspaceRequestOperations::beginProviderGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, const ProviderConnection&,
-                                                                const std::optional<std::string>&, const UUID&, std::size_t) {}
-
 }  // namespace korvel

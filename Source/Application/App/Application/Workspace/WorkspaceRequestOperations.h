@@ -18,7 +18,6 @@
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
-#include "Providers/ProviderConnection.h"
 
 namespace korvel {
 
@@ -42,10 +41,6 @@ public:
                                  std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
     // Decides, once the Session's work has ended, which workers are released; returns at once.
     virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
-    // Records a Client request's turns in the Session at `sessionIndex` and starts its stream;
-    // a refusal only sets `errorMessage`.
-    virtual void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
-                                         const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) = 0;
 };
 
 // What runs until the real operations exist: members do nothing or answer false.
@@ -57,9 +52,6 @@ public:
                          const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
     // Nothing to settle.
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
-    // Nothing starts: no Client request streams before Client streaming exists.
-    void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
-                                 const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override;
 };
 
 }  // namespace korvel

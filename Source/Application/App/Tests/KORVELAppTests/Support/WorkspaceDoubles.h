@@ -387,20 +387,6 @@ public:
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
         calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
     }
-    struct ProviderGeneration {
-        KORVELRequestSnapshot snapshot;
-        ProviderConnection connection;
-        std::optional<std::string> credential;
-        UUID sessionID;
-        std::size_t sessionIndex = 0;
-    };
-    std::vector<ProviderGeneration> providerGenerations;
-    // Logged as "beginProviderGeneration <Session UUID>".
-    void beginProviderGeneration(WorkspaceModel&, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
-                                 const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override {
-        calls.push_back("beginProviderGeneration " + sessionID.uuidString());
-        providerGenerations.push_back({snapshot, connection, credential, sessionID, sessionIndex});
-    }
 };
 
 }  // namespace korvel::test

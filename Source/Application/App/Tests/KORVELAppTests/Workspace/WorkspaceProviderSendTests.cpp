@@ -105,25 +105,29 @@ TEST_F(WorkspaceProviderSendTests, PrivateModeIsReportedBeforeABlankPromptIsRefu
     EXPECT_FALSE(send(" \n  "));
     EXPECT_EQ(banner(), privateModeMessage);
     EXPECT_FALSE(send("hello"));
-    EXPECT_TRUE(operations->providerGenerations.empty());
+    EXPECT_TRUE(providerClient->calls().empty());
 }
 
 TEST_F(WorkspaceProviderSendTests, AnOrdinaryRequestIsFrozenAndHandedToTheStream) {
     clock = Date{500};
     EXPECT_TRUE(send("  hello there \n"));
-    ASSERT_EQ(operations->providerGenerations.size(), 1u);
-    const auto& begun = operations->providerGenerations[0];
-    EXPECT_EQ(begun.sessionID, client.id);
-    EXPECT_EQ(begun.sessionIndex, 0u);
-    EXPECT_EQ(begun.credential, "secret");
-    EXPECT_EQ(begun.connection, connection);
-    const KORVELRequestSnapshot& snapshot = begun.snapshot;
+    const auto calls = providerClient->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].credential, "secret");
+    EXPECT_EQ(calls[0].modelID, "gpt");
+    // The connection's explicit limit caps the requested 4096.
+    EXPECT_EQ(calls[0].maximumOutputTokens, 2000);
+    const KORVELSession session = current();
+    ASSERT_EQ(session.turns.size(), 2u);
+    ASSERT_TRUE(session.turns[0].requestSnapshot);
+    const KORVELRequestSnapshot& snapshot = *session.turns[0].requestSnapshot;
+    EXPECT_EQ(snapshot.requestID, calls[0].requestID);
     EXPECT_EQ(snapshot.directPrompt, "hello there");
+    EXPECT_EQ(calls[0].prompt, snapshot.transmittedText);
     EXPECT_EQ(snapshot.modelID, "gpt");
     EXPECT_EQ(snapshot.modelRevision, "");
     EXPECT_EQ(snapshot.capturedAt, Date{500});
     EXPECT_EQ(snapshot.contextStrategy, KORVELContextStrategy::fullContext);
-    // The connection's explicit limit caps the requested 4096.
     EXPECT_EQ(snapshot.parameters.requestedMaxOutputTokens, 2000);
     EXPECT_FALSE(snapshot.retryOfRequestID);
     EXPECT_FALSE(snapshot.persona);
@@ -132,8 +136,6 @@ TEST_F(WorkspaceProviderSendTests, AnOrdinaryRequestIsFrozenAndHandedToTheStream
     EXPECT_EQ(*snapshot.provider, (KORVELProviderRequestIdentity{KORVELProviderTarget{connection.id, "gpt", connection.version},
                                                                   connection.version, "Work", "https://api.example.com/v1",
                                                                   "Chat Completions"}));
-    // Nothing is recorded in the Session before the stream starts.
-    EXPECT_TRUE(current().turns.empty());
     onMain([&] { EXPECT_TRUE(model->pendingSessionSubmissions().empty()); });
 }
 
@@ -157,7 +159,7 @@ TEST_F(WorkspaceProviderSendTests, SilentRefusalsLeaveNoTrace) {
         EXPECT_FALSE(send("hello")) << row.name;
         EXPECT_EQ(banner(), std::nullopt) << row.name;
         EXPECT_EQ(current(), before) << row.name;
-        EXPECT_TRUE(operations->providerGenerations.empty()) << row.name;
+        EXPECT_TRUE(providerClient->calls().empty()) << row.name;
     }
 }
 
@@ -170,17 +172,16 @@ TEST_F(WorkspaceProviderSendTests, CompanionCharactersGuardAndBindTheirConversat
     const std::size_t savesBefore = saves();
     EXPECT_TRUE(send("hello", {}, KORVELCompanionCharacter::oska));
     EXPECT_EQ(current().companionCharacter, KORVELCompanionCharacter::oska);
-    EXPECT_EQ(saves(), savesBefore + 1);
-    ASSERT_EQ(operations->providerGenerations.size(), 1u);
-    const KORVELRequestSnapshot& snapshot = operations->providerGenerations[0].snapshot;
+    ASSERT_EQ(providerClient->calls().size(), 1u);
+    const KORVELRequestSnapshot snapshot = *current().turns[0].requestSnapshot;
     EXPECT_EQ(snapshot.companionProviderInstructions,
               KORVELModelIdentityDisclosure::nylaProviderInstructions(*snapshot.provider));
+    EXPECT_EQ(providerClient->calls()[0].companionInstructions, snapshot.companionProviderInstructions);
 }
 
 TEST_F(WorkspaceProviderSendTests, IdentityQuestionsWithoutAttachmentsAreAnsweredByTheApplication) {
     setClient([](auto& s) { s.companionCharacter = KORVELCompanionCharacter::korvel; });
     EXPECT_TRUE(send("Which model are you?"));
-    EXPECT_TRUE(operations->providerGenerations.empty());
     EXPECT_TRUE(providerClient->calls().empty());
     const KORVELSession answered = current();
     ASSERT_EQ(answered.turns.size(), 2u);
@@ -195,13 +196,13 @@ TEST_F(WorkspaceProviderSendTests, IdentityQuestionsWithoutAttachmentsAreAnswere
 
     // With an attachment the same question is an ordinary request.
     EXPECT_TRUE(send("Which model are you?", {textAttachment("notes.txt")}));
-    ASSERT_EQ(operations->providerGenerations.size(), 1u);
-    EXPECT_TRUE(operations->providerGenerations[0].snapshot.companionProviderInstructions);
+    ASSERT_EQ(providerClient->calls().size(), 1u);
+    EXPECT_TRUE(providerClient->calls()[0].companionInstructions);
 
     // Outside a companion conversation only a name question is answered.
     setClient([](auto& s) { s.companionCharacter.reset(); });
     EXPECT_TRUE(send("Which model are you?"));
-    EXPECT_EQ(operations->providerGenerations.size(), 2u);
+    EXPECT_EQ(providerClient->calls().size(), 2u);
 }
 
 TEST_F(WorkspaceProviderSendTests, AnIdentityThatCannotBeDescribedIsRefused) {
@@ -222,12 +223,12 @@ TEST_F(WorkspaceProviderSendTests, ThrownErrorsAreShownAndNothingStarts) {
     EXPECT_FALSE(send("hello", {}, KORVELCompanionCharacter::oska));
     EXPECT_EQ(banner(), "The credential does not belong to this destination. Replace it in Settings → Client.");
     EXPECT_FALSE(current().companionCharacter);
-    EXPECT_TRUE(operations->providerGenerations.empty());
+    EXPECT_TRUE(providerClient->calls().empty());
 
     providers->credentialError = nullptr;
     EXPECT_FALSE(send(std::string(WorkspaceModel::maximumProviderTransmittedBytes + 1, 'x')));
     EXPECT_EQ(banner(), "The provider request or response exceeded Tessary's bounded request or response limits.");
-    EXPECT_TRUE(operations->providerGenerations.empty());
+    EXPECT_TRUE(providerClient->calls().empty());
 }
 
 // Snapshots as a Client request of the fixture's connection would carry them.

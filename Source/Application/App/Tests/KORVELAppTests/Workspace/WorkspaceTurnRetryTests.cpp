@@ -236,36 +236,43 @@ TEST_F(WorkspaceTurnRetryTests, AClientTurnNeedsProviderAccessAndTheSameConfigur
         EXPECT_FALSE(canRetry(client.id)) << row.name;
         retry(client.id);
         EXPECT_EQ(banner(), cannotRetryMessage) << row.name;
-        EXPECT_TRUE(operations->providerGenerations.empty()) << row.name;
+        EXPECT_TRUE(providerClient->calls().empty()) << row.name;
     }
 }
 
 TEST_F(WorkspaceTurnRetryTests, AClientRetryGoesStraightToTheStream) {
     const KORVELRequestSnapshot old = *current(client.id).turns.back().requestSnapshot;
+    providerClient->script.outcome.reset();
+    providerClient->script.error = std::make_exception_ptr(ProviderClientError::http(500));
     retry(client.id);
-    ASSERT_EQ(operations->providerGenerations.size(), 1u);
-    const auto& begun = operations->providerGenerations[0];
-    EXPECT_EQ(begun.credential, "secret");
-    EXPECT_EQ(begun.sessionIndex, 1u);
-    EXPECT_EQ(begun.snapshot.retryOfRequestID, old.requestID);
-    EXPECT_EQ(begun.snapshot.transmittedText, old.transmittedText);
-    EXPECT_EQ(begun.snapshot.provider, old.provider);
+    const auto calls = providerClient->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].credential, "secret");
     EXPECT_EQ(runtime->count("preflight"), 0u);
+    const KORVELSession session = current(client.id);
+    ASSERT_EQ(session.turns.size(), 4u);
+    const KORVELRequestSnapshot& retried = *session.turns[2].requestSnapshot;
+    EXPECT_EQ(retried.requestID, calls[0].requestID);
+    EXPECT_EQ(retried.retryOfRequestID, old.requestID);
+    EXPECT_EQ(retried.transmittedText, old.transmittedText);
+    EXPECT_EQ(retried.provider, old.provider);
+    EXPECT_EQ(session.turns[3].state, KORVELTurnState::failed);
 
     // A credential that cannot be read is reported as it is.
     providers->credentialError = std::make_exception_ptr(ProviderClientError::invalid("Invalid credential."));
     retry(client.id);
     EXPECT_EQ(banner(), "Invalid credential.");
-    EXPECT_EQ(operations->providerGenerations.size(), 1u);
+    EXPECT_EQ(providerClient->calls().size(), 1u);
 }
 
 TEST_F(WorkspaceTurnRetryTests, AnOskaClientRetryWithoutInstructionsTakesTheNylaInstructions) {
     edit(client.id, [](auto& s) { s.companionCharacter = KORVELCompanionCharacter::oska; });
     ASSERT_TRUE(canRetry(client.id));
     retry(client.id);
-    ASSERT_EQ(operations->providerGenerations.size(), 1u);
-    const KORVELRequestSnapshot& retried = operations->providerGenerations[0].snapshot;
+    ASSERT_EQ(providerClient->calls().size(), 1u);
+    const KORVELRequestSnapshot retried = *current(client.id).turns[2].requestSnapshot;
     EXPECT_EQ(retried.companionProviderInstructions, KORVELModelIdentityDisclosure::nylaProviderInstructions(*retried.provider));
+    EXPECT_EQ(providerClient->calls()[0].companionInstructions, retried.companionProviderInstructions);
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELCore/Runtime/RuntimeContract.h"
+#include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Providers/PrivateModeError.h"
+#include "Providers/ProviderClientError.h"
+#include "Providers/ProviderImagePayload.h"
+#include "Providers/ProviderURLError.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view identityChangedMessage =
+    "The Client model or companion identity changed before generation. Review this request and send it again.";
+constexpr std::string_view disconnectedMessage =
+    "Disconnected from the provider. Partial output is preserved; provider-side processing may continue.";
+constexpr std::string_view requestFailedMessage =
+    "The provider request failed or timed out. Partial output is preserved; no automatic retry was sent.";
+
+RuntimeEvent providerEvent(const UUID& requestID, std::int64_t sequence, RuntimeEventKind kind) {
+    RuntimeEvent event;
+    event.protocolVersion = RuntimeContract::protocolVersion;
+    event.requestID = requestID;
+    event.sequence = sequence;
+    event.kind = kind;
+    return event;
+}
+
+std::string usageNote(const std::string& requestedModel, const ProviderGenerationOutcome& outcome) {
+    return "Provider-reported usage, when supplied; not a local tokenizer or MLX measurement. Requested model: " + requestedModel +
+           ". Reported model: " + outcome.reportedModel.value_or("not supplied") +
+           ". Finish reason: " + outcome.finishReason.value_or("not supplied") + ".";
+}
+
+// A stop, not a failure: the task's own cancellation or the cancelled transfer.
+bool isStop(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (const ProviderURLError& error) {
+        return error.code() == ProviderURLError::Code::cancelled;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string failureMessage(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const ProviderClientError& error) {
+        return error.description();
+    } catch (...) {
+    }
+    return std::string(requestFailedMessage);
+}
+
+// Hands one piece of answer text to the model, if it still exists; runs on the main executor.
+Task<void> deliverProviderText(std::weak_ptr<WorkspaceModel*> weak, std::string piece, UUID requestID, UUID sessionID) {
+    const auto alive = weak.lock();
+    if (!alive) co_return;
+    (*alive)->applyProviderText(piece, requestID, sessionID);
+}
+
+}  // namespace
+
+void WorkspaceModel::beginProviderGeneration(const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
+                                             const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) {
+    assertOnMain();
+    const std::string privateModeMessage = PrivateModeError(PrivateModeError::Case::localModelsOnly).description();
+    if (privateModePreferences_->isEnabled()) {
+        errorMessage.set(privateModeMessage);
+        return;
+    }
+    if (sessionIndex >= sessions().size() || sessions()[sessionIndex].id != sessionID) return;
+    KORVELSession session = sessions()[sessionIndex];
+    if (!snapshot.provider ||
+        !providerCompanionSnapshotIsValid(snapshot, session, connection, snapshot.retryOfRequestID.has_value())) {
+        errorMessage.set(std::string(identityChangedMessage));
+        return;
+    }
+    const ProviderPrivacyGate::State gate = providerPrivacyGate_->state();
+    if (gate.enabled) {
+        errorMessage.set(privateModeMessage);
+        return;
+    }
+    try {
+        validateProviderAttachments(snapshot, connection);
+    } catch (...) {
+        errorMessage.set(errorDescription(std::current_exception()));
+        return;
+    }
+
+    KORVELTurn user;
+    user.id = UUID::random();
+    user.requestID = snapshot.requestID;
+    user.role = KORVELTurnRole::user;
+    user.text = snapshot.directPrompt;
+    user.state = KORVELTurnState::completed;
+    user.modelID = snapshot.modelID;
+    user.modelRevision = "";
+    user.createdAt = snapshot.capturedAt;
+    user.completedAt = snapshot.capturedAt;
+    user.requestSnapshot = snapshot;
+    KORVELTurn assistant = user;
+    assistant.id = UUID::random();
+    assistant.role = KORVELTurnRole::assistant;
+    assistant.text.clear();
+    assistant.state = KORVELTurnState::streaming;
+    assistant.completedAt.reset();
+
+    // Judged against the Session before this exchange; a title the user wrote stays.
+    if (session.companionCharacter && CompanionSessionTitle::isAutomaticTitle(session, *session.companionCharacter)) {
+        session.title = CompanionSessionTitle::make(user.createdAt, *session.companionCharacter, CompanionSessionTitle::currentTimeZone());
+    }
+    session.turns.push_back(std::move(user));
+    session.turns.push_back(std::move(assistant));
+    session.updatedAt = now();
+    sessions.modify([&](auto& list) { list[sessionIndex] = session; });
+    (void)persist(session);
+
+    const UUID requestID = snapshot.requestID;
+    generationRequestIDsBySession.modify([&](auto& map) { map.insert_or_assign(sessionID, requestID); });
+    providerRequestsBySession.modify(
+        [&](auto& map) { map.insert_or_assign(sessionID, ProviderActiveRequest{requestID, *snapshot.provider}); });
+    refreshRequestRuntimeStatus();
+
+    WorkspaceTask stream =
+        WorkspaceTask::start(mainExecutor_, streamProviderGeneration(sessionID, snapshot, connection, credential, gate.epoch));
+    generationTasksBySession.modify([&](auto& map) { map.insert_or_assign(sessionID, std::move(stream)); });
+}
+
+void WorkspaceModel::applyProviderText(const std::string& piece, const UUID& requestID, const UUID& sessionID) {
+    assertOnMain();
+    if (privateModePreferences_->isEnabled()) return;
+    const auto& requests = providerRequestsBySession();
+    const auto running = requests.find(sessionID);
+    if (running == requests.end() || running->second.id != requestID) return;
+    RuntimeEvent event = providerEvent(requestID, 1, RuntimeEventKind::token);
+    event.text = piece;
+    apply(event, sessionID);
+}
+
+Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELRequestSnapshot snapshot, ProviderConnection connection,
+                                                    std::optional<std::string> credential, std::uint64_t permitEpoch) {
+    assertOnMain();
+    const UUID requestID = snapshot.requestID;
+    const std::stop_token token = co_await currentStopToken();
+    std::exception_ptr failure;
+    bool completed = false;
+    if (!token.stop_requested()) {
+        apply(providerEvent(requestID, 0, RuntimeEventKind::generationStarted), sessionID);
+        try {
+            Task<std::vector<ProviderImagePayload>> preparing = ProviderImagePayload::prepare(snapshot, sessionID, providerImageRootOverride_);
+            std::vector<ProviderImagePayload> images = co_await std::move(preparing);
+            assertOnMain();
+            if (!token.stop_requested()) {
+                const std::string modelID = snapshot.provider ? snapshot.provider->target.modelID : snapshot.modelID;
+                ProviderHTTPClient::TextHandler onText = [weak = lifetime_, &main = mainExecutor_, requestID, sessionID](std::string piece) {
+                    return deliverProviderText(weak, std::move(piece), requestID, sessionID).on(main);
+                };
+                Task<ProviderGenerationOutcome> generating = providerClient_->generate(
+                    connection, credential, modelID, snapshot.transmittedText, std::move(images), snapshot.parameters.effectiveMaxOutputTokens,
+                    requestID, snapshot.companionProviderInstructions, ProviderPrivacyPermit{permitEpoch}, std::move(onText));
+                const ProviderGenerationOutcome outcome = co_await std::move(generating);
+                assertOnMain();
+                // A request that finished while it was being stopped ends as stopped.
+                if (!token.stop_requested()) {
+                    recordProviderUsage(sessionID, requestID, modelID, outcome);
+                    apply(providerEvent(requestID, 1, RuntimeEventKind::completed), sessionID);
+                    completed = true;
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!completed) {
+        if (token.stop_requested() || isStop(failure)) {
+            RuntimeEvent cancelled = providerEvent(requestID, 0, RuntimeEventKind::cancelled);
+            cancelled.message = std::string(disconnectedMessage);
+            apply(cancelled, sessionID);
+        } else {
+            RuntimeEvent failed = providerEvent(requestID, 0, RuntimeEventKind::failed);
+            failed.errorCode = RuntimeErrorCode::generationFailed;
+            failed.message = failureMessage(failure);
+            apply(failed, sessionID);
+        }
+    }
+
+    const auto& requests = providerRequestsBySession();
+    if (const auto running = requests.find(sessionID); running != requests.end() && running->second.id == requestID) {
+        providerRequestsBySession.modify([&](auto& map) { map.erase(sessionID); });
+        if (disconnectingProviderSessions().contains(sessionID)) disconnectingProviderSessions.modify([&](auto& ids) { ids.erase(sessionID); });
+    }
+    refreshRequestRuntimeStatus();
+}
+
+void WorkspaceModel::recordProviderUsage(const UUID& sessionID, const UUID& requestID, const std::string& requestedModel,
+                                         const ProviderGenerationOutcome& outcome) {
+    const KORVELSession* session = findSession(sessionID);
+    if (session == nullptr) return;
+    for (auto turn = session->turns.rbegin(); turn != session->turns.rend(); ++turn) {
+        if (turn->requestID != requestID || turn->role != KORVELTurnRole::assistant) continue;
+        const std::size_t index = static_cast<std::size_t>(std::distance(turn, session->turns.rend()) - 1);
+        (void)editSession(sessionID, [&](KORVELSession& edited) {
+            KORVELGenerationMetrics metrics = edited.turns[index].generationMetrics.value_or(KORVELGenerationMetrics::fresh());
+            metrics.exactPromptTokens = outcome.promptTokens;
+            metrics.exactGeneratedTokens = outcome.completionTokens;
+            metrics.note = usageNote(requestedModel, outcome);
+            edited.turns[index].generationMetrics = std::move(metrics);
+        });
+        return;
+    }
+}
+
+}  // namespace korvel
