@@ -3,14 +3,11 @@
 #include <vector>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/ProviderStreamEvents.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "KORVELCore/Runtime/RuntimeContract.h"
-#include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Providers/PrivateModeError.h"
-#include "Providers/ProviderClientError.h"
 #include "Providers/ProviderImagePayload.h"
-#include "Providers/ProviderURLError.h"
 
 namespace korvel {
 
@@ -18,48 +15,6 @@ namespace {
 
 constexpr std::string_view identityChangedMessage =
     "The Client model or companion identity changed before generation. Review this request and send it again.";
-constexpr std::string_view disconnectedMessage =
-    "Disconnected from the provider. Partial output is preserved; provider-side processing may continue.";
-constexpr std::string_view requestFailedMessage =
-    "The provider request failed or timed out. Partial output is preserved; no automatic retry was sent.";
-
-RuntimeEvent providerEvent(const UUID& requestID, std::int64_t sequence, RuntimeEventKind kind) {
-    RuntimeEvent event;
-    event.protocolVersion = RuntimeContract::protocolVersion;
-    event.requestID = requestID;
-    event.sequence = sequence;
-    event.kind = kind;
-    return event;
-}
-
-std::string usageNote(const std::string& requestedModel, const ProviderGenerationOutcome& outcome) {
-    return "Provider-reported usage, when supplied; not a local tokenizer or MLX measurement. Requested model: " + requestedModel +
-           ". Reported model: " + outcome.reportedModel.value_or("not supplied") +
-           ". Finish reason: " + outcome.finishReason.value_or("not supplied") + ".";
-}
-
-// A stop, not a failure: the task's own cancellation or the cancelled transfer.
-bool isStop(const std::exception_ptr& failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (const ProviderURLError& error) {
-        return error.code() == ProviderURLError::Code::cancelled;
-    } catch (...) {
-    }
-    return false;
-}
-
-std::string failureMessage(const std::exception_ptr& failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const ProviderClientError& error) {
-        return error.description();
-    } catch (...) {
-    }
-    return std::string(requestFailedMessage);
-}
 
 // Hands one piece of answer text to the model, if it still exists; runs on the main executor.
 Task<void> deliverProviderText(std::weak_ptr<WorkspaceModel*> weak, std::string piece, UUID requestID, UUID sessionID) {
@@ -142,9 +97,7 @@ void WorkspaceModel::applyProviderText(const std::string& piece, const UUID& req
     const auto& requests = providerRequestsBySession();
     const auto running = requests.find(sessionID);
     if (running == requests.end() || running->second.id != requestID) return;
-    RuntimeEvent event = providerEvent(requestID, 1, RuntimeEventKind::token);
-    event.text = piece;
-    apply(event, sessionID);
+    apply(ProviderStreamEvents::text(requestID, piece), sessionID);
 }
 
 Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELRequestSnapshot snapshot, ProviderConnection connection,
@@ -155,7 +108,7 @@ Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELReques
     std::exception_ptr failure;
     bool completed = false;
     if (!token.stop_requested()) {
-        apply(providerEvent(requestID, 0, RuntimeEventKind::generationStarted), sessionID);
+        apply(ProviderStreamEvents::started(requestID), sessionID);
         try {
             Task<std::vector<ProviderImagePayload>> preparing = ProviderImagePayload::prepare(snapshot, sessionID, providerImageRootOverride_);
             std::vector<ProviderImagePayload> images = co_await std::move(preparing);
@@ -173,7 +126,7 @@ Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELReques
                 // A request that finished while it was being stopped ends as stopped.
                 if (!token.stop_requested()) {
                     recordProviderUsage(sessionID, requestID, modelID, outcome);
-                    apply(providerEvent(requestID, 1, RuntimeEventKind::completed), sessionID);
+                    apply(ProviderStreamEvents::completed(requestID), sessionID);
                     completed = true;
                 }
             }
@@ -181,18 +134,8 @@ Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELReques
             failure = std::current_exception();
         }
     }
-    if (!completed) {
-        if (token.stop_requested() || isStop(failure)) {
-            RuntimeEvent cancelled = providerEvent(requestID, 0, RuntimeEventKind::cancelled);
-            cancelled.message = std::string(disconnectedMessage);
-            apply(cancelled, sessionID);
-        } else {
-            RuntimeEvent failed = providerEvent(requestID, 0, RuntimeEventKind::failed);
-            failed.errorCode = RuntimeErrorCode::generationFailed;
-            failed.message = failureMessage(failure);
-            apply(failed, sessionID);
-        }
-    }
+    // A request stopped while it was still in flight ends as stopped, whatever else it met.
+    if (!completed) apply(ProviderStreamEvents::ended(requestID, token.stop_requested() ? nullptr : failure), sessionID);
 
     const auto& requests = providerRequestsBySession();
     if (const auto running = requests.find(sessionID); running != requests.end() && running->second.id == requestID) {
@@ -213,7 +156,7 @@ void WorkspaceModel::recordProviderUsage(const UUID& sessionID, const UUID& requ
             KORVELGenerationMetrics metrics = edited.turns[index].generationMetrics.value_or(KORVELGenerationMetrics::fresh());
             metrics.exactPromptTokens = outcome.promptTokens;
             metrics.exactGeneratedTokens = outcome.completionTokens;
-            metrics.note = usageNote(requestedModel, outcome);
+            metrics.note = ProviderStreamEvents::usageNote(requestedModel, outcome);
             edited.turns[index].generationMetrics = std::move(metrics);
         });
         return;

@@ -172,6 +172,8 @@ TEST_F(WorkspaceProviderSendTests, CompanionCharactersGuardAndBindTheirConversat
     const std::size_t savesBefore = saves();
     EXPECT_TRUE(send("hello", {}, KORVELCompanionCharacter::oska));
     EXPECT_EQ(current().companionCharacter, KORVELCompanionCharacter::oska);
+    // The adoption, then the exchange.
+    EXPECT_GE(saves(), savesBefore + 1);
     ASSERT_EQ(providerClient->calls().size(), 1u);
     const KORVELRequestSnapshot snapshot = *current().turns[0].requestSnapshot;
     EXPECT_EQ(snapshot.companionProviderInstructions,

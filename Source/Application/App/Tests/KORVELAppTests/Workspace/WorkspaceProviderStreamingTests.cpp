@@ -20,9 +20,6 @@ using test::sampleSession;
 using test::ScriptedProviderClient;
 using namespace std::chrono_literals;
 
-constexpr std::string_view disconnected =
-    "Disconnected from the provider. Partial output is preserved; provider-side processing may continue.";
-
 FeatureRecord feature(FeatureID id) {
     FeatureRecord record;
     record.id = std::move(id);
@@ -139,8 +136,9 @@ TEST_F(WorkspaceProviderStreamingTests, AStopBeforeTheFirstByteEndsTheTurnAsDisc
         onMain([&] { model->stopProviderGeneration(client.id, disconnect); });
         executor.advance(100ms);
         const KORVELTurn turn = assistant();
+        // The disconnect notice travels on the event; a cancelled turn keeps no error.
         EXPECT_EQ(turn.state, KORVELTurnState::cancelled) << disconnect;
-        EXPECT_EQ(turn.errorMessage, disconnected) << disconnect;
+        EXPECT_FALSE(turn.errorMessage) << disconnect;
         EXPECT_EQ(turn.text, "") << disconnect;
         EXPECT_TRUE(idle()) << disconnect;
         onMain([&] { EXPECT_TRUE(model->disconnectingProviderSessions().empty()); });
