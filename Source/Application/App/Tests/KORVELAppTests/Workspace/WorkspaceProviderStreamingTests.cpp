@@ -71,6 +71,16 @@ public:
         });
     }
 
+    // Transfers still open are cut off, so no task outlives the model.
+    void TearDown() override {
+        onMain([&] {
+            std::vector<UUID> running;
+            for (const auto& entry : model->providerRequestsBySession()) running.push_back(entry.first);
+            for (const UUID& id : running) model->stopProviderGeneration(id, true);
+        });
+        executor.advance(1s);
+    }
+
     bool send(const std::string& prompt, std::optional<KORVELCompanionCharacter> character = std::nullopt) {
         return onMain([&] {
             return model->sendPrompt(prompt, client.id, KORVELContextStrategy::fullContext, 0, {}, {}, KORVELPDFProcessingMode::automatic,
