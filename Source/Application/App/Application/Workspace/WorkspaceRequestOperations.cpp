@@ -13,15 +13,10 @@ void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::o
 
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
-void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, UUID, std::size_t,
-                                                        const KORVELReasoningPresentationSnapshot&) {}
-
 Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, KORVELRequestSnapshot, UUID, RuntimeErrorCode,
                                                               std::string, bool, bool) {
     co_return false;
 }
-
-void UnbuiltWorkspaceRequestOperations::settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID) {}
 
 void UnbuiltWorkspaceRequestOperations::prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string&,
                                                                   const CuratedModel&, const UUID&) {}

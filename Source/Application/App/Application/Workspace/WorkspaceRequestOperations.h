@@ -43,16 +43,10 @@ public:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
     // the Session is unknown, archived or busy, or its worker is being reset.
     virtual bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) = 0;
-    // Appends the request's turns and starts streaming the prepared request, which now owns its
-    // memory reservation.
-    virtual void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID,
-                                 std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
     // Lets a fallback model take a failed request over; true when one did.
     virtual Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot from, UUID sessionID,
                                        RuntimeErrorCode reasonCode, std::string reason, bool replacingPersistedTurns,
                                        bool announceModelMemoryFallback) = 0;
-    // Decides, once the Session's work has ended, which workers are released; returns at once.
-    virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
     // Validates the Session's BrightArc options (`source`, JSON text) and continues the request
     // with them; returns at once.
     virtual void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
@@ -75,14 +69,9 @@ public:
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
-    // Does nothing: no generation starts before streaming exists.
-    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID, std::size_t sessionIndex,
-                         const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
     // No fallback model takes over.
     Task<bool> attemptFallback(WorkspaceModel& model, KORVELRequestSnapshot from, UUID sessionID, RuntimeErrorCode reasonCode,
                                std::string reason, bool replacingPersistedTurns, bool announceModelMemoryFallback) override;
-    // Nothing to settle.
-    void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
     // Nothing happens: the request stays pending until BrightArc configuration exists.
     void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                    const CuratedModel& localModel, const UUID& sessionID) override;

@@ -366,12 +366,6 @@ public:
         calls.push_back("selectLocalModel " + localModel.id + " " + sessionID.uuidString());
         return selectLocalModelAnswer ? selectLocalModelAnswer(model, localModel, sessionID) : false;
     }
-    struct BeginGeneration {
-        KORVELRequestSnapshot snapshot;
-        UUID sessionID;
-        std::size_t sessionIndex = 0;
-        KORVELReasoningPresentationSnapshot presentation;
-    };
     struct Fallback {
         UUID requestID;
         RuntimeErrorCode reasonCode{};
@@ -379,26 +373,14 @@ public:
         bool replacingPersistedTurns = true;
         bool announceModelMemoryFallback = true;
     };
-    std::vector<BeginGeneration> begun;
     std::vector<Fallback> fallbacks;
-    // Called as a generation begins, with the model in that state.
-    std::function<void(WorkspaceModel&)> onBeginGeneration;
     bool fallbackTakesOver = false;
 
-    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, UUID sessionID, std::size_t sessionIndex,
-                         const KORVELReasoningPresentationSnapshot& presentation) override {
-        calls.push_back("beginGeneration " + sessionID.uuidString());
-        begun.push_back({snapshot, sessionID, sessionIndex, presentation});
-        if (onBeginGeneration) onBeginGeneration(model);
-    }
     Task<bool> attemptFallback(WorkspaceModel&, KORVELRequestSnapshot from, UUID, RuntimeErrorCode reasonCode, std::string reason,
                                bool replacingPersistedTurns, bool announceModelMemoryFallback) override {
         calls.push_back("attemptFallback");
         fallbacks.push_back({from.requestID, reasonCode, std::move(reason), replacingPersistedTurns, announceModelMemoryFallback});
         co_return fallbackTakesOver;
-    }
-    void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
-        calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
     }
     // Logged as "prepareFlashConfiguration <source>".
     void prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string& source, const CuratedModel&,

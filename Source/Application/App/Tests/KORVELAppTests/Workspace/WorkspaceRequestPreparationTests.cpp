@@ -150,23 +150,34 @@ TEST_F(WorkspaceRequestPreparationTests, AnAdmittedRequestIsHandedOverWithItsBud
             if (phase == ObservationPhase::didChange && !model->requestQueueRecordsBySession().empty()) queueWritten = true;
         });
     });
+    // A stream that stays open: the generation keeps the request.
+    worker->stream = [](const Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
     bool mapsEmptyAtStart = false;
-    operations->onBeginGeneration = [&](WorkspaceModel& m) {
-        mapsEmptyAtStart = m.requestPreparationIDsBySession().empty() && m.requestPreparationTasksBySession().empty() &&
-                           m.requestQueueRecordsBySession().empty();
-    };
+    auto generationStart = onMain([&] {
+        return model->registrar().observe("generationRequestIDsBySession", [&](std::string_view, ObservationPhase phase) {
+            if (phase != ObservationPhase::didChange) return;
+            mapsEmptyAtStart = model->requestPreparationIDsBySession().empty() && model->requestPreparationTasksBySession().empty() &&
+                               model->requestQueueRecordsBySession().empty();
+        });
+    });
     const auto snapshot = draft();
     prepare(snapshot);
     executor.runUntilIdle();
-    onMain([&] { subscription.reset(); });
+    onMain([&] {
+        subscription.reset();
+        generationStart.reset();
+    });
     EXPECT_FALSE(queueWritten);
     EXPECT_EQ(worker->count("queueStatus"), 0u);
-    ASSERT_EQ(operations->begun.size(), 1u);
-    const auto& begun = operations->begun.front();
-    EXPECT_EQ(begun.snapshot.requestID, snapshot.requestID);
-    EXPECT_EQ(begun.snapshot.parameters.effectiveMaxOutputTokens, 48);
-    EXPECT_EQ(begun.sessionIndex, 1u);
-    EXPECT_EQ(begun.presentation, onMain([&] { return model->reasoningPresentationSnapshot("CM-m", "r1", std::nullopt); }));
+    EXPECT_EQ(worker->count("streamGeneration"), 1u);
+    onMain([&] {
+        EXPECT_EQ(model->generationRequestIDsBySession().at(session.id), snapshot.requestID);
+        const auto& turns = model->sessions()[1].turns;
+        ASSERT_EQ(turns.size(), 2u);
+        EXPECT_EQ(turns[1].requestSnapshot->requestID, snapshot.requestID);
+        EXPECT_EQ(turns[1].requestSnapshot->parameters.effectiveMaxOutputTokens, 48);
+        EXPECT_EQ(turns[1].reasoningPresentation, model->reasoningPresentationSnapshot("CM-m", "r1", std::nullopt));
+    });
     EXPECT_TRUE(mapsEmptyAtStart);
     EXPECT_EQ(ledger->state().requestReservationBytes, GiB / 4 + 2 * GiB) << "the reservation passes to the generation";
     onMain([&] { EXPECT_EQ(model->latestRequestedLocalModelID(), "CM-m"); });
@@ -342,7 +353,8 @@ TEST_F(WorkspaceRequestPreparationTests, ASelectionChangedDuringPreflightIsGiven
         if (withSupervisor) {
             EXPECT_EQ(ledger->state().requestReservationBytes, 0u) << "reserved, then given back";
         }
-        EXPECT_TRUE(operations->begun.empty());
+        onMain([&] { EXPECT_FALSE(model->generationRequestIDsBySession().contains(session.id)); });
+        EXPECT_EQ(worker->count("streamGeneration"), 0u);
         onMain([&] {
             EXPECT_EQ(model->errorMessage(),
                       "The selected Session or Local model changed during request preflight. Review the request and send it again.");
@@ -372,12 +384,13 @@ TEST_F(WorkspaceRequestPreparationTests, APreflightErrorReleasesTheWorkerOnlyWhe
         prepare(draft());
         executor.runUntilIdle();
         const std::string reason = "KORVEL could not prepare this Local request: " + row.description;
-        EXPECT_EQ(worker->count("terminateWorkerAndWait"), row.releasesWorker ? 1u : 0u) << row.name;
+        // A worker in an unknown state ends at once; a kept one is cancelled, then ended by the
+        // settling that follows (Automatic Model Caching is off).
         EXPECT_EQ(worker->count("cancel"), row.releasesWorker ? 0u : 1u) << row.name;
+        EXPECT_EQ(worker->count("terminateWorkerAndWait"), 1u) << row.name;
         ASSERT_EQ(operations->fallbacks.size(), 1u) << row.name;
         EXPECT_EQ(operations->fallbacks.front().reasonCode, RuntimeErrorCode::outputBudgetFailed) << row.name;
         EXPECT_EQ(operations->fallbacks.front().reason, reason) << row.name;
-        EXPECT_EQ(operations->calls.front(), "settleSessionWorkerAfterTerminalWork " + session.id.uuidString()) << row.name;
         onMain([&] { EXPECT_EQ(model->errorMessage(), reason) << row.name; });
         EXPECT_EQ(submissionFailure(), reason) << row.name;
         expectNoPreparationState();
