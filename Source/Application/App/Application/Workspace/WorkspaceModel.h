@@ -372,9 +372,11 @@ public:
     // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
     void markModelLoaded(const std::string& modelID, const UUID& sessionID);
     void markModelUnloaded(const std::string& modelID, const UUID& sessionID);
-    // After a confirmed exit of the shared runtime's process: no model is loaded any more, and a
-    // protected fallback it held reads `notConfigured` until it is configured again.
-    void forgetModelsOfExitedSharedRuntime();
+    // After a confirmed exit of the shared runtime's process, which held every Session's models:
+    // each recorded model is marked unloaded for its Session, no model is loaded any more, a
+    // protected fallback it held reads `notConfigured` until it is configured again and, with a
+    // supervisor, every Session that held a model (and `alsoReleasing`) is released in the ledger.
+    Task<void> forgetModelsOfExitedSharedRuntime(std::optional<UUID> alsoReleasing = std::nullopt);
 
     // ---- Session workers and runtime clients (WorkspaceModelSessionWorkers.cpp) ----
     // The client serving the Session: without a factory the shared client; otherwise the
@@ -498,11 +500,6 @@ public:
     // Ends the request's state once its turn is final: drops its timers, batch and progress, and
     // (unless a worker reset owns the Session) releases its memory, then settles the worker.
     void clearGeneration(const UUID& sessionID, const UUID& requestID);
-
-    // ---- Runtime recovery after interruption (WorkspaceModelRuntimeRecovery.cpp) ----
-    // Counts the requests until recovery exists; does nothing else.
-    Task<void> recoverRuntimeAfterInterruption(UUID sessionID);
-    std::int64_t runtimeRecoveryRequestCount = 0;
 
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
@@ -901,6 +898,37 @@ public:
     // main executor. Cancelling the calling task ends the worker at once. Never throws.
     Task<KORVELSetupModelQuickTestResult> runSetupModelQuickTest(CuratedModel model, SetupQuickTestPhaseHandler phaseChanged);
 
+    // ---- Stopping a preparation (WorkspaceModelPreparationStop.cpp) ----
+    static constexpr std::string_view preparationStopRefusedMessage =
+        "KORVEL cannot stop this preparation while its shared runtime owns another model or protected fallback. The selections "
+        "and memory commitments were preserved.";
+    static constexpr std::string_view preparationStoppingMessage = "Stopping Local model preparation; waiting for its owned worker to exit.";
+    static constexpr std::string_view preparationStoppedSubmissionMessage =
+        "Local model preparation was stopped. Review the prompt and send it again.";
+    static constexpr std::string_view unconfirmedPreparationExitMessage =
+        "KORVEL could not confirm that the Local model worker exited. Its memory commitment is retained. Press Hard Stop to retry.";
+    // The Session has no generation request but loads its model, prepares a request or has a
+    // preparation stop that did not finish.
+    bool shouldStopPreparation(const UUID& sessionID) const;
+    // Invalidates the Session's preparation steps and ends the worker that owns its model; only
+    // once the exit is confirmed are its loading and preparation state cleared, its memory freed
+    // and its unsent prompt handed back. An unconfirmed exit keeps every mark and offers Hard
+    // Stop. One stop task per Session, in `preparationStopTasks`, counted as a model-management
+    // operation; on the shared runtime it is refused while that runtime holds anything else.
+    // Returns at once.
+    void stopPreparation(const UUID& sessionID);
+
+    // ---- Runtime recovery after interruption (WorkspaceModelRuntimeRecovery.cpp) ----
+    static constexpr std::string_view runtimeRecoveryFailedMessage = "KORVEL preserved the Session, but the Local runtime could not reconnect.";
+    // Brings the Session's runtime back after its stream broke: ends the broken worker, reconnects,
+    // applies the memory budget and reloads the selected model. Every caller of one Session shares
+    // one run, kept in `runtimeRecoveryTasksBySession`. A cancelled caller stops waiting, not the
+    // run. Never throws.
+    Task<void> recoverRuntimeAfterInterruption(UUID sessionID);
+    // One recovery run: at most three attempts, 0.15 s apart on the executor's clock; giving up
+    // leaves the Session `unavailable` with a banner and one log line. Never throws.
+    Task<void> performRuntimeRecoveryAfterInterruption(UUID sessionID);
+
     // ---- Helpers shared by the concerns ----
     // Edits the Session in place (heard once) and returns the edited value; an unknown
     // identifier changes nothing and returns an empty Session.
@@ -926,6 +954,9 @@ private:
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();
+    Task<void> runPreparationStop(UUID sessionID, bool awaitsOtherReset, std::optional<UUID> requestID);
+    // One attempt of a runtime recovery; throws what failed it.
+    Task<void> attemptRuntimeRecovery(UUID sessionID);
     // The readiness wait's task body: polls until the Session's model is resident, its load failed,
     // its runtime is unavailable, it was superseded or the deadline passed.
     Task<void> awaitModelReadiness(UUID sessionID, std::uint64_t epoch, KORVELRequestSnapshot snapshot);

@@ -290,7 +290,7 @@ Task<void> WorkspaceModel::awaitModelReadiness(UUID sessionID, std::uint64_t epo
         assertOnMain();
     }
     if (reachedDeadline) {
-        requestOperations_->stopPreparation(*this, sessionID);
+        stopPreparation(sessionID);
         // A refused stop (the shared runtime busy with another model) leaves nothing that would end
         // this submission; it would hold every send gate, backup and quit closed.
         if (!preparationStopTasks().contains(sessionID)) failPendingSubmission(sessionID, snapshot.requestID, std::string(loadFailedSubmission));

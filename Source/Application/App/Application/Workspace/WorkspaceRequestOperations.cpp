@@ -21,8 +21,6 @@ Task<bool> UnbuiltWorkspaceRequestOperations::attemptFallback(WorkspaceModel&, K
 void UnbuiltWorkspaceRequestOperations::prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string&,
                                                                   const CuratedModel&, const UUID&) {}
 
-void UnbuiltWorkspaceRequestOperations::stopPreparation(WorkspaceModel&, const UUID&) {}
-
 bool UnbuiltWorkspaceRequestOperations::sendProviderPrompt(WorkspaceModel&, const std::string&, const UUID&, KORVELContextStrategy,
                                                            std::int64_t, const std::vector<KORVELAcceptedAttachment>&,
                                                            const std::unordered_set<UUID>&, std::optional<KORVELCompanionCharacter>) {

@@ -51,9 +51,6 @@ public:
     // with them; returns at once.
     virtual void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                            const CuratedModel& localModel, const UUID& sessionID) = 0;
-    // Stops the Session's loading or preparing worker and hands its prompt back; a stop it takes
-    // on leaves its task in `preparationStopTasks`, a refused one leaves nothing.
-    virtual void stopPreparation(WorkspaceModel& model, const UUID& sessionID) = 0;
     // Sends a message to a Client Session as it stands; whether it was accepted.
     virtual bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
                                     std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
@@ -75,8 +72,6 @@ public:
     // Nothing happens: the request stays pending until BrightArc configuration exists.
     void prepareFlashConfiguration(WorkspaceModel& model, const KORVELRequestSnapshot& draftSnapshot, const std::string& source,
                                    const CuratedModel& localModel, const UUID& sessionID) override;
-    // Refused: nothing is stopped.
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override;
     // Refused: false.
     bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
                             std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,

@@ -387,12 +387,6 @@ public:
                                    const UUID&) override {
         calls.push_back("prepareFlashConfiguration " + source);
     }
-    // Refuses (records no stop task) unless the test installs what a taken stop does.
-    std::function<void(WorkspaceModel&, const UUID&)> stopPreparationAction;
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override {
-        calls.push_back("stopPreparation " + sessionID.uuidString());
-        if (stopPreparationAction) stopPreparationAction(model, sessionID);
-    }
     // What the Client path answers; logged as "sendProviderPrompt <prompt>".
     bool providerAnswer = false;
     bool sendProviderPrompt(WorkspaceModel&, const std::string& prompt, const UUID&, KORVELContextStrategy, std::int64_t,

@@ -14,7 +14,11 @@ namespace {
 using Call = test::ScriptedRuntimeServing::Call;
 using ScriptedStream = test::ScriptedRuntimeServing::ScriptedStream;
 
-class WorkspaceGenerationStartTests : public test::GenerationFixture {};
+class WorkspaceGenerationStartTests : public test::GenerationFixture {
+protected:
+    // Runtime recovery reconnects the Session's (new) worker; nothing else here does.
+    std::size_t recoveries() { return workers.workers.at(session.id)->count("reconnect"); }
+};
 
 TEST_F(WorkspaceGenerationStartTests, AppendsTheUserTurnAndAnEmptyStreamingAnswerThenStreams) {
     for (bool ownSubmission : {true, false}) {
@@ -83,7 +87,7 @@ TEST_F(WorkspaceGenerationStartTests, AStreamThatCannotBeOpenedFailsTheTurnThenA
         EXPECT_EQ(fallback.reason, description);
         EXPECT_TRUE(fallback.replacingPersistedTurns);
         EXPECT_FALSE(fallback.announceModelMemoryFallback);
-        EXPECT_EQ(model->runtimeRecoveryRequestCount, fallbackTakesOver ? 0 : 1);
+        EXPECT_EQ(recoveries(), fallbackTakesOver ? 0u : 1u);
         EXPECT_EQ(reservedRequestBytes(), 0u);
     }
 }
@@ -101,7 +105,7 @@ TEST_F(WorkspaceGenerationStartTests, AStreamBreakingAfterTextKeepsItAndGoesToRe
     EXPECT_EQ(turn.state, KORVELTurnState::failed);
     EXPECT_EQ(turn.errorCode, RuntimeErrorCode::serviceUnavailable);
     EXPECT_TRUE(operations->fallbacks.empty());
-    EXPECT_EQ(model->runtimeRecoveryRequestCount, 1);
+    EXPECT_EQ(recoveries(), 1u);
 }
 
 TEST_F(WorkspaceGenerationStartTests, AFailureBeforeAnyOutputIsOfferedToTheFallbackByItsCode) {
@@ -139,7 +143,7 @@ TEST_F(WorkspaceGenerationStartTests, AFailureBeforeAnyOutputIsOfferedToTheFallb
         const std::string label = row.code ? std::string(rawValue(*row.code)) : std::string("no code");
         EXPECT_EQ(assistant().state, KORVELTurnState::failed) << label;
         EXPECT_EQ(assistant().errorCode, row.code) << label;
-        EXPECT_EQ(model->runtimeRecoveryRequestCount, 0) << label;
+        EXPECT_EQ(recoveries(), 0u) << label;
         if (!row.offered) {
             EXPECT_TRUE(operations->fallbacks.empty()) << label;
             continue;
