@@ -46,8 +46,7 @@ Task<void> handleBrokenStream(std::weak_ptr<WorkspaceModel*> weak, UUID sessionI
     const std::string description = errorDescription(failure);
     model->apply(streamFailureEvent(requestID, description), sessionID);
     if (noOutput) {
-        auto fallback = model->requestOperations().attemptFallback(*model, snapshot, sessionID, RuntimeErrorCode::serviceUnavailable,
-                                                                   description, true, false);
+        auto fallback = model->attemptFallback(snapshot, sessionID, RuntimeErrorCode::serviceUnavailable, description, true, false);
         if (co_await std::move(fallback)) co_return;
         model = lockedModel(weak);
         if (model == nullptr) co_return;
@@ -91,7 +90,7 @@ Task<void> runGeneration(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, KO
             const std::optional<RuntimeErrorCode> reasonCode = WorkspaceModel::fallbackReasonCode(event->errorCode);
             if (!reasonCode) co_return;
             std::string reason = event->message.value_or(std::string(WorkspaceModel::failedBeforeOutputReason));
-            auto fallback = model->requestOperations().attemptFallback(*model, snapshot, sessionID, *reasonCode, std::move(reason), true, false);
+            auto fallback = model->attemptFallback(snapshot, sessionID, *reasonCode, std::move(reason), true, false);
             if (co_await std::move(fallback)) co_return;
         }
     }

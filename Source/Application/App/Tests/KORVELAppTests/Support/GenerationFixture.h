@@ -33,9 +33,12 @@ protected:
     std::vector<std::tuple<std::string, std::string, bool>> handled;
 
     void SetUp() override {
+        // A test that starts again lets the previous model's timers and tasks end first.
+        if (model) executor.advance(std::chrono::seconds(10));
         operations = std::make_shared<ScriptedRequestOperations>();
+        localModels->fallbackCandidate.reset();
         handled.clear();
-        ledger = std::make_unique<WorkspaceMemoryLedger>(executor, std::map<std::string, std::uint64_t>{{"CM-m", 2 * GiB}});
+        ledger = std::make_unique<WorkspaceMemoryLedger>(executor, std::map<std::string, std::uint64_t>{{"CM-m", 2 * GiB}, {"CM-f", GiB}});
         localModels->catalogueValue.reset();
         localModels->addInstalled("CM-m", "r1");
         session.selectedModelID = "CM-m";
@@ -58,10 +61,35 @@ protected:
             m.sessions.set({sampleSession("Other", Date{2}), session});
             (void)m.runtimeClientFor(session.id);
             m.markModelLoaded("CM-m", session.id);
+            m.featureCatalogue.set(localInferenceFeatureCatalogue());
+            m.buildProfile.set(TessaryDevelopmentBuildProfile{});
             m.assistantTurnUpdateHandler = [this](const std::string& id, const std::string& text, bool streaming) {
                 handled.emplace_back(id, text, streaming);
             };
         });
+    }
+
+    // Installs "CM-f" as the fallback model; the worker the Session gets next loads it and admits
+    // its request at once, and that request's stream stays open.
+    void offerFallbackModel() {
+        localModels->fallbackCandidate = localModels->addInstalled("CM-f", "r1");
+        auto next = workers.prepare(session.id);
+        next->preflightOutcome = [](const ScriptedRuntimeServing::Call&) {
+            KORVELOutputBudgetResolution budget;
+            budget.requestedMaxOutputTokens = 64;
+            budget.effectiveOutputTokens = 48;
+            LocalRequestMemoryCalculation calculation;
+            calculation.reservedBytes = requestBytes;
+            budget.memoryCalculation = calculation;
+            return RuntimePreflightOutcome::admitted(budget);
+        };
+        next->stream = [](const ScriptedRuntimeServing::Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
+    }
+    // The request that took a failed one over, from the turns it started; none when none did.
+    std::optional<KORVELRequestSnapshot> fallbackRequest() {
+        const KORVELSession s = current();
+        if (s.turns.empty() || !s.turns.back().requestSnapshot || !s.turns.back().requestSnapshot->fallbackFromRequestID) return std::nullopt;
+        return s.turns.back().requestSnapshot;
     }
 
     static Date at(Executor::TimePoint time) {

@@ -68,31 +68,35 @@ TEST_F(WorkspaceGenerationStartTests, AppendsTheUserTurnAndAnEmptyStreamingAnswe
 }
 
 TEST_F(WorkspaceGenerationStartTests, AStreamThatCannotBeOpenedFailsTheTurnThenAsksTheFallbackBeforeRecovery) {
-    for (bool fallbackTakesOver : {true, false}) {
+    const std::string description =
+        errorDescription(std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::serviceUnavailable)));
+    for (bool withFallbackModel : {true, false}) {
         SetUp();
         worker->stream = nullptr;  // opening throws RuntimeClientError(serviceUnavailable)
-        operations->fallbackTakesOver = fallbackTakesOver;
+        if (withFallbackModel) offerFallbackModel();
         const UUID requestID = begin();
         executor.runUntilIdle();
-        const std::string description =
-            errorDescription(std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::serviceUnavailable)));
+        if (withFallbackModel) {
+            const auto fallback = fallbackRequest();
+            ASSERT_TRUE(fallback);
+            EXPECT_EQ(fallback->fallbackFromRequestID, requestID);
+            EXPECT_EQ(fallback->fallbackReasonCode, RuntimeErrorCode::serviceUnavailable);
+            EXPECT_EQ(fallback->fallbackReason, description);
+            EXPECT_EQ(current().turns.size(), 2u) << "the failed attempt's turns were replaced";
+            EXPECT_EQ(recoveries(), 0u) << "the fallback took over";
+            continue;
+        }
         const KORVELTurn turn = assistant();
         EXPECT_EQ(turn.state, KORVELTurnState::failed);
         EXPECT_EQ(turn.errorCode, RuntimeErrorCode::serviceUnavailable);
         EXPECT_EQ(turn.errorMessage, description);
-        ASSERT_EQ(operations->fallbacks.size(), 1u);
-        const auto& fallback = operations->fallbacks.front();
-        EXPECT_EQ(fallback.requestID, requestID);
-        EXPECT_EQ(fallback.reasonCode, RuntimeErrorCode::serviceUnavailable);
-        EXPECT_EQ(fallback.reason, description);
-        EXPECT_TRUE(fallback.replacingPersistedTurns);
-        EXPECT_FALSE(fallback.announceModelMemoryFallback);
-        EXPECT_EQ(recoveries(), fallbackTakesOver ? 0u : 1u);
+        EXPECT_EQ(recoveries(), 1u) << "declined by the fallback, the runtime is recovered";
         EXPECT_EQ(reservedRequestBytes(), 0u);
     }
 }
 
 TEST_F(WorkspaceGenerationStartTests, AStreamBreakingAfterTextKeepsItAndGoesToRecovery) {
+    offerFallbackModel();
     const auto s = snapshot();
     worker->stream = [&](const Call&) {
         return ScriptedStream{{event(RuntimeEventKind::token, s.requestID, "Part")},
@@ -100,11 +104,11 @@ TEST_F(WorkspaceGenerationStartTests, AStreamBreakingAfterTextKeepsItAndGoesToRe
     };
     begin(s);
     executor.runUntilIdle();
-    const KORVELTurn turn = assistant();
+    EXPECT_EQ(fallbackRequest(), std::nullopt);
+    const KORVELTurn turn = current().turns[1];
     EXPECT_EQ(turn.text, "Part") << "flushed before the failure";
     EXPECT_EQ(turn.state, KORVELTurnState::failed);
     EXPECT_EQ(turn.errorCode, RuntimeErrorCode::serviceUnavailable);
-    EXPECT_TRUE(operations->fallbacks.empty());
     EXPECT_EQ(recoveries(), 1u);
 }
 
@@ -130,6 +134,7 @@ TEST_F(WorkspaceGenerationStartTests, AFailureBeforeAnyOutputIsOfferedToTheFallb
     };
     for (const Row& row : rows) {
         SetUp();
+        offerFallbackModel();
         const auto s = snapshot();
         RuntimeEvent failed = event(RuntimeEventKind::failed, s.requestID);
         failed.errorCode = row.code;
@@ -141,18 +146,19 @@ TEST_F(WorkspaceGenerationStartTests, AFailureBeforeAnyOutputIsOfferedToTheFallb
         begin(s);
         executor.runUntilIdle();
         const std::string label = row.code ? std::string(rawValue(*row.code)) : std::string("no code");
-        EXPECT_EQ(assistant().state, KORVELTurnState::failed) << label;
-        EXPECT_EQ(assistant().errorCode, row.code) << label;
         EXPECT_EQ(recoveries(), 0u) << label;
+        const auto fallback = fallbackRequest();
         if (!row.offered) {
-            EXPECT_TRUE(operations->fallbacks.empty()) << label;
+            EXPECT_EQ(fallback, std::nullopt) << label;
+            EXPECT_EQ(assistant().state, KORVELTurnState::failed) << label;
+            EXPECT_EQ(assistant().errorCode, row.code) << label;
             continue;
         }
-        ASSERT_EQ(operations->fallbacks.size(), 1u) << label;
-        EXPECT_EQ(operations->fallbacks.front().reasonCode, *row.offered) << label;
-        EXPECT_EQ(operations->fallbacks.front().reason, row.reason) << label;
-        EXPECT_TRUE(operations->fallbacks.front().replacingPersistedTurns) << label;
-        EXPECT_FALSE(operations->fallbacks.front().announceModelMemoryFallback) << label;
+        ASSERT_TRUE(fallback) << label;
+        EXPECT_EQ(fallback->fallbackFromRequestID, s.requestID) << label;
+        EXPECT_EQ(fallback->fallbackReasonCode, *row.offered) << label;
+        EXPECT_EQ(fallback->fallbackReason, row.reason) << label;
+        EXPECT_EQ(current().turns.size(), 2u) << label << ": the failed attempt's turns were replaced";
     }
 }
 
