@@ -18,12 +18,13 @@
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
+#include "Providers/ProviderConnection.h"
 
 namespace korvel {
 
 class WorkspaceModel;
 
-// Operations of the workspace model's request side (stopping, Client requests) that
+// Operations of the workspace model's request side (generation, stopping, Client requests) that
 // other operations call before that side is built. Each member here is replaced by the real
 // member of WorkspaceModel when it exists; tests script them.
 //
@@ -35,22 +36,19 @@ public:
     // Starts the ordinary stop of the Session's running request, with its escalation to Hard
     // Stop; returns at once.
     virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
-    // Sends a message to a Client Session as it stands; whether it was accepted.
-    virtual bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
-                                    std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
-                                    const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
-                                    std::optional<KORVELCompanionCharacter> requestedCharacter) = 0;
+    // Records a Client request's turns in the Session at `sessionIndex` and starts its stream;
+    // a refusal only sets `errorMessage`.
+    virtual void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
+                                         const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) = 0;
 };
 
 // What runs until the real operations exist: members do nothing or answer false.
 class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperations {
 public:
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
-    // Refused: false.
-    bool sendProviderPrompt(WorkspaceModel& model, const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy,
-                            std::int64_t maxOutputTokens, const std::vector<KORVELAcceptedAttachment>& attachments,
-                            const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
-                            std::optional<KORVELCompanionCharacter> requestedCharacter) override;
+    // Nothing starts: no Client request streams before Client streaming exists.
+    void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
+                                 const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override;
 };
 
 }  // namespace korvel
