@@ -35,23 +35,12 @@ public:
     // Starts the ordinary stop of the Session's running request, with its escalation to Hard
     // Stop; returns at once.
     virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
-    // Appends the request's turns and starts streaming the prepared request, which now owns its
-    // memory reservation.
-    virtual void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID,
-                                 std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
-    // Decides, once the Session's work has ended, which workers are released; returns at once.
-    virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
 };
 
 // What runs until the real operations exist: members do nothing or answer false.
 class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperations {
 public:
     void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
-    // Does nothing: no generation starts before streaming exists.
-    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID, std::size_t sessionIndex,
-                         const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
-    // Nothing to settle.
-    void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
 };
 
 }  // namespace korvel

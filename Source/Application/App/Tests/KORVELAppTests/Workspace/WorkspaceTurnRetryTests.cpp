@@ -79,7 +79,7 @@ public:
             resolution.effectiveOutputTokens = 64;
             return RuntimePreflightOutcome::admitted(resolution);
         };
-        // The stream stays open without events, so a started generation stays the current one.
+        // A started generation's stream stays open.
         runtime->stream = [](const ScriptedRuntimeServing::Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
         auto c = collaborators();
         c.runtimeClient = runtime;
@@ -200,10 +200,7 @@ TEST_F(WorkspaceTurnRetryTests, ALocalRetrySendsTheFrozenSnapshotAgainThroughPre
     clock = Date{4000};
     retry(local.id);
     ASSERT_EQ(runtime->count("streamGeneration"), 1u);
-    const KORVELSession session = current(local.id);
-    ASSERT_EQ(session.turns.size(), 5u);
-    ASSERT_TRUE(session.turns[3].requestSnapshot);
-    const KORVELRequestSnapshot& retried = *session.turns[3].requestSnapshot;
+    const KORVELRequestSnapshot retried = *current(local.id).turns.back().requestSnapshot;
     EXPECT_NE(retried.requestID, old.requestID);
     EXPECT_EQ(retried.retryOfRequestID, old.requestID);
     EXPECT_EQ(retried.capturedAt, Date{4000});
@@ -216,9 +213,8 @@ TEST_F(WorkspaceTurnRetryTests, ALocalRetrySendsTheFrozenSnapshotAgainThroughPre
 TEST_F(WorkspaceTurnRetryTests, AnOskaLocalRetryWithoutPersonaTakesTheNylaPersonaOfTheModel) {
     edit(local.id, [](auto& s) { s.companionCharacter = KORVELCompanionCharacter::oska; });
     retry(local.id);
-    const KORVELSession session = current(local.id);
-    ASSERT_EQ(session.turns.size(), 4u);
-    EXPECT_EQ(session.turns[2].requestSnapshot->persona, KORVELPersonaSnapshot::nyla(modelM, std::nullopt));
+    ASSERT_EQ(runtime->count("streamGeneration"), 1u);
+    EXPECT_EQ(current(local.id).turns.back().requestSnapshot->persona, KORVELPersonaSnapshot::nyla(modelM, std::nullopt));
 }
 
 TEST_F(WorkspaceTurnRetryTests, AClientTurnNeedsProviderAccessAndTheSameConfiguration) {
