@@ -9,8 +9,6 @@ Task<void> UnbuiltWorkspaceRequestOperations::restoreProtectedFallbackConfigurat
     co_return;
 }
 
-void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
-
 bool UnbuiltWorkspaceRequestOperations::selectLocalModel(WorkspaceModel&, const CuratedModel&, UUID) { return false; }
 
 void UnbuiltWorkspaceRequestOperations::beginGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, UUID, std::size_t,

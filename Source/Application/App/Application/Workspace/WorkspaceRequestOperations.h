@@ -35,9 +35,6 @@ public:
     // Requires the shared runtime's cleanup, then configures the installed protected fallback model
     // on the runtime that serves it. Throws when a runtime refuses or an exit is unconfirmed.
     virtual Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) = 0;
-    // Starts the ordinary stop of the Session's running request, with its escalation to Hard
-    // Stop; returns at once.
-    virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
     // Makes `localModel` the Session's model, drops its Client target, saves the Session and, when
     // the model changed under Session workers, resets the Session's worker. False when refused:
     // the persistence gate refuses, a factory reset runs, the model is not installed and enabled,
@@ -69,7 +66,6 @@ public:
 class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperations {
 public:
     Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel& model) override;
-    void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
     // Refuses: a Session changes its model only once worker resets exist.
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override;
     // Does nothing: no generation starts before streaming exists.

@@ -357,9 +357,6 @@ public:
         if (restoreGate) co_await *restoreGate;
         if (restoreError) std::rethrow_exception(restoreError);
     }
-    void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
-        calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
-    }
     // What `selectLocalModel` does after logging; refuses when unset.
     std::function<bool(WorkspaceModel&, const CuratedModel&, UUID)> selectLocalModelAnswer;
     bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override {
