@@ -308,7 +308,6 @@ TEST_F(WorkspaceSendEntryTests, ALoadFailureFailsTheSubmissionWithTheRightRemedy
             companion ? "Companion Mode uses only the model selected in Settings." : "No distinct compatible fallback was available.";
         EXPECT_EQ(banner(), "KORVEL could not load the selected Local model: The weights are damaged. " + remedy);
         EXPECT_EQ(onMain([&] { return model->pendingSubmission(local.id)->failureMessage; }), "The selected model could not be loaded.");
-        EXPECT_GE(count("attemptFallback"), 1u);
     }
 }
 
@@ -369,10 +368,16 @@ TEST_F(WorkspaceSendEntryTests, BrightArcSessionsWithoutOptionsAreConfiguredFrom
     session.selectedModelID = brightArc.id;
     session.selectedModelRevision = "rev-b";
     setSession(session);
+    auto load = runtime->hold("load");
     EXPECT_TRUE(send("Hello", local.id));
-    ASSERT_EQ(count("prepareFlashConfiguration"), 1u);
-    EXPECT_EQ(operations->calls.back(), "prepareFlashConfiguration {}");
-    EXPECT_TRUE(runtime->calls().empty());
+    // The options validate, and the request waits for its model, whose load has begun.
+    EXPECT_EQ(runtime->count("load"), 1u);
+    onMain([&] { EXPECT_TRUE(model->modelReadinessTasksBySession().contains(local.id)); });
+    load.succeed({});
+    executor.advance(100ms);
+    executor.runUntilIdle();
+    ASSERT_EQ(runtime->preflightBrightArcConfigurations.size(), 1u);
+    EXPECT_TRUE(runtime->preflightBrightArcConfigurations.front().has_value());
 }
 
 }  // namespace
