@@ -367,7 +367,6 @@ public:
 class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
-    }
     struct BeginGeneration {
         KORVELRequestSnapshot snapshot;
         UUID sessionID;
