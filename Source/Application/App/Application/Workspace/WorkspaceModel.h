@@ -48,6 +48,7 @@
 #include "KORVELCore/Admission/LocalRequestQueueRecord.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
+#include "KORVELCore/Context/KORVELContextBuildPolicy.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
@@ -71,6 +72,7 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
 #include "Providers/ProviderHTTPClient.h"
+#include "Providers/ProviderPrivacyGate.h"
 
 namespace korvel {
 
@@ -114,6 +116,8 @@ public:
         std::shared_ptr<ProviderConnectionStore> providers;
         std::shared_ptr<ProviderHTTPClient> providerClient;
         std::shared_ptr<PrivateModePreferences> privateModePreferences;
+        // Default: ProviderPrivacyGate::shared(), which the default preferences switch.
+        std::shared_ptr<ProviderPrivacyGate> providerPrivacyGate;
         std::optional<std::filesystem::path> providerImageRootOverride;
         std::optional<std::int64_t> localMemoryBudgetGiBOverride;
         // Default outside single-client mode: a supervisor over the machine's memory, with the
@@ -287,6 +291,7 @@ public:
     ProviderConnectionStore& providers() const { return *providers_; }
     ProviderHTTPClient& providerClient() const { return *providerClient_; }
     PrivateModePreferences& privateModePreferences() const { return *privateModePreferences_; }
+    ProviderPrivacyGate& providerPrivacyGate() const { return *providerPrivacyGate_; }
     const std::optional<std::filesystem::path>& providerImageRootOverride() const { return providerImageRootOverride_; }
     LocalModelLibrary& localModels() const { return *localModels_; }
     const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
@@ -715,6 +720,36 @@ public:
     void prepareGenerationWhenModelIsReady(const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID, const CuratedModel& model);
     std::optional<PendingSessionSubmission> pendingSubmission(const UUID& sessionID) const;
 
+    // ---- Client request send (WorkspaceModelProviderSend.cpp) ----
+    // How much of a Client Session's history may travel with a request.
+    static constexpr KORVELContextBuildPolicy providerContextPolicy{250000, 6};
+    // The largest `transmittedText` a Client request carries, in UTF-8 bytes.
+    static constexpr std::uint64_t maximumProviderTransmittedBytes = 1900000;
+    static constexpr std::string_view providerProtocolName = "Chat Completions";
+    // The identity a request to this connection and model records, built the same way everywhere.
+    static KORVELProviderRequestIdentity expectedProviderIdentity(const ProviderConnection& connection, const std::string& modelID);
+    // Throws ProviderClientError (`limit`, or `invalid` with the remedy) unless the connection can
+    // carry everything the snapshot holds: its size, its attachment formats and its images.
+    static void validateProviderAttachments(const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection);
+    // Whether the snapshot's provider identity and companion instructions still fit the Session and
+    // the connection. `allowLegacyMIREOForRetry` also accepts an `oska` request without friendly
+    // name that carried the older instructions, or none.
+    static bool providerCompanionSnapshotIsValid(const KORVELRequestSnapshot& snapshot, const KORVELSession& session,
+                                                 const ProviderConnection& connection, bool allowLegacyMIREOForRetry);
+    // Binds the Session to the connection's model at the connection's current version and queues
+    // its save; its Local selection stays. False when refused (Private Mode, the persistence gate,
+    // a factory reset, the Session busy, unknown or archived, the model not available).
+    bool selectProviderTarget(const KORVELProviderTarget& target, const UUID& sessionID);
+
+    // ---- Turn retry (WorkspaceModelTurnRetry.cpp) ----
+    // Whether a cancelled or failed assistant turn can be sent again as it was: a Client turn while
+    // its connection, configuration version and companion identity are unchanged; a Local turn
+    // while the very same model revision is selected and resident and the Session is idle.
+    bool canRetry(const KORVELTurn& turn, const KORVELSession& session) const;
+    // Sends the turn's frozen snapshot again under a new request identity, straight to the Client
+    // stream or into Local preparation; a refusal only sets `errorMessage`.
+    void retryGeneration(const UUID& requestID, const UUID& sessionID);
+
     // ---- Data maintenance gate (WorkspaceModelMaintenanceGate.cpp) ----
     // Whether data maintenance may start now: the store loaded, and no request, model operation,
     // worker reset, factory reset, Quick Test, maintenance or quit under way.
@@ -979,6 +1014,13 @@ private:
     Task<void> awaitStoppedGenerationWorker(UUID sessionID, std::shared_ptr<RuntimeServing> sharedClient);
     // One attempt of a runtime recovery; throws what failed it.
     Task<void> attemptRuntimeRecovery(UUID sessionID);
+    // The Client path of `sendPrompt` (WorkspaceModelProviderSend.cpp): the Client send gate, the
+    // snapshot under the Client policy, the connection's capability check, answers the
+    // application gives itself, then the hand-over to the Client stream. True once accepted.
+    bool sendProviderPrompt(const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
+                            const std::vector<KORVELAcceptedAttachment>& attachments,
+                            const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                            std::optional<KORVELCompanionCharacter> requestedCharacter);
     // The readiness wait's task body: polls until the Session's model is resident, its load failed,
     // its runtime is unavailable, it was superseded or the deadline passed.
     Task<void> awaitModelReadiness(UUID sessionID, std::uint64_t epoch, KORVELRequestSnapshot snapshot);
@@ -997,6 +1039,7 @@ private:
     std::shared_ptr<ProviderConnectionStore> providers_;
     std::shared_ptr<ProviderHTTPClient> providerClient_;
     std::shared_ptr<PrivateModePreferences> privateModePreferences_;
+    std::shared_ptr<ProviderPrivacyGate> providerPrivacyGate_;
     std::optional<std::filesystem::path> providerImageRootOverride_;
     std::shared_ptr<LocalModelLibrary> localModels_;
     std::optional<std::int64_t> localMemoryBudgetGiBOverride_;
