@@ -100,6 +100,8 @@ TEST_F(WorkspaceGenerationStopTests, HardStopKeepsThePartialAnswerAndFreesMemory
     apply(event(RuntimeEventKind::generationStarted, requestID));
     apply(event(RuntimeEventKind::token, requestID, "Partial answer"));
     const std::size_t savesBefore = saves();
+    const std::uint64_t requestReserved = reservedRequestBytes();
+    ASSERT_GT(requestReserved, 0u);
     auto exit = worker->hold("terminateWorkerAndWait");
     hardStop();
     executor.runUntilIdle();
@@ -113,7 +115,7 @@ TEST_F(WorkspaceGenerationStopTests, HardStopKeepsThePartialAnswerAndFreesMemory
     EXPECT_GT(saves(), savesBefore);
     EXPECT_EQ(worker->count("terminateWorkerAndWait"), 1u);
     EXPECT_EQ(committedBytes(), 2 * GiB);
-    EXPECT_EQ(reservedRequestBytes(), requestBytes);
+    EXPECT_EQ(reservedRequestBytes(), requestReserved);
     onMain([&] {
         EXPECT_FALSE(model->generationRequestIDsBySession().contains(session.id));
         EXPECT_TRUE(model->forcedGenerationStopTasksBySession().contains(session.id));
