@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -451,6 +452,61 @@ public:
     // took, offers the request to a fallback model and otherwise reports and fails the pending
     // submission. A snapshot whose persona no longer fits is refused at once. Returns at once.
     void prepareGeneration(const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID);
+
+    // ---- Generation start (WorkspaceModelGenerationStart.cpp) ----
+    static constexpr std::string_view generationPersonaMismatchMessage =
+        "The saved companion identity does not match the selected Local model. Review the model and send again.";
+    static constexpr std::string_view failedBeforeOutputReason = "The selected model failed before producing output.";
+    // Turns a prepared request, which owns its memory reservation, into the Session's running
+    // generation: appends the user turn and an empty streaming assistant turn at `sessionIndex`
+    // (where the Session stands now), queues the save and starts the generation task, which hands
+    // every event of the runtime's stream to `apply`. A persona that no longer fits appends
+    // nothing: the request is cancelled in the runtime and its memory, or its worker, released.
+    // Without `reasoningPresentation` the preferences' current one is taken.
+    void beginGeneration(const KORVELRequestSnapshot& requestSnapshot, const UUID& sessionID, std::size_t sessionIndex,
+                         std::optional<KORVELReasoningPresentationSnapshot> reasoningPresentation = std::nullopt);
+    // Whether the request's last assistant turn is still without text, raw output and streamed
+    // chunks; false when the Session or the turn is unknown.
+    bool assistantProducedNoOutput(const UUID& requestID, const UUID& sessionID) const;
+    // The reason code a `failed` event before any output offers to the fallback; none for codes
+    // that no other model would mend (a Hard Stop, repetitive output, a refused command, …).
+    static std::optional<RuntimeErrorCode> fallbackReasonCode(const std::optional<RuntimeErrorCode>& eventCode);
+
+    // ---- Worker settling (WorkspaceModelWorkerSettling.cpp) ----
+    static constexpr std::string_view unconfirmedSettledWorkerExitMessage =
+        "KORVEL could not confirm that this Session's Local worker exited. The Session remains unavailable, and KORVEL did not "
+        "start a replacement worker.";
+    // Once the Session's work has ended (and again when its task runs, which nobody keeps): with
+    // Automatic Model Caching off, or when the latest request named another model, ends the
+    // Session's own worker; otherwise keeps it warm and ends the idle workers of other Sessions
+    // holding the same model, in ascending order of their UUID text. Nothing without Session
+    // workers, while the Session is busy, or for a model that is not installed.
+    void settleSessionWorkerAfterTerminalWork(const UUID& sessionID);
+
+    // ---- Runtime events (WorkspaceModelRuntimeEvents.cpp) ----
+    // The one place where an event of the Session's current generation changes its assistant
+    // turn: tokens are buffered, every other kind flushes first; `generationStarted` and terminal
+    // events save the Session, terminal ones finish the turn, clear the request and tell
+    // `assistantTurnUpdateHandler` the final answer. Events of any other request are dropped.
+    // Never suspends.
+    void apply(const RuntimeEvent& event, const UUID& sessionID);
+
+    // ---- Stream batching and checkpoints (WorkspaceModelStreamBatching.cpp) ----
+    static constexpr auto streamFlushDelay = std::chrono::milliseconds(50);
+    static constexpr auto generationCheckpointDelay = std::chrono::milliseconds(300);
+    // Adds one chunk to the Session's pending batch and makes sure one flush timer runs; a running
+    // timer is not restarted.
+    void bufferStreamedChunk(std::string_view text, const std::optional<RuntimeReasoningOutputUpdate>& reasoningUpdate, Date at,
+                             const UUID& requestID, const UUID& sessionID);
+    // Writes the Session's pending batch into the request's assistant turn in place (one change of
+    // `sessions`), tells the handler a changed answer, and schedules a checkpoint. Nothing for a
+    // request that is not the Session's current one.
+    void flushPendingStreamBatch(const UUID& sessionID, const UUID& requestID);
+    // Makes sure one checkpoint timer runs; it saves the Session as it stands when it fires.
+    void scheduleGenerationCheckpoint(const UUID& sessionID);
+    // Ends the request's state once its turn is final: drops its timers, batch and progress, and
+    // (unless a worker reset owns the Session) releases its memory, then settles the worker.
+    void clearGeneration(const UUID& sessionID, const UUID& requestID);
 
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.

@@ -33,12 +33,6 @@ class WorkspaceRequestOperations {
 public:
     virtual ~WorkspaceRequestOperations() = default;
 
-    // Appends the request's turns and starts streaming the prepared request, which now owns its
-    // memory reservation.
-    virtual void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID,
-                                 std::size_t sessionIndex, const KORVELReasoningPresentationSnapshot& reasoningPresentation) = 0;
-    // Decides, once the Session's work has ended, which workers are released; returns at once.
-    virtual void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) = 0;
     // Records a Client request's turns in the Session at `sessionIndex` and starts its stream;
     // a refusal only sets `errorMessage`.
     virtual void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
@@ -48,11 +42,6 @@ public:
 // What runs until the real operations exist: members do nothing or answer false.
 class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperations {
 public:
-    // Does nothing: no generation starts before streaming exists.
-    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& requestSnapshot, UUID sessionID, std::size_t sessionIndex,
-                         const KORVELReasoningPresentationSnapshot& reasoningPresentation) override;
-    // Nothing to settle.
-    void settleSessionWorkerAfterTerminalWork(WorkspaceModel& model, UUID sessionID) override;
     // Nothing starts: no Client request streams before Client streaming exists.
     void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
                                  const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override;

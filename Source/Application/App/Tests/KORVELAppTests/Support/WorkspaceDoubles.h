@@ -365,25 +365,6 @@ public:
 class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
-    struct BeginGeneration {
-        KORVELRequestSnapshot snapshot;
-        UUID sessionID;
-        std::size_t sessionIndex = 0;
-        KORVELReasoningPresentationSnapshot presentation;
-    };
-    std::vector<BeginGeneration> begun;
-    // Called as a generation begins, with the model in that state.
-    std::function<void(WorkspaceModel&)> onBeginGeneration;
-
-    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, UUID sessionID, std::size_t sessionIndex,
-                         const KORVELReasoningPresentationSnapshot& presentation) override {
-        calls.push_back("beginGeneration " + sessionID.uuidString());
-        begun.push_back({snapshot, sessionID, sessionIndex, presentation});
-        if (onBeginGeneration) onBeginGeneration(model);
-    }
-    void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
-        calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
-    }
     struct ProviderGeneration {
         KORVELRequestSnapshot snapshot;
         ProviderConnection connection;
