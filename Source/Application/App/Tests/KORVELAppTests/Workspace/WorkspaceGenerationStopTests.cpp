@@ -223,7 +223,7 @@ TEST_F(WorkspaceGenerationStopTests, HardStopRoutesPreparationsAndClientRequests
         executor.runUntilIdle();
         EXPECT_EQ(worker->count("cancel"), 0u);
     }
-    EXPECT_EQ(providerClient->cancelled.size(), 1u);
+    EXPECT_EQ(providerClient->cancelled().size(), 1u);
 }
 
 TEST_F(WorkspaceGenerationStopTests, StopCancelsAClientRequestWithoutDisconnecting) {
@@ -235,7 +235,7 @@ TEST_F(WorkspaceGenerationStopTests, StopCancelsAClientRequestWithoutDisconnecti
         EXPECT_TRUE(model->stoppingRequestSessionIDs().contains(session.id));
         EXPECT_FALSE(model->disconnectingProviderSessions().contains(session.id));
     });
-    EXPECT_EQ(providerClient->cancelled, (std::vector<UUID>{requestID}));
+    EXPECT_EQ(providerClient->cancelled(), (std::vector<UUID>{requestID}));
     EXPECT_EQ(worker->count("cancel"), 0u);
     onMain([&] { model->generationRequestIDsBySession.set({}); });
 }
