@@ -79,6 +79,8 @@ public:
             resolution.effectiveOutputTokens = 64;
             return RuntimePreflightOutcome::admitted(resolution);
         };
+        // A started generation's stream stays open.
+        runtime->stream = [](const ScriptedRuntimeServing::Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
         auto c = collaborators();
         c.runtimeClient = runtime;
         c.requestOperations = operations;
@@ -187,7 +189,7 @@ TEST_F(WorkspaceTurnRetryTests, ALocalTurnNeedsItsExactRevisionResidentAndAnIdle
         retry(local.id);
         EXPECT_EQ(banner(), cannotRetryMessage) << row.name;
         EXPECT_EQ(current(local.id).turns, before.turns) << row.name;
-        EXPECT_TRUE(operations->begun.empty()) << row.name;
+        EXPECT_EQ(runtime->count("streamGeneration"), 0u) << row.name;
     }
 }
 
@@ -197,8 +199,8 @@ TEST_F(WorkspaceTurnRetryTests, ALocalRetrySendsTheFrozenSnapshotAgainThroughPre
     edit(local.id, [](auto& s) { s.turns.insert(s.turns.begin(), sampleTurn(KORVELTurnRole::user, Date{5}, "newer")); });
     clock = Date{4000};
     retry(local.id);
-    ASSERT_EQ(operations->begun.size(), 1u);
-    const KORVELRequestSnapshot& retried = operations->begun[0].snapshot;
+    ASSERT_EQ(runtime->count("streamGeneration"), 1u);
+    const KORVELRequestSnapshot retried = *current(local.id).turns.back().requestSnapshot;
     EXPECT_NE(retried.requestID, old.requestID);
     EXPECT_EQ(retried.retryOfRequestID, old.requestID);
     EXPECT_EQ(retried.capturedAt, Date{4000});
@@ -211,8 +213,8 @@ TEST_F(WorkspaceTurnRetryTests, ALocalRetrySendsTheFrozenSnapshotAgainThroughPre
 TEST_F(WorkspaceTurnRetryTests, AnOskaLocalRetryWithoutPersonaTakesTheNylaPersonaOfTheModel) {
     edit(local.id, [](auto& s) { s.companionCharacter = KORVELCompanionCharacter::oska; });
     retry(local.id);
-    ASSERT_EQ(operations->begun.size(), 1u);
-    EXPECT_EQ(operations->begun[0].snapshot.persona, KORVELPersonaSnapshot::nyla(modelM, std::nullopt));
+    ASSERT_EQ(runtime->count("streamGeneration"), 1u);
+    EXPECT_EQ(current(local.id).turns.back().requestSnapshot->persona, KORVELPersonaSnapshot::nyla(modelM, std::nullopt));
 }
 
 TEST_F(WorkspaceTurnRetryTests, AClientTurnNeedsProviderAccessAndTheSameConfiguration) {
