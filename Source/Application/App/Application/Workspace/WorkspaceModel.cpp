@@ -53,8 +53,6 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     providerImageRootOverride_ = std::move(collaborators.providerImageRootOverride);
     localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary();
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
-    requestOperations_ = collaborators.requestOperations ? std::move(collaborators.requestOperations)
-                                                         : std::make_shared<UnbuiltWorkspaceRequestOperations>();
     attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
                                                          : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
     sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)

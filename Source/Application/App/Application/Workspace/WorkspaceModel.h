@@ -34,7 +34,6 @@
 #include "Application/Workspace/PersistenceTarget.h"
 #include "Application/Workspace/SidebarSession.h"
 #include "Application/Workspace/WorkspaceRepositories.h"
-#include "Application/Workspace/WorkspaceRequestOperations.h"
 #include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "Application/Workspace/WorkspaceStatus.h"
 #include "Application/Workspace/WorkspaceTask.h"
@@ -126,8 +125,6 @@ public:
         std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisorOverride;
         // The machine's physical memory in bytes. Default: read from the system.
         std::optional<std::uint64_t> machineMemoryBytes;
-        // Default: UnbuiltWorkspaceRequestOperations.
-        std::shared_ptr<WorkspaceRequestOperations> requestOperations;
         // Default: the managed attachment storage under the storage root.
         std::shared_ptr<AttachmentImportService> attachmentImportService;
         // Default: the unavailable export, which refuses.
@@ -297,7 +294,6 @@ public:
     LocalModelLibrary& localModels() const { return *localModels_; }
     const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
     std::uint64_t machineMemoryBytes() const { return machineMemoryBytes_; }
-    WorkspaceRequestOperations& requestOperations() const { return *requestOperations_; }
     AttachmentImportService& attachmentImportService() const { return *attachmentImportService_; }
     KORVELSessionRecoveryExport& sessionRecoveryExport() const { return *sessionRecoveryExport_; }
     KORVELPersonalisationPreferences& personalisationPreferences() const { return *personalisationPreferences_; }
@@ -1000,6 +996,28 @@ public:
     // main executor. Cancelling the calling task ends the worker at once. Never throws.
     Task<KORVELSetupModelQuickTestResult> runSetupModelQuickTest(CuratedModel model, SetupQuickTestPhaseHandler phaseChanged);
 
+    // ---- Stop and Hard Stop (WorkspaceModelGenerationStop.cpp) ----
+    static constexpr std::string_view hardStopNoticeMessage =
+        "Stopping the Session worker and waiting for confirmed exit. The partial response is preserved; other Sessions remain "
+        "available.";
+    static constexpr std::string_view forceStoppedPreparationMessage = "Model preparation was force-stopped.";
+    static constexpr std::string_view unconfirmedHardStopExitMessage =
+        "KORVEL could not confirm that this Session's worker exited. Its memory commitment is retained. Press Hard Stop to retry.";
+    // Stop: a Client request is cancelled, a preparation stopped; a Local generation is asked to
+    // cancel once and Hard Stop is offered when the same request is still being stopped 3 s later
+    // on the executor's clock. After a Hard Stop whose exit was not confirmed it retries the Hard
+    // Stop instead. An absent ID does nothing; returns at once.
+    void cancelGeneration(std::optional<UUID> sessionID);
+    // Hard Stop: a Client request is disconnected, a preparation stopped; a Local generation fails
+    // at once with `hardStopped`, keeping and saving its partial answer, and the Session's worker
+    // is ended. Its memory is freed only after a confirmed exit; an unconfirmed one offers Hard
+    // Stop again. Does nothing while the Session is idle, its worker is being reset for another
+    // reason or a join already waits. Returns at once.
+    void hardStopGeneration(std::optional<UUID> sessionID);
+    // Starts the one join of the Session's stopped worker, kept in
+    // `forcedGenerationStopTasksBySession`.
+    void joinStoppedGenerationWorker(const UUID& sessionID);
+
     // ---- Stopping a preparation (WorkspaceModelPreparationStop.cpp) ----
     static constexpr std::string_view preparationStopRefusedMessage =
         "KORVEL cannot stop this preparation while its shared runtime owns another model or protected fallback. The selections "
@@ -1063,6 +1081,7 @@ private:
     void recordProviderUsage(const UUID& sessionID, const UUID& requestID, const std::string& requestedModel,
                              const ProviderGenerationOutcome& outcome);
     Task<void> runPreparationStop(UUID sessionID, bool awaitsOtherReset, std::optional<UUID> requestID);
+    Task<void> awaitStoppedGenerationWorker(UUID sessionID, std::shared_ptr<RuntimeServing> sharedClient);
     // One attempt of a runtime recovery; throws what failed it.
     Task<void> attemptRuntimeRecovery(UUID sessionID);
     // The Client path of `sendPrompt` (WorkspaceModelProviderSend.cpp): the Client send gate, the
@@ -1095,7 +1114,6 @@ private:
     std::shared_ptr<LocalModelLibrary> localModels_;
     std::optional<std::int64_t> localMemoryBudgetGiBOverride_;
     std::uint64_t machineMemoryBytes_ = 0;
-    std::shared_ptr<WorkspaceRequestOperations> requestOperations_;
     std::shared_ptr<AttachmentImportService> attachmentImportService_;
     std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport_;
     std::shared_ptr<KORVELPersonalisationPreferences> personalisationPreferences_;

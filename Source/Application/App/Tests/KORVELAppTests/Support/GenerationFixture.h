@@ -26,7 +26,6 @@ protected:
 
     WorkerFactory workers;
     std::unique_ptr<WorkspaceMemoryLedger> ledger;
-    std::shared_ptr<ScriptedRequestOperations> operations = std::make_shared<ScriptedRequestOperations>();
     std::shared_ptr<ScriptedRuntimeServing> worker;
     KORVELSession session = sampleSession("S", Date{1});
     // (turn ID, answer, still streaming) per handler call.
@@ -35,7 +34,6 @@ protected:
     void SetUp() override {
         // A test that starts again lets the previous model's timers and tasks end first.
         if (model) executor.advance(std::chrono::seconds(10));
-        operations = std::make_shared<ScriptedRequestOperations>();
         localModels->fallbackCandidate.reset();
         handled.clear();
         ledger = std::make_unique<WorkspaceMemoryLedger>(executor, std::map<std::string, std::uint64_t>{{"CM-m", 2 * GiB}, {"CM-f", GiB}});
@@ -48,7 +46,6 @@ protected:
         worker = workers.prepare(session.id);
         worker->stream = [](const ScriptedRuntimeServing::Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
         c.sessionWorkerMemorySupervisorOverride = ledger->supervisor;
-        c.requestOperations = operations;
         c.wallClock = [this] { return at(executor.now()); };
         auto& m = make(std::move(c));
         run(ledger->supervisor->configureMaximum(8 * GiB));

@@ -13,7 +13,6 @@
 #include "KORVELCore/Stores/NotebookFolderRepository.h"
 #include "KORVELCore/Stores/ProjectRepository.h"
 #include "KORVELCore/Stores/SessionRepository.h"
-#include "Application/Workspace/WorkspaceRequestOperations.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "LocalModels/LocalModelLibrary.h"
@@ -358,15 +357,6 @@ public:
         ++writes;
         integers.clear();
         texts.clear();
-    }
-};
-
-// Request-side operations whose answers each test scripts; every call is logged by name.
-class ScriptedRequestOperations final : public WorkspaceRequestOperations {
-public:
-    std::vector<std::string> calls;
-    void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
-        calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
     }
 };
 

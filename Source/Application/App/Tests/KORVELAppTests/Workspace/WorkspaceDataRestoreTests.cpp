@@ -31,14 +31,13 @@ protected:
     fs::path storeURL() const { return storageRoot / "Database" / "KORVEL.sqlite"; }
 
     // Opens the store with the records of `before`, then a model that loaded it.
-    WorkspaceModel& makeOverStore(const KORVELDataStoreSnapshot& before, std::shared_ptr<WorkspaceRequestOperations> operations = nullptr) {
+    WorkspaceModel& makeOverStore(const KORVELDataStoreSnapshot& before) {
         store = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
         for (const auto& notebook : before.projects) store->save(notebook);
         for (const auto& folder : before.folders) store->save(folder);
         for (const auto& session : before.sessions) store->save(session);
         auto c = maintenanceCollaborators();
         c.repository = store;
-        if (operations) c.requestOperations = std::move(operations);
         auto& model = make(std::move(c));
         run(model.load());
         return model;

@@ -20,7 +20,6 @@ constexpr std::string_view quitRefused =
 class WorkspaceLifecycleHooksTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
     std::shared_ptr<ScriptedRuntimeServing> shared = std::make_shared<ScriptedRuntimeServing>();
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
 
     // Worker mode by default; `singleClient` injects the scripted runtime as the only client.
     WorkspaceModel& makeModel(bool singleClient = false) {
@@ -30,7 +29,6 @@ public:
         } else {
             c.sharedRuntimeClientOverride = shared;
         }
-        c.requestOperations = operations;
         auto& m = make(std::move(c));
         onMain([&] {
             m.isSessionStoreLoaded.set(true);
@@ -68,7 +66,6 @@ TEST_F(WorkspaceLifecycleHooksTests, WithAnInjectedClientTheSharedRuntimeIsLeftA
     EXPECT_TRUE(run(model.releaseIdleSessionWorkers()));
     run(model.restoreRuntimeAfterWorkspaceReopen());
     EXPECT_TRUE(shared->calls().empty());
-    EXPECT_TRUE(operations->calls.empty());
 }
 
 TEST_F(WorkspaceLifecycleHooksTests, ASessionWhoseRequestStartsMeanwhileIsSkipped) {

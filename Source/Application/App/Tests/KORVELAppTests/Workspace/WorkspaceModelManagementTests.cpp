@@ -17,15 +17,14 @@ namespace {
 using test::HoldingLedger;
 using test::ScriptedRuntimeServing;
 
-// Worker mode with a supervisor over a holding ledger, a scripted shared runtime and scripted
-// request operations; "CM-a" and "CM-b" are installed.
+// Worker mode with a supervisor over a holding ledger and a scripted shared runtime; "CM-a" and
+// "CM-b" are installed.
 class WorkspaceModelManagementTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
     ThreadPool pool{4};
     std::shared_ptr<HoldingLedger> ledger = std::make_shared<HoldingLedger>();
     std::shared_ptr<SessionWorkerMemorySupervisor> supervisor;
     std::shared_ptr<ScriptedRuntimeServing> shared = std::make_shared<ScriptedRuntimeServing>();
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     CuratedModel modelA, modelB;
 
     void SetUp() override {
@@ -38,7 +37,6 @@ public:
     void rebuild() {
         if (model) executor.runUntilIdle();
         shared = std::make_shared<ScriptedRuntimeServing>();
-        operations = std::make_shared<test::ScriptedRequestOperations>();
         localModels->caching = false;
         localModels->managementCalls.clear();
         localModels->protections.clear();
@@ -52,7 +50,6 @@ public:
         auto c = collaborators();
         c.sessionWorkerMemorySupervisorOverride = supervisor;
         c.sharedRuntimeClientOverride = shared;
-        c.requestOperations = operations;
         make(std::move(c));
         onMain([&] { model->runtimeStatus.set(RuntimeStatus::available); });
     }
@@ -158,7 +155,6 @@ TEST_F(WorkspaceModelManagementTests, WithoutWorkersCachingOffKeepsTheSharedRunt
     auto c = collaborators();
     c.runtimeClient = shared;
     c.sessionRuntimeClientFactory = nullptr;
-    c.requestOperations = operations;
     auto& single = make(std::move(c));
     localModels->caching = true;
     onMain([&] { single.loadedModelIDsBySession.set({{UUID::random(), {"CM-a"}}}); });

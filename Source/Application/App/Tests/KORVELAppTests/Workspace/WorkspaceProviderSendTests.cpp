@@ -43,7 +43,6 @@ KORVELAcceptedAttachment textAttachment(const std::string& name) {
 // limit 2000) and a Client Session bound to it that may send. The stream start is scripted.
 class WorkspaceProviderSendTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     ProviderConnection connection;
     KORVELSession client;
 
@@ -63,7 +62,6 @@ public:
         client = sampleSession("Client", Date{1});
         client.providerTarget = KORVELProviderTarget{connection.id, "gpt", connection.version};
         auto c = collaborators();
-        c.requestOperations = operations;
         auto& fresh = make(std::move(c));
         onMain([&] {
             fresh.isSessionStoreLoaded.set(true);

@@ -50,7 +50,6 @@ class WorkspaceRequestPreparationTests : public ::testing::Test, public test::Wo
 protected:
     test::WorkerFactory workers;
     std::unique_ptr<test::WorkspaceMemoryLedger> ledger;
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     std::shared_ptr<ScriptedRuntimeServing> worker;
     KORVELSession session = sampleSession("S", Date{1});
     CuratedModel modelM;
@@ -59,7 +58,6 @@ protected:
 
     void build(bool withSupervisor) {
         ledger = std::make_unique<test::WorkspaceMemoryLedger>(executor, std::map<std::string, std::uint64_t>{{"CM-m", 2 * GiB}, {"CM-q", 3 * GiB / 4}});
-        operations = std::make_shared<test::ScriptedRequestOperations>();
         workers = test::WorkerFactory{};
         localModels->catalogueValue.reset();
         modelM = localModels->addInstalled("CM-m", "r1");
@@ -75,7 +73,6 @@ protected:
             worker = std::make_shared<ScriptedRuntimeServing>();
             c.runtimeClient = worker;
         }
-        c.requestOperations = operations;
         c.wallClock = [this] {
             const auto elapsed = std::chrono::duration<double>(executor.now().time_since_epoch()).count();
             return Date{800000000.0 + elapsed};

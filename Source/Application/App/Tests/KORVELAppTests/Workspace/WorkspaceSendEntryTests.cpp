@@ -64,11 +64,10 @@ KORVELAcceptedAttachment mediaAttachment(KORVELAttachmentFormat format, const st
 
 // A loaded workspace in single-client mode (the scripted runtime serves every Session) with one
 // installed Local model, "CM-local", that takes text, documents and images, and a Local Session
-// that may send. Request-side hand-overs are scripted.
+// that may send.
 class WorkspaceSendEntryTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
     std::shared_ptr<ScriptedRuntimeServing> runtime = std::make_shared<ScriptedRuntimeServing>();
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     CuratedModel installed;
     KORVELSession local;
 
@@ -85,7 +84,6 @@ public:
         local.selectedModelRevision = "rev-1";
         auto c = collaborators();
         c.runtimeClient = runtime;
-        c.requestOperations = operations;
         auto& fresh = make(std::move(c));
         onMain([&] {
             fresh.isSessionStoreLoaded.set(true);
@@ -123,11 +121,6 @@ public:
             });
         });
     }
-    std::size_t count(const std::string& prefix) const {
-        std::size_t n = 0;
-        for (const auto& call : operations->calls) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
 };
 
 TEST_F(WorkspaceSendEntryTests, BlankPromptsAreRefusedSilently) {
@@ -147,7 +140,6 @@ TEST_F(WorkspaceSendEntryTests, ClientSessionsNeverTakeTheLocalPath) {
     onMain([&] { model->sessions.modify([&](auto& list) { list.push_back(client); }); });
     EXPECT_FALSE(send("  hello ", client.id));
     EXPECT_TRUE(runtime->calls().empty());
-    EXPECT_TRUE(operations->calls.empty());
     onMain([&] { EXPECT_TRUE(model->pendingSessionSubmissions().empty()); });
 }
 

@@ -28,7 +28,6 @@ FeatureCatalogue catalogueWith(std::vector<FeatureID> ids) {
 // a valid default Client target exists.
 class WorkspaceSessionOperationsTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     ProviderConnection connection;
 
     void SetUp() override {
@@ -40,7 +39,6 @@ public:
         providers->connections[connection.id] = connection;
         providers->defaultTargetValue = KORVELProviderTarget{connection.id, "gpt-on", std::nullopt};
         auto c = collaborators();
-        c.requestOperations = operations;
         auto& m = make(std::move(c));
         onMain([&] {
             m.isSessionStoreLoaded.set(true);
@@ -178,6 +176,24 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingUnderAHardStopIsRefused) {
 TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkThenReleasesTheWorker) {
     KORVELSession session = sampleSession("S", Date{1});
     session.selectedModelID = "CM-local";
+    const UUID requestID = UUID::random();
+    auto worker = std::make_shared<ScriptedRuntimeServing>();
+    onMain([&] {
+        model->sessions.set({session});
+        model->sessionRuntimeClients.set({{session.id, worker}});
+        model->generationRequestIDsBySession.set({{session.id, requestID}});
+        model->archive(session.id);
+        EXPECT_TRUE(model->stoppingRequestSessionIDs().contains(session.id));
+    });
+    executor.runUntilIdle();
+    test::driveUntil(executor, [&] { return worker->count("terminateWorkerAndWait") == 1; });
+    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"cancel " + requestID.uuidString(),
+                                                         "invalidateQueuedRequests " + session.id.uuidString(), "terminateWorkerAndWait"}));
+}
+
+TEST_F(WorkspaceSessionOperationsTests, ArchivingALoadingSessionLeavesItsWorkerToThePreparationStop) {
+    KORVELSession session = sampleSession("S", Date{1});
+    session.selectedModelID = "CM-local";
     auto worker = std::make_shared<ScriptedRuntimeServing>();
     onMain([&] {
         model->sessions.set({session});
@@ -186,9 +202,11 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkT
         model->archive(session.id);
     });
     executor.runUntilIdle();
-    test::driveUntil(executor, [&] { return worker->count("terminateWorkerAndWait") == 1; });
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"cancelGeneration " + session.id.uuidString()}));
-    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"invalidateQueuedRequests " + session.id.uuidString(), "terminateWorkerAndWait"}));
+    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"terminateWorkerAndWait"}));
+    onMain([&] {
+        EXPECT_TRUE(model->session(session.id)->isArchived);
+        EXPECT_FALSE(model->isRequestActive(session.id));
+    });
 }
 
 TEST_F(WorkspaceSessionOperationsTests, SearchIgnoresCaseAndSurroundingSpace) {

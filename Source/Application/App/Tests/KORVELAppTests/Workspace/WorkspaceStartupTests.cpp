@@ -95,7 +95,6 @@ TEST_F(WorkspaceStartupTests, StartUpLoadsAndNegotiatesEvenWithoutAConfiguration
     auto c = collaborators();
     c.startsUp = true;
     c.runtimeClient = WorkspaceModelDefaults::sharedRuntimeClient();
-    c.requestOperations = std::make_shared<test::ScriptedRequestOperations>();
     auto& model = make(std::move(c));
     test::driveUntil(executor, [&] { return onMain([&] { return model.isSessionStoreLoaded(); }); });
     onMain([&] {

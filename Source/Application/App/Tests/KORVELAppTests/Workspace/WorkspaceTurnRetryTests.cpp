@@ -35,7 +35,6 @@ FeatureRecord feature(FeatureID id, std::vector<std::string> capabilities = {}) 
 class WorkspaceTurnRetryTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
     std::shared_ptr<ScriptedRuntimeServing> runtime = std::make_shared<ScriptedRuntimeServing>();
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     CuratedModel modelM;
     ProviderConnection connection;
     KORVELSession local = sampleSession("Local", Date{1});
@@ -83,7 +82,6 @@ public:
         runtime->stream = [](const ScriptedRuntimeServing::Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
         auto c = collaborators();
         c.runtimeClient = runtime;
-        c.requestOperations = operations;
         auto& m = make(std::move(c));
         onMain([&] {
             m.isSessionStoreLoaded.set(true);

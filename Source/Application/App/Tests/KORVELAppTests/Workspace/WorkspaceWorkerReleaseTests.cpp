@@ -24,7 +24,6 @@ public:
     std::shared_ptr<HoldingLedger> ledger = std::make_shared<HoldingLedger>();
     std::shared_ptr<SessionWorkerMemorySupervisor> supervisor;
     std::shared_ptr<ScriptedRuntimeServing> shared = std::make_shared<ScriptedRuntimeServing>();
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
 
     void SetUp() override {
         SessionWorkerMemorySupervisor::Options options;
@@ -37,7 +36,6 @@ public:
         auto c = collaborators();
         c.sessionWorkerMemorySupervisorOverride = supervisor;
         c.sharedRuntimeClientOverride = shared;
-        c.requestOperations = operations;
         make(std::move(c));
     }
 
