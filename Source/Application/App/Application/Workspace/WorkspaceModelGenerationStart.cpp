@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/RequestExchangeTurns.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Async/Start.h"
@@ -170,40 +170,21 @@ void WorkspaceModel::beginGeneration(const KORVELRequestSnapshot& requestSnapsho
         pendingSessionSubmissions.modify([&](auto& map) { map.erase(sessionID); });
     }
 
-    KORVELTurn user;
-    user.id = UUID::random();
-    user.requestID = requestID;
-    user.role = KORVELTurnRole::user;
-    user.text = requestSnapshot.directPrompt;
-    user.state = KORVELTurnState::completed;
-    user.modelID = requestSnapshot.modelID;
-    user.modelRevision = requestSnapshot.modelRevision;
-    user.createdAt = requestSnapshot.capturedAt;
-    user.completedAt = requestSnapshot.capturedAt;
-    user.requestSnapshot = requestSnapshot;
+    KORVELTurn user = RequestExchangeTurns::user(requestSnapshot);
 
     KORVELReasoningPresentationSnapshot presentation =
         reasoningPresentation ? std::move(*reasoningPresentation)
                               : reasoningPresentationSnapshot(requestSnapshot.modelID, requestSnapshot.modelRevision, requestSnapshot.brightArc);
     std::optional<RuntimeReasoningRequest> reasoning = presentation.runtimeRequest();
 
-    KORVELTurn assistant = user;
-    assistant.id = UUID::random();
-    assistant.role = KORVELTurnRole::assistant;
-    assistant.text.clear();
+    KORVELTurn assistant = RequestExchangeTurns::answer(user);
     assistant.state = KORVELTurnState::streaming;
     assistant.completedAt.reset();
     assistant.reasoningPresentation = std::move(presentation);
 
     const Date updatedAt = now();
     sessions.modify([&](auto& sessionsList) {
-        KORVELSession& session = sessionsList[sessionIndex];
-        if (session.companionCharacter && CompanionSessionTitle::isAutomaticTitle(session, *session.companionCharacter)) {
-            session.title = CompanionSessionTitle::make(user.createdAt, *session.companionCharacter, CompanionSessionTitle::currentTimeZone());
-        }
-        session.turns.push_back(std::move(user));
-        session.turns.push_back(std::move(assistant));
-        session.updatedAt = updatedAt;
+        RequestExchangeTurns::append(sessionsList[sessionIndex], std::move(user), std::move(assistant), updatedAt);
     });
     (void)persist(sessions()[sessionIndex]);
 

@@ -1,6 +1,7 @@
 #include <string>
+#include <utility>
 
-#include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/RequestExchangeTurns.h"
 #include "Application/Workspace/WorkspaceModel.h"
 
 namespace korvel {
@@ -9,33 +10,15 @@ void WorkspaceModel::acceptAppModelDisclosure(const std::string& answer, const K
                                               std::optional<KORVELCompanionCharacter> requestedCharacter) {
     assertOnMain();
     if (sessionIndex >= sessions().size()) return;
-    KORVELTurn user;
-    user.id = UUID::random();
-    user.requestID = snapshot.requestID;
-    user.role = KORVELTurnRole::user;
-    user.text = snapshot.directPrompt;
-    user.state = KORVELTurnState::completed;
-    user.modelID = snapshot.modelID;
-    user.modelRevision = snapshot.modelRevision;
-    user.createdAt = snapshot.capturedAt;
-    user.completedAt = snapshot.capturedAt;
-    user.requestSnapshot = snapshot;
-
-    KORVELTurn assistant = user;
-    assistant.id = UUID::random();
-    assistant.role = KORVELTurnRole::assistant;
+    KORVELTurn user = RequestExchangeTurns::user(snapshot);
+    KORVELTurn assistant = RequestExchangeTurns::answer(user);
     assistant.text = answer;
     assistant.completedAt = now();
     assistant.origin = KORVELTurnOrigin::appModelDisclosure;
 
     KORVELSession copy = sessions()[sessionIndex];
     if (requestedCharacter && !copy.companionCharacter) copy.companionCharacter = requestedCharacter;
-    if (copy.companionCharacter && CompanionSessionTitle::isAutomaticTitle(copy, *copy.companionCharacter)) {
-        copy.title = CompanionSessionTitle::make(user.createdAt, *copy.companionCharacter, CompanionSessionTitle::currentTimeZone());
-    }
-    copy.turns.push_back(std::move(user));
-    copy.turns.push_back(std::move(assistant));
-    copy.updatedAt = now();
+    RequestExchangeTurns::append(copy, std::move(user), std::move(assistant), now());
     sessions.modify([&](auto& list) { list[sessionIndex] = copy; });
     (void)persist(copy);
 }

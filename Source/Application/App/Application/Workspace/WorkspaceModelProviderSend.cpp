@@ -77,13 +77,9 @@ bool WorkspaceModel::sendProviderPrompt(const std::string& prompt, const UUID& s
     const KORVELProviderRequestIdentity identity = expectedProviderIdentity(*connection, target.modelID);
     const std::optional<std::string> userFriendlyName = KORVELUserFriendlyName::normalized(personalisationPreferences_->storedName());
 
-    std::optional<std::string> nameAnswer;
-    bool directIdentityQuestion = false;
-    if (attachments.empty()) {
-        nameAnswer = KORVELModelIdentityDisclosure::nameAnswer(trimmed, userFriendlyName, character);
-        if (character) directIdentityQuestion = KORVELModelIdentityDisclosure::isDirectModelIdentityQuestion(trimmed);
-    }
-    const bool identityQuestion = nameAnswer.has_value() || directIdentityQuestion;
+    const auto question = KORVELModelIdentityDisclosure::identityQuestion(trimmed, !attachments.empty(), userFriendlyName, character);
+    const std::optional<std::string>& nameAnswer = question.nameAnswer;
+    const bool identityQuestion = question.asked();
 
     std::optional<std::string> instructions;
     if (!identityQuestion) {

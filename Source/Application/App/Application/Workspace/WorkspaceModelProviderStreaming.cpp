@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/RequestExchangeTurns.h"
 #include "Application/Workspace/ProviderStreamEvents.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/ErrorDescription.h"
@@ -52,31 +52,12 @@ void WorkspaceModel::beginProviderGeneration(const KORVELRequestSnapshot& snapsh
         return;
     }
 
-    KORVELTurn user;
-    user.id = UUID::random();
-    user.requestID = snapshot.requestID;
-    user.role = KORVELTurnRole::user;
-    user.text = snapshot.directPrompt;
-    user.state = KORVELTurnState::completed;
-    user.modelID = snapshot.modelID;
+    KORVELTurn user = RequestExchangeTurns::user(snapshot);
     user.modelRevision = "";
-    user.createdAt = snapshot.capturedAt;
-    user.completedAt = snapshot.capturedAt;
-    user.requestSnapshot = snapshot;
-    KORVELTurn assistant = user;
-    assistant.id = UUID::random();
-    assistant.role = KORVELTurnRole::assistant;
-    assistant.text.clear();
+    KORVELTurn assistant = RequestExchangeTurns::answer(user);
     assistant.state = KORVELTurnState::streaming;
     assistant.completedAt.reset();
-
-    // Judged against the Session before this exchange; a title the user wrote stays.
-    if (session.companionCharacter && CompanionSessionTitle::isAutomaticTitle(session, *session.companionCharacter)) {
-        session.title = CompanionSessionTitle::make(user.createdAt, *session.companionCharacter, CompanionSessionTitle::currentTimeZone());
-    }
-    session.turns.push_back(std::move(user));
-    session.turns.push_back(std::move(assistant));
-    session.updatedAt = now();
+    RequestExchangeTurns::append(session, std::move(user), std::move(assistant), now());
     sessions.modify([&](auto& list) { list[sessionIndex] = session; });
     (void)persist(session);
 

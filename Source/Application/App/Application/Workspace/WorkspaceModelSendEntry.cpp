@@ -129,13 +129,10 @@ bool WorkspaceModel::sendPrompt(std::string_view prompt, const UUID& sessionID, 
     const std::optional<KORVELCompanionCharacter> character = companionCharacter ? companionCharacter : found->companionCharacter;
     const std::optional<std::string> userFriendlyName = KORVELUserFriendlyName::normalized(personalisationPreferences_->storedName());
 
-    std::optional<std::string> nameAnswer;
-    bool directIdentityQuestion = false;
-    if (attachments.empty()) {
-        nameAnswer = KORVELModelIdentityDisclosure::nameAnswer(trimmed, userFriendlyName, character);
-        if (character) directIdentityQuestion = KORVELModelIdentityDisclosure::isDirectModelIdentityQuestion(trimmed);
-    }
-    const bool identityQuestion = nameAnswer.has_value() || directIdentityQuestion;
+    const auto question = KORVELModelIdentityDisclosure::identityQuestion(trimmed, !attachments.empty(), userFriendlyName, character);
+    const std::optional<std::string>& nameAnswer = question.nameAnswer;
+    const bool directIdentityQuestion = question.direct;
+    const bool identityQuestion = question.asked();
 
     const std::optional<KORVELPersonaSnapshot> persona = personaFor(character, *model, userFriendlyName);
     const std::optional<std::string> localIdentityAnswer = KORVELModelIdentityDisclosure::localAnswer(*model, character);

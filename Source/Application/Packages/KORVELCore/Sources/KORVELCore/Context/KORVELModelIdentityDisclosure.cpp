@@ -204,6 +204,16 @@ std::optional<std::string> KORVELModelIdentityDisclosure::nameAnswer(std::string
     return selfIntroduction(character) + " " + nameLine;
 }
 
+KORVELModelIdentityDisclosure::IdentityQuestion KORVELModelIdentityDisclosure::identityQuestion(std::string_view message, bool hasAttachments,
+                                                                                               const Name& userFriendlyName,
+                                                                                               Character character) {
+    IdentityQuestion question;
+    if (hasAttachments) return question;
+    question.nameAnswer = nameAnswer(message, userFriendlyName, character);
+    if (character) question.direct = isDirectModelIdentityQuestion(message);
+    return question;
+}
+
 bool KORVELModelIdentityDisclosure::isDirectModelIdentityQuestion(std::string_view question) {
     const auto words = questionWords(question);
     if (!words || words->size() < 2 || words->size() > 18) return false;

@@ -23,6 +23,18 @@ struct KORVELModelIdentityDisclosure {
     static std::optional<std::string> nameAnswer(std::string_view question, const Name& userFriendlyName, Character character);
     static bool isDirectModelIdentityQuestion(std::string_view question);
 
+    // What a composer message asks of the application itself: the answer to a question about the
+    // user's name, and whether it asks the model's identity directly (only in a companion
+    // conversation). A message with attachments asks neither.
+    struct IdentityQuestion {
+        std::optional<std::string> nameAnswer;
+        bool direct = false;
+
+        bool asked() const { return nameAnswer.has_value() || direct; }
+    };
+    static IdentityQuestion identityQuestion(std::string_view message, bool hasAttachments, const Name& userFriendlyName,
+                                             Character character);
+
     static std::optional<std::string> localAnswer(const CuratedModel& model);
     static std::optional<std::string> tarinLocalAnswer(const CuratedModel& model);
     static std::optional<std::string> mireoLocalAnswer(const CuratedModel& model);
