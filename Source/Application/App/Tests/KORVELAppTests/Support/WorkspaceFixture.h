@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,16 +104,33 @@ public:
     }
 };
 
-// A feature catalogue that enables Local inference on the "mlx" capability.
-inline FeatureCatalogue localInferenceFeatureCatalogue() {
+// An enabled, implemented feature that needs `capabilities`.
+inline FeatureRecord implementedFeature(FeatureID id, std::vector<std::string> capabilities = {}) {
     FeatureRecord record;
-    record.id = FeatureID::providerLocalMLX;
+    record.id = std::move(id);
     record.enabled = true;
     record.availability = FeatureRecord::Availability::implemented;
-    record.requiredCapabilities = {"mlx"};
+    record.requiredCapabilities = std::move(capabilities);
+    return record;
+}
+
+// A feature catalogue that enables Local inference on the "mlx" capability.
+inline FeatureCatalogue localInferenceFeatureCatalogue() {
     FeatureCatalogue catalogue;
-    catalogue.features = {record};
+    catalogue.features = {implementedFeature(FeatureID::providerLocalMLX, {"mlx"})};
     return catalogue;
+}
+
+// A five-character text attachment ("hello") with a fixed content digest.
+inline KORVELAcceptedAttachment textAttachment(const std::string& name) {
+    KORVELAcceptedAttachment value;
+    value.id = UUID::random();
+    value.displayName = name;
+    value.byteCount = 5;
+    value.extractedCharacterCount = 5;
+    value.contentSHA256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    value.extractedText = "hello";
+    return value;
 }
 
 // A Session with fixed fields for tests.

@@ -15,29 +15,9 @@ namespace {
 
 using test::sampleSession;
 
-constexpr std::string_view sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view privateModeMessage = "Private Mode is on. Provider requests are disabled.";
 constexpr std::string_view unverifiedMessage =
     "KORVEL could not verify the selected Client model identity. Review the connection before sending.";
-
-FeatureRecord feature(FeatureID id) {
-    FeatureRecord record;
-    record.id = std::move(id);
-    record.enabled = true;
-    record.availability = FeatureRecord::Availability::implemented;
-    return record;
-}
-
-KORVELAcceptedAttachment textAttachment(const std::string& name) {
-    KORVELAcceptedAttachment value;
-    value.id = UUID::random();
-    value.displayName = name;
-    value.byteCount = 5;
-    value.extractedCharacterCount = 5;
-    value.contentSHA256 = std::string(sha);
-    value.extractedText = "hello";
-    return value;
-}
 
 // A loaded workspace with one enabled Client connection "Work" (model "gpt", explicit output
 // limit 2000) and a Client Session bound to it that may send. The stream start is scripted.
@@ -67,7 +47,7 @@ public:
             fresh.isSessionStoreLoaded.set(true);
             fresh.didLoadSessionStoreSuccessfully.set(true);
             FeatureCatalogue catalogue;
-            catalogue.features = {feature(FeatureID::providerOpenAICompatible)};
+            catalogue.features = {test::implementedFeature(FeatureID::providerOpenAICompatible)};
             fresh.featureCatalogue.set(catalogue);
             fresh.buildProfile.set(TessaryDevelopmentBuildProfile{});
             fresh.sessions.set({client});
@@ -195,7 +175,7 @@ TEST_F(WorkspaceProviderSendTests, IdentityQuestionsWithoutAttachmentsAreAnswere
                                                                              KORVELCompanionCharacter::korvel));
 
     // With an attachment the same question is an ordinary request.
-    EXPECT_TRUE(send("Which model are you?", {textAttachment("notes.txt")}));
+    EXPECT_TRUE(send("Which model are you?", {test::textAttachment("notes.txt")}));
     ASSERT_EQ(providerClient->calls().size(), 1u);
     EXPECT_TRUE(providerClient->calls()[0].companionInstructions);
 

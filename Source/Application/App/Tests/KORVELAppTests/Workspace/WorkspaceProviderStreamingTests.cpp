@@ -20,14 +20,6 @@ using test::sampleSession;
 using test::ScriptedProviderClient;
 using namespace std::chrono_literals;
 
-FeatureRecord feature(FeatureID id) {
-    FeatureRecord record;
-    record.id = std::move(id);
-    record.enabled = true;
-    record.availability = FeatureRecord::Availability::implemented;
-    return record;
-}
-
 ScriptedProviderClient::Script pieces(std::vector<std::string> texts, std::optional<ProviderGenerationOutcome> outcome,
                                       std::exception_ptr error = nullptr) {
     ScriptedProviderClient::Script script;
@@ -64,7 +56,7 @@ public:
             m.isSessionStoreLoaded.set(true);
             m.didLoadSessionStoreSuccessfully.set(true);
             FeatureCatalogue catalogue;
-            catalogue.features = {feature(FeatureID::providerOpenAICompatible)};
+            catalogue.features = {test::implementedFeature(FeatureID::providerOpenAICompatible)};
             m.featureCatalogue.set(catalogue);
             m.buildProfile.set(TessaryDevelopmentBuildProfile{});
             m.sessions.set({client});

@@ -19,30 +19,8 @@ using test::sampleSession;
 using test::ScriptedRuntimeServing;
 using namespace std::chrono_literals;
 
-constexpr std::string_view sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-FeatureRecord feature(FeatureID id, std::vector<std::string> capabilities) {
-    FeatureRecord record;
-    record.id = std::move(id);
-    record.enabled = true;
-    record.availability = FeatureRecord::Availability::implemented;
-    record.requiredCapabilities = std::move(capabilities);
-    return record;
-}
-
-KORVELAcceptedAttachment textAttachment(const std::string& name) {
-    KORVELAcceptedAttachment value;
-    value.id = UUID::random();
-    value.displayName = name;
-    value.byteCount = 5;
-    value.extractedCharacterCount = 5;
-    value.contentSHA256 = std::string(sha);
-    value.extractedText = "hello";
-    return value;
-}
-
 KORVELAcceptedAttachment mediaAttachment(KORVELAttachmentFormat format, const std::string& name) {
-    KORVELAcceptedAttachment value = textAttachment(name);
+    KORVELAcceptedAttachment value = test::textAttachment(name);
     value.format = format;
     value.extractedText.clear();
     value.extractedCharacterCount = 0;
@@ -89,7 +67,8 @@ public:
             fresh.isSessionStoreLoaded.set(true);
             fresh.didLoadSessionStoreSuccessfully.set(true);
             FeatureCatalogue catalogue;
-            catalogue.features = {feature(FeatureID::localInference, {"mlx"}), feature(FeatureID::providerLocalMLX, {"mlx"})};
+            catalogue.features = {test::implementedFeature(FeatureID::localInference, {"mlx"}),
+                                  test::implementedFeature(FeatureID::providerLocalMLX, {"mlx"})};
             fresh.featureCatalogue.set(catalogue);
             fresh.buildProfile.set(TessaryDevelopmentBuildProfile{});
             fresh.runtimeStatus.set(RuntimeStatus::available);
@@ -167,7 +146,7 @@ TEST_F(WorkspaceSendEntryTests, NameQuestionsAreAnsweredByTheApplication) {
     EXPECT_EQ(saves(), 1u);
 
     // With an attachment the same question goes to the model.
-    EXPECT_TRUE(send("What is your name?", local.id, {textAttachment("notes.txt")}));
+    EXPECT_TRUE(send("What is your name?", local.id, {test::textAttachment("notes.txt")}));
     onMain([&] { EXPECT_TRUE(model->pendingSessionSubmissions().contains(local.id)); });
 }
 

@@ -11,15 +11,6 @@ namespace {
 
 using test::sampleSession;
 
-FeatureRecord feature(FeatureID id, std::vector<std::string> capabilities = {}) {
-    FeatureRecord record;
-    record.id = std::move(id);
-    record.enabled = true;
-    record.availability = FeatureRecord::Availability::implemented;
-    record.requiredCapabilities = std::move(capabilities);
-    return record;
-}
-
 // A loaded workspace where a Local Session and a Client Session may both send.
 class WorkspaceSendGateTests : public ::testing::Test, public test::WorkspaceFixture {
 protected:
@@ -49,7 +40,8 @@ protected:
         auto& m = makeLoaded();
         onMain([&] {
             FeatureCatalogue catalogue;
-            catalogue.features = {feature(FeatureID::localInference, {"mlx"}), feature(FeatureID::providerOpenAICompatible)};
+            catalogue.features = {test::implementedFeature(FeatureID::localInference, {"mlx"}),
+                                  test::implementedFeature(FeatureID::providerOpenAICompatible)};
             m.featureCatalogue.set(catalogue);
             m.buildProfile.set(TessaryDevelopmentBuildProfile{});
             m.runtimeStatus.set(RuntimeStatus::available);

@@ -17,15 +17,6 @@ namespace {
 
 using test::sampleSession;
 
-FeatureRecord feature(FeatureID id, std::vector<std::string> capabilities = {}) {
-    FeatureRecord record;
-    record.id = std::move(id);
-    record.enabled = true;
-    record.availability = FeatureRecord::Availability::implemented;
-    record.requiredCapabilities = std::move(capabilities);
-    return record;
-}
-
 KORVELAcceptedAttachment attachment(const std::string& name) {
     KORVELAcceptedAttachment value;
     value.id = UUID::random();
@@ -81,7 +72,7 @@ protected:
             m.isSessionStoreLoaded.set(true);
             m.didLoadSessionStoreSuccessfully.set(true);
             FeatureCatalogue catalogue;
-            catalogue.features = {feature(FeatureID::localInference, {"mlx"})};
+            catalogue.features = {test::implementedFeature(FeatureID::localInference, {"mlx"})};
             m.featureCatalogue.set(catalogue);
             m.buildProfile.set(TessaryDevelopmentBuildProfile{});
             m.runtimeStatus.set(RuntimeStatus::available);

@@ -20,15 +20,6 @@ using test::ScriptedRuntimeServing;
 constexpr std::string_view cannotRetryMessage =
     "KORVEL could not retry this request. Select and prepare the same Local model revision, then try again.";
 
-FeatureRecord feature(FeatureID id, std::vector<std::string> capabilities = {}) {
-    FeatureRecord record;
-    record.id = std::move(id);
-    record.enabled = true;
-    record.availability = FeatureRecord::Availability::implemented;
-    record.requiredCapabilities = std::move(capabilities);
-    return record;
-}
-
 // Two Sessions of a loaded workspace in single-client mode, each ending in a failed exchange: a
 // Local one on "CM-m" (r1, resident, the runtime ready and admitting every request) and a Client
 // one on the connection "Work". Both may send; generation starts are scripted.
@@ -87,7 +78,8 @@ public:
             m.isSessionStoreLoaded.set(true);
             m.didLoadSessionStoreSuccessfully.set(true);
             FeatureCatalogue catalogue;
-            catalogue.features = {feature(FeatureID::localInference, {"mlx"}), feature(FeatureID::providerOpenAICompatible)};
+            catalogue.features = {test::implementedFeature(FeatureID::localInference, {"mlx"}),
+                                  test::implementedFeature(FeatureID::providerOpenAICompatible)};
             m.featureCatalogue.set(catalogue);
             m.buildProfile.set(TessaryDevelopmentBuildProfile{});
             m.runtimeStatus.set(RuntimeStatus::ready);
