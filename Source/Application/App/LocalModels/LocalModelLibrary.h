@@ -40,6 +40,14 @@ public:
     virtual std::optional<CuratedModel> preferredInstalledSessionModel() const = 0;
     // The installed protected fallback model, when one is designated and installed.
     virtual std::optional<CuratedModel> protectedFallbackInstalledModel() const = 0;
+    // Records `model` as the explicit (protected) fallback. Throws the library's error when the
+    // model does not qualify: not a protected-fallback catalogue model with a fallback-protecting
+    // measured profile, not installed, or its terms not acknowledged.
+    virtual void designateProtectedFallback(const CuratedModel& model) = 0;
+    // The installed model the library itself has selected, if any.
+    virtual std::optional<CuratedModel> selectedInstalledModel() const = 0;
+    // Makes `model` the library's selected model.
+    virtual void select(const CuratedModel& model) = 0;
     // The model that stands in when `excludingModelID` cannot serve: the installed explicit
     // fallback when it differs from the excluded model, has a revision and a runtime profile and
     // accepts every required modality; without an installed explicit fallback, the enabled

@@ -8,6 +8,7 @@ std::string LocalModelLibraryError::description() const {
     case Case::modelAlreadyInstalled: return "This exact managed model revision is already installed.";
     case Case::destinationAlreadyExists: return "KORVEL refused to overwrite an existing managed model directory.";
     case Case::installationValidationFailed: return text_;
+    case Case::invalidFallbackCandidate: return "Only the installed, validated protected-fallback catalogue model can be designated.";
     case Case::factoryResetPreparationFailed:
         return "Factory reset preparation stopped. Installed models and preferences were not reset; download cleanup may be partial. "
                "Reason: " +

@@ -10,11 +10,19 @@ namespace korvel {
 // are the same case with the same text.
 class LocalModelLibraryError final : public Error {
 public:
-    enum class Case { operationInProgress, modelAlreadyInstalled, destinationAlreadyExists, installationValidationFailed, factoryResetPreparationFailed };
+    enum class Case {
+        operationInProgress,
+        modelAlreadyInstalled,
+        destinationAlreadyExists,
+        installationValidationFailed,
+        factoryResetPreparationFailed,
+        invalidFallbackCandidate,
+    };
 
     static LocalModelLibraryError operationInProgress() { return LocalModelLibraryError(Case::operationInProgress, {}); }
     static LocalModelLibraryError modelAlreadyInstalled() { return LocalModelLibraryError(Case::modelAlreadyInstalled, {}); }
     static LocalModelLibraryError destinationAlreadyExists() { return LocalModelLibraryError(Case::destinationAlreadyExists, {}); }
+    static LocalModelLibraryError invalidFallbackCandidate() { return LocalModelLibraryError(Case::invalidFallbackCandidate, {}); }
     // Carries its whole message.
     static LocalModelLibraryError installationValidationFailed(std::string message) {
         return LocalModelLibraryError(Case::installationValidationFailed, std::move(message));

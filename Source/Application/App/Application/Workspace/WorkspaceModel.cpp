@@ -17,6 +17,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
 
     auto repository = collaborators.repository ? std::move(collaborators.repository) : WorkspaceModelDefaults::sessionRepository();
     Executor& background = collaborators.background != nullptr ? *collaborators.background : applicationBackgroundExecutor();
+    backgroundExecutor_ = &background;
     repositories_ = std::make_unique<WorkspaceRepositories>(std::move(repository), background);
     reasoningDefaults_ = std::move(collaborators.reasoningDefaults);
 

@@ -298,6 +298,8 @@ public:
     CompanionDesktopState& companionDesktopState() const { return *companionDesktopState_; }
     CompanionModelChoiceOperations& companionModelChoice() const { return *companionModelChoice_; }
     const Logger& logger() const { return logger_; }
+    // Where short blocking work of the model runs (the repositories' calls, validations).
+    Executor& backgroundExecutor() const { return *backgroundExecutor_; }
 
     // ---- Serial persistence chain (WorkspaceModelPersistence.cpp) ----
     static constexpr std::string_view saveSessionFailureMessage = "KORVEL could not save this Session.";
@@ -371,9 +373,11 @@ public:
     // ---- Residency bookkeeping (WorkspaceModelResidency.cpp) ----
     void markModelLoaded(const std::string& modelID, const UUID& sessionID);
     void markModelUnloaded(const std::string& modelID, const UUID& sessionID);
-    // After a confirmed exit of the shared runtime's process: no model is loaded any more, and a
-    // protected fallback it held reads `notConfigured` until it is configured again.
-    void forgetModelsOfExitedSharedRuntime();
+    // After a confirmed exit of the shared runtime's process, which held every Session's models:
+    // each recorded model is marked unloaded for its Session, no model is loaded any more, a
+    // protected fallback it held reads `notConfigured` until it is configured again and, with a
+    // supervisor, every Session that held a model (and `alsoReleasing`) is released in the ledger.
+    Task<void> forgetModelsOfExitedSharedRuntime(std::optional<UUID> alsoReleasing = std::nullopt);
 
     // ---- Session workers and runtime clients (WorkspaceModelSessionWorkers.cpp) ----
     // The client serving the Session: without a factory the shared client; otherwise the
@@ -452,6 +456,59 @@ public:
     // Whether the Session still selects the request's Local model and revision (for a fallback
     // request, the model it replaced).
     static bool sessionSelectionMatches(const KORVELSession& session, const KORVELRequestSnapshot& requestSnapshot);
+    // Makes `model` the Session's Local model. The same model and revision keep the Session's
+    // worker; any other choice (a Client Session's included) ends it in a model-management
+    // operation, with the Session `checking` until it is `available` again, or `unavailable` with
+    // the unconfirmed-exit message. False, changing nothing, when the persistence gate refuses, a
+    // factory reset runs, the model is not installed or is disabled, or the Session is unknown,
+    // archived, busy or its worker is being reset.
+    bool selectLocalModel(const CuratedModel& model, const UUID& sessionID);
+
+    // ---- BrightArc request configuration (WorkspaceModelBrightArcConfiguration.cpp) ----
+    static constexpr std::string_view brightArcOptionsInvalidMessage =
+        "The Qwen options could not be validated. Review the configuration before sending again.";
+    // Validates the Session's BrightArc options (`source`, JSON text) off the main thread while
+    // the Session counts as preflighting, then hands the draft carrying them to preparation, or to
+    // the readiness wait when `model` is not resident. Invalid options clear the preparation and
+    // fail the pending submission; a validation that was stopped or superseded changes nothing.
+    // Returns at once.
+    void prepareFlashConfiguration(const KORVELRequestSnapshot& draftSnapshot, const std::string& source, const CuratedModel& model,
+                                   const UUID& sessionID);
+
+    // ---- Protected fallback model (WorkspaceModelProtectedFallback.cpp) ----
+    static constexpr std::string_view stopBeforeFallbackChangeMessage = "Stop the active Local response before changing the protected fallback.";
+    static constexpr std::string_view fallbackProtectionFailedPrefix = "KORVEL could not protect this fallback model: ";
+    // The user's choice of protected fallback. Ignored while a quit, data maintenance, a factory
+    // reset or a Quick Test runs; refused with a message while a Local response is active.
+    // Otherwise `configuring` at once, then, in a model-management operation: with caching off
+    // the library records it (`notConfigured`); with caching on the shared runtime loads and
+    // retains it under the ledger's fallback reservation (`protected`). A failure releases the
+    // shared fallback worker (worker arrangement) and ends `unavailable` with the message.
+    void designateProtectedFallback(const CuratedModel& model);
+    // Brings the shared runtime in line with the library's installed fallback and the caching
+    // preference: protects it, or releases (worker arrangement) or clears (shared arrangement)
+    // what the runtime holds. A failure leaves the status `unavailable` and is rethrown; the
+    // caller reports it.
+    Task<void> restoreProtectedFallbackConfiguration();
+    // Completes a release of the shared fallback worker whose exit was not confirmed (worker
+    // arrangement only). Throws SessionWorkerLifecycleError while the exit stays unconfirmed.
+    Task<void> requireSharedRuntimeCleanup();
+
+    // ---- Fallback after a failed request (WorkspaceModelFallback.cpp) ----
+    static constexpr std::string_view fallbackReleaseFailedMessage = "KORVEL could not release the failed selected model before fallback.";
+    // Lets another installed model take a Local request over that failed before any output: the
+    // failed model's worker goes, the fallback model is loaded for the Session and a new request
+    // (its snapshot linked to the failed one) goes to preparation; the Session's selection stays.
+    // True once that request is prepared. False when the request does not qualify (a companion,
+    // BrightArc, a fallback already, a reason that does not fall back, a changed selection, no
+    // compatible model; no message), or when the release or the load fails (message set). The
+    // failed attempt's turns (`replacingPersistedTurns`) are removed only once the fallback model
+    // is loaded, and the new request then becomes the pending submission.
+    Task<bool> attemptFallback(KORVELRequestSnapshot from, UUID sessionID, RuntimeErrorCode reasonCode, std::string reason,
+                               bool replacingPersistedTurns, bool announceModelMemoryFallback);
+    // Loads the fallback model into the Session's worker (or the shared runtime) under the ledger.
+    // A failure once the worker may hold memory releases the Session's worker before it is thrown.
+    Task<void> loadFallbackModel(CuratedModel model, UUID sessionID);
 
     // ---- Configuration, start-up load and Session recovery (WorkspaceModelStartup.cpp) ----
     // Reads the packaged feature catalogue and build profile; on any failure both stay absent
@@ -840,6 +897,37 @@ public:
     // main executor. Cancelling the calling task ends the worker at once. Never throws.
     Task<KORVELSetupModelQuickTestResult> runSetupModelQuickTest(CuratedModel model, SetupQuickTestPhaseHandler phaseChanged);
 
+    // ---- Stopping a preparation (WorkspaceModelPreparationStop.cpp) ----
+    static constexpr std::string_view preparationStopRefusedMessage =
+        "KORVEL cannot stop this preparation while its shared runtime owns another model or protected fallback. The selections "
+        "and memory commitments were preserved.";
+    static constexpr std::string_view preparationStoppingMessage = "Stopping Local model preparation; waiting for its owned worker to exit.";
+    static constexpr std::string_view preparationStoppedSubmissionMessage =
+        "Local model preparation was stopped. Review the prompt and send it again.";
+    static constexpr std::string_view unconfirmedPreparationExitMessage =
+        "KORVEL could not confirm that the Local model worker exited. Its memory commitment is retained. Press Hard Stop to retry.";
+    // The Session has no generation request but loads its model, prepares a request or has a
+    // preparation stop that did not finish.
+    bool shouldStopPreparation(const UUID& sessionID) const;
+    // Invalidates the Session's preparation steps and ends the worker that owns its model; only
+    // once the exit is confirmed are its loading and preparation state cleared, its memory freed
+    // and its unsent prompt handed back. An unconfirmed exit keeps every mark and offers Hard
+    // Stop. One stop task per Session, in `preparationStopTasks`, counted as a model-management
+    // operation; on the shared runtime it is refused while that runtime holds anything else.
+    // Returns at once.
+    void stopPreparation(const UUID& sessionID);
+
+    // ---- Runtime recovery after interruption (WorkspaceModelRuntimeRecovery.cpp) ----
+    static constexpr std::string_view runtimeRecoveryFailedMessage = "KORVEL preserved the Session, but the Local runtime could not reconnect.";
+    // Brings the Session's runtime back after its stream broke: ends the broken worker, reconnects,
+    // applies the memory budget and reloads the selected model. Every caller of one Session shares
+    // one run, kept in `runtimeRecoveryTasksBySession`. A cancelled caller stops waiting, not the
+    // run. Never throws.
+    Task<void> recoverRuntimeAfterInterruption(UUID sessionID);
+    // One recovery run: at most three attempts, 0.15 s apart on the executor's clock; giving up
+    // leaves the Session `unavailable` with a banner and one log line. Never throws.
+    Task<void> performRuntimeRecoveryAfterInterruption(UUID sessionID);
+
     // ---- Helpers shared by the concerns ----
     // Edits the Session in place (heard once) and returns the edited value; an unknown
     // identifier changes nothing and returns an empty Session.
@@ -865,11 +953,19 @@ private:
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();
+    Task<void> runPreparationStop(UUID sessionID, bool awaitsOtherReset, std::optional<UUID> requestID);
+    // One attempt of a runtime recovery; throws what failed it.
+    Task<void> attemptRuntimeRecovery(UUID sessionID);
     // The readiness wait's task body: polls until the Session's model is resident, its load failed,
     // its runtime is unavailable, it was superseded or the deadline passed.
     Task<void> awaitModelReadiness(UUID sessionID, std::uint64_t epoch, KORVELRequestSnapshot snapshot);
+    Task<void> resetSessionWorkerAfterSelection(UUID sessionID);
+    Task<void> validateFlashConfiguration(KORVELRequestSnapshot draft, std::string source, CuratedModel model, UUID sessionID,
+                                          std::uint64_t epoch);
+    Task<void> protectDesignatedFallback(CuratedModel model);
 
     std::function<Date()> wallClock_;
+    Executor* backgroundExecutor_ = nullptr;
     std::unique_ptr<WorkspaceRepositories> repositories_;
     std::shared_ptr<UserDefaults> reasoningDefaults_;
     std::shared_ptr<RuntimeServing> runtimeClient_;

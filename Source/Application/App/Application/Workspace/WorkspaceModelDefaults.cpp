@@ -6,6 +6,7 @@
 #include "KORVELCore/Memory/LocalHostMemorySampler.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/ApplicationResources.h"
+#include "LocalModels/LocalModelLibraryError.h"
 
 namespace korvel::WorkspaceModelDefaults {
 
@@ -20,6 +21,10 @@ public:
     std::vector<CuratedModel> enabledInstalledModels() const override { return {}; }
     std::optional<CuratedModel> preferredInstalledSessionModel() const override { return std::nullopt; }
     std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return std::nullopt; }
+    // Nothing is installed, so nothing qualifies.
+    void designateProtectedFallback(const CuratedModel&) override { throw LocalModelLibraryError::invalidFallbackCandidate(); }
+    std::optional<CuratedModel> selectedInstalledModel() const override { return std::nullopt; }
+    void select(const CuratedModel&) override {}
     std::optional<CuratedModel> activeDownloadModel() const override { return std::nullopt; }
     std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>&,
                                                                const std::set<KORVELModelInputModality>&) const override {

@@ -52,7 +52,7 @@ Task<void> WorkspaceModel::restoreRuntimeAfterWorkspaceReopen() {
     activeModelManagementOperations.set(activeModelManagementOperations() + 1);
     bool restored = true;
     try {
-        co_await requestOperations_->restoreProtectedFallbackConfiguration(*this);
+        co_await restoreProtectedFallbackConfiguration();
     } catch (...) {
         restored = false;
     }

@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view localMLXDisabledMessage =
     "Local MLX is unavailable because the active build feature policy is invalid or disabled.";
 constexpr std::string_view loadFailedPrefix = "KORVEL could not load the selected Local model: ";
-constexpr std::string_view unconfirmedExitMessage =
-    "KORVEL could not confirm that the Local model worker exited. Its memory commitment is retained. Press Hard Stop to retry.";
 
 bool refusedForMemory(LocalMemoryReasonCode reason) {
     return reason == LocalMemoryReasonCode::insufficientEffectiveBudget || reason == LocalMemoryReasonCode::insufficientHostMemory;
@@ -173,7 +171,7 @@ void WorkspaceModel::retainUnconfirmedPreparationExit(const UUID& sessionID) {
     if (auto task = modelReadinessTasksBySession().find(sessionID); task != modelReadinessTasksBySession().end()) task->second.cancel();
     hardStopAvailableSessionIDs.modify([&](auto& set) { set.insert(sessionID); });
     runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::unavailable; });
-    errorMessage.set(std::string(unconfirmedExitMessage));
+    errorMessage.set(std::string(unconfirmedPreparationExitMessage));
 }
 
 void WorkspaceModel::performModelManagementOperation(std::function<Task<void>()> operation) {

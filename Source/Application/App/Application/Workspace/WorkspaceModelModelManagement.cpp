@@ -72,7 +72,7 @@ Task<void> propagateAutomaticModelCaching(WorkspaceModel& model, bool enabled) {
     if (enabled) {
         bool restored = true;
         try {
-            auto restoring = model.requestOperations().restoreProtectedFallbackConfiguration(model);
+            auto restoring = model.restoreProtectedFallbackConfiguration();
             co_await std::move(restoring);
         } catch (...) {
             restored = false;

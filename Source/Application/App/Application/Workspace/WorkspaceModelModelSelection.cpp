@@ -1,3 +1,4 @@
+#include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 
 namespace korvel {
@@ -36,6 +37,38 @@ bool WorkspaceModel::sessionSelectionMatches(const KORVELSession& session, const
     const std::string& revision =
         requestSnapshot.fallbackFromModelRevision ? *requestSnapshot.fallbackFromModelRevision : requestSnapshot.modelRevision;
     return session.selectedModelID == modelID && session.selectedModelRevision == revision;
+}
+
+bool WorkspaceModel::selectLocalModel(const CuratedModel& model, const UUID& sessionID) {
+    assertOnMain();
+    if (!admitPersistenceMutation(sessionID)) return false;
+    if (isFactoryResetInProgress()) return false;
+    if (!localModels_->isInstalled(model.id) || localModels_->disabledModelIDs().contains(model.id)) return false;
+    const KORVELSession* session = findSession(sessionID);
+    if (session == nullptr || session->isArchived || isRequestActive(sessionID)) return false;
+    if (resettingSessionWorkerIDs().contains(sessionID)) return false;
+
+    const bool unchanged =
+        !session->providerTarget && session->selectedModelID == model.id && session->selectedModelRevision == model.revision;
+    assignSelectedModel(model, sessionID);
+    if (unchanged || !hasSessionWorkers()) return true;
+
+    // The next load starts from a fresh process; the old model's memory goes with the worker.
+    resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(sessionID); });
+    runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::checking; });
+    refreshRequestRuntimeStatus();
+    performModelManagementOperation([this, sessionID] { return resetSessionWorkerAfterSelection(sessionID); });
+    return true;
+}
+
+Task<void> WorkspaceModel::resetSessionWorkerAfterSelection(UUID sessionID) {
+    assertOnMain();
+    auto release = releaseSessionWorker(sessionID, false);
+    const bool confirmed = co_await std::move(release);
+    resettingSessionWorkerIDs.modify([&](auto& set) { set.erase(sessionID); });
+    runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = confirmed ? RuntimeStatus::available : RuntimeStatus::unavailable; });
+    refreshRequestRuntimeStatus();
+    if (!confirmed) errorMessage.set(SessionWorkerLifecycleError().description());
 }
 
 }  // namespace korvel

@@ -158,7 +158,7 @@ std::optional<CuratedModel> WorkspaceModel::reconcileSelectedModel(const UUID& s
     const std::optional<CuratedModel> preferred = localModels_->preferredInstalledSessionModel();
     if (found->providerTarget) {
         if (!privateModePreferences_->isEnabled() || !preferred) return std::nullopt;
-        if (requestOperations_->selectLocalModel(*this, *preferred, sessionID)) return selectedInstalledModel(sessionID);
+        if (selectLocalModel(*preferred, sessionID)) return selectedInstalledModel(sessionID);
         return std::nullopt;
     }
     if (auto installed = selectedInstalledModel(sessionID)) return installed;

@@ -87,7 +87,7 @@ Task<void> WorkspaceModel::refusePreparedRequest(KORVELRequestSnapshot draft, UU
                                                  std::optional<std::string> fallbackReason, std::string message,
                                                  std::string submissionMessage) {
     if (fallbackReason) {
-        auto fallback = requestOperations_->attemptFallback(*this, draft, sessionID, fallbackCode, *fallbackReason, false, false);
+        auto fallback = attemptFallback(draft, sessionID, fallbackCode, *fallbackReason, false, false);
         if (co_await std::move(fallback)) co_return;
     }
     errorMessage.set(std::move(message));

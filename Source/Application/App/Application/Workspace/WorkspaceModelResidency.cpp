@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "Application/Workspace/WorkspaceModel.h"
 
 namespace korvel {
@@ -31,8 +36,16 @@ void WorkspaceModel::markModelUnloaded(const std::string& modelID, const UUID& s
     }
 }
 
-void WorkspaceModel::forgetModelsOfExitedSharedRuntime() {
+Task<void> WorkspaceModel::forgetModelsOfExitedSharedRuntime(std::optional<UUID> alsoReleasing) {
     assertOnMain();
+    std::vector<UUID> holders;
+    for (const auto& [sessionID, models] : loadedModelIDsBySession()) {
+        if (!models.empty()) holders.push_back(sessionID);
+    }
+    for (const UUID& sessionID : holders) {
+        const std::set<std::string> models = loadedModelIDsBySession().at(sessionID);
+        for (const std::string& modelID : models) markModelUnloaded(modelID, sessionID);
+    }
     if (protectedFallbackStatus().kind == ProtectedFallbackStatus::Case::protectedModel) {
         protectedFallbackStatus.set(ProtectedFallbackStatus::notConfigured());
     }
@@ -40,6 +53,14 @@ void WorkspaceModel::forgetModelsOfExitedSharedRuntime() {
     loadedModelIDs.set({});
     loadedModelID.set(std::nullopt);
     refreshRequestRuntimeStatus();
+    // The state above is settled before the first wait, so nothing that runs meanwhile counts a
+    // model of the ended process as resident.
+    if (!sessionWorkerMemorySupervisor_) co_return;
+    if (alsoReleasing && std::find(holders.begin(), holders.end(), *alsoReleasing) == holders.end()) holders.push_back(*alsoReleasing);
+    for (const UUID& sessionID : holders) {
+        auto release = sessionWorkerMemorySupervisor_->release(sessionID);
+        co_await std::move(release);
+    }
 }
 
 }  // namespace korvel

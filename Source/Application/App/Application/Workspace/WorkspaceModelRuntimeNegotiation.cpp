@@ -30,7 +30,7 @@ Task<void> WorkspaceModel::negotiateRuntimeContract() {
         const RuntimeEvent reply = co_await runtimeClient_->negotiate();
         if (reply.kind != RuntimeEventKind::negotiated) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
         co_await applyRuntimeMemoryBudget(persistedLocalMemoryBudgetGiB(*reasoningDefaults_));
-        co_await requestOperations_->restoreProtectedFallbackConfiguration(*this);
+        co_await restoreProtectedFallbackConfiguration();
     } catch (...) {
         failure = std::current_exception();
     }

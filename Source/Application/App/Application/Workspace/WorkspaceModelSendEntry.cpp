@@ -220,7 +220,7 @@ bool WorkspaceModel::sendPrompt(std::string_view prompt, const UUID& sessionID, 
     if (model->id == RuntimeBrightArcRequest::modelID) {
         const KORVELSession* current = findSession(sessionID);
         const std::string source = current && current->brightArcConfigurationJSON ? *current->brightArcConfigurationJSON : "{}";
-        requestOperations_->prepareFlashConfiguration(*this, snapshot, source, *model, sessionID);
+        prepareFlashConfiguration(snapshot, source, *model, sessionID);
     } else if (isModelLoaded(model->id, sessionID)) {
         prepareGeneration(snapshot, sessionID);
     } else {
@@ -260,8 +260,8 @@ Task<void> WorkspaceModel::awaitModelReadiness(UUID sessionID, std::uint64_t epo
         if (auto failed = modelLoadErrorsBySession().find(sessionID); failed != modelLoadErrorsBySession().end()) {
             const PendingModelLoadFailure failure = failed->second;
             modelLoadErrorsBySession.modify([&](auto& map) { map.erase(sessionID); });
-            Task<bool> fallback = requestOperations_->attemptFallback(*this, snapshot, sessionID, failure.reasonCode, failure.reason, false,
-                                                                      failure.isModelEnvelopeAdmissionFailure);
+            Task<bool> fallback =
+                attemptFallback(snapshot, sessionID, failure.reasonCode, failure.reason, false, failure.isModelEnvelopeAdmissionFailure);
             const bool tookOver = co_await std::move(fallback);
             assertOnMain();
             if (!tookOver) {
@@ -272,8 +272,8 @@ Task<void> WorkspaceModel::awaitModelReadiness(UUID sessionID, std::uint64_t epo
             break;
         }
         if (runtimeStatusFor(sessionID) == RuntimeStatus::unavailable) {
-            Task<bool> fallback = requestOperations_->attemptFallback(*this, snapshot, sessionID, RuntimeErrorCode::serviceUnavailable,
-                                                                      std::string(unavailableRuntimeMessage), false, false);
+            Task<bool> fallback =
+                attemptFallback(snapshot, sessionID, RuntimeErrorCode::serviceUnavailable, std::string(unavailableRuntimeMessage), false, false);
             const bool tookOver = co_await std::move(fallback);
             assertOnMain();
             if (!tookOver) {
@@ -290,7 +290,7 @@ Task<void> WorkspaceModel::awaitModelReadiness(UUID sessionID, std::uint64_t epo
         assertOnMain();
     }
     if (reachedDeadline) {
-        requestOperations_->stopPreparation(*this, sessionID);
+        stopPreparation(sessionID);
         // A refused stop (the shared runtime busy with another model) leaves nothing that would end
         // this submission; it would hold every send gate, backup and quit closed.
         if (!preparationStopTasks().contains(sessionID)) failPendingSubmission(sessionID, snapshot.requestID, std::string(loadFailedSubmission));

@@ -285,7 +285,10 @@ private:
             if (supervisor() != nullptr) co_await supervisor()->release(workerID_);
             // Without Session workers the test ran in the shared runtime, whose exit took every
             // model it held.
-            if (!model_.hasSessionWorkers()) model_.forgetModelsOfExitedSharedRuntime();
+            if (!model_.hasSessionWorkers()) {
+                auto forget = model_.forgetModelsOfExitedSharedRuntime();
+                co_await std::move(forget);
+            }
         } else {
             model_.sessionRuntimeClients.modify([&](auto& map) { map[workerID_] = client_; });
             model_.runtimeStatusesBySession.modify([&](auto& map) { map[workerID_] = RuntimeStatus::unavailable; });

@@ -16,7 +16,8 @@ namespace korvel::test {
 // A runtime in the test process whose every answer the test scripts. Each call is logged as its
 // name and argument ("configureMemory 4294967296", "negotiate"), then answered by `respond`,
 // which returns the reply or throws. Without a script a command gets the reply of its kind with
-// the argument as text (negotiate → negotiated, configureMemory → memoryConfigured "<bytes>", …).
+// the argument as text (negotiate → negotiated, configureMemory → memoryConfigured "<bytes>", …);
+// configureFallback echoes the model identifier alone, or "none" when it clears the fallback.
 // `hold(name)` keeps the next call of that name open until the test releases it.
 //
 // Thread-safe; the tasks it returns run on their awaiter's executor.
@@ -31,6 +32,8 @@ public:
     // What `preflight` and `queueStatus` answer (the call's argument is the request identifier);
     // without it they throw RuntimeClientError(serviceUnavailable).
     std::function<RuntimePreflightOutcome(const Call&)> preflightOutcome;
+    // The BrightArc options each preflight carried (their canonical JSON), in call order.
+    std::vector<std::optional<std::string>> preflightBrightArcConfigurations;
     // Makes `cancel` throw this error once it is awaited.
     std::exception_ptr cancelError;
     // The events a generation stream yields, then its end (`end` null: finished). Without it
@@ -73,7 +76,11 @@ public:
     Task<RuntimeEvent> load(std::string modelID, std::string revision) override { return command({"load", modelID + " " + revision}); }
     Task<RuntimePreflightOutcome> preflight(std::string, std::string, std::string, std::vector<RuntimeMediaReference>, std::int64_t,
                                             UUID requestID, UUID, std::optional<RuntimeReasoningRequest>,
-                                            std::optional<RuntimeBrightArcRequest>, std::optional<std::string>) override {
+                                            std::optional<RuntimeBrightArcRequest> brightArc, std::optional<std::string>) override {
+        {
+            std::lock_guard lock(mutex_);
+            preflightBrightArcConfigurations.push_back(brightArc ? std::optional<std::string>(brightArc->configurationJSON) : std::nullopt);
+        }
         return outcome({"preflight", requestID.uuidString()});
     }
     Task<RuntimePreflightOutcome> queueStatus(UUID requestID) override { return outcome({"queueStatus", requestID.uuidString()}); }
@@ -138,6 +145,10 @@ public:
         auto kind = kinds.find(call.name);
         event.kind = kind == kinds.end() ? RuntimeEventKind::failed : kind->second;
         if (!call.argument.empty()) event.text = call.argument;
+        if (call.name == "configureFallback") {
+            const std::string modelID = call.argument.substr(0, call.argument.find(' '));
+            event.text = modelID == "-" ? "none" : modelID;
+        }
         return event;
     }
 

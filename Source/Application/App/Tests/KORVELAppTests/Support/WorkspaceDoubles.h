@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -115,7 +116,8 @@ public:
     std::optional<CuratedModel> activeDownload;
     std::function<std::int64_t()> budgetProvider;
     bool caching = false;
-    // What `resolvedFallbackInstalledModel` answers unless it is the excluded model.
+    // What `resolvedFallbackInstalledModel` answers unless it is the excluded model or lacks a
+    // required modality.
     std::optional<CuratedModel> fallbackCandidate;
     // Absent: the library manages no files.
     std::optional<std::filesystem::path> modelRoot;
@@ -209,10 +211,27 @@ public:
     }
     std::optional<CuratedModel> preferredInstalledSessionModel() const override { return preferred; }
     std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return protectedFallback; }
+    // Logged as "designateProtectedFallback <id>"; `designateError`, when set, is thrown after
+    // logging. Otherwise the model becomes the protected fallback.
+    std::exception_ptr designateError;
+    void designateProtectedFallback(const CuratedModel& model) override {
+        managementCalls.push_back("designateProtectedFallback " + model.id);
+        if (designateError) std::rethrow_exception(designateError);
+        protectedFallback = model;
+    }
+    // The library's own selection; `select` is logged as "select <id>".
+    std::optional<CuratedModel> selected;
+    std::optional<CuratedModel> selectedInstalledModel() const override { return selected; }
+    void select(const CuratedModel& model) override {
+        managementCalls.push_back("select " + model.id);
+        selected = model;
+    }
     std::optional<CuratedModel> activeDownloadModel() const override { return activeDownload; }
     std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>& excluding,
-                                                               const std::set<KORVELModelInputModality>&) const override {
+                                                               const std::set<KORVELModelInputModality>& required) const override {
         if (!fallbackCandidate || (excluding && fallbackCandidate->id == *excluding)) return std::nullopt;
+        const auto supported = fallbackCandidate->supportedInputModalities();
+        if (!std::includes(supported.begin(), supported.end(), required.begin(), required.end())) return std::nullopt;
         return fallbackCandidate;
     }
     bool automaticModelCaching() const override { return caching; }
@@ -348,23 +367,8 @@ public:
 class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
-    std::exception_ptr restoreError;
-    // Holds the restoration open until the test decides it.
-    std::optional<OneShot<std::monostate>> restoreGate;
-
-    Task<void> restoreProtectedFallbackConfiguration(WorkspaceModel&) override {
-        calls.push_back("restoreProtectedFallbackConfiguration");
-        if (restoreGate) co_await *restoreGate;
-        if (restoreError) std::rethrow_exception(restoreError);
-    }
     void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
         calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
-    }
-    // What `selectLocalModel` does after logging; refuses when unset.
-    std::function<bool(WorkspaceModel&, const CuratedModel&, UUID)> selectLocalModelAnswer;
-    bool selectLocalModel(WorkspaceModel& model, const CuratedModel& localModel, UUID sessionID) override {
-        calls.push_back("selectLocalModel " + localModel.id + " " + sessionID.uuidString());
-        return selectLocalModelAnswer ? selectLocalModelAnswer(model, localModel, sessionID) : false;
     }
     struct BeginGeneration {
         KORVELRequestSnapshot snapshot;
@@ -372,18 +376,9 @@ public:
         std::size_t sessionIndex = 0;
         KORVELReasoningPresentationSnapshot presentation;
     };
-    struct Fallback {
-        UUID requestID;
-        RuntimeErrorCode reasonCode{};
-        std::string reason;
-        bool replacingPersistedTurns = true;
-        bool announceModelMemoryFallback = true;
-    };
     std::vector<BeginGeneration> begun;
-    std::vector<Fallback> fallbacks;
     // Called as a generation begins, with the model in that state.
     std::function<void(WorkspaceModel&)> onBeginGeneration;
-    bool fallbackTakesOver = false;
 
     void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, UUID sessionID, std::size_t sessionIndex,
                          const KORVELReasoningPresentationSnapshot& presentation) override {
@@ -391,25 +386,8 @@ public:
         begun.push_back({snapshot, sessionID, sessionIndex, presentation});
         if (onBeginGeneration) onBeginGeneration(model);
     }
-    Task<bool> attemptFallback(WorkspaceModel&, KORVELRequestSnapshot from, UUID, RuntimeErrorCode reasonCode, std::string reason,
-                               bool replacingPersistedTurns, bool announceModelMemoryFallback) override {
-        calls.push_back("attemptFallback");
-        fallbacks.push_back({from.requestID, reasonCode, std::move(reason), replacingPersistedTurns, announceModelMemoryFallback});
-        co_return fallbackTakesOver;
-    }
     void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
         calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
-    }
-    // Logged as "prepareFlashConfiguration <source>".
-    void prepareFlashConfiguration(WorkspaceModel&, const KORVELRequestSnapshot&, const std::string& source, const CuratedModel&,
-                                   const UUID&) override {
-        calls.push_back("prepareFlashConfiguration " + source);
-    }
-    // Refuses (records no stop task) unless the test installs what a taken stop does.
-    std::function<void(WorkspaceModel&, const UUID&)> stopPreparationAction;
-    void stopPreparation(WorkspaceModel& model, const UUID& sessionID) override {
-        calls.push_back("stopPreparation " + sessionID.uuidString());
-        if (stopPreparationAction) stopPreparationAction(model, sessionID);
     }
     // What the Client path answers; logged as "sendProviderPrompt <prompt>".
     bool providerAnswer = false;

@@ -99,6 +99,18 @@ public:
     }
 };
 
+// A feature catalogue that enables Local inference on the "mlx" capability.
+inline FeatureCatalogue localInferenceFeatureCatalogue() {
+    FeatureRecord record;
+    record.id = FeatureID::providerLocalMLX;
+    record.enabled = true;
+    record.availability = FeatureRecord::Availability::implemented;
+    record.requiredCapabilities = {"mlx"};
+    FeatureCatalogue catalogue;
+    catalogue.features = {record};
+    return catalogue;
+}
+
 // A Session with fixed fields for tests.
 inline KORVELSession sampleSession(const std::string& title, Date createdAt) {
     KORVELSession session;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Application/SessionWorkerMemorySupervisor.h"
@@ -23,8 +24,10 @@ public:
         LocalMemoryPressure pressure = LocalMemoryPressure::normal;
     };
 
-    // `envelopes`: model identifier → required bytes, all at revision "r1".
-    WorkspaceMemoryLedger(TestExecutor& executor, const std::map<std::string, std::uint64_t>& envelopes) {
+    // `envelopes`: model identifier → required bytes, all at revision "r1"; those named in
+    // `protectedFallbackIDs` may be reserved as the protected fallback.
+    WorkspaceMemoryLedger(TestExecutor& executor, const std::map<std::string, std::uint64_t>& envelopes,
+                          const std::set<std::string>& protectedFallbackIDs = {}) {
         ledger = std::make_shared<LocalMemorySafetyManager>(64 * GiB, 4 * GiB, 4 * GiB, LocalMemoryPressure::normal,
                                                             [host = host_] { return host->read(); }, [] { return 1000.0; });
         SessionWorkerMemorySupervisor::Options options;
@@ -32,7 +35,7 @@ public:
         options.strandExecutor = &executor;
         options.ledgerExecutor = &executor;
         std::map<std::string, LocalMemoryEnvelope> byID;
-        for (const auto& [id, bytes] : envelopes) byID[id] = LocalMemoryEnvelope{id, "r1", bytes, "evidence", false};
+        for (const auto& [id, bytes] : envelopes) byID[id] = LocalMemoryEnvelope{id, "r1", bytes, "evidence", protectedFallbackIDs.contains(id)};
         options.envelopesByID = byID;
         options.transientAllowancesByID = std::map<std::string, std::uint64_t>{};
         supervisor = std::make_shared<SessionWorkerMemorySupervisor>(std::move(options));

@@ -89,9 +89,10 @@ TEST_F(WorkspaceLifecycleHooksTests, ASessionWhoseRequestStartsMeanwhileIsSkippe
 }
 
 TEST_F(WorkspaceLifecycleHooksTests, ReopeningRestoresOnceAtATime) {
+    // With caching off, restoring releases the shared fallback worker; holding its exit holds the
+    // restoration open.
     auto& model = makeModel();
-    OneShot<std::monostate> gate;
-    operations->restoreGate = gate;
+    auto gate = shared->hold("terminateWorkerAndWait");
     auto first = start(executor, model.restoreRuntimeAfterWorkspaceReopen());
     executor.runUntilIdle();
     auto second = start(executor, model.restoreRuntimeAfterWorkspaceReopen());
@@ -100,15 +101,14 @@ TEST_F(WorkspaceLifecycleHooksTests, ReopeningRestoresOnceAtATime) {
     onMain([&] { EXPECT_EQ(model.activeModelManagementOperations(), 1); });
     gate.succeed({});
     test::driveUntilDecided(executor, first);
-    EXPECT_EQ(operations->calls.size(), 1u);
+    EXPECT_EQ(shared->count("terminateWorkerAndWait"), 1u);
     onMain([&] {
         EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::available);
         EXPECT_FALSE(model.isRestoringRuntimeAfterWorkspaceReopen());
         EXPECT_EQ(model.activeModelManagementOperations(), 0);
     });
 
-    operations->restoreGate.reset();
-    operations->restoreError = std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::serviceUnavailable));
+    shared->terminationConfirmed = false;
     run(model.restoreRuntimeAfterWorkspaceReopen());
     onMain([&] {
         EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::unavailable);

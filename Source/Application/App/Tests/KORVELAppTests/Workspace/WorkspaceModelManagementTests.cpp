@@ -139,14 +139,16 @@ TEST_F(WorkspaceModelManagementTests, CachingPropagationReportsWhatItCouldNotApp
         if (call.name == "configureModelRetention") event.kind = RuntimeEventKind::failed;
         return event;
     };
-    operations->restoreError = std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::serviceUnavailable));
+    // Without an installed fallback, restoring ends the shared fallback worker, whose exit stays
+    // unconfirmed here.
+    shared->terminationConfirmed = false;
     perform([&] { model->setAutomaticModelCaching(true); });
     EXPECT_TRUE(localModels->caching) << "the preference stays saved";
     EXPECT_EQ(refusing->calls(), (std::vector<std::string>{"configureModelRetention CM-a r1 keep"}));
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"restoreProtectedFallbackConfiguration"}));
+    EXPECT_EQ(shared->calls(), (std::vector<std::string>{"terminateWorkerAndWait"}));
     EXPECT_EQ(message(), "Automatic Model Caching was enabled, but KORVEL could not restore the protected fallback.");
 
-    operations->restoreError = nullptr;
+    shared->terminationConfirmed = true;
     onMain([&] { model->errorMessage.set(std::nullopt); });
     perform([&] { model->setAutomaticModelCaching(false); });
     EXPECT_EQ(message(), "Automatic Model Caching was saved and will apply completely after the Local runtime reconnects.");

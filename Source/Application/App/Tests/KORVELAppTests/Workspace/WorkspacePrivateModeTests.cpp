@@ -41,22 +41,16 @@ private:
 
 Task<void> heldOpen(StubbornGate& gate) { co_await gate.wait(); }
 
-// A loaded workspace whose preferred Local model is "CM-local"; selecting a Local model assigns it.
+// A loaded workspace whose preferred Local model is "CM-local".
 class WorkspacePrivateModeTests : public ::testing::Test, public test::WorkspaceFixture {
 public:
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     std::shared_ptr<test::RecordingCompanion> companion = std::make_shared<test::RecordingCompanion>();
     CuratedModel local;
 
     void SetUp() override {
         local = localModels->addInstalled("CM-local", "rev-1");
         localModels->preferred = local;
-        operations->selectLocalModelAnswer = [](WorkspaceModel& m, const CuratedModel& model, UUID sessionID) {
-            m.assignSelectedModel(model, sessionID);
-            return true;
-        };
         auto c = collaborators();
-        c.requestOperations = operations;
         c.companionDesktopState = companion;
         c.companionModelChoice = companion;
         auto& m = make(std::move(c));
@@ -81,7 +75,10 @@ public:
         const auto calls = repository->calls();
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "save session " + id.uuidString()));
     }
-    std::string selected(const UUID& id) { return "selectLocalModel CM-local " + id.uuidString(); }
+    bool movedToLocal(const UUID& id) {
+        const KORVELSession session = stored(id);
+        return !session.providerTarget && session.selectedModelID == "CM-local";
+    }
 
     // Records a running Client request of `sessionID` whose generation task waits on `gate`.
     ProviderActiveRequest stream(const UUID& sessionID, StubbornGate& gate) {
@@ -93,6 +90,14 @@ public:
                 [&](auto& map) { map.insert_or_assign(sessionID, WorkspaceTask::start(executor, heldOpen(gate))); });
         });
         return request;
+    }
+    // The Session's Client request ends: its records go, then its generation task.
+    void end(const UUID& sessionID, StubbornGate& gate) {
+        onMain([&] {
+            model->providerRequestsBySession.modify([&](auto& map) { map.erase(sessionID); });
+            model->generationRequestIDsBySession.modify([&](auto& map) { map.erase(sessionID); });
+            gate.open();
+        });
     }
 };
 
@@ -113,9 +118,8 @@ TEST_F(WorkspacePrivateModeTests, TurningOnWithoutClientRequestsReconcilesAtOnce
     EXPECT_EQ(companion->calls, (std::vector<std::string>{"clearMonitor", "cancelAttachmentPreparation", "clearEndReason", "endCall",
                                                           "reconcilePrivateModeCompanionDefaults", "applyCompanionModel"}));
     // The conversation follows the companion's own choice; only the selected Session is moved here.
-    EXPECT_EQ(operations->calls, std::vector<std::string>{selected(selectedID)});
-    EXPECT_FALSE(stored(selectedID).providerTarget.has_value());
-    EXPECT_EQ(stored(selectedID).selectedModelID, "CM-local");
+    EXPECT_TRUE(movedToLocal(selectedID));
+    EXPECT_FALSE(movedToLocal(conversationID));
     EXPECT_EQ(saves(selectedID), 1u);
     onMain([&] {
         EXPECT_FALSE(model->privateModeSelectionTask().has_value());
@@ -136,11 +140,10 @@ TEST_F(WorkspacePrivateModeTests, AClientSessionMovesOnlyInPrivateModeAndOnlyToA
     localModels->preferred.reset();
     onMain([&] { model->setPrivateModeEnabled(true); });
     EXPECT_TRUE(stored(clientID).providerTarget.has_value());
-    EXPECT_TRUE(operations->calls.empty());
 
-    // A refused selection leaves it too.
+    // A refused selection (the model is disabled) leaves it too.
     localModels->preferred = local;
-    operations->selectLocalModelAnswer = nullptr;
+    localModels->disabled.insert(local.id);
     EXPECT_EQ(onMain([&] { return model->reconcileSelectedModel(clientID); }), std::nullopt);
     EXPECT_TRUE(stored(clientID).providerTarget.has_value());
     EXPECT_EQ(saves(clientID), 0u);
@@ -198,15 +201,13 @@ TEST_F(WorkspacePrivateModeTests, ClientStreamsAreCutOffAndReconciledAgainOnceTh
         EXPECT_TRUE(model->privateModeSelectionEpoch().has_value());
         EXPECT_TRUE(model->privateModeSelectionTask().has_value());
     });
-    EXPECT_TRUE(operations->calls.empty());
+    EXPECT_FALSE(movedToLocal(a));
 
-    onMain([&] { gateA.open(); });
-    EXPECT_TRUE(operations->calls.empty());
-    onMain([&] { gateB.open(); });
-    // Set order, whichever Session sorts first.
-    EXPECT_EQ(operations->calls.size(), 2u);
-    EXPECT_NE(std::find(operations->calls.begin(), operations->calls.end(), selected(a)), operations->calls.end());
-    EXPECT_NE(std::find(operations->calls.begin(), operations->calls.end(), selected(b)), operations->calls.end());
+    end(a, gateA);
+    EXPECT_FALSE(movedToLocal(a)) << "both cut-off requests end first";
+    end(b, gateB);
+    EXPECT_TRUE(movedToLocal(a));
+    EXPECT_TRUE(movedToLocal(b));
     onMain([&] {
         EXPECT_FALSE(model->privateModeSelectionEpoch().has_value());
         EXPECT_FALSE(model->privateModeSelectionTask().has_value());
@@ -226,8 +227,8 @@ TEST_F(WorkspacePrivateModeTests, SwitchingOffAndOnAgainLeavesOnlyTheSecondDelay
     const WorkspaceTask second = *onMain([&] { return model->privateModeSelectionTask(); });
     EXPECT_FALSE(second == first);
 
-    onMain([&] { gate.open(); });
-    EXPECT_EQ(operations->calls, std::vector<std::string>{selected(a)});
+    end(a, gate);
+    EXPECT_TRUE(movedToLocal(a));
     EXPECT_TRUE(second.isFinished());
     onMain([&] { EXPECT_FALSE(model->privateModeSelectionTask().has_value()); });
 }
@@ -302,8 +303,7 @@ TEST_F(WorkspacePrivateModeTests, TheLoadReconcilesTheSelectionInPrivateMode) {
     repository->storedSessions = {client};
     privateMode->enabled = true;
     run(model->load());
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{selected(client.id)}));
-    EXPECT_EQ(stored(client.id).selectedModelID, "CM-local");
+    EXPECT_TRUE(movedToLocal(client.id));
 }
 
 }  // namespace

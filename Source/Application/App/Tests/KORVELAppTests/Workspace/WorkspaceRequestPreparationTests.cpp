@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,11 +199,6 @@ TEST_F(WorkspaceRequestPreparationTests, ARequestStillQueuedAfterThirtySecondsIs
         ASSERT_EQ(statusTimes.size(), 120u);
         for (std::size_t i = 1; i < statusTimes.size(); ++i) EXPECT_NEAR(statusTimes[i] - statusTimes[i - 1], 0.25, 1e-9);
         EXPECT_EQ(worker->count("cancel"), 1u) << "a failing cancel changes nothing";
-        ASSERT_EQ(operations->fallbacks.size(), 1u);
-        EXPECT_EQ(operations->fallbacks.front().reasonCode, RuntimeErrorCode::insufficientMemory);
-        EXPECT_EQ(operations->fallbacks.front().reason, memoryFallbackReason);
-        EXPECT_FALSE(operations->fallbacks.front().replacingPersistedTurns);
-        EXPECT_FALSE(operations->fallbacks.front().announceModelMemoryFallback);
         onMain([&] { EXPECT_EQ(model->errorMessage(), memoryBudgetMessage); });
         EXPECT_EQ(submissionFailure(), memoryBudgetSubmission);
         expectNoPreparationState();
@@ -247,7 +243,6 @@ TEST_F(WorkspaceRequestPreparationTests, AnEmptyBudgetTellsMemoryFromContext) {
         prepare(draft());
         executor.runUntilIdle();
         EXPECT_EQ(worker->count("cancel"), 0u) << row.name;
-        EXPECT_EQ(operations->fallbacks.size(), row.memory ? 1u : 0u) << row.name;
         onMain([&] {
             EXPECT_EQ(model->errorMessage(), row.memory ? memoryBudgetMessage
                                                         : "The selected model context is exhausted by this request. Reduce the "
@@ -268,7 +263,6 @@ TEST_F(WorkspaceRequestPreparationTests, AnUnreadableReservationFailsTheSubmissi
         executor.runUntilIdle();
         const std::string message = "KORVEL could not read the authoritative request-memory reservation.";
         EXPECT_EQ(worker->count("cancel"), 1u);
-        EXPECT_TRUE(operations->fallbacks.empty());
         EXPECT_EQ(submissionFailure(), message);
         onMain([&] {
             EXPECT_EQ(model->errorMessage(), message);
@@ -321,8 +315,6 @@ TEST_F(WorkspaceRequestPreparationTests, ARefusedReservationIsLoggedWithTheLedge
             EXPECT_NE(lines[1].find(" reason=insufficientHostMemory Budget: "), std::string::npos) << row.name;
         }
         EXPECT_EQ(worker->count("cancel"), 1u) << row.name;
-        ASSERT_EQ(operations->fallbacks.size(), 1u) << row.name;
-        EXPECT_EQ(operations->fallbacks.front().reason, row.message) << row.name;
         onMain([&] { EXPECT_EQ(model->errorMessage(), row.message) << row.name; });
         EXPECT_EQ(submissionFailure(), row.message) << row.name;
         expectNoPreparationState();
@@ -374,9 +366,6 @@ TEST_F(WorkspaceRequestPreparationTests, APreflightErrorReleasesTheWorkerOnlyWhe
         const std::string reason = "KORVEL could not prepare this Local request: " + row.description;
         EXPECT_EQ(worker->count("terminateWorkerAndWait"), row.releasesWorker ? 1u : 0u) << row.name;
         EXPECT_EQ(worker->count("cancel"), row.releasesWorker ? 0u : 1u) << row.name;
-        ASSERT_EQ(operations->fallbacks.size(), 1u) << row.name;
-        EXPECT_EQ(operations->fallbacks.front().reasonCode, RuntimeErrorCode::outputBudgetFailed) << row.name;
-        EXPECT_EQ(operations->fallbacks.front().reason, reason) << row.name;
         EXPECT_EQ(operations->calls.front(), "settleSessionWorkerAfterTerminalWork " + session.id.uuidString()) << row.name;
         onMain([&] { EXPECT_EQ(model->errorMessage(), reason) << row.name; });
         EXPECT_EQ(submissionFailure(), reason) << row.name;
@@ -393,7 +382,6 @@ TEST_F(WorkspaceRequestPreparationTests, APreflightErrorReleasesTheWorkerOnlyWhe
         EXPECT_TRUE(model->confirmedExitDeactivationSessionIDs().contains(session.id));
         EXPECT_EQ(model->runtimeStatusesBySession().at(session.id), RuntimeStatus::unavailable);
     });
-    EXPECT_TRUE(operations->fallbacks.empty());
 }
 
 TEST_F(WorkspaceRequestPreparationTests, ANewerPreparationOvertakesTheOlderAtItsNextOwnershipTest) {
@@ -420,6 +408,56 @@ TEST(LocalMemoryAdmissionPresentationTests, UsesTheReasonTableAndHasATextForNoRe
     EXPECT_EQ(LocalMemoryAdmissionPresentation::message(std::nullopt),
               "KORVEL could not safely reserve Local memory for this operation. Finish another Local request or reduce the "
               "transmitted context, then try again.");
+}
+
+TEST_F(WorkspaceRequestPreparationTests, ARefusedPreparationHandsTheRequestToAFallbackModelWithItsReason) {
+    const std::exception_ptr preflightError = std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent));
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        RuntimeErrorCode code;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"memory exhausted",
+         [this] {
+             auto resolution = admittedBudget(0, GiB);
+             resolution.reasonCodes = {KORVELOutputBudgetReasonCode::memoryExhausted};
+             admitAtOnce(resolution);
+         },
+         RuntimeErrorCode::insufficientMemory, memoryFallbackReason},
+        {"preflight error",
+         [&] { worker->preflightOutcome = [&](const Call&) -> RuntimePreflightOutcome { std::rethrow_exception(preflightError); }; },
+         RuntimeErrorCode::outputBudgetFailed, "KORVEL could not prepare this Local request: " + errorDescription(preflightError)},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        row.arrange();
+        localModels->fallbackCandidate = localModels->addInstalled("CM-q", "r1");
+        // The fallback model's fresh worker admits its request at once.
+        auto next = workers.prepare(session.id);
+        next->preflightOutcome = [](const Call&) { return RuntimePreflightOutcome::admitted(admittedBudget(48, GiB / 4)); };
+        onMain([&] {
+            model->featureCatalogue.set(test::localInferenceFeatureCatalogue());
+            model->buildProfile.set(TessaryDevelopmentBuildProfile{});
+        });
+        const auto snapshot = draft();
+        prepare(snapshot);
+        executor.runUntilIdle();
+
+        ASSERT_EQ(operations->begun.size(), 1u) << row.name;
+        const KORVELRequestSnapshot& fallback = operations->begun.front().snapshot;
+        EXPECT_EQ(fallback.modelID, "CM-q") << row.name;
+        EXPECT_EQ(fallback.fallbackFromRequestID, snapshot.requestID) << row.name;
+        EXPECT_EQ(fallback.fallbackReasonCode, row.code) << row.name;
+        EXPECT_EQ(fallback.fallbackReason, row.reason) << row.name;
+        EXPECT_EQ(worker->count("terminateWorkerAndWait"), 1u) << row.name << ": the failed model's worker goes";
+        EXPECT_EQ(next->count("load"), 1u) << row.name;
+        onMain([&] {
+            EXPECT_EQ(model->errorMessage(), std::nullopt) << row.name;
+            EXPECT_EQ(model->pendingSessionSubmissions().at(session.id).requestID, fallback.requestID) << row.name;
+        });
+    }
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ public:
     ThreadPool pool{4};
     std::shared_ptr<HoldingLedger> ledger = std::make_shared<HoldingLedger>();
     std::shared_ptr<test::ScriptedRuntimeServing> shared = std::make_shared<test::ScriptedRuntimeServing>();
-    std::shared_ptr<test::ScriptedRequestOperations> operations = std::make_shared<test::ScriptedRequestOperations>();
     test::LogCapture log{"Runtime"};
 
     // Worker mode unless `singleClient`; 12 GiB stored on a 32 GiB machine.
@@ -30,6 +29,7 @@ public:
         options.ledger = ledger;
         options.strandExecutor = &pool;
         options.ledgerExecutor = &pool;
+        options.envelopesByID = std::map<std::string, LocalMemoryEnvelope>{{"CM-f", LocalMemoryEnvelope{"CM-f", "r1", GiB, "evidence", true}}};
         auto c = collaborators();
         c.sessionWorkerMemorySupervisorOverride = std::make_shared<SessionWorkerMemorySupervisor>(std::move(options));
         if (singleClient) {
@@ -38,7 +38,6 @@ public:
             c.sharedRuntimeClientOverride = shared;
         }
         c.machineMemoryBytes = 32 * GiB;
-        c.requestOperations = operations;
         defaults->setInteger("maxMemoryLocalGB", 12);
         auto& m = make(std::move(c));
         onMain([&] { m.activeModelManagementOperations.set(2); });
@@ -73,27 +72,30 @@ TEST_F(WorkspaceRuntimeNegotiationTests, WorkerModeWithoutAFallbackOnlySetsTheLe
     });
     EXPECT_EQ(ledger->inner().detailedSnapshot()->configuredMaxBytes, 12884901888u);
     EXPECT_TRUE(shared->calls().empty());
-    EXPECT_TRUE(operations->calls.empty());
     EXPECT_TRUE(log.contains("Session-worker runtime contract status: available"));
 }
 
 TEST_F(WorkspaceRuntimeNegotiationTests, WorkerModeWithAFallbackNegotiatesAndRestoresIt) {
     localModels->protectedFallback = localModels->addInstalled("CM-f", "r1");
+    localModels->caching = true;
     auto& model = makeModel();
     run(model.negotiateRuntimeContract());
     onMain([&] {
         EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::available);
         EXPECT_EQ(model.activeModelManagementOperations(), 2);
+        EXPECT_EQ(model.protectedFallbackStatus(), ProtectedFallbackStatus::protectedModel("CM-f"));
     });
-    EXPECT_EQ(shared->calls(), (std::vector<std::string>{"negotiate"})) << "no memory command for the shared runtime";
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"restoreProtectedFallbackConfiguration"}));
+    // No memory command for the shared runtime: the ledger holds the budget.
+    EXPECT_EQ(shared->calls(), (std::vector<std::string>{"negotiate", "configureFallback CM-f r1", "load CM-f r1",
+                                                         "configureModelRetention CM-f r1 keep"}));
     EXPECT_TRUE(log.contains("Runtime contract status: available"));
 }
 
 TEST_F(WorkspaceRuntimeNegotiationTests, SharedModeConfiguresTheSharedRuntime) {
     auto& model = makeModel(true);
     run(model.negotiateRuntimeContract());
-    EXPECT_EQ(shared->calls(), (std::vector<std::string>{"negotiate", "configureMemory 12884901888"}));
+    // Without a fallback to protect, the runtime's fallback is cleared.
+    EXPECT_EQ(shared->calls(), (std::vector<std::string>{"negotiate", "configureMemory 12884901888", "configureFallback - -"}));
     onMain([&] { EXPECT_EQ(model.runtimeStatus(), RuntimeStatus::available); });
 }
 
@@ -121,12 +123,15 @@ TEST_F(WorkspaceRuntimeNegotiationTests, FailuresMakeTheRuntimeUnavailable) {
          }},
         {"restore failed",
          [](auto& t) {
-             t.operations->restoreError = std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::serviceUnavailable));
+             t.shared->respond = [](const test::ScriptedRuntimeServing::Call& call) {
+                 auto event = test::ScriptedRuntimeServing::defaultReply(call);
+                 if (call.name == "configureFallback") event.kind = RuntimeEventKind::failed;
+                 return event;
+             };
          }},
     };
     for (const auto& row : rows) {
         shared = std::make_shared<test::ScriptedRuntimeServing>();
-        operations = std::make_shared<test::ScriptedRequestOperations>();
         row.arrange(*this);
         auto& model = makeModel(true);
         run(model.negotiateRuntimeContract());

@@ -308,7 +308,6 @@ TEST_F(WorkspaceSendEntryTests, ALoadFailureFailsTheSubmissionWithTheRightRemedy
             companion ? "Companion Mode uses only the model selected in Settings." : "No distinct compatible fallback was available.";
         EXPECT_EQ(banner(), "KORVEL could not load the selected Local model: The weights are damaged. " + remedy);
         EXPECT_EQ(onMain([&] { return model->pendingSubmission(local.id)->failureMessage; }), "The selected model could not be loaded.");
-        EXPECT_GE(count("attemptFallback"), 1u);
     }
 }
 
@@ -326,23 +325,41 @@ TEST_F(WorkspaceSendEntryTests, AnUnavailableRuntimeFailsTheSubmission) {
 }
 
 TEST_F(WorkspaceSendEntryTests, ALoadThatNeverEndsStopsThePreparationAtTheDeadline) {
-    auto load = runtime->hold("load");
-    EXPECT_TRUE(send("Hello", local.id));
-    executor.runUntilIdle();
-    executor.advance(1799900ms);
-    executor.runUntilIdle();
-    EXPECT_EQ(count("stopPreparation"), 0u);
-    executor.advance(100ms);
-    executor.runUntilIdle();
-    EXPECT_EQ(count("stopPreparation"), 1u);
-    // The stop was refused: the submission fails instead of holding every gate shut.
-    onMain([&] {
-        EXPECT_EQ(model->pendingSubmission(local.id)->failureMessage, "The selected model could not be loaded.");
-        EXPECT_FALSE(model->modelReadinessTasksBySession().contains(local.id));
-    });
-    load.succeed({});
-    executor.runUntilIdle();
-    onMain([&] { EXPECT_TRUE(model->activeRequestSessionIDs().empty()); });
+    struct Case {
+        bool sharedRuntimeHoldsAnotherModel;
+        std::string_view submissionFailure;
+    };
+    // A refused stop (the shared runtime holds another Session's model) leaves nothing that would
+    // end the submission, so the wait fails it instead of holding every gate shut.
+    const Case cases[] = {{false, "Local model preparation was stopped. Review the prompt and send it again."},
+                          {true, "The selected model could not be loaded."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sharedRuntimeHoldsAnotherModel);
+        const UUID other = UUID::random();
+        onMain([&] {
+            model->pendingSessionSubmissions.set({});
+            model->loadedModelIDsBySession.set({});
+            model->loadedModelIDs.set({});
+            if (c.sharedRuntimeHoldsAnotherModel) model->markModelLoaded("CM-other", other);
+        });
+        const std::size_t terminations = runtime->count("terminateWorkerAndWait");
+        auto load = runtime->hold("load");
+        EXPECT_TRUE(send("Hello", local.id));
+        executor.runUntilIdle();
+        executor.advance(1799900ms);
+        executor.runUntilIdle();
+        EXPECT_FALSE(onMain([&] { return model->pendingSubmission(local.id)->failureMessage.has_value(); }));
+        executor.advance(100ms);
+        executor.runUntilIdle();
+        EXPECT_EQ(runtime->count("terminateWorkerAndWait") - terminations, c.sharedRuntimeHoldsAnotherModel ? 0u : 1u);
+        onMain([&] {
+            EXPECT_EQ(model->pendingSubmission(local.id)->failureMessage, std::string(c.submissionFailure));
+            EXPECT_FALSE(model->modelReadinessTasksBySession().contains(local.id));
+        });
+        load.succeed({});
+        executor.runUntilIdle();
+        onMain([&] { EXPECT_TRUE(model->activeRequestSessionIDs().empty()); });
+    }
 }
 
 TEST_F(WorkspaceSendEntryTests, BrightArcSessionsWithoutOptionsAreConfiguredFromAnEmptyObject) {
@@ -351,10 +368,16 @@ TEST_F(WorkspaceSendEntryTests, BrightArcSessionsWithoutOptionsAreConfiguredFrom
     session.selectedModelID = brightArc.id;
     session.selectedModelRevision = "rev-b";
     setSession(session);
+    auto load = runtime->hold("load");
     EXPECT_TRUE(send("Hello", local.id));
-    ASSERT_EQ(count("prepareFlashConfiguration"), 1u);
-    EXPECT_EQ(operations->calls.back(), "prepareFlashConfiguration {}");
-    EXPECT_TRUE(runtime->calls().empty());
+    // The options validate, and the request waits for its model, whose load has begun.
+    EXPECT_EQ(runtime->count("load"), 1u);
+    onMain([&] { EXPECT_TRUE(model->modelReadinessTasksBySession().contains(local.id)); });
+    load.succeed({});
+    executor.advance(100ms);
+    executor.runUntilIdle();
+    ASSERT_EQ(runtime->preflightBrightArcConfigurations.size(), 1u);
+    EXPECT_TRUE(runtime->preflightBrightArcConfigurations.front().has_value());
 }
 
 }  // namespace
