@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -63,6 +64,21 @@ TEST(SamplingKernelsTest, KeptPositionsAndBlockSumsMatchTheRowWalkedInOrder) {
         out.resize(static_cast<std::size_t>(written));
         EXPECT_EQ(out, expected) << c.name;
     }
+}
+
+TEST(SamplingKernelsTest, BlockMaximaCoverEveryBlockAndTheShortLast) {
+    std::vector<float> row = steppedRow(4);
+    std::fill(row.begin() + 64, row.begin() + 128, -std::numeric_limits<float>::infinity());
+    row[130] = 7;
+    row.back() = 9;
+    std::vector<float> maxima(16, 0.0f);
+    blockMaxima(row.data(), 64, maxima.data(), static_cast<std::int64_t>(row.size()));
+    for (std::size_t b = 0; b < maxima.size(); ++b) {
+        const auto begin = row.begin() + static_cast<std::ptrdiff_t>(64 * b);
+        EXPECT_EQ(maxima[b], *std::max_element(begin, std::min(row.end(), begin + 64))) << b;
+    }
+    EXPECT_EQ(maxima[1], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(maxima[15], 9);
 }
 
 TEST(SamplingKernelsTest, SubtractAndDivideRoundsAsOneDivision) {

@@ -41,6 +41,24 @@ __attribute__((target("avx2,fma"))) RowMaximum rowMaximumAVX2(const float* x, st
     return result;
 }
 
+void blockMaximaScalar(const float* x, std::int64_t block, float* out, std::int64_t count) {
+    for (std::int64_t begin = 0; begin < count; begin += block) {
+        out[begin / block] = rowMaximumScalar(x + begin, std::min(block, count - begin)).value;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void blockMaximaAVX2(const float* x, std::int64_t block, float* out, std::int64_t count) {
+    std::int64_t begin = 0;
+    for (; begin + block <= count; begin += block) {
+        __m256 maximum = _mm256_loadu_ps(x + begin);
+        for (std::int64_t i = begin + 8; i < begin + block; i += 8) maximum = _mm256_max_ps(_mm256_loadu_ps(x + i), maximum);
+        const __m128 half = _mm_max_ps(_mm256_castps256_ps128(maximum), _mm256_extractf128_ps(maximum, 1));
+        const __m128 quarter = _mm_max_ps(half, _mm_movehl_ps(half, half));
+        out[begin / block] = _mm_cvtss_f32(_mm_max_ss(quarter, _mm_shuffle_ps(quarter, quarter, 1)));
+    }
+    if (begin < count) out[begin / block] = rowMaximumScalar(x + begin, count - begin).value;
+}
+
 void subtractScalar(const float* x, float shift, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = x[i] - shift;
 }
@@ -230,6 +248,10 @@ __attribute__((target("avx2,fma"))) void keptBlockSumsAVX2(const float* x, const
 
 RowMaximum rowMaximum(const float* x, std::int64_t count) {
     return mx::kernels::hasAVX2AndFMA() ? rowMaximumAVX2(x, count) : rowMaximumScalar(x, count);
+}
+
+void blockMaxima(const float* x, std::int64_t block, float* out, std::int64_t count) {
+    mx::kernels::hasAVX2AndFMA() ? blockMaximaAVX2(x, block, out, count) : blockMaximaScalar(x, block, out, count);
 }
 
 void subtract(const float* x, float shift, float* out, std::int64_t count) {

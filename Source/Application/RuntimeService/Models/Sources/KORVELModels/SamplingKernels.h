@@ -12,6 +12,10 @@ struct RowMaximum {
 };
 RowMaximum rowMaximum(const float* x, std::int64_t count);
 
+// out[b] = the largest of x over [b · block, (b + 1) · block), the last block the rest; −∞ for a
+// block of −∞ only. `block` is a positive multiple of 8; x holds no NaN.
+void blockMaxima(const float* x, std::int64_t block, float* out, std::int64_t count);
+
 // out[i] = x[i] − shift.
 void subtract(const float* x, float shift, float* out, std::int64_t count);
 // out[i] = (x[i] − shift) / divisor.
