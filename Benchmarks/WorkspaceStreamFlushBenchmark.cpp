@@ -1,7 +1,9 @@
 // One streaming flush into a long transcript, next to one memcpy of that transcript in the same
-// run: a flush appends 16 bytes to the last turn of one Session through the in-place accessor of
-// `sessions`, which runs the change hook and rebuilds the sidebar projection of 1000 Sessions.
-// The flush must cost at most half the copy, so no flush copies a transcript.
+// run. The flush is the workspace model's own: a pending batch of 50 four-byte chunks written into
+// the streaming assistant turn of one Session (2000 turns, about 5 MB) among 1000, with the turn's
+// operations and metrics, the change hook that rebuilds the sidebar projection, and the answer
+// handler. It must cost at most a quarter of the copy, so no flush copies a transcript. Beside it:
+// the checkpoint's save of that Session into a real session store.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 
@@ -23,9 +26,11 @@ namespace {
 constexpr int sessionCount = 1000;
 constexpr int turnCount = 2000;
 constexpr std::size_t turnBytes = 2500;  // 2000 turns of 2500 bytes: about 5 MB
-constexpr int flushes = 2000;
+constexpr int chunksPerFlush = 50;
+constexpr int flushes = 500;  // per round; the answer grows by 100 KB, then starts again
 constexpr int copies = 200;
-constexpr double limitRatio = 0.5;
+constexpr int checkpointSaves = 5;
+constexpr double limitRatio = 0.25;
 
 class NoStore final : public SessionRepository {
 public:
@@ -34,7 +39,7 @@ public:
     void deleteSession(const UUID&) override {}
 };
 
-std::vector<KORVELSession> makeSessions() {
+std::vector<KORVELSession> makeSessions(const UUID& requestID) {
     std::vector<KORVELSession> sessions;
     for (int i = 0; i < sessionCount; ++i) {
         KORVELSession session;
@@ -48,8 +53,10 @@ std::vector<KORVELSession> makeSessions() {
     for (int t = 0; t < turnCount; ++t) {
         KORVELTurn turn;
         turn.id = UUID::random();
+        turn.requestID = t + 1 == turnCount ? requestID : UUID::random();
         turn.role = t % 2 == 0 ? KORVELTurnRole::user : KORVELTurnRole::assistant;
         turn.text.assign(turnBytes, static_cast<char>('a' + t % 26));
+        turn.state = t + 1 == turnCount ? KORVELTurnState::streaming : KORVELTurnState::completed;
         turn.createdAt = Date{10000.0 + t};
         big.turns.push_back(std::move(turn));
     }
@@ -74,24 +81,34 @@ int main() {
     collaborators.startsUp = false;
     WorkspaceModel model(main, std::move(collaborators));
 
+    const UUID requestID = UUID::random();
     double flushNanoseconds = 1e300;
     double copyNanoseconds = 1e300;
+    double saveMilliseconds = 1e300;
     std::size_t transcriptBytes = 0;
+    std::size_t handled = 0;
     main.post([&] {
-        model.sessions.set(makeSessions());
+        model.sessions.set(makeSessions(requestID));
+        const UUID sessionID = model.sessions().front().id;
+        model.generationRequestIDsBySession.modify([&](auto& map) { map[sessionID] = requestID; });
+        model.assistantTurnUpdateHandler = [&](const std::string&, const std::string& text, bool) { handled += text.size() != 0; };
         for (const auto& turn : model.sessions().front().turns) transcriptBytes += turn.text.size();
-        // Room for the transcript as the flushes grow it.
-        std::vector<char> destination(transcriptBytes + 3 * flushes * 16 + 1);
-        const std::string chunk(16, 'x');
+        std::vector<char> destination(transcriptBytes + static_cast<std::size_t>(flushes) * chunksPerFlush * 4 + 1);
         volatile char sink = 0;
 
         // Alternating rounds, best of each, so that a busy machine slows both sides alike.
         for (int round = 0; round < 3; ++round) {
-            const auto flushStart = Clock::now();
+            model.sessions.modify([&](auto& list) { list.front().turns.back().text.assign(turnBytes, 'z'); });
+            Clock::duration flushTime{};
             for (int i = 0; i < flushes; ++i) {
-                model.sessions.modify([&](auto& sessions) { sessions.front().turns.back().text.append(chunk); });
+                PendingStreamBatch batch;
+                for (int c = 0; c < chunksPerFlush; ++c) batch.append("word", std::nullopt, Date{20000.0 + i + c * 0.001});
+                model.pendingStreamBatchesBySession.modify([&](auto& map) { map.insert_or_assign(sessionID, std::move(batch)); });
+                const auto start = Clock::now();
+                model.flushPendingStreamBatch(sessionID, requestID);
+                flushTime += Clock::now() - start;
             }
-            flushNanoseconds = std::min(flushNanoseconds, nanosecondsPer(Clock::now() - flushStart, flushes));
+            flushNanoseconds = std::min(flushNanoseconds, nanosecondsPer(flushTime, flushes));
 
             const auto copyStart = Clock::now();
             for (int i = 0; i < copies; ++i) {
@@ -106,12 +123,27 @@ int main() {
         }
     });
     main.runUntilIdle();
+
+    // The checkpoint's write: the Session as it stands, saved into the session store.
+    KORVELSession checkpointed;
+    main.post([&] { checkpointed = model.sessions().front(); });
+    main.runUntilIdle();
+    {
+        CoreDataSessionRepository store(folder / "Database" / "KORVEL.sqlite", false);
+        for (int i = 0; i < checkpointSaves; ++i) {
+            const auto start = Clock::now();
+            store.save(checkpointed);
+            saveMilliseconds = std::min(saveMilliseconds, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
     std::filesystem::remove_all(folder);
 
     const double ratio = flushNanoseconds / copyNanoseconds;
-    std::printf("WorkspaceStreamFlush: %d Sessions, transcript %zu bytes\n", sessionCount, transcriptBytes);
-    std::printf("  flush (16 bytes, hook and sidebar): %.1f us\n", flushNanoseconds / 1000);
-    std::printf("  memcpy of the transcript:           %.1f us\n", copyNanoseconds / 1000);
+    std::printf("WorkspaceStreamFlush: %d Sessions, transcript %zu bytes, %zu answers told\n", sessionCount, transcriptBytes, handled);
+    std::printf("  flush of %d four-byte chunks (turn, metrics, hook, sidebar, handler): %.1f us\n", chunksPerFlush,
+                flushNanoseconds / 1000);
+    std::printf("  memcpy of the transcript:                                          %.1f us\n", copyNanoseconds / 1000);
     std::printf("  ratio %.3f (limit %.2f): %s\n", ratio, limitRatio, ratio <= limitRatio ? "within" : "OVER");
+    std::printf("  checkpoint save of that Session into the store:                    %.1f ms\n", saveMilliseconds);
     return 0;
 }

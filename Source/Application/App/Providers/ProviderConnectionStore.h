@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
@@ -18,6 +19,14 @@ public:
     virtual std::optional<KORVELProviderTarget> defaultTarget() const = 0;
     // The connection with this identifier, if stored.
     virtual std::optional<ProviderConnection> connection(const UUID& id) const = 0;
+    // The credential to send to the connection: none for a connection without authentication; a
+    // non-empty `replacement`, once checked; otherwise the saved one, only while it is bound to
+    // this connection's destination. Throws ProviderClientError::invalid with the remedy.
+    virtual std::optional<std::string> credential(const ProviderConnection& connection, const std::string& replacement) const = 0;
+
+    // Whether the target's connection exists and is enabled and lists the target's model as
+    // enabled.
+    bool available(const KORVELProviderTarget& target) const;
 };
 
 }  // namespace korvel

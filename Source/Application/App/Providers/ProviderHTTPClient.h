@@ -1,6 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/Task.h"
+#include "Providers/ProviderConnection.h"
+#include "Providers/ProviderGenerationOutcome.h"
+#include "Providers/ProviderImagePayload.h"
+#include "Providers/ProviderPrivacyGate.h"
 
 namespace korvel {
 
@@ -8,7 +19,22 @@ namespace korvel {
 // itself adds its operations here. Any thread.
 class ProviderHTTPClient {
 public:
+    // Receives each piece of answer text, in order; the client awaits each delivery before it
+    // goes on, so every piece has been taken when `generate` returns.
+    using TextHandler = std::function<Task<void>(std::string piece)>;
+
     virtual ~ProviderHTTPClient() = default;
+
+    // Sends one chat-completions request to the connection (streamed when the connection
+    // streams), registered under `requestID` until it ends, and hands each piece of answer text
+    // to `onText`. The transfer runs off the awaiting task's executor. Throws PrivateModeError
+    // when the gate is enabled or moved past the permit's epoch, ProviderClientError,
+    // ProviderURLError (`cancelled` when `cancel` stopped it) or CancellationError.
+    virtual Task<ProviderGenerationOutcome> generate(ProviderConnection connection, std::optional<std::string> credential,
+                                                     std::string modelID, std::string prompt, std::vector<ProviderImagePayload> images,
+                                                     std::int64_t maximumOutputTokens, UUID requestID,
+                                                     std::optional<std::string> companionInstructions, ProviderPrivacyPermit privacyPermit,
+                                                     TextHandler onText) = 0;
 
     // Cancels the transfer registered under this request identifier; an unknown one does nothing.
     virtual void cancel(const UUID& requestID) = 0;

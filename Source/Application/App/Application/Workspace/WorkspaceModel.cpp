@@ -47,8 +47,9 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     providers_ = collaborators.providers ? std::move(collaborators.providers) : WorkspaceModelDefaults::providerConnectionStore();
     providerClient_ =
         collaborators.providerClient ? std::move(collaborators.providerClient) : WorkspaceModelDefaults::providerHTTPClient();
+    providerPrivacyGate_ = collaborators.providerPrivacyGate ? std::move(collaborators.providerPrivacyGate) : ProviderPrivacyGate::shared();
     privateModePreferences_ = collaborators.privateModePreferences ? std::move(collaborators.privateModePreferences)
-                                                                   : WorkspaceModelDefaults::privateModePreferences();
+                                                                   : WorkspaceModelDefaults::privateModePreferences(providerPrivacyGate_);
     providerImageRootOverride_ = std::move(collaborators.providerImageRootOverride);
     localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary();
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;

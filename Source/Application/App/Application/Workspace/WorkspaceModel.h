@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -48,6 +49,7 @@
 #include "KORVELCore/Admission/LocalRequestQueueRecord.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
+#include "KORVELCore/Context/KORVELContextBuildPolicy.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
@@ -71,6 +73,7 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
 #include "Providers/ProviderHTTPClient.h"
+#include "Providers/ProviderPrivacyGate.h"
 
 namespace korvel {
 
@@ -114,6 +117,8 @@ public:
         std::shared_ptr<ProviderConnectionStore> providers;
         std::shared_ptr<ProviderHTTPClient> providerClient;
         std::shared_ptr<PrivateModePreferences> privateModePreferences;
+        // Default: ProviderPrivacyGate::shared(), which the default preferences switch.
+        std::shared_ptr<ProviderPrivacyGate> providerPrivacyGate;
         std::optional<std::filesystem::path> providerImageRootOverride;
         std::optional<std::int64_t> localMemoryBudgetGiBOverride;
         // Default outside single-client mode: a supervisor over the machine's memory, with the
@@ -287,6 +292,7 @@ public:
     ProviderConnectionStore& providers() const { return *providers_; }
     ProviderHTTPClient& providerClient() const { return *providerClient_; }
     PrivateModePreferences& privateModePreferences() const { return *privateModePreferences_; }
+    ProviderPrivacyGate& providerPrivacyGate() const { return *providerPrivacyGate_; }
     const std::optional<std::filesystem::path>& providerImageRootOverride() const { return providerImageRootOverride_; }
     LocalModelLibrary& localModels() const { return *localModels_; }
     const std::optional<std::int64_t>& localMemoryBudgetGiBOverride() const { return localMemoryBudgetGiBOverride_; }
@@ -446,6 +452,61 @@ public:
     // took, offers the request to a fallback model and otherwise reports and fails the pending
     // submission. A snapshot whose persona no longer fits is refused at once. Returns at once.
     void prepareGeneration(const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID);
+
+    // ---- Generation start (WorkspaceModelGenerationStart.cpp) ----
+    static constexpr std::string_view generationPersonaMismatchMessage =
+        "The saved companion identity does not match the selected Local model. Review the model and send again.";
+    static constexpr std::string_view failedBeforeOutputReason = "The selected model failed before producing output.";
+    // Turns a prepared request, which owns its memory reservation, into the Session's running
+    // generation: appends the user turn and an empty streaming assistant turn at `sessionIndex`
+    // (where the Session stands now), queues the save and starts the generation task, which hands
+    // every event of the runtime's stream to `apply`. A persona that no longer fits appends
+    // nothing: the request is cancelled in the runtime and its memory, or its worker, released.
+    // Without `reasoningPresentation` the preferences' current one is taken.
+    void beginGeneration(const KORVELRequestSnapshot& requestSnapshot, const UUID& sessionID, std::size_t sessionIndex,
+                         std::optional<KORVELReasoningPresentationSnapshot> reasoningPresentation = std::nullopt);
+    // Whether the request's last assistant turn is still without text, raw output and streamed
+    // chunks; false when the Session or the turn is unknown.
+    bool assistantProducedNoOutput(const UUID& requestID, const UUID& sessionID) const;
+    // The reason code a `failed` event before any output offers to the fallback; none for codes
+    // that no other model would mend (a Hard Stop, repetitive output, a refused command, …).
+    static std::optional<RuntimeErrorCode> fallbackReasonCode(const std::optional<RuntimeErrorCode>& eventCode);
+
+    // ---- Worker settling (WorkspaceModelWorkerSettling.cpp) ----
+    static constexpr std::string_view unconfirmedSettledWorkerExitMessage =
+        "KORVEL could not confirm that this Session's Local worker exited. The Session remains unavailable, and KORVEL did not "
+        "start a replacement worker.";
+    // Once the Session's work has ended (and again when its task runs, which nobody keeps): with
+    // Automatic Model Caching off, or when the latest request named another model, ends the
+    // Session's own worker; otherwise keeps it warm and ends the idle workers of other Sessions
+    // holding the same model, in ascending order of their UUID text. Nothing without Session
+    // workers, while the Session is busy, or for a model that is not installed.
+    void settleSessionWorkerAfterTerminalWork(const UUID& sessionID);
+
+    // ---- Runtime events (WorkspaceModelRuntimeEvents.cpp) ----
+    // The one place where an event of the Session's current generation changes its assistant
+    // turn: tokens are buffered, every other kind flushes first; `generationStarted` and terminal
+    // events save the Session, terminal ones finish the turn, clear the request and tell
+    // `assistantTurnUpdateHandler` the final answer. Events of any other request are dropped.
+    // Never suspends.
+    void apply(const RuntimeEvent& event, const UUID& sessionID);
+
+    // ---- Stream batching and checkpoints (WorkspaceModelStreamBatching.cpp) ----
+    static constexpr auto streamFlushDelay = std::chrono::milliseconds(50);
+    static constexpr auto generationCheckpointDelay = std::chrono::milliseconds(300);
+    // Adds one chunk to the Session's pending batch and makes sure one flush timer runs; a running
+    // timer is not restarted.
+    void bufferStreamedChunk(std::string_view text, const std::optional<RuntimeReasoningOutputUpdate>& reasoningUpdate, Date at,
+                             const UUID& requestID, const UUID& sessionID);
+    // Writes the Session's pending batch into the request's assistant turn in place (one change of
+    // `sessions`), tells the handler a changed answer, and schedules a checkpoint. Nothing for a
+    // request that is not the Session's current one.
+    void flushPendingStreamBatch(const UUID& sessionID, const UUID& requestID);
+    // Makes sure one checkpoint timer runs; it saves the Session as it stands when it fires.
+    void scheduleGenerationCheckpoint(const UUID& sessionID);
+    // Ends the request's state once its turn is final: drops its timers, batch and progress, and
+    // (unless a worker reset owns the Session) releases its memory, then settles the worker.
+    void clearGeneration(const UUID& sessionID, const UUID& requestID);
 
     // ---- Model selection (WorkspaceModelModelSelection.cpp) ----
     // The installed, enabled catalogue model a Local Session selected, or none.
@@ -715,6 +776,36 @@ public:
     void prepareGenerationWhenModelIsReady(const KORVELRequestSnapshot& draftSnapshot, const UUID& sessionID, const CuratedModel& model);
     std::optional<PendingSessionSubmission> pendingSubmission(const UUID& sessionID) const;
 
+    // ---- Client request send (WorkspaceModelProviderSend.cpp) ----
+    // How much of a Client Session's history may travel with a request.
+    static constexpr KORVELContextBuildPolicy providerContextPolicy{250000, 6};
+    // The largest `transmittedText` a Client request carries, in UTF-8 bytes.
+    static constexpr std::uint64_t maximumProviderTransmittedBytes = 1900000;
+    static constexpr std::string_view providerProtocolName = "Chat Completions";
+    // The identity a request to this connection and model records, built the same way everywhere.
+    static KORVELProviderRequestIdentity expectedProviderIdentity(const ProviderConnection& connection, const std::string& modelID);
+    // Throws ProviderClientError (`limit`, or `invalid` with the remedy) unless the connection can
+    // carry everything the snapshot holds: its size, its attachment formats and its images.
+    static void validateProviderAttachments(const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection);
+    // Whether the snapshot's provider identity and companion instructions still fit the Session and
+    // the connection. `allowLegacyMIREOForRetry` also accepts an `oska` request without friendly
+    // name that carried the older instructions, or none.
+    static bool providerCompanionSnapshotIsValid(const KORVELRequestSnapshot& snapshot, const KORVELSession& session,
+                                                 const ProviderConnection& connection, bool allowLegacyMIREOForRetry);
+    // Binds the Session to the connection's model at the connection's current version and queues
+    // its save; its Local selection stays. False when refused (Private Mode, the persistence gate,
+    // a factory reset, the Session busy, unknown or archived, the model not available).
+    bool selectProviderTarget(const KORVELProviderTarget& target, const UUID& sessionID);
+
+    // ---- Turn retry (WorkspaceModelTurnRetry.cpp) ----
+    // Whether a cancelled or failed assistant turn can be sent again as it was: a Client turn while
+    // its connection, configuration version and companion identity are unchanged; a Local turn
+    // while the very same model revision is selected and resident and the Session is idle.
+    bool canRetry(const KORVELTurn& turn, const KORVELSession& session) const;
+    // Sends the turn's frozen snapshot again under a new request identity, straight to the Client
+    // stream or into Local preparation; a refusal only sets `errorMessage`.
+    void retryGeneration(const UUID& requestID, const UUID& sessionID);
+
     // ---- Data maintenance gate (WorkspaceModelMaintenanceGate.cpp) ----
     // Whether data maintenance may start now: the store loaded, and no request, model operation,
     // worker reset, factory reset, Quick Test, maintenance or quit under way.
@@ -956,6 +1047,13 @@ private:
     Task<void> runPreparationStop(UUID sessionID, bool awaitsOtherReset, std::optional<UUID> requestID);
     // One attempt of a runtime recovery; throws what failed it.
     Task<void> attemptRuntimeRecovery(UUID sessionID);
+    // The Client path of `sendPrompt` (WorkspaceModelProviderSend.cpp): the Client send gate, the
+    // snapshot under the Client policy, the connection's capability check, answers the
+    // application gives itself, then the hand-over to the Client stream. True once accepted.
+    bool sendProviderPrompt(const std::string& prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
+                            const std::vector<KORVELAcceptedAttachment>& attachments,
+                            const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
+                            std::optional<KORVELCompanionCharacter> requestedCharacter);
     // The readiness wait's task body: polls until the Session's model is resident, its load failed,
     // its runtime is unavailable, it was superseded or the deadline passed.
     Task<void> awaitModelReadiness(UUID sessionID, std::uint64_t epoch, KORVELRequestSnapshot snapshot);
@@ -974,6 +1072,7 @@ private:
     std::shared_ptr<ProviderConnectionStore> providers_;
     std::shared_ptr<ProviderHTTPClient> providerClient_;
     std::shared_ptr<PrivateModePreferences> privateModePreferences_;
+    std::shared_ptr<ProviderPrivacyGate> providerPrivacyGate_;
     std::optional<std::filesystem::path> providerImageRootOverride_;
     std::shared_ptr<LocalModelLibrary> localModels_;
     std::optional<std::int64_t> localMemoryBudgetGiBOverride_;

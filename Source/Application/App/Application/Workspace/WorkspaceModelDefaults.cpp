@@ -7,6 +7,8 @@
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/ApplicationResources.h"
 #include "LocalModels/LocalModelLibraryError.h"
+#include "Providers/ProviderClientError.h"
+#include "Providers/ProviderURLError.h"
 
 namespace korvel::WorkspaceModelDefaults {
 
@@ -45,15 +47,27 @@ private:
 
 class NoTransfers final : public ProviderHTTPClient {
 public:
+    Task<ProviderGenerationOutcome> generate(ProviderConnection, std::optional<std::string>, std::string, std::string,
+                                             std::vector<ProviderImagePayload>, std::int64_t, UUID, std::optional<std::string>,
+                                             ProviderPrivacyPermit, TextHandler) override {
+        throw ProviderURLError(ProviderURLError::Code::cannotConnectToHost);
+        co_return ProviderGenerationOutcome{};
+    }
     void cancel(const UUID&) override {}
 };
 
 class PrivateModeOff final : public PrivateModePreferences {
 public:
+    explicit PrivateModeOff(std::shared_ptr<ProviderPrivacyGate> gate) : gate_(std::move(gate)) {}
     bool isEnabled() const override { return enabled_; }
-    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    // The gate first, so traffic stops before anyone sees the change.
+    void setEnabled(bool enabled) override {
+        gate_->setEnabled(enabled);
+        enabled_ = enabled;
+    }
 
 private:
+    std::shared_ptr<ProviderPrivacyGate> gate_;
     bool enabled_ = false;
 };
 
@@ -89,6 +103,13 @@ std::shared_ptr<ProviderConnectionStore> providerConnectionStore() {
 
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
 
-std::shared_ptr<PrivateModePreferences> privateModePreferences() { return std::make_shared<PrivateModeOff>(); }
+std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate) {
+    return std::make_shared<PrivateModeOff>(std::move(gate));
+}
+
+std::optional<std::string> DefaultProviderConnectionStore::credential(const ProviderConnection&, const std::string&) const {
+    throw ProviderClientError::invalid(
+        "Enter a credential for this address and authentication method. A saved key is never forwarded to a changed server.");
+}
 
 }  // namespace korvel::WorkspaceModelDefaults

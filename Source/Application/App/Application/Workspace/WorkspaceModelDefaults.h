@@ -14,6 +14,7 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
 #include "Providers/ProviderHTTPClient.h"
+#include "Providers/ProviderPrivacyGate.h"
 
 namespace korvel {
 
@@ -53,6 +54,8 @@ public:
 
     std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
     std::optional<ProviderConnection> connection(const UUID&) const override { return std::nullopt; }
+    // No credential is saved: throws the remedy of a missing one.
+    std::optional<std::string> credential(const ProviderConnection& connection, const std::string& replacement) const override;
 
 private:
     std::filesystem::path fileURL_;
@@ -61,10 +64,10 @@ private:
 
 // A DefaultProviderConnectionStore over providerConnectionsFile() and providerCredentialService().
 std::shared_ptr<ProviderConnectionStore> providerConnectionStore();
-// Until the client exists: nothing to cancel.
+// Until the client exists: nothing to cancel, and every generation fails to connect.
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient();
-// Until the preference exists: Private Mode off.
-std::shared_ptr<PrivateModePreferences> privateModePreferences();
+// Until the preference exists: Private Mode off at start, switched in memory and in `gate`.
+std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate);
 
 }  // namespace WorkspaceModelDefaults
 

@@ -228,7 +228,7 @@ Task<void> WorkspaceModel::runRequestPreparation(KORVELRequestSnapshot draft, UU
     const std::size_t sessionIndex = static_cast<std::size_t>(position - list.begin());
     const KORVELRequestSnapshot prepared = draft.applying(resolution);
     clearRequestPreparation(sessionID, requestID, false);
-    requestOperations_->beginGeneration(*this, prepared, sessionID, sessionIndex, presentation);
+    beginGeneration(prepared, sessionID, sessionIndex, std::move(presentation));
 }
 
 Task<void> WorkspaceModel::refuseRequestReservation(KORVELRequestSnapshot draft, UUID sessionID, SessionWorkerRequestAdmission admission) {
@@ -278,7 +278,7 @@ Task<void> WorkspaceModel::failRequestPreparation(KORVELRequestSnapshot draft, U
         if (!preparationMayContinue(sessionID, epoch)) co_return;
     }
     clearRequestPreparation(sessionID, requestID, false);
-    requestOperations_->settleSessionWorkerAfterTerminalWork(*this, sessionID);
+    settleSessionWorkerAfterTerminalWork(sessionID);
     std::string reason = std::string(preparationFailedPrefix) + errorDescription(failure);
     auto refusing = refusePreparedRequest(std::move(draft), sessionID, RuntimeErrorCode::outputBudgetFailed, reason, reason, reason);
     co_await std::move(refusing);

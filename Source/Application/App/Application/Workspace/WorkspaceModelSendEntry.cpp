@@ -109,8 +109,8 @@ bool WorkspaceModel::sendPrompt(std::string_view prompt, const UUID& sessionID, 
                                 std::optional<KORVELCompanionCharacter> companionCharacter) {
     assertOnMain();
     if (const KORVELSession* session = findSession(sessionID); session != nullptr && session->providerTarget) {
-        return requestOperations_->sendProviderPrompt(*this, std::string(prompt), sessionID, strategy, maxOutputTokens, attachments,
-                                                      excludedAutomaticAttachmentIDs, companionCharacter);
+        return sendProviderPrompt(std::string(prompt), sessionID, strategy, maxOutputTokens, attachments, excludedAutomaticAttachmentIDs,
+                                  companionCharacter);
     }
 
     const std::string trimmed(unicode::trimmingWhitespace(prompt));

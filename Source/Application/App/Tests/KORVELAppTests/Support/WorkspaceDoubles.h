@@ -292,6 +292,16 @@ public:
         if (found == connections.end()) return std::nullopt;
         return found->second;
     }
+    // The saved credential of each connection; `credentialError`, when set, is thrown instead.
+    std::map<UUID, std::string> credentials;
+    std::exception_ptr credentialError;
+    std::optional<std::string> credential(const ProviderConnection& connection, const std::string& replacement) const override {
+        if (credentialError) std::rethrow_exception(credentialError);
+        if (!replacement.empty()) return replacement;
+        auto found = credentials.find(connection.id);
+        if (found == credentials.end()) return std::nullopt;
+        return found->second;
+    }
 };
 
 class FakePrivateMode final : public PrivateModePreferences {
@@ -299,18 +309,6 @@ public:
     bool enabled = false;
     bool isEnabled() const override { return enabled; }
     void setEnabled(bool value) override { enabled = value; }
-};
-
-class RecordingProviderClient final : public ProviderHTTPClient {
-public:
-    void cancel(const UUID& requestID) override {
-        std::lock_guard lock(mutex_);
-        cancelled.push_back(requestID);
-    }
-    std::vector<UUID> cancelled;
-
-private:
-    std::mutex mutex_;
 };
 
 // User defaults in memory that count their writes.
@@ -370,32 +368,19 @@ public:
     void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
         calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
     }
-    struct BeginGeneration {
+    struct ProviderGeneration {
         KORVELRequestSnapshot snapshot;
+        ProviderConnection connection;
+        std::optional<std::string> credential;
         UUID sessionID;
         std::size_t sessionIndex = 0;
-        KORVELReasoningPresentationSnapshot presentation;
     };
-    std::vector<BeginGeneration> begun;
-    // Called as a generation begins, with the model in that state.
-    std::function<void(WorkspaceModel&)> onBeginGeneration;
-
-    void beginGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, UUID sessionID, std::size_t sessionIndex,
-                         const KORVELReasoningPresentationSnapshot& presentation) override {
-        calls.push_back("beginGeneration " + sessionID.uuidString());
-        begun.push_back({snapshot, sessionID, sessionIndex, presentation});
-        if (onBeginGeneration) onBeginGeneration(model);
-    }
-    void settleSessionWorkerAfterTerminalWork(WorkspaceModel&, UUID sessionID) override {
-        calls.push_back("settleSessionWorkerAfterTerminalWork " + sessionID.uuidString());
-    }
-    // What the Client path answers; logged as "sendProviderPrompt <prompt>".
-    bool providerAnswer = false;
-    bool sendProviderPrompt(WorkspaceModel&, const std::string& prompt, const UUID&, KORVELContextStrategy, std::int64_t,
-                            const std::vector<KORVELAcceptedAttachment>&, const std::unordered_set<UUID>&,
-                            std::optional<KORVELCompanionCharacter>) override {
-        calls.push_back("sendProviderPrompt " + prompt);
-        return providerAnswer;
+    std::vector<ProviderGeneration> providerGenerations;
+    // Logged as "beginProviderGeneration <Session UUID>".
+    void beginProviderGeneration(WorkspaceModel&, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
+                                 const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override {
+        calls.push_back("beginProviderGeneration " + sessionID.uuidString());
+        providerGenerations.push_back({snapshot, connection, credential, sessionID, sessionIndex});
     }
 };
 

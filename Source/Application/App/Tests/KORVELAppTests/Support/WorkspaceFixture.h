@@ -11,6 +11,7 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Driving.h"
+#include "Support/ScriptedProviderClient.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceDoubles.h"
 
@@ -27,7 +28,8 @@ public:
     std::shared_ptr<FakeLocalModels> localModels = std::make_shared<FakeLocalModels>();
     std::shared_ptr<FakeProviders> providers = std::make_shared<FakeProviders>();
     std::shared_ptr<FakePrivateMode> privateMode = std::make_shared<FakePrivateMode>();
-    std::shared_ptr<RecordingProviderClient> providerClient = std::make_shared<RecordingProviderClient>();
+    std::shared_ptr<ScriptedProviderClient> providerClient = std::make_shared<ScriptedProviderClient>();
+    std::shared_ptr<ProviderPrivacyGate> privacyGate = std::make_shared<ProviderPrivacyGate>(false);
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     Date clock = Date{800000000};
     std::unique_ptr<WorkspaceModel> model;
@@ -41,6 +43,7 @@ public:
         c.providers = providers;
         c.providerClient = providerClient;
         c.privateModePreferences = privateMode;
+        c.providerPrivacyGate = privacyGate;
         c.wallClock = [this] { return clock; };
         c.background = &executor;
         c.startsUp = false;

@@ -167,7 +167,7 @@ TEST_F(WorkspaceLifecycleHooksTests, TheExitCutOffEndsEveryTransferAndWorker) {
         model.generationTasksBySession.set({{remote, *generation}});
     });
     onMain([&] { model.terminateSessionWorkersForApplicationExit(); });
-    EXPECT_EQ(providerClient->cancelled, (std::vector<UUID>{transfer}));
+    EXPECT_EQ(providerClient->cancelled(), (std::vector<UUID>{transfer}));
     EXPECT_TRUE(generation->isCancelled());
     EXPECT_TRUE(generation->isFinished());
     EXPECT_EQ(worker->calls(), (std::vector<std::string>{"terminateWorker"}));

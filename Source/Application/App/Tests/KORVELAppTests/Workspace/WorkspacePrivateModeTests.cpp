@@ -189,9 +189,10 @@ TEST_F(WorkspacePrivateModeTests, ClientStreamsAreCutOffAndReconciledAgainOnceTh
 
     onMain([&] { model->setPrivateModeEnabled(true); });
 
-    EXPECT_EQ(providerClient->cancelled.size(), 2u);
-    EXPECT_NE(std::find(providerClient->cancelled.begin(), providerClient->cancelled.end(), requestA.id), providerClient->cancelled.end());
-    EXPECT_NE(std::find(providerClient->cancelled.begin(), providerClient->cancelled.end(), requestB.id), providerClient->cancelled.end());
+    const std::vector<UUID> cancelled = providerClient->cancelled();
+    EXPECT_EQ(cancelled.size(), 2u);
+    EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), requestA.id), cancelled.end());
+    EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), requestB.id), cancelled.end());
     EXPECT_TRUE(escalation.isCancelled());
     onMain([&] {
         EXPECT_EQ(model->disconnectingProviderSessions(), (WorkspaceModel::SessionIDSet{a, b}));
@@ -272,10 +273,11 @@ TEST_F(WorkspacePrivateModeTests, AnOrdinaryClientStopOffersHardStopOnlyWhenTheS
             EXPECT_TRUE(model->stoppingRequestSessionIDs().contains(a));
             EXPECT_TRUE(model->cancellationEscalationTasksBySession().contains(a));
         });
-        EXPECT_EQ(providerClient->cancelled.back(), request.id);
+        EXPECT_EQ(providerClient->cancelled().back(), request.id);
         // A second ordinary stop starts no second escalation.
         onMain([&] { model->stopProviderGeneration(a, false); });
-        EXPECT_EQ(std::count(providerClient->cancelled.begin(), providerClient->cancelled.end(), request.id), 1);
+        const std::vector<UUID> cancelled = providerClient->cancelled();
+        EXPECT_EQ(std::count(cancelled.begin(), cancelled.end(), request.id), 1);
 
         executor.advance(std::chrono::milliseconds(2900));
         onMain([&] { EXPECT_FALSE(model->hardStopAvailableSessionIDs().contains(a)); });

@@ -151,23 +151,34 @@ TEST_F(WorkspaceRequestPreparationTests, AnAdmittedRequestIsHandedOverWithItsBud
             if (phase == ObservationPhase::didChange && !model->requestQueueRecordsBySession().empty()) queueWritten = true;
         });
     });
+    // A stream that stays open: the generation keeps the request.
+    worker->stream = [](const Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
     bool mapsEmptyAtStart = false;
-    operations->onBeginGeneration = [&](WorkspaceModel& m) {
-        mapsEmptyAtStart = m.requestPreparationIDsBySession().empty() && m.requestPreparationTasksBySession().empty() &&
-                           m.requestQueueRecordsBySession().empty();
-    };
+    auto generationStart = onMain([&] {
+        return model->registrar().observe("generationRequestIDsBySession", [&](std::string_view, ObservationPhase phase) {
+            if (phase != ObservationPhase::didChange) return;
+            mapsEmptyAtStart = model->requestPreparationIDsBySession().empty() && model->requestPreparationTasksBySession().empty() &&
+                               model->requestQueueRecordsBySession().empty();
+        });
+    });
     const auto snapshot = draft();
     prepare(snapshot);
     executor.runUntilIdle();
-    onMain([&] { subscription.reset(); });
+    onMain([&] {
+        subscription.reset();
+        generationStart.reset();
+    });
     EXPECT_FALSE(queueWritten);
     EXPECT_EQ(worker->count("queueStatus"), 0u);
-    ASSERT_EQ(operations->begun.size(), 1u);
-    const auto& begun = operations->begun.front();
-    EXPECT_EQ(begun.snapshot.requestID, snapshot.requestID);
-    EXPECT_EQ(begun.snapshot.parameters.effectiveMaxOutputTokens, 48);
-    EXPECT_EQ(begun.sessionIndex, 1u);
-    EXPECT_EQ(begun.presentation, onMain([&] { return model->reasoningPresentationSnapshot("CM-m", "r1", std::nullopt); }));
+    EXPECT_EQ(worker->count("streamGeneration"), 1u);
+    onMain([&] {
+        EXPECT_EQ(model->generationRequestIDsBySession().at(session.id), snapshot.requestID);
+        const auto& turns = model->sessions()[1].turns;
+        ASSERT_EQ(turns.size(), 2u);
+        EXPECT_EQ(turns[1].requestSnapshot->requestID, snapshot.requestID);
+        EXPECT_EQ(turns[1].requestSnapshot->parameters.effectiveMaxOutputTokens, 48);
+        EXPECT_EQ(turns[1].reasoningPresentation, model->reasoningPresentationSnapshot("CM-m", "r1", std::nullopt));
+    });
     EXPECT_TRUE(mapsEmptyAtStart);
     EXPECT_EQ(ledger->state().requestReservationBytes, GiB / 4 + 2 * GiB) << "the reservation passes to the generation";
     onMain([&] { EXPECT_EQ(model->latestRequestedLocalModelID(), "CM-m"); });
@@ -334,7 +345,8 @@ TEST_F(WorkspaceRequestPreparationTests, ASelectionChangedDuringPreflightIsGiven
         if (withSupervisor) {
             EXPECT_EQ(ledger->state().requestReservationBytes, 0u) << "reserved, then given back";
         }
-        EXPECT_TRUE(operations->begun.empty());
+        onMain([&] { EXPECT_FALSE(model->generationRequestIDsBySession().contains(session.id)); });
+        EXPECT_EQ(worker->count("streamGeneration"), 0u);
         onMain([&] {
             EXPECT_EQ(model->errorMessage(),
                       "The selected Session or Local model changed during request preflight. Review the request and send it again.");
@@ -364,9 +376,10 @@ TEST_F(WorkspaceRequestPreparationTests, APreflightErrorReleasesTheWorkerOnlyWhe
         prepare(draft());
         executor.runUntilIdle();
         const std::string reason = "KORVEL could not prepare this Local request: " + row.description;
-        EXPECT_EQ(worker->count("terminateWorkerAndWait"), row.releasesWorker ? 1u : 0u) << row.name;
+        // A worker in an unknown state ends at once; a kept one is cancelled, then ended by the
+        // settling that follows (Automatic Model Caching is off).
         EXPECT_EQ(worker->count("cancel"), row.releasesWorker ? 0u : 1u) << row.name;
-        EXPECT_EQ(operations->calls.front(), "settleSessionWorkerAfterTerminalWork " + session.id.uuidString()) << row.name;
+        EXPECT_EQ(worker->count("terminateWorkerAndWait"), 1u) << row.name;
         onMain([&] { EXPECT_EQ(model->errorMessage(), reason) << row.name; });
         EXPECT_EQ(submissionFailure(), reason) << row.name;
         expectNoPreparationState();
@@ -437,6 +450,7 @@ TEST_F(WorkspaceRequestPreparationTests, ARefusedPreparationHandsTheRequestToAFa
         // The fallback model's fresh worker admits its request at once.
         auto next = workers.prepare(session.id);
         next->preflightOutcome = [](const Call&) { return RuntimePreflightOutcome::admitted(admittedBudget(48, GiB / 4)); };
+        next->stream = [](const Call&) { return ScriptedRuntimeServing::ScriptedStream{}; };
         onMain([&] {
             model->featureCatalogue.set(test::localInferenceFeatureCatalogue());
             model->buildProfile.set(TessaryDevelopmentBuildProfile{});
@@ -445,8 +459,11 @@ TEST_F(WorkspaceRequestPreparationTests, ARefusedPreparationHandsTheRequestToAFa
         prepare(snapshot);
         executor.runUntilIdle();
 
-        ASSERT_EQ(operations->begun.size(), 1u) << row.name;
-        const KORVELRequestSnapshot& fallback = operations->begun.front().snapshot;
+        // The fallback's request starts generating: its turns carry its snapshot.
+        const KORVELSession after = *onMain([&] { return model->session(session.id); });
+        ASSERT_EQ(after.turns.size(), 2u) << row.name;
+        ASSERT_TRUE(after.turns.back().requestSnapshot) << row.name;
+        const KORVELRequestSnapshot fallback = *after.turns.back().requestSnapshot;
         EXPECT_EQ(fallback.modelID, "CM-q") << row.name;
         EXPECT_EQ(fallback.fallbackFromRequestID, snapshot.requestID) << row.name;
         EXPECT_EQ(fallback.fallbackReasonCode, row.code) << row.name;
@@ -455,7 +472,8 @@ TEST_F(WorkspaceRequestPreparationTests, ARefusedPreparationHandsTheRequestToAFa
         EXPECT_EQ(next->count("load"), 1u) << row.name;
         onMain([&] {
             EXPECT_EQ(model->errorMessage(), std::nullopt) << row.name;
-            EXPECT_EQ(model->pendingSessionSubmissions().at(session.id).requestID, fallback.requestID) << row.name;
+            EXPECT_EQ(model->generationRequestIDsBySession().at(session.id), fallback.requestID) << row.name;
+            EXPECT_FALSE(model->pendingSessionSubmissions().contains(session.id)) << row.name;
         });
     }
 }

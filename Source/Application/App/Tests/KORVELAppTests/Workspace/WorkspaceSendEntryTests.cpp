@@ -137,17 +137,18 @@ TEST_F(WorkspaceSendEntryTests, BlankPromptsAreRefusedSilently) {
     onMain([&] { EXPECT_TRUE(model->pendingSessionSubmissions().empty()); });
 }
 
-TEST_F(WorkspaceSendEntryTests, ClientSessionsGoToTheClientPathUntrimmed) {
+TEST_F(WorkspaceSendEntryTests, ClientSessionsNeverTakeTheLocalPath) {
+    // The Session also names a Local model; its Client target decides. The connection is unknown,
+    // so the Client path refuses it.
     KORVELSession client = sampleSession("Client", Date{2});
+    client.selectedModelID = "CM-local";
+    client.selectedModelRevision = "rev-1";
     client.providerTarget = KORVELProviderTarget{UUID::random(), "gpt", UUID::random()};
     onMain([&] { model->sessions.modify([&](auto& list) { list.push_back(client); }); });
-    operations->providerAnswer = true;
-    EXPECT_TRUE(send("  hello ", client.id));
-    ASSERT_EQ(count("sendProviderPrompt"), 1u);
-    EXPECT_EQ(operations->calls.back(), "sendProviderPrompt   hello ");
-    operations->providerAnswer = false;
     EXPECT_FALSE(send("  hello ", client.id));
     EXPECT_TRUE(runtime->calls().empty());
+    EXPECT_TRUE(operations->calls.empty());
+    onMain([&] { EXPECT_TRUE(model->pendingSessionSubmissions().empty()); });
 }
 
 TEST_F(WorkspaceSendEntryTests, NameQuestionsAreAnsweredByTheApplication) {
