@@ -988,6 +988,28 @@ public:
     // main executor. Cancelling the calling task ends the worker at once. Never throws.
     Task<KORVELSetupModelQuickTestResult> runSetupModelQuickTest(CuratedModel model, SetupQuickTestPhaseHandler phaseChanged);
 
+    // ---- Stop and Hard Stop (WorkspaceModelGenerationStop.cpp) ----
+    static constexpr std::string_view hardStopNoticeMessage =
+        "Stopping the Session worker and waiting for confirmed exit. The partial response is preserved; other Sessions remain "
+        "available.";
+    static constexpr std::string_view forceStoppedPreparationMessage = "Model preparation was force-stopped.";
+    static constexpr std::string_view unconfirmedHardStopExitMessage =
+        "KORVEL could not confirm that this Session's worker exited. Its memory commitment is retained. Press Hard Stop to retry.";
+    // Stop: a Client request is cancelled, a preparation stopped; a Local generation is asked to
+    // cancel once and Hard Stop is offered when the same request is still being stopped 3 s later
+    // on the executor's clock. After a Hard Stop whose exit was not confirmed it retries the Hard
+    // Stop instead. An absent ID does nothing; returns at once.
+    void cancelGeneration(std::optional<UUID> sessionID);
+    // Hard Stop: a Client request is disconnected, a preparation stopped; a Local generation fails
+    // at once with `hardStopped`, keeping and saving its partial answer, and the Session's worker
+    // is ended. Its memory is freed only after a confirmed exit; an unconfirmed one offers Hard
+    // Stop again. Does nothing while the Session is idle, its worker is being reset for another
+    // reason or a join already waits. Returns at once.
+    void hardStopGeneration(std::optional<UUID> sessionID);
+    // Starts the one join of the Session's stopped worker, kept in
+    // `forcedGenerationStopTasksBySession`.
+    void joinStoppedGenerationWorker(const UUID& sessionID);
+
     // ---- Stopping a preparation (WorkspaceModelPreparationStop.cpp) ----
     static constexpr std::string_view preparationStopRefusedMessage =
         "KORVEL cannot stop this preparation while its shared runtime owns another model or protected fallback. The selections "
@@ -1045,6 +1067,7 @@ private:
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();
     Task<void> runPreparationStop(UUID sessionID, bool awaitsOtherReset, std::optional<UUID> requestID);
+    Task<void> awaitStoppedGenerationWorker(UUID sessionID, std::shared_ptr<RuntimeServing> sharedClient);
     // One attempt of a runtime recovery; throws what failed it.
     Task<void> attemptRuntimeRecovery(UUID sessionID);
     // The Client path of `sendPrompt` (WorkspaceModelProviderSend.cpp): the Client send gate, the

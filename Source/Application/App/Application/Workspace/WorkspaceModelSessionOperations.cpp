@@ -158,7 +158,7 @@ void WorkspaceModel::archive(const UUID& sessionID) {
         s.updatedAt = now();
     });
     (void)persist(edited);
-    if (isRequestActive(sessionID)) requestOperations_->cancelGeneration(*this, sessionID);
+    if (isRequestActive(sessionID)) cancelGeneration(sessionID);
     detach(mainExecutor_, releaseArchivedSessionWorker(*this, sessionID, edited.selectedModelID));
 
     if (selectedSessionID() == sessionID) {

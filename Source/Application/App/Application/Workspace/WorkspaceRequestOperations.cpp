@@ -2,8 +2,6 @@
 
 namespace korvel {
 
-void UnbuiltWorkspaceRequestOperations::cancelGeneration(WorkspaceModel&, std::optional<UUID>) {}
-
 void UnbuiltWorkspaceRequestOperations::beginProviderGeneration(WorkspaceModel&, const KORVELRequestSnapshot&, const ProviderConnection&,
                                                                 const std::optional<std::string>&, const UUID&, std::size_t) {}
 

@@ -33,9 +33,6 @@ class WorkspaceRequestOperations {
 public:
     virtual ~WorkspaceRequestOperations() = default;
 
-    // Starts the ordinary stop of the Session's running request, with its escalation to Hard
-    // Stop; returns at once.
-    virtual void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) = 0;
     // Records a Client request's turns in the Session at `sessionIndex` and starts its stream;
     // a refusal only sets `errorMessage`.
     virtual void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
@@ -45,7 +42,6 @@ public:
 // What runs until the real operations exist: members do nothing or answer false.
 class UnbuiltWorkspaceRequestOperations final : public WorkspaceRequestOperations {
 public:
-    void cancelGeneration(WorkspaceModel& model, std::optional<UUID> sessionID) override;
     // Nothing starts: no Client request streams before Client streaming exists.
     void beginProviderGeneration(WorkspaceModel& model, const KORVELRequestSnapshot& snapshot, const ProviderConnection& connection,
                                  const std::optional<std::string>& credential, const UUID& sessionID, std::size_t sessionIndex) override;

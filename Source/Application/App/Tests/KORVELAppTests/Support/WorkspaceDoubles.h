@@ -365,9 +365,6 @@ public:
 class ScriptedRequestOperations final : public WorkspaceRequestOperations {
 public:
     std::vector<std::string> calls;
-    void cancelGeneration(WorkspaceModel&, std::optional<UUID> sessionID) override {
-        calls.push_back("cancelGeneration " + (sessionID ? sessionID->uuidString() : std::string("none")));
-    }
     struct ProviderGeneration {
         KORVELRequestSnapshot snapshot;
         ProviderConnection connection;

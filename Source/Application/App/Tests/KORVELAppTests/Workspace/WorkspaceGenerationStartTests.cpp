@@ -67,6 +67,29 @@ TEST_F(WorkspaceGenerationStartTests, AppendsTheUserTurnAndAnEmptyStreamingAnswe
     }
 }
 
+TEST_F(WorkspaceGenerationStartTests, AStaleIndexNeverWritesAnotherSessionAndAVanishedSessionGivesTheRequestBack) {
+    // The Session moved to the front: its turns still land in it, not in the one now at index 1.
+    auto s = snapshot();
+    onMain([&] { model->sessions.modify([&](auto& list) { std::swap(list[0], list[1]); }); });
+    EXPECT_TRUE(run(ledger->supervisor->reserveRequest(s.requestID, session.id, requestBytes)).isAdmitted);
+    onMain([&] { model->beginGeneration(s, session.id, 1, std::nullopt); });
+    onMain([&] {
+        EXPECT_EQ(model->sessions()[0].turns.size(), 2u);
+        EXPECT_TRUE(model->sessions()[1].turns.empty());
+    });
+
+    // A Session that is gone gets no turns; its prepared request is cancelled and its memory freed.
+    SetUp();
+    s = snapshot();
+    onMain([&] { model->sessions.modify([&](auto& list) { list.pop_back(); }); });
+    begin(s);
+    executor.runUntilIdle();
+    EXPECT_EQ(worker->count("cancel"), 1u);
+    EXPECT_EQ(worker->count("streamGeneration"), 0u);
+    EXPECT_EQ(reservedRequestBytes(), 0u);
+    onMain([&] { EXPECT_FALSE(model->generationRequestIDsBySession().contains(session.id)); });
+}
+
 TEST_F(WorkspaceGenerationStartTests, AStreamThatCannotBeOpenedFailsTheTurnThenAsksTheFallbackBeforeRecovery) {
     const std::string description =
         errorDescription(std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::serviceUnavailable)));

@@ -178,6 +178,24 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingUnderAHardStopIsRefused) {
 TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkThenReleasesTheWorker) {
     KORVELSession session = sampleSession("S", Date{1});
     session.selectedModelID = "CM-local";
+    const UUID requestID = UUID::random();
+    auto worker = std::make_shared<ScriptedRuntimeServing>();
+    onMain([&] {
+        model->sessions.set({session});
+        model->sessionRuntimeClients.set({{session.id, worker}});
+        model->generationRequestIDsBySession.set({{session.id, requestID}});
+        model->archive(session.id);
+        EXPECT_TRUE(model->stoppingRequestSessionIDs().contains(session.id));
+    });
+    executor.runUntilIdle();
+    test::driveUntil(executor, [&] { return worker->count("terminateWorkerAndWait") == 1; });
+    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"cancel " + requestID.uuidString(),
+                                                         "invalidateQueuedRequests " + session.id.uuidString(), "terminateWorkerAndWait"}));
+}
+
+TEST_F(WorkspaceSessionOperationsTests, ArchivingALoadingSessionLeavesItsWorkerToThePreparationStop) {
+    KORVELSession session = sampleSession("S", Date{1});
+    session.selectedModelID = "CM-local";
     auto worker = std::make_shared<ScriptedRuntimeServing>();
     onMain([&] {
         model->sessions.set({session});
@@ -186,9 +204,11 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkT
         model->archive(session.id);
     });
     executor.runUntilIdle();
-    test::driveUntil(executor, [&] { return worker->count("terminateWorkerAndWait") == 1; });
-    EXPECT_EQ(operations->calls, (std::vector<std::string>{"cancelGeneration " + session.id.uuidString()}));
-    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"invalidateQueuedRequests " + session.id.uuidString(), "terminateWorkerAndWait"}));
+    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"terminateWorkerAndWait"}));
+    onMain([&] {
+        EXPECT_TRUE(model->session(session.id)->isArchived);
+        EXPECT_FALSE(model->isRequestActive(session.id));
+    });
 }
 
 TEST_F(WorkspaceSessionOperationsTests, SearchIgnoresCaseAndSurroundingSpace) {
