@@ -2,8 +2,10 @@
 // hand back stored logits over the pinned 248,320 ids at once, unconstrained (default sampling)
 // and under the generic JSON grammar, beside one `select` with the same settings timed in the same
 // run. Everything but the network is real: sampler, grammar masks, segment decoder, stop filter,
-// the callbacks and the yields. Aim: the unconstrained step within 1.5 × one select, the
-// constrained one within that plus 100 µs.
+// the callbacks and the yields. The loop runs on a pool of one thread, and unconstrained also on
+// one of four like the generation executor, where a yield would hand the loop to another thread.
+// Aim: the unconstrained step within 1.5 × one select, the constrained one within that plus
+// 100 µs.
 
 #include <unistd.h>
 
@@ -69,8 +71,9 @@ private:
 };
 
 // Runs generations of at most `steps` tokens until `steps` tokens were made; µs per token.
-double loopMicroseconds(StoredRuntime& runtime, const KORVELFlashRequest& request, std::shared_ptr<const KORVELFlashVocabulary>& slot) {
-    ThreadPool pool(1);
+double loopMicroseconds(StoredRuntime& runtime, const KORVELFlashRequest& request, std::shared_ptr<const KORVELFlashVocabulary>& slot,
+                        std::size_t threads = 1) {
+    ThreadPool pool(threads);
     std::int64_t made = 0;
     double seconds = 0;
     while (made < steps) {
@@ -103,12 +106,14 @@ double selectMicroseconds(const mx::Array& logits, const KORVELFlashRequest& req
 int main() {
     std::printf("load average: %s on %ld cores\n", loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
     StoredRuntime runtime(storedLogits());
+    (void)tokenizer();  // built once, outside the timed generations
     std::shared_ptr<const KORVELFlashVocabulary> slot;
 
     KORVELFlashRequest plain;
     plain.seed = 1;
     const double select = selectMicroseconds(storedLogits(), plain);
     const double unconstrained = loopMicroseconds(runtime, plain, slot);
+    const double onFour = loopMicroseconds(runtime, plain, slot, 4);
 
     KORVELFlashRequest constrained = plain;
     constrained.generation->responseFormat = KORVELFlashStructuredOutput{"json_object", std::nullopt, std::nullopt, true};
@@ -117,6 +122,7 @@ int main() {
 
     std::printf("one select (default sampling):        %8.1f µs\n", select);
     std::printf("loop step, unconstrained:             %8.1f µs per token (%.2f × select; aim ≤ 1.50)\n", unconstrained, unconstrained / select);
+    std::printf("loop step, unconstrained, 4 threads:  %8.1f µs per token (%.2f × select; aim ≤ 1.50)\n", onFour, onFour / select);
     std::printf("loop step, generic JSON grammar:      %8.1f µs per token (aim ≤ %.1f µs)\n", grammar, 1.5 * select + 100);
     return 0;
 }

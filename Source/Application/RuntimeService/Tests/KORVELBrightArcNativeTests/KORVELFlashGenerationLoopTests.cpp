@@ -239,6 +239,24 @@ TEST_F(KORVELFlashGenerationLoopTests, EveryEndingLeavesTheRuntimeClean) {
     EXPECT_EQ(runtime.calls.back(), "end");
 }
 
+// Work waiting for the loop's only thread runs between steps: a cancellation posted there while
+// the first token's text is delivered ends the generation before the second token.
+TEST_F(KORVELFlashGenerationLoopTests, WorkWaitingOnTheExecutorRunsBetweenSteps) {
+    runtime.script = {byteToken('a'), byteToken('b'), byteToken('c')};
+    ThreadPool single(1);
+    Loop::Executor executor{runtime, 9, vocabularySlot, guard.guard()};
+    KORVELFlashExecutor::ChunkCallback onChunk = [&](std::string text, std::optional<RuntimeReasoningOutputUpdate> update) -> Task<void> {
+        recorded.chunks.push_back({text, update});
+        if (recorded.chunks.size() == 1) single.post([this] { cancellation->cancel(); });
+        co_return;
+    };
+    EXPECT_TRUE(thrownError<CancellationError>([&] {
+        start(single, Loop::run(executor, prepared(5), UUID::random(), 10, cancellation, std::nullopt, 32, {}, {}, std::move(onChunk))).wait();
+    }));
+    EXPECT_EQ(recorded.text(), "a");
+    EXPECT_TRUE(runtime.open.empty());
+}
+
 TEST_F(KORVELFlashGenerationLoopTests, ShapesTheAnswerAtTheEnd) {
     // A grammar completed by a normal token ends after that token's text.
     KORVELFlashRequest structured = greedy();

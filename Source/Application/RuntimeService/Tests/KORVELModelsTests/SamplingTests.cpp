@@ -70,7 +70,7 @@ TEST(SamplingTest, FiltersKeepTheLikelyTokensAndDrawInProportion) {
     }
 }
 
-// Thousands of candidates go through the two-stage draw; three groups of very different
+// Thousands of candidates spread over several blocks of the draw; three groups of very different
 // likelihood must come out in proportion to their total probability at the temperature.
 TEST(SamplingTest, ManyCandidatesAreDrawnInProportion) {
     std::vector<float> logits(3000);
@@ -92,6 +92,22 @@ TEST(SamplingTest, ManyCandidatesAreDrawnInProportion) {
                 << "temperature " << parameters.temperature << " top-p " << parameters.topP << " group " << group;
         }
     }
+}
+
+// Two groups of many tokens whose probabilities differ by 6 % must come out in proportion, not
+// evenly.
+TEST(SamplingTest, CloseProbabilitiesAreDrawnInProportion) {
+    std::vector<float> logits(2001, 0.0f);  // token 0 is the most likely
+    for (std::size_t token = 1; token < logits.size(); ++token) logits[token] = std::log(token <= 1000 ? 0.501f : 0.531f);
+    TokenSampler sampler(sampling(1), 4);
+    int lighter = 0;
+    int heavier = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const std::int32_t token = sampler.sample(logits);
+        if (token == 0) continue;
+        ++(token <= 1000 ? lighter : heavier);
+    }
+    EXPECT_NEAR(heavier / double(lighter + heavier), 0.531 / (0.501 + 0.531), 0.0075);
 }
 
 TEST(SamplingTest, OneSeedRepeatsItsDrawsAndAnotherDiffers) {

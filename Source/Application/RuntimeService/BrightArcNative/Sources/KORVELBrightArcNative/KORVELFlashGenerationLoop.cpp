@@ -27,10 +27,11 @@ using Stage = RuntimeRequestProgressStage;
 
 constexpr std::int64_t vocabularySize = KORVELFlashNativeExecutor::vocabularySize;
 
-// Lets other work of the executor run before the loop goes on.
+// Lets other work of the executor run before the loop goes on; with nothing waiting the loop goes
+// straight on, sparing a hand-over to another thread.
 struct Reschedule {
     korvel::Executor& executor;
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() const { return !executor.hasWaitingJobs(); }
     void await_suspend(std::coroutine_handle<> handle) const { executor.post([handle] { handle.resume(); }); }
     void await_resume() const noexcept {}
 };

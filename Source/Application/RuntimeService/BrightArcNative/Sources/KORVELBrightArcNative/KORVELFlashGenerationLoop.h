@@ -9,7 +9,8 @@
 // and the metrics.
 //
 // Runs on the awaiting task's executor (the executor puts it on the generation threads); awaits
-// the callbacks and yields after every prompt chunk and decode step.
+// the callbacks, and after every prompt chunk and decode step lets jobs waiting on that executor
+// run first.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "KORVELBrightArcNative/KORVELFlashSampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -16,9 +17,9 @@ namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
-// Above this many entries a top-k cut first estimates its boundary from a strided sample.
-constexpr std::size_t sampledTopKRow = 32768;
-constexpr std::size_t topKSampleSize = 4096;
+// Above this many entries a top-k cut first bounds its boundary by the maxima of blocks of the row.
+constexpr std::size_t blockedTopKRow = 32768;
+constexpr std::int64_t topKBlock = 64;
 
 std::uint64_t systemSeed() {
     std::random_device device;
@@ -43,24 +44,35 @@ KORVELFlashSampler::KORVELFlashSampler(KORVELFlashRequest request) : request_(st
     if (request_.temperature != 0) stochastic_.emplace(drawOnly(request_), request_.seed ? *request_.seed : systemSeed());
 }
 
-void KORVELFlashSampler::loadPenalised(const mx::Array& logits) {
+bool KORVELFlashSampler::penalising() const {
+    if (counts_.empty() || !request_.generation) return false;
+    const KORVELFlashGenerationOptions& options = *request_.generation;
+    return options.frequencyPenalty != 0 || options.presencePenalty != 0 || options.repetitionPenalty != 1;
+}
+
+void KORVELFlashSampler::loadPenalised(const mx::Array& logits, bool writable) {
     if (logits.ndim() != 1 || logits.size() == 0) throw KORVELFlashError("sampling_logits_shape");
     if (logits.size() > std::numeric_limits<std::int32_t>::max()) throw KORVELFlashError("sampling_logits_shape");
     const std::size_t count = static_cast<std::size_t>(logits.size());
-    row_.resize(count);
-    if (logits.dtype() == mx::float32 && logits.isContiguous()) {
-        std::copy_n(logits.data<float>(), count, row_.begin());
+    const bool direct = logits.dtype() == mx::float32 && logits.isContiguous();
+    if (direct && !writable && !penalising()) {
+        row_ = {logits.data<float>(), count};
+        return;
+    }
+    penalised_.resize(count);
+    if (direct) {
+        std::copy_n(logits.data<float>(), count, penalised_.begin());
     } else {
         const mx::Array converted = mx::contiguous(mx::astype(logits, mx::float32));
-        std::copy_n(converted.data<float>(), count, row_.begin());
+        std::copy_n(converted.data<float>(), count, penalised_.begin());
     }
+    row_ = penalised_;
 
-    if (counts_.empty() || !request_.generation) return;
+    if (!penalising()) return;
     const KORVELFlashGenerationOptions& options = *request_.generation;
-    if (options.frequencyPenalty == 0 && options.presencePenalty == 0 && options.repetitionPenalty == 1) return;
     for (const auto& [token, seen] : counts_) {
         if (token < 0 || static_cast<std::size_t>(token) >= count) continue;
-        float& logit = row_[static_cast<std::size_t>(token)];
+        float& logit = penalised_[static_cast<std::size_t>(token)];
         if (options.repetitionPenalty != 1) logit = logit < 0 ? logit * options.repetitionPenalty : logit / options.repetitionPenalty;
         logit -= options.presencePenalty + options.frequencyPenalty * static_cast<float>(seen);
     }
@@ -82,25 +94,22 @@ mx::Array KORVELFlashSampler::select(const mx::Array& logits, std::span<const st
     std::sort(gathered_.begin(), gathered_.end());
     if (std::adjacent_find(gathered_.begin(), gathered_.end()) != gathered_.end()) throw KORVELFlashError("sampling_constraint_empty");
 
-    weights_.resize(allowedTokenIDs.size());
-    for (std::size_t i = 0; i < allowedTokenIDs.size(); ++i) weights_[i] = row_[static_cast<std::size_t>(allowedTokenIDs[i])];
-    row_.swap(weights_);
+    allowedLogits_.resize(allowedTokenIDs.size());
+    for (std::size_t i = 0; i < allowedTokenIDs.size(); ++i) allowedLogits_[i] = row_[static_cast<std::size_t>(allowedTokenIDs[i])];
+    row_ = allowedLogits_;
     return tokenScalar(choose(allowedTokenIDs));
 }
 
 mx::Array KORVELFlashSampler::select(const mx::Array& logits, const KORVELFlashTokenMask& allowed) {
-    loadPenalised(logits);
+    loadPenalised(logits, true);
     if (allowed.empty()) throw KORVELFlashError("sampling_constraint_empty");
     const std::size_t count = row_.size();
     const std::span<const std::uint64_t> words = allowed.words();
     // Ids beyond the mask are not allowed; ids of the mask beyond the row do not exist.
     for (std::size_t word = 0; word * 64 < count; ++word) {
-        const std::uint64_t bits = word < words.size() ? words[word] : 0;
-        if (bits == ~std::uint64_t{0}) continue;
-        const std::size_t end = std::min(count, word * 64 + 64);
-        for (std::size_t id = word * 64; id < end; ++id) {
-            if (((bits >> (id & 63)) & 1) == 0) row_[id] = negativeInfinity;
-        }
+        std::uint64_t refused = ~(word < words.size() ? words[word] : 0);
+        if (count - word * 64 < 64) refused &= (std::uint64_t{1} << (count - word * 64)) - 1;
+        for (; refused != 0; refused &= refused - 1) penalised_[word * 64 + static_cast<std::size_t>(std::countr_zero(refused))] = negativeInfinity;
     }
     return tokenScalar(choose({}));
 }
@@ -123,12 +132,13 @@ std::int32_t KORVELFlashSampler::choose(std::span<const std::int32_t> ids) {
     const float maximum = validMaximum();
     const auto idAt = [&](std::int32_t position) { return ids.empty() ? position : ids[static_cast<std::size_t>(position)]; };
     if (!stochastic_) {
-        std::int32_t best = -1;
-        for (std::size_t i = 0; i < row_.size(); ++i) {
-            if (row_[i] != maximum) continue;
-            const auto position = static_cast<std::int32_t>(i);
-            if (ids.empty()) return position;
-            if (best < 0 || idAt(position) < idAt(best)) best = position;
+        // The positions holding the maximum, in order; of several, the lowest id wins.
+        positions_.resize(row_.size());
+        const std::int64_t tied =
+            models::kernels::positionsAtLeast(row_.data(), maximum, positions_.data(), static_cast<std::int64_t>(row_.size()));
+        std::int32_t best = positions_.front();
+        for (std::int64_t k = 1; k < tied && !ids.empty(); ++k) {
+            if (idAt(positions_[static_cast<std::size_t>(k)]) < idAt(best)) best = positions_[static_cast<std::size_t>(k)];
         }
         return idAt(best);
     }
@@ -183,20 +193,22 @@ bool KORVELFlashSampler::shape(float maximum) {
         const double tau = (1.0 - static_cast<double>(std::max(topP, 0.0f))) * total / static_cast<double>(count) * 0.999;
         if (tau > 0) floor = std::max(floor, maximum + static_cast<float>(std::log(tau)));
     }
-    if (topKSet && count > sampledTopKRow) {
-        // The k-th largest of a strided sample is at most the k-th largest of the row.
-        const std::size_t stride = count / topKSampleSize;
-        sample_.clear();
-        for (std::size_t i = 0; i < count; i += stride) sample_.push_back(row_[i]);
+    if (topKSet && count > blockedTopKRow) {
+        // The maxima of blocks are distinct entries of the row, so the k-th largest of them is at
+        // most the k-th largest of the row; and as the row's largest entries mostly lie in
+        // different blocks, it is close to it.
+        sample_.resize((count + topKBlock - 1) / topKBlock);
+        models::kernels::blockMaxima(row_.data(), topKBlock, sample_.data(), static_cast<std::int64_t>(count));
         if (static_cast<std::size_t>(topK) <= sample_.size()) {
             std::nth_element(sample_.begin(), sample_.begin() + (topK - 1), sample_.end(), std::greater<>());
             floor = std::max(floor, sample_[static_cast<std::size_t>(topK - 1)]);
         }
     }
     floor = std::min(floor, maximum);
-    candidates_.resize(count);
-    const std::int64_t kept = models::kernels::positionsAtLeast(row_.data(), floor, candidates_.data(), static_cast<std::int64_t>(count));
-    candidates_.resize(static_cast<std::size_t>(kept));
+    // Gathered through a buffer that keeps the row's length, so that no call clears it.
+    positions_.resize(count);
+    const std::int64_t kept = models::kernels::positionsAtLeast(row_.data(), floor, positions_.data(), static_cast<std::int64_t>(count));
+    candidates_.assign(positions_.begin(), positions_.begin() + kept);
 
     if (topPSet) {
         if (topP <= 0) {

@@ -45,8 +45,11 @@ public:
     const KORVELFlashRequest& request() const { return request_; }
 
 private:
-    // Copies `logits` into `row_` as 32-bit floats and applies the penalties.
-    void loadPenalised(const mx::Array& logits);
+    // Points `row_` at `logits` as 32-bit floats with the penalties applied: at the logits
+    // themselves when they need neither conversion nor a penalty and `writable` is false, else at
+    // a copy in `penalised_`.
+    void loadPenalised(const mx::Array& logits, bool writable = false);
+    bool penalising() const;
     // The chosen position in `row_`; `ids`, when given, names the token at each position.
     std::int32_t choose(std::span<const std::int32_t> ids);
     float validMaximum() const;
@@ -61,9 +64,12 @@ private:
     std::optional<models::TokenSampler> stochastic_;
     std::map<std::int32_t, std::int64_t> counts_;
 
-    std::vector<float> row_;
+    std::span<const float> row_;
+    std::vector<float> penalised_;
+    std::vector<float> allowedLogits_;
     std::vector<float> weights_;
     std::vector<float> sample_;
+    std::vector<std::int32_t> positions_;
     std::vector<std::int32_t> candidates_;
     std::vector<float> shaped_;
     std::vector<std::int32_t> gathered_;

@@ -50,6 +50,11 @@ public:
     // True while the calling thread runs a job of this executor.
     virtual bool isCurrent() const = 0;
 
+    // Whether jobs of this executor (or due timers) may be waiting for a thread. A long job that
+    // gives way between its steps need only do so while this is true. Executors that cannot tell
+    // answer true.
+    virtual bool hasWaitingJobs() { return true; }
+
     // The executor's clock: monotonic real time, or a test's virtual time.
     virtual TimePoint now() const { return Clock::now(); }
 

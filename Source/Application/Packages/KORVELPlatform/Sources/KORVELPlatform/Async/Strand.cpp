@@ -69,6 +69,15 @@ TimerHandle Strand::postAt(TimePoint deadline, Job job) {
 
 bool Strand::isCurrent() const { return Executor::current() == this; }
 
+bool Strand::hasWaitingJobs() {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->queue.empty()) return true;
+    }
+    // The strand's turn holds a thread of the underlying executor.
+    return core_->underlying.hasWaitingJobs();
+}
+
 Executor::TimePoint Strand::now() const { return core_->underlying.now(); }
 
 }  // namespace korvel

@@ -19,6 +19,7 @@ public:
     void post(Job job) override;
     TimerHandle postAt(TimePoint deadline, Job job) override;
     bool isCurrent() const override;
+    bool hasWaitingJobs() override;
     TimePoint now() const override;
 
 private:

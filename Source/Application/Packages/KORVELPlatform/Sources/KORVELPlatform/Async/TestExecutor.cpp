@@ -20,6 +20,13 @@ TimerHandle TestExecutor::postAt(TimePoint deadline, Job job) {
 
 bool TestExecutor::isCurrent() const { return Executor::current() == this; }
 
+bool TestExecutor::hasWaitingJobs() {
+    std::lock_guard lock(mutex_);
+    if (!ready_.empty()) return true;
+    const auto deadline = timers_.nextDeadline();
+    return deadline && *deadline <= now_;
+}
+
 Executor::TimePoint TestExecutor::now() const {
     std::lock_guard lock(mutex_);
     return now_;

@@ -20,6 +20,7 @@ public:
     void post(Job job) override;
     TimerHandle postAt(TimePoint deadline, Job job) override;
     bool isCurrent() const override;
+    bool hasWaitingJobs() override;
     TimePoint now() const override;
 
     // Runs every ready job and every timer due at the current virtual time, including the work

@@ -43,6 +43,13 @@ TimerHandle ThreadPool::postAt(TimePoint deadline, Job job) {
 
 bool ThreadPool::isCurrent() const { return Executor::current() == this; }
 
+bool ThreadPool::hasWaitingJobs() {
+    std::lock_guard lock(mutex_);
+    if (!ready_.empty()) return true;
+    const auto deadline = timers_.nextDeadline();
+    return deadline && *deadline <= Clock::now();
+}
+
 void ThreadPool::run() {
     CurrentScope scope(this);
     std::unique_lock lock(mutex_);

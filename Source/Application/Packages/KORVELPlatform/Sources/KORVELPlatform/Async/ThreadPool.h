@@ -25,6 +25,7 @@ public:
     void post(Job job) override;
     TimerHandle postAt(TimePoint deadline, Job job) override;
     bool isCurrent() const override;
+    bool hasWaitingJobs() override;
 
 private:
     void run();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -103,4 +104,46 @@ TEST(ThreadPool, TimerRunsNoEarlierThanItsDeadline) {
     auto future = fired.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_GE(future.get(), deadline);
+}
+
+// From inside a job: whether a job, or a due timer, waits for the executor's only thread.
+TEST(Executor, TellsWhetherJobsWaitForAThread) {
+    TestExecutor test;
+    EXPECT_FALSE(test.hasWaitingJobs());
+    test.post([] {});
+    EXPECT_TRUE(test.hasWaitingJobs());
+    test.runUntilIdle();
+    test.postAfter(10ms, [] {});
+    EXPECT_FALSE(test.hasWaitingJobs());
+
+    ThreadPool pool(1);
+    Strand strand(pool);
+    TimerHandle timer;
+    struct Case {
+        const char* name;
+        Executor& executor;
+        std::function<void()> addWork;
+    };
+    const Case cases[] = {
+        {"a job posted to the pool", pool, [&] { pool.post([] {}); }},
+        {"a timer of the pool come due", pool, [&] { timer = pool.postAt(pool.now(), [] {}); }},
+        {"a job posted to the strand", strand, [&] { strand.post([] {}); }},
+        {"a job posted to the strand's pool", strand, [&] { pool.post([] {}); }},
+    };
+    for (const Case& c : cases) {
+        std::promise<std::pair<bool, bool>> answers;
+        c.executor.post([&] {
+            const bool idle = c.executor.hasWaitingJobs();
+            c.addWork();
+            answers.set_value({idle, c.executor.hasWaitingJobs()});
+        });
+        const auto [before, after] = answers.get_future().get();
+        EXPECT_FALSE(before) << c.name;
+        EXPECT_TRUE(after) << c.name;
+        // Let the added work run (or be cancelled) before the next case looks.
+        timer.cancel();
+        std::promise<void> idle;
+        pool.post([&] { idle.set_value(); });
+        idle.get_future().wait();
+    }
 }
