@@ -238,6 +238,7 @@ TEST_F(WorkspaceGenerationStopTests, StopCancelsAClientRequestWithoutDisconnecti
     EXPECT_EQ(providerClient->cancelled(), (std::vector<UUID>{requestID}));
     EXPECT_EQ(worker->count("cancel"), 0u);
     onMain([&] { model->generationRequestIDsBySession.set({}); });
+    executor.advance(4s);  // the escalation timer ends before the test does
 }
 
 // The shared arrangement: one runtime process holds every Session's models and the fallback.

@@ -254,6 +254,8 @@ TEST_F(WorkspaceStreamEventsTests, TheTurnsReasoningPresentationChoosesTheRoute)
             EXPECT_EQ(turn.reasoningSegments, std::nullopt) << row.name;
             break;
         }
+        // The checkpoint runs before the next row replaces the model, so no timer outlives it.
+        executor.advance(1s);
     }
 }
 
@@ -274,6 +276,7 @@ TEST_F(WorkspaceStreamEventsTests, ABatchOfOnlyReasoningUpdatesTheTurnWithoutTel
     EXPECT_EQ(turn.generationMetrics->streamedChunkCount, 0);
     EXPECT_EQ(current().updatedAt, at(chunkAt));
     EXPECT_TRUE(handled.empty());
+    executor.advance(1s);  // the checkpoint ends before the test does
 }
 
 TEST_F(WorkspaceStreamEventsTests, ACheckpointSavesOnlyASessionThatStillExists) {
