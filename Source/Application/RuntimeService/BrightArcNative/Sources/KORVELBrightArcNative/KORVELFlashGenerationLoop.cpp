@@ -27,11 +27,12 @@ using Stage = RuntimeRequestProgressStage;
 
 constexpr std::int64_t vocabularySize = KORVELFlashNativeExecutor::vocabularySize;
 
-// Lets other work of the executor run before the loop goes on; with nothing waiting the loop goes
-// straight on, sparing a hand-over to another thread.
+// Lets other work of the executor run before the loop goes on. It always re-posts: going straight
+// on would resume each step inside the previous one's frames, and a long generation would run out
+// of stack.
 struct Reschedule {
     korvel::Executor& executor;
-    bool await_ready() const { return !executor.hasWaitingJobs(); }
+    bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) const { executor.post([handle] { handle.resume(); }); }
     void await_resume() const noexcept {}
 };
