@@ -20,10 +20,10 @@ bool anyUnder(const mx::ParameterMap& parameters, const std::string& prefix) {
 
 TEST(BrightArcCheckpointKeysTests, EveryModuleKeepsItsCheckpointKey) {
     const auto text = decodeJSON<Qwen4ExpTextConfiguration>(fixtures::tinyTextConfigurationJSON());
-    const Qwen4ExpQuantizationSpec spec(32, 4, mx::QuantizationMode::affine);
-    const mx::ParameterMap linear = Qwen4ExpDecoderLayer(text, 1, 0, 1e-6f, spec, spec).parameters();
-    const mx::ParameterMap full = Qwen4ExpDecoderLayer(text, 3, std::nullopt, 1e-6f, spec, spec).parameters();
-    const mx::ParameterMap global = Qwen4ExpGlobalTextModel(text, spec).parameters();
+    const Qwen4ExpQuantizationSpec quantization(32, 4, mx::QuantizationMode::affine);
+    const mx::ParameterMap linear = Qwen4ExpDecoderLayer(text, 1, 0, 1e-6f, quantization, quantization).parameters();
+    const mx::ParameterMap full = Qwen4ExpDecoderLayer(text, 3, std::nullopt, 1e-6f, quantization, quantization).parameters();
+    const mx::ParameterMap global = Qwen4ExpGlobalTextModel(text, quantization).parameters();
     const mx::ParameterMap vision = Qwen4ExpVisionEncoder44(fixtures::tinyVision()).parameters();
     struct Key {
         const mx::ParameterMap& tree;
@@ -62,7 +62,7 @@ TEST(BrightArcCheckpointKeysTests, EveryModuleKeepsItsCheckpointKey) {
     const Qwen4ExpQSAKVCache cache(4, 8, 4);
     EXPECT_EQ(cache.metaState(), std::vector<std::string>{""});
     EXPECT_TRUE(cache.state().empty());
-    const Qwen4ExpDecoderLayer layer(text, 0, std::nullopt, 1e-6f, spec, spec);
+    const Qwen4ExpDecoderLayer layer(text, 0, std::nullopt, 1e-6f, quantization, quantization);
     EXPECT_FALSE(layer.captureParity());
     EXPECT_FALSE(layer.attnHyperConnection().hasCompiledPath());
     EXPECT_TRUE(layer.attnHyperConnection().lastParityCapture().empty());

@@ -156,7 +156,7 @@ BrightArcCheckpointOptions tinyCheckpointOptions(std::uint32_t seed, mx::Dtype d
 
 BrightArcCheckpoint makeBrightArcCheckpoint(const nlohmann::json& textConfiguration, const BrightArcCheckpointOptions& options) {
     const auto text = decodeJSON<Qwen4ExpTextConfiguration>(textConfiguration);
-    const Qwen4ExpQuantizationSpec spec(32, 4, mx::QuantizationMode::affine);
+    const Qwen4ExpQuantizationSpec quantization(32, 4, mx::QuantizationMode::affine);
     std::mt19937 generator(options.seed);
     BrightArcCheckpoint checkpoint;
     checkpoint.configuration = checkpointConfigurationJSON(textConfiguration, options.vision);
@@ -168,16 +168,16 @@ BrightArcCheckpoint makeBrightArcCheckpoint(const nlohmann::json& textConfigurat
             if (text.pleLayerIDs[i] == layer + 1 && !slot) slot = static_cast<std::int64_t>(i);
         }
         // Built without a lazy storage, so that the n-gram shards are parameters to fill.
-        const Qwen4ExpDecoderLayer module(text, layer, slot, 1e-6f, spec, spec);
+        const Qwen4ExpDecoderLayer module(text, layer, slot, 1e-6f, quantization, quantization);
         const std::string prefix = "language_model.model.layers." + std::to_string(layer) + ".";
-        for (const auto& [name, value] : randomModuleWeights(module, spec, spec, generator, 0.2f, options.dtype)) {
+        for (const auto& [name, value] : randomModuleWeights(module, quantization, quantization, generator, 0.2f, options.dtype)) {
             put(prefix + name, value, contains(name, "mlp.") && !contains(name, "hyper_connection") ? secondShard : firstShard);
         }
         if (!module.isLinear()) put(prefix + "self_attn.rotary_emb.inv_freq", mx::ones({48}), firstShard);
     }
 
-    const Qwen4ExpGlobalTextModel global(text, spec);
-    for (const auto& [name, value] : randomModuleWeights(global, spec, spec, generator, 0.5f, options.dtype)) {
+    const Qwen4ExpGlobalTextModel global(text, quantization);
+    for (const auto& [name, value] : randomModuleWeights(global, quantization, quantization, generator, 0.5f, options.dtype)) {
         if (name.rfind("lm_head.", 0) == 0) put("language_model." + name, value, secondShard);
         else put("language_model.model." + name, value, firstShard);
     }

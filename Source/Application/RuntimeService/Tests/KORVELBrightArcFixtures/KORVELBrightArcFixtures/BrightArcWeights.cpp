@@ -102,12 +102,12 @@ mx::ParameterMap randomModuleWeights(const mx::Module& module, const std::option
         }
         if (placeholder.dtype() == mx::Dtype::uint32) {
             const std::string path = name.substr(0, name.size() - 7);
-            std::optional<Qwen4ExpQuantizationSpec> spec = layer;
-            if (isEightBitPath(path)) spec = Qwen4ExpQuantizationSpec::eightBit();
-            else if (path.find("switch_mlp") != std::string::npos && experts) spec = experts;
+            std::optional<Qwen4ExpQuantizationSpec> quantization = layer;
+            if (isEightBitPath(path)) quantization = Qwen4ExpQuantizationSpec::eightBit();
+            else if (path.find("switch_mlp") != std::string::npos && experts) quantization = experts;
             mx::Shape logical = placeholder.shape();
-            logical.back() = logical.back() * 32 / spec->bits;
-            const mx::QuantizedWeight packed = mx::quantize(mx::astype(randomArray(logical, generator, scale), scalesDtype), spec->groupSize, spec->bits);
+            logical.back() = logical.back() * 32 / quantization->bits;
+            const mx::QuantizedWeight packed = mx::quantize(mx::astype(randomArray(logical, generator, scale), scalesDtype), quantization->groupSize, quantization->bits);
             weights[name] = packed.weight;
             weights[path + ".scales"] = packed.scales;
             weights[path + ".biases"] = packed.biases;

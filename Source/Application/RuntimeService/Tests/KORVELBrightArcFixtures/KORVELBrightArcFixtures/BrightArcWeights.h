@@ -41,7 +41,7 @@ bool isEightBitPath(const std::string& path);
 
 // Random values for every parameter of `module`, as a checkpoint would hold them: linear
 // weights uniform in ±`scale` (packed affine where the module holds them packed, with scales
-// and biases in `scalesDtype`: 8 bits g64 for the router and shared gate, the experts' spec for
+// and biases in `scalesDtype`: 8 bits g64 for the router and shared gate, the experts' quantisation for
 // "switch_mlp", else the layer's), norm weights near their neutral value, integer parameters
 // (the n-gram tables' hashing constants) as the module made them.
 mx::ParameterMap randomModuleWeights(const mx::Module& module, const std::optional<Qwen4ExpQuantizationSpec>& layer,
