@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
+#include "KORVELCore/Attachments/KORVELManagedMediaVerifier.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "Providers/ProviderClientError.h"
 
@@ -14,29 +17,64 @@ constexpr const char* tooManyImages = "A provider request can contain at most ei
 constexpr const char* invalidReference =
     "An image reference is invalid, exceeds the 20 MiB per-image limit, or no longer matches the frozen request. Remove and reattach it.";
 constexpr const char* aggregateExceeded = "Selected images exceed the 32 MiB aggregate limit. Remove images and send again.";
-constexpr const char* undecodable = "The image could not be decoded for the provider request.";
+constexpr const char* unverified =
+    "The managed image could not be verified against its frozen content hash. Remove and reattach it before sending.";
+constexpr const char* normalizedAggregateExceeded =
+    "Normalized images exceed the 32 MiB aggregate transport limit. Remove images and send again.";
 
 void throwIfCancelled(const std::stop_token& token) {
     if (token.stop_requested()) throw CancellationError();
 }
 
+const KORVELAttachmentReference* frozenAttachment(const RuntimeMediaReference& reference, const KORVELRequestSnapshot& snapshot) {
+    const auto found = std::find_if(snapshot.attachmentReferences.begin(), snapshot.attachmentReferences.end(),
+                                    [&](const KORVELAttachmentReference& candidate) { return candidate.id == reference.attachmentID; });
+    return found == snapshot.attachmentReferences.end() ? nullptr : &*found;
+}
+
 bool matchesFrozenAttachment(const RuntimeMediaReference& reference, const KORVELRequestSnapshot& snapshot) {
     if (reference.kind != KORVELMediaKind::image || !reference.validate()) return false;
     if (reference.byteCount > ProviderImagePayload::maximumImageBytes) return false;
-    const auto attachment = std::find_if(snapshot.attachmentReferences.begin(), snapshot.attachmentReferences.end(),
-                                         [&](const KORVELAttachmentReference& candidate) { return candidate.id == reference.attachmentID; });
-    if (attachment == snapshot.attachmentReferences.end()) return false;
-    return attachment->contentSHA256 == reference.sha256 && attachment->byteCount &&
-           *attachment->byteCount >= 0 && static_cast<std::uint64_t>(*attachment->byteCount) == reference.byteCount &&
+    const KORVELAttachmentReference* attachment = frozenAttachment(reference, snapshot);
+    if (!attachment) return false;
+    return attachment->contentSHA256 == reference.sha256 && attachment->byteCount && *attachment->byteCount >= 0 &&
+           static_cast<std::uint64_t>(*attachment->byteCount) == reference.byteCount &&
            attachment->format == KORVELAttachmentFormat::image;
+}
+
+// The storage root, never created here: the override itself, else the data folder.
+std::filesystem::path storageRoot(const std::optional<std::filesystem::path>& applicationSupportOverride) {
+    if (applicationSupportOverride) return *applicationSupportOverride;
+    return KORVELStoragePaths::root();
+}
+
+Task<std::vector<ProviderImagePayload>> runPrepareOwned(KORVELRequestSnapshot snapshot, UUID sessionID,
+                                                        std::optional<std::filesystem::path> applicationSupportOverride) {
+    const std::stop_token token = co_await currentStopToken();
+    co_return ProviderImagePayload::prepareOwned(snapshot, sessionID, applicationSupportOverride, token);
 }
 
 }  // namespace
 
-Task<std::vector<ProviderImagePayload>> ProviderImagePayload::prepare(KORVELRequestSnapshot snapshot, UUID,
-                                                                      std::optional<std::filesystem::path>) {
+Task<std::vector<ProviderImagePayload>> ProviderImagePayload::prepare(KORVELRequestSnapshot snapshot, UUID sessionID,
+                                                                      std::optional<std::filesystem::path> applicationSupportOverride,
+                                                                      Executor& executor) {
     const std::stop_token token = co_await currentStopToken();
     throwIfCancelled(token);
+    // Without images nothing is read, decoded or encoded: no reason to leave the caller's executor.
+    if (!snapshot.mediaReferences || snapshot.mediaReferences->empty()) {
+        co_return prepareOwned(snapshot, sessionID, applicationSupportOverride, token);
+    }
+    // The bound task answers to this task's stop token, so cancelling the caller stops the work.
+    std::vector<ProviderImagePayload> images =
+        co_await runPrepareOwned(std::move(snapshot), sessionID, std::move(applicationSupportOverride)).on(executor);
+    throwIfCancelled(token);
+    co_return images;
+}
+
+std::vector<ProviderImagePayload> ProviderImagePayload::prepareOwned(const KORVELRequestSnapshot& snapshot, const UUID& sessionID,
+                                                                     const std::optional<std::filesystem::path>& applicationSupportOverride,
+                                                                     const std::stop_token& token, const Hooks& hooks) {
     const std::vector<RuntimeMediaReference> references = snapshot.mediaReferences.value_or(std::vector<RuntimeMediaReference>{});
     std::set<UUID> distinct;
     for (const RuntimeMediaReference& reference : references) distinct.insert(reference.attachmentID);
@@ -45,7 +83,7 @@ Task<std::vector<ProviderImagePayload>> ProviderImagePayload::prepare(KORVELRequ
     }
     if (references.empty()) {
         throwIfCancelled(token);
-        co_return std::vector<ProviderImagePayload>{};
+        return {};
     }
     std::uint64_t total = 0;
     for (const RuntimeMediaReference& reference : references) {
@@ -54,8 +92,42 @@ Task<std::vector<ProviderImagePayload>> ProviderImagePayload::prepare(KORVELRequ
         total += reference.byteCount;
         if (total > maximumAggregateBytes) throw ProviderClientError::invalid(aggregateExceeded);
     }
+
+    std::vector<ProviderImagePayload> payloads;
+    std::uint64_t encodedTotal = 0;
+    for (const RuntimeMediaReference& reference : references) {
+        throwIfCancelled(token);
+        const std::filesystem::path root = storageRoot(applicationSupportOverride);
+        const std::filesystem::path attachments = root / "Sessions" / sessionID.uuidString() / "Attachments";
+        const std::filesystem::path file = attachments / reference.managedRelativePath;
+        validateContainment(file, root);
+        try {
+            KORVELManagedMediaVerifier::Hooks verification;
+            verification.stopToken = token;
+            KORVELManagedMediaVerifier::verify(attachments, reference.managedRelativePath, reference.byteCount, reference.sha256,
+                                               verification);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            throwIfCancelled(token);
+            throw ProviderClientError::invalid(unverified);
+        }
+        if (hooks.afterVerification) hooks.afterVerification(file);
+        validateContainment(file, root);
+        std::vector<std::uint8_t> bytes = readVerifiedCopy(file, reference, token, hooks);
+        validateContainment(file, root);
+
+        const KORVELAttachmentReference* attachment = frozenAttachment(reference, snapshot);
+        const std::string displayName = attachment ? attachment->displayName : reference.attachmentID.uuidString();
+        ProviderImagePayload payload = normalized(bytes, reference, displayName, token);
+        bytes = {};
+        encodedTotal += payload.bytes.size();  // at most eight terms of at most 20 MiB
+        if (encodedTotal > maximumAggregateBytes) throw ProviderClientError::invalid(normalizedAggregateExceeded);
+        payloads.push_back(std::move(payload));
+        std::this_thread::yield();
+    }
     throwIfCancelled(token);
-    throw ProviderClientError::invalid(undecodable);
+    return payloads;
 }
 
 }  // namespace korvel

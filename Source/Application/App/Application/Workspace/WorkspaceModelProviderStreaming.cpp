@@ -91,7 +91,7 @@ Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELReques
     if (!token.stop_requested()) {
         apply(ProviderStreamEvents::started(requestID), sessionID);
         try {
-            Task<std::vector<ProviderImagePayload>> preparing = ProviderImagePayload::prepare(snapshot, sessionID, providerImageRootOverride_);
+            Task<std::vector<ProviderImagePayload>> preparing = ProviderImagePayload::prepare(snapshot, sessionID, providerImageRootOverride_, *backgroundExecutor_);
             std::vector<ProviderImagePayload> images = co_await std::move(preparing);
             assertOnMain();
             if (!token.stop_requested()) {

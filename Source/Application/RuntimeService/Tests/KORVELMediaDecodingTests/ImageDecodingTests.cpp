@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "ImageTestSupport.h"
@@ -233,6 +235,46 @@ TEST(ImageDecoding, JPEGShrinksWhileDecodedOnlyAsFarAsTheTargetAllows) {
     const auto error = korvel::test::thrownError<MediaDecodingError>([] { decodeImage(makePNG({}), 2); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::invalidOperation);
+}
+
+TEST(ImageDecoding, HeadersTellWhetherTheFileStoresTransparency) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool alpha;
+    };
+    const Bytes rgba = randomBytes(8 * 8 * 4, 3);
+    const Case cases[] = {
+        {"PNG RGB", makePNG({8, 8, 2}), false},
+        {"PNG RGBA", makePNG({8, 8, 6}), true},
+        {"PNG grey and alpha", makePNG({8, 8, 4}), true},
+        {"PNG RGB with tRNS", makePNG({8, 8, 2, 8, false, true}), true},
+        {"PNG palette", makePNG({8, 8, 3}), false},
+        {"PNG palette with tRNS", makePNG({8, 8, 3, 8, false, true}), true},
+        {"JPEG", makeJPEG({8, 8, 3}, gradientSamples(8, 8, 3)), false},
+        {"WebP with alpha", makeWebP(8, 8, rgba, true), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readImageHeader(c.file).hasAlpha, c.alpha) << c.name;
+}
+
+TEST(ImageDecoding, ACallerMayAllowLargerPicturesThanTheRuntime) {
+    const Bytes wide = pngClaiming(20'000, 1);
+    const ImageBounds larger{32'768, 67'108'864};
+    const auto refusal = [](const std::function<void()>& work) -> std::optional<MediaDecodingError> {
+        try {
+            work();
+            return std::nullopt;
+        } catch (const MediaDecodingError& error) {
+            return error;
+        }
+    };
+    EXPECT_EQ(refusal([&] { (void)decodeImage(wide); })->kind(), Kind::tooLarge);
+    // Past the size check, the claimed picture's missing data is what fails.
+    EXPECT_EQ(refusal([&] { (void)decodeImage(wide, 1, larger); })->kind(), Kind::invalidData);
+    const auto tooLarge = refusal([&] { (void)decodeImage(pngClaiming(32'769, 1), 1, larger); });
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->kind(), Kind::tooLarge);
+    EXPECT_NE(tooLarge->description().find("32,768 pixels a side and 67,108,864 pixels"), std::string::npos) << tooLarge->description();
 }
 
 TEST(ImageDecoding, OversizedHeadersAreRefusedBeforeAnyPixelBufferExists) {

@@ -2,6 +2,7 @@
 
 #include "ImageTestSupport.h"
 #include "KORVELMediaDecoding/ImageArrays.h"
+#include "KORVELMediaDecoding/ImageScaling.h"
 #include "KORVELMediaDecoding/MediaDecodingError.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "PILOracle.h"
@@ -16,6 +17,27 @@ Image rgbImage(int width, int height, const Bytes& rgb) {
 Bytes rgbBytes(const Image& image) {
     const mx::Array rgb = rgbArray(image);
     return Bytes(rgb.data<std::uint8_t>(), rgb.data<std::uint8_t>() + rgb.nbytes());
+}
+
+TEST(ImageResizing, BandedScalingOverThreadsEqualsTheSingleResizeBitForBit) {
+    struct Case {
+        int width, height, toWidth, toHeight;
+        bool translucent;
+    };
+    const Case cases[] = {{600, 400, 409, 273, false}, {600, 400, 409, 273, true}, {37, 300, 80, 700, false},
+                          {300, 7, 300, 19, true},    {129, 65, 1, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height) + (c.translucent ? " translucent" : ""));
+        Bytes rgba = randomBytes(static_cast<std::size_t>(c.width) * c.height * 4, 9);
+        if (!c.translucent) {
+            for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+        }
+        const mx::Array pixels(rgba.data(), {c.height, c.width, 4}, mx::uint8, rgba.size());
+        const mx::Array expected = Image::fromPixels(pixels).resized(c.toWidth, c.toHeight).pixels();
+        const mx::Array scaled = scaledPixels(pixels, c.toWidth, c.toHeight);
+        ASSERT_EQ(scaled.shape(), expected.shape());
+        EXPECT_EQ(scaled.toVector<std::uint8_t>(), expected.toVector<std::uint8_t>());
+    }
 }
 
 TEST(ImageResizing, MatchesTheReferenceBicubic) {

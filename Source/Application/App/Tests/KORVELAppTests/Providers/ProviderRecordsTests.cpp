@@ -126,7 +126,7 @@ public:
         return attachment.id;
     }
     std::string refusal() {
-        auto outcome = start(executor, ProviderImagePayload::prepare(snapshot, UUID::random(), std::nullopt));
+        auto outcome = start(executor, ProviderImagePayload::prepare(snapshot, UUID::random(), std::nullopt, executor));
         try {
             (void)test::driveUntilDecided(executor, outcome);
             return "";
@@ -137,7 +137,7 @@ public:
 };
 
 TEST_F(ProviderImagePayloadTests, NoImagesGiveNoPayloads) {
-    auto outcome = start(executor, ProviderImagePayload::prepare(snapshot, UUID::random(), std::nullopt));
+    auto outcome = start(executor, ProviderImagePayload::prepare(snapshot, UUID::random(), std::nullopt, executor));
     EXPECT_TRUE(test::driveUntilDecided(executor, outcome).empty());
 }
 
@@ -155,10 +155,10 @@ TEST_F(ProviderImagePayloadTests, ReferencesAreCheckedBeforeAnyFileIsRead) {
     snapshot = {};
     addImage(ProviderImagePayload::maximumImageBytes + 1);
     EXPECT_EQ(refusal(), mismatch);
-    // Checked and acceptable references still need the image codec, which refuses for now.
+    // Checked and acceptable references go on to the file, which is missing here.
     snapshot = {};
     addImage(ProviderImagePayload::maximumImageBytes);
-    EXPECT_EQ(refusal(), "The image could not be decoded for the provider request.");
+    EXPECT_EQ(refusal(), "The managed image path contains an unsafe file or symbolic link. Reattach the original image.");
     snapshot = {};
     addImage(10);
     snapshot.attachmentReferences[0].contentSHA256 = std::string(64, 'b');

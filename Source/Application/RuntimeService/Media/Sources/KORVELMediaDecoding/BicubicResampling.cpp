@@ -126,34 +126,9 @@ KORVEL_AVX2_DISPATCHED(void, verticalRow,
                         std::int64_t bytes, std::int32_t* sums, std::uint8_t* out),
                        (rows, stride, k, count, bytes, sums, out))
 
-bool hasTranslucency(const std::uint8_t* source, std::int64_t width, std::int64_t height, std::int64_t stride) {
-    for (std::int64_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = source + y * stride;
-        for (std::int64_t x = 0; x < width; ++x) {
-            if (row[x * 4 + 3] != 255) return true;
-        }
-    }
-    return false;
-}
-
 inline std::uint8_t multiplyDivide255(unsigned a, unsigned b) {
     const unsigned t = a * b + 128;
     return static_cast<std::uint8_t>(((t >> 8) + t) >> 8);
-}
-
-std::vector<std::uint8_t> premultiplied(const std::uint8_t* source, std::int64_t width, std::int64_t height,
-                                        std::int64_t stride) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width * height * 4));
-    for (std::int64_t y = 0; y < height; ++y) {
-        const std::uint8_t* in = source + y * stride;
-        std::uint8_t* o = out.data() + y * width * 4;
-        for (std::int64_t x = 0; x < width; ++x) {
-            const unsigned alpha = in[x * 4 + 3];
-            for (int c = 0; c < 3; ++c) o[x * 4 + c] = multiplyDivide255(in[x * 4 + c], alpha);
-            o[x * 4 + 3] = static_cast<std::uint8_t>(alpha);
-        }
-    }
-    return out;
 }
 
 void unpremultiply(std::uint8_t* pixels, std::int64_t width, std::int64_t height, std::int64_t stride) {
@@ -169,19 +144,40 @@ void unpremultiply(std::uint8_t* pixels, std::int64_t width, std::int64_t height
 
 }  // namespace
 
-void resampleBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::int64_t sourceHeight,
-                     std::int64_t sourceStride, std::int64_t outWidth, std::int64_t outHeight,
-                     const PixelWindow& window, std::uint8_t* destination, std::int64_t destinationStride) {
+bool hasTranslucency(const std::uint8_t* source, std::int64_t width, std::int64_t height, std::int64_t stride) {
+    for (std::int64_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = source + y * stride;
+        for (std::int64_t x = 0; x < width; ++x) {
+            if (row[x * 4 + 3] != 255) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> premultipliedRGBA(const std::uint8_t* source, std::int64_t width, std::int64_t height,
+                                            std::int64_t stride) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width * height * 4));
+    for (std::int64_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = source + y * stride;
+        std::uint8_t* o = out.data() + y * width * 4;
+        for (std::int64_t x = 0; x < width; ++x) {
+            const unsigned alpha = in[x * 4 + 3];
+            for (int c = 0; c < 3; ++c) o[x * 4 + c] = multiplyDivide255(in[x * 4 + c], alpha);
+            o[x * 4 + 3] = static_cast<std::uint8_t>(alpha);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The resampling of `window`; `premultiplied` sources give unpremultiplied results.
+void resampleWindow(const std::uint8_t* source, std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t sourceStride,
+                    std::int64_t outWidth, std::int64_t outHeight, const PixelWindow& window, std::uint8_t* destination,
+                    std::int64_t destinationStride, bool premultiplied) {
     assert(sourceWidth > 0 && sourceHeight > 0 && outWidth > 0 && outHeight > 0);
     assert(window.x >= 0 && window.y >= 0 && window.x + window.width <= outWidth && window.y + window.height <= outHeight);
     if (window.width <= 0 || window.height <= 0) return;
-
-    std::vector<std::uint8_t> premultipliedSource;
-    if (hasTranslucency(source, sourceWidth, sourceHeight, sourceStride)) {
-        premultipliedSource = premultiplied(source, sourceWidth, sourceHeight, sourceStride);
-        source = premultipliedSource.data();
-        sourceStride = sourceWidth * 4;
-    }
 
     const bool horizontal = outWidth != sourceWidth;
     const bool vertical = outHeight != sourceHeight;
@@ -229,7 +225,30 @@ void resampleBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::
         }
     }
 
-    if (!premultipliedSource.empty()) unpremultiply(destination, window.width, window.height, destinationStride);
+    if (premultiplied) unpremultiply(destination, window.width, window.height, destinationStride);
+}
+
+}  // namespace
+
+void resampleBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::int64_t sourceHeight,
+                     std::int64_t sourceStride, std::int64_t outWidth, std::int64_t outHeight,
+                     const PixelWindow& window, std::uint8_t* destination, std::int64_t destinationStride) {
+    if (window.width <= 0 || window.height <= 0) return;
+    if (!hasTranslucency(source, sourceWidth, sourceHeight, sourceStride)) {
+        resampleWindow(source, sourceWidth, sourceHeight, sourceStride, outWidth, outHeight, window, destination, destinationStride,
+                       false);
+        return;
+    }
+    const std::vector<std::uint8_t> premultipliedSource = premultipliedRGBA(source, sourceWidth, sourceHeight, sourceStride);
+    resampleWindow(premultipliedSource.data(), sourceWidth, sourceHeight, sourceWidth * 4, outWidth, outHeight, window, destination,
+                   destinationStride, true);
+}
+
+void resamplePreparedBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::int64_t sourceHeight,
+                             std::int64_t sourceStride, std::int64_t outWidth, std::int64_t outHeight, const PixelWindow& window,
+                             std::uint8_t* destination, std::int64_t destinationStride, bool premultiplied) {
+    resampleWindow(source, sourceWidth, sourceHeight, sourceStride, outWidth, outHeight, window, destination, destinationStride,
+                   premultiplied);
 }
 
 }  // namespace korvel::media::detail

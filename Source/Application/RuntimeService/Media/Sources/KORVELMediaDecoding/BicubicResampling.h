@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace korvel::media::detail {
 
@@ -25,5 +26,18 @@ struct PixelWindow {
 void resampleBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::int64_t sourceHeight,
                      std::int64_t sourceStride, std::int64_t outWidth, std::int64_t outHeight,
                      const PixelWindow& window, std::uint8_t* destination, std::int64_t destinationStride);
+
+// The same without looking for translucency, for a caller that resamples one picture window by
+// window and looks once: a `premultiplied` source (from `premultipliedRGBA`) gives an
+// unpremultiplied result; otherwise the source must be opaque.
+void resamplePreparedBicubic(const std::uint8_t* source, std::int64_t sourceWidth, std::int64_t sourceHeight,
+                             std::int64_t sourceStride, std::int64_t outWidth, std::int64_t outHeight, const PixelWindow& window,
+                             std::uint8_t* destination, std::int64_t destinationStride, bool premultiplied);
+
+// Whether any pixel is not opaque: a picture with one is resampled premultiplied.
+bool hasTranslucency(const std::uint8_t* source, std::int64_t width, std::int64_t height, std::int64_t stride);
+// The pixels premultiplied by their alpha, packed at width × 4 bytes a row.
+std::vector<std::uint8_t> premultipliedRGBA(const std::uint8_t* source, std::int64_t width, std::int64_t height,
+                                            std::int64_t stride);
 
 }  // namespace korvel::media::detail

@@ -53,17 +53,17 @@ int coveringReduction(const ImageHeader& header, std::int64_t width, std::int64_
 
 std::int64_t reducedSide(std::int64_t stored, int reduction) { return (stored + reduction - 1) / reduction; }
 
-Image decodeImage(std::span<const std::uint8_t> bytes, int reduction) {
+Image decodeImage(std::span<const std::uint8_t> bytes, int reduction, const ImageBounds& bounds) {
     if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) {
         throw MediaDecodingError(Kind::invalidOperation, "a picture shrinks while decoded by 1, 2, 4 or 8 only");
     }
     const ImageHeader header = readImageHeader(bytes);
-    requireImageSizeWithinBounds(header.storedWidth, header.storedHeight);
+    requireImageSizeWithinBounds(header.storedWidth, header.storedHeight, bounds);
     if (reduction != 1 && header.format != ImageFormat::jpeg) {
         throw MediaDecodingError(Kind::invalidOperation, "only a JPEG shrinks while it is decoded");
     }
     switch (header.format) {
-    case ImageFormat::png: return detail::decodePNG(bytes, header);
+    case ImageFormat::png: return detail::decodePNG(bytes, header, bounds);
     case ImageFormat::jpeg: return detail::decodeJPEG(bytes, header, reduction);
     case ImageFormat::webp: return detail::decodeWebP(bytes, header);
     }

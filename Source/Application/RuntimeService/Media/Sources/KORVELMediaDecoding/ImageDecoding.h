@@ -5,6 +5,7 @@
 #include <span>
 
 #include "KORVELMediaDecoding/Image.h"
+#include "KORVELMediaDecoding/MediaBounds.h"
 
 namespace korvel::media {
 
@@ -25,6 +26,9 @@ struct ImageHeader {
     // (an animated PNG's control chunk, the frames of an animated WebP; 0 when a damaged WebP
     // animation cannot be counted), otherwise 1.
     std::int64_t frameCount = 1;
+    // The file stores transparency: a PNG with an alpha channel (colour type 4 or 6) or a tRNS
+    // chunk, a WebP with its alpha flag. Never a JPEG.
+    bool hasAlpha = false;
 
     std::int64_t width() const { return orientation >= 5 ? storedHeight : storedWidth; }
     std::int64_t height() const { return orientation >= 5 ? storedWidth : storedHeight; }
@@ -54,8 +58,9 @@ int coveringReduction(const ImageHeader& header, std::int64_t width, std::int64_
 // A side of `stored` pixels decoded at `reduction`: ⌈stored / reduction⌉.
 std::int64_t reducedSide(std::int64_t stored, int reduction);
 // The picture decoded at `reduction` (1, 2, 4 or 8; anything but 1 only for a JPEG, otherwise
-// MediaDecodingError invalidOperation): displayed size reducedSide of each displayed side.
-Image decodeImage(std::span<const std::uint8_t> bytes, int reduction);
+// MediaDecodingError invalidOperation): displayed size reducedSide of each displayed side. The
+// stored size must lie within `bounds` (MediaBounds.h's by default).
+Image decodeImage(std::span<const std::uint8_t> bytes, int reduction, const ImageBounds& bounds = {});
 // The same for a file; an unreadable file gives MediaDecodingError (unreadableFile).
 Image decodeImageFile(const std::filesystem::path& path);
 

@@ -20,11 +20,11 @@ using Kind = MediaDecodingError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
 // Contiguous uint8 [H, W, channels] with 3 or 4 channels.
-mx::Array packed(const mx::Array& pixels) {
+mx::Array packed(const mx::Array& pixels, const ImageBounds& bounds) {
     if (pixels.ndim() != 3 || pixels.dtype() != mx::uint8 || (pixels.shape(2) != 3 && pixels.shape(2) != 4)) {
         throw MediaDecodingError(Kind::invalidOperation, "encoding takes uint8 pixels [H, W, 3 or 4]");
     }
-    requireImageSizeWithinBounds(pixels.shape(1), pixels.shape(0));
+    requireImageSizeWithinBounds(pixels.shape(1), pixels.shape(0), bounds);
     return pixels.isContiguous() ? pixels : mx::contiguous(pixels);
 }
 
@@ -85,8 +85,8 @@ bool writeJPEG(jpeg_compress_struct* info, const mx::Array& pixels, int quality,
 
 }  // namespace
 
-Bytes encodePNG(const mx::Array& pixels) {
-    const mx::Array source = packed(pixels);
+Bytes encodePNG(const mx::Array& pixels, const ImageBounds& bounds) {
+    const mx::Array source = packed(pixels, bounds);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPNGError, onPNGWarning);
     if (!png) throw MediaDecodingError(Kind::invalidData, "PNG: the encoder could not be set up");
     png_infop info = png_create_info_struct(png);
@@ -97,9 +97,9 @@ Bytes encodePNG(const mx::Array& pixels) {
     return out;
 }
 
-Bytes encodeJPEG(const mx::Array& pixels, int quality) {
+Bytes encodeJPEG(const mx::Array& pixels, int quality, const ImageBounds& bounds) {
     if (quality < 1 || quality > 100) throw MediaDecodingError(Kind::invalidOperation, "a JPEG quality lies in 1…100");
-    const mx::Array source = packed(pixels);
+    const mx::Array source = packed(pixels, bounds);
     jpeg_compress_struct info{};
     JPEGErrors errors{};
     info.err = jpeg_std_error(&errors.base);

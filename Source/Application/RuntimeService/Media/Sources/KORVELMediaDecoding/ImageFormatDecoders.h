@@ -10,7 +10,7 @@
 namespace korvel::media::detail {
 
 ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes);
-Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header);
+Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds = {});
 
 ImageHeader readJPEGHeader(std::span<const std::uint8_t> bytes);
 Image decodeJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header, int reduction = 1);

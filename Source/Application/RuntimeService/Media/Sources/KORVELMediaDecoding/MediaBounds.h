@@ -15,8 +15,15 @@ inline constexpr std::int64_t maximumVideoFrameSide = 8'192;
 // skipped.
 inline constexpr std::int64_t maximumFramesDecodedPerSample = 1'000;
 
-// Throws MediaDecodingError (tooLarge) unless a width × height picture lies within the image
-// bounds, and (invalidData) unless both sides are at least 1.
-void requireImageSizeWithinBounds(std::int64_t width, std::int64_t height);
+// The largest picture one decode may make. The runtime keeps the defaults; a caller that must take
+// larger pictures (and has the memory for them) chooses its own.
+struct ImageBounds {
+    std::int64_t maximumSide = maximumImageSide;
+    std::int64_t maximumPixels = maximumImagePixels;
+};
+
+// Throws MediaDecodingError (tooLarge) unless a width × height picture lies within `bounds`,
+// and (invalidData) unless both sides are at least 1.
+void requireImageSizeWithinBounds(std::int64_t width, std::int64_t height, const ImageBounds& bounds = {});
 
 }  // namespace korvel::media

@@ -73,7 +73,7 @@ bool readRows(png_structp png, png_bytepp rows) {
 
 class ReadStruct final {
 public:
-    explicit ReadStruct(ReadContext* context) {
+    ReadStruct(ReadContext* context, const ImageBounds& bounds) {
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, context, onError, onWarning);
         if (png_) info_ = png_create_info_struct(png_);
         if (!png_ || !info_) {
@@ -82,7 +82,7 @@ public:
         }
         png_set_read_fn(png_, context, onRead);
         // Second guards behind the header check, and a bound on what ancillary chunks may take.
-        png_set_user_limits(png_, static_cast<png_uint_32>(maximumImageSide), static_cast<png_uint_32>(maximumImageSide));
+        png_set_user_limits(png_, static_cast<png_uint_32>(bounds.maximumSide), static_cast<png_uint_32>(bounds.maximumSide));
         png_set_chunk_malloc_max(png_, 8'000'000);
     }
     ~ReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
@@ -108,6 +108,9 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
     header.format = ImageFormat::png;
     header.storedWidth = bigEndian32(&bytes[16]);
     header.storedHeight = bigEndian32(&bytes[20]);
+    // Colour types 4 and 6 carry an alpha channel; a tRNS chunk gives the others transparency.
+    const std::uint8_t colorType = bytes[25];
+    header.hasAlpha = colorType == 4 || colorType == 6;
     // An animation control chunk before the image data marks an animated PNG.
     std::size_t offset = 8;
     while (bytes.size() - offset >= 8) {
@@ -118,6 +121,7 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
             // acTL: the frame count, then the play count.
             if (length >= 8 && bytes.size() - offset - 8 >= 4) header.frameCount = bigEndian32(&bytes[offset + 8]);
         }
+        if (std::memcmp(type, "tRNS", 4) == 0) header.hasAlpha = true;
         if (std::memcmp(type, "IDAT", 4) == 0 || length > bytes.size() - offset - 8) break;
         offset += 8 + std::size_t{length};
         if (bytes.size() - offset < 4) break;
@@ -126,11 +130,11 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
     return header;
 }
 
-Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header) {
+Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds) {
     ReadContext context;
     context.data = bytes.data();
     context.size = bytes.size();
-    ReadStruct reader(&context);
+    ReadStruct reader(&context, bounds);
     const auto width = static_cast<png_uint_32>(header.storedWidth);
     if (!readInfo(reader.png(), reader.info(), width)) {
         throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);

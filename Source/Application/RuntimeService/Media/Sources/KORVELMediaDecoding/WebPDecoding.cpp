@@ -69,6 +69,7 @@ ImageHeader readWebPHeader(std::span<const std::uint8_t> bytes) {
     header.storedWidth = features.width;
     header.storedHeight = features.height;
     header.animated = features.has_animation != 0;
+    header.hasAlpha = features.has_alpha != 0;
     if (header.animated) {
         const WebPData data{bytes.data(), bytes.size()};
         // Partial: a damaged animation still has its size measured (and refused by the bounds).
