@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "KORVELBrightArcNative/BrightArcVisionError44.h"
-#include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
 
@@ -42,8 +42,11 @@ void requireHalves(const JSON& object, const char* key) {
     }
 }
 
+// The processor configurations are small JSON files.
+constexpr std::uint64_t maximumFileBytes = 16ull << 20;
+
 BrightArcImageConfiguration44 loadFile(const std::filesystem::path& file) {
-    return BrightArcImageConfiguration44::decode(readJSON(readWholeFile(file)));
+    return BrightArcImageConfiguration44::decode(readJSON(readBoundedRegularFile(file, maximumFileBytes)));
 }
 
 }  // namespace
