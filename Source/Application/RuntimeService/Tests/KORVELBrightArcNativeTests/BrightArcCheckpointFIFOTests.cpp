@@ -44,9 +44,14 @@ TEST(BrightArcCheckpointFIFO, AFIFOTokenizerFailsTheExecutorAtOnceAndLeavesTheGe
         SCOPED_TRACE(folderLoader ? "the folder's tokenizer loader" : "the executor's own read");
         KORVELFlashNativeExecutor::Options options = fixtureOptions(copy);
         if (folderLoader) options.tokenizerLoader = std::make_shared<models::TokenizerFolderLoader>();
-        EXPECT_TRUE(thrownError<Error>([&] {
+        std::optional<std::string> failure;
+        try {
             runner.await(KORVELFlashNativeExecutor::make(copy.folder, copy.pin.repository, copy.pin.revision, options));
-        }));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        ASSERT_TRUE(failure) << "the executor was made over a FIFO";
+        EXPECT_NE(failure->find("tokenizer.json"), std::string::npos) << *failure;
     }
     std::filesystem::remove(scratch / "tokenizer.json");
     fixtures::writeText(scratch / "tokenizer.json", fixtures::brightArcTokenizerJSON().dump());

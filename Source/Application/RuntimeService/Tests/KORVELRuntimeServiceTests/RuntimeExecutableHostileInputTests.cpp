@@ -71,12 +71,14 @@ std::string callFrame(std::uint64_t callID, const std::string& command) {
     return frame;
 }
 
-// Whether the other side closed `socket` within `timeout` (it sends nothing first).
+// Whether the other side closed `socket` within `timeout` (it sends nothing first). A side that
+// closes with bytes of ours unread resets the connection instead of ending it.
 bool closedByPeer(int socket, std::chrono::milliseconds timeout) {
     pollfd watched{socket, POLLIN, 0};
     if (::poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char byte = 0;
-    return ::recv(socket, &byte, 1, MSG_DONTWAIT) == 0;
+    const ssize_t received = ::recv(socket, &byte, 1, MSG_DONTWAIT);
+    return received == 0 || (received < 0 && errno == ECONNRESET);
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
