@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "KORVELBrightArcNative/BrightArcVisionError44.h"
+#include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
@@ -46,7 +47,13 @@ void requireHalves(const JSON& object, const char* key) {
 constexpr std::uint64_t maximumFileBytes = 16ull << 20;
 
 BrightArcImageConfiguration44 loadFile(const std::filesystem::path& file) {
-    return BrightArcImageConfiguration44::decode(readJSON(readBoundedRegularFile(file, maximumFileBytes)));
+    std::string bytes;
+    try {
+        bytes = readBoundedRegularFile(file, maximumFileBytes);
+    } catch (const RegularFileError& error) {
+        throw FileError("read", file, error.errorNumber());
+    }
+    return BrightArcImageConfiguration44::decode(readJSON(bytes));
 }
 
 }  // namespace
