@@ -369,7 +369,14 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                     end -= begin;
                     begin = 0;
                 } else {
-                    buffer.resize(buffer.size() * 2);
+                    // Double, but never past the frame being read: a frame at the limit costs
+                    // its own size, not twice it.
+                    std::size_t target = buffer.size() * 2;
+                    if (end >= lengthFieldBytes) {
+                        const std::size_t frame = lengthFieldBytes + loadU32(reinterpret_cast<const unsigned char*>(buffer.data()));
+                        if (frame > buffer.size()) target = std::min(target, frame);
+                    }
+                    buffer.resize(target);
                 }
             }
             const ssize_t received = ::recv(socket.get(), buffer.data() + end, buffer.size() - end, MSG_DONTWAIT);

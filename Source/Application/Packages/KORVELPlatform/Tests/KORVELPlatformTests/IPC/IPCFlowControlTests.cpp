@@ -90,6 +90,9 @@ TEST_F(IPCFlowControl, ConnectionsBeyondTheCapAreClosedAtOnceAndTheOthersGoOn) {
     ASSERT_TRUE(eventually([&] { return listener.openConnectionCount() == 2; }));
     IPCConnection again(test::connectAbstract(name), pool);
     EXPECT_EQ(again.call("echo", "again").waitFor(30s), "again") << "a freed place serves a new peer";
+    // Frames far larger than the first read buffer still arrive whole, both ways.
+    const std::string large(3u << 20, 'L');
+    EXPECT_EQ(again.call("echo", large).waitFor(30s), large);
 }
 
 TEST_F(IPCFlowControl, APeerThatNeverReadsHoldsNoThreadAndStallsNoOtherConnection) {
