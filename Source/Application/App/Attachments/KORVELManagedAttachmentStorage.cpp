@@ -98,7 +98,15 @@ FileDescriptor makeFolderIn(int parent, const std::string& name, const fs::path&
         throw FileError("created", path, errno);
     }
     FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) throw FileError("opened", path, errno);
+    if (!fd.valid()) {
+        int error = errno;
+        // A link to a folder fails as "not a folder"; name it for what it is.
+        struct stat status {};
+        if (error == ENOTDIR && ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            error = ELOOP;
+        }
+        throw FileError("opened", path, error);
+    }
     if (created) {
         // The mode asked of mkdirat passed through the umask.
         if (::fchmod(fd.get(), folderMode) != 0) throw FileError("created", path, errno);
