@@ -17,8 +17,8 @@ class AttachmentImportService {
 public:
     virtual ~AttachmentImportService() = default;
 
-    // Removes "Sessions/<Session UUID>" with everything in it; a missing folder is no error.
-    // Failures are thrown as the system reports them.
+    // Removes "Sessions/<Session UUID>" with everything in it, links removed and never
+    // followed; a missing folder is no error. Failures are thrown as the system reports them.
     virtual void removeManagedSessionCopies(const UUID& sessionID) = 0;
     // Removes the attachment's pending-commit record when it exists; the override, when given,
     // replaces the storage root. Failures are thrown as the system reports them.
@@ -26,9 +26,11 @@ public:
                                                const std::optional<std::filesystem::path>& applicationSupportOverride) = 0;
 };
 
-// The managed storage under a storage root.
+// The managed storage of KORVELManagedAttachmentStorage, under the default storage root or
+// under a root of its own.
 class StorageRootAttachmentImportService final : public AttachmentImportService {
 public:
+    StorageRootAttachmentImportService() = default;
     explicit StorageRootAttachmentImportService(std::filesystem::path storageRoot) : storageRoot_(std::move(storageRoot)) {}
 
     void removeManagedSessionCopies(const UUID& sessionID) override;
@@ -36,9 +38,7 @@ public:
                                        const std::optional<std::filesystem::path>& applicationSupportOverride) override;
 
 private:
-    std::filesystem::path sessionFolder(const UUID& sessionID, const std::optional<std::filesystem::path>& rootOverride) const;
-
-    std::filesystem::path storageRoot_;
+    std::optional<std::filesystem::path> storageRoot_;
 };
 
 }  // namespace korvel

@@ -4,7 +4,6 @@
 
 #include "Application/ApplicationExecutors.h"
 #include "Application/SessionWorkerRuntimeClient.h"
-#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -54,7 +53,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary();
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
     attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
-                                                         : std::make_shared<StorageRootAttachmentImportService>(KORVELStoragePaths::root());
+                                                         : std::make_shared<StorageRootAttachmentImportService>();
     sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
                                                                  : std::make_shared<UnavailableSessionRecoveryExport>();
     personalisationPreferences_ = collaborators.personalisationPreferences

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "KORVELMediaDecoding/AudioDecoding.h"
 #include "KORVELMediaDecoding/MediaDecodingError.h"
@@ -55,6 +56,66 @@ TEST_F(AudioDecoding, RefusesFilesWithoutAudio) {
     writeAudio(folder / "sine.wav", {});
     EXPECT_EQ(korvel::test::thrownError<MediaDecodingError>([&] { decodeAudio(folder / "sine.wav", 0); })->kind(),
               Kind::invalidOperation);
+}
+
+// The peak resident growth of `work`, in KiB.
+template <class Work>
+std::uint64_t peakGrowthKiB(Work work) {
+    const auto field = [](const std::string& name) -> std::uint64_t {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
+        }
+        return 0;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = field("VmRSS");
+    work();
+    const std::uint64_t peak = field("VmHWM");
+    return peak > before ? peak - before : 0;
+}
+
+// Rewrites the sample rate (and byte rate) a WAV file of 16-bit mono declares.
+void relabelWAV(const std::filesystem::path& path, std::uint32_t rate) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const std::uint32_t byteRate = rate * 2;
+    unsigned char fields[8];
+    for (int i = 0; i < 4; ++i) {
+        fields[i] = static_cast<unsigned char>(rate >> (8 * i));
+        fields[4 + i] = static_cast<unsigned char>(byteRate >> (8 * i));
+    }
+    file.seekp(24);
+    file.write(reinterpret_cast<const char*>(fields), 8);
+}
+
+TEST_F(AudioDecoding, AudioDeclaredAtAbsurdlyLowRatesIsRefusedWithoutFillingMemory) {
+    writeAudio(folder / "low.flac", {.sampleRate = 8, .channels = 1, .seconds = 60'000, .frequency = 1, .flac = true});
+    writeAudio(folder / "lowest.flac", {.sampleRate = 1, .channels = 1, .seconds = 200'000, .frequency = 0.1, .flac = true});
+    writeAudio(folder / "relabelled.wav", {.sampleRate = 8'000, .channels = 1, .seconds = 5, .frequency = 100});
+    relabelWAV(folder / "relabelled.wav", 8);
+    writeAudio(folder / "relabelled-1.wav", {.sampleRate = 8'000, .channels = 1, .seconds = 5, .frequency = 100});
+    relabelWAV(folder / "relabelled-1.wav", 1);
+    for (const char* name : {"low.flac", "lowest.flac", "relabelled.wav", "relabelled-1.wav"}) {
+        SCOPED_TRACE(name);
+        std::optional<MediaDecodingError> error;
+        const std::uint64_t growth = peakGrowthKiB(
+            [&] { error = korvel::test::thrownError<MediaDecodingError>([&] { decodeAudio(folder / name, 16'000, 480'000); }); });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), Kind::unsupportedFormat);
+        EXPECT_NE(error->description().find("outside 1,000 to 768,000 Hz"), std::string::npos) << error->description();
+        EXPECT_LT(growth, 64u * 1024);
+    }
+}
+
+TEST_F(AudioDecoding, AFileLongerThanItsLimitStopsThereHoldingNoMoreThanTheLimit) {
+    // 40 s at 8 kHz relabelled as 1 kHz: 320 s of audio, each input sample sixteen output ones.
+    writeAudio(folder / "slow.wav", {.sampleRate = 8'000, .channels = 1, .seconds = 40, .frequency = 100});
+    relabelWAV(folder / "slow.wav", 1'000);
+    std::int64_t count = 0;
+    const std::uint64_t growth = peakGrowthKiB([&] { count = decodeAudio(folder / "slow.wav", 16'000, 480'000).size(); });
+    EXPECT_EQ(count, 480'001);
+    EXPECT_LT(growth, 16u * 1024) << "the samples themselves take under 2 MiB";
 }
 
 }  // namespace

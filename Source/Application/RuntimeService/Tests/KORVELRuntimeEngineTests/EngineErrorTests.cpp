@@ -43,6 +43,9 @@ TEST(EngineError, EveryCaseReadsItsText) {
         {EngineError(Case::modelContextExceeded),
          "The prompt and reserved output exceed the selected model's context window. Shorten the input or reduce the "
          "output limit."},
+        {EngineError(Case::modelFilesChanged),
+         "The Local model’s files changed on disk after it was loaded, so KORVEL unloaded it. Load the model again to "
+         "continue."},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.error.description(), row.text);

@@ -20,7 +20,7 @@ TEST(RuntimeErrorMapping, EachEngineRefusalHasItsProtocolCode) {
         {E::completionMetadataMissing, C::generationFailed},      {E::repetitiveOutputDetected, C::repetitiveOutputDetected},
         {E::incrementalMemoryUnavailable, C::insufficientMemory}, {E::allocatorConfigurationInvalid, C::insufficientMemory},
         {E::invalidMediaReference, C::invalidMediaReference},     {E::mediaIntegrityMismatch, C::mediaIntegrityMismatch},
-        {E::modelContextExceeded, C::outputBudgetFailed},
+        {E::modelContextExceeded, C::outputBudgetFailed},         {E::modelFilesChanged, C::generationFailed},
     };
     const RuntimeCommand load = commandOf(RuntimeCommandKind::load);
     for (const auto& [engineCase, code] : table) {

@@ -1,4 +1,7 @@
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,6 +310,96 @@ TEST(KORVELTokenizerTests, InvalidUTF8InputReadsAsReplacementCharacter) {
     const auto tokenizer = make(byteLevelTokenizer({}));
     EXPECT_EQ(tokenizer.encode("a\xFF" "b"), tokenizer.encode("a\xEF\xBF\xBD" "b"));
     EXPECT_EQ(tokenizer.decode(tokenizer.encode("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+}
+
+// `depth` Sequences of `stage` inside one another around a Lowercase step.
+json nestedSequence(const char* stage, const char* member, int depth) {
+    json inner = stage == std::string("decoder") ? json{{"type", "Fuse"}} : json{{"type", "Lowercase"}};
+    if (stage == std::string("pre_tokenizer")) inner = {{"type", "ByteLevel"}, {"add_prefix_space", false}};
+    for (int i = 0; i < depth; ++i) inner = {{"type", "Sequence"}, {member, json::array({inner})}};
+    return inner;
+}
+
+TEST(KORVELTokenizerTests, NestingIsBoundedBeforeAnythingIsBuiltRecursively) {
+    using Kind = KORVELTokenizerError::Kind;
+    struct Stage {
+        const char* key;
+        const char* member;
+    };
+    for (const Stage stage : {Stage{"normalizer", "normalizers"}, Stage{"pre_tokenizer", "pretokenizers"}, Stage{"decoder", "decoders"}}) {
+        SCOPED_TRACE(stage.key);
+        json tokenizer = byteLevelTokenizer({});
+        tokenizer[stage.key] = nestedSequence(stage.key, stage.member, 64);
+        EXPECT_NO_THROW(make(tokenizer)) << "64 Sequences are far more than real tokenizers use";
+        tokenizer[stage.key] = nestedSequence(stage.key, stage.member, 65);
+        try {
+            make(tokenizer);
+            FAIL() << "65 Sequences were built";
+        } catch (const KORVELTokenizerError& error) {
+            EXPECT_EQ(error.kind(), Kind::invalidConfiguration);
+            EXPECT_NE(error.detail().find("nests deeper than 64 levels"), std::string::npos) << error.detail();
+        }
+    }
+
+    // 100,000 levels (a 3 MB file) are refused while reading, without a stack to overflow.
+    std::string deep = R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]},"normalizer":)";
+    for (int i = 0; i < 100'000; ++i) deep += R"({"type":"Sequence","normalizers":[)";
+    for (int i = 0; i < 100'000; ++i) deep += "]}";
+    deep += "}";
+    for (const bool asConfiguration : {false, true}) {
+        SCOPED_TRACE(asConfiguration ? "tokenizer_config.json" : "tokenizer.json");
+        try {
+            if (asConfiguration) {
+                KORVELTokenizer::fromContents(byteLevelTokenizer({}).dump(), R"({"x":)" + deep + "}", "");
+            } else {
+                KORVELTokenizer::fromContents(deep, "", "");
+            }
+            FAIL() << "a 100,000-deep document loaded";
+        } catch (const KORVELTokenizerError& error) {
+            EXPECT_EQ(error.kind(), Kind::invalidConfiguration);
+            EXPECT_NE(error.detail().find("nests deeper than 256 levels"), std::string::npos) << error.detail();
+        }
+    }
+}
+
+TEST(KORVELTokenizerTests, FolderFilesAreReadWithinTheirBoundsAndOnlyWhenRegular) {
+    using Kind = KORVELTokenizerError::Kind;
+    const std::string tokenizer = byteLevelTokenizer({}).dump();
+    struct Case {
+        const char* file;
+        std::uint64_t bound;
+    };
+    for (const Case c : {Case{"tokenizer.json", 64ull << 20}, Case{"tokenizer_config.json", 16ull << 20},
+                         Case{"chat_template.jinja", 1ull << 20}}) {
+        SCOPED_TRACE(c.file);
+        test::TemporaryFolder folder;
+        {
+            std::ofstream(folder / "tokenizer.json") << tokenizer;
+        }
+        // One byte over, sparse: refused from its size before anything is read.
+        {
+            std::ofstream touch(folder / c.file, std::ios::app);
+        }
+        std::filesystem::resize_file(folder / c.file, c.bound + 1);
+        try {
+            KORVELTokenizer::load(folder.path());
+            FAIL() << "a file past its bound loaded";
+        } catch (const KORVELTokenizerError& error) {
+            EXPECT_EQ(error.kind(), Kind::invalidConfiguration);
+            EXPECT_EQ(error.detail(), std::string(c.file) + " is larger than " + std::to_string(c.bound >> 20) + " MiB");
+        }
+        // A FIFO in its place is refused at once (opening it for reading would wait for a writer).
+        std::filesystem::remove(folder / c.file);
+        ASSERT_EQ(::mkfifo((folder / c.file).c_str(), 0600), 0);
+        if (std::string(c.file) != "tokenizer.json") std::ofstream(folder / "tokenizer.json") << tokenizer;
+        try {
+            KORVELTokenizer::load(folder.path());
+            FAIL() << "a FIFO loaded";
+        } catch (const KORVELTokenizerError& error) {
+            EXPECT_EQ(error.kind(), Kind::missingFile);
+            EXPECT_EQ(error.detail(), c.file);
+        }
+    }
 }
 
 }  // namespace

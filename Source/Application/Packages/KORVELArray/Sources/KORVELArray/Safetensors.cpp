@@ -17,6 +17,8 @@
 #include "KORVELArray/Movement.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/Process/FileDescriptor.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::mx {
 
@@ -61,6 +63,22 @@ std::string readOrThrow(int descriptor, const std::filesystem::path& path, std::
     }
     bytes.resize(static_cast<std::size_t>(result.bytesRead));
     return bytes;
+}
+
+// Opens a checkpoint file without waiting on a FIFO or device standing in for it.
+int openCheckpointFile(const std::filesystem::path& path) {
+    const int descriptor = openRegularFileForReading(path);
+    if (descriptor < 0) {
+        throw SafetensorsError(SafetensorsError::Kind::unreadable, path,
+                               errno == EINVAL ? std::string("it is not a regular file") : systemReason("open", errno));
+    }
+    return descriptor;
+}
+
+std::uint64_t littleEndianLength(const std::string& prefix) {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(prefix[static_cast<std::size_t>(i)]);
+    return length;
 }
 
 std::optional<std::uint64_t> wholeNumber(const nlohmann::json& value) {
@@ -117,8 +135,7 @@ SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& path, std::
     if (fileSize < 8) throw SafetensorsError(Kind::truncated, path, "it is shorter than the 8-byte header length");
     const std::string prefix = readAt(0, 8);
     if (prefix.size() != 8) throw SafetensorsError(Kind::truncated, path, "the header length could not be read");
-    std::uint64_t headerLength = 0;
-    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | static_cast<unsigned char>(prefix[static_cast<std::size_t>(i)]);
+    const std::uint64_t headerLength = littleEndianLength(prefix);
     if (headerLength == 0 || headerLength > SafetensorsFile::maximumHeaderBytes || headerLength > fileSize - 8) {
         throw SafetensorsError(Kind::invalid, path, "the header length " + std::to_string(headerLength) + " is not usable");
     }
@@ -188,8 +205,7 @@ SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& path, std::
 SafetensorsFile::SafetensorsFile(std::filesystem::path path)
     : path_(std::move(path)), mappingMutex_(std::make_unique<std::mutex>()) {
     using Kind = SafetensorsError::Kind;
-    descriptor_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ < 0) throw SafetensorsError(Kind::unreadable, path_, systemReason("open", errno));
+    descriptor_ = openCheckpointFile(path_);
     try {
         struct stat status {};
         if (::fstat(descriptor_, &status) != 0) throw SafetensorsError(Kind::unreadable, path_, systemReason("fstat", errno));
@@ -205,6 +221,16 @@ SafetensorsFile::SafetensorsFile(std::filesystem::path path)
         descriptor_ = -1;
         throw;
     }
+}
+
+std::uint64_t readSafetensorsHeaderLength(const std::filesystem::path& path) {
+    using Kind = SafetensorsError::Kind;
+    const FileDescriptor descriptor(openCheckpointFile(path));
+    std::string prefix(8, '\0');
+    const PositionedReadResult result = readFileAt(descriptor.get(), prefix.data(), 8, 0);
+    if (result.errorNumber != 0) throw SafetensorsError(Kind::unreadable, path, systemReason("read", result.errorNumber));
+    if (result.bytesRead != 8) throw SafetensorsError(Kind::truncated, path, "it is shorter than the 8-byte header length");
+    return littleEndianLength(prefix);
 }
 
 SafetensorsFile::~SafetensorsFile() {

@@ -78,6 +78,12 @@ using SafetensorsReadAt = std::function<std::string(std::uint64_t offset, std::u
 // `readAt` throws passes through.
 SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& path, std::uint64_t fileSize, const SafetensorsReadAt& readAt);
 
+// The header length a safetensors file announces in its first 8 bytes, read without parsing
+// anything, so a caller can bound the headers of several files together before reading any.
+// Opens like SafetensorsFile. Throws SafetensorsError (`truncated` for a file shorter than 8
+// bytes, `unreadable`).
+std::uint64_t readSafetensorsHeaderLength(const std::filesystem::path& path);
+
 // The system's positioned read, replaceable where tests inject interrupted or failing reads.
 using PositionedReadFunction = std::function<ssize_t(int descriptor, void* buffer, std::size_t count, off_t offset)>;
 
@@ -92,7 +98,8 @@ struct PositionedReadResult {
 PositionedReadResult readFileAt(int descriptor, void* buffer, std::uint64_t count, std::uint64_t offset,
                                 const PositionedReadFunction& read = {});
 
-// One open safetensors file. Construction reads and validates the whole header with two
+// One open safetensors file. The file is opened without waiting (a FIFO or device standing in for
+// it is refused as `unreadable`, "it is not a regular file"). Construction reads and validates the whole header with two
 // positioned reads (the length prefix, then the JSON) and trusts nothing in it: the header length
 // is at most `maximumHeaderBytes` and within the file, every dtype is one of the 13 known names,
 // every dimension and offset is a non-negative whole number, every tensor's byte range lies inside
@@ -110,6 +117,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t fileSize() const { return fileSize_; }
+    // The open file's descriptor, for as long as this object lives.
+    int descriptor() const { return descriptor_; }
     // Absolute offset of the data section: 8 + the header length.
     std::uint64_t dataSectionStart() const { return dataSectionStart_; }
     const std::map<std::string, SafetensorsTensorInfo>& tensors() const { return tensors_; }

@@ -12,6 +12,7 @@
 #include "KORVELModels/InputMedia.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel {
 
@@ -55,9 +56,19 @@ constexpr SpecialToken specialTokens[] = {
     {"<|audio>", 256000},  {"<image|>", 258882},  {"<audio|>", 258883},
 };
 
+// A configuration file of the model folder: a regular file (a FIFO is refused, not waited on) of
+// at most 16 MiB. Throws FileError.
+std::string configurationFile(const std::filesystem::path& path) {
+    try {
+        return readBoundedRegularFile(path, 16ull << 20);
+    } catch (const RegularFileError& error) {
+        throw FileError("read", path, error.errorNumber());
+    }
+}
+
 std::shared_ptr<const models::Tokenizer> reviewed(const std::filesystem::path& directory, std::shared_ptr<const models::Tokenizer> tokenizer) {
     if (!tokenizer) throw models::ModelError("The Gemma 4 processor needs the model's tokenizer.");
-    const auto configuration = decodeJSONText<KORVELGemma4UnifiedProcessor::ReviewedModelConfiguration>(readWholeFile(directory / "config.json"));
+    const auto configuration = decodeJSONText<KORVELGemma4UnifiedProcessor::ReviewedModelConfiguration>(configurationFile(directory / "config.json"));
     if (const auto label = configuration.firstMismatch()) throw ProcessorError(ProcessorError::Kind::incompatibleModelConfiguration, *label);
     for (const SpecialToken& token : specialTokens) {
         if (tokenizer->tokenToID(token.text) != token.id) throw ProcessorError(ProcessorError::Kind::incompatibleTokenizer, token.text);
@@ -66,7 +77,7 @@ std::shared_ptr<const models::Tokenizer> reviewed(const std::filesystem::path& d
 }
 
 models::Gemma4ProcessorConfiguration processorConfiguration(const std::filesystem::path& directory) {
-    return models::Gemma4ProcessorConfiguration::decode(readWholeFile(directory / "processor_config.json"));
+    return models::Gemma4ProcessorConfiguration::decode(configurationFile(directory / "processor_config.json"));
 }
 
 // A sampled frame as a picture: [1, H, W, C] loses its first axis.

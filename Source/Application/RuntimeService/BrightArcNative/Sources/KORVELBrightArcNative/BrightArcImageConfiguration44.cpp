@@ -5,6 +5,7 @@
 
 #include "KORVELBrightArcNative/BrightArcVisionError44.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
 
@@ -42,8 +43,17 @@ void requireHalves(const JSON& object, const char* key) {
     }
 }
 
+// The processor configurations are small JSON files.
+constexpr std::uint64_t maximumFileBytes = 16ull << 20;
+
 BrightArcImageConfiguration44 loadFile(const std::filesystem::path& file) {
-    return BrightArcImageConfiguration44::decode(readJSON(readWholeFile(file)));
+    std::string bytes;
+    try {
+        bytes = readBoundedRegularFile(file, maximumFileBytes);
+    } catch (const RegularFileError& error) {
+        throw FileError("read", file, error.errorNumber());
+    }
+    return BrightArcImageConfiguration44::decode(readJSON(bytes));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "KORVELBrightArcNative/KORVELFlashPreparation.h"
 #include "KORVELBrightArcNative/KORVELFlashResourceGuard.h"
 #include "KORVELBrightArcNative/KORVELFlashTokenizerFile.h"
+#include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashError.h"
 #include "KORVELModels/GenerationExecutor.h"
-#include "KORVELPlatform/AtomicFile.h"
+#include "KORVELTokenizers/KORVELTokenizer.h"
+#include "KORVELPlatform/RegularFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELPlatform/SystemUptime.h"
@@ -22,7 +24,7 @@ namespace {
 const std::filesystem::path& pinnedDirectory(const std::filesystem::path& directory, const std::string& repository,
                                              const std::string& revision, const BrightArcPinnedModel& pin) {
     if (repository != pin.repository || revision != pin.revision) throw KORVELFlashError("unsupported_checkpoint");
-    if (SHA256::hex(readWholeFile(directory / "config.json")) != pin.configurationSHA256) {
+    if (SHA256::hex(readBoundedRegularFile(directory / "config.json", Qwen4ExpConfiguration::maximumFileBytes)) != pin.configurationSHA256) {
         throw KORVELFlashError("configuration_integrity");
     }
     return directory;
@@ -55,7 +57,7 @@ KORVELFlashNativeExecutor::KORVELFlashNativeExecutor(std::filesystem::path direc
     : options_(std::move(options)),
       native_(pinnedDirectory(directory, repository, revision, options_.pin), options_.pin, options_.tokenizerLoader.get()) {
     if (native_.contextLimit() != options_.pin.requiredContextTokens) throw KORVELFlashError("context_configuration");
-    const std::string tokenizer = readWholeFile(directory / "tokenizer.json");
+    const std::string tokenizer = readBoundedRegularFile(directory / "tokenizer.json", KORVELTokenizer::maximumTokenizerJSONBytes);
     requireBytes(saturatingMultiply(tokenizer.size(), tokenizerParseFactor), {});
     maximumDecodedTokenBytes_ = KORVELFlashTokenizerFile::maximumDecodedTokenBytes(tokenizer);
 }

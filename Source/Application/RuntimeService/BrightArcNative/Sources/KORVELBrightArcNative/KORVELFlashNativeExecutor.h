@@ -66,9 +66,10 @@ public:
 
     // Pins and builds the executor (no weights) on the generation threads. In order:
     // "unsupported_checkpoint" unless `repository` and `revision` equal the pin's exactly;
-    // config.json read whole, "configuration_integrity" unless its SHA-256 is the pin's; the
-    // runtime built (its errors pass through); "context_configuration" unless its context limit
-    // is the pin's; tokenizer.json read whole, the guard asked for 32 bytes per byte, then checked
+    // config.json read whole (a regular file of at most 16 MiB), "configuration_integrity" unless
+    // its SHA-256 is the pin's; the runtime built (its errors pass through); "context_configuration"
+    // unless its context limit is the pin's; tokenizer.json read whole (a regular file of at most
+    // 64 MiB, RegularFileError otherwise), the guard asked for 32 bytes per byte, then checked
     // (KORVELFlashTokenizerFile). Read errors, the guard's and the JSON reader's pass through;
     // nothing is kept on failure.
     static Task<std::shared_ptr<KORVELFlashNativeExecutor>> make(std::filesystem::path directory, std::string repository,

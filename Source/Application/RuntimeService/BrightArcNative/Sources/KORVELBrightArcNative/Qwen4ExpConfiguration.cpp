@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "KORVELCore/Foundation/JSONReader.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
 
@@ -152,18 +153,10 @@ namespace {
 
 // The file's bytes, at most `maximumFileBytes`; nothing when it cannot be read or is larger.
 std::optional<std::string> boundedContents(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::string bytes;
-    constexpr std::size_t chunk = 1 << 16;
-    while (true) {
-        const std::size_t before = bytes.size();
-        bytes.resize(before + chunk);
-        stream.read(bytes.data() + before, static_cast<std::streamsize>(chunk));
-        bytes.resize(before + static_cast<std::size_t>(stream.gcount()));
-        if (bytes.size() > Qwen4ExpConfiguration::maximumFileBytes) return std::nullopt;
-        if (stream.eof()) return bytes;
-        if (!stream) return std::nullopt;
+    try {
+        return readBoundedRegularFile(file, Qwen4ExpConfiguration::maximumFileBytes);
+    } catch (const RegularFileError&) {
+        return std::nullopt;
     }
 }
 

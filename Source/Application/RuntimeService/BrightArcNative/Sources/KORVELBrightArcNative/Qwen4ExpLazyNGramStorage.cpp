@@ -16,6 +16,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpUncachedTensorReader.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
 
@@ -130,8 +131,13 @@ Qwen4ExpLazyNGramStorage::Qwen4ExpLazyNGramStorage(const std::filesystem::path& 
     for (const auto& [shard, tensors] : locations) {
         for (const auto& [suffix, location] : tensors) {
             if (openFiles_.count(location.url) != 0) continue;
-            const int descriptor = open(location.url, O_RDONLY | O_CLOEXEC);
+            const int descriptor = open(location.url, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (descriptor < 0) throw Qwen4ExpUncachedTensorReaderError::cannotOpen(location.url, errno);
+            if (!confirmRegularFile(descriptor)) {
+                const int reason = errno;
+                ::close(descriptor);
+                throw Qwen4ExpUncachedTensorReaderError::cannotOpen(location.url, reason);
+            }
             openFiles_.emplace(location.url, std::make_unique<OpenFile>(descriptor));
         }
     }

@@ -7,6 +7,7 @@
 
 #include "KORVELArray/Safetensors.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
 
@@ -109,7 +110,7 @@ Qwen4ExpSafetensorsHeader Qwen4ExpSafetensorsHeader::read(int fileDescriptor, co
 }
 
 Qwen4ExpSafetensorsHeader Qwen4ExpSafetensorsHeader::read(const std::filesystem::path& file) {
-    const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int opened = openRegularFileForReading(file);
     if (opened < 0) throw FileError("open", file, errno);
     const ClosingDescriptor descriptor(opened);
     const off_t end = ::lseek(descriptor.get(), 0, SEEK_END);

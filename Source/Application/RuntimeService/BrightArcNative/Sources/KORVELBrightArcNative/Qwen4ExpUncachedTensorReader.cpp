@@ -5,6 +5,7 @@
 
 #include "KORVELArray/Creation.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::brightarc {
 
@@ -42,7 +43,8 @@ std::string Qwen4ExpUncachedTensorReaderError::description() const {
 
 Qwen4ExpUncachedTensorReader::Qwen4ExpUncachedTensorReader(std::filesystem::path file, mx::PositionedReadFunction read)
     : file_(std::move(file)), read_(std::move(read)) {
-    descriptor_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO or device standing in for the shard is refused rather than waited on.
+    descriptor_ = openRegularFileForReading(file_);
     if (descriptor_ < 0) throw Qwen4ExpUncachedTensorReaderError::cannotOpen(file_, errno);
     try {
         header_ = Qwen4ExpSafetensorsHeader::read(descriptor_, file_);

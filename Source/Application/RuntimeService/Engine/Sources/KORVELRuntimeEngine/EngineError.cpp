@@ -50,6 +50,9 @@ std::string EngineError::description() const {
     case Case::modelContextExceeded:
         return "The prompt and reserved output exceed the selected model's context window. Shorten the input or "
                "reduce the output limit.";
+    case Case::modelFilesChanged:
+        return "The Local model’s files changed on disk after it was loaded, so KORVEL unloaded it. Load the model again "
+               "to continue.";
     }
     return {};
 }

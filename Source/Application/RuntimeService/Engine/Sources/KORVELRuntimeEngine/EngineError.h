@@ -29,6 +29,9 @@ public:
         invalidMediaReference,
         mediaIntegrityMismatch,
         modelContextExceeded,
+        // A weight file of the warm model no longer has the size or identity it was loaded with;
+        // the model was unloaded rather than read from a changed file.
+        modelFilesChanged,
     };
 
     // Every case but `unsupportedInputModality`, which needs its word.

@@ -71,6 +71,13 @@ Task<RuntimeGenerationMetrics> MLXRuntimeEngine::generate(GenerationRequest requ
 Task<RuntimeGenerationMetrics> MLXRuntimeEngine::generateOnStrand(GenerationRequest request) {
     auto [key, warm] = resolve(request.modelID, request.revision);
     if (warm.generationActive) throw EngineError(EngineError::Case::generationAlreadyActive);
+    // Mapped weights are read from their files while the model runs: a file cut or rewritten
+    // since the load would fault mid-generation, so such a model is dropped instead of run.
+    if (warm.container && warm.container->checkpointFiles() && warm.container->checkpointFiles()->firstChangedFile()) {
+        warmModels_.erase(key);
+        reclaimCache("modelFilesChanged");
+        throw EngineError(EngineError::Case::modelFilesChanged);
+    }
     const std::optional<UUID> lease = openCachePolicyLease(key);
     const UUID requestID = request.requestID;
     {

@@ -20,20 +20,36 @@ namespace {
 using Kind = MediaDecodingError::Kind;
 
 constexpr int maximumSampleRate = 768'000;
+// The rates a file may declare for its audio; below, a few bytes of input would resample into
+// an unbounded number of output samples.
+constexpr int minimumInputRate = 1'000;
+// Output samples the resampler may produce per call: the input is fed in slices this small.
+constexpr int outputChunkSamples = 4096;
+
+void requireInputRate(int rate) {
+    if (rate < minimumInputRate || rate > maximumSampleRate) {
+        throw MediaDecodingError(Kind::unsupportedFormat,
+                                 "the audio is declared at " + std::to_string(rate) + " Hz, outside 1,000 to 768,000 Hz");
+    }
+}
 
 struct ResamplerDeleter {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
 
 // Averages the channels of decoded frames and resamples them to mono float at the output rate,
-// appending to `samples`. Set up from the first frame and again whenever the input format
-// changes (the old one flushed first).
+// appending to `samples` until it holds `capacity` samples: the input goes in slices whose output
+// fits a small chunk, so no call ever makes room for more than the limit leaves plus one chunk.
+// Set up from the first frame and again whenever the input format changes (the old one flushed
+// first).
 class MonoResampler final {
 public:
-    MonoResampler(int outputRate, std::vector<float>& samples) : outputRate_(outputRate), samples_(samples) {}
+    MonoResampler(int outputRate, std::vector<float>& samples, std::size_t capacity)
+        : outputRate_(outputRate), samples_(samples), capacity_(capacity) {}
 
     void add(const AVFrame* frame) {
         if (frame->nb_samples <= 0 || frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0) return;
+        requireInputRate(frame->sample_rate);
         if (!matches(frame)) {
             flush();
             configure(frame);
@@ -50,6 +66,7 @@ public:
 private:
     int outputRate_;
     std::vector<float>& samples_;
+    std::size_t capacity_;
     std::unique_ptr<SwrContext, ResamplerDeleter> context_;
     int inputRate_ = 0;
     int inputFormat_ = -1;
@@ -84,18 +101,45 @@ private:
         context_ = std::move(context);
     }
 
+    // Runs the resampler once on `count` input samples (none to flush) into room for at most its
+    // bounded output; returns how many samples came out.
+    int step(const std::uint8_t** input, int count) {
+        const int room = std::max(swr_get_out_samples(context_.get(), count), 1);
+        const std::size_t start = samples_.size();
+        samples_.resize(start + static_cast<std::size_t>(room));
+        auto* out = reinterpret_cast<std::uint8_t*>(samples_.data() + start);
+        const int produced = swr_convert(context_.get(), &out, room, input, count);
+        samples_.resize(start + static_cast<std::size_t>(std::max(produced, 0)));
+        return produced;
+    }
+
     void convert(const std::uint8_t** input, int count) {
-        for (;;) {
-            const int capacity = std::max(swr_get_out_samples(context_.get(), count), 256);
-            const std::size_t start = samples_.size();
-            samples_.resize(start + static_cast<std::size_t>(capacity));
-            auto* out = reinterpret_cast<std::uint8_t*>(samples_.data() + start);
-            const int produced = swr_convert(context_.get(), &out, capacity, input, count);
-            samples_.resize(start + static_cast<std::size_t>(std::max(produced, 0)));
-            // Input is taken whole by the first call; flushing repeats until nothing is left.
-            if (input || produced <= 0) return;
+        if (!input) {
+            while (samples_.size() < capacity_ && step(nullptr, 0) > 0) {
+            }
+            return;
+        }
+        // Input samples per slice whose output stays within one chunk (the rates are bounded, so
+        // this is at least one).
+        const auto perSlice = static_cast<int>(std::max<std::int64_t>(
+            1, static_cast<std::int64_t>(outputChunkSamples) * inputRate_ / std::max(outputRate_, 1)));
+        const auto format = static_cast<AVSampleFormat>(inputFormat_);
+        const int sampleBytes = av_get_bytes_per_sample(format);
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const int planes = planar ? inputChannels_ : 1;
+        const int stride = planar ? sampleBytes : sampleBytes * inputChannels_;
+        slicePlanes_.resize(static_cast<std::size_t>(planes));
+        for (int offset = 0; offset < count && samples_.size() < capacity_;) {
+            const int slice = std::min(perSlice, count - offset);
+            for (int plane = 0; plane < planes; ++plane) {
+                slicePlanes_[static_cast<std::size_t>(plane)] = input[plane] + static_cast<std::ptrdiff_t>(offset) * stride;
+            }
+            step(slicePlanes_.data(), slice);
+            offset += slice;
         }
     }
+
+    std::vector<const std::uint8_t*> slicePlanes_;
 };
 
 }  // namespace
@@ -114,11 +158,12 @@ mx::Array decodeAudio(const std::filesystem::path& path, int sampleRate, std::op
         if (static_cast<int>(i) != streamIndex) input.format()->streams[i]->discard = AVDISCARD_ALL;
     }
     detail::CodecContextPointer decoder = input.openDecoder(streamIndex, 0, 1);
+    if (decoder->sample_rate != 0) requireInputRate(decoder->sample_rate);
     detail::PacketPointer packet = detail::allocatePacket();
     detail::FramePointer frame = detail::allocateFrame();
 
     std::vector<float> samples;
-    MonoResampler resampler(sampleRate, samples);
+    MonoResampler resampler(sampleRate, samples, wanted);
     const auto drainDecoder = [&] {
         while (samples.size() < wanted && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
             resampler.add(frame.get());

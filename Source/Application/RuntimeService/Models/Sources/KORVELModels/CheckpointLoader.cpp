@@ -11,6 +11,7 @@
 #include "KORVELModels/ModelLoadingError.h"
 #include "KORVELModels/SwitchLayers.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/CheckedArithmetic.h"
 
 namespace korvel::models {
 
@@ -148,23 +149,112 @@ bool isQuantizable(const mx::Module& module) {
 
 }  // namespace
 
-CheckpointTensors readCheckpointTensors(const std::filesystem::path& directory, std::stop_token stop) {
+CheckpointShards openCheckpoint(const std::filesystem::path& directory, std::stop_token stop) {
     checkCancellation(stop);
     const std::vector<std::filesystem::path> files = safetensorsFiles(directory);
     checkIndex(directory, files);
     if (files.empty()) throw ModelLoadingError(ModelLoadingError::Kind::noWeights);
-    CheckpointTensors checkpoint;
+    // Every length first: many shards with large headers cannot add up to more than one may hold.
+    std::uint64_t headerBytes = 0;
     for (const auto& path : files) {
         checkCancellation(stop);
-        const mx::SafetensorsFile file(path);
+        headerBytes = saturatingAdd(headerBytes, mx::readSafetensorsHeaderLength(path));
+        if (headerBytes > maximumCheckpointHeaderBytes) {
+            throw ModelLoadingError(ModelLoadingError::Kind::fileTooLarge, "the safetensors headers",
+                                    std::to_string(maximumCheckpointHeaderBytes >> 20) + " MiB");
+        }
+    }
+    CheckpointShards shards;
+    shards.files.reserve(files.size());
+    for (const auto& path : files) {
+        checkCancellation(stop);
+        shards.files.emplace_back(path);
+    }
+    return shards;
+}
+
+CheckpointTensors mapCheckpoint(const CheckpointShards& shards, std::stop_token stop) {
+    CheckpointTensors checkpoint;
+    for (const mx::SafetensorsFile& file : shards.files) {
+        checkCancellation(stop);
         for (const auto& [name, info] : file.tensors()) {
             if (!checkpoint.tensors.emplace(name, file.map(name)).second) {
                 throw ModelLoadingError(ModelLoadingError::Kind::duplicateTensor, name);
             }
         }
         checkpoint.metadata.insert(file.metadata().begin(), file.metadata().end());
+        checkpoint.files->hold(file.path(), file.descriptor());
     }
     return checkpoint;
+}
+
+CheckpointTensors readCheckpointTensors(const std::filesystem::path& directory, std::stop_token stop) {
+    const CheckpointShards shards = openCheckpoint(directory, stop);
+    return mapCheckpoint(shards, stop);
+}
+
+void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards) {
+    const auto textSection = configuration.find("text_config");
+    const bool nested = textSection != configuration.end() && textSection->is_object();
+    const nlohmann::json& text = nested ? *textSection : configuration;
+    const std::string section = nested ? "text_config." : "";
+    auto declared = [&](const char* key) -> std::optional<std::int64_t> {
+        const auto found = text.find(key);
+        if (found == text.end() || !found->is_number_integer()) return std::nullopt;
+        return found->get<std::int64_t>();
+    };
+    auto refuse = [&](const std::string& detail) -> void {
+        throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json", detail);
+    };
+
+    // The token embedding, outside any vision or audio tower.
+    const mx::SafetensorsTensorInfo* embedding = nullptr;
+    std::string prefix;
+    for (const mx::SafetensorsFile& file : shards.files) {
+        for (const auto& [name, info] : file.tensors()) {
+            if (name.find("vision") != std::string::npos || name.find("audio") != std::string::npos) continue;
+            for (const std::string suffix : {"embed_tokens.weight", "embeddings.weight"}) {
+                if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+                const std::string before = name.substr(0, name.size() - suffix.size());
+                if (!before.empty() && before.back() != '.') continue;
+                if (embedding == nullptr || before.size() < prefix.size()) {
+                    embedding = &info;
+                    prefix = before;
+                }
+            }
+        }
+    }
+    if (embedding == nullptr || embedding->shape.size() != 2) return;
+
+    if (const auto vocabulary = declared("vocab_size"); vocabulary && *vocabulary != embedding->shape[0]) {
+        refuse("\"" + section + "vocab_size\" is " + std::to_string(*vocabulary) + " but the checkpoint's token embedding has " +
+               std::to_string(embedding->shape[0]) + " rows");
+    }
+    if (const auto hidden = declared("hidden_size"); hidden && embedding->dtype != mx::uint32 && *hidden != embedding->shape[1]) {
+        refuse("\"" + section + "hidden_size\" is " + std::to_string(*hidden) + " but the checkpoint's token embedding is " +
+               std::to_string(embedding->shape[1]) + " wide");
+    }
+    if (const auto layers = declared("num_hidden_layers")) {
+        const std::string layerPrefix = prefix + "layers.";
+        std::set<std::int64_t> present;
+        for (const mx::SafetensorsFile& file : shards.files) {
+            for (const auto& [name, info] : file.tensors()) {
+                if (name.compare(0, layerPrefix.size(), layerPrefix) != 0) continue;
+                std::int64_t index = 0;
+                std::size_t position = layerPrefix.size();
+                const std::size_t start = position;
+                while (position < name.size() && position - start < 9 && name[position] >= '0' && name[position] <= '9') {
+                    index = index * 10 + (name[position] - '0');
+                    ++position;
+                }
+                if (position > start && position < name.size() && name[position] == '.') present.insert(index);
+            }
+        }
+        if (*layers > static_cast<std::int64_t>(present.size())) {
+            refuse("\"" + section + "num_hidden_layers\" is " + std::to_string(*layers) + " but the checkpoint holds " +
+                   std::to_string(present.size()) + " layers");
+        }
+    }
 }
 
 QuantizationPlan::QuantizationPlan(const nlohmann::json& configuration) : entries_(nlohmann::json::object()) {
@@ -206,14 +296,21 @@ void quantizeModel(mx::Module& model, const QuantizationPlan& plan, const mx::Pa
     model.replaceChildren(replacements);
 }
 
-void loadWeights(LanguageModel& model, const std::filesystem::path& directory, const nlohmann::json& configuration,
-                 std::stop_token stop) {
-    CheckpointTensors checkpoint = readCheckpointTensors(directory, stop);
+std::shared_ptr<const CheckpointFiles> loadWeights(LanguageModel& model, const CheckpointShards& shards,
+                                                   const nlohmann::json& configuration, std::stop_token stop) {
+    CheckpointTensors checkpoint = mapCheckpoint(shards, stop);
     mx::ParameterMap weights = model.sanitize(std::move(checkpoint.tensors), checkpoint.metadata);
     const QuantizationPlan plan(configuration);
     quantizeModel(model, plan, weights, stop);
     checkCancellation(stop);
     model.update(weights, mx::UpdateVerification::all);
+    return checkpoint.files;
+}
+
+std::shared_ptr<const CheckpointFiles> loadWeights(LanguageModel& model, const std::filesystem::path& directory,
+                                                   const nlohmann::json& configuration, std::stop_token stop) {
+    const CheckpointShards shards = openCheckpoint(directory, stop);
+    return loadWeights(model, shards, configuration, stop);
 }
 
 }  // namespace korvel::models

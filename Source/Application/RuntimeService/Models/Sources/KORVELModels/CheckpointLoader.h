@@ -10,15 +10,49 @@
 
 #include "KORVELArray/Module.h"
 #include "KORVELArray/QuantizedLinear.h"
+#include "KORVELArray/Safetensors.h"
+#include "KORVELModels/CheckpointFiles.h"
 #include "KORVELModels/LanguageModel.h"
 
 namespace korvel::models {
 
-// The tensors of a model folder and the string metadata of its files.
+// The tensors of a model folder and the string metadata of its files, with the files they map.
 struct CheckpointTensors {
     mx::ParameterMap tensors;
     std::map<std::string, std::string> metadata;
+    std::shared_ptr<CheckpointFiles> files = std::make_shared<CheckpointFiles>();
 };
+
+// The headers of every safetensors file of a model folder may together hold at most this many
+// bytes: the same bound one file has, so splitting a checkpoint into shards gains nothing.
+inline constexpr std::uint64_t maximumCheckpointHeaderBytes = mx::SafetensorsFile::maximumHeaderBytes;
+
+// The opened weight files of a model folder (in file-name order) with their validated headers;
+// no tensor is read or mapped yet.
+struct CheckpointShards {
+    std::vector<mx::SafetensorsFile> files;
+};
+
+// Lists the folder's *.safetensors files, checks them against model.safetensors.index.json when
+// there is one, reads every file's 8-byte header length and refuses the checkpoint when they sum
+// past `maximumCheckpointHeaderBytes`, all before any header is parsed; then opens each file.
+// Checks `stop` before each file. Throws ModelLoadingError (`noWeights`, `missingShard`,
+// `invalidFile` for the index, `fileTooLarge` for the headers, naming the folder's weight files),
+// mx::SafetensorsError, or CancellationError.
+CheckpointShards openCheckpoint(const std::filesystem::path& directory, std::stop_token stop = {});
+
+// Compares the sizes a config.json declares (at its top level, or in its "text_config") with the
+// shards' headers before any model is built: "vocab_size" must be the row count of the token
+// embedding ("…embed_tokens.weight" or "…embeddings.weight", outside any vision or audio tower),
+// "hidden_size" its width when it is not packed, and "num_hidden_layers" at most the number of
+// layers the checkpoint holds beside that embedding ("<prefix>layers.<N>."). A checkpoint without
+// such an embedding is left to the update's own checks. Throws ModelLoadingError (`invalidFile`,
+// naming config.json).
+void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards);
+
+// Every tensor of the shards as a view of the mapped file, each file held (see CheckpointFiles).
+// Throws ModelLoadingError (`duplicateTensor`), mx::SafetensorsError or CancellationError.
+CheckpointTensors mapCheckpoint(const CheckpointShards& shards, std::stop_token stop = {});
 
 // Every tensor of every *.safetensors file in `directory` (in file-name order) as a view of the
 // mapped file: nothing is copied and no active memory is taken. When the folder holds
@@ -56,9 +90,12 @@ void quantizeModel(mx::Module& model, const QuantizationPlan& plan, const mx::Pa
 
 // Loads a checkpoint into a freshly built model: reads the tensors, lets the model sanitise
 // them, quantises the model as config.json says, then updates it with every check (every key
-// set, none unused, every shape matching). Throws what the steps above throw, and
-// mx::ModuleUpdateError from the update.
-void loadWeights(LanguageModel& model, const std::filesystem::path& directory, const nlohmann::json& configuration,
-                 std::stop_token stop = {});
+// set, none unused, every shape matching). Returns the weight files the model now maps. Throws
+// what the steps above throw, and mx::ModuleUpdateError from the update.
+std::shared_ptr<const CheckpointFiles> loadWeights(LanguageModel& model, const std::filesystem::path& directory,
+                                                   const nlohmann::json& configuration, std::stop_token stop = {});
+// The same from shards already opened (and checked) by `openCheckpoint`.
+std::shared_ptr<const CheckpointFiles> loadWeights(LanguageModel& model, const CheckpointShards& shards,
+                                                   const nlohmann::json& configuration, std::stop_token stop = {});
 
 }  // namespace korvel::models

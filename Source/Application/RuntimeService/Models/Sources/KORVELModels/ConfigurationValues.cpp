@@ -16,6 +16,44 @@ const nlohmann::json* member(const nlohmann::json& object, const std::string& ke
     return &*found;
 }
 
+// The largest value a size member may take, far above any real network, so that a configuration
+// cannot make building the model (its layer list, its rotary tables) cost more than a few MiB
+// before its weights are compared with it. Members not named here are bounded by their type only.
+std::optional<std::int64_t> sizeBound(const std::string& key) {
+    struct Bound {
+        const char* key;
+        std::int64_t maximum;
+    };
+    static constexpr Bound bounds[] = {
+        {"num_hidden_layers", maximumLayerCount},
+        {"vocab_size", maximumVocabularySize},
+        {"hidden_size", maximumHiddenSize},
+        {"hidden_size_per_layer_input", maximumHiddenSize},
+        {"mm_embed_dim", maximumHiddenSize},
+        {"audio_embed_dim", maximumHiddenSize},
+        {"intermediate_size", maximumIntermediateSize},
+        {"moe_intermediate_size", maximumIntermediateSize},
+        {"moe_shared_expert_intermediate_size", maximumIntermediateSize},
+        {"num_attention_heads", maximumHeadCount},
+        {"num_key_value_heads", maximumHeadCount},
+        {"num_global_key_value_heads", maximumHeadCount},
+        {"mamba_num_heads", maximumHeadCount},
+        {"n_groups", maximumHeadCount},
+        {"head_dim", maximumHeadDimensions},
+        {"global_head_dim", maximumHeadDimensions},
+        {"mamba_head_dim", maximumHeadDimensions},
+        {"ssm_state_size", maximumHeadDimensions},
+        {"num_experts", maximumExpertCount},
+        {"n_routed_experts", maximumExpertCount},
+        {"top_k_experts", maximumExpertCount},
+        {"num_experts_per_tok", maximumExpertCount},
+    };
+    for (const Bound& bound : bounds) {
+        if (key == bound.key) return bound.maximum;
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void refuseMissing(const std::string& section, const std::string& key) { refuse(keyName(section, key) + " is missing"); }
 
 std::int64_t integer(const nlohmann::json& object, const std::string& key, const std::string& section,
@@ -29,7 +67,11 @@ std::int64_t integer(const nlohmann::json& object, const std::string& key, const
         value->get<std::int64_t>() < minimum) {
         refuse(keyName(section, key) + " must be " + what + ", not " + value->dump());
     }
-    return value->get<std::int64_t>();
+    const std::int64_t number = value->get<std::int64_t>();
+    if (const auto maximum = sizeBound(key); maximum && number > *maximum) {
+        refuse(keyName(section, key) + " is " + std::to_string(number) + ", above the supported maximum of " + std::to_string(*maximum));
+    }
+    return number;
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ namespace korvel::models::configuration {
 
 [[noreturn]] void refuse(const std::string& detail);
 
+// The bounds of the size members, checked by the integer readers below whatever the section:
+// "num_hidden_layers"; "vocab_size"; "hidden_size" and the other widths; "intermediate_size" and
+// the expert widths; the head counts ("num_attention_heads", "num_key_value_heads", …); the head
+// widths ("head_dim", "global_head_dim", …); the expert counts ("num_experts", …).
+inline constexpr std::int64_t maximumLayerCount = 1024;
+inline constexpr std::int64_t maximumVocabularySize = std::int64_t{1} << 22;
+inline constexpr std::int64_t maximumHiddenSize = 65536;
+inline constexpr std::int64_t maximumIntermediateSize = std::int64_t{1} << 20;
+inline constexpr std::int64_t maximumHeadCount = 1024;
+inline constexpr std::int64_t maximumHeadDimensions = 8192;
+inline constexpr std::int64_t maximumExpertCount = 4096;
+
 // "\"text_config.hidden_size\"" (or "\"hidden_size\"" without a section).
 std::string keyName(const std::string& section, const std::string& key);
 

@@ -18,6 +18,7 @@ ModelContainer::ModelContainer(ModelContext context)
     : configuration_(std::move(context.configuration)),
       model_(std::move(context.model)),
       tokenizer_(std::move(context.tokenizer)),
+      checkpointFiles_(std::move(context.checkpointFiles)),
       processor_(std::move(context.processor)) {
     if (!model_ || !tokenizer_ || !processor_) throw ModelError("A model container needs a model, a tokenizer and an input processor.");
 }

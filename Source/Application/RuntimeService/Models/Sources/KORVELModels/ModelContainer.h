@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "KORVELModels/CheckpointFiles.h"
 #include "KORVELModels/LanguageModel.h"
 #include "KORVELModels/ModelConfiguration.h"
 #include "KORVELModels/Tokenizer.h"
@@ -16,6 +17,8 @@ struct ModelContext {
     std::shared_ptr<const LanguageModel> model;
     std::shared_ptr<const UserInputProcessor> processor;
     std::shared_ptr<const Tokenizer> tokenizer;
+    // The weight files the model maps; null for a model whose weights are not mapped files.
+    std::shared_ptr<const CheckpointFiles> checkpointFiles = nullptr;
 };
 
 // A loaded model ready to generate: the model, its tokenizer, its input processor and its
@@ -32,6 +35,8 @@ public:
     const std::shared_ptr<const LanguageModel>& model() const { return model_; }
     const std::shared_ptr<const Tokenizer>& tokenizer() const { return tokenizer_; }
     const ModelConfiguration& configuration() const { return configuration_; }
+    // The weight files the model maps (see CheckpointFiles); null when it maps none.
+    const std::shared_ptr<const CheckpointFiles>& checkpointFiles() const { return checkpointFiles_; }
 
     std::shared_ptr<const UserInputProcessor> processor() const;
     // ModelError for a null processor.
@@ -46,6 +51,7 @@ private:
     ModelConfiguration configuration_;
     std::shared_ptr<const LanguageModel> model_;
     std::shared_ptr<const Tokenizer> tokenizer_;
+    std::shared_ptr<const CheckpointFiles> checkpointFiles_;
     mutable std::mutex processorMutex_;
     std::shared_ptr<const UserInputProcessor> processor_;
 };

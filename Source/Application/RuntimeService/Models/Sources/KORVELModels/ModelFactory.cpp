@@ -20,13 +20,16 @@ ModelContext ModelFactory::loadContext(const std::filesystem::path& directory, c
     const std::string configurationBytes = readModelConfiguration(directory);
     const nlohmann::json configuration = parseModelObject(configurationBytes, "config.json");
     const std::string modelType = modelTypeOf(configuration);
+    // The configuration's sizes are compared with the weights' headers before the model is built.
+    const CheckpointShards shards = openCheckpoint(directory, stop);
+    checkConfigurationAgainstCheckpoint(configuration, shards);
     std::shared_ptr<LanguageModel> model = typeRegistry_->createModel(modelType, configurationBytes);
 
     checkCancellation(stop);
     std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
     if (!tokenizer) throw ModelError("The tokenizer loader gave no tokenizer.");
 
-    loadWeights(*model, directory, configuration, stop);
+    std::shared_ptr<const CheckpointFiles> checkpointFiles = loadWeights(*model, shards, configuration, stop);
     checkCancellation(stop);
 
     ModelConfiguration modelConfiguration;
@@ -43,7 +46,8 @@ ModelContext ModelFactory::loadContext(const std::filesystem::path& directory, c
     std::shared_ptr<const LanguageModel> loaded = std::move(model);
     auto processor = makeProcessor(directory, configuration, modelType, tokenizer, loaded);
     if (!processor) throw ModelError("The model of type \"" + modelType + "\" was given no input processor.");
-    return ModelContext{std::move(modelConfiguration), std::move(loaded), std::move(processor), std::move(tokenizer)};
+    return ModelContext{std::move(modelConfiguration), std::move(loaded), std::move(processor), std::move(tokenizer),
+                        std::move(checkpointFiles)};
 }
 
 std::shared_ptr<ModelContainer> ModelFactory::loadContainer(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader,

@@ -1,32 +1,23 @@
 #include "KORVELModels/ModelFiles.h"
 
-#include <fstream>
-#include <system_error>
-
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELPlatform/RegularFile.h"
 
 namespace korvel::models {
 
 std::optional<std::string> readModelFile(const std::filesystem::path& directory, const std::string& name, std::uint64_t limit) {
-    const std::filesystem::path path = directory / name;
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-    if (error || !std::filesystem::is_regular_file(status)) throw ModelLoadingError(ModelLoadingError::Kind::fileUnreadable, name);
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw ModelLoadingError(ModelLoadingError::Kind::fileUnreadable, name);
-    // Read at most one byte past the bound, so a file that grows meanwhile cannot slip through.
-    std::string bytes;
-    char buffer[65536];
-    while (stream) {
-        stream.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(stream.gcount()));
-        if (bytes.size() > limit) {
+    try {
+        return readBoundedRegularFile(directory / name, limit);
+    } catch (const RegularFileError& error) {
+        switch (error.kind()) {
+        case RegularFileError::Kind::missing: return std::nullopt;
+        case RegularFileError::Kind::tooLarge:
             throw ModelLoadingError(ModelLoadingError::Kind::fileTooLarge, name, std::to_string(limit >> 20) + " MiB");
+        case RegularFileError::Kind::notRegularFile:
+        case RegularFileError::Kind::unreadable: break;
         }
+        throw ModelLoadingError(ModelLoadingError::Kind::fileUnreadable, name);
     }
-    if (stream.bad()) throw ModelLoadingError(ModelLoadingError::Kind::fileUnreadable, name);
-    return bytes;
 }
 
 nlohmann::json parseModelObject(const std::string& bytes, const std::string& name) {

@@ -15,7 +15,7 @@ inline constexpr std::uint64_t maximumWeightIndexBytes = 64ull << 20;    // mode
 
 // The bytes of `name` in `directory`, or nothing when there is no such file. Throws
 // ModelLoadingError (`fileUnreadable`, `fileTooLarge`) when it exists but cannot be read whole
-// within `limit`.
+// within `limit`, or is no regular file (a FIFO is refused without waiting on it).
 std::optional<std::string> readModelFile(const std::filesystem::path& directory, const std::string& name, std::uint64_t limit);
 
 // `bytes` parsed as a JSON object; ModelLoadingError (`invalidFile`, naming `name`) otherwise.

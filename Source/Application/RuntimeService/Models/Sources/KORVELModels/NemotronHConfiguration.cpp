@@ -74,6 +74,11 @@ std::vector<NemotronHBlock> layerPattern(const JSON& object) {
     if (fromText && fromList && *fromText != *fromList) refuse("layers_block_type", "does not agree with \"hybrid_override_pattern\"");
     std::vector<NemotronHBlock> layers = fromText ? *fromText : fromList ? *fromList : std::vector<NemotronHBlock>{};
     if (layers.empty()) refuse("hybrid_override_pattern", "is missing or empty, and no \"layers_block_type\" names the layers");
+    if (static_cast<std::int64_t>(layers.size()) > configuration::maximumLayerCount) {
+        refuse(fromText ? "hybrid_override_pattern" : "layers_block_type",
+               "names " + std::to_string(layers.size()) + " layers, above the supported maximum of " +
+                   std::to_string(configuration::maximumLayerCount));
+    }
     return layers;
 }
 

@@ -27,6 +27,7 @@ RuntimeErrorCode runtimeErrorCode(EngineError::Case engineCase) {
         case E::invalidMediaReference: return C::invalidMediaReference;
         case E::mediaIntegrityMismatch: return C::mediaIntegrityMismatch;
         case E::modelContextExceeded: return C::outputBudgetFailed;
+        case E::modelFilesChanged: return C::generationFailed;
     }
     return C::modelLoadFailed;
 }

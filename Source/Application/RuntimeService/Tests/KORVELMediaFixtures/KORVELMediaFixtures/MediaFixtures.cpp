@@ -350,8 +350,8 @@ void writeUndecodableVideo(const std::filesystem::path& path) {
 // MARK: Audio
 
 void writeAudio(const std::filesystem::path& path, const AudioSpec& spec) {
-    Muxer muxer(path, "wav");
-    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+    Muxer muxer(path, spec.flac ? "flac" : "wav");
+    const AVCodec* encoder = avcodec_find_encoder(spec.flac ? AV_CODEC_ID_FLAC : AV_CODEC_ID_PCM_S16LE);
     AVStream* stream = avformat_new_stream(muxer.format, nullptr);
     AVCodecContext* codec = avcodec_alloc_context3(encoder);
     codec->sample_rate = spec.sampleRate;
@@ -364,7 +364,8 @@ void writeAudio(const std::filesystem::path& path, const AudioSpec& spec) {
     muxer.open();
 
     const auto total = static_cast<std::int64_t>(std::llround(spec.seconds * spec.sampleRate));
-    constexpr int block = 4096;
+    // Encoders of fixed frame sizes take whole frames (but the last).
+    const int block = codec->frame_size > 0 ? codec->frame_size : 4096;
     AVFrame* frame = av_frame_alloc();
     for (std::int64_t start = 0; start < total; start += block) {
         const int count = static_cast<int>(std::min<std::int64_t>(block, total - start));

@@ -74,13 +74,15 @@ void writeVideo(const std::filesystem::path& path, const VideoSpec& spec);
 // A container holding one video stream whose packets are random bytes: nothing decodes.
 void writeUndecodableVideo(const std::filesystem::path& path);
 
-// A WAV file (pcm_s16le encoder, wav muxer) of a sine wave in every channel.
+// A WAV file (pcm_s16le encoder, wav muxer), or with `flac` a FLAC file (flac encoder and
+// muxer), of a sine wave in every channel.
 struct AudioSpec {
     int sampleRate = 44'100;
     int channels = 2;
     double seconds = 1;
     double frequency = 440;
     double amplitude = 0.5;
+    bool flac = false;
 };
 void writeAudio(const std::filesystem::path& path, const AudioSpec& spec);
 

@@ -10,6 +10,12 @@ namespace {
 }
 }  // namespace
 
+void checkNesting(int depth, const char* what) {
+    if (depth >= maximumComponentNesting) {
+        malformed(std::string("a Sequence ") + what + " nests deeper than " + std::to_string(maximumComponentNesting) + " levels");
+    }
+}
+
 std::string componentType(const nlohmann::json& description, const char* what) {
     if (!description.is_object()) malformed(std::string("a ") + what + " is not an object");
     const auto type = description.find("type");

@@ -1,7 +1,7 @@
 #include "KORVELTokenizers/KORVELTokenizer.h"
 
 
-#include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/RegularFile.h"
 #include "KORVELTokenizers/AddedVocabulary.h"
 #include "KORVELTokenizers/BPEModel.h"
 #include "KORVELTokenizers/ConfigurationReading.h"
@@ -39,21 +39,37 @@ struct KORVELTokenizer::State {
 namespace {
 
 nlohmann::json parseJSON(std::string_view text, const char* file) {
+    // Refused while parsing, before a deep tree exists: nothing later walks an unbounded depth.
+    const auto bounded = [file](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > static_cast<int>(maximumDocumentDepth)) {
+            throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration,
+                                       std::string(file) + " nests deeper than " + std::to_string(maximumDocumentDepth) + " levels");
+        }
+        return true;
+    };
     try {
-        return nlohmann::json::parse(text);
+        return nlohmann::json::parse(text, bounded);
     } catch (const nlohmann::json::exception& error) {
         throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration, std::string(file) + " is not valid JSON (" + error.what() + ")");
     }
 }
 
+// The bounds of the folder's text files, checked before anything is read.
+constexpr std::uint64_t maximumTokenizerConfigurationBytes = 16ull << 20;  // tokenizer_config.json
+constexpr std::uint64_t maximumChatTemplateBytes = 1ull << 20;          // chat_template.jinja
+
 // The contents of an optional file of the folder: nothing when it does not exist; a file that
-// exists but cannot be read is an error, not an absence.
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::nullopt;
+// exists but is no regular file or cannot be read is an error, not an absence, and so is one
+// larger than `maximumBytes`. A FIFO standing in for the file is refused without waiting on it.
+std::optional<std::string> readFile(const std::filesystem::path& path, std::uint64_t maximumBytes) {
     try {
-        return readWholeFile(path);
-    } catch (const FileError&) {
+        return readBoundedRegularFile(path, maximumBytes);
+    } catch (const RegularFileError& error) {
+        if (error.kind() == RegularFileError::Kind::missing) return std::nullopt;
+        if (error.kind() == RegularFileError::Kind::tooLarge) {
+            throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration,
+                                       path.filename().string() + " is larger than " + std::to_string(maximumBytes >> 20) + " MiB");
+        }
         throw KORVELTokenizerError(KORVELTokenizerError::Kind::missingFile, path.filename().string());
     }
 }
@@ -79,10 +95,10 @@ KORVELTokenizer::KORVELTokenizer(KORVELTokenizer&&) noexcept = default;
 KORVELTokenizer& KORVELTokenizer::operator=(KORVELTokenizer&&) noexcept = default;
 
 KORVELTokenizer KORVELTokenizer::load(const std::filesystem::path& folder, KORVELChatTemplateLimits limits) {
-    const auto tokenizer = readFile(folder / "tokenizer.json");
+    const auto tokenizer = readFile(folder / "tokenizer.json", maximumTokenizerJSONBytes);
     if (!tokenizer) throw KORVELTokenizerError(KORVELTokenizerError::Kind::missingFile, "tokenizer.json");
-    const auto configuration = readFile(folder / "tokenizer_config.json");
-    const auto chatTemplate = readFile(folder / "chat_template.jinja");
+    const auto configuration = readFile(folder / "tokenizer_config.json", maximumTokenizerConfigurationBytes);
+    const auto chatTemplate = readFile(folder / "chat_template.jinja", maximumChatTemplateBytes);
     return fromContents(*tokenizer, configuration.value_or(std::string()), chatTemplate.value_or(std::string()), limits);
 }
 

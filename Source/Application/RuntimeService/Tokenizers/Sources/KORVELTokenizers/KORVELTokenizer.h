@@ -31,8 +31,15 @@ struct KORVELDecodedText {
 // run on several threads at once.
 class KORVELTokenizer final {
 public:
-    // Throws KORVELTokenizerError (missing or invalid files, unsupported components), or
-    // KORVELChatTemplateError when the folder's template does not compile.
+    // The largest tokenizer.json a folder may hold; readers of the file elsewhere use it too.
+    static constexpr std::uint64_t maximumTokenizerJSONBytes = 64ull << 20;
+
+    // Each file is read only when it is a regular file within its bound: tokenizer.json 64 MiB,
+    // tokenizer_config.json 16 MiB, chat_template.jinja 1 MiB (invalidConfiguration past it;
+    // missingFile for something that is no regular file, a FIFO included, or cannot be read).
+    // Throws KORVELTokenizerError (missing or invalid files, unsupported components, components
+    // nested deeper than 64 Sequences), or KORVELChatTemplateError when the folder's template
+    // does not compile.
     static KORVELTokenizer load(const std::filesystem::path& folder, KORVELChatTemplateLimits limits = {});
     // The same from file contents; `tokenizerConfiguration` and `chatTemplate` may be empty.
     static KORVELTokenizer fromContents(std::string_view tokenizerJSON, std::string_view tokenizerConfiguration,

@@ -165,7 +165,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& description) {
+std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& description, int depth) {
     if (description.is_null()) return nullptr;
     const std::string type = componentType(description, "normalizer");
     if (type == "NFC") return std::make_unique<UnicodeNormalizer>(UnicodeNormalizer::Form::nfc);
@@ -182,9 +182,10 @@ std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& description) {
         return std::make_unique<StripNormalizer>(optionalBool(description, "strip_left", true), optionalBool(description, "strip_right", true));
     }
     if (type == "Sequence") {
+        checkNesting(depth, "normalizer");
         std::vector<std::unique_ptr<Normalizer>> steps;
         for (const auto& step : requiredArray(description, "normalizers", "Sequence normalizer")) {
-            if (auto normalizer = makeNormalizer(step)) steps.push_back(std::move(normalizer));
+            if (auto normalizer = makeNormalizer(step, depth + 1)) steps.push_back(std::move(normalizer));
         }
         return std::make_unique<SequenceNormalizer>(std::move(steps));
     }

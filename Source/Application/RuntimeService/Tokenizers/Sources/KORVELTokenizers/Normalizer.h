@@ -19,6 +19,8 @@ public:
 // Builds the normalizer a tokenizer.json object describes: NFC, NFD, NFKC, NFKD, Lowercase,
 // Replace (String or Regex pattern), Prepend, Strip and Sequence. Null gives nullptr. Throws
 // KORVELTokenizerError for an unknown type or a malformed description.
-std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& description);
+// `depth` counts the Sequences around this description; one nested deeper than
+// `maximumComponentNesting` is refused as an invalid configuration.
+std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& description, int depth = 0);
 
 }  // namespace korvel::tokenizers

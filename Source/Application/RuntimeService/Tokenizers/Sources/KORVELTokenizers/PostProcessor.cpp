@@ -71,7 +71,7 @@ std::unique_ptr<PostProcessor> makeTemplate(const nlohmann::json& description) {
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& description) {
+std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& description, int depth) {
     if (description.is_null()) return nullptr;
     const std::string type = componentType(description, "post-processor");
     if (type == "TemplateProcessing") return makeTemplate(description);
@@ -81,9 +81,10 @@ std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& descripti
                                                           std::vector<std::int32_t>{pairID(description, "sep")});
     }
     if (type == "Sequence") {
+        checkNesting(depth, "post-processor");
         std::vector<std::unique_ptr<PostProcessor>> steps;
         for (const auto& step : requiredArray(description, "processors", "Sequence post-processor")) {
-            if (auto processor = makePostProcessor(step)) steps.push_back(std::move(processor));
+            if (auto processor = makePostProcessor(step, depth + 1)) steps.push_back(std::move(processor));
         }
         return std::make_unique<SequencePostProcessor>(std::move(steps));
     }

@@ -18,6 +18,8 @@ public:
 
 // TemplateProcessing, ByteLevel (no change to ids), BertProcessing, RobertaProcessing and
 // Sequence. Null gives nullptr. Throws KORVELTokenizerError.
-std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& description);
+// `depth` counts the Sequences around this description; one nested deeper than
+// `maximumComponentNesting` is refused as an invalid configuration.
+std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& description, int depth = 0);
 
 }  // namespace korvel::tokenizers

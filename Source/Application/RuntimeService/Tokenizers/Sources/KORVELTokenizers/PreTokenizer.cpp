@@ -255,7 +255,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& description) {
+std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& description, int depth) {
     if (description.is_null()) return nullptr;
     const std::string type = componentType(description, "pre-tokenizer");
     if (type == "Split") {
@@ -292,9 +292,10 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& description
     }
     if (type == "Digits") return std::make_unique<DigitsPreTokenizer>(optionalBool(description, "individual_digits", false));
     if (type == "Sequence") {
+        checkNesting(depth, "pre-tokenizer");
         std::vector<std::unique_ptr<PreTokenizer>> steps;
         for (const auto& step : requiredArray(description, "pretokenizers", "Sequence pre-tokenizer")) {
-            if (auto preTokenizer = makePreTokenizer(step)) steps.push_back(std::move(preTokenizer));
+            if (auto preTokenizer = makePreTokenizer(step, depth + 1)) steps.push_back(std::move(preTokenizer));
         }
         return std::make_unique<SequencePreTokenizer>(std::move(steps));
     }

@@ -22,6 +22,8 @@ public:
 // Split (String or Regex pattern, behaviours Removed, Isolated, MergedWithPrevious,
 // MergedWithNext, Contiguous, invert), ByteLevel, Metaspace, Whitespace, WhitespaceSplit, Digits
 // and Sequence. Null gives nullptr. Throws KORVELTokenizerError.
-std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& description);
+// `depth` counts the Sequences around this description; one nested deeper than
+// `maximumComponentNesting` is refused as an invalid configuration.
+std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& description, int depth = 0);
 
 }  // namespace korvel::tokenizers

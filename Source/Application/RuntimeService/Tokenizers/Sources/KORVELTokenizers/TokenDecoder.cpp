@@ -210,7 +210,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TokenDecoder> makeTokenDecoder(const nlohmann::json& description) {
+std::unique_ptr<TokenDecoder> makeTokenDecoder(const nlohmann::json& description, int depth) {
     if (description.is_null()) return nullptr;
     const std::string type = componentType(description, "decoder");
     if (type == "ByteLevel") return std::make_unique<ByteLevelDecoder>();
@@ -238,9 +238,10 @@ std::unique_ptr<TokenDecoder> makeTokenDecoder(const nlohmann::json& description
         return std::make_unique<MetaspaceDecoder>(replacement, stripFirst);
     }
     if (type == "Sequence") {
+        checkNesting(depth, "decoder");
         std::vector<std::unique_ptr<TokenDecoder>> steps;
         for (const auto& step : requiredArray(description, "decoders", "Sequence decoder")) {
-            if (auto decoder = makeTokenDecoder(step)) steps.push_back(std::move(decoder));
+            if (auto decoder = makeTokenDecoder(step, depth + 1)) steps.push_back(std::move(decoder));
         }
         return std::make_unique<SequenceDecoder>(std::move(steps));
     }

@@ -20,6 +20,8 @@ public:
 
 // ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace and Sequence. Null gives nullptr.
 // Throws KORVELTokenizerError.
-std::unique_ptr<TokenDecoder> makeTokenDecoder(const nlohmann::json& description);
+// `depth` counts the Sequences around this description; one nested deeper than
+// `maximumComponentNesting` is refused as an invalid configuration.
+std::unique_ptr<TokenDecoder> makeTokenDecoder(const nlohmann::json& description, int depth = 0);
 
 }  // namespace korvel::tokenizers

@@ -134,6 +134,9 @@ private:
     }
 
     bool open(json&& container) {
+        if (stack_.size() >= maximumDocumentDepth) {
+            return fail("tokenizer.json nests deeper than " + std::to_string(maximumDocumentDepth) + " levels");
+        }
         const std::string name = !stack_.empty() && stack_.back()->is_object() ? key_ : std::string();
         json* inserted = insert(std::move(container));
         stack_.push_back(inserted);

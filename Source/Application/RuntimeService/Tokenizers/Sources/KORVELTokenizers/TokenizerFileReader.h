@@ -21,8 +21,12 @@ struct TokenizerFile {
     bool hasMerges = false;
 };
 
-// Throws KORVELTokenizerError (invalidConfiguration) for text that is not JSON, or a vocabulary
-// or merge list of the wrong shape.
+// How deeply the objects and lists of tokenizer.json may nest. Real files stay near ten levels;
+// the bound keeps every later walk over the tree (building, copying, freeing) shallow.
+inline constexpr std::size_t maximumDocumentDepth = 256;
+
+// Throws KORVELTokenizerError (invalidConfiguration) for text that is not JSON, a document nested
+// deeper than `maximumDocumentDepth`, or a vocabulary or merge list of the wrong shape.
 TokenizerFile readTokenizerFile(std::string_view text);
 
 }  // namespace korvel::tokenizers

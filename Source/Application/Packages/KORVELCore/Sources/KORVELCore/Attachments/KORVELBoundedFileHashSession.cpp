@@ -1,14 +1,13 @@
 #include "KORVELCore/Attachments/KORVELBoundedFileHashSession.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/OpenBeneath.h"
 
 namespace korvel {
 
@@ -56,19 +55,6 @@ bool isPlainRelativePath(const std::filesystem::path& path) {
         }
     }
     return true;
-}
-
-// Opens `relativePath` beneath the folder `rootDescriptor` refusing every symbolic link and any
-// escape from the folder. Returns the descriptor or -errno.
-int openBeneath(int rootDescriptor, const std::filesystem::path& relativePath, std::uint64_t flags) {
-    struct open_how how {};
-    how.flags = flags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long result = ::syscall(SYS_openat2, rootDescriptor, relativePath.c_str(), &how, sizeof how);
-        if (result >= 0) return static_cast<int>(result);
-        if (errno != EINTR && errno != EAGAIN) return -errno;
-    }
 }
 
 class Descriptor {

@@ -100,8 +100,13 @@ std::filesystem::path KORVELStoragePaths::applicationSupportDirectory() {
 
 std::filesystem::path KORVELStoragePaths::root(const std::optional<std::filesystem::path>& base) {
     if (base) return asDirectory(*base / directoryName());
-    if (const auto overridden = environment("KORVEL_STORAGE_ROOT")) return asDirectory(*overridden);
+    if (auto overridden = environmentRoot()) return *overridden;
     return asDirectory(applicationSupportDirectory() / directoryName());
+}
+
+std::optional<std::filesystem::path> KORVELStoragePaths::environmentRoot() {
+    if (const auto overridden = environment("KORVEL_STORAGE_ROOT")) return asDirectory(*overridden);
+    return std::nullopt;
 }
 
 std::filesystem::path KORVELStoragePaths::databaseURL(const std::optional<std::filesystem::path>& base) {

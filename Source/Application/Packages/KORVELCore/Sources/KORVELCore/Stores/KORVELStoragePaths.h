@@ -37,6 +37,9 @@ struct KORVELStoragePaths {
     // folder, and it replaces the whole root), otherwise applicationSupportDirectory() plus the
     // directory name.
     static std::filesystem::path root(const std::optional<std::filesystem::path>& base = std::nullopt);
+    // $KORVEL_STORAGE_ROOT as a directory path when it is set and not empty: the root that
+    // replaces the default one.
+    static std::optional<std::filesystem::path> environmentRoot();
 
     // "Database/KORVEL.sqlite" under the root (a file).
     static std::filesystem::path databaseURL(const std::optional<std::filesystem::path>& base = std::nullopt);

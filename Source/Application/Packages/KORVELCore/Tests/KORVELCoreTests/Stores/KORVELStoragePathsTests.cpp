@@ -3,29 +3,14 @@
 #include <cstdlib>
 
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
+#include "KORVELTestSupport/ScopedEnvironment.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
 using namespace korvel;
 
 namespace {
 
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedEnvironment final {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnvironment;
 
 std::string base(std::string_view suffix) { return std::string(KORVELStoragePaths::baseBundleIdentifier) + std::string(suffix); }
 

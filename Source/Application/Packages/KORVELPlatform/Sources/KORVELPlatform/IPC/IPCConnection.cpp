@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "KORVELPlatform/Async/Strand.h"
@@ -64,8 +68,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Executor& executor;
     IPCCallHandler exported;
     IPCConnectionOptions options;
+    // Written to wake the reading thread: frames wait to be sent, or reading may resume.
+    FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-    std::mutex writeMutex;  // one frame at a time on the socket
+    std::mutex writeMutex;  // guards the socket's sending side and the queue below
+    // Frames the socket did not take yet, in order; the first may be partly sent.
+    std::deque<std::string> unsent;
+    std::size_t unsentFront = 0;  // bytes of the first frame already sent
+    std::atomic<std::size_t> unsentBytes{0};
+    // The peer's calls read and not answered yet.
+    std::atomic<std::size_t> unansweredCalls{0};
     mutable std::mutex mutex;
     std::optional<IPCError> failure;
     std::uint64_t nextCallID = 1;
@@ -122,37 +134,108 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         write(parts, 2);
     }
 
-    // Sends one whole frame. A failure fails the connection, after the write lock is released:
-    // the reply handlers that `fail` runs may call again.
+    void signalWake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+    }
+
+    // Sends what the socket takes now without waiting. Returns the errno of a failure, EAGAIN when
+    // the socket is full, 0 when everything went.
+    static int sendWithoutWaiting(int descriptor, msghdr& message) {
+        while (message.msg_iovlen > 0) {
+            const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                return errno == EWOULDBLOCK ? EAGAIN : errno;
+            }
+            auto remaining = static_cast<std::size_t>(sent);
+            while (message.msg_iovlen > 0 && remaining >= message.msg_iov->iov_len) {
+                remaining -= message.msg_iov->iov_len;
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+            if (message.msg_iovlen > 0) {
+                message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + remaining;
+                message.msg_iov->iov_len -= remaining;
+            }
+        }
+        return 0;
+    }
+
+    // Sends one whole frame, or queues what the socket does not take at once, so no thread ever
+    // waits on a peer that reads slowly or not at all. A failure fails the connection after the
+    // write lock is released: the reply handlers that `fail` runs may call again.
     void write(iovec* parts, int count) {
         int errorNumber = 0;
+        bool overflowed = false;
         {
             std::lock_guard lock(writeMutex);
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<std::size_t>(count);
-            while (message.msg_iovlen > 0) {
-                const ssize_t sent = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
-                if (sent < 0) {
-                    if (errno == EINTR) continue;
-                    errorNumber = errno;
-                    break;
-                }
-                auto remaining = static_cast<std::size_t>(sent);
-                while (message.msg_iovlen > 0 && remaining >= message.msg_iov->iov_len) {
-                    remaining -= message.msg_iov->iov_len;
-                    ++message.msg_iov;
-                    --message.msg_iovlen;
-                }
-                if (message.msg_iovlen > 0) {
-                    message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + remaining;
-                    message.msg_iov->iov_len -= remaining;
-                }
+            if (unsent.empty()) {
+                errorNumber = sendWithoutWaiting(socket.get(), message);
+                if (errorNumber == EAGAIN) errorNumber = 0;
             }
+            if (errorNumber == 0 && message.msg_iovlen > 0) {
+                std::string rest;
+                for (std::size_t i = 0; i < message.msg_iovlen; ++i) {
+                    rest.append(static_cast<const char*>(message.msg_iov[i].iov_base), message.msg_iov[i].iov_len);
+                }
+                const bool wasEmpty = unsent.empty();
+                unsentBytes.fetch_add(rest.size(), std::memory_order_relaxed);
+                unsent.push_back(std::move(rest));
+                overflowed = unsent.size() > 1 && unsentBytes.load(std::memory_order_relaxed) > options.closeAboveUnsentBytes;
+                if (wasEmpty) signalWake();
+            }
+        }
+        if (overflowed) {
+            fail(lost("The other side stopped reading; the connection was closed."));
+        } else if (errorNumber != 0) {
+            fail(lost(std::string("The connection failed while sending: ") + std::strerror(errorNumber) + "."));
+        }
+    }
+
+    // Sends queued frames while the socket takes them; on the reading thread, when it is
+    // writable. Returns false when the connection failed.
+    bool flushUnsent() {
+        int errorNumber = 0;
+        {
+            std::lock_guard lock(writeMutex);
+            while (!unsent.empty()) {
+                std::string& front = unsent.front();
+                iovec part{front.data() + unsentFront, front.size() - unsentFront};
+                msghdr message{};
+                message.msg_iov = &part;
+                message.msg_iovlen = 1;
+                errorNumber = sendWithoutWaiting(socket.get(), message);
+                const std::size_t left = message.msg_iovlen == 0 ? 0 : part.iov_len;
+                const std::size_t sent = front.size() - unsentFront - left;
+                unsentFront += sent;
+                unsentBytes.fetch_sub(sent, std::memory_order_relaxed);
+                if (errorNumber != 0) break;
+                unsent.pop_front();
+                unsentFront = 0;
+            }
+            if (errorNumber == EAGAIN) errorNumber = 0;
         }
         if (errorNumber != 0) {
             fail(lost(std::string("The connection failed while sending: ") + std::strerror(errorNumber) + "."));
+            return false;
         }
+        return true;
+    }
+
+    // Whether the peer's frames are read now: not while its replies pile up unsent or too many
+    // of its calls wait for an answer.
+    bool readingAllowed() const {
+        return unsentBytes.load(std::memory_order_relaxed) <= options.pauseReadingAboveUnsentBytes &&
+               unansweredCalls.load(std::memory_order_relaxed) < options.maximumUnansweredCalls;
+    }
+
+    void callAnswered() {
+        const std::size_t before = unansweredCalls.fetch_sub(1, std::memory_order_relaxed);
+        if (before == options.maximumUnansweredCalls) signalWake();
     }
 
     void fail(IPCError error) {
@@ -170,6 +253,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         // Wakes the reading thread and makes every later write fail; the descriptor itself stays
         // open until the core goes away, so its number is never reused under a reader.
         ::shutdown(socket.get(), SHUT_RDWR);
+        {
+            std::lock_guard lock(writeMutex);
+            unsent.clear();
+            unsentFront = 0;
+            unsentBytes.store(0, std::memory_order_relaxed);
+        }
+        signalWake();
         for (auto& entry : answered) entry.second.onReply(IPCOutcome::failure(error));
         released.clear();
         if (handler) handler(error);
@@ -188,63 +278,79 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         if (handler) handler(*already);
     }
 
+    // Waits until the socket has something to read (when reading is allowed), can take queued
+    // frames (which are then sent), or the wake-up event fires. Returns false when the connection
+    // failed.
+    bool waitForWork() {
+        for (;;) {
+            const bool reading = readingAllowed();
+            bool sending = false;
+            {
+                std::lock_guard lock(writeMutex);
+                sending = !unsent.empty();
+            }
+            pollfd watched[2] = {{socket.get(), static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0},
+                                 {wake.get(), POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                fail(lost(std::string("The connection failed while waiting: ") + std::strerror(errno) + "."));
+                return false;
+            }
+            if (watched[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto drained = ::read(wake.get(), &count, sizeof count);
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (failure) return false;
+            }
+            const short events = watched[0].revents;
+            if ((events & (POLLOUT | POLLERR)) != 0 && sending && !flushUnsent()) return false;
+            if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && reading) return true;
+            if ((events & (POLLHUP | POLLERR)) != 0) {
+                // Nothing more can be read or sent.
+                fail(lost("The connection was closed by the other side."));
+                return false;
+            }
+            if (watched[1].revents != 0 || (events & POLLOUT) != 0) return true;
+        }
+    }
+
+    // Handles the complete frames at the front of `buffer` while reading is allowed. Returns
+    // false when the connection failed.
+    bool handleBufferedFrames(std::string& buffer, std::size_t& begin, std::size_t end) {
+        while (end - begin >= lengthFieldBytes && readingAllowed()) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + begin);
+            const std::size_t length = loadU32(bytes);
+            if (length < 1 + 8) {
+                fail(lost("The other side sent a malformed frame; the connection was closed."));
+                return false;
+            }
+            if (length > options.maximumFrameBytes) {
+                fail(lost("The other side sent a frame of " + std::to_string(length) + " bytes, over the limit of " +
+                          std::to_string(options.maximumFrameBytes) + " bytes; the connection was closed."));
+                return false;
+            }
+            const std::size_t frameBytes = lengthFieldBytes + length;
+            if (end - begin < frameBytes) break;
+            const auto kind = static_cast<FrameKind>(bytes[4]);
+            const std::uint64_t callID = loadU64(bytes + 5);
+            const std::string_view payload(buffer.data() + begin + frameHeaderBytes, length - 1 - 8);
+            if (!handleFrame(kind, callID, payload)) {
+                fail(lost("The other side sent a malformed frame; the connection was closed."));
+                return false;
+            }
+            begin += frameBytes;
+        }
+        return true;
+    }
+
     void readLoop() {
         std::string buffer(initialReadBuffer, '\0');
         std::size_t begin = 0;
         std::size_t end = 0;
         for (;;) {
-            if (end == buffer.size()) {
-                if (begin > 0) {
-                    std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-                    end -= begin;
-                    begin = 0;
-                } else {
-                    buffer.resize(buffer.size() * 2);
-                }
-            }
-            const ssize_t received = ::recv(socket.get(), buffer.data() + end, buffer.size() - end, 0);
-            if (received == 0) {
-                fail(lost("The connection was closed by the other side."));
-                return;
-            }
-            if (received < 0) {
-                if (errno == EINTR) continue;
-                fail(lost(std::string("The connection failed while receiving: ") + std::strerror(errno) + "."));
-                return;
-            }
-            end += static_cast<std::size_t>(received);
-            while (end - begin >= lengthFieldBytes) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + begin);
-                const std::size_t length = loadU32(bytes);
-                if (length < 1 + 8) {
-                    fail(lost("The other side sent a malformed frame; the connection was closed."));
-                    return;
-                }
-                if (length > options.maximumFrameBytes) {
-                    fail(lost("The other side sent a frame of " + std::to_string(length) + " bytes, over the limit of " +
-                              std::to_string(options.maximumFrameBytes) + " bytes; the connection was closed."));
-                    return;
-                }
-                const std::size_t frameBytes = lengthFieldBytes + length;
-                if (end - begin < frameBytes) {
-                    // Make room for the whole frame; its size is within the limit.
-                    if (buffer.size() - begin < frameBytes) {
-                        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-                        end -= begin;
-                        begin = 0;
-                        if (buffer.size() < frameBytes) buffer.resize(frameBytes);
-                    }
-                    break;
-                }
-                const auto kind = static_cast<FrameKind>(bytes[4]);
-                const std::uint64_t callID = loadU64(bytes + 5);
-                const std::string_view payload(buffer.data() + begin + frameHeaderBytes, length - 1 - 8);
-                if (!handleFrame(kind, callID, payload)) {
-                    fail(lost("The other side sent a malformed frame; the connection was closed."));
-                    return;
-                }
-                begin += frameBytes;
-            }
+            if (!handleBufferedFrames(buffer, begin, end)) return;
             if (begin == end) {
                 begin = end = 0;
                 // Give back the memory of an exceptionally large frame.
@@ -253,6 +359,37 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                     buffer.shrink_to_fit();
                 }
             }
+            if (!waitForWork()) return;
+            if (!readingAllowed()) continue;
+            // Room for more bytes: move a partial frame to the front first, and grow the buffer
+            // only when it is full of bytes that arrived, never to the size a header announces.
+            if (end == buffer.size()) {
+                if (begin > 0) {
+                    std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+                    end -= begin;
+                    begin = 0;
+                } else {
+                    // Double, but never past the frame being read: a frame at the limit costs
+                    // its own size, not twice it.
+                    std::size_t target = buffer.size() * 2;
+                    if (end >= lengthFieldBytes) {
+                        const std::size_t frame = lengthFieldBytes + loadU32(reinterpret_cast<const unsigned char*>(buffer.data()));
+                        if (frame > buffer.size()) target = std::min(target, frame);
+                    }
+                    buffer.resize(target);
+                }
+            }
+            const ssize_t received = ::recv(socket.get(), buffer.data() + end, buffer.size() - end, MSG_DONTWAIT);
+            if (received == 0) {
+                fail(lost("The connection was closed by the other side."));
+                return;
+            }
+            if (received < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                fail(lost(std::string("The connection failed while receiving: ") + std::strerror(errno) + "."));
+                return;
+            }
+            end += static_cast<std::size_t>(received);
         }
     }
 
@@ -288,6 +425,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
 
     void receiveCall(std::uint64_t callID, const CallPayload& payload) {
+        unansweredCalls.fetch_add(1, std::memory_order_relaxed);
         IPCIncomingCall call{
             std::string(payload.method),
             std::string(payload.arguments),
@@ -326,6 +464,7 @@ bool ReplyState::answer(FrameKind kind, std::string_view payload) {
     if (answered.exchange(true, std::memory_order_acq_rel)) return false;
     const auto owner = core.lock();
     if (!owner) return true;
+    owner->callAnswered();
     if (1 + 8 + payload.size() > owner->options.maximumFrameBytes) {
         owner->sendReply(callID, FrameKind::errorReply,
                          "The reply to " + inQuotes(method) + " was larger than the limit of " +

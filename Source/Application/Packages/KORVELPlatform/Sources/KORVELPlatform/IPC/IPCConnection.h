@@ -53,6 +53,15 @@ struct IPCConnectionOptions {
     // their work on and return (as the runtime's do). A handler that blocks then stalls the whole
     // connection, and one that waits for a reply on the same connection never gets it.
     bool handleCallsOnReadingThread = false;
+    // Frames are never written with a blocking send: what the socket does not take at once waits
+    // in the connection's own queue, sent by its reading thread as the peer reads. While more
+    // than `pauseReadingAboveUnsentBytes` wait there, or more than `maximumUnansweredCalls` of
+    // the peer's calls are unanswered, no more of its frames are read (its own sends then wait in
+    // its socket). A queue past `closeAboveUnsentBytes` (a peer that stopped reading) fails the
+    // connection; one frame alone is always queued, whatever its size within the frame limit.
+    std::size_t pauseReadingAboveUnsentBytes = 16u << 20;
+    std::size_t closeAboveUnsentBytes = 64u << 20;
+    std::size_t maximumUnansweredCalls = 1024;
 };
 
 // A proxy for an object of the peer: its root, or an object it passed along with a call. Calls
@@ -92,8 +101,11 @@ using IPCCallHandler = std::function<void(IPCIncomingCall)>;
 // arrives. Calls to the exported root object run concurrently on the executor (or see
 // `handleCallsOnReadingThread`).
 //
+// Writes never block the calling thread (see IPCConnectionOptions), and the memory a frame takes is
+// what has arrived of it, not what its header announces.
+//
 // When the connection is lost (the peer closed it or died, a write failed, a frame broke the
-// protocol or the size limit, or `close` was called) every outstanding call is answered at once
+// protocol or the size limit, the peer stopped reading, or `close` was called) every outstanding call is answered at once
 // with an `IPCErrorKind::connectionLost` error, later calls fail the same way, and the close
 // handler runs once. Nothing waits on a dead connection.
 //

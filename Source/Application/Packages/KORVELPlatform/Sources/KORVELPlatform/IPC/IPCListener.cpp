@@ -59,8 +59,6 @@ struct IPCListener::Core {
     }
 
     void adopt(FileDescriptor peer) {
-        auto connection = std::make_unique<IPCConnection>(std::move(peer), executor, service, options.connection);
-        if (options.onConnectionLost) connection->setCloseHandler(options.onConnectionLost);
         std::list<std::unique_ptr<IPCConnection>> finished;
         {
             std::lock_guard lock(mutex);
@@ -70,8 +68,18 @@ struct IPCListener::Core {
                 if (!(*it)->isOpen()) finished.splice(finished.end(), connections, it);
                 it = next;
             }
-            connections.push_back(std::move(connection));
+            if (connections.size() >= options.maximumConnections) return;  // closed unanswered as `peer` goes
         }
+        std::unique_ptr<IPCConnection> connection;
+        try {
+            connection = std::make_unique<IPCConnection>(std::move(peer), executor, service, options.connection);
+        } catch (const std::exception&) {
+            // No thread (or memory) for this peer: it is closed, the others are served on.
+            return;
+        }
+        if (options.onConnectionLost) connection->setCloseHandler(options.onConnectionLost);
+        std::lock_guard lock(mutex);
+        connections.push_back(std::move(connection));
     }
 };
 

@@ -13,6 +13,9 @@ namespace korvel {
 
 struct IPCListenerOptions {
     IPCConnectionOptions connection;
+    // Connections served at once, and so reading threads: a peer that connects beyond it is
+    // closed at once, unanswered, while the others go on.
+    std::size_t maximumConnections = 64;
     // Told of every accepted connection that is lost, with the reason (for logging). Runs on the
     // thread that noticed the loss.
     std::function<void(const IPCError&)> onConnectionLost;
@@ -22,7 +25,9 @@ struct IPCListenerOptions {
 
 // Accepts connections on a listening Unix socket and exports one object (`service`) on each. The
 // transport is private to the user: every peer is checked with SO_PEERCRED and one that runs as
-// another user is closed unanswered. Connections live until they are lost or the listener goes.
+// another user is closed unanswered. Connections live until they are lost or the listener goes. A
+// connection that cannot be served (beyond `maximumConnections`, or when no thread can be made for
+// it) is closed and nothing else is touched.
 // Destroying the listener stops accepting and closes every connection.
 class IPCListener final {
 public:
