@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "KORVELCore/Attachments/KORVELManagedMediaVerifier.h"
-#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Providers/ProviderClientError.h"
 
 namespace korvel {
@@ -40,12 +40,6 @@ bool matchesFrozenAttachment(const RuntimeMediaReference& reference, const KORVE
     return attachment->contentSHA256 == reference.sha256 && attachment->byteCount && *attachment->byteCount >= 0 &&
            static_cast<std::uint64_t>(*attachment->byteCount) == reference.byteCount &&
            attachment->format == KORVELAttachmentFormat::image;
-}
-
-// The storage root, never created here: the override itself, else the data folder.
-std::filesystem::path storageRoot(const std::optional<std::filesystem::path>& applicationSupportOverride) {
-    if (applicationSupportOverride) return *applicationSupportOverride;
-    return KORVELStoragePaths::root();
 }
 
 Task<std::vector<ProviderImagePayload>> runPrepareOwned(KORVELRequestSnapshot snapshot, UUID sessionID,
@@ -97,7 +91,8 @@ std::vector<ProviderImagePayload> ProviderImagePayload::prepareOwned(const KORVE
     std::uint64_t encodedTotal = 0;
     for (const RuntimeMediaReference& reference : references) {
         throwIfCancelled(token);
-        const std::filesystem::path root = storageRoot(applicationSupportOverride);
+        // Never created here: a missing root only means the image is missing.
+        const std::filesystem::path root = KORVELManagedAttachmentStorage::applicationRoot(applicationSupportOverride, false);
         const std::filesystem::path attachments = root / "Sessions" / sessionID.uuidString() / "Attachments";
         const std::filesystem::path file = attachments / reference.managedRelativePath;
         validateContainment(file, root);
