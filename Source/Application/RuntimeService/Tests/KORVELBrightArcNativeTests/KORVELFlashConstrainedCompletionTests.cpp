@@ -30,7 +30,7 @@ std::vector<std::string> completionPieces() {
     for (const char* piece :
          {"9007199254740991", "9007199254740992", "900719925474099", "99999999", "0000", "12345678901234567", "1e400",
           "e400", "e308", "e15", "e-400", ".5", "-0", "\"a\"", "\"b\"", "\"a\":", ",\"a\":", "\"\\u0061\"", "\\u0061", "\"a\\",
-          "\\u00", "61\"", "\\n", "\\\"", "\\uD83D", "\\uDE00", "\xC3\xA9", "\xC3", "\xA9", "\"x\":1,\"x\":", "true", "false",
+          "\\u00", "61\"", "\\n", "\\\"", "\\uD83D", "\\uDE00", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xC3", "\xA9", "\"x\":1,\"x\":", "true", "false",
           "null", "{\"a\":", "\"s\":", "\"n\":", "\"e\":", "\"items\":", "\"k\":", "\"v\":", "\"tool_calls\":", "\"name\":",
           "\"arguments\":", "\"response\":"}) {
         pieces.emplace_back(piece);
@@ -207,6 +207,10 @@ TEST(KORVELFlashConstrainedCompletion, MasksRefuseRepeatedKeysAndOutOfRangeNumbe
     auto escaped = decoderAfter(anyObject, {"{\"a\":", "1", ",", "\"", "\\u00"});
     EXPECT_FALSE(escaped.allowedTokenMask()->contains(id("61\"")));
     EXPECT_EQ(test::thrownError<KORVELFlashError>([&] { escaped.observe(id("61\"")); })->code, "structured_output_token_invalid");
+    // An escaped surrogate pair is the character it stands for.
+    auto pair = decoderAfter(anyObject, {"{", "\"", "\xF0\x9F\x98\x80", "\"", ":", "1", ",", "\"", "\\uD83D", "\\uDE00"});
+    EXPECT_FALSE(pair.allowedTokenMask()->contains(id("\"")));
+    EXPECT_TRUE(pair.allowedTokenMask()->contains(id("a")));
     // Each object has keys of its own, and one token may repeat a key it writes itself.
     auto nested = decoderAfter(anyObject, {"{\"a\":", "{"});
     EXPECT_TRUE(nested.allowedTokenMask()->contains(id("\"a\":")));
