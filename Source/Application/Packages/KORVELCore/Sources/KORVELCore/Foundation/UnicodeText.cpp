@@ -132,6 +132,16 @@ void forEachGrapheme(std::string_view text, const std::function<void(std::string
     }
 }
 
+void forEachGraphemeWhile(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+    if (text.empty()) return;
+    // The UTF-8 text is read in place and segmented lazily, so clusters past the stop are never read.
+    GraphemeBreaks breaks(text);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        if (!visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)))) return;
+    }
+}
+
 std::string_view lastGraphemes(std::string_view text, std::size_t count) {
     if (text.size() <= count) return text;  // never more clusters than bytes
     if (isASCII(text)) {
