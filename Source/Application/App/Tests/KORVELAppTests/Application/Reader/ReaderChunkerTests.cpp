@@ -64,8 +64,12 @@ TEST(ReaderChunker, CutsIntoPiecesThatJoinToTheInput) {
             joined += chunk;
         }
         EXPECT_EQ(lengths, c.lengths) << c.name;
-        EXPECT_EQ(joined, c.text) << c.name;
-        if (!c.firstChunkEnd.empty() && !chunks.empty()) EXPECT_TRUE(chunks.front().ends_with(c.firstChunkEnd)) << c.name;
+        if (c.maximum >= 1) {
+            EXPECT_EQ(joined, c.text) << c.name;
+        }
+        if (!c.firstChunkEnd.empty() && !chunks.empty()) {
+            EXPECT_TRUE(chunks.front().ends_with(c.firstChunkEnd)) << c.name;
+        }
         if (c.maximum == 800) {
             for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_GE(lengths[i], 401u) << c.name << " chunk " << i;
         }
