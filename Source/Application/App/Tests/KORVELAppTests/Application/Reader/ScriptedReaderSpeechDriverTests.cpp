@@ -19,7 +19,7 @@ ReaderSpeechRequest request(std::string text) {
     return r;
 }
 
-struct DriverTest : ::testing::Test {
+struct ScriptedReaderSpeechDriverTest : ::testing::Test {
     ScriptedReaderSpeechDriver driver;
     std::shared_ptr<RecordingReaderSpeechDriverDelegate> delegate = std::make_shared<RecordingReaderSpeechDriverDelegate>();
 
@@ -28,7 +28,7 @@ struct DriverTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(DriverTest, ReportsUtterancesInOrderAndRecordsEveryCall) {
+TEST_F(ScriptedReaderSpeechDriverTest, ReportsUtterancesInOrderAndRecordsEveryCall) {
     const auto first = request("One.");
     const auto second = request("Two.");
     driver.speak(first);
@@ -49,7 +49,7 @@ TEST_F(DriverTest, ReportsUtterancesInOrderAndRecordsEveryCall) {
     EXPECT_EQ(driver.calls, (std::vector<std::string>{"speak", "speak", "isSpeaking", "isSpeaking"}));
 }
 
-TEST_F(DriverTest, RefusesScriptsThatBreakTheDriversPromises) {
+TEST_F(ScriptedReaderSpeechDriverTest, RefusesScriptsThatBreakTheDriversPromises) {
     EXPECT_THROW(driver.start(), std::logic_error);                                   // nothing given
     driver.speak(request("One."));
     EXPECT_THROW(driver.emit(ReaderSpeechDriverEvent::word("One")), std::logic_error); // before started
@@ -66,7 +66,7 @@ TEST_F(DriverTest, RefusesScriptsThatBreakTheDriversPromises) {
     EXPECT_EQ(delegate->log, (std::vector<std::string>{"started 1", "finished 1 true", "started 2"}));
 }
 
-TEST_F(DriverTest, CanFailAnUtteranceInsideSpeak) {
+TEST_F(ScriptedReaderSpeechDriverTest, CanFailAnUtteranceInsideSpeak) {
     driver.failsInsideSpeak = true;
     bool insideSpeak = false;
     delegate->onCall = [&] { insideSpeak = !driver.calls.empty() && driver.calls.back() == "speak"; };
@@ -79,7 +79,7 @@ TEST_F(DriverTest, CanFailAnUtteranceInsideSpeak) {
     EXPECT_EQ(driver.requests.size(), 1u);
 }
 
-TEST_F(DriverTest, AcceptsSpeakFromInsideAReport) {
+TEST_F(ScriptedReaderSpeechDriverTest, AcceptsSpeakFromInsideAReport) {
     delegate->onCall = [&] {
         if (delegate->log.back() == "finished 1 true") driver.speak(request("Next."));
     };
@@ -88,7 +88,7 @@ TEST_F(DriverTest, AcceptsSpeakFromInsideAReport) {
     EXPECT_EQ(delegate->log, (std::vector<std::string>{"started 1", "finished 1 true", "started 2", "finished 2 true"}));
 }
 
-TEST_F(DriverTest, PausesAndResumesAsTheSynthesiserAllows) {
+TEST_F(ScriptedReaderSpeechDriverTest, PausesAndResumesAsTheSynthesiserAllows) {
     EXPECT_FALSE(driver.pause());  // no utterance at all
     EXPECT_FALSE(driver.hasPendingPause());
 
@@ -117,7 +117,7 @@ TEST_F(DriverTest, PausesAndResumesAsTheSynthesiserAllows) {
     EXPECT_EQ(delegate->log, (std::vector<std::string>{"started 1"}));  // the synthesiser reports pauses itself
 }
 
-TEST_F(DriverTest, HoldsItsDelegateWeakly) {
+TEST_F(ScriptedReaderSpeechDriverTest, HoldsItsDelegateWeakly) {
     driver.speak(request("One."));
     std::weak_ptr<RecordingReaderSpeechDriverDelegate> watch = delegate;
     delegate.reset();

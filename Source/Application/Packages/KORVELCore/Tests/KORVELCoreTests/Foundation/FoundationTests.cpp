@@ -86,6 +86,18 @@ TEST(UnicodeText, GraphemeWalkStopsWhenTheVisitorSaysSo) {
     // A malformed byte is a cluster of its own and keeps its bytes.
     EXPECT_EQ(all, (std::vector<std::string_view>{"a", "\r\n", "\xff", "\U0001F44D\U0001F3FD", "b"}));
 
+    // ASCII text alike, whichever walk reads it.
+    for (const std::string_view ascii : {"a\r\n\n\rb", "\r"}) {
+        std::vector<std::string_view> whole, stoppable;
+        unicode::forEachGrapheme(ascii, [&](std::string_view cluster) { whole.push_back(cluster); });
+        unicode::forEachGraphemeWhile(ascii, [&](std::string_view cluster) {
+            stoppable.push_back(cluster);
+            return true;
+        });
+        EXPECT_EQ(whole, stoppable) << ascii;
+        EXPECT_EQ(whole.size(), unicode::graphemeCount(ascii)) << ascii;
+    }
+
     std::vector<std::string_view> seen;
     unicode::forEachGraphemeWhile(text, [&](std::string_view cluster) {
         seen.push_back(cluster);
