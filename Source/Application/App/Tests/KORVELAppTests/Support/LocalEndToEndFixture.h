@@ -178,6 +178,19 @@ protected:
         return found;
     }
 
+    // Whether the process runs: it exists and has not exited (a zombie waiting to be reaped does
+    // not count).
+    static bool processRuns(pid_t processID) {
+        std::ifstream statFile("/proc/" + std::to_string(processID) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return false;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        fields >> state;
+        return state != 0 && state != 'Z' && state != 'X';
+    }
+
     LocalMemorySafetySnapshot ledger() {
         const auto snapshot = run(model->sessionWorkerMemorySupervisor()->snapshot());
         EXPECT_TRUE(snapshot);

@@ -80,14 +80,14 @@ protected:
         Watch watch{sessionID, {streaming.begin(), streaming.end()}, {}, true};
         onMain([&] { model->archive(sessionID); });
         driveWatching(
-            watch, [&] { return idle(sessionID) && workerProcesses(sessionID).empty(); }, std::chrono::seconds(60));
+            watch, [&] { return idle(sessionID) && !processRuns(streaming.front()) && workerProcesses(sessionID).empty(); },
+            std::chrono::seconds(60));
 
         const KORVELTurn answer = onMain([&] { return model->findSession(sessionID)->turns.back(); });
         const bool cancelled = answer.state == KORVELTurnState::cancelled;
         const bool hardStopped = answer.state == KORVELTurnState::failed && answer.errorCode == RuntimeErrorCode::hardStopped;
         EXPECT_TRUE(cancelled || hardStopped) << static_cast<int>(answer.state) << " " << answer.errorMessage.value_or("");
         EXPECT_FALSE(answer.text.empty());
-        EXPECT_FALSE(::kill(streaming.front(), 0) == 0) << "the archived Session's worker still runs";
         onMain([&] {
             EXPECT_TRUE(model->findSession(sessionID)->isArchived);
             EXPECT_FALSE(model->sessionRuntimeClients().contains(sessionID));
@@ -169,7 +169,7 @@ TEST_F(WorkspaceWorkerResetEndToEndTests, AReleaseBehindARunningOneWaitsForItsEx
         },
         std::chrono::seconds(120));
     EXPECT_TRUE(release.wait());
-    EXPECT_FALSE(::kill(first.front(), 0) == 0);
+    EXPECT_FALSE(processRuns(first.front()));
 
     const std::vector<pid_t> live = workerProcesses(sessionID);
     ASSERT_EQ(live.size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(WorkspaceWorkerResetEndToEndTests, DeletingASessionWhileItsRuntimeRecover
         std::chrono::seconds(60));
     // Whatever the recovery had started meanwhile is gone again.
     driveInRealTime([&] { return workerProcesses(sessionID).empty(); }, std::chrono::seconds(5));
-    for (pid_t pid : watch.seen) EXPECT_FALSE(::kill(pid, 0) == 0) << "worker " << pid << " of the deleted Session still runs";
+    for (pid_t pid : watch.seen) EXPECT_FALSE(processRuns(pid)) << "worker " << pid << " of the deleted Session still runs";
     onMain([&] {
         EXPECT_FALSE(model->sessionRuntimeClients().contains(sessionID));
         EXPECT_FALSE(model->runtimeStatusesBySession().contains(sessionID));
