@@ -80,7 +80,13 @@ protected:
         Watch watch{sessionID, {streaming.begin(), streaming.end()}, {}, true};
         onMain([&] { model->archive(sessionID); });
         driveWatching(
-            watch, [&] { return idle(sessionID) && !processRuns(streaming.front()) && workerProcesses(sessionID).empty(); },
+            watch,
+            [&] {
+                const bool released = onMain([&] {
+                    return !model->sessionRuntimeClients().contains(sessionID) && !model->loadedModelIDsBySession().contains(sessionID);
+                });
+                return released && idle(sessionID) && !processRuns(streaming.front()) && workerProcesses(sessionID).empty();
+            },
             std::chrono::seconds(60));
 
         const KORVELTurn answer = onMain([&] { return model->findSession(sessionID)->turns.back(); });
