@@ -1,10 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
+#include "Application/Workspace/NotebookFolderOrder.h"
+#include "Application/Workspace/SidebarRowOrder.h"
+#include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 
@@ -17,6 +22,7 @@ concept NotebookSessionRepresentable = requires(const T& row) {
     { row.isArchived } -> std::convertible_to<bool>;
     { row.projectID } -> std::convertible_to<std::optional<UUID>>;
     { row.folderID } -> std::convertible_to<std::optional<UUID>>;
+    { row.updatedAt } -> std::convertible_to<Date>;  // the time that orders rows
 };
 
 // One Notebook's tree: its well-formed Folders and the Sessions shown in it. A Folder whose id
@@ -46,6 +52,28 @@ struct NotebookTreeProjection {
             if (session.folderID && !validFolderIDs.contains(*session.folderID)) continue;
             visibleSessions.push_back(session);
         }
+    }
+
+    // The valid Folders directly under `parentID`, or at the top level when it is absent, in
+    // display order (NotebookFolderOrder.h); `localeID` names the locale of the name order.
+    std::vector<KORVELNotebookFolder> folders(const std::optional<UUID>& parentID, std::string_view localeID = {}) const {
+        std::vector<KORVELNotebookFolder> result;
+        for (const auto& [id, folder] : foldersByID) {
+            if (folder.parentFolderID == parentID && validFolderIDs.contains(id)) result.push_back(folder);
+        }
+        sortFoldersForDisplay(result, localeID);
+        return result;
+    }
+
+    // The visible rows directly in `folderID`, or at the top level when it is absent, in sidebar
+    // order (SidebarRowOrder.h).
+    std::vector<Element> sessions(const std::optional<UUID>& folderID) const {
+        std::vector<Element> result;
+        for (const auto& session : visibleSessions) {
+            if (session.folderID == folderID) result.push_back(session);
+        }
+        std::stable_sort(result.begin(), result.end(), precedesInSidebar<Element>);
+        return result;
     }
 
     static bool hasValidAncestry(const UUID& folderID, const UUID& notebook, const std::map<UUID, KORVELNotebookFolder>& folders) {

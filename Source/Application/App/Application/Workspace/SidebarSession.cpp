@@ -3,20 +3,20 @@
 #include <algorithm>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
+#include "Application/Workspace/SidebarRowOrder.h"
 
 namespace korvel {
 
 namespace {
 
+// A row's sort keys and where its Session sits in the input.
 struct Placement {
-    Date activity;
+    Date updatedAt;
     UUID id;
     std::size_t index;
 };
 
-// Sidebar order as plain keys. UUIDs order by their bytes, which is the order of their upper-case
-// canonical text: the hex digits 0-9A-F sort as their values and the hyphens sit at the same
-// places in every string. The index keeps equal rows in their order, as a stable sort would.
+// Sidebar order as plain keys. The index keeps equal rows in their order, as a stable sort would.
 std::vector<Placement> sidebarOrder(const std::vector<KORVELSession>& sessions) {
     std::vector<Placement> order;
     order.reserve(sessions.size());
@@ -24,8 +24,8 @@ std::vector<Placement> sidebarOrder(const std::vector<KORVELSession>& sessions) 
         order.push_back({CompanionSessionTitle::lastAcceptedActivity(sessions[index]), sessions[index].id, index});
     }
     std::sort(order.begin(), order.end(), [](const Placement& a, const Placement& b) {
-        if (a.activity != b.activity) return a.activity > b.activity;
-        if (a.id != b.id) return a.id < b.id;
+        if (precedesInSidebar(a, b)) return true;
+        if (precedesInSidebar(b, a)) return false;
         return a.index < b.index;
     });
     return order;
@@ -43,12 +43,17 @@ std::vector<SidebarSession> rows(const std::vector<KORVELSession>& sessions, con
     for (const Placement& placement : order) {
         const KORVELSession& session = sessions[placement.index];
         result.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
-                                        session.folderID, placement.activity});
+                                        session.folderID, placement.updatedAt});
     }
     return result;
 }
 
 }  // namespace
+
+std::vector<SidebarSession> SidebarSession::ordered(std::vector<SidebarSession> rows) {
+    std::stable_sort(rows.begin(), rows.end(), precedesInSidebar<SidebarSession>);
+    return rows;
+}
 
 std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& sessions) {
     return rows(sessions, sidebarOrder(sessions));
@@ -58,7 +63,7 @@ std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::v
                                                                     const std::vector<SidebarSession>& current) {
     const std::vector<Placement> order = sidebarOrder(sessions);
     bool same = current.size() == order.size();
-    for (std::size_t i = 0; same && i < order.size(); ++i) same = matches(current[i], sessions[order[i].index], order[i].activity);
+    for (std::size_t i = 0; same && i < order.size(); ++i) same = matches(current[i], sessions[order[i].index], order[i].updatedAt);
     if (same) return std::nullopt;
     return rows(sessions, order);
 }

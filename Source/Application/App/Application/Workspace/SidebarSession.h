@@ -21,6 +21,9 @@ struct SidebarSession {
     std::optional<UUID> folderID;
     Date updatedAt;
 
+    // The rows in sidebar order (SidebarRowOrder.h), a stable sort.
+    static std::vector<SidebarSession> ordered(std::vector<SidebarSession> rows);
+
     friend bool operator==(const SidebarSession&, const SidebarSession&) = default;
 };
 

@@ -65,6 +65,7 @@
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELPlatform/UserDefaults.h"
@@ -823,8 +824,14 @@ public:
     // The one way a Session worker ends. True when the worker is gone (or there was none) and its
     // models and memory are released; false when refused (a hard stop owns the worker and
     // `forConfirmedModelExit` is false) or the exit could not be confirmed, in which case the
-    // client stays registered and the Session `unavailable`. Never throws.
+    // client stays registered and the Session `unavailable`. Never throws. A call made while an
+    // earlier one for the same Session still runs waits for that one and answers its result, so
+    // one release owns the Session's worker, its models and its ledger entries at a time. A release
+    // that set the Session's reset mark itself (not a Hard Stop) also lifts its stopping mark when
+    // it ends, unless a request of the Session is current.
     Task<bool> releaseSessionWorker(UUID sessionID, bool forConfirmedModelExit);
+    // Whether a `releaseSessionWorker` call for the Session is under way.
+    bool isSessionWorkerReleaseRunning(const UUID& sessionID) const { return sessionWorkerReleases_.contains(sessionID); }
     // Sessions with an idle warm worker, oldest stored `updatedAt` first (unknown Sessions first,
     // ties by identifier text).
     std::vector<UUID> idleCachedSessionIDs(const std::optional<UUID>& excluding) const;
@@ -1048,6 +1055,10 @@ public:
     // One recovery run: at most three attempts, 0.15 s apart on the executor's clock; giving up
     // leaves the Session `unavailable` with a banner and one log line. Never throws.
     Task<void> performRuntimeRecoveryAfterInterruption(UUID sessionID);
+    // Whether a recovery of the Session may start or go on: with Session workers, the Session
+    // exists, is not archived and no release of its worker runs. A run that finds otherwise stops
+    // and releases what it started, with no banner. Always true for the shared runtime.
+    bool runtimeRecoveryMayContinue(const UUID& sessionID) const;
 
     // ---- Helpers shared by the concerns ----
     // Edits the Session in place (heard once) and returns the edited value; an unknown
@@ -1123,6 +1134,13 @@ private:
     std::function<UUID()> backupSetIdentifier_;
     std::shared_ptr<CompanionDesktopState> companionDesktopState_;
     std::shared_ptr<CompanionModelChoiceOperations> companionModelChoice_;
+    // The running `releaseSessionWorker` call of each Session: the answer later calls wait for and,
+    // until its exit is confirmed, the client whose worker it ends.
+    struct SessionWorkerRelease {
+        OneShot<bool> outcome;
+        std::shared_ptr<RuntimeServing> client;
+    };
+    std::map<UUID, SessionWorkerRelease> sessionWorkerReleases_;
     // Expires with the model; what the model hands out holds it weakly.
     std::shared_ptr<WorkspaceModel*> lifetime_;
     Logger logger_{"Runtime"};

@@ -45,7 +45,9 @@ Task<void> handleBrokenStream(std::weak_ptr<WorkspaceModel*> weak, UUID sessionI
     const bool noOutput = model->assistantProducedNoOutput(requestID, sessionID);
     const std::string description = errorDescription(failure);
     model->apply(streamFailureEvent(requestID, description), sessionID);
-    if (noOutput) {
+    // A Session that was deleted or archived, or whose worker another caller releases, gets neither
+    // a fallback nor a recovery; the recovery only makes sure the broken worker goes.
+    if (noOutput && model->runtimeRecoveryMayContinue(sessionID)) {
         auto fallback = model->attemptFallback(snapshot, sessionID, RuntimeErrorCode::serviceUnavailable, description, true, false);
         if (co_await std::move(fallback)) co_return;
         model = lockedModel(weak);
@@ -189,6 +191,8 @@ void WorkspaceModel::beginGeneration(const KORVELRequestSnapshot& requestSnapsho
     (void)persist(sessions()[sessionIndex]);
 
     generationRequestIDsBySession.modify([&](auto& map) { map.insert_or_assign(sessionID, requestID); });
+    // A recovery that gave up left its banner until the Local runtime served a request again.
+    if (errorMessage() == runtimeRecoveryFailedMessage) errorMessage.set(std::nullopt);
     refreshRequestRuntimeStatus();
     WorkspaceTask task = WorkspaceTask::start(mainExecutor_, runGeneration(lifetime_, sessionID, requestSnapshot, std::move(reasoning)));
     generationTasksBySession.modify([&](auto& map) { map.insert_or_assign(sessionID, std::move(task)); });

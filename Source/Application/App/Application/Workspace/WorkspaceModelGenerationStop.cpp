@@ -180,6 +180,10 @@ Task<void> WorkspaceModel::awaitStoppedGenerationWorker(UUID sessionID, std::sha
         if (errorMessage() == unconfirmedHardStopExitMessage) errorMessage.set(std::nullopt);
         refreshRequestRuntimeStatus();
     } else {
+        // The release this stop waited for may have been another caller's, which lifted its own
+        // marks; the worker stays this stop's until a confirmed exit.
+        insertMember(resettingSessionWorkerIDs, sessionID);
+        insertMember(stoppingRequestSessionIDs, sessionID);
         insertMember(hardStopAvailableSessionIDs, sessionID);
         assignEntry(runtimeStatusesBySession, sessionID, RuntimeStatus::unavailable);
         errorMessage.set(std::string(unconfirmedHardStopExitMessage));

@@ -113,6 +113,8 @@ Task<void> WorkspaceModel::runPreparationStop(UUID sessionID, bool awaitsOtherRe
     assertOnMain();
 
     if (!confirmed) {
+        // The release may have been another caller's, which lifted its own reset mark.
+        insertMember(resettingSessionWorkerIDs, sessionID);
         assignEntry(runtimeStatusesBySession, sessionID, RuntimeStatus::unavailable);
         insertMember(hardStopAvailableSessionIDs, sessionID);
         errorMessage.set(std::string(unconfirmedPreparationExitMessage));

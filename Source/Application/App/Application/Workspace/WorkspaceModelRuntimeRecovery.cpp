@@ -17,13 +17,33 @@ namespace {
 constexpr int recoveryAttempts = 3;
 constexpr auto recoveryPause = std::chrono::milliseconds(150);
 
+// Thrown inside a run whose Session was deleted, archived or had its worker released by someone
+// else meanwhile: the run stops and gives back what it started.
+struct RecoveryWithdrawn {};
+
 }  // namespace
+
+bool WorkspaceModel::runtimeRecoveryMayContinue(const UUID& sessionID) const {
+    assertOnMain();
+    // The shared runtime serves every Session: its recovery always goes on.
+    if (!hasSessionWorkers()) return true;
+    const KORVELSession* session = findSession(sessionID);
+    return session != nullptr && !session->isArchived && !isSessionWorkerReleaseRunning(sessionID);
+}
 
 Task<void> WorkspaceModel::recoverRuntimeAfterInterruption(UUID sessionID) {
     assertOnMain();
     std::optional<WorkspaceTask> run;
     if (auto running = runtimeRecoveryTasksBySession().find(sessionID); running != runtimeRecoveryTasksBySession().end()) {
         run = running->second;
+    } else if (!runtimeRecoveryMayContinue(sessionID)) {
+        // No recovery for a Session that is gone, archived or whose worker is being released:
+        // the broken worker only goes (or the running release is waited for).
+        if (hasSessionWorkers()) {
+            auto release = releaseSessionWorker(sessionID, false);
+            (void)co_await std::move(release);
+        }
+        co_return;
     } else {
         // The run takes its own entry away when it ends, so the entry outlives a caller that stops
         // waiting early and a later interruption never finds a finished run to join.
@@ -51,19 +71,37 @@ Task<void> WorkspaceModel::performRuntimeRecoveryAfterInterruption(UUID sessionI
     runtimeStatus.set(RuntimeStatus::checking);
     if (const auto selected = selectedInstalledModel(sessionID)) markModelUnloaded(selected->id, sessionID);
 
+    // The run holds the shared status at `checking` or `loading`; other Sessions read it until they
+    // have a worker status of their own, so it must not stay there when the run ends without a load.
+    const auto releaseSharedStatus = [this] {
+        const RuntimeStatus held = runtimeStatus();
+        if (held == RuntimeStatus::checking || held == RuntimeStatus::loading) runtimeStatus.set(RuntimeStatus::available);
+        refreshRequestRuntimeStatus();
+    };
+
     std::exception_ptr lastError;
+    bool withdrawn = false;
+    // Whether the last failed attempt's worker was released with a confirmed exit.
+    bool workerReleased = false;
     for (int attempt = 1;; ++attempt) {
         try {
             auto recovery = attemptRuntimeRecovery(sessionID);
             co_await std::move(recovery);
             co_return;
+        } catch (const RecoveryWithdrawn&) {
+            withdrawn = true;
         } catch (...) {
             lastError = std::current_exception();
         }
         assertOnMain();
         if (hasSessionWorkers()) {
             auto release = releaseSessionWorker(sessionID, false);
-            (void)co_await std::move(release);
+            workerReleased = co_await std::move(release);
+            assertOnMain();
+        }
+        if (withdrawn || !runtimeRecoveryMayContinue(sessionID)) {
+            withdrawn = true;
+            break;
         }
         if (const auto selected = selectedInstalledModel(sessionID)) markModelUnloaded(selected->id, sessionID);
         if (attempt == recoveryAttempts) break;
@@ -75,14 +113,21 @@ Task<void> WorkspaceModel::performRuntimeRecoveryAfterInterruption(UUID sessionI
         assertOnMain();
     }
 
-    assignEntry(runtimeStatusesBySession, sessionID, RuntimeStatus::unavailable);
+    if (withdrawn) {
+        // What the run started is released; the Session, if it is still there, is left to whoever
+        // deleted, archived or released it.
+        releaseSharedStatus();
+        logger_.notice("Runtime recovery withdrawn: the Session was deleted, archived or its worker released");
+        co_return;
+    }
+
     if (hasSessionWorkers()) {
-        // The run held the shared status at `checking` or `loading`; other Sessions read it until
-        // they have a worker status of their own, so it must not stay there.
-        const RuntimeStatus held = runtimeStatus();
-        if (held == RuntimeStatus::checking || held == RuntimeStatus::loading) runtimeStatus.set(RuntimeStatus::available);
-        refreshRequestRuntimeStatus();
+        // A released worker blocks nothing: the next send starts a fresh one through the normal
+        // preparation. Only a worker whose exit is unconfirmed keeps the Session unavailable.
+        assignEntry(runtimeStatusesBySession, sessionID, workerReleased ? RuntimeStatus::available : RuntimeStatus::unavailable);
+        releaseSharedStatus();
     } else {
+        assignEntry(runtimeStatusesBySession, sessionID, RuntimeStatus::unavailable);
         runtimeStatus.set(RuntimeStatus::unavailable);
     }
     errorMessage.set(std::string(runtimeRecoveryFailedMessage));
@@ -97,20 +142,27 @@ Task<void> WorkspaceModel::attemptRuntimeRecovery(UUID sessionID) {
         assertOnMain();
         if (!released) throw SessionWorkerLifecycleError(SessionWorkerLifecycleError::Case::terminationUnconfirmed);
     }
+    // After every wait: the Session may have been deleted, archived or had its worker released.
+    const auto checkpoint = [this, sessionID] {
+        assertOnMain();
+        if (!runtimeRecoveryMayContinue(sessionID)) throw RecoveryWithdrawn{};
+    };
+    checkpoint();
     const std::shared_ptr<RuntimeServing> client = runtimeClientFor(sessionID);
     auto reconnecting = client->reconnect();
     const RuntimeEvent negotiation = co_await std::move(reconnecting);
-    assertOnMain();
+    checkpoint();
     if (negotiation.kind != RuntimeEventKind::negotiated) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
     if (!hasSessionWorkers()) {
         // The reconnect replaced the shared runtime's process, and with it every model it held.
         auto forget = forgetModelsOfExitedSharedRuntime(sessionID);
         co_await std::move(forget);
+        checkpoint();
     }
 
     auto budget = applyRuntimeMemoryBudget(persistedLocalMemoryBudgetGiB(*reasoningDefaults_), client);
     co_await std::move(budget);
-    assertOnMain();
+    checkpoint();
     assignEntry(runtimeStatusesBySession, sessionID, RuntimeStatus::available);
     runtimeStatus.set(RuntimeStatus::available);
 
@@ -122,22 +174,22 @@ Task<void> WorkspaceModel::attemptRuntimeRecovery(UUID sessionID) {
     if (sessionWorkerMemorySupervisor_) {
         auto reservation = reserveModelLoadEvictingIdleCache(*sessionWorkerMemorySupervisor_, sessionID, model->id, revision);
         const LocalMemoryAdmissionRecord record = co_await std::move(reservation);
-        assertOnMain();
+        checkpoint();
         if (record.decision != LocalMemoryAdmissionDecision::admit) throw SessionWorkerMemoryAdmissionError(record);
     }
     auto loading = client->load(model->id, revision);
     const RuntimeEvent loaded = co_await std::move(loading);
-    assertOnMain();
+    checkpoint();
     if (loaded.kind != RuntimeEventKind::ready) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
     if (sessionWorkerMemorySupervisor_) {
         auto commit = sessionWorkerMemorySupervisor_->commitLoad(sessionID, model->id);
         const bool committed = co_await std::move(commit);
-        assertOnMain();
+        checkpoint();
         if (!committed) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
     }
     auto retention = applyRetentionPreference(*model, client);
     co_await std::move(retention);
-    assertOnMain();
+    checkpoint();
 
     markModelLoaded(model->id, sessionID);
     assignEntry(runtimeStatusesBySession, sessionID, RuntimeStatus::ready);

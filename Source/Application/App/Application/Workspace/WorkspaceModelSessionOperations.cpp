@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
+#include "KORVELPlatform/Async/Sleep.h"
 #include "KORVELPlatform/Async/Start.h"
 
 namespace korvel {
@@ -30,18 +33,63 @@ std::string foldedForSearch(std::string_view text) {
     return unicode::nfc(folded);
 }
 
-// The task archiving leaves behind: drops the Session's queued requests, then ends its worker,
-// unless a hard stop took the worker over meanwhile.
-Task<void> releaseArchivedSessionWorker(WorkspaceModel& model, UUID sessionID, std::optional<std::string> modelID) {
-    if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
-    if (auto client = model.runtimeClientForModelMaintenance(sessionID, modelID)) {
-        try {
-            co_await client->invalidateQueuedRequests(sessionID);
-        } catch (...) {
+// How often the archive task looks whether the Session's request has ended.
+constexpr auto archiveStopPollInterval = std::chrono::milliseconds(10);
+
+WorkspaceModel* alive(const std::weak_ptr<WorkspaceModel*>& weak) {
+    const auto handle = weak.lock();
+    return handle ? *handle : nullptr;
+}
+
+// Whether the Session's Local request still runs: it streams, or its Hard Stop waits for the exit.
+bool requestStillEnding(const WorkspaceModel& model, const UUID& sessionID) {
+    return model.generationRequestIDsBySession().contains(sessionID) || model.forcedGenerationStopTasksBySession().contains(sessionID);
+}
+
+// A Hard Stop whose worker exit was not confirmed: it still owns the worker.
+bool hardStopExitUnconfirmed(const WorkspaceModel& model, const UUID& sessionID) {
+    return model.resettingSessionWorkerIDs().contains(sessionID) && model.stoppingRequestSessionIDs().contains(sessionID) &&
+           !model.forcedGenerationStopTasksBySession().contains(sessionID);
+}
+
+// The task archiving leaves behind: drops the Session's queued requests, lets its running request
+// end (the Stop that archiving sent, then a Hard Stop once one is offered), so the turn keeps its
+// partial answer and its save, and only then ends its worker. Nothing once a hard stop of a
+// preparation took the worker over.
+Task<void> releaseArchivedSessionWorker(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, std::optional<std::string> modelID) {
+    WorkspaceModel* model = alive(weak);
+    if (model == nullptr || model->confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
+    // Only a worker that exists is asked: a new one would be started for this alone.
+    if (!model->hasSessionWorkers() || model->sessionRuntimeClients().contains(sessionID)) {
+        if (auto client = model->runtimeClientForModelMaintenance(sessionID, modelID)) {
+            try {
+                co_await client->invalidateQueuedRequests(sessionID);
+            } catch (...) {
+            }
         }
     }
-    if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
-    (void)co_await model.releaseSessionWorker(sessionID, false);
+    bool retriedHardStop = false;
+    for (;;) {
+        model = alive(weak);
+        if (model == nullptr) co_return;
+        if (requestStillEnding(*model, sessionID)) {
+            if (model->canHardStopRequest(sessionID)) model->hardStopGeneration(sessionID);
+        } else if (hardStopExitUnconfirmed(*model, sessionID) && !retriedHardStop) {
+            retriedHardStop = true;
+            model->hardStopGeneration(sessionID);
+            continue;
+        } else {
+            break;
+        }
+        try {
+            co_await sleep(archiveStopPollInterval);
+        } catch (const CancellationError&) {
+        }
+    }
+    // A Hard Stop whose exit stays unconfirmed keeps the worker, its memory and its marks.
+    if (model->confirmedExitDeactivationSessionIDs().contains(sessionID) || hardStopExitUnconfirmed(*model, sessionID)) co_return;
+    auto release = model->releaseSessionWorker(sessionID, false);
+    (void)co_await std::move(release);
 }
 
 }  // namespace
@@ -159,7 +207,7 @@ void WorkspaceModel::archive(const UUID& sessionID) {
     });
     (void)persist(edited);
     if (isRequestActive(sessionID)) cancelGeneration(sessionID);
-    detach(mainExecutor_, releaseArchivedSessionWorker(*this, sessionID, edited.selectedModelID));
+    detach(mainExecutor_, releaseArchivedSessionWorker(lifetime_, sessionID, edited.selectedModelID));
 
     if (selectedSessionID() == sessionID) {
         const auto remaining = filteredSessions(false, sessionSearchText());

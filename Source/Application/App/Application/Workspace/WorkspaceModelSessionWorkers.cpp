@@ -29,6 +29,11 @@ std::shared_ptr<RuntimeServing> WorkspaceModel::runtimeClientFor(const UUID& ses
     assertOnMain();
     if (!sessionRuntimeClientFactory_) return runtimeClient_;
     if (auto found = sessionRuntimeClients().find(sessionID); found != sessionRuntimeClients().end()) return found->second;
+    // No worker starts for the Session while an earlier one's exit is unconfirmed: the client being
+    // ended serves it meanwhile and refuses every request until then.
+    if (auto releasing = sessionWorkerReleases_.find(sessionID); releasing != sessionWorkerReleases_.end() && releasing->second.client) {
+        return releasing->second.client;
+    }
 
     std::shared_ptr<RuntimeServing> client = sessionRuntimeClientFactory_(sessionID);
     client->setMemoryLeaseHandler([executor = &mainExecutor_, weak = std::weak_ptr<WorkspaceModel*>(lifetime_),

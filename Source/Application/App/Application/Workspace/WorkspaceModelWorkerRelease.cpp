@@ -3,6 +3,7 @@
 
 #include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
+#include "Application/Workspace/ObservedEdits.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/Cancellation.h"
 
@@ -18,28 +19,55 @@ constexpr std::string_view sharedFallbackUnconfirmedMessage =
 Task<bool> WorkspaceModel::releaseSessionWorker(UUID sessionID, bool forConfirmedModelExit) {
     assertOnMain();
     if (!forConfirmedModelExit && confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return false;
+    // One release at a time owns the Session's worker: a later call would find no client, answer
+    // at once and let a new worker start (or its ledger entries go) while the first one's exit is
+    // still unconfirmed. It waits for the running release and answers what that one found.
+    if (auto running = sessionWorkerReleases_.find(sessionID); running != sessionWorkerReleases_.end()) {
+        const OneShot<bool> outcome = running->second.outcome;
+        co_return co_await outcome;
+    }
+    const OneShot<bool> outcome;
+    sessionWorkerReleases_.insert_or_assign(sessionID, SessionWorkerRelease{outcome, nullptr});
 
     const bool marked = !resettingSessionWorkerIDs().contains(sessionID);
     if (marked) resettingSessionWorkerIDs.modify([&](auto& set) { set.insert(sessionID); });
-    // Whatever way this call ends, a mark it set goes again; a mark of another owner stays.
-    struct Unmark {
+    // Whatever way this call ends: a mark it set goes again (a mark of another owner stays), a
+    // stop that only waited for this reset is over once no request of the Session is current, and
+    // the calls waiting for this one hear its answer.
+    struct Finish {
         WorkspaceModel& model;
         UUID sessionID;
         bool marked;
-        ~Unmark() {
-            if (marked) model.resettingSessionWorkerIDs.modify([&](auto& set) { set.erase(sessionID); });
+        bool forConfirmedModelExit;
+        OneShot<bool> outcome;
+        bool released = false;
+        ~Finish() {
+            if (marked) {
+                eraseMember(model.resettingSessionWorkerIDs, sessionID);
+                if (!forConfirmedModelExit && !model.generationRequestIDsBySession().contains(sessionID) &&
+                    !model.providerRequestsBySession().contains(sessionID)) {
+                    eraseMember(model.stoppingRequestSessionIDs, sessionID);
+                }
+            }
+            // Only this call removes the entry: every later one waits instead of adding its own.
+            model.sessionWorkerReleases_.erase(sessionID);
+            outcome.succeed(released);
         }
-    } unmark{*this, sessionID, marked};
+    } finish{*this, sessionID, marked, forConfirmedModelExit, outcome};
 
     std::shared_ptr<RuntimeServing> client;
     if (auto found = sessionRuntimeClients().find(sessionID); found != sessionRuntimeClients().end()) {
         client = found->second;
         runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::checking; });
-        // Out of the map before the first wait, so no new request reaches a worker being ended.
+        // Out of the map before the first wait, so no new request reaches a worker being ended;
+        // until its exit is confirmed the Session's requests go to this client, which refuses them,
+        // rather than to a new one that would start a second worker beside it.
         sessionRuntimeClients.modify([&](auto& map) { map.erase(sessionID); });
+        sessionWorkerReleases_.at(sessionID).client = client;
     }
     if (client) {
         const bool confirmed = co_await client->terminateWorkerAndWait();
+        sessionWorkerReleases_.at(sessionID).client = nullptr;
         if (!confirmed) {
             sessionRuntimeClients.modify([&](auto& map) { map[sessionID] = client; });
             runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = RuntimeStatus::unavailable; });
@@ -56,6 +84,7 @@ Task<bool> WorkspaceModel::releaseSessionWorker(UUID sessionID, bool forConfirme
     if (sessionWorkerMemorySupervisor_) co_await sessionWorkerMemorySupervisor_->release(sessionID);
     if (unsettledSetupTestWorkerIDs().contains(sessionID)) unsettledSetupTestWorkerIDs.modify([&](auto& set) { set.erase(sessionID); });
     refreshRequestRuntimeStatus();
+    finish.released = true;
     co_return true;
 }
 

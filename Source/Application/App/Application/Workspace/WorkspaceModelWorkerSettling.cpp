@@ -19,7 +19,8 @@ WorkspaceModel* lockedModel(const std::weak_ptr<WorkspaceModel*>& weak) {
 // worker when caching is off or another model was asked for last.
 Task<void> settleWorkers(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, std::string modelID) {
     WorkspaceModel* model = lockedModel(weak);
-    if (model == nullptr || model->isRequestActive(sessionID)) co_return;
+    // A runtime recovery owns the worker of its Session until it ends.
+    if (model == nullptr || model->isRequestActive(sessionID) || model->runtimeRecoveryTasksBySession().contains(sessionID)) co_return;
     const auto& latest = model->latestRequestedLocalModelID();
     if (!model->localModels().automaticModelCaching() || (latest && *latest != modelID)) {
         auto releasing = model->releaseSessionWorker(sessionID, false);
@@ -32,7 +33,10 @@ Task<void> settleWorkers(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, st
     // Chosen once, before the first release.
     std::vector<UUID> duplicates;
     for (const auto& [otherID, models] : model->loadedModelIDsBySession()) {
-        if (otherID != sessionID && models.contains(modelID) && !model->isRequestActive(otherID)) duplicates.push_back(otherID);
+        if (otherID != sessionID && models.contains(modelID) && !model->isRequestActive(otherID) &&
+            !model->runtimeRecoveryTasksBySession().contains(otherID)) {
+            duplicates.push_back(otherID);
+        }
     }
     std::sort(duplicates.begin(), duplicates.end(), [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
     for (const UUID& duplicate : duplicates) {
@@ -51,7 +55,7 @@ Task<void> settleWorkers(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, st
 
 void WorkspaceModel::settleSessionWorkerAfterTerminalWork(const UUID& sessionID) {
     assertOnMain();
-    if (!hasSessionWorkers() || isRequestActive(sessionID)) return;
+    if (!hasSessionWorkers() || isRequestActive(sessionID) || runtimeRecoveryTasksBySession().contains(sessionID)) return;
     const auto& loaded = loadedModelIDsBySession();
     const auto entry = loaded.find(sessionID);
     // A Session's worker holds one model.

@@ -316,6 +316,66 @@ TEST_F(KORVELFlashGenerationLoopTests, ShapesTheAnswerAtTheEnd) {
     EXPECT_EQ(std::count_if(recorded.chunks.begin(), recorded.chunks.end(), [](const auto& chunk) { return chunk.text.empty(); }), 1);
 }
 
+// A complete grammar ends the loop only once nothing but whitespace may follow: a number goes on
+// to the end of sequence, an object ends at its closing bracket.
+TEST_F(KORVELFlashGenerationLoopTests, AGrammarEndsTheLoopOnlyWhenTheDocumentCannotGrow) {
+    KORVELFlashRequest number = greedy();
+    number.generation->responseFormat = KORVELFlashStructuredOutput{"json_schema", "n", KORVELFlashJSON::parse(R"({"type":"number"})"), true};
+    const std::pair<std::vector<std::int32_t>, std::string> cases[] = {
+        {{byteToken('4'), byteToken('2'), imEnd}, "42"},
+        {{byteToken('3'), byteToken('.'), byteToken('1'), byteToken('4'), imEnd}, "3.14"},
+    };
+    for (const auto& [script, text] : cases) {
+        runtime = {};
+        recorded = {};
+        runtime.script = script;
+        const RuntimeGenerationMetrics metrics = generate(prepared(5, number), 10);
+        EXPECT_EQ(recorded.text(), text);
+        EXPECT_EQ(metrics.stopReason, Stop::stop);
+        EXPECT_EQ(metrics.generationTokenCount, static_cast<std::int64_t>(script.size()) - 1);
+        ASSERT_TRUE(recorded.chunks.back().update);
+        EXPECT_EQ(recorded.chunks.back().update->segments.back().text, text);
+    }
+
+    // An object, of a schema or of any keys, ends at its closing bracket without an end token.
+    for (const auto& format :
+         {KORVELFlashStructuredOutput{"json_schema", "o",
+                                      KORVELFlashJSON::parse(R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":false})"), true},
+          KORVELFlashStructuredOutput{"json_object", std::nullopt, std::nullopt, true}}) {
+        KORVELFlashRequest object = greedy();
+        object.generation->responseFormat = format;
+        runtime = {};
+        recorded = {};
+        runtime.script = {byteToken('{'), byteToken('"'), byteToken('a'), byteToken('"'), byteToken(':'), byteToken('7'), byteToken('}'),
+                          byteToken(' ')};
+        const RuntimeGenerationMetrics metrics = generate(prepared(5, object), 10);
+        EXPECT_EQ(metrics.stopReason, Stop::stop) << format.kind;
+        EXPECT_EQ(metrics.generationTokenCount, 7) << format.kind;
+        EXPECT_EQ(recorded.text(), "{\"a\":7}") << format.kind;
+    }
+}
+
+// The token limit falling inside a character ends the generation with `length` and the text
+// before that character, shaped or not.
+TEST_F(KORVELFlashGenerationLoopTests, ATokenLimitInsideACharacterEndsWithTheTextBeforeIt) {
+    runtime.script = {byteToken('a'), byteToken(0xC3), byteToken(0xA9)};
+    RuntimeGenerationMetrics metrics = generate(prepared(5), 2);
+    EXPECT_EQ(metrics.stopReason, Stop::length);
+    EXPECT_EQ(metrics.generationTokenCount, 2);
+    EXPECT_EQ(recorded.text(), "a");
+
+    KORVELFlashRequest text = greedy();
+    text.generation->responseFormat = KORVELFlashStructuredOutput{"json_schema", "s", KORVELFlashJSON::parse(R"({"type":"string"})"), true};
+    runtime = {};
+    recorded = {};
+    runtime.script = {byteToken('"'), byteToken('a'), byteToken(0xC3), byteToken(0xA9)};
+    metrics = generate(prepared(5, text), 3);
+    EXPECT_EQ(metrics.stopReason, Stop::length);
+    EXPECT_EQ(recorded.text(), "\"a");
+    ASSERT_TRUE(recorded.chunks.back().update);
+    EXPECT_EQ(recorded.chunks.back().update->segments.back().text, "\"a");
+}
+
 TEST_F(KORVELFlashGenerationLoopTests, AVocabularyRefusedByTheGuardIsNotKept) {
     KORVELFlashRequest structured = greedy();
     structured.generation->responseFormat = KORVELFlashStructuredOutput{"json_object", std::nullopt, std::nullopt, true};

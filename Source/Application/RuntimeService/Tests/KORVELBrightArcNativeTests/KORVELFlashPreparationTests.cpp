@@ -120,6 +120,26 @@ TEST_F(KORVELFlashPreparationTests, TextTurnsAreTheTemplateRendering) {
     EXPECT_TRUE(withPDF->mediaInputs.empty());
 }
 
+// The template renders a tool as the caller wrote it: "type" before "function", the function's
+// name, description and parameters in that order, and the schema's members unsorted.
+TEST_F(KORVELFlashPreparationTests, ToolsReachTheTemplateInTheCallersKeyOrder) {
+    const auto flash = executor();
+    const std::string configuration =
+        R"({"tools":[{"description":"Looks it up.","name":"weather","parametersJSON":)"
+        R"("{\"type\":\"object\",\"properties\":{\"unit\":{\"type\":\"string\"},\"city\":{\"type\":\"string\"}},\"additionalProperties\":false}"}]})";
+    const auto prepared = std::dynamic_pointer_cast<const KORVELFlashPrepared>(runner.await(
+        flash->prepare("Hi", {}, RuntimeBrightArcRequest::make(configuration), false, std::nullopt, nullptr, {})));
+    ASSERT_TRUE(prepared);
+    const std::string prompt = flash->native().tokenizer()->decode(prepared->tokens);
+    const auto at = [&](std::string_view text) { return prompt.find(text); };
+    ASSERT_NE(at("\"unit\""), std::string::npos) << prompt;
+    EXPECT_LT(at("\"type\""), at("\"function\"")) << prompt;
+    EXPECT_LT(at("\"name\""), at("\"description\"")) << prompt;
+    EXPECT_LT(at("\"description\""), at("\"parameters\"")) << prompt;
+    EXPECT_LT(at("\"unit\""), at("\"city\"")) << prompt;
+    EXPECT_LT(at("\"properties\""), at("\"additionalProperties\"")) << prompt;
+}
+
 TEST_F(KORVELFlashPreparationTests, ThePromptMustEndBelowTheContext) {
     constexpr std::int64_t context = 4096;
     const auto flash = executor(context);

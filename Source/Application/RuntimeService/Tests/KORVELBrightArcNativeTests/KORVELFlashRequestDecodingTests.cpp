@@ -269,16 +269,60 @@ TEST(KORVELFlashRequestDecoding, DecodesAFullConfiguration) {
     options.responseFormat = KORVELFlashStructuredOutput{
         "json_schema", "answer", KORVELFlashJSON::parse(R"({"type":"object","additionalProperties":false,"required":["a"],"properties":{"a":{"type":"integer"}}})"), true};
     expected.history = {
-        JSON{{"role", "user"}, {"content", "q"}},
-        JSON{{"role", "assistant"},
-             {"content", ""},
-             {"reasoning_content", "think"},
-             {"tool_calls",
-              JSON::array({JSON{{"id", "c1"},
-                                {"type", "function"},
-                                {"function", {{"name", "lookup"}, {"arguments", {{"n", JSON::array({1.0, true, nullptr})}}}}}}})}},
-        JSON{{"role", "tool"}, {"content", "found"}, {"tool_call_id", "c1"}},
+        TemplateJSON{{"role", "user"}, {"content", "q"}},
+        TemplateJSON{{"role", "assistant"},
+                     {"content", ""},
+                     {"tool_calls", TemplateJSON::array({TemplateJSON{
+                                        {"id", "c1"},
+                                        {"type", "function"},
+                                        {"function", {{"name", "lookup"}, {"arguments", {{"n", TemplateJSON::array({1.0, true, nullptr})}}}}}}})},
+                     {"reasoning_content", "think"}},
+        TemplateJSON{{"role", "tool"}, {"content", "found"}, {"tool_call_id", "c1"}},
     };
     EXPECT_EQ(request, expected);
     EXPECT_TRUE(request.history[1]["tool_calls"][0]["function"]["arguments"]["n"][0].is_number_float());
+}
+
+namespace {
+
+// Arguments of one history call: an object holding arrays nested `depth` deep in all.
+std::string nestedArguments(std::size_t depth) {
+    return "{\\\"a\\\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+}  // namespace
+
+// Embedded JSON is nested no deeper than the grammar nests a schema (96), checked on its text
+// before anything is parsed, so that no tree made of it can be too deep to copy or render.
+TEST(KORVELFlashRequestDecoding, DeeplyNestedEmbeddedJSONIsRefusedBeforeParsing) {
+    for (const std::size_t depth : {std::size_t{50000}, std::size_t{200000}}) {
+        const std::string configuration = messages({assistantCalling(call("c", nestedArguments(depth))), answer("c")});
+        const auto error = test::thrownError<KORVELFlashError>(
+            [&] { KORVELFlashRequest::decode(RuntimeBrightArcRequest::make(configuration), std::nullopt, {}, nullptr); });
+        ASSERT_TRUE(error) << depth;
+        EXPECT_EQ(error->code, "invalid_tool_arguments") << depth;
+    }
+    EXPECT_EQ(codeOf(messages({assistantCalling(call("c", nestedArguments(96))), answer("c")})), "");
+    EXPECT_EQ(codeOf(messages({assistantCalling(call("c", nestedArguments(97))), answer("c")})), "invalid_tool_arguments");
+    // Brackets inside strings are text, not nesting.
+    EXPECT_EQ(codeOf(messages({assistantCalling(call("c", "{\\\"a\\\":\\\"" + std::string(200, '[') + "\\\"}")), answer("c")})), "");
+
+    const auto toolNested = [](std::size_t depth) {
+        return R"({"tools":[{"name":"deep","parametersJSON":"{\"type\":\"object\",\"default\":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + R"(}"}]})";
+    };
+    EXPECT_EQ(codeOf(toolNested(50000)), "invalid_tools");
+    EXPECT_EQ(codeOf(toolNested(97)), "invalid_tools");
+}
+
+// The chat template sees tools and history calls in the caller's key order, not sorted.
+TEST(KORVELFlashRequestDecoding, ToolsAndCallArgumentsKeepTheCallersKeyOrder) {
+    const std::string parameters = R"({\"type\":\"object\",\"properties\":{\"unit\":{\"type\":\"string\"},\"city\":{\"type\":\"string\"}}})";
+    const std::string configuration = R"({"tools":[{"name":"lookup","parametersJSON":")" + parameters + R"("}],)" +
+                                      messages({assistantCalling(call("c", R"({\"unit\":\"C\",\"city\":\"Oslo\"})")), answer("c")}).substr(1);
+    const KORVELFlashRequest request = KORVELFlashRequest::decodeConfiguration(configuration, {}, nullptr);
+    EXPECT_EQ(request.toolTemplate(request.activeTools().at(0)).dump(),
+              R"({"type":"function","function":{"name":"lookup","description":"","parameters":{"type":"object","properties":{"unit":{"type":"string"},"city":{"type":"string"}}}}})");
+    EXPECT_EQ(request.history.at(0)["tool_calls"][0].dump(),
+              R"({"id":"c","type":"function","function":{"name":"lookup","arguments":{"unit":"C","city":"Oslo"}}})");
 }

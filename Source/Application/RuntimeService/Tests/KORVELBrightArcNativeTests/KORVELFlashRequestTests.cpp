@@ -58,7 +58,7 @@ TEST(KORVELFlashRequest, OptionsCodingOmitsAbsentOptionalsAndRequiresTheRest) {
     request.topP = 0.9f;
     request.seed = 18446744073709551615ULL;
     request.tools = std::vector{tool("lookup")};
-    request.history = {JSON{{"role", "user"}, {"content", "hi"}}};
+    request.history = {TemplateJSON{{"role", "user"}, {"content", "hi"}}};
     request.generation->minP = 0.05f;
     request.generation->reasoningEffort = "low";
     request.generation->responseFormat =
@@ -71,29 +71,29 @@ TEST(KORVELFlashRequest, OptionsCodingOmitsAbsentOptionalsAndRequiresTheRest) {
 }
 
 TEST(KORVELFlashRequest, HistoryMergesCompanionInstructionsIntoTheSystemMessage) {
-    const JSON system{{"role", "system"}, {"content", "S"}};
-    const JSON user{{"role", "user"}, {"content", "U"}};
+    const TemplateJSON system{{"role", "system"}, {"content", "S"}};
+    const TemplateJSON user{{"role", "user"}, {"content", "U"}};
     KORVELFlashRequest request;
 
     request.history = {system, user};
     auto merged = request.historyWithCompanionInstructions("I");
     ASSERT_EQ(merged.size(), 2u);
-    EXPECT_EQ(merged[0], (JSON{{"role", "system"}, {"content", "S\n\nI"}}));
+    EXPECT_EQ(merged[0], (TemplateJSON{{"role", "system"}, {"content", "S\n\nI"}}));
     EXPECT_EQ(merged[1], user);
-    EXPECT_EQ(request.historyWithCompanionInstructions(""), (std::vector<JSON>{{{"role", "system"}, {"content", "S\n\n"}}, user}));
+    EXPECT_EQ(request.historyWithCompanionInstructions(""), (std::vector<TemplateJSON>{{{"role", "system"}, {"content", "S\n\n"}}, user}));
     EXPECT_EQ(request.historyWithCompanionInstructions(std::nullopt), request.history);
 
-    request.history = {JSON{{"role", "system"}}};
+    request.history = {TemplateJSON{{"role", "system"}}};
     EXPECT_EQ(request.historyWithCompanionInstructions("I")[0]["content"], "\n\nI");
 
     request.history = {user};
     merged = request.historyWithCompanionInstructions("I");
     ASSERT_EQ(merged.size(), 2u);
-    EXPECT_EQ(merged[0], (JSON{{"role", "system"}, {"content", "I"}}));
+    EXPECT_EQ(merged[0], (TemplateJSON{{"role", "system"}, {"content", "I"}}));
     EXPECT_EQ(merged[1], user);
 
     request.history.clear();
-    EXPECT_EQ(request.historyWithCompanionInstructions("I"), (std::vector<JSON>{{{"role", "system"}, {"content", "I"}}}));
+    EXPECT_EQ(request.historyWithCompanionInstructions("I"), (std::vector<TemplateJSON>{{{"role", "system"}, {"content", "I"}}}));
 }
 
 TEST(KORVELFlashRequest, ActiveToolsFollowTheToolChoice) {

@@ -133,4 +133,20 @@ TEST(KORVELFlashSegmentDecoderTests, AReplacementCharacterTheModelWritesIsReleas
     EXPECT_EQ(invalid.append(Tokens{'o', 0xFF}, true, decode), "o\xEF\xBF\xBD");
 }
 
+// Output cut by the token limit inside a character ends with the text before it; the unfinished
+// bytes are left out, a replacement character the model wrote itself is kept.
+TEST(KORVELFlashSegmentDecoderTests, TheTokenLimitInsideACharacterLeavesItsBytesOut) {
+    const KORVELTokenizer tokenizer = byteTokenizer();
+    const auto decode = KORVELFlashSegmentDecoder::decoding(tokenizer);
+    KORVELFlashSegmentDecoder segments = limitedTo(100);
+    EXPECT_EQ(segments.append(Tokens{'o'}, false, decode), "o");
+    EXPECT_EQ(segments.append(Tokens{'o', 'k', 0xC3}, true, decode, true), "k");
+    EXPECT_EQ(segments.emittedBytes, 2u);
+
+    KORVELFlashSegmentDecoder whole = limitedTo(100);
+    EXPECT_EQ(whole.append(Tokens{0xEF, 0xBF, 0xBD, 'a', 0xE4, 0xB8}, true, decode, true), "\xEF\xBF\xBD" "a");
+    KORVELFlashSegmentDecoder nothing = limitedTo(100);
+    EXPECT_EQ(nothing.append(Tokens{0xC3}, true, decode, true), "");
+}
+
 }  // namespace

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
@@ -38,6 +45,10 @@ protected:
     std::optional<TemporaryFolder> resources;
     std::optional<ResourceOverride> resourceOverride;
     runtime::fixtures::TinyLlamaInstallation tiny;
+    // What the Session worker clients made from now on start and how they end their workers; a
+    // test changes them before the worker client of a Session is made.
+    std::filesystem::path workerExecutable;
+    SessionWorkerLifecyclePolicy workerPolicy;
 
     void SetUp() override {
         if (!runtimeWorkerModeAvailable()) GTEST_SKIP() << "the runtime executable has no worker mode in this build";
@@ -52,8 +63,11 @@ protected:
         auto c = collaborators();
         c.repository = nullptr;  // the store file under the storage root
         c.sharedRuntimeClientOverride = std::make_shared<ScriptedRuntimeServing>();
-        c.sessionRuntimeClientFactory = [](const UUID& id) -> std::shared_ptr<RuntimeServing> {
-            return SessionWorkerRuntimeClient::make(id, runtimeExecutable());
+        workerExecutable = runtimeExecutable();
+        c.sessionRuntimeClientFactory = [this](const UUID& id) -> std::shared_ptr<RuntimeServing> {
+            SessionWorkerRuntimeClient::Options options;
+            options.lifecyclePolicy = workerPolicy;
+            return SessionWorkerRuntimeClient::make(id, workerExecutable, options);
         };
         c.wallClock = [] { return Date::now(); };
         auto& workspace = make(std::move(c));
@@ -91,6 +105,100 @@ protected:
             return model->sendPrompt(prompt, sessionID, KORVELContextStrategy::fullContext, maxOutputTokens, {}, {},
                                      KORVELPDFProcessingMode::automatic, std::nullopt);
         });
+    }
+
+    // The Session's assistant answer so far: the text of its last turn once it has two or more.
+    std::string answerText(const UUID& sessionID) {
+        return onMain([&] {
+            const KORVELSession* session = model->findSession(sessionID);
+            return session != nullptr && session->turns.size() >= 2 ? session->turns.back().text : std::string();
+        });
+    }
+
+    // Sends a prompt that makes the tiny model talk for seconds and drives until its first text
+    // has arrived while the generation still runs.
+    void streamUntilFirstText(const UUID& sessionID) {
+        ASSERT_TRUE(send(sessionID, "Hello", 4096)) << onMain([&] { return model->errorMessage().value_or(""); });
+        driveInRealTime(
+            [&] {
+                const auto pending = onMain([&] { return model->pendingSubmission(sessionID); });
+                return !answerText(sessionID).empty() || (pending && pending->failureMessage);
+            },
+            std::chrono::seconds(120));
+        ASSERT_FALSE(answerText(sessionID).empty()) << onMain([&] { return model->errorMessage().value_or(""); });
+        ASSERT_TRUE(onMain([&] { return model->generationRequestIDsBySession().contains(sessionID); }))
+            << "the generation ended before the test could act on it";
+    }
+
+    // Sends a short prompt and drives until its answer is final; the answer turn.
+    KORVELTurn sendAndFinish(const UUID& sessionID, const std::string& prompt) {
+        const std::size_t before = onMain([&] { return model->findSession(sessionID)->turns.size(); });
+        EXPECT_TRUE(send(sessionID, prompt, 8)) << onMain([&] { return model->errorMessage().value_or(""); });
+        driveInRealTime(
+            [&] {
+                return onMain([&] {
+                    const KORVELSession* session = model->findSession(sessionID);
+                    const auto pending = model->pendingSubmission(sessionID);
+                    return (session != nullptr && session->turns.size() == before + 2 &&
+                            session->turns.back().state != KORVELTurnState::streaming && !model->isRequestActive(sessionID)) ||
+                           (pending && pending->failureMessage);
+                });
+            },
+            std::chrono::seconds(120));
+        const KORVELSession session = *onMain([&] { return model->session(sessionID); });
+        if (session.turns.size() != before + 2) {
+            ADD_FAILURE() << "no answer: " << onMain([&] { return model->errorMessage().value_or(""); });
+            return KORVELTurn{};
+        }
+        return session.turns.back();
+    }
+
+    // The live (not yet exited) worker processes this test process started for the Session.
+    static std::vector<pid_t> workerProcesses(const UUID& sessionID) {
+        std::vector<pid_t> found;
+        const std::string session = sessionID.uuidString();
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream statFile(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent != ::getpid() || state == 'Z' || state == 'X') continue;
+            std::ifstream commandFile(entry.path() / "cmdline");
+            std::string command((std::istreambuf_iterator<char>(commandFile)), std::istreambuf_iterator<char>());
+            if (command.find("--korvel-session-worker") == std::string::npos || command.find(session) == std::string::npos) continue;
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        return found;
+    }
+
+    // Whether the process runs: it exists and has not exited (a zombie waiting to be reaped does
+    // not count).
+    static bool processRuns(pid_t processID) {
+        std::ifstream statFile("/proc/" + std::to_string(processID) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return false;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        fields >> state;
+        return state != 0 && state != 'Z' && state != 'X';
+    }
+
+    LocalMemorySafetySnapshot ledger() {
+        const auto snapshot = run(model->sessionWorkerMemorySupervisor()->snapshot());
+        EXPECT_TRUE(snapshot);
+        return snapshot.value_or(LocalMemorySafetySnapshot{});
+    }
+
+    void drivePersistenceToEnd() {
+        driveInRealTime([&] { return onMain([&] { return model->pendingPersistenceCount() == 0; }); }, std::chrono::seconds(30));
     }
 
     // Runs the main executor with its clock following real time until `condition` holds.

@@ -316,6 +316,7 @@ public:
     int writes = 0;
     std::map<std::string, std::int64_t, std::less<>> integers;
     std::map<std::string, std::string, std::less<>> texts;
+    std::map<std::string, std::vector<std::uint8_t>, std::less<>> datas;
 
     std::optional<bool> boolean(std::string_view) const override { return std::nullopt; }
     std::optional<std::int64_t> integer(std::string_view key) const override {
@@ -326,6 +327,10 @@ public:
         auto found = texts.find(key);
         return found == texts.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
+    std::optional<std::vector<std::uint8_t>> data(std::string_view key) const override {
+        auto found = datas.find(key);
+        return found == datas.end() ? std::nullopt : std::optional<std::vector<std::uint8_t>>(found->second);
+    }
     void setBoolean(std::string_view, bool) override { ++writes; }
     void setInteger(std::string_view key, std::int64_t value) override {
         ++writes;
@@ -335,12 +340,20 @@ public:
     void setText(std::string_view key, std::string_view value) override {
         ++writes;
         integers.erase(std::string(key));
+        datas.erase(std::string(key));
         texts[std::string(key)] = std::string(value);
+    }
+    void setData(std::string_view key, const std::vector<std::uint8_t>& value) override {
+        ++writes;
+        integers.erase(std::string(key));
+        texts.erase(std::string(key));
+        datas[std::string(key)] = value;
     }
     void remove(std::string_view key) override {
         ++writes;
         integers.erase(std::string(key));
         texts.erase(std::string(key));
+        datas.erase(std::string(key));
     }
     // Integers as their digits, texts quoted without escapes: enough for the values tests use.
     std::optional<std::string> rawValue(std::string_view key) const override {
@@ -357,6 +370,7 @@ public:
         ++writes;
         integers.clear();
         texts.clear();
+        datas.clear();
     }
 };
 

@@ -40,11 +40,13 @@ public:
     std::optional<bool> boolean(std::string_view k) const override { return stored.boolean(k); }
     std::optional<std::int64_t> integer(std::string_view k) const override { return stored.integer(k); }
     std::optional<std::string> text(std::string_view k) const override { return stored.text(k); }
+    std::optional<std::vector<std::uint8_t>> data(std::string_view k) const override { return stored.data(k); }
     void setBoolean(std::string_view k, bool v) override { stored.setBoolean(k, v); }
     void setInteger(std::string_view k, std::int64_t v) override {
         if (!dropsIntegers) stored.setInteger(k, v);
     }
     void setText(std::string_view k, std::string_view v) override { stored.setText(k, v); }
+    void setData(std::string_view k, const std::vector<std::uint8_t>& v) override { stored.setData(k, v); }
     void remove(std::string_view k) override { stored.remove(k); }
     void removePersistentDomain(std::string_view domain) override { stored.removePersistentDomain(domain); }
     std::optional<std::string> rawValue(std::string_view k) const override { return stored.rawValue(k); }

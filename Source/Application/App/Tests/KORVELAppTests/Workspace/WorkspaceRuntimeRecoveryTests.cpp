@@ -189,6 +189,66 @@ TEST_F(WorkspaceRuntimeRecoveryTests, AFailedReloadIsRetriedOnAFreshWorker) {
     EXPECT_TRUE(failureLines().empty());
 }
 
+TEST_F(WorkspaceRuntimeRecoveryTests, AGiveUpAfterReleasedWorkersLeavesTheNextSendFree) {
+    // A model the ledger has no size for: every attempt's load is refused, each worker released.
+    localModels->addInstalled("CM-z", "r1");
+    session.selectedModelID = "CM-z";
+    build(true);
+    auto outcome = recover();
+    executor.advance(1s);
+    test::driveUntilDecided(executor, outcome);
+    EXPECT_EQ(workers.calls, 3);
+    EXPECT_EQ(failureLines().size(), 1u);
+    onMain([&] {
+        EXPECT_EQ(model->errorMessage(), "KORVEL preserved the Session, but the Local runtime could not reconnect.");
+        EXPECT_EQ(model->runtimeStatusFor(session.id), RuntimeStatus::available);
+        EXPECT_FALSE(model->sessionRuntimeClients().contains(session.id));
+    });
+}
+
+TEST_F(WorkspaceRuntimeRecoveryTests, ArchivedAndDeletedSessionsGetNoRecovery) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "archived");
+        session.isArchived = !deleted;
+        build(true);
+        auto broken = std::make_shared<ScriptedRuntimeServing>();
+        onMain([&] {
+            if (deleted) model->sessions.set({});
+            model->sessionRuntimeClients.set({{session.id, broken}});
+        });
+        test::driveUntilDecided(executor, recover());
+        // Its broken worker goes; nothing else starts.
+        EXPECT_EQ(broken->calls(), (std::vector<std::string>{"terminateWorkerAndWait"}));
+        EXPECT_EQ(workers.calls, 0);
+        onMain([&] {
+            EXPECT_TRUE(model->sessionRuntimeClients().empty());
+            EXPECT_TRUE(model->runtimeRecoveryTasksBySession().empty());
+            EXPECT_EQ(model->errorMessage(), std::nullopt);
+        });
+    }
+}
+
+TEST_F(WorkspaceRuntimeRecoveryTests, ARecoveryWhoseSessionIsDeletedStopsAndReleasesWhatItStarted) {
+    build(true);
+    auto fresh = workers.prepare(session.id);
+    auto reconnect = fresh->hold("reconnect");
+    auto outcome = recover();
+    executor.runUntilIdle();
+    onMain([&] { model->sessions.set({}); });
+    reconnect.succeed({});
+    test::driveUntilDecided(executor, outcome);
+    EXPECT_EQ(fresh->calls(), (std::vector<std::string>{"setMemoryLeaseHandler", "reconnect", "terminateWorkerAndWait"}));
+    EXPECT_EQ(workers.calls, 1);
+    EXPECT_TRUE(failureLines().empty());
+    EXPECT_EQ(ledger.state().committedModelBytes, 0u);
+    onMain([&] {
+        EXPECT_TRUE(model->sessionRuntimeClients().empty());
+        EXPECT_FALSE(model->runtimeStatusesBySession().contains(session.id));
+        EXPECT_EQ(model->runtimeStatus(), RuntimeStatus::available);
+        EXPECT_EQ(model->errorMessage(), std::nullopt);
+    });
+}
+
 TEST_F(WorkspaceRuntimeRecoveryTests, ASharedRuntimeReconnectForgetsEveryModelItHeld) {
     build(false);
     localModels->addInstalled("CM-b", "r1");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,10 @@ TEST_F(WorkspaceSessionOperationsTests, ArchivingStopsTheRequestDropsQueuedWorkT
         EXPECT_TRUE(model->stoppingRequestSessionIDs().contains(session.id));
     });
     executor.runUntilIdle();
+    // The worker stays while the request has not ended; 3 s later the Hard Stop ends it.
+    executor.advance(std::chrono::milliseconds(2990));
+    EXPECT_EQ(worker->count("terminateWorkerAndWait"), 0u);
+    executor.advance(std::chrono::milliseconds(10));
     test::driveUntil(executor, [&] { return worker->count("terminateWorkerAndWait") == 1; });
     EXPECT_EQ(worker->calls(), (std::vector<std::string>{"cancel " + requestID.uuidString(),
                                                          "invalidateQueuedRequests " + session.id.uuidString(), "terminateWorkerAndWait"}));

@@ -106,6 +106,48 @@ TEST_F(WorkspaceWorkerReleaseTests, AnUnconfirmedExitKeepsEverythingAndMarksTheS
     });
 }
 
+TEST_F(WorkspaceWorkerReleaseTests, AReleaseBehindARunningOneWaitsForItAndAnswersItsResult) {
+    const UUID session = UUID::random();
+    auto worker = giveWorker(session);
+    auto exit = worker->hold("terminateWorkerAndWait");
+    const UUID requestID = UUID::random();
+    onMain([&] { model->stoppingRequestSessionIDs.set({session}); });
+    auto first = start(executor, model->releaseSessionWorker(session, false));
+    executor.runUntilIdle();
+    auto second = start(executor, model->releaseSessionWorker(session, false));
+    // While the first one's exit is unconfirmed no new client is made: the one being ended serves.
+    EXPECT_TRUE(test::staysUndecided(executor, second));
+    onMain([&] {
+        EXPECT_TRUE(model->isSessionWorkerReleaseRunning(session));
+        EXPECT_EQ(model->runtimeClientFor(session), worker);
+        EXPECT_FALSE(model->sessionRuntimeClients().contains(session));
+    });
+    EXPECT_EQ(committedBytes(), HoldingLedger::GiB);
+    exit.succeed({});
+    EXPECT_TRUE(test::driveUntilDecided(executor, second));
+    EXPECT_TRUE(test::driveUntilDecided(executor, first));
+    EXPECT_EQ(worker->count("terminateWorkerAndWait"), 1u);
+    EXPECT_EQ(committedBytes(), 0u);
+    onMain([&] {
+        EXPECT_FALSE(model->isSessionWorkerReleaseRunning(session));
+        EXPECT_TRUE(model->resettingSessionWorkerIDs().empty());
+        // The Stop that only waited for this reset is over: no request of the Session is current.
+        EXPECT_TRUE(model->stoppingRequestSessionIDs().empty());
+        EXPECT_TRUE(model->activeRequestSessionIDs().empty());
+        // With no release running, the Session gets a new client again.
+        EXPECT_NE(model->runtimeClientFor(session), worker);
+    });
+
+    // A stop of a request that is still current keeps its mark.
+    auto next = giveWorker(session);
+    onMain([&] {
+        model->stoppingRequestSessionIDs.set({session});
+        model->generationRequestIDsBySession.set({{session, requestID}});
+    });
+    EXPECT_TRUE(run(model->releaseSessionWorker(session, false)));
+    onMain([&] { EXPECT_TRUE(model->stoppingRequestSessionIDs().contains(session)); });
+}
+
 TEST_F(WorkspaceWorkerReleaseTests, IdleSessionsAreListedOldestFirst) {
     const UUID a = *UUID::parse("10000000-0000-4000-8000-000000000000");
     const UUID b = *UUID::parse("20000000-0000-4000-8000-000000000000");

@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
-// The user's preferences under fixed keys. A key holds one Boolean, integer or text; reading it
-// as another type gives nothing, as does a key that is unset. Implementations are safe to call
+// The user's preferences under fixed keys. A key holds one Boolean, integer, text or data value
+// (bytes); reading it as another type gives nothing, as does a key that is unset. Implementations are safe to call
 // from any thread; a write is visible to every later read through the same object.
 class UserDefaults {
 public:
@@ -17,10 +18,12 @@ public:
     virtual std::optional<bool> boolean(std::string_view key) const = 0;
     virtual std::optional<std::int64_t> integer(std::string_view key) const = 0;
     virtual std::optional<std::string> text(std::string_view key) const = 0;
+    virtual std::optional<std::vector<std::uint8_t>> data(std::string_view key) const = 0;
 
     virtual void setBoolean(std::string_view key, bool value) = 0;
     virtual void setInteger(std::string_view key, std::int64_t value) = 0;
     virtual void setText(std::string_view key, std::string_view value) = 0;
+    virtual void setData(std::string_view key, const std::vector<std::uint8_t>& value) = 0;
     virtual void remove(std::string_view key) = 0;
     // Erases every key of the named persistent domain (the application's own preferences).
     virtual void removePersistentDomain(std::string_view domainName) = 0;

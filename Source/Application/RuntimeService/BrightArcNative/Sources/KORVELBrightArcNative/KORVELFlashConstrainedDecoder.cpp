@@ -53,6 +53,11 @@ struct KORVELFlashConstrainedDecoder::Caches {
     std::array<std::shared_ptr<const KORVELFlashTokenMask>, 8> thinking;
     // Whether a state is a string body (every plain character leads back to it).
     std::unordered_map<State, bool> bodies;
+    // Whether an accepting state takes nothing but whitespace.
+    std::unordered_map<State, bool> finished;
+    // The tokens whose piece holds a quotation mark, the only ones that can close a key; found
+    // when first needed.
+    std::optional<std::vector<std::int32_t>> quoting;
 
     // Scratch of one computation, kept to be reused: the mask's words, and every state the walk
     // met with the transitions it asked of it, so that a transition asked again costs one read.
@@ -85,13 +90,11 @@ public:
     // Adds to `words` every token whose piece the grammar accepts from `from`.
     void run(const State& from) {
         const std::uint32_t first = rowOf(from);
-        live_ = caches_.rows[first].estimate;
         accounted_ = live_;
         stack_.push_back({0, first, false});
         while (!stack_.empty()) {
             const Entry entry = stack_.back();
             stack_.pop_back();
-            live_ -= caches_.rows[entry.row].estimate;
             if (++pops_ % 1024 == 0) {
                 checkCancellation(decoder_.stop_);
                 if (decoder_.guard_) decoder_.guard_(walkHeadroomBytes);
@@ -139,7 +142,9 @@ private:
             at = (at + 1) & mask;
         }
         const auto row = static_cast<std::uint32_t>(caches_.rows.size());
-        caches_.rows.push_back({state, state.estimatedStorageBytes(), -1, {}});
+        const std::uint64_t estimate = state.estimatedStorageBytes();
+        hold(estimate);
+        caches_.rows.push_back({state, estimate, -1, {}});
         slots[at] = row + 1;
         if (2 * caches_.rows.size() > slots.size()) {
             slots.assign(2 * slots.size(), 0);
@@ -163,15 +168,17 @@ private:
         return result;
     }
 
-    void push(std::uint32_t node, std::uint32_t row, bool rest) {
-        const std::uint64_t bytes = caches_.rows[row].estimate;
+    void push(std::uint32_t node, std::uint32_t row, bool rest) { stack_.push_back({node, row, rest}); }
+
+    // The walk holds every state it meets, once, until it ends (however many branches of the
+    // trie stand on it), so each distinct state is charged once, when it is first met.
+    void hold(std::uint64_t bytes) {
         live_ += bytes;
         if (live_ > maximumLiveStateBytes) throw KORVELFlashError("schema_state_complexity_exceeded");
         if (live_ > accounted_ + walkHeadroomBytes) {
-            if (decoder_.guard_) decoder_.guard_(bytes);
+            if (decoder_.guard_) decoder_.guard_(live_ - accounted_);
             accounted_ = live_;
         }
-        stack_.push_back({node, row, rest});
     }
 
     // Whether to ask if the walk stands in a string body here: at a boundary node, unless the
@@ -337,7 +344,10 @@ KORVELFlashConstrainedDecoder::KORVELFlashConstrainedDecoder(std::shared_ptr<con
       cacheBytes_(start.cacheBytes),
       guard_(std::move(guard)),
       stop_(std::move(stop)),
-      caches_(std::make_shared<Caches>()) {}
+      caches_(std::make_shared<Caches>()) {
+    // A decoder started part-way through a text has not read the keys written before it.
+    if (grammar_.anyObject() && !start.state) keys_.emplace();
+}
 
 std::shared_ptr<const KORVELFlashTokenMask> KORVELFlashConstrainedDecoder::allowedTokenMask() {
     Caches& caches = *caches_;
@@ -348,7 +358,7 @@ std::shared_ptr<const KORVELFlashTokenMask> KORVELFlashConstrainedDecoder::allow
     }
     if (const auto found = caches.byState.find(state_); found != caches.byState.end()) {
         caches.order.splice(caches.order.begin(), caches.order, found->second);
-        return found->second->second;
+        return withoutRepeatedKeys(found->second->second);
     }
     auto mask = computeMask();
     const std::uint64_t maskBytes = KORVELFlashTokenMask::storageBytes(vocabulary_->size());
@@ -360,7 +370,34 @@ std::shared_ptr<const KORVELFlashTokenMask> KORVELFlashConstrainedDecoder::allow
     caches.order.emplace_front(state_, mask);
     caches.byState.emplace(state_, caches.order.begin());
     caches.bytes += maskBytes;
-    return mask;
+    return withoutRepeatedKeys(std::move(mask));
+}
+
+// The grammar's mask less the tokens that would close a key its object already holds. Only
+// tokens with a quotation mark can, so only those are read.
+std::shared_ptr<const KORVELFlashTokenMask> KORVELFlashConstrainedDecoder::withoutRepeatedKeys(
+    std::shared_ptr<const KORVELFlashTokenMask> mask) {
+    if (!keys_) return mask;
+    Caches& caches = *caches_;
+    if (!caches.quoting) {
+        std::vector<std::int32_t> quoting;
+        for (std::size_t id = 0; id < vocabulary_->size(); ++id) {
+            const auto piece = vocabulary_->piece(static_cast<std::int64_t>(id));
+            if (piece && piece->find('"') != std::string_view::npos) quoting.push_back(static_cast<std::int32_t>(id));
+        }
+        caches.quoting = std::move(quoting);
+    }
+    std::vector<std::uint64_t> words;
+    for (const std::int32_t id : *caches.quoting) {
+        if (!mask->contains(id) || !keys_->wouldRepeatKey(*vocabulary_->piece(id))) continue;
+        if (words.empty()) words.assign(mask->words().begin(), mask->words().end());
+        words[static_cast<std::size_t>(id) >> 6] &= ~(std::uint64_t{1} << (id & 63));
+    }
+    if (words.empty()) return mask;
+    if (guard_) guard_(KORVELFlashTokenMask::storageBytes(vocabulary_->size()));
+    auto filtered = std::make_shared<const KORVELFlashTokenMask>(vocabulary_->size(), std::move(words));
+    if (filtered->empty()) throw KORVELFlashError("structured_output_no_valid_token");
+    return filtered;
 }
 
 // One request to the guard covers the walk's headroom and the mask the cache is about to keep.
@@ -408,6 +445,19 @@ std::shared_ptr<const KORVELFlashTokenMask> KORVELFlashConstrainedDecoder::compu
 
 std::vector<std::int32_t> KORVELFlashConstrainedDecoder::allowedTokenIDs() { return allowedTokenMask()->ids(); }
 
+bool KORVELFlashConstrainedDecoder::finished() {
+    if (!accepting()) return false;
+    auto& known = caches_->finished;
+    if (const auto found = known.find(state_); found != known.end()) return found->second;
+    bool onlyWhitespace = true;
+    for (unsigned byte = 0; onlyWhitespace && byte < 256; ++byte) {
+        if (byte == 0x09 || byte == 0x0A || byte == 0x0D || byte == 0x20) continue;
+        onlyWhitespace = !grammar_.advance(state_, static_cast<std::uint8_t>(byte), stop_);
+    }
+    known.emplace(state_, onlyWhitespace);
+    return onlyWhitespace;
+}
+
 void KORVELFlashConstrainedDecoder::feed(std::uint8_t byte) {
     if (thinking_) {
         thinkingSuffix_ = track(thinkingSuffix_, byte);
@@ -418,7 +468,7 @@ void KORVELFlashConstrainedDecoder::feed(std::uint8_t byte) {
         return;
     }
     const auto next = grammar_.advance(state_, byte, stop_);
-    if (!next) throw KORVELFlashError("structured_output_token_invalid");
+    if (!next || (keys_ && !keys_->feed(byte))) throw KORVELFlashError("structured_output_token_invalid");
     state_ = *next;
 }
 

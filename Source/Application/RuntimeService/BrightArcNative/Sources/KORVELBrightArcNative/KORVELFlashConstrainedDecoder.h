@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "KORVELBrightArcNative/KORVELFlashJSONKeyTracker.h"
 #include "KORVELBrightArcNative/KORVELFlashRequest.h"
 #include "KORVELBrightArcNative/KORVELFlashTokenMask.h"
 #include "KORVELBrightArcNative/KORVELFlashVocabulary.h"
@@ -26,6 +27,12 @@ namespace korvel::brightarc {
 // trie from the state, except where the walk stands in a string body: there the vocabulary's
 // token classes (KORVELFlashTokenClasses) stand in for the plain text below, checked per state on
 // the grammar's transitions. The answer is exactly the trie walk's.
+//
+// A grammar of any object (`anyObject`) cannot see the keys an object already holds, so the
+// decoder keeps them beside the state (KORVELFlashJSONKeyTracker) and takes out of the grammar's
+// mask every token that would write a key its object already has; such a token is refused when
+// observed too. (A decoder that starts from a given state has not read the keys before it, and
+// checks none.)
 //
 // A value used by one task at a time. Copies share the vocabulary, the grammar and the caches.
 // Errors are KORVELFlashError codes, or what the guard, cancellation and the grammar throw.
@@ -81,6 +88,9 @@ public:
     const KORVELFlashJSONGrammar::State& state() const { return state_; }
     // Not thinking, and the grammar accepts the bytes so far.
     bool accepting() const { return !thinking_ && grammar_.accepting(state_); }
+    // Accepting, and nothing but whitespace may follow: the document cannot grow any more (a
+    // closing bracket, quotation mark or literal ends it; a number may still take digits).
+    bool finished();
 
 
 private:
@@ -89,6 +99,7 @@ private:
     void beforeComputing() const;
     std::shared_ptr<const KORVELFlashTokenMask> computeMask();
     std::shared_ptr<const KORVELFlashTokenMask> computeThinkingMask();
+    std::shared_ptr<const KORVELFlashTokenMask> withoutRepeatedKeys(std::shared_ptr<const KORVELFlashTokenMask> mask);
     void feed(std::uint8_t byte);
 
     std::shared_ptr<const KORVELFlashVocabulary> vocabulary_;
@@ -100,6 +111,7 @@ private:
     BeforeAllocation guard_;
     std::stop_token stop_;
     std::shared_ptr<Caches> caches_;
+    std::optional<KORVELFlashJSONKeyTracker> keys_;  // with a grammar of any object
 };
 
 }  // namespace korvel::brightarc

@@ -169,14 +169,15 @@ Task<RuntimeGenerationMetrics> decodeOpened(Decoding& state) {
         const auto id32 = static_cast<std::int32_t>(token);
         if (state.decoder) state.decoder->observe(id32);
         const bool end = std::find(eos.begin(), eos.end(), token) != eos.end();
-        const bool grammarComplete = state.decoder && state.decoder->accepting();
+        const bool grammarComplete = state.decoder && state.decoder->finished();
         bool final = true;
         if (!end) {
             generated.push_back(id32);
             sampler.observe(id32);
             final = grammarComplete || i + 1 == state.maxTokens;
         }
-        std::string text = segments.append(generated, final, decode);
+        const bool atTokenLimit = !end && !grammarComplete && i + 1 == state.maxTokens;
+        std::string text = segments.append(generated, final, decode, atTokenLimit);
         text = stopFilter.append(text, final);
         output += text;
         if (std::optional<KORVELFlashOutputShaping::Chunk> piece = KORVELFlashOutputShaping::streamed(std::move(text), projector ? &*projector : nullptr)) {

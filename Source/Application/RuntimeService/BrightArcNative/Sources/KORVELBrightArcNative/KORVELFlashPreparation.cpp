@@ -58,16 +58,16 @@ void KORVELFlashPreparation::appendAttachment(const KORVELFlashMedia& media) {
 std::shared_ptr<KORVELFlashPrepared> KORVELFlashPreparation::finish(std::string prompt) {
     const std::int64_t limit = context_.contextLimit;
     content_.appendText(std::move(prompt));
-    messages_.push_back(JSON{{"role", "user"}, {"content", userContent(content_)}});
+    messages_.push_back(TemplateJSON{{"role", "user"}, {"content", TemplateJSON(userContent(content_))}});
 
-    nlohmann::ordered_json tools = nullptr;
+    TemplateJSON tools = nullptr;
     const std::vector<KORVELFlashFunction> active = request_.activeTools();
     if (!active.empty()) {
-        tools = nlohmann::ordered_json::array();
-        for (const KORVELFlashFunction& function : active) tools.push_back(nlohmann::ordered_json(function.templateValue()));
+        tools = TemplateJSON::array();
+        for (const KORVELFlashFunction& function : active) tools.push_back(request_.toolTemplate(function));
     }
     const std::vector<std::int32_t> rendered =
-        context_.tokenizer->applyChatTemplate(nlohmann::ordered_json(messages_), tools, nlohmann::ordered_json(request_.templateContext()));
+        context_.tokenizer->applyChatTemplate(TemplateJSON(messages_), tools, TemplateJSON(request_.templateContext()));
     if (rendered.empty() || static_cast<std::int64_t>(rendered.size()) >= limit) throw KORVELFlashError("context_exceeded");
 
     auto prepared = std::make_shared<KORVELFlashPrepared>();

@@ -60,7 +60,7 @@ private:
 
     Context context_;
     KORVELFlashRequest request_;
-    std::vector<JSON> messages_;
+    std::vector<TemplateJSON> messages_;
     KORVELFlashMediaBudget budget_;
     KORVELFlashMediaContent content_;
 };

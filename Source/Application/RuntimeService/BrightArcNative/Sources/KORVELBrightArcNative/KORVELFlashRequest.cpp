@@ -2,11 +2,12 @@
 
 namespace korvel::brightarc {
 
-std::vector<JSON> KORVELFlashRequest::historyWithCompanionInstructions(const std::optional<std::string>& companionInstructions) const {
+std::vector<TemplateJSON> KORVELFlashRequest::historyWithCompanionInstructions(
+    const std::optional<std::string>& companionInstructions) const {
     if (!companionInstructions) return history;
-    std::vector<JSON> merged = history;
+    std::vector<TemplateJSON> merged = history;
     if (!merged.empty() && merged.front().is_object()) {
-        JSON& first = merged.front();
+        TemplateJSON& first = merged.front();
         const auto role = first.find("role");
         if (role != first.end() && role->is_string() && role->get_ref<const std::string&>() == "system") {
             const auto content = first.find("content");
@@ -15,8 +16,19 @@ std::vector<JSON> KORVELFlashRequest::historyWithCompanionInstructions(const std
             return merged;
         }
     }
-    merged.insert(merged.begin(), JSON{{"role", "system"}, {"content", *companionInstructions}});
+    merged.insert(merged.begin(), TemplateJSON{{"role", "system"}, {"content", *companionInstructions}});
     return merged;
+}
+
+bool operator==(const KORVELFlashRequest& a, const KORVELFlashRequest& b) {
+    if (a.temperature != b.temperature || a.topP != b.topP || a.topK != b.topK || a.seed != b.seed ||
+        a.generation != b.generation || a.tools != b.tools || a.history.size() != b.history.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.history.size(); ++i) {
+        if (JSON(a.history[i]) != JSON(b.history[i])) return false;
+    }
+    return true;
 }
 
 std::string toolChoiceOf(const KORVELFlashRequest& request) {
@@ -37,6 +49,11 @@ std::vector<KORVELFlashFunction> KORVELFlashRequest::activeTools() const {
     return toolsAllowedBy(*tools, toolChoiceOf(*this));
 }
 
+TemplateJSON KORVELFlashRequest::toolTemplate(const KORVELFlashFunction& tool) const {
+    const auto text = toolParametersText.find(tool.name);
+    return text == toolParametersText.end() ? tool.templateValue() : tool.templateValue(text->second);
+}
+
 JSON KORVELFlashRequest::templateContext() const {
     JSON context = JSON::object();
     context["enable_thinking"] = generation ? generation->enableThinking : false;
@@ -53,7 +70,7 @@ JSON toJSON(const KORVELFlashRequest& value) {
         .optional("seed", value.seed)
         .optional("generation", value.generation)
         .optional("tools", value.tools)
-        .field("history", value.history)
+        .field("history", JSON(value.history))
         .take();
 }
 
@@ -66,7 +83,9 @@ void fromJSON(const JSON& json, KORVELFlashRequest& out) {
     reader.optional("seed", value.seed);
     reader.optional("generation", value.generation);
     reader.optional("tools", value.tools);
-    reader.required("history", value.history);
+    std::vector<JSON> history;
+    reader.required("history", history);
+    value.history.assign(history.begin(), history.end());
     out = std::move(value);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,9 @@
 
 namespace korvel::brightarc {
 
+// A tree as the chat template takes it: objects keep their members in the order they were given.
+using TemplateJSON = nlohmann::ordered_json;
+
 // One decoded BrightArc request: its sampling settings, generation options, tools and earlier
 // conversation. A plain value, copied freely. The defaults are those of a request without a
 // configuration.
@@ -27,9 +31,14 @@ struct KORVELFlashRequest {
     std::optional<KORVELFlashGenerationOptions> generation = KORVELFlashGenerationOptions{};
     // Absent without a "tools" key; possibly empty with one.
     std::optional<std::vector<KORVELFlashFunction>> tools;
+    // Each tool's parameters as the caller wrote them, by tool name, so that the template shows
+    // their members in the caller's order. How the tools were written, not what they are: left
+    // out of equality and of the coding.
+    std::map<std::string, std::string, std::less<>> toolParametersText;
     // Message objects as the chat template takes them: "role", "content", and where they apply
-    // "tool_call_id", "tool_calls" and "reasoning_content".
-    std::vector<JSON> history;
+    // "tool_call_id", "tool_calls" and "reasoning_content". A call's "arguments" keep the members
+    // in the order of the caller's text.
+    std::vector<TemplateJSON> history;
 
     // Decodes a request's configuration strictly: the first unknown key, wrong type, value out of
     // range or inconsistent conversation ends it with a KORVELFlashError code, and nothing partial
@@ -54,15 +63,19 @@ struct KORVELFlashRequest {
 
     // The conversation with the companion instructions merged into its system message (after
     // "\n\n"), or put first as a system message of their own; unchanged without instructions.
-    std::vector<JSON> historyWithCompanionInstructions(const std::optional<std::string>& companionInstructions) const;
+    std::vector<TemplateJSON> historyWithCompanionInstructions(const std::optional<std::string>& companionInstructions) const;
     // The tools the tool choice allows, in their order: all for "auto" and "required", the one
     // named by "function:<name>", none otherwise.
     std::vector<KORVELFlashFunction> activeTools() const;
+    // What the chat template receives for one of the tools: in the caller's key order when the
+    // request holds the tool's text, else sorted.
+    TemplateJSON toolTemplate(const KORVELFlashFunction& tool) const;
     // The chat template's extra variables: "enable_thinking", "preserve_thinking" and, when set,
     // "reasoning_effort".
     JSON templateContext() const;
 
-    friend bool operator==(const KORVELFlashRequest&, const KORVELFlashRequest&) = default;
+    // Histories compare as values: the order of an object's members does not count.
+    friend bool operator==(const KORVELFlashRequest& a, const KORVELFlashRequest& b);
 };
 
 // The tool choice of a request: the options' `toolChoice`, "none" without options.

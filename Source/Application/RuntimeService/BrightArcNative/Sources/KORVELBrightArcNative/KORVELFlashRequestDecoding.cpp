@@ -28,6 +28,12 @@ constexpr double exactWholeNumbers = 9007199254740992.0;
 
 [[noreturn]] void fail(const char* code) { throw KORVELFlashError(code); }
 
+// Embedded JSON nested no deeper than the grammar nests a schema, checked on the raw text before
+// it is parsed: the trees made of it are copied and rendered recursively.
+void requireBoundedNesting(const std::string& embedded, const char* code) {
+    if (KORVELFlashJSON::nestingDepth(embedded) > KORVELFlashJSONGrammar::Limits::nestingDepth) fail(code);
+}
+
 const JSON* member(const JSON& object, std::string_view key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -97,6 +103,7 @@ std::vector<KORVELFlashFunction> readTools(const JSON& tools) {
         if (name == nullptr || !name->is_string() || !KORVELFlashFunction::validName(text(*name))) fail("invalid_tools");
         const JSON* parametersText = member(tool, "parametersJSON");
         if (parametersText == nullptr || !parametersText->is_string()) fail("invalid_tools");
+        requireBoundedNesting(text(*parametersText), "invalid_tools");
         KORVELFlashJSON parameters = KORVELFlashJSON::parse(text(*parametersText));
         if (parameters.object() == nullptr) fail("invalid_tools");
         const JSON* description = member(tool, "description");
@@ -147,14 +154,14 @@ KORVELFlashStructuredOutput readResponseFormat(const JSON& format, const BeforeA
 // The earlier conversation as the chat template takes it. Every call an assistant makes must be
 // answered by tool messages (in any order) before the next other message and before the end, and
 // an identifier names one call in the whole conversation.
-std::vector<JSON> readMessages(const JSON& messages) {
+std::vector<TemplateJSON> readMessages(const JSON& messages) {
     if (!messages.is_array()) fail("invalid_history");
     for (const auto& message : messages) {
         if (!message.is_object()) fail("invalid_history");
     }
     std::set<std::string> seen;
     std::set<std::string> pending;
-    std::vector<JSON> history;
+    std::vector<TemplateJSON> history;
     for (std::size_t index = 0; index < messages.size(); ++index) {
         const JSON& message = messages[index];
         if (!keysWithin(message, {"role", "content", "toolCalls", "toolCallID", "reasoningContent"})) fail("invalid_history");
@@ -165,7 +172,7 @@ std::vector<JSON> readMessages(const JSON& messages) {
         if (role == "system" && index != 0) fail("invalid_history");
         const JSON* content = member(message, "content");
         if (content == nullptr || !content->is_string()) fail("invalid_history");
-        JSON entry = {{"role", role}, {"content", text(*content)}};
+        TemplateJSON entry = {{"role", role}, {"content", text(*content)}};
 
         const JSON* calls = member(message, "toolCalls");
         const JSON* callID = member(message, "toolCallID");
@@ -181,7 +188,7 @@ std::vector<JSON> readMessages(const JSON& messages) {
                 for (const auto& call : *calls) {
                     if (!call.is_object()) fail("invalid_tool_history");
                 }
-                JSON wireCalls = JSON::array();
+                TemplateJSON wireCalls = TemplateJSON::array();
                 for (const auto& call : *calls) {
                     const JSON* id = member(call, "id");
                     const JSON* name = member(call, "name");
@@ -192,12 +199,15 @@ std::vector<JSON> readMessages(const JSON& messages) {
                         fail("invalid_tool_history");
                     }
                     if (!seen.insert(text(*id)).second) fail("invalid_tool_history");
-                    const KORVELFlashJSON parsed = KORVELFlashJSON::parse(text(*arguments));
-                    if (parsed.object() == nullptr) fail("invalid_tool_arguments");
+                    requireBoundedNesting(text(*arguments), "invalid_tool_arguments");
+                    TemplateJSON parsed = KORVELFlashJSON::orderedValue(text(*arguments));
+                    if (!parsed.is_object()) fail("invalid_tool_arguments");
                     pending.insert(text(*id));
-                    wireCalls.push_back({{"id", text(*id)},
-                                         {"type", "function"},
-                                         {"function", {{"name", text(*name)}, {"arguments", parsed.value()}}}});
+                    wireCalls.push_back(TemplateJSON{
+                        {"id", text(*id)},
+                        {"type", "function"},
+                        {"function", TemplateJSON{{"name", text(*name)},
+                                                  {"arguments", std::move(parsed)}}}});
                 }
                 entry["tool_calls"] = std::move(wireCalls);
             }
@@ -279,7 +289,10 @@ KORVELFlashRequest KORVELFlashRequest::decodeConfiguration(std::string_view conf
     }
     const JSON* choice = at("toolChoice");
     if (choice != nullptr && !choice->is_string()) fail("invalid_tool_choice");
-    if (const JSON* tools = at("tools")) request.tools = readTools(*tools);
+    if (const JSON* tools = at("tools")) {
+        request.tools = readTools(*tools);
+        for (const auto& tool : *tools) request.toolParametersText.emplace(text(tool.at("name")), text(tool.at("parametersJSON")));
+    }
     if (choice != nullptr) {
         options.toolChoice = choice->get<std::string>();
     } else if (request.tools) {

@@ -10,15 +10,18 @@ constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 }  // namespace
 
-std::string KORVELFlashSegmentDecoder::append(std::span<const std::int32_t> tokens, bool final, const Decode& decode) {
+std::string KORVELFlashSegmentDecoder::append(std::span<const std::int32_t> tokens, bool final, const Decode& decode,
+                                              bool atTokenLimit) {
     if (tokens.size() < seenTokens) throw KORVELFlashError("nonmonotonic_detokenization");
     seenTokens = tokens.size();
     if (segmentStart > tokens.size()) throw KORVELFlashError("nonmonotonic_detokenization");
 
     KORVELDecodedText decoded = decode(tokens.subspan(segmentStart));
     if (decoded.incomplete) {
-        if (final) throw KORVELFlashError("incomplete_generated_unicode");
-        return {};
+        if (!final) return {};
+        if (!atTokenLimit || !decoded.text.ends_with(replacementCharacter)) throw KORVELFlashError("incomplete_generated_unicode");
+        // The decoding writes one U+FFFD for the unfinished bytes at its end.
+        decoded.text.resize(decoded.text.size() - replacementCharacter.size());
     }
     std::string& text = decoded.text;
     if (text.compare(0, segmentText.size(), segmentText) != 0) throw KORVELFlashError("nonmonotonic_detokenization");

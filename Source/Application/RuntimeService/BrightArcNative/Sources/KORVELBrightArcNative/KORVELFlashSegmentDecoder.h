@@ -29,8 +29,10 @@ struct KORVELFlashSegmentDecoder {
     std::uint64_t maximumBytes = 0; // the output's byte limit
 
     // `tokens`: everything generated so far (end-of-sequence tokens excluded); `final` on the
-    // last call. Returns the newly released text, possibly empty.
-    std::string append(std::span<const std::int32_t> tokens, bool final, const Decode& decode);
+    // last call. Returns the newly released text, possibly empty. A final call whose tokens end
+    // inside a character fails, unless `atTokenLimit`: output cut by the token limit ends with
+    // the text before that character, its bytes left out.
+    std::string append(std::span<const std::int32_t> tokens, bool final, const Decode& decode, bool atTokenLimit = false);
 
     // The decode function of `tokenizer`, which must outlive it.
     static Decode decoding(const KORVELTokenizer& tokenizer);

@@ -82,10 +82,18 @@ public:
             out += '.';
             for (std::size_t n = 1 + pick(5); n > 0; --n) out += static_cast<char>('0' + pick(10));
         }
+        // Exponents the number rules take: any negative one of up to three digits, a positive one
+        // that keeps the value below 10^15 (at most seven integer digits here, so at most 7).
         if (chance(0.2)) {
             out += chance(0.5) ? 'e' : 'E';
-            if (chance(0.5)) out += chance(0.5) ? '+' : '-';
-            for (std::size_t n = 1 + pick(3); n > 0; --n) out += static_cast<char>('0' + pick(10));
+            if (chance(0.5)) {
+                out += '-';
+                for (std::size_t n = 1 + pick(3); n > 0; --n) out += static_cast<char>('0' + pick(10));
+            } else {
+                if (chance(0.5)) out += '+';
+                if (chance(0.3)) out += '0';
+                out += static_cast<char>('0' + pick(8));
+            }
         }
     }
     void value(int depth) {

@@ -125,10 +125,29 @@ private:
 
 void forEachGrapheme(std::string_view text, const std::function<void(std::string_view)>& visit) {
     if (text.empty()) return;
+    if (isASCII(text)) {
+        // In ASCII every byte is a cluster except that CR LF is one.
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t length = text[start] == '\r' && start + 1 < text.size() && text[start + 1] == '\n' ? 2 : 1;
+            visit(text.substr(start, length));
+            start += length;
+        }
+        return;
+    }
     GraphemeBreaks breaks(text);
     int32_t start = breaks->first();
     for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
         visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    }
+}
+
+void forEachGraphemeWhile(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+    if (text.empty()) return;
+    // The UTF-8 text is read in place and segmented lazily, so clusters past the stop are never read.
+    GraphemeBreaks breaks(text);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        if (!visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)))) return;
     }
 }
 

@@ -18,6 +18,9 @@ std::size_t scalarCount(std::string_view text);
 
 // Calls `visit` with each extended grapheme cluster of `text`, in order.
 void forEachGrapheme(std::string_view text, const std::function<void(std::string_view)>& visit);
+// The same walk, ending as soon as `visit` returns false: nothing after that cluster is segmented,
+// so a walk that stops early costs what the clusters it saw cost, however long `text` is.
+void forEachGraphemeWhile(std::string_view text, const std::function<bool(std::string_view)>& visit);
 // The end of `text` holding at most `count` grapheme clusters.
 std::string_view lastGraphemes(std::string_view text, std::size_t count);
 

@@ -5,9 +5,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "KORVELCore/Foundation/Base64.h"
 #include "KORVELPlatform/AtomicFile.h"
 
 namespace korvel {
+
+namespace {
+// The one member of the object that holds a data value.
+constexpr const char* dataMember = "data";
+}  // namespace
 
 JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)), values_(JSON::object()) {
     std::error_code error;
@@ -57,9 +63,23 @@ std::optional<std::string> JSONFileUserDefaults::text(std::string_view key) cons
     return found->get<std::string>();
 }
 
+std::optional<std::vector<std::uint8_t>> JSONFileUserDefaults::data(std::string_view key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end() || !found->is_object() || found->size() != 1) return std::nullopt;
+    const auto bytes = found->find(dataMember);
+    if (bytes == found->end() || !bytes->is_string()) return std::nullopt;
+    return base64Decoded(bytes->get_ref<const std::string&>());
+}
+
 void JSONFileUserDefaults::setBoolean(std::string_view key, bool value) { store(key, JSON(value)); }
 void JSONFileUserDefaults::setInteger(std::string_view key, std::int64_t value) { store(key, JSON(value)); }
 void JSONFileUserDefaults::setText(std::string_view key, std::string_view value) { store(key, JSON(std::string(value))); }
+void JSONFileUserDefaults::setData(std::string_view key, const std::vector<std::uint8_t>& value) {
+    JSON tagged = JSON::object();
+    tagged[dataMember] = base64Encoded(value);
+    store(key, std::move(tagged));
+}
 void JSONFileUserDefaults::remove(std::string_view key) { store(key, JSON()); }
 
 std::optional<std::string> JSONFileUserDefaults::rawValue(std::string_view key) const {

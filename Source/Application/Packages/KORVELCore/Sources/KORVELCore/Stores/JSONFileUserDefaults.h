@@ -13,6 +13,10 @@ namespace korvel {
 // a crash leaves the old or the new file, never a torn one. A file that is missing reads as empty;
 // one that is not a JSON object is left untouched on disk and read as empty, and the first change
 // replaces it. One store per file per process: two stores on one file overwrite each other.
+//
+// Booleans, integers and texts are stored as the JSON values they are. A data value is stored as
+// an object with one member, {"data": "<Base64 of the bytes>"}, so it never reads as text and no
+// text reads as data.
 class JSONFileUserDefaults final : public UserDefaults {
 public:
     explicit JSONFileUserDefaults(std::filesystem::path file);
@@ -23,11 +27,13 @@ public:
     std::optional<bool> boolean(std::string_view key) const override;
     std::optional<std::int64_t> integer(std::string_view key) const override;
     std::optional<std::string> text(std::string_view key) const override;
+    std::optional<std::vector<std::uint8_t>> data(std::string_view key) const override;
 
     // Throw FileError when the file cannot be written; the value in memory is then unchanged.
     void setBoolean(std::string_view key, bool value) override;
     void setInteger(std::string_view key, std::int64_t value) override;
     void setText(std::string_view key, std::string_view value) override;
+    void setData(std::string_view key, const std::vector<std::uint8_t>& value) override;
     void remove(std::string_view key) override;
     std::optional<std::string> rawValue(std::string_view key) const override;
     void setRawValue(std::string_view key, const std::optional<std::string>& json) override;

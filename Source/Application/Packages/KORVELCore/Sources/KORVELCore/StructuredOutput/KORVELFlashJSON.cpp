@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -349,6 +350,51 @@ JSON toDocument(const KORVELFlashJSON& root, bool integersAsIntegers) {
 }  // namespace
 
 JSON KORVELFlashJSON::value() const { return toDocument(*this, false); }
+
+nlohmann::ordered_json KORVELFlashJSON::orderedValue(std::string_view text) {
+    parse(text);  // the engine's own checks and errors first
+    nlohmann::ordered_json tree;
+    try {
+        tree = nlohmann::ordered_json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& error) {
+        throw JSONReaderError(JSONReaderError::Kind::syntax, error.what());
+    }
+    // Numbers as `value()` gives them: doubles.
+    std::vector<nlohmann::ordered_json*> pending{&tree};
+    while (!pending.empty()) {
+        nlohmann::ordered_json* node = pending.back();
+        pending.pop_back();
+        if (node->is_structured()) {
+            for (auto& child : *node) pending.push_back(&child);
+        } else if (node->is_number()) {
+            *node = node->get<double>();
+        }
+    }
+    return tree;
+}
+
+std::int64_t KORVELFlashJSON::nestingDepth(std::string_view text) {
+    bool insideString = false, escaped = false;
+    std::int64_t depth = 0, deepest = 0;
+    for (const char c : text) {
+        if (insideString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                insideString = false;
+            }
+        } else if (c == '"') {
+            insideString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            depth = std::max<std::int64_t>(depth - 1, 0);
+        }
+    }
+    return deepest;
+}
 
 JSON toJSON(const KORVELFlashJSON& value) { return toDocument(value, true); }
 

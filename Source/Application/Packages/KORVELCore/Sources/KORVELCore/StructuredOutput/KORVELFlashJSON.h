@@ -64,6 +64,15 @@ public:
     // Booleans and null.
     JSON value() const;
 
+    // The same tree read from `text`, each object's members in the order the text writes them
+    // (what a chat template shows the caller). `text` must be one that `parse` accepts, and its
+    // nesting bounded by the caller: the tree it gives is copied recursively. Fails like `parse`.
+    static nlohmann::ordered_json orderedValue(std::string_view text);
+
+    // The deepest nesting of arrays and objects in `text`, counted over the brackets outside
+    // strings without reading anything else, so that a text can be refused before it is parsed.
+    static std::int64_t nestingDepth(std::string_view text);
+
     // True when every number anywhere in the tree is in range. `depth` carries no limit.
     bool bounded(int depth = 0) const;
 

@@ -111,19 +111,84 @@ Symbol Grammar::rangesSymbol(std::vector<ByteRange> list) {
 
 // MARK: - Base rules
 
+// Numbers are bounded byte by byte, so that every literal the rules let through reads as a finite
+// double of magnitude at most 2^53 - 1 (what a JSON value may hold), while every integer in that
+// range, and the shortest text of every other value in it, still passes:
+// - the integer part has at most 15 digits, or 16 digits no greater than 9007199254740991;
+// - a positive exponent keeps the value below 10^15: with k integer digits (or "0"), at most
+//   15 - k, written with at most two digits; a 16-digit integer part takes only exponent 0;
+// - a negative exponent has one to three digits; the largest integer part takes no fraction.
 std::uint32_t Grammar::addNumber(bool integer) {
+    constexpr std::string_view bound = "9007199254740991";
+    constexpr int freeDigits = 15;
     const Symbol digit = rangesSymbol({{'0', '9'}});
+    const Symbol nonZero = rangesSymbol({{'1', '9'}});
+    const auto below = [&](char c) { return rangesSymbol({{'0', static_cast<std::uint8_t>(c - 1)}}); };
+
+    if (integer) {
+        // exact[n]: exactly n more digits; upTo[n]: at most n more digits.
+        std::vector<std::uint32_t> exact{addRule({{}})};
+        for (int n = 1; n <= freeDigits; ++n) exact.push_back(addRule({{digit, Symbol::rule(exact.back())}}));
+        std::vector<std::uint32_t> upTo{addRule({{}})};
+        for (int n = 1; n < freeDigits; ++n) upTo.push_back(addRule({{}, {digit, Symbol::rule(upTo.back())}}));
+        // tight[i]: i digits read, all equal to the bound's.
+        std::vector<std::uint32_t> tight(bound.size() + 1);
+        tight[bound.size()] = addRule({{}});
+        for (std::size_t i = bound.size() - 1; i >= 1; --i) {
+            Rule rule{{byteSymbol(bound[i]), Symbol::rule(tight[i + 1])}};
+            if (bound[i] > '0') rule.push_back({below(bound[i]), Symbol::rule(exact[bound.size() - 1 - i])});
+            tight[i] = addRule(std::move(rule));
+        }
+        const std::uint32_t integerPart = addRule({
+            {byteSymbol('0')},
+            {nonZero, Symbol::rule(upTo.back())},
+            {byteSymbol(bound[0]), Symbol::rule(tight[1])},
+            {rangesSymbol({{'1', static_cast<std::uint8_t>(bound[0] - 1)}}), Symbol::rule(exact[freeDigits])},
+        });
+        return addRule({{Symbol::rule(integerPart)}, {byteSymbol('-'), Symbol::rule(integerPart)}});
+    }
+
     const std::uint32_t digits = addRule({});
     fillRule(digits, {{}, {digit, Symbol::rule(digits)}});
     const std::uint32_t oneOrMore = addRule({{digit, Symbol::rule(digits)}});
     const Symbol e = rangesSymbol({{'E', 'E'}, {'e', 'e'}});
-    const Symbol sign = rangesSymbol({{'+', '+'}, {'-', '-'}});
-    const std::uint32_t exponent = addRule({{}, {e, Symbol::rule(oneOrMore)}, {e, sign, Symbol::rule(oneOrMore)}});
-    const std::uint32_t tail =
-        integer ? addRule({{}})
-                : addRule({{Symbol::rule(exponent)}, {byteSymbol('.'), Symbol::rule(oneOrMore), Symbol::rule(exponent)}});
-    const std::uint32_t integerPart = addRule(
-        {{byteSymbol('0'), Symbol::rule(tail)}, {rangesSymbol({{'1', '9'}}), Symbol::rule(digits), Symbol::rule(tail)}});
+    const std::uint32_t negative = addRule({{digit}, {digit, digit}, {digit, digit, digit}});
+    // exponent[r] and tail[r]: the value's integer part may still grow by r decimal places.
+    std::vector<std::uint32_t> exponent, tail;
+    for (int r = 0; r <= freeDigits; ++r) {
+        const Symbol small = rangesSymbol({{'0', static_cast<std::uint8_t>('0' + std::min(r, 9))}});
+        Rule positive{{small}, {byteSymbol('0'), small}};
+        if (r >= 10) positive.push_back({byteSymbol('1'), rangesSymbol({{'0', static_cast<std::uint8_t>('0' + r - 10)}})});
+        const std::uint32_t positiveRule = addRule(std::move(positive));
+        exponent.push_back(addRule({{},
+                                    {e, byteSymbol('-'), Symbol::rule(negative)},
+                                    {e, Symbol::rule(positiveRule)},
+                                    {e, byteSymbol('+'), Symbol::rule(positiveRule)}}));
+        tail.push_back(addRule({{Symbol::rule(exponent.back())},
+                                {byteSymbol('.'), Symbol::rule(oneOrMore), Symbol::rule(exponent.back())}}));
+    }
+    // free[k]: k integer digits read (the first not 0), k at most 15.
+    std::vector<std::uint32_t> free(freeDigits + 1);
+    free[freeDigits] = addRule({{Symbol::rule(tail[0])}});
+    for (int k = freeDigits - 1; k >= 1; --k) {
+        free[k] = addRule({{Symbol::rule(tail[freeDigits - k])}, {digit, Symbol::rule(free[k + 1])}});
+    }
+    // Sixteen digits: less[i] once below the bound's first i digits, tight[i] while equal to them.
+    std::vector<std::uint32_t> less(bound.size() + 1), tight(bound.size() + 1);
+    less[bound.size()] = addRule({{Symbol::rule(tail[0])}});
+    tight[bound.size()] = addRule({{Symbol::rule(exponent[0])}});
+    for (std::size_t i = bound.size() - 1; i >= 1; --i) {
+        less[i] = addRule({{digit, Symbol::rule(less[i + 1])}});
+        Rule rule{{byteSymbol(bound[i]), Symbol::rule(tight[i + 1])}};
+        if (bound[i] > '0') rule.push_back({below(bound[i]), Symbol::rule(less[i + 1])});
+        tight[i] = addRule(std::move(rule));
+    }
+    const std::uint32_t integerPart = addRule({
+        {byteSymbol('0'), Symbol::rule(tail[freeDigits])},
+        {nonZero, Symbol::rule(free[1])},
+        {byteSymbol(bound[0]), Symbol::rule(tight[1])},
+        {rangesSymbol({{'1', static_cast<std::uint8_t>(bound[0] - 1)}}), Symbol::rule(less[1])},
+    });
     return addRule({{Symbol::rule(integerPart)}, {byteSymbol('-'), Symbol::rule(integerPart)}});
 }
 
@@ -211,6 +276,7 @@ Grammar::KORVELFlashJSONGrammar(const std::optional<KORVELFlashJSON>& schema, Be
         const std::uint32_t start = compileRoot(*schema, base);
         root_ = addRule({{ws, Symbol::rule(start), ws}});
     } else {
+        anyObject_ = true;
         root_ = addRule({
             {ws, byteSymbol('{'), ws, byteSymbol('}'), ws},
             {ws, byteSymbol('{'), ws, Symbol::rule(base.members), byteSymbol('}'), ws},

@@ -115,6 +115,9 @@ public:
 
     const std::vector<Rule>& rules() const;
     std::uint32_t root() const;
+    // Built without a schema: admits any JSON object. Its rules cannot see the keys an object
+    // already holds, so a key may repeat; whoever needs unique keys tracks them beside the state.
+    bool anyObject() const { return anyObject_; }
     const std::vector<ByteRange>& ranges(std::uint32_t listIndex) const;
     std::int64_t compiledNodes() const { return compiledNodes_; }
     std::int64_t compiledDepth() const { return compiledDepth_; }
@@ -165,6 +168,7 @@ private:
     std::vector<Rule> rules_;
     std::vector<std::vector<ByteRange>> rangeLists_;
     std::uint32_t root_ = 0;
+    bool anyObject_ = false;
     BeforeAllocation beforeAllocation_;
     std::int64_t compiledNodes_ = 0;
     std::int64_t compiledDepth_ = 0;

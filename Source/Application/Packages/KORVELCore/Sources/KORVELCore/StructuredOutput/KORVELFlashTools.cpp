@@ -13,9 +13,22 @@ bool KORVELFlashFunction::validName(std::string_view name) {
     return true;
 }
 
-JSON KORVELFlashFunction::templateValue() const {
-    return JSON{{"type", "function"},
-                {"function", JSON{{"name", name}, {"description", description}, {"parameters", parameters.value()}}}};
+namespace {
+
+nlohmann::ordered_json functionTemplate(const KORVELFlashFunction& function, nlohmann::ordered_json schema) {
+    using Ordered = nlohmann::ordered_json;
+    return Ordered{{"type", "function"},
+                   {"function", Ordered{{"name", function.name}, {"description", function.description}, {"parameters", std::move(schema)}}}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json KORVELFlashFunction::templateValue() const {
+    return functionTemplate(*this, nlohmann::ordered_json(parameters.value()));
+}
+
+nlohmann::ordered_json KORVELFlashFunction::templateValue(std::string_view parametersText) const {
+    return functionTemplate(*this, KORVELFlashJSON::orderedValue(parametersText));
 }
 
 JSON toJSON(const KORVELFlashFunction& function) {
@@ -41,9 +54,10 @@ JSON KORVELFlashToolCall::wire() const {
     return JSON{{"id", id}, {"type", type}, {"function", JSON{{"name", function.name}, {"arguments", function.arguments}}}};
 }
 
-JSON KORVELFlashToolCall::templateValue() const {
-    JSON arguments = KORVELFlashJSON::parse(function.arguments).value();
-    return JSON{{"id", id}, {"type", type}, {"function", JSON{{"name", function.name}, {"arguments", std::move(arguments)}}}};
+nlohmann::ordered_json KORVELFlashToolCall::templateValue() const {
+    using Ordered = nlohmann::ordered_json;
+    Ordered arguments = KORVELFlashJSON::orderedValue(function.arguments);
+    return Ordered{{"id", id}, {"type", type}, {"function", Ordered{{"name", function.name}, {"arguments", std::move(arguments)}}}};
 }
 
 JSON toJSON(const KORVELFlashToolCall::Function& function) {

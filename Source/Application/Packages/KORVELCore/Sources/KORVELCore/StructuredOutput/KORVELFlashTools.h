@@ -21,8 +21,12 @@ struct KORVELFlashFunction {
     // 1 to 64 bytes, each an ASCII letter, a digit, '_' or '-'. No other check.
     static bool validName(std::string_view name);
 
-    // The map the chat-template renderer receives for this tool; `strict` does not appear.
-    JSON templateValue() const;
+    // The map the chat-template renderer receives for this tool, in this order: "type", then
+    // "function" with "name", "description" and "parameters". `strict` does not appear. The
+    // schema's members come sorted, or, given the caller's own text of `parameters` (its nesting
+    // bounded), in the order that text writes them.
+    nlohmann::ordered_json templateValue() const;
+    nlohmann::ordered_json templateValue(std::string_view parametersText) const;
 
     friend bool operator==(const KORVELFlashFunction&, const KORVELFlashFunction&) = default;
 };
@@ -49,9 +53,10 @@ struct KORVELFlashToolCall {
 
     // The call as text fields: {"id", "type", "function": {"name", "arguments"}}.
     JSON wire() const;
-    // The same map for the chat-template renderer, with the arguments parsed into a tree. Fails
-    // with the error of KORVELFlashJSON::parse when the arguments text does not parse.
-    JSON templateValue() const;
+    // The same map for the chat-template renderer, with the arguments parsed into a tree whose
+    // members keep the order of the text. Fails with the error of KORVELFlashJSON::parse when the
+    // arguments text does not parse.
+    nlohmann::ordered_json templateValue() const;
 
     friend bool operator==(const KORVELFlashToolCall&, const KORVELFlashToolCall&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
@@ -73,6 +74,40 @@ TEST(UnicodeText, GraphemesBytesAndCanonicalEquality) {
     EXPECT_FALSE(unicode::canonicallyEqual("abc", "abd"));
     std::unordered_set<std::string, unicode::CanonicalHash, unicode::CanonicalEqual> names{"Caf\u00e9"};
     EXPECT_TRUE(names.contains("Cafe\u0301"));
+}
+
+TEST(UnicodeText, GraphemeWalkStopsWhenTheVisitorSaysSo) {
+    const std::string_view text = "a\r\n\xff\U0001F44D\U0001F3FDb";
+    std::vector<std::string_view> all;
+    unicode::forEachGraphemeWhile(text, [&](std::string_view cluster) {
+        all.push_back(cluster);
+        return true;
+    });
+    // A malformed byte is a cluster of its own and keeps its bytes.
+    EXPECT_EQ(all, (std::vector<std::string_view>{"a", "\r\n", "\xff", "\U0001F44D\U0001F3FD", "b"}));
+
+    // ASCII text alike, whichever walk reads it.
+    for (const std::string_view ascii : {"a\r\n\n\rb", "\r"}) {
+        std::vector<std::string_view> whole, stoppable;
+        unicode::forEachGrapheme(ascii, [&](std::string_view cluster) { whole.push_back(cluster); });
+        unicode::forEachGraphemeWhile(ascii, [&](std::string_view cluster) {
+            stoppable.push_back(cluster);
+            return true;
+        });
+        EXPECT_EQ(whole, stoppable) << ascii;
+        EXPECT_EQ(whole.size(), unicode::graphemeCount(ascii)) << ascii;
+    }
+
+    std::vector<std::string_view> seen;
+    unicode::forEachGraphemeWhile(text, [&](std::string_view cluster) {
+        seen.push_back(cluster);
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "\r\n"}));
+    unicode::forEachGraphemeWhile("", [&](std::string_view) {
+        ADD_FAILURE() << "an empty text has no clusters";
+        return true;
+    });
 }
 
 TEST(UnicodeText, WhitespaceCaseAndScalars) {

@@ -64,6 +64,41 @@ TEST(JSONFileUserDefaults, RawValuesPutBackExactlyWhatWasStored) {
     EXPECT_EQ(JSONFileUserDefaults(path).rawValue("key"), std::nullopt);
 }
 
+TEST(JSONFileUserDefaults, DataValuesRoundTripAndNeverPassForText) {
+    test::TemporaryFolder folder;
+    const auto path = folder / "defaults.json";
+    const std::vector<std::uint8_t> bytes = {0x00, 0xFF, '{', '"', 0x7F, 0x80};
+    {
+        JSONFileUserDefaults defaults(path);
+        defaults.setData("record", bytes);
+        defaults.setData("empty", {});
+        defaults.setText("name", "AAAA");
+        EXPECT_EQ(defaults.data("record"), bytes);
+    }
+    JSONFileUserDefaults reopened(path);
+    EXPECT_EQ(reopened.data("record"), bytes);
+    EXPECT_EQ(reopened.data("empty"), std::vector<std::uint8_t>{});
+    EXPECT_EQ(reopened.text("record"), std::nullopt);
+    EXPECT_EQ(reopened.data("name"), std::nullopt) << "text that happens to be Base64 is still text";
+    EXPECT_EQ(reopened.data("missing"), std::nullopt);
+    EXPECT_EQ(readJSON(readWholeFile(path))["record"], JSON::parse(R"({"data":"AP97In+A"})"));
+
+    // A raw value carries the data through a caller that does not know its type.
+    const auto raw = reopened.rawValue("record");
+    ASSERT_TRUE(raw);
+    reopened.remove("record");
+    reopened.setRawValue("record", raw);
+    EXPECT_EQ(JSONFileUserDefaults(path).data("record"), bytes);
+
+    // Objects that are not exactly one "data" member holding canonical Base64 are not data.
+    for (const char* foreign : {R"({"data":"AP97In+A","x":1})", R"({"data":1})", R"({"data":"AP9"})", R"({"bytes":"AA=="})",
+                                R"(["AA=="])"}) {
+        reopened.setRawValue("record", std::string(foreign));
+        EXPECT_EQ(reopened.data("record"), std::nullopt) << foreign;
+        EXPECT_EQ(reopened.text("record"), std::nullopt) << foreign;
+    }
+}
+
 TEST(JSONFileUserDefaults, ErasingTheDomainEmptiesTheFileAndLaterWritesStartAfresh) {
     test::TemporaryFolder folder;
     const auto path = folder / "defaults.json";

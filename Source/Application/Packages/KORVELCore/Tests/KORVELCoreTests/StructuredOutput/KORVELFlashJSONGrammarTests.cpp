@@ -137,8 +137,8 @@ TEST(KORVELFlashJSONGrammar, ThreadsSharingOneGrammarReachTheSameStates) {
 
 TEST(KORVELFlashJSONGrammar, NoSchemaGrammarHasTheBaseRulesAndOneRoot) {
     const Grammar grammar = noSchemaGrammar();
-    ASSERT_EQ(grammar.rules().size(), 22u);
-    EXPECT_EQ(grammar.root(), 21u);
+    EXPECT_EQ(grammar.root(), grammar.rules().size() - 1);
+    EXPECT_TRUE(grammar.anyObject());
     EXPECT_EQ(grammar.rules()[grammar.root()].size(), 2u);
     EXPECT_EQ(grammar.compiledNodes(), 0);
     EXPECT_EQ(grammar.compiledDepth(), 0);
@@ -150,9 +150,9 @@ TEST(KORVELFlashJSONGrammar, NoSchemaGrammarHasTheBaseRulesAndOneRoot) {
     }
     EXPECT_EQ(grammar.compiledSymbols(), symbols);
     EXPECT_EQ(grammar.compiledAlternatives(), alternatives);
-    // Every rule charge costs its alternatives, symbols and one (the seven placeholders were charged
+    // Every rule charge costs its alternatives, symbols and one (the six placeholders were charged
     // once more when added empty); literals cost their bytes.
-    EXPECT_EQ(grammar.compilerWork(), alternatives + symbols + 22 + 7 + 13);
+    EXPECT_EQ(grammar.compilerWork(), alternatives + symbols + static_cast<std::int64_t>(grammar.rules().size()) + 6 + 13);
 }
 
 TEST(KORVELFlashJSONGrammar, StorageEstimateCountsSymbolsAndStacks) {

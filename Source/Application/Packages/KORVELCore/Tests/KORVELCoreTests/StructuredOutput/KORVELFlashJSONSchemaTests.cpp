@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,6 +192,53 @@ TEST(KORVELFlashJSONSchema, ValidateReadsTheCanonicalBytes) {
     const KORVELFlashJSON withDelete = KORVELFlashJSON::makeString("a\x7F\u00e9");
     EXPECT_EQ(withDelete.json(), "\"a\x7F\u00e9\"");
     EXPECT_EQ(errorCode([&] { Schema::validate(withDelete, json(R"({"type":"string"})"), ignore); }), "none");
+}
+
+// Number literals are bounded byte by byte: nothing the rules let through reads outside
+// ±(2^53 − 1) or overflows a double, while every integer in range and the canonical text of every
+// value in range still pass.
+TEST(KORVELFlashJSONSchema, NumberRulesStayInsideTheExactRange) {
+    const Grammar integer(json(R"({"type":"integer"})"), ignore);
+    const std::pair<std::string_view, std::string_view> integers[] = {
+        {"9007199254740991", "accepted"},  {"-9007199254740991", "accepted"}, {"9007199254740990", "accepted"},
+        {"8999999999999999", "accepted"},  {"999999999999999", "accepted"},   {"9007199254740992", "refused at 15"},
+        {"9007199254741000", "refused at 15"}, {"10000000000000000", "refused at 16"}, {"-9007199254740992", "refused at 16"},
+    };
+    for (const auto& [text, expected] : integers) EXPECT_EQ(outcome(integer, text), expected) << text;
+
+    const Grammar number(json(R"({"type":"number"})"), ignore);
+    const std::pair<std::string_view, std::string_view> numbers[] = {
+        {"1e400", "refused at 3"},      {"1e40", "refused at 3"},          {"1E+14", "accepted"},
+        {"1e15", "refused at 3"},       {"1.7976931348623157e308", "refused at 20"},
+        {"123456789012345e0", "accepted"}, {"123456789012345e1", "refused at 16"}, {"0.5e15", "accepted"},
+        {"0.5e16", "refused at 5"},     {"1e-400", "accepted"},            {"1e-4000", "refused at 6"},
+        {"9007199254740991", "accepted"}, {"9007199254740991e-3", "accepted"}, {"9007199254740991.5", "refused at 16"},
+        {"9007199254740990.5", "accepted"}, {"9007199254740992", "refused at 15"}, {"-0.000001e-7", "accepted"},
+    };
+    for (const auto& [text, expected] : numbers) EXPECT_EQ(outcome(number, text), expected) << text;
+
+    // The canonical text of random values across the whole range, and of the edges.
+    std::mt19937_64 random(53);
+    std::vector<double> values = {9007199254740991.0, -9007199254740991.0, 0.0, -0.0, 5e-324, 4503599627370495.5,
+                                  1e15 + 0.5, 0.1, 1e-7, 123456.789};
+    while (values.size() < 4000) {
+        const double value = std::bit_cast<double>(random());
+        if (KORVELFlashJSON::inRange(value)) values.push_back(value);
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(random() % 18014398509481983) - 9007199254740991));
+        values.push_back(std::ldexp(static_cast<double>(random() % 1000000) + 0.25, static_cast<int>(random() % 40) - 20));
+    }
+    for (const double value : values) {
+        if (!KORVELFlashJSON::inRange(value)) continue;
+        const KORVELFlashJSON item = KORVELFlashJSON::makeNumber(value);
+        EXPECT_EQ(outcome(number, item.json()), "accepted") << item.json();
+        if (std::trunc(value) == value) {
+            EXPECT_EQ(outcome(integer, item.json()), "accepted") << item.json();
+        }
+    }
+    EXPECT_EQ(errorCode([&] { Schema::validate(KORVELFlashJSON::makeNumber(9007199254740991.0), json(R"({"type":"integer"})"), ignore); }),
+              "none");
+    EXPECT_EQ(errorCode([&] { Schema::validate(KORVELFlashJSON::makeNumber(-9007199254740991.0), json(R"({"type":"integer"})"), ignore); }),
+              "none");
 }
 
 TEST(KORVELFlashJSONSchema, ValidateAcceptsSixtyThousandNumbersWithTheirMemoryAnnounced) {

@@ -46,11 +46,27 @@ TEST(KORVELFlashFunction, DecodingFailures) {
 
 TEST(KORVELFlashFunction, TemplateValueLeavesStrictOut) {
     KORVELFlashFunction function{"f", "does f", KORVELFlashJSON::parse("{\"type\":\"object\",\"properties\":{}}"), true};
-    const JSON tree = function.templateValue();
+    const nlohmann::ordered_json tree = function.templateValue();
     EXPECT_EQ(tree["type"], "function");
     EXPECT_EQ(tree["function"].size(), 3u);
     EXPECT_EQ(tree["function"]["name"], "f");
     EXPECT_EQ(tree["function"]["parameters"]["type"], "object");
+}
+
+// The template shows a tool as the caller wrote it: "type" before "function", the function's
+// "name", "description", "parameters", and the schema's members in the order of its text.
+TEST(KORVELFlashFunction, TemplateValueKeepsTheCallersOrder) {
+    const std::string text = R"({"type":"object","properties":{"unit":{"type":"string"},"city":{"type":"string"}},"required":["city"]})";
+    KORVELFlashFunction function{"weather", "looks it up", KORVELFlashJSON::parse(text), true};
+    const std::string sorted =
+        R"({"properties":{"city":{"type":"string"},"unit":{"type":"string"}},"required":["city"],"type":"object"})";
+    EXPECT_EQ(function.templateValue().dump(),
+              R"({"type":"function","function":{"name":"weather","description":"looks it up","parameters":)" + sorted + "}}");
+    EXPECT_EQ(function.templateValue(text).dump(),
+              R"({"type":"function","function":{"name":"weather","description":"looks it up","parameters":)" + text + "}}");
+
+    const KORVELFlashToolCall call("call_1", "weather", R"({"unit":"C","city":"Oslo","n":2})");
+    EXPECT_EQ(call.templateValue()["function"]["arguments"].dump(), R"({"unit":"C","city":"Oslo","n":2.0})");
 }
 
 TEST(KORVELFlashToolCall, WireAndTemplateForms) {
