@@ -1,7 +1,7 @@
 // The content parts of a Client message with images.
 #include <set>
 
-#include "KORVELPlatform/Base64.h"
+#include "KORVELCore/Foundation/Base64.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderImagePayload.h"

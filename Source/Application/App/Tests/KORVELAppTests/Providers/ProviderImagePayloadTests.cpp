@@ -13,7 +13,6 @@
 #include "KORVELMediaFixtures/MediaFixtures.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
-#include "KORVELPlatform/Base64.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -359,19 +358,6 @@ TEST(ProviderImageMessageContentTests, ThePromptAloneOrTextAndDataURLPartsPerIma
     EXPECT_EQ(contentRefusal({payload("a", "image/png", Bytes(20'000'000, 1)), payload("b", "image/png", Bytes(14'000'000, 1))}), limits);
     EXPECT_EQ(contentRefusal({payload("a", "image/gif", {1})}), "The image payload has an invalid format or size.");
     EXPECT_EQ(contentRefusal({payload("a", "image/png", {})}), "The image payload has an invalid format or size.");
-}
-
-TEST(Base64Tests, StandardPaddedTextRoundTripsAndStrictDecodingRefusesTheRest) {
-    struct Case {
-        Bytes bytes;
-        const char* text;
-    };
-    const Case cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xFB, 0xFF}, "+/8="}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(base64Encoded(c.bytes), c.text);
-        EXPECT_EQ(base64Decoded(c.text), c.bytes) << c.text;
-    }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm-v", "Zg==Zg=="}) EXPECT_FALSE(base64Decoded(bad)) << bad;
 }
 
 }  // namespace
