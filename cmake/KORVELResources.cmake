@@ -24,25 +24,34 @@ add_custom_target(KORVELStagedResources ALL DEPENDS ${_staged})
 
 # korvel_application_resources(<executable target>): copies the staged resources into "Resources"
 # in the target's output folder whenever one of them changes. Call it where the target is made.
+# Programs built into one folder share the one copy there.
 function(korvel_application_resources target)
   get_target_property(folder ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT folder)
     set(folder ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  set(outputs)
-  set(inputs)
-  foreach(file ${KORVEL_RESOURCE_FILES})
-    list(APPEND outputs ${folder}/Resources/${file})
-    list(APPEND inputs ${KORVEL_STAGED_RESOURCES_DIR}/${file})
-  endforeach()
-  add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/Resources
-    COMMAND ${CMAKE_COMMAND} -E copy ${inputs} ${folder}/Resources/
-    DEPENDS ${inputs} KORVELStagedResources
-    COMMENT "Copying the application resources beside ${target}"
-    VERBATIM)
-  add_custom_target(${target}Resources DEPENDS ${outputs})
+  string(SHA256 folderKey "${folder}")
+  get_property(copier GLOBAL PROPERTY KORVEL_RESOURCES_COPIER_${folderKey})
+  if(copier)
+    add_custom_target(${target}Resources)
+    add_dependencies(${target}Resources ${copier})
+  else()
+    set(outputs)
+    set(inputs)
+    foreach(file ${KORVEL_RESOURCE_FILES})
+      list(APPEND outputs ${folder}/Resources/${file})
+      list(APPEND inputs ${KORVEL_STAGED_RESOURCES_DIR}/${file})
+    endforeach()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/Resources
+      COMMAND ${CMAKE_COMMAND} -E copy ${inputs} ${folder}/Resources/
+      DEPENDS ${inputs} KORVELStagedResources
+      COMMENT "Copying the application resources beside ${target}"
+      VERBATIM)
+    add_custom_target(${target}Resources DEPENDS ${outputs})
+    set_property(GLOBAL PROPERTY KORVEL_RESOURCES_COPIER_${folderKey} ${target}Resources)
+  endif()
   add_dependencies(${target} ${target}Resources)
   set_property(TARGET ${target} PROPERTY KORVEL_RESOURCES_DIR ${folder}/Resources)
 endfunction()

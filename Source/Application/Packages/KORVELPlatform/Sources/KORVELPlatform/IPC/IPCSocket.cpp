@@ -152,4 +152,14 @@ std::optional<uid_t> peerUserID(int socket) {
     return credentials.uid;
 }
 
+std::optional<pid_t> peerProcessID(int socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
+        credentials.pid <= 0) {
+        return std::nullopt;
+    }
+    return credentials.pid;
+}
+
 }  // namespace korvel

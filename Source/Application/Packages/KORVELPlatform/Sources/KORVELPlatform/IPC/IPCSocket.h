@@ -32,4 +32,8 @@ std::optional<FileDescriptor> inheritedListeningSocket();
 // The user id of the process at the other end of a connected Unix socket.
 std::optional<uid_t> peerUserID(int socket);
 
+// The process id of the other end of a connected Unix socket: for a connection we made, the
+// process that listens (as it was when it called listen).
+std::optional<pid_t> peerProcessID(int socket);
+
 }  // namespace korvel

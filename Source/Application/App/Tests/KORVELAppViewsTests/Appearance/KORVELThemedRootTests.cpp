@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Artifacts.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+// Counts the palette changes a widget is sent.
+class PaletteChanges final : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange) ++count;
+        return false;
+    }
+};
+
+void expectPixel(const QImage& image, QPoint at, QColor expected) {
+    const QColor actual = image.pixelColor(at);
+    EXPECT_NEAR(actual.red(), expected.red(), 3) << actual.name().toStdString();
+    EXPECT_NEAR(actual.green(), expected.green(), 3) << actual.name().toStdString();
+    EXPECT_NEAR(actual.blue(), expected.blue(), 3) << actual.name().toStdString();
+}
+
+class ThemedRoot : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
+    KORVELAppearanceCoordinator coordinator{defaults};
+
+    std::unique_ptr<KORVELThemedRoot> makeRoot(bool drawsBackdrop, const QString& caption = {}) {
+        QWidget* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        if (!caption.isEmpty()) {
+            auto* label = new QLabel(caption);
+            label->setTextFormat(Qt::PlainText);
+            layout->addWidget(label);
+        }
+        layout->addStretch();
+        auto root = std::make_unique<KORVELThemedRoot>(coordinator, drawsBackdrop, content);
+        root->resize(480, 300);
+        return root;
+    }
+};
+
+}  // namespace
+
+TEST_F(ThemedRoot, EachSkinPaintsItsBackdropAndPalette) {
+    coordinator.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+    coordinator.setFontSize(KORVELFontSize::large);
+    auto root = makeRoot(true, "Content under the themed root");
+    EXPECT_EQ(root->accessibilityValue(), "Tech-Dark skin, Large font size");
+    EXPECT_EQ(root->accessibleDescription(), "Tech-Dark skin, Large font size");
+    EXPECT_EQ(root->colorScheme(), KORVELColorScheme::dark);
+    EXPECT_LT(root->palette().color(QPalette::Window).lightness(), 128);
+    EXPECT_DOUBLE_EQ(root->font().pointSizeF(), 13 * 1.15);
+    expectPixel(saveGrab(*root, "themed-root-tech-dark"), {2, 2}, QColor(28, 4, 3));
+
+    coordinator.setInterfaceSkin(KORVELInterfaceSkin::techLight);
+    EXPECT_EQ(root->accessibilityValue(), "Tech-Light skin, Large font size");
+    expectPixel(saveGrab(*root, "themed-root-tech-light"), {2, 2}, QColor(243, 227, 215));
+
+    coordinator.setInterfaceSkin(KORVELInterfaceSkin::standard);
+    EXPECT_EQ(root->colorScheme(), KORVELColorScheme::light);
+    EXPECT_GE(root->palette().color(QPalette::Window).lightness(), 128);
+    EXPECT_EQ(root->theme(), KORVELTheme::fallback());
+    saveGrab(*root, "themed-root-standard");
+    // Without content of its own to show, the standard backdrop is the canvas alone.
+    auto empty = makeRoot(true);
+    EXPECT_TRUE(isOneFlatColour(empty->grab().toImage()));
+    EXPECT_EQ(empty->grab().toImage().pixelColor(10, 10), root->theme().canvas);
+}
+
+TEST_F(ThemedRoot, SameSkinSendsNoPaletteChangeAndDescendantsReadTheTheme) {
+    auto root = makeRoot(true, "content");
+    PaletteChanges changes;
+    root->installEventFilter(&changes);
+    coordinator.setInterfaceSkin(KORVELInterfaceSkin::standard);
+    coordinator.setFontSize(KORVELFontSize::standard);
+    EXPECT_EQ(changes.count, 0);
+    coordinator.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+    EXPECT_EQ(changes.count, 1);
+    coordinator.setFontSize(KORVELFontSize::small);
+    EXPECT_EQ(changes.count, 1);
+    EXPECT_DOUBLE_EQ(root->font().pointSizeF(), 13 * 0.9);
+
+    const QWidget* inner = root->content()->findChild<QLabel*>();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(KORVELThemedRoot::themeFor(inner), root->theme());
+    EXPECT_EQ(KORVELThemedRoot::typographyFor(inner), root->typography());
+    EXPECT_TRUE(root->typography().usesSpaceEraProportionalTypography);
+    QLabel outside;
+    EXPECT_EQ(KORVELThemedRoot::themeFor(&outside), KORVELTheme::resolve(KORVELInterfaceSkin::standard, KORVELColorScheme::light));
+    EXPECT_EQ(KORVELThemedRoot::typographyFor(&outside), KORVELTypography{});
+}
+
+TEST_F(ThemedRoot, WithoutBackdropOnlyTheContentIsDrawn) {
+    coordinator.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+    QWidget behind;
+    QPalette red = behind.palette();
+    red.setColor(QPalette::Window, QColor(200, 0, 0));
+    behind.setPalette(red);
+    behind.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&behind);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto root = makeRoot(false);
+    layout->addWidget(root.release());
+    behind.resize(200, 120);
+    const QImage image = behind.grab().toImage();
+    expectPixel(image, {2, 2}, QColor(200, 0, 0));
+    expectPixel(image, {150, 100}, QColor(200, 0, 0));
+}

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/Process/ChildProcess.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A virtual X display of our own: Xvfb picks a free display number itself and reports it on a
+// pipe; the server ends with the object.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        FileDescriptor readEnd(fds[0]);
+        FileDescriptor writeEnd(fds[1]);
+        ChildProcessOptions options;
+        options.executable = "/usr/bin/Xvfb";
+        options.arguments = {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+        options.pipeStandardInput = false;
+        options.pipeStandardOutput = false;
+        options.inheritedDescriptors = {{writeEnd.get(), 3}};
+        server_.emplace(ChildProcess::spawn(options));
+        writeEnd.reset();
+        std::string number;
+        while (number.find('\n') == std::string::npos) {
+            if (!waitReadable(readEnd.get(), 10000) || readSome(readEnd.get(), number) <= 0) return;
+        }
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~VirtualDisplay() {
+        if (server_) {
+            server_->sendSignal(SIGTERM);
+            if (!server_->waitForExit(5s)) server_->kill();
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::optional<ChildProcess> server_;
+    std::string display_;
+};
+
+// One copy of the program with its own folders and the display; everything else of ours unset.
+class ProgramCopies : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::filesystem::path root = folder / "data" / "KORVELTessary";
+    std::filesystem::path lockFile = root / ".application-owner.lock";
+    std::unique_ptr<VirtualDisplay> display;
+
+    void SetUp() override {
+        display = std::make_unique<VirtualDisplay>();
+        if (display->display().empty()) GTEST_SKIP() << "no Xvfb on this machine";
+        std::filesystem::create_directories(folder / "config");
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+    }
+
+    ChildProcess launch(const std::optional<std::filesystem::path>& transcript = std::nullopt) {
+        std::vector<std::string> environment;
+        for (const std::string& entry : ChildProcess::currentEnvironment()) {
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name.rfind("QT_", 0) == 0 || name.rfind("KORVEL_", 0) == 0 || name.rfind("XDG_", 0) == 0 ||
+                name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS") {
+                continue;
+            }
+            environment.push_back(entry);
+        }
+        environment.push_back("DISPLAY=" + display->display());
+        environment.push_back("KORVEL_STORAGE_ROOT=" + root.string());
+        environment.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+        environment.push_back("XDG_DATA_HOME=" + (folder / "data").string());
+        environment.push_back("XDG_RUNTIME_DIR=" + (folder / "runtime").string());
+        if (transcript) environment.push_back("KORVEL_ALERT_TRANSCRIPT=" + transcript->string());
+        ChildProcessOptions options;
+        options.executable = KORVEL_PROGRAM_EXECUTABLE;
+        options.environment = std::move(environment);
+        options.standardError = ChildErrorOutput::inherit;
+        return ChildProcess::spawn(options);
+    }
+
+    std::string lockBytes() const {
+        try {
+            return readWholeFile(lockFile);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    // Waits until the lock file names `copy` as its owner.
+    bool waitForOwner(ChildProcess& copy) {
+        const std::string expected =
+            "{\"processID\":" + std::to_string(copy.processID()) + ",\"bundleIdentifier\":\"app.korvel.Tessary\"}";
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            if (lockBytes() == expected) return true;
+            if (!copy.isRunning()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(ProgramCopies, SecondCopyIsRefusedAndACrashReleasesTheData) {
+    ChildProcess first = launch();
+    ASSERT_TRUE(waitForOwner(first));
+    const std::string ownerRecord = lockBytes();
+
+    const auto transcript = folder / "second-alerts.jsonl";
+    ChildProcess second = launch(transcript);
+    ASSERT_TRUE(second.waitForExit(30s));
+    ASSERT_TRUE(second.waitStatus());
+    EXPECT_TRUE(WIFEXITED(*second.waitStatus()));
+    EXPECT_EQ(WEXITSTATUS(*second.waitStatus()), 0);
+    const std::string alerts = readWholeFile(transcript);
+    EXPECT_NE(alerts.find("\"messageText\":\"KORVEL is already running\""), std::string::npos) << alerts;
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'), 1) << alerts;
+    EXPECT_EQ(lockBytes(), ownerRecord);
+    EXPECT_TRUE(first.isRunning());
+
+    // The kernel lets go of a lock whose owner dies, also without a clean exit.
+    ASSERT_TRUE(first.kill());
+    ASSERT_TRUE(first.waitForExit(10s));
+    const auto thirdTranscript = folder / "third-alerts.jsonl";
+    ChildProcess third = launch(thirdTranscript);
+    EXPECT_TRUE(waitForOwner(third));
+    EXPECT_FALSE(std::filesystem::exists(thirdTranscript));
+    third.sendSignal(SIGTERM);
+    EXPECT_TRUE(third.waitForExit(10s));
+}

@@ -1,0 +1,107 @@
+#include "Views/Shell/SymbolIcon.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+#include <array>
+#include <utility>
+
+namespace korvel::SymbolIcon {
+
+namespace {
+
+// Symbols with a counterpart in the freedesktop icon naming specification.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> themeNames{{
+    {"exclamationmark.triangle", "dialog-warning"},
+    {"exclamationmark.triangle.fill", "dialog-warning"},
+    {"info.circle", "dialog-information"},
+    {"xmark", "window-close"},
+    {"folder", "folder"},
+    {"folder.badge.plus", "folder-new"},
+    {"plus", "list-add"},
+    {"paperclip", "mail-attachment"},
+    {"stop.fill", "media-playback-stop"},
+    {"pause.fill", "media-playback-pause"},
+    {"speaker.wave.2.fill", "audio-volume-high"},
+    {"arrow.clockwise", "view-refresh"},
+    {"arrow.uturn.backward", "edit-undo"},
+    {"square.and.arrow.up", "document-export"},
+    {"doc.richtext", "text-x-generic"},
+    {"gearshape", "preferences-system"},
+    {"trash", "user-trash"},
+    {"magnifyingglass", "edit-find"},
+    {"pencil", "document-edit"},
+    {"checkmark", "object-select"},
+    {"sidebar.right", "view-right-pane"},
+    {"sidebar.left", "view-left-pane"},
+    {"doc.on.doc", "edit-copy"},
+    {"xmark.circle", "dialog-cancel"},
+}};
+
+QString resourcePath(std::string_view symbol) {
+    return QStringLiteral(":/korvel/symbols/") + QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())) +
+           QStringLiteral(".svg");
+}
+
+QColor effectiveTint(const QColor& tint) {
+    if (tint.isValid()) return tint;
+    return QApplication::palette().color(QPalette::Active, QPalette::WindowText);
+}
+
+// Our images are drawn in pure black (and white for cut-outs); the black becomes the tint.
+QIcon ownIcon(std::string_view symbol, const QColor& tint) {
+    QFile file(resourcePath(symbol));
+    if (!file.open(QIODevice::ReadOnly)) return QIcon();
+    QByteArray svg = file.readAll();
+    svg.replace("#000000", effectiveTint(tint).name(QColor::HexRgb).toLatin1());
+    QSvgRenderer renderer(svg);
+    if (!renderer.isValid()) return QIcon();
+    QIcon result;
+    for (int size : {16, 20, 24, 32, 48, 64}) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter);
+        painter.end();
+        result.addPixmap(QPixmap::fromImage(image));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<QString> themeName(std::string_view symbol) {
+    for (const auto& [name, theme] : themeNames) {
+        if (name == symbol) return QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size()));
+    }
+    return std::nullopt;
+}
+
+bool hasOwnImage(std::string_view symbol) { return !symbol.empty() && QFile::exists(resourcePath(symbol)); }
+
+QIcon icon(std::string_view symbol, const QColor& tint) {
+    if (const auto theme = themeName(symbol); theme && QIcon::hasThemeIcon(*theme)) return QIcon::fromTheme(*theme);
+    return ownIcon(symbol, tint);
+}
+
+void assign(QAbstractButton& button, std::string_view symbol, const QColor& tint) {
+    button.setIcon(icon(symbol, tint));
+    button.setProperty(symbolProperty, QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+}
+
+void assign(QLabel& label, std::string_view symbol, int pixelSize, const QColor& tint) {
+    label.setPixmap(icon(symbol, tint).pixmap(pixelSize, pixelSize));
+    label.setProperty(symbolProperty, QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+}
+
+QString symbolOf(const QObject& object) { return object.property(symbolProperty).toString(); }
+
+}  // namespace korvel::SymbolIcon

@@ -1,0 +1,3 @@
+#include "Views/Shell/KORVELApplicationDelegate.h"
+
+int main(int argc, char** argv) { return korvel::KORVELApplicationDelegate::main(argc, argv); }
