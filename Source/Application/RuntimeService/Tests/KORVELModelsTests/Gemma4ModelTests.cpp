@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Gemma4Reference.h"
+#include "CacheTestSupport.h"
 #include "Gemma4TestSupport.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Safetensors.h"
@@ -74,6 +75,21 @@ TEST(Gemma4ModelTest, MatchesTheReferenceAndItsOwnCachedSteps) {
         const auto onePass = logitRows(model->forward(tokenRow(prompt), {}));
         expectLogitsClose(rest, {onePass.begin() + 5, onePass.end()}, 1e-3, TopToken::unlessNearTie);
     }
+}
+
+// The 16-bit caches of the bfloat16 checkpoint, sliding (a window of 4, wrapped 16 times) and
+// full, against float32 ones over 64 single steps: within 1 % of each step's largest |logit|,
+// as for the Llama network (bfloat16 keeps each stored value within 0.4 %).
+TEST(Gemma4ModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
+    const nlohmann::json configuration = gemma4UnifiedConfiguration();
+    korvel::test::TemporaryFolder folder;
+    (void)fixtures::writeCheckpoint(folder.path(), configuration, gemma4CheckpointOptions());
+    const auto model = loadGemma4(folder.path(), configuration);
+    ASSERT_EQ(model->cacheStorage(), mx::bfloat16);
+    const KVCacheList caches = model->newCache();
+    ASSERT_TRUE(dynamic_cast<RotatingKVCache*>(caches[0].get()));
+    test::expectSixteenBitCachesFollowFloat32(caches, randomTokens(64, 21), mx::bfloat16, 0.01,
+                                              [&](std::int32_t token, const KVCacheList& list) { return model->forward(tokenRow({token}), list); });
 }
 
 TEST(Gemma4ModelTest, RoutesEachTokenToTheReferencesExperts) {

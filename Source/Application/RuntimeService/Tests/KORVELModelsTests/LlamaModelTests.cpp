@@ -21,6 +21,7 @@
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
+#include "CacheTestSupport.h"
 #include "LlamaReference.h"
 #include "ModelFixtureSupport.h"
 #include "ModelsTestSupport.h"
@@ -304,6 +305,29 @@ TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
                             std::string(quantised ? "4-bit" : "bfloat16") + ", split at " + std::to_string(split[1]));
         }
     }
+}
+
+// A bfloat16 checkpoint's caches store bfloat16, which keeps 8 significant bits: a stored key or
+// value lies within 2^-9 (0.2 %) of its float32 value, 0.4 % at most for one step. Attention
+// averages values and softmax turns a relative error of a key into a like error of its weight,
+// so after 64 single steps of this network its logits stay within 1 % of each step's largest
+// |logit| of the same network over float32 caches (a wrong row or dtype misses by far more).
+TEST(LlamaModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
+    for (const bool quantised : {false, true}) {
+        SCOPED_TRACE(quantised ? "4-bit" : "bfloat16");
+        korvel::test::TemporaryFolder folder;
+        const LoadedLlama llama = loadLlama(folder.path(), tinyLlama(quantised, true));
+        ASSERT_EQ(llama.model->cacheStorage(), mx::bfloat16);
+        test::expectSixteenBitCachesFollowFloat32(llama.model->newCache(), prompt(64, 512, 13), mx::bfloat16, 0.01,
+                                                  [&](std::int32_t token, const KVCacheList& caches) {
+                                                      return llama.model->forward(mx::Array({token}, {1, 1}), caches);
+                                                  });
+    }
+    // A float32 checkpoint keeps float32 caches.
+    korvel::test::TemporaryFolder folder;
+    fixtures::CheckpointOptions options;
+    options.dtype = mx::float32;
+    EXPECT_EQ(loadLlama(folder.path(), tinyLlama(false, true), options).model->cacheStorage(), std::nullopt);
 }
 
 // Greedy decoding twice from fresh caches, on a model whose products and attention are large

@@ -142,6 +142,7 @@ struct NemotronHModel::Resolved {
     mx::Array norm;  // float32
     std::shared_ptr<const mx::Linear> head;  // none when tied
     std::int64_t cacheCount = 0;
+    std::optional<mx::Dtype> cacheStorage;
 };
 
 NemotronHModel::NemotronHModel(NemotronHConfiguration configuration) : configuration_(std::move(configuration)) {
@@ -219,6 +220,7 @@ void NemotronHModel::resolveLayers() {
     if (!resolved->embedding) throw ModelError("The Nemotron-H model lost its embedding.");
     if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) resolved->packedEmbedding = packed->packed();
     resolved->norm = floatNorm("backbone.norm_f");
+    resolved->cacheStorage = sixteenBitCacheStorage(module("backbone.norm_f")->parameter("weight").dtype());
     if (!configuration_.tieWordEmbeddings) {
         resolved->head = std::dynamic_pointer_cast<const mx::Linear>(module("lm_head"));
         if (!resolved->head) throw ModelError("The Nemotron-H model lost its head.");
@@ -240,11 +242,13 @@ mx::ParameterMap NemotronHModel::sanitizeWeights(mx::ParameterMap weights) const
     return weights;
 }
 
+std::optional<mx::Dtype> NemotronHModel::cacheStorage() const { return resolved_->cacheStorage; }
+
 KVCacheList NemotronHModel::newCache(const GenerateParameters*) const {
     KVCacheList caches;
     for (const NemotronHBlock block : configuration_.layers) {
         if (block == NemotronHBlock::mamba) caches.push_back(std::make_shared<MambaCache>());
-        if (block == NemotronHBlock::attention) caches.push_back(std::make_shared<KVCacheSimple>());
+        if (block == NemotronHBlock::attention) caches.push_back(std::make_shared<KVCacheSimple>(cacheStorage()));
     }
     return caches;
 }

@@ -47,6 +47,8 @@ public:
     KVCacheList newCache(const GenerateParameters* parameters = nullptr) const override;
     // The key/value heads of each attention layer.
     std::vector<int> kvHeads() const override;
+    // The checkpoint's dtype when it is 16-bit (read from the final norm's weight).
+    std::optional<mx::Dtype> cacheStorage() const override;
     // Every layer, with the library's default keys.
     std::vector<LoRALayer> loraLayers() const override;
 
