@@ -138,7 +138,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void blockSums(const s
     const std::uint8_t* w1 = w + blockValues;
     const std::uint8_t* w2 = w + 2 * blockValues;
     const std::uint8_t* w3 = w + 3 * blockValues;
-#pragma GCC unroll 8
+#pragma GCC unroll 1
     for (int q = 0; q < int8BlockValues / 4; ++q) {
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows + 8));
