@@ -8,25 +8,47 @@
 
 #include <gtest/gtest.h>
 
+#include "KORVELArray/Kernels/TilePath.h"
+#include "KORVELModels/ArraysCache.h"
 #include "KORVELModels/KVCacheSimple.h"
 #include "KORVELModels/RotatingKVCache.h"
 
 namespace korvel::models::test {
 
-// Caches of the same kinds as `caches` (simple or rotating, same window) that store float32.
-inline KVCacheList float32Caches(const KVCacheList& caches) {
+// Fresh caches of the same kinds as `caches` (simple, rotating with the same window, Mamba) whose
+// key/value caches store `storage` (none: the dtype of the keys they are given).
+inline KVCacheList cachesStoring(const KVCacheList& caches, std::optional<mx::Dtype> storage) {
     KVCacheList twins;
     for (const auto& cache : caches) {
         if (const auto* rotating = dynamic_cast<const RotatingKVCache*>(cache.get())) {
-            twins.push_back(std::make_shared<RotatingKVCache>(*rotating->maxSize(), mx::float32));
+            twins.push_back(std::make_shared<RotatingKVCache>(*rotating->maxSize(), storage));
         } else if (dynamic_cast<const KVCacheSimple*>(cache.get()) != nullptr) {
-            twins.push_back(std::make_shared<KVCacheSimple>(mx::float32));
+            twins.push_back(std::make_shared<KVCacheSimple>(storage));
+        } else if (dynamic_cast<const MambaCache*>(cache.get()) != nullptr) {
+            twins.push_back(std::make_shared<MambaCache>());
         } else {
-            throw std::logic_error("float32Caches takes simple and rotating key/value caches only");
+            throw std::logic_error("cachesStoring takes simple, rotating and Mamba caches only");
         }
     }
     return twins;
 }
+
+// While alive, the packed prefill products take the int16 path: the networks' reference tests
+// hold its tolerances, set by float rounding, far below what a wrong position, mask or cache row
+// does. The int8 path's rounding is tested against its own bound beside them.
+struct Int16PathOnly {
+    Int16PathOnly() { mx::kernels::quantized::forceTilePath(mx::kernels::quantized::TilePath::int16); }
+    ~Int16PathOnly() { mx::kernels::quantized::forceTilePath(std::nullopt); }
+    Int16PathOnly(const Int16PathOnly&) = delete;
+    Int16PathOnly& operator=(const Int16PathOnly&) = delete;
+};
+
+// The bound of logits on the int8 path against a reference in double, relative to the row's
+// largest |logit|. 8-bit codes per block of 32 move each input by at most 1/254 of its block's
+// largest |x|; for normal activations (the largest of 32 about 2.5 rms) a product then errs by
+// about 2.5 / (127 · √12) ≈ 0.6 % of its rms, and the head adds its own error to the error
+// carried through the layers: 2 % of the largest logit.
+inline constexpr double int8LogitTolerance = 2e-2;
 
 // Feeds `tokens` one at a time through `sixteenBit` (the model's own caches) and through float32
 // twins of them: each step's logits agree within `tolerance` of that step's largest |logit| of
@@ -34,7 +56,7 @@ inline KVCacheList float32Caches(const KVCacheList& caches) {
 template <typename Step>
 void expectSixteenBitCachesFollowFloat32(const KVCacheList& sixteenBit, const std::vector<std::int32_t>& tokens, mx::Dtype storage,
                                          double tolerance, const Step& step) {
-    const KVCacheList wide = float32Caches(sixteenBit);
+    const KVCacheList wide = cachesStoring(sixteenBit, mx::float32);
     double worst = 0;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         const std::vector<double> narrow = step(tokens[t], sixteenBit).template toVector<double>();

@@ -6,6 +6,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModelFixtures/NemotronHFixtures.h"
+#include "CacheTestSupport.h"
 #include "NemotronHReference.h"
 #include "KORVELModels/ArraysCache.h"
 #include "KORVELModels/CheckpointLoader.h"
@@ -81,6 +82,7 @@ std::vector<std::vector<double>> rowsOf(const mx::Array& logits) {
 }
 
 TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
+    const test::Int16PathOnly int16;
     const std::vector<std::int32_t> tokens = someTokens(20);
     for (const bool quantized : {false, true}) {
         SCOPED_TRACE(quantized ? "4-bit" : "float");
@@ -91,7 +93,9 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
         // Pieces shorter than the convolution's K − 1 rows of history carry it across calls.
         for (const std::vector<std::size_t>& pieces :
              {std::vector<std::size_t>{11, 1, 1, 1, 1, 1, 1, 1, 1, 1}, std::vector<std::size_t>{2, 1, 8, 9}}) {
-            const KVCacheList caches = tiny->model->newCache();
+            // Caches in the keys' own dtype, as the reference keeps them (the 16-bit storage has
+            // its own test).
+            const KVCacheList caches = test::cachesStoring(tiny->model->newCache(), std::nullopt);
             std::size_t done = 0;
             for (const std::size_t piece : pieces) {
                 expectRows(tiny->model->forward(tokenArray(tokens, done, done + piece), caches), expected, done, 1e-3);
@@ -101,12 +105,24 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
     }
 }
 
+// The 4-bit network on the fastest path of the packed prefill products, within the bound of the
+// 8-bit rounding of x: its Mamba layers carry each product's error along the sequence in their
+// state as well as up the layers, so twice the two-layer Llama bound.
+TEST(NemotronHModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
+    if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    const std::vector<std::int32_t> tokens = someTokens(20);
+    const auto tiny = loadTiny(true);
+    expectRows(tiny->model->forward(tokenArray(tokens, 0, 20), {}), test::referenceNemotronHLogits(tiny->configuration, tiny->tensors, tokens),
+               0, 2 * test::int8LogitTolerance);
+}
+
 TEST(NemotronHModelTest, OnePassAcrossAChunkBoundaryEqualsTheRecurrence) {
+    const ::korvel::models::test::Int16PathOnly int16;
     // 300 positions: one chunk of 256 and one of 44, against one decode step per position.
     const auto tiny = loadTiny(false, "M*M-");
     const std::vector<std::int32_t> tokens = someTokens(300, 11);
     const mx::Array onePass = tiny->model->forward(tokenArray(tokens, 0, 300), {});
-    const KVCacheList caches = tiny->model->newCache();
+    const KVCacheList caches = test::cachesStoring(tiny->model->newCache(), std::nullopt);
     std::vector<std::vector<double>> stepped;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         const auto row = rowsOf(tiny->model->forward(tokenArray(tokens, t, t + 1), caches));

@@ -244,11 +244,13 @@ mx::ParameterMap NemotronHModel::sanitizeWeights(mx::ParameterMap weights) const
 
 std::optional<mx::Dtype> NemotronHModel::cacheStorage() const { return resolved_->cacheStorage; }
 
-KVCacheList NemotronHModel::newCache(const GenerateParameters*) const {
+KVCacheList NemotronHModel::newCache(const GenerateParameters*) const { return cachesStoring(cacheStorage()); }
+
+KVCacheList NemotronHModel::cachesStoring(std::optional<mx::Dtype> storage) const {
     KVCacheList caches;
     for (const NemotronHBlock block : configuration_.layers) {
         if (block == NemotronHBlock::mamba) caches.push_back(std::make_shared<MambaCache>());
-        if (block == NemotronHBlock::attention) caches.push_back(std::make_shared<KVCacheSimple>(cacheStorage()));
+        if (block == NemotronHBlock::attention) caches.push_back(std::make_shared<KVCacheSimple>(storage));
     }
     return caches;
 }
@@ -279,7 +281,8 @@ mx::Array NemotronHModel::forward(const mx::Array& tokens, const KVCacheList& ca
     if (!caches.empty() && static_cast<std::int64_t>(caches.size()) != resolved.cacheCount) {
         throw ModelError("The Nemotron-H model needs one cache per Mamba or attention layer, or none.");
     }
-    const KVCacheList fresh = caches.empty() ? newCache() : KVCacheList{};
+    // A pass without caches keeps its keys as they are: nothing is kept for later steps.
+    const KVCacheList fresh = caches.empty() ? cachesStoring(std::nullopt) : KVCacheList{};
     const KVCacheList& used = caches.empty() ? fresh : caches;
 
     mx::Array h = embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, c.hiddenSize);

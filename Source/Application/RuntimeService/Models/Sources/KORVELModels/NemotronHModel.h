@@ -57,6 +57,8 @@ public:
     // Looks every layer up again and converts its small float weights: after the parameters were
     // set, or after a module of the tree was replaced by another form. Until then `forward` throws.
     void resolveLayers();
+    // Fresh caches whose key/value caches store `storage` (none: the keys' own dtype).
+    KVCacheList cachesStoring(std::optional<mx::Dtype> storage) const;
 
 protected:
     // Prepares weights of the original (non-MLX) layout: drops "mtp." keys (the multi-token
