@@ -242,7 +242,7 @@ mx::ParameterMap NemotronHModel::sanitizeWeights(mx::ParameterMap weights) const
     return weights;
 }
 
-std::optional<mx::Dtype> NemotronHModel::cacheStorage() const { return resolved_->cacheStorage; }
+std::optional<mx::Dtype> NemotronHModel::cacheStorage() const { return resolved_ ? resolved_->cacheStorage : std::nullopt; }
 
 KVCacheList NemotronHModel::newCache(const GenerateParameters*) const { return cachesStoring(cacheStorage()); }
 
