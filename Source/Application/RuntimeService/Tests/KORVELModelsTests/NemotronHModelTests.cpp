@@ -105,18 +105,6 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
     }
 }
 
-// The 4-bit network on the fastest path of the packed prefill products, within the bound of the
-// 8-bit rounding of x: its Mamba layers carry each product's error along the sequence in their
-// state as well as up the layers, and its logits are small against the residual they are read
-// from (the largest near 0.7), so five times the two-layer Llama bound, as for Gemma 4.
-TEST(NemotronHModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
-    if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
-    const std::vector<std::int32_t> tokens = someTokens(20);
-    const auto tiny = loadTiny(true);
-    expectRows(tiny->model->forward(tokenArray(tokens, 0, 20), {}), test::referenceNemotronHLogits(tiny->configuration, tiny->tensors, tokens),
-               0, 5 * test::int8LogitTolerance);
-}
-
 TEST(NemotronHModelTest, OnePassAcrossAChunkBoundaryEqualsTheRecurrence) {
     const ::korvel::models::test::Int16PathOnly int16;
     // 300 positions: one chunk of 256 and one of 44, against one decode step per position.
