@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ArrayBenchmarkSupport.h"
+#include "TilePathComparison.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
@@ -109,15 +110,16 @@ void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int b
     const PackedWeight w = packedWeight(rows, columns, bits, group);
     const mx::Array x = randomFloats({tokens, columns}, mx::bfloat16, -1, 1, 4);
     const mx::Array dense = randomFloats({rows, columns}, mx::bfloat16, -0.05f, 0.05f, 5);
-    std::vector<double> quantised, plain;
-    for (int round = 0; round < 5; ++round) {
-        quantised.push_back(seconds([&] { mx::quantized_matmul(x, w.weight, w.scales, w.biases, true, group, bits).eval(); }, 2));
-        plain.push_back(seconds([&] { mx::matmul(x, mx::transpose(dense)).eval(); }, 2));
-    }
+    // The paths of the integer tiles in interleaved rounds (each timing two products).
+    const korvel::benchmarks::TilePathTimes paths = korvel::benchmarks::compareTilePaths(
+        7, [&] { mx::quantized_matmul(x, w.weight, w.scales, w.biases, true, group, bits).eval(); }, 2);
+    std::vector<double> plain;
+    for (int round = 0; round < 5; ++round) plain.push_back(seconds([&] { mx::matmul(x, mx::transpose(dense)).eval(); }, 2));
     const double flops = 2.0 * static_cast<double>(tokens * rows * columns);
-    std::printf("prefill %lld rows x [%lld x %lld] %d-bit g%d: %.1f GFLOP/s (%.1f ms); bfloat16 weight: %.1f GFLOP/s (%.1f ms)\n",
+    std::printf("prefill %lld rows x [%lld x %lld] %d-bit g%d; bfloat16 weight (SGEMM): %.1f GFLOP/s (%.1f ms)\n",
                 static_cast<long long>(tokens), static_cast<long long>(rows), static_cast<long long>(columns), bits, group,
-                flops / median(quantised) / 1e9, median(quantised) * 1e3, flops / median(plain) / 1e9, median(plain) * 1e3);
+                flops / median(plain) / 1e9, median(plain) * 1e3);
+    korvel::benchmarks::printTilePathTimes("  quantised product", paths, flops);
 }
 
 // One decode step of grouped-query attention against a cache of `cached` keys: 32 query heads
@@ -233,8 +235,9 @@ void crossover() {
 
 }  // namespace
 
-// `--attention` runs only the attention cases, `--decode` only the decode products, `--threads`
-// only the thread counts of small products.
+// `--attention` runs only the attention cases, `--decode` only the decode products, `--prefill`
+// only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
+// the thread counts of small products.
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--attention") {
         attentionCases();
@@ -244,10 +247,18 @@ int main(int argc, char** argv) {
         crossover();
         return 0;
     }
+    std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
+    if (argc > 1 && std::string(argv[1]) == "--prefill") {
+        prefill(128, 14336, 4096, 4, 64);
+        prefill(512, 4096, 4096, 4, 64);
+        prefill(512, 8192, 2048, 4, 64);
+        return 0;
+    }
     decodeCases();
     if (argc > 1 && std::string(argv[1]) == "--decode") return 0;
     prefill(128, 14336, 4096, 4, 64);
     prefill(512, 4096, 4096, 4, 64);
+    prefill(512, 8192, 2048, 4, 64);
     attentionCases();
     return 0;
 }

@@ -14,6 +14,13 @@
 // - the sampler's time per token at temperature 1.0 and top-p 0.95 over 131,072 logits.
 // - resident memory from before loading to after a generation has ended and the allocator's cache
 //   was cleared, against the weights' bytes plus 10 %: the weights are mapped once, never copied.
+// - the prefill of 512 tokens on each integer path of the packed products (int16 codes of x with
+//   vpmaddwd; int8 codes with vpmaddubsw where the CPU has AVX2), each as a ratio to the int16
+//   path in the same interleaved rounds, and the same for 4,096 tokens (3 rounds), where
+//   attention, which stays in floating point, is a larger share of the work.
+// - decode after 128 and after 4,096 positions against the read limit counting the weights and
+//   the key/value cache bytes a step reads (16 layers × 2 × 8 heads × 64 × the cache's element
+//   size per position).
 // - which kernel path ran; then the same on one thread (the program runs itself again with
 //   KORVEL_ARRAY_THREADS=1 and OPENBLAS_NUM_THREADS=1).
 // Prompts are random token ids; stop ids are ignored. Figures only: nothing here passes or fails.
@@ -31,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArrayBenchmarkSupport.h"
+#include "TilePathComparison.h"
 #include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Memory.h"
@@ -65,6 +73,7 @@ constexpr std::int64_t groupSize = 64;
 constexpr double bytesPerToken = 695242752.0;
 constexpr double residentBound = 764767027.0;  // the weights' bytes + 10 %
 constexpr std::int64_t prefillLength = 512;
+constexpr std::int64_t longLength = 4096;
 constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668288.0;
 // Bumped whenever the checkpoint written here changes, so an old one is written again.
 constexpr const char* checkpointVersion = "1";
@@ -171,6 +180,7 @@ std::vector<float> samplerLogits(float spread, Random& random) {
 
 struct Settings {
     int rounds = 9;
+    bool prefillOnly = false;
     std::int64_t promptTokens = 128;
     std::int64_t decodeTokens = 128;
     std::filesystem::path folder;
@@ -217,14 +227,65 @@ double samplerSeconds(const std::vector<float>& logits, std::uint64_t seed) {
     }) / draws;
 }
 
+// The prefill of `tokens` on each integer path, as ratios to the int16 path in interleaved rounds.
+void comparePrefillPaths(const models::LanguageModel& model, const std::vector<std::int32_t>& tokens, int rounds) {
+    const auto length = static_cast<std::int64_t>(tokens.size());
+    const korvel::benchmarks::TilePathTimes times = korvel::benchmarks::compareTilePaths(rounds, [&] {
+        const models::KVCacheList caches = model.newCache();
+        greedy(model.forward(mx::Array(tokens, {1, length}), caches, true));
+    });
+    const std::string label = "prefill, " + std::to_string(length) + " tokens, " + std::to_string(rounds) + " rounds";
+    korvel::benchmarks::printTilePathTimes(label.c_str(), times);
+    const double int16 = static_cast<double>(length) / median(times.int16);
+    if (times.compared) {
+        std::printf("  tokens/s: %.0f on the int16 path, %.0f on the %s path\n", int16, static_cast<double>(length) / median(times.fastestTimes),
+                    std::string(mx::kernels::quantized::tilePathName(times.fastest)).c_str());
+    } else {
+        std::printf("  tokens/s: %.0f\n", int16);
+    }
+}
+
+// Decode steps after a prompt of `promptLength` tokens against the read limit of the weights and
+// the cache bytes the steps read (on average, the cache half a step's count past the prompt).
+void decodeAgainstReadLimit(const models::LanguageModel& model, std::int64_t promptLength, std::int64_t steps, int rounds,
+                            std::vector<char>& stream, Random& random) {
+    const std::vector<std::int32_t> prompt = randomTokens(promptLength, random);
+    const double element = model.cacheStorage() ? 2.0 : 4.0;
+    const double cacheBytes = static_cast<double>(layerCount * 2 * kvHeads * headSize) * element *
+                              (static_cast<double>(promptLength) + static_cast<double>(steps) / 2);
+    std::vector<double> rates, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const double bandwidth = readBandwidth(stream);
+        const Generation generation = generate(model, prompt, steps);
+        const double rate = static_cast<double>(steps) / generation.decodeSeconds;
+        rates.push_back(rate);
+        ratios.push_back(rate / (bandwidth / (bytesPerToken + cacheBytes)));
+    }
+    std::printf("decode, %lld steps after %lld positions (%s cache, %.1f MB of it a step on average): %.1f tokens/s; ratio to the read "
+                "limit of weights and cache: median %.2f (rounds %.2f to %.2f)\n",
+                static_cast<long long>(steps), static_cast<long long>(promptLength), model.cacheStorage() ? "16-bit" : "float32",
+                cacheBytes / 1e6, median(rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+}
+
 void run(const Settings& settings) {
     mx::ThreadPool& pool = mx::ThreadPool::shared();
-    std::printf("%d threads; kernel path: %s\n", pool.threadCount(),
+    namespace q = mx::kernels::quantized;
+    std::printf("%d threads; load average %s; kernel path: %s; prefill products: %s%s\n", pool.threadCount(),
+                korvel::benchmarks::loadAverage().c_str(),
                 mx::kernels::quantized::hasAVX2Kernels() ? "AVX2+FMA+F16C (there are no AVX-512 kernels; AVX-512 machines run these)"
-                                                         : "scalar");
+                                                         : "scalar",
+                std::string(q::tilePathName(q::tilePath())).c_str(),
+                q::int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY")) ? " (KORVEL_ARRAY_INT16_ONLY=1)" : "");
     Random random{7};
     const std::vector<std::int32_t> prompt = randomTokens(settings.promptTokens, random);
     const std::vector<std::int32_t> longPrompt = randomTokens(prefillLength, random);
+    if (settings.prefillOnly) {
+        const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+        comparePrefillPaths(*container->model(), longPrompt, settings.rounds);
+        comparePrefillPaths(*container->model(), randomTokens(longLength, random), 3);
+        return;
+    }
 
     // Resident memory across a load and one whole generation, before anything else is allocated.
     const double before = residentBytes();
@@ -298,13 +359,20 @@ void run(const Settings& settings) {
     std::printf("sampler, temperature 1.0 and top-p 0.95 over 131072 logits: %.3f ms a token with spread logits (normal, sigma 3), "
                 "%.3f ms with flat ones (sigma 0.2, most tokens stay candidates)\n",
                 median(spreadSampler) * 1e3, median(flatSampler) * 1e3);
-    std::printf("(medians of %d rounds)\n", settings.rounds);
+    comparePrefillPaths(model, longPrompt, settings.rounds);
+    comparePrefillPaths(model, randomTokens(longLength, random), 3);
+    decodeAgainstReadLimit(model, settings.promptTokens, 64, 5, stream, random);
+    decodeAgainstReadLimit(model, longLength, 64, 3, stream, random);
+    std::printf("(medians of %d rounds unless said; load average now %s: other work on the machine makes the times noisy, the "
+                "ratios of one run are what count)\n",
+                settings.rounds, korvel::benchmarks::loadAverage().c_str());
 }
 
 }  // namespace
 
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
-// `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own.
+// `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
+// `--prefill` only the prefill on each integer path.
 int main(int argc, char** argv) {
     Settings settings;
     const char* home = std::getenv("HOME");
@@ -316,6 +384,7 @@ int main(int argc, char** argv) {
         else if (argument == "--tokens" && i + 1 < argc) settings.decodeTokens = std::max(1, std::atoi(argv[++i]));
         else if (argument == "--folder" && i + 1 < argc) settings.folder = argv[++i];
         else if (argument == "--one-thread") oneThread = true;
+        else if (argument == "--prefill") settings.prefillOnly = true;
     }
     if (!korvel::models::fixtures::fixturesConfigured()) {
         std::fprintf(stderr, "This benchmark needs the tokenizer fixtures (scripts/install-fixtures).\n");
@@ -338,7 +407,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     run(settings);
-    if (oneThread) return 0;
+    if (oneThread || settings.prefillOnly) return 0;
     std::printf("\nthe same on one thread (3 rounds):\n");
     std::fflush(stdout);
     const std::string command = "\"/proc/" + std::to_string(getpid()) + "/exe\" --one-thread --rounds 3 --tokens " +

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "KORVELArray/Kernels/TilePath.h"
 #include "KORVELArray/Module.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
@@ -17,6 +18,16 @@
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 
 namespace korvel::brightarc::test {
+
+// While alive, the packed prefill products take the int16 path: tests that compare a prefill
+// with decode steps or a double reference at tolerances set by float rounding hold them there,
+// since the int8 path rounds x 128 times more coarsely (1/254 of a block's largest |x|).
+struct Int16PathOnly {
+    Int16PathOnly() { mx::kernels::quantized::forceTilePath(mx::kernels::quantized::TilePath::int16); }
+    ~Int16PathOnly() { mx::kernels::quantized::forceTilePath(std::nullopt); }
+    Int16PathOnly(const Int16PathOnly&) = delete;
+    Int16PathOnly& operator=(const Int16PathOnly&) = delete;
+};
 
 // `json` written as `folder`/config.json.
 void writeConfiguration(const std::filesystem::path& folder, const nlohmann::json& json);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BrightArcTestSupport.h"
 #include "BrightArcReference.h"
 #include "KORVELArray/Memory.h"
 #include "KORVELArray/Ops.h"
@@ -183,6 +184,7 @@ TEST(PellarBrightArcRuntimeTests, RefusesRowsAPassCannotTake) {
 }
 
 TEST(PellarBrightArcRuntimeTests, ChunkedPrefillEqualsOnePassAndTheSafetyCheckRunsAroundEveryLayer) {
+    const test::Int16PathOnly int16;
     const auto runtime = loadedRuntime();
     const Tokens prompt = tokens(70, 4);
     const UUID whole = UUID::random(), chunked = UUID::random();

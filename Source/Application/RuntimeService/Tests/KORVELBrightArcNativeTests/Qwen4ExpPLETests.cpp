@@ -345,6 +345,7 @@ protected:
 };
 
 TEST_F(Qwen4ExpPLELayerTests, EqualsTheDoubleForwardPlainAndPacked) {
+    const test::Int16PathOnly int16;
     for (const bool quantised : {false, true}) {
         SCOPED_TRACE(quantised ? "4-bit g32" : "float32");
         const auto quantization = quantised ? std::optional(Qwen4ExpQuantizationSpec(32, 4, mx::QuantizationMode::affine)) : std::nullopt;

@@ -183,6 +183,7 @@ void expectRowsClose(const Array& actual, const Array& expected, double toleranc
 }
 
 TEST(Qwen4ExpPromptForwardTests, Float32CheckpointEqualsTheDoubleForwardWhicheverWayThePromptIsFed) {
+    const test::Int16PathOnly int16;
     const fixtures::BrightArcCheckpoint checkpoint =
         fixtures::makeBrightArcCheckpoint(fixtures::tinyTextConfigurationJSON(), fixtures::tinyCheckpointOptions(41, mx::Dtype::float32));
     korvel::test::TemporaryFolder folder;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheTestSupport.h"
 #include "Gemma4Reference.h"
 #include "Gemma4TestSupport.h"
 #include "KORVELArray/Ops.h"
@@ -74,6 +75,7 @@ MediaPrompt mediaPrompt() {
 }
 
 TEST(Gemma4MediaTest, SoftTokensOfEveryKindTakeTheirPlaceholdersAsTheReferenceDoes) {
+    const ::korvel::models::test::Int16PathOnly int16;
     const nlohmann::json configuration = reviewedUnifiedConfiguration();
     korvel::test::TemporaryFolder folder;
     const mx::ParameterMap tensors = fixtures::writeCheckpoint(folder.path(), configuration, gemma4CheckpointOptions());
@@ -97,7 +99,7 @@ TEST(Gemma4MediaTest, SoftTokensOfEveryKindTakeTheirPlaceholdersAsTheReferenceDo
     expectLogitsClose(logitRows(model->languageModel().forward(rows, prompt.input.text.tokens, {}, false)), expected, 1e-3);
 
     // Through the prefill in windows of 3, which runs each block whole and returns the last logits.
-    KVCacheList caches = model->newCache();
+    KVCacheList caches = ::korvel::models::test::cachesStoring(model->newCache(), std::nullopt);
     const PrepareResult prepared = model->prepare(prompt.input, caches, 3);
     ASSERT_TRUE(prepared.hasLogits());
     EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(prompt.tokens.size()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Gemma4Reference.h"
+#include "CacheTestSupport.h"
 #include "Gemma4TestSupport.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Safetensors.h"
@@ -42,6 +43,7 @@ std::vector<Variant> variants() {
 // Logits of the reference, the decode path and split prefills, for each variant: one checkpoint
 // each, packed as configured.
 TEST(Gemma4ModelTest, MatchesTheReferenceAndItsOwnCachedSteps) {
+    const Int16PathOnly int16;
     for (const Variant& variant : variants()) {
         SCOPED_TRACE(variant.name);
         korvel::test::TemporaryFolder folder;
@@ -54,7 +56,9 @@ TEST(Gemma4ModelTest, MatchesTheReferenceAndItsOwnCachedSteps) {
         expectLogitsClose(logitRows(model->forward(tokenRow(tokens), {})), expected, 1e-3);
 
         // 16 positions through the caches, then 8 single steps: each equals a full recompute.
-        KVCacheList caches = model->newCache();
+        // Caches in the keys' own dtype, as the whole forward reads them (the 16-bit storage has
+        // its own test).
+        KVCacheList caches = cachesStoring(model->newCache(), std::nullopt);
         ASSERT_TRUE(dynamic_cast<RotatingKVCache*>(caches[0].get()));
         ASSERT_TRUE(dynamic_cast<KVCacheSimple*>(caches[2].get()));
         (void)model->forward(tokenRow(tokens), caches);
@@ -68,11 +72,45 @@ TEST(Gemma4ModelTest, MatchesTheReferenceAndItsOwnCachedSteps) {
 
         // A prefill of 5 then 11 equals one pass.
         const std::vector<std::int32_t> prompt(tokens.begin(), tokens.begin() + 16);
-        KVCacheList split = model->newCache();
+        KVCacheList split = cachesStoring(model->newCache(), std::nullopt);
         (void)model->forward(tokenRow({prompt.begin(), prompt.begin() + 5}), split);
         const auto rest = logitRows(model->forward(tokenRow({prompt.begin() + 5, prompt.end()}), split));
         const auto onePass = logitRows(model->forward(tokenRow(prompt), {}));
         expectLogitsClose(rest, {onePass.begin() + 5, onePass.end()}, 1e-3, TopToken::unlessNearTie);
+    }
+}
+
+// The 16-bit caches of the bfloat16 checkpoint, sliding (a window of 4, wrapped 16 times) and
+// full, against float32 ones over 64 single steps: within 1 % of each step's largest |logit|,
+// as for the Llama network (bfloat16 keeps each stored value within 0.4 %).
+TEST(Gemma4ModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
+    const nlohmann::json configuration = gemma4UnifiedConfiguration();
+    korvel::test::TemporaryFolder folder;
+    (void)fixtures::writeCheckpoint(folder.path(), configuration, gemma4CheckpointOptions());
+    const auto model = loadGemma4(folder.path(), configuration);
+    ASSERT_EQ(model->cacheStorage(), mx::bfloat16);
+    const KVCacheList caches = model->newCache();
+    ASSERT_TRUE(dynamic_cast<RotatingKVCache*>(caches[0].get()));
+    test::expectSixteenBitCachesFollowFloat32(caches, randomTokens(64, 21), mx::bfloat16, 0.01,
+                                              [&](std::int32_t token, const KVCacheList& list) { return model->forward(tokenRow({token}), list); });
+}
+
+// Each variant on the fastest path of the packed prefill products against the reference, within
+// the bound of the 8-bit rounding of x: about 0.6 % rms a product (`int8LogitTolerance`), here
+// carried through six layers whose scores are not scaled down (attention scale 1, query and key
+// norms near 0.3) and whose q and k are normed again after the product, so a product's error
+// reaches the logits several times over: five times the two-layer Llama bound. (This is the
+// loosest bound of the networks' tests; the int16 path holds 1e-3 above.)
+TEST(Gemma4ModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
+    if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    for (const Variant& variant : variants()) {
+        SCOPED_TRACE(variant.name);
+        korvel::test::TemporaryFolder folder;
+        const mx::ParameterMap tensors = fixtures::writeCheckpoint(folder.path(), variant.configuration, gemma4CheckpointOptions());
+        const auto model = loadGemma4(folder.path(), variant.configuration);
+        const std::vector<std::int32_t> tokens = randomTokens(16, 11);
+        expectLogitsClose(logitRows(model->forward(tokenRow(tokens), {})), Gemma4Reference(variant.configuration, tensors).logits(tokens),
+                          5 * int8LogitTolerance, TopToken::unlessNearTie);
     }
 }
 
@@ -189,6 +227,7 @@ std::vector<std::int32_t> promptWithImageBlock() {
 }
 
 TEST(Gemma4ModelTest, ImageBlocksAttendBothWaysOnSlidingLayersWithinTheWindow) {
+    const Int16PathOnly int16;
     const std::vector<std::int32_t> tokens = promptWithImageBlock();
     const std::vector<std::int32_t> blockIDs{500, 502};
     const mx::fast::AttentionMask mask = gemma4SlidingMask(tokenRow(tokens), 0, 4, blockIDs);
@@ -222,7 +261,7 @@ TEST(Gemma4ModelTest, ImageBlocksAttendBothWaysOnSlidingLayersWithinTheWindow) {
     // Prefill in steps of 3: the step that reaches into the block runs to its end.
     LMInput input;
     input.text.tokens = mx::Array(tokens, {16});
-    KVCacheList caches = model->newCache();
+    KVCacheList caches = cachesStoring(model->newCache(), std::nullopt);
     const PrepareResult prepared = model->prepare(input, caches, 3);
     EXPECT_EQ(caches[0]->offset(), 14);  // [0, 3), [3, 11), [11, 14)
     const mx::Array rest = prepared.remainingTokens().tokens;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CacheTestSupport.h"
 #include "Gemma4Reference.h"
 #include "Gemma4TestSupport.h"
 #include "KORVELArray/Ops.h"
@@ -106,6 +107,7 @@ ReferenceRows patchRows(const mx::Array& pixels, std::int64_t begin, std::int64_
 }
 
 TEST(Gemma4TowerTest, ImagePromptsMatchTheReferenceTowerAndDecoder) {
+    const ::korvel::models::test::Int16PathOnly int16;
     const nlohmann::json configuration = towerConfiguration();
     fixtures::CheckpointOptions options = gemma4CheckpointOptions();
     // The tower stays float, as the checkpoints keep it.

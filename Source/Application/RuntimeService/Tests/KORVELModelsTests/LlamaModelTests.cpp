@@ -21,6 +21,7 @@
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
+#include "CacheTestSupport.h"
 #include "LlamaReference.h"
 #include "ModelFixtureSupport.h"
 #include "ModelsTestSupport.h"
@@ -256,6 +257,7 @@ TEST(LlamaConfigurationTest, DefaultsAndRefusalsNameTheirKey) {
 // untied: a fault in the RoPE layout, the head mapping, the norms, the tied head or the
 // unpacking moves logits by far more than the tolerance.
 TEST(LlamaModelTest, LogitsMatchTheDoublePrecisionReference) {
+    const test::Int16PathOnly int16;
     const std::vector<std::int32_t> tokens = prompt(24, 512);
     for (const bool quantised : {true, false}) {
         for (const bool tied : {true, false}) {
@@ -277,6 +279,21 @@ TEST(LlamaModelTest, LogitsMatchTheDoublePrecisionReference) {
     }
 }
 
+// The same on the fastest path of the packed prefill products, within the bound of its 8-bit
+// rounding of x.
+TEST(LlamaModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
+    if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    const std::vector<std::int32_t> tokens = prompt(24, 512);
+    for (const bool tied : {true, false}) {
+        korvel::test::TemporaryFolder folder;
+        const nlohmann::json configuration = tinyLlama(true, tied);
+        const LoadedLlama llama = loadLlama(folder.path(), configuration);
+        expectRowsClose(rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {})),
+                        test::referenceLlamaLogits(configuration, llama.tensors, tokens), test::int8LogitTolerance,
+                        tied ? "tied" : "untied");
+    }
+}
+
 // Prefill in pieces and single decode steps through the caches give the rows of one pass. With
 // float weights the paths differ by float rounding alone. The packed products round each row of
 // x to 16-bit codes per group of 64 (within 2^-16 of the group's largest value), so a rounding
@@ -284,6 +301,7 @@ TEST(LlamaModelTest, LogitsMatchTheDoublePrecisionReference) {
 // therefore agree to about 1.5e-4 of the largest logit, still far below what a wrong position,
 // mask or cache row would do (above 1e-2).
 TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
+    const test::Int16PathOnly int16;
     const std::vector<std::int32_t> tokens = prompt(24, 512, 9);
     for (const bool quantised : {false, true}) {
         korvel::test::TemporaryFolder folder;
@@ -291,7 +309,9 @@ TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
         const auto whole = rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {}));
         const std::vector<std::vector<std::size_t>> splits = {{0, 9}, {0, 5, 9}};
         for (const auto& split : splits) {
-            const KVCacheList caches = llama.model->newCache();
+            // Caches in the keys' own dtype, as the whole forward reads them: the 16-bit storage
+            // has its own test.
+            const KVCacheList caches = test::cachesStoring(llama.model->newCache(), std::nullopt);
             std::vector<std::vector<double>> rows;
             for (std::size_t i = 0; i + 1 < split.size(); ++i) {
                 for (auto& row : rowsOf(llama.model->forward(tokenArray(tokens, split[i], split[i + 1]), caches))) rows.push_back(std::move(row));
@@ -304,6 +324,29 @@ TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
                             std::string(quantised ? "4-bit" : "bfloat16") + ", split at " + std::to_string(split[1]));
         }
     }
+}
+
+// A bfloat16 checkpoint's caches store bfloat16 (here the 4-bit network's, whose keys are
+// float32; a float network's keys are bfloat16 already), which keeps 8 significant bits: a stored key or
+// value lies within 2^-9 (0.2 %) of its float32 value, 0.4 % at most for one step. Attention
+// averages values and softmax turns a relative error of a key into a like error of its weight,
+// so after 64 single steps of this network its logits stay within 1 % of each step's largest
+// |logit| of the same network over float32 caches (a wrong row or dtype misses by far more).
+TEST(LlamaModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
+    {
+        korvel::test::TemporaryFolder folder;
+        const LoadedLlama llama = loadLlama(folder.path(), tinyLlama(true, true));
+        ASSERT_EQ(llama.model->cacheStorage(), mx::bfloat16);
+        test::expectSixteenBitCachesFollowFloat32(llama.model->newCache(), prompt(64, 512, 13), mx::bfloat16, 0.01,
+                                                  [&](std::int32_t token, const KVCacheList& caches) {
+                                                      return llama.model->forward(mx::Array({token}, {1, 1}), caches);
+                                                  });
+    }
+    // A float32 checkpoint keeps float32 caches.
+    korvel::test::TemporaryFolder folder;
+    fixtures::CheckpointOptions options;
+    options.dtype = mx::float32;
+    EXPECT_EQ(loadLlama(folder.path(), tinyLlama(false, true), options).model->cacheStorage(), std::nullopt);
 }
 
 // Greedy decoding twice from fresh caches, on a model whose products and attention are large

@@ -6,6 +6,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModelFixtures/NemotronHFixtures.h"
+#include "CacheTestSupport.h"
 #include "NemotronHReference.h"
 #include "KORVELModels/ArraysCache.h"
 #include "KORVELModels/CheckpointLoader.h"
@@ -81,6 +82,7 @@ std::vector<std::vector<double>> rowsOf(const mx::Array& logits) {
 }
 
 TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
+    const test::Int16PathOnly int16;
     const std::vector<std::int32_t> tokens = someTokens(20);
     for (const bool quantized : {false, true}) {
         SCOPED_TRACE(quantized ? "4-bit" : "float");
@@ -91,7 +93,9 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
         // Pieces shorter than the convolution's K − 1 rows of history carry it across calls.
         for (const std::vector<std::size_t>& pieces :
              {std::vector<std::size_t>{11, 1, 1, 1, 1, 1, 1, 1, 1, 1}, std::vector<std::size_t>{2, 1, 8, 9}}) {
-            const KVCacheList caches = tiny->model->newCache();
+            // Caches in the keys' own dtype, as the reference keeps them (the 16-bit storage has
+            // its own test).
+            const KVCacheList caches = test::cachesStoring(tiny->model->newCache(), std::nullopt);
             std::size_t done = 0;
             for (const std::size_t piece : pieces) {
                 expectRows(tiny->model->forward(tokenArray(tokens, done, done + piece), caches), expected, done, 1e-3);
@@ -102,11 +106,12 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
 }
 
 TEST(NemotronHModelTest, OnePassAcrossAChunkBoundaryEqualsTheRecurrence) {
+    const ::korvel::models::test::Int16PathOnly int16;
     // 300 positions: one chunk of 256 and one of 44, against one decode step per position.
     const auto tiny = loadTiny(false, "M*M-");
     const std::vector<std::int32_t> tokens = someTokens(300, 11);
     const mx::Array onePass = tiny->model->forward(tokenArray(tokens, 0, 300), {});
-    const KVCacheList caches = tiny->model->newCache();
+    const KVCacheList caches = test::cachesStoring(tiny->model->newCache(), std::nullopt);
     std::vector<std::vector<double>> stepped;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         const auto row = rowsOf(tiny->model->forward(tokenArray(tokens, t, t + 1), caches));

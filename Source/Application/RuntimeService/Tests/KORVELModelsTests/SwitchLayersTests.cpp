@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheTestSupport.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/SwitchLayers.h"
 #include "ModelsTestSupport.h"
@@ -99,6 +100,7 @@ std::vector<double> perTokenReference(Kind kind, const Block& block, const mx::A
 }
 
 TEST(SwitchLayersTest, BlocksEqualAPerTokenLoopForFloatAndPackedExpertsBelowAndAboveTheSortThreshold) {
+    const ::korvel::models::test::Int16PathOnly int16;
     struct Case { Kind kind; bool quantized; mx::Shape tokens; };
     // 5 tokens give 10 (token, expert) pairs; 2 × 20 tokens give 80, which are sorted by expert.
     const Case cases[] = {

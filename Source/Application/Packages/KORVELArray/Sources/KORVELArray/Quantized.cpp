@@ -12,8 +12,10 @@
 
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
+#include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
+#include "KORVELArray/Kernels/TilePath.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/ThreadPool.h"
@@ -245,6 +247,36 @@ void multiplyTiled(const float* x, std::int64_t m, std::span<const Product> prod
     });
 }
 
+// The same with x rounded to 8 bits per block of 32: blocks of up to 128 x rows by 48 weight rows.
+void multiplyInt8Tiled(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+    namespace q = kernels::quantized;
+    const PackedMatrix& first = products.front().matrix;
+    const std::int64_t floats = q::int8InputFloats(m, first.columns);
+    if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
+    const q::Int8Input input = q::int8Input(m, first.columns, static_cast<float*>(scratch.mutable_data()));
+    ThreadPool& pool = ThreadPool::shared();
+    pool.parallelFor(input.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
+        q::prepareInt8Rows(input, x, first.columns, begin, end);
+    });
+    const std::int64_t rowBlocks = (m + q::int8BlockRows - 1) / q::int8BlockRows;
+    std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + q::int8BlockColumns - 1) / q::int8BlockColumns;
+    }
+    pool.parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t block = item / rowBlocks;
+            const std::int64_t rowBlock = item % rowBlocks;
+            const std::size_t i = static_cast<std::size_t>(std::upper_bound(firstBlock.begin(), firstBlock.end(), block) - firstBlock.begin()) - 1;
+            const Product& product = products[i];
+            const std::int64_t column = (block - firstBlock[i]) * q::int8BlockColumns;
+            const std::int64_t row = rowBlock * q::int8BlockRows;
+            q::int8Product(product.matrix, input, product.out, product.matrix.rows, row, std::min(m, row + q::int8BlockRows), column,
+                           std::min(product.matrix.rows, column + q::int8BlockColumns));
+        }
+    });
+}
+
 // out_i [m, rows_i] = x [m, columns] · matrix_iᵀ, all float32 and contiguous. `scratch` holds the
 // prepared input or one dequantised block; it grows here when needed.
 void multiply(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
@@ -264,6 +296,7 @@ void multiply(const float* x, std::int64_t m, std::span<const Product> products,
         return;
     }
     // Runs of products that the integer tiles serve with one layout of x go together.
+    const bool int8 = kernels::quantized::tilePath() == kernels::quantized::TilePath::int8AVX2;
     std::size_t begin = 0;
     while (begin < remaining.size()) {
         const PackedMatrix& matrix = remaining[begin].matrix;
@@ -277,7 +310,12 @@ void multiply(const float* x, std::int64_t m, std::span<const Product> products,
                sameInputLayout(remaining[end].matrix, matrix)) {
             ++end;
         }
-        multiplyTiled(x, m, std::span<const Product>(remaining).subspan(begin, end - begin), scratch);
+        const std::span<const Product> run = std::span<const Product>(remaining).subspan(begin, end - begin);
+        if (int8 && kernels::quantized::hasInt8Product(matrix)) {
+            multiplyInt8Tiled(x, m, run, scratch);
+        } else {
+            multiplyTiled(x, m, run, scratch);
+        }
         begin = end;
     }
 }

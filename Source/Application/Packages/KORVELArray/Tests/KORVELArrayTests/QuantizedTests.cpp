@@ -3,6 +3,7 @@
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
+#include "KORVELArray/Kernels/TilePath.h"
 #include "KORVELArray/QuantizedLinear.h"
 
 namespace korvel::mx {
@@ -107,7 +108,12 @@ TEST(QuantizedTest, ProductEqualsTheProductWithTheDequantisedWeight) {
                 const Array x = randomArray({rows, 256}, generator);
                 const Array y = quantized_matmul(x, q.weight, q.scales, q.biases, true, group, bits);
                 ASSERT_EQ(y.shape(), (Shape{rows, 72}));
-                EXPECT_LT(relativeProductError(y, x, dequantized), 1e-4);
+                // More than eight rows of 4-bit weights may take x rounded to 8 bits per block of
+                // 32: each value moves by at most half its block's step, max|x| / 254, which for
+                // x uniform in [−1, 1] (mean |x| 1/2) is at most 1/127 of Σ|x·w|. Every other
+                // path rounds x to 16 bits or not at all.
+                const bool int8 = bits == 4 && rows > 8 && kernels::quantized::tilePath() == kernels::quantized::TilePath::int8AVX2;
+                EXPECT_LT(relativeProductError(y, x, dequantized), int8 ? 1.0 / 127 : 1e-4);
             }
         }
     }

@@ -70,12 +70,16 @@ models::PrepareResult KORVELNemotronLightningModel::prepare(const models::LMInpu
 }
 
 mx::Array KORVELNemotronLightningModel::forward(const mx::Array& tokens, const models::KVCacheList& caches, bool lastPositionOnly) const {
-    if (caches.empty()) return model_->forward(tokens, newCache(), lastPositionOnly);
+    // A pass without caches keeps its keys as they are: nothing is kept for later steps.
+    if (caches.empty()) return model_->forward(tokens, withRecurrentState(model_->cachesStoring(std::nullopt)), lastPositionOnly);
     return model_->forward(tokens, caches, lastPositionOnly);
 }
 
 models::KVCacheList KORVELNemotronLightningModel::newCache(const models::GenerateParameters* parameters) const {
-    models::KVCacheList caches = model_->newCache(parameters);
+    return withRecurrentState(model_->newCache(parameters));
+}
+
+models::KVCacheList KORVELNemotronLightningModel::withRecurrentState(models::KVCacheList caches) const {
     for (const auto& cache : caches) {
         if (auto* mamba = dynamic_cast<models::MambaCache*>(cache.get())) mamba->set(1, mx::zeros(recurrentStateShape_, mx::float32));
     }

@@ -52,6 +52,7 @@ public:
     // `recurrentStateShape`.
     models::KVCacheList newCache(const models::GenerateParameters* parameters = nullptr) const override;
     std::vector<int> kvHeads() const override { return model_->kvHeads(); }
+    std::optional<mx::Dtype> cacheStorage() const override { return model_->cacheStorage(); }
     std::vector<models::LoRALayer> loraLayers() const override { return model_->loraLayers(); }
 
     // The ordinary update; then, when the checks include that every model key is set (as a
@@ -73,6 +74,9 @@ protected:
     mx::ParameterMap sanitizeWeights(mx::ParameterMap weights) const override;
 
 private:
+    // `caches` with each Mamba cache's recurrent state set to zeros of the layout's shape.
+    models::KVCacheList withRecurrentState(models::KVCacheList caches) const;
+
     std::shared_ptr<models::NemotronHModel> model_;
     std::vector<std::int64_t> recurrentStateShape_;
     ProjectionLayout projectionLayout_;

@@ -262,6 +262,8 @@ mx::Array Gemma4Model::forward(const mx::Array& tokens, const KVCacheList& cache
 
 KVCacheList Gemma4Model::newCache(const GenerateParameters*) const { return languageModel_->newCache(); }
 
+std::optional<mx::Dtype> Gemma4Model::cacheStorage() const { return languageModel_->cacheStorage(); }
+
 std::vector<int> Gemma4Model::kvHeads() const { return languageModel_->kvHeads(); }
 
 std::shared_ptr<const MessageGenerator> Gemma4Model::messageGenerator() const { return Gemma4MessageGenerator::shared(); }

@@ -43,6 +43,7 @@ public:
     mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const override;
     KVCacheList newCache(const GenerateParameters* parameters = nullptr) const override;
     std::vector<int> kvHeads() const override;
+    std::optional<mx::Dtype> cacheStorage() const override;
     std::shared_ptr<const MessageGenerator> messageGenerator() const override;
     // The end-of-image and end-of-audio markers of a unified model, which it must never sample.
     std::vector<std::int32_t> suppressedTokenIDs() const override;

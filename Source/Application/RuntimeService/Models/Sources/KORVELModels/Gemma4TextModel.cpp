@@ -119,6 +119,7 @@ struct Gemma4TextModel::Resolved {
     std::shared_ptr<const mx::Embedding> embedding;
     std::optional<mx::QuantizedMatrix> packedEmbedding;
     mx::Array norm;  // float32
+    std::optional<mx::Dtype> cacheStorage;
     std::optional<std::size_t> firstSliding;
     std::optional<std::size_t> firstFull;
 };
@@ -185,6 +186,7 @@ void Gemma4TextModel::resolve() {
         resolved->packedEmbedding = packed->packed();
     }
     resolved->norm = floatNorm("model.norm");
+    resolved->cacheStorage = sixteenBitCacheStorage(module("model.norm")->parameter("weight").dtype());
     resolved_ = std::move(resolved);
 }
 
@@ -196,13 +198,15 @@ mx::Array Gemma4TextModel::embed(const mx::Array& tokens) const {
     return mx::multiply(embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, configuration_.hiddenSize), embeddingScale_);
 }
 
+std::optional<mx::Dtype> Gemma4TextModel::cacheStorage() const { return resolved_->cacheStorage; }
+
 KVCacheList Gemma4TextModel::newCache() const {
     KVCacheList caches;
     for (const Gemma4LayerAttention& layer : configuration_.layers) {
         if (layer.type == Gemma4LayerType::sliding) {
-            caches.push_back(std::make_shared<RotatingKVCache>(configuration_.slidingWindow));
+            caches.push_back(std::make_shared<RotatingKVCache>(configuration_.slidingWindow, resolved_->cacheStorage));
         } else {
-            caches.push_back(std::make_shared<KVCacheSimple>());
+            caches.push_back(std::make_shared<KVCacheSimple>(resolved_->cacheStorage));
         }
     }
     return caches;

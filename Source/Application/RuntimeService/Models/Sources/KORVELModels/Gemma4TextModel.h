@@ -49,6 +49,9 @@ public:
 
     // A RotatingKVCache of the window for each sliding layer, a KVCacheSimple for each full one.
     KVCacheList newCache() const;
+    // The dtype its caches store: the checkpoint's when it is 16-bit (read from the final norm's
+    // weight), else none.
+    std::optional<mx::Dtype> cacheStorage() const;
     std::vector<int> kvHeads() const;
 
 private:

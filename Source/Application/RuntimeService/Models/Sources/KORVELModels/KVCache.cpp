@@ -30,6 +30,11 @@ mx::fast::AttentionMask causalAttentionMask(std::int64_t n, std::int64_t keysBef
     return {false, seen};
 }
 
+std::optional<mx::Dtype> sixteenBitCacheStorage(mx::Dtype checkpointDtype) {
+    if (checkpointDtype == mx::Dtype::bfloat16 || checkpointDtype == mx::Dtype::float16) return checkpointDtype;
+    return std::nullopt;
+}
+
 mx::fast::AttentionMask makeAttentionMask(std::int64_t n, const KVCache* cache, std::optional<std::int64_t> windowSize) {
     if (cache != nullptr) return cache->makeMask(n, windowSize);
     return causalAttentionMask(n, 0, windowSize);

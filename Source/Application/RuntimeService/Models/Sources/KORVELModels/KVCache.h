@@ -74,6 +74,10 @@ protected:
 
 using KVCacheList = std::vector<std::shared_ptr<KVCache>>;
 
+// The dtype key/value caches store for a network whose checkpoint holds `checkpointDtype`: that
+// dtype when it is bfloat16 or float16, otherwise none (caches keep the keys' own dtype).
+std::optional<mx::Dtype> sixteenBitCacheStorage(mx::Dtype checkpointDtype);
+
 // The mask for n queries at positions keysBefore … keysBefore + n − 1 over keys at positions
 // 0 … keysBefore + n − 1 (the queries' own keys last), each query seeing the keys at or before
 // its position and, with `windowSize`, fewer than windowSize positions behind it. Returns no

@@ -20,8 +20,8 @@ std::pair<mx::Array, mx::Array> KVCacheSimple::update(const mx::Array& keys, con
 
 void KVCacheSimple::reserve(std::int64_t positions, const mx::Array& keys, const mx::Array& values) {
     const std::int64_t capacity = (positions + step - 1) / step * step;
-    const mx::Dtype keyType = keys_.valid() ? keys_.dtype() : keys.dtype();
-    const mx::Dtype valueType = values_.valid() ? values_.dtype() : values.dtype();
+    const mx::Dtype keyType = storage_.value_or(keys_.valid() ? keys_.dtype() : keys.dtype());
+    const mx::Dtype valueType = storage_.value_or(values_.valid() ? values_.dtype() : values.dtype());
     // Both buffers are made before either is replaced, so a refused allocation changes nothing.
     mx::Array grownKeys = detail::grownBuffer(keys, keyType, capacity, keys_, offset_);
     mx::Array grownValues = detail::grownBuffer(values, valueType, capacity, values_, offset_);
@@ -62,7 +62,7 @@ mx::fast::AttentionMask KVCacheSimple::makeMask(std::int64_t n, std::optional<st
 }
 
 std::shared_ptr<KVCache> KVCacheSimple::copy() const {
-    auto copied = std::make_shared<KVCacheSimple>();
+    auto copied = std::make_shared<KVCacheSimple>(storage_);
     if (offset_ > 0) {
         // Fresh buffers that only the copy holds, so it may write into them.
         copied->keys_ = mx::copy(detail::positions(keys_, 0, offset_));

@@ -5,7 +5,9 @@
 namespace korvel::models {
 
 // The growing cache of a full-attention layer. Keys and values [B, H, T, D] (values may have
-// their own D) stay in the dtype of their first update, in buffers that grow in blocks of
+// their own D) are stored in `storage` when one is given (a 16-bit network keeps them in its
+// checkpoint's bfloat16 or float16: half the bytes a decode step reads, and attention widens
+// them in registers), otherwise in the dtype of their first update, in buffers that grow in blocks of
 // `step` positions. New positions are written into the buffers in place, so a step costs only
 // its own positions, and `update` and `state` return views of the buffers that attention reads
 // without a copy.
@@ -17,7 +19,7 @@ class KVCacheSimple final : public KVCache {
 public:
     static constexpr std::int64_t step = 256;
 
-    KVCacheSimple() = default;
+    explicit KVCacheSimple(std::optional<mx::Dtype> storage = std::nullopt) : storage_(storage) {}
 
     std::int64_t offset() const override { return offset_; }
     std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) override;
@@ -35,10 +37,12 @@ public:
 
     // Positions the buffers have room for (a multiple of `step` once the cache has grown).
     std::int64_t capacity() const { return capacity_; }
+    std::optional<mx::Dtype> storage() const { return storage_; }
 
 private:
     void reserve(std::int64_t positions, const mx::Array& keys, const mx::Array& values);
 
+    std::optional<mx::Dtype> storage_;
     mx::Array keys_;
     mx::Array values_;
     std::int64_t offset_ = 0;

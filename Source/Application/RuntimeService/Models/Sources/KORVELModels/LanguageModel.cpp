@@ -54,7 +54,7 @@ PrepareResult LanguageModel::prepare(const LMInput& input, const KVCacheList& ca
 
 KVCacheList LanguageModel::newCache(const GenerateParameters*) const {
     KVCacheList caches;
-    for (std::size_t layer = 0; layer < kvHeads().size(); ++layer) caches.push_back(std::make_shared<KVCacheSimple>());
+    for (std::size_t layer = 0; layer < kvHeads().size(); ++layer) caches.push_back(std::make_shared<KVCacheSimple>(cacheStorage()));
     return caches;
 }
 

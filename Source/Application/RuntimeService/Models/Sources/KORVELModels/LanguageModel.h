@@ -60,8 +60,11 @@ public:
     virtual mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const = 0;
 
     // Fresh caches for one generation, one per layer. This default gives a KVCacheSimple per
-    // entry of `kvHeads`.
+    // entry of `kvHeads`, storing `cacheStorage`.
     virtual KVCacheList newCache(const GenerateParameters* parameters = nullptr) const;
+    // The dtype this model's key/value caches store keys and values in: the checkpoint's 16-bit
+    // dtype where the network's is 16-bit; none (the keys' own float32) by default.
+    virtual std::optional<mx::Dtype> cacheStorage() const { return std::nullopt; }
 
     // Renames, drops or reshapes checkpoint tensors into this model's parameter keys before they
     // are loaded. The variant with the checkpoint's metadata (the safetensors "__metadata__"

@@ -86,6 +86,7 @@ struct LlamaModel::Resolved {
     std::optional<mx::QuantizedMatrix> packedEmbedding;
     mx::Array norm;  // float32
     std::shared_ptr<const mx::Linear> head;  // none when tied
+    std::optional<mx::Dtype> cacheStorage;
 };
 
 LlamaModel::LlamaModel(LlamaConfiguration configuration)
@@ -130,6 +131,7 @@ void LlamaModel::resolve() {
         resolved->packedEmbedding = packed->packed();
     }
     resolved->norm = floatNorm("model.norm");
+    resolved->cacheStorage = sixteenBitCacheStorage(module("model.norm")->parameter("weight").dtype());
     if (!configuration_.tieWordEmbeddings) {
         resolved->head = std::dynamic_pointer_cast<const mx::Linear>(module("lm_head"));
         if (!resolved->head) throw ModelError("The Llama model lost its head.");
@@ -154,6 +156,8 @@ mx::ParameterMap LlamaModel::sanitizeWeights(mx::ParameterMap weights) const {
     }
     return weights;
 }
+
+std::optional<mx::Dtype> LlamaModel::cacheStorage() const { return resolved_->cacheStorage; }
 
 std::vector<int> LlamaModel::kvHeads() const {
     return std::vector<int>(static_cast<std::size_t>(configuration_.layerCount), static_cast<int>(configuration_.keyValueHeads));

@@ -37,6 +37,8 @@ public:
     // neither empty nor one per layer).
     mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const override;
     std::vector<int> kvHeads() const override;
+    // The checkpoint's dtype when it is 16-bit (read from the final norm's weight).
+    std::optional<mx::Dtype> cacheStorage() const override;
 
     // After the parameters are in, resolves the layers once so that a forward pass looks
     // nothing up by name and converts no norm weight.

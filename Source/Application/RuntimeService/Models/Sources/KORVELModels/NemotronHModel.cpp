@@ -142,6 +142,7 @@ struct NemotronHModel::Resolved {
     mx::Array norm;  // float32
     std::shared_ptr<const mx::Linear> head;  // none when tied
     std::int64_t cacheCount = 0;
+    std::optional<mx::Dtype> cacheStorage;
 };
 
 NemotronHModel::NemotronHModel(NemotronHConfiguration configuration) : configuration_(std::move(configuration)) {
@@ -219,6 +220,7 @@ void NemotronHModel::resolveLayers() {
     if (!resolved->embedding) throw ModelError("The Nemotron-H model lost its embedding.");
     if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) resolved->packedEmbedding = packed->packed();
     resolved->norm = floatNorm("backbone.norm_f");
+    resolved->cacheStorage = sixteenBitCacheStorage(module("backbone.norm_f")->parameter("weight").dtype());
     if (!configuration_.tieWordEmbeddings) {
         resolved->head = std::dynamic_pointer_cast<const mx::Linear>(module("lm_head"));
         if (!resolved->head) throw ModelError("The Nemotron-H model lost its head.");
@@ -240,11 +242,15 @@ mx::ParameterMap NemotronHModel::sanitizeWeights(mx::ParameterMap weights) const
     return weights;
 }
 
-KVCacheList NemotronHModel::newCache(const GenerateParameters*) const {
+std::optional<mx::Dtype> NemotronHModel::cacheStorage() const { return resolved_ ? resolved_->cacheStorage : std::nullopt; }
+
+KVCacheList NemotronHModel::newCache(const GenerateParameters*) const { return cachesStoring(cacheStorage()); }
+
+KVCacheList NemotronHModel::cachesStoring(std::optional<mx::Dtype> storage) const {
     KVCacheList caches;
     for (const NemotronHBlock block : configuration_.layers) {
         if (block == NemotronHBlock::mamba) caches.push_back(std::make_shared<MambaCache>());
-        if (block == NemotronHBlock::attention) caches.push_back(std::make_shared<KVCacheSimple>());
+        if (block == NemotronHBlock::attention) caches.push_back(std::make_shared<KVCacheSimple>(storage));
     }
     return caches;
 }
@@ -275,7 +281,8 @@ mx::Array NemotronHModel::forward(const mx::Array& tokens, const KVCacheList& ca
     if (!caches.empty() && static_cast<std::int64_t>(caches.size()) != resolved.cacheCount) {
         throw ModelError("The Nemotron-H model needs one cache per Mamba or attention layer, or none.");
     }
-    const KVCacheList fresh = caches.empty() ? newCache() : KVCacheList{};
+    // A pass without caches keeps its keys as they are: nothing is kept for later steps.
+    const KVCacheList fresh = caches.empty() ? cachesStoring(std::nullopt) : KVCacheList{};
     const KVCacheList& used = caches.empty() ? fresh : caches;
 
     mx::Array h = embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, c.hiddenSize);

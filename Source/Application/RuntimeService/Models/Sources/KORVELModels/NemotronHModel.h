@@ -47,6 +47,8 @@ public:
     KVCacheList newCache(const GenerateParameters* parameters = nullptr) const override;
     // The key/value heads of each attention layer.
     std::vector<int> kvHeads() const override;
+    // The checkpoint's dtype when it is 16-bit (read from the final norm's weight).
+    std::optional<mx::Dtype> cacheStorage() const override;
     // Every layer, with the library's default keys.
     std::vector<LoRALayer> loraLayers() const override;
 
@@ -55,6 +57,8 @@ public:
     // Looks every layer up again and converts its small float weights: after the parameters were
     // set, or after a module of the tree was replaced by another form. Until then `forward` throws.
     void resolveLayers();
+    // Fresh caches whose key/value caches store `storage` (none: the keys' own dtype).
+    KVCacheList cachesStoring(std::optional<mx::Dtype> storage) const;
 
 protected:
     // Prepares weights of the original (non-MLX) layout: drops "mtp." keys (the multi-token

@@ -25,7 +25,7 @@ std::int64_t parseCount(const std::string& text) {
 
 }  // namespace
 
-RotatingKVCache::RotatingKVCache(std::int64_t maxSize) : maxSize_(maxSize) {
+RotatingKVCache::RotatingKVCache(std::int64_t maxSize, std::optional<mx::Dtype> storage) : maxSize_(maxSize), storage_(storage) {
     if (maxSize < 1) throw ModelError("A rotating key/value cache must hold at least one position.");
 }
 
@@ -52,8 +52,8 @@ void RotatingKVCache::makeRoom(std::int64_t before, std::int64_t count, const mx
     } else {
         const std::int64_t step = KVCacheSimple::step;
         const std::int64_t capacity = (std::max(needed, maxSize_ - 1 + step) + step - 1) / step * step;
-        const mx::Dtype keyType = keys_.valid() ? keys_.dtype() : keys.dtype();
-        const mx::Dtype valueType = values_.valid() ? values_.dtype() : values.dtype();
+        const mx::Dtype keyType = storage_.value_or(keys_.valid() ? keys_.dtype() : keys.dtype());
+        const mx::Dtype valueType = storage_.value_or(values_.valid() ? values_.dtype() : values.dtype());
         const mx::Array keptKeys = keys_.valid() ? detail::positions(keys_, end_ - before, end_) : mx::Array();
         const mx::Array keptValues = values_.valid() ? detail::positions(values_, end_ - before, end_) : mx::Array();
         mx::Array grownKeys = detail::grownBuffer(keys, keyType, capacity, keptKeys, before);
@@ -118,7 +118,7 @@ mx::fast::AttentionMask RotatingKVCache::makeMask(std::int64_t n, std::optional<
 }
 
 std::shared_ptr<KVCache> RotatingKVCache::copy() const {
-    auto copied = std::make_shared<RotatingKVCache>(maxSize_);
+    auto copied = std::make_shared<RotatingKVCache>(maxSize_, storage_);
     copied->offset_ = offset_;
     if (end_ > start_) {
         copied->keys_ = mx::copy(detail::positions(keys_, start_, end_));

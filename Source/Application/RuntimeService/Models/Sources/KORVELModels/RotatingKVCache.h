@@ -15,8 +15,9 @@ namespace korvel::models {
 // the buffer and show other elements once the buffer is written again.
 class RotatingKVCache final : public KVCache {
 public:
-    // ModelError unless maxSize ≥ 1.
-    explicit RotatingKVCache(std::int64_t maxSize);
+    // ModelError unless maxSize ≥ 1. Keys and values are stored in `storage` when given (as in
+    // KVCacheSimple), otherwise in the dtype of their first update.
+    explicit RotatingKVCache(std::int64_t maxSize, std::optional<mx::Dtype> storage = std::nullopt);
 
     std::int64_t offset() const override { return offset_; }
     std::optional<std::int64_t> maxSize() const override { return maxSize_; }
@@ -39,12 +40,14 @@ public:
 
     // Positions the cache holds now.
     std::int64_t heldCount() const { return end_ - start_; }
+    std::optional<mx::Dtype> storage() const { return storage_; }
 
 private:
     // Makes room for `count` new positions after the held ones that the step returns.
     void makeRoom(std::int64_t before, std::int64_t count, const mx::Array& keys, const mx::Array& values);
 
     std::int64_t maxSize_;
+    std::optional<mx::Dtype> storage_;
     mx::Array keys_;
     mx::Array values_;
     std::int64_t offset_ = 0;

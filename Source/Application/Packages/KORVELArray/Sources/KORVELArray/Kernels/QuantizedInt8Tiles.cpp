@@ -1,0 +1,344 @@
+#include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <immintrin.h>
+
+#include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/CpuDispatch.h"
+
+namespace korvel::mx::kernels::quantized {
+
+namespace {
+
+// Values of one block of the weight widened together: a whole number of groups of any size. The
+// block's codes (48 weight rows × 256 bytes, 12 KiB) stay in the first-level cache while every
+// row tile of x passes over them.
+constexpr std::int64_t blockValues = 256;
+constexpr std::int64_t blockQuads = blockValues / 4;
+constexpr std::int64_t blockGroupsMax = blockValues / 32;
+constexpr std::int64_t blockXBlocks = blockValues / int8BlockValues;
+constexpr std::int64_t blockTiles = int8BlockColumns / int8TileColumns;
+constexpr std::int64_t rowTilesMax = int8BlockRows / int8TileRows;
+constexpr int tileRows = int8TileRows;
+constexpr int tileColumns = int8TileColumns;
+static_assert(int8BlockColumns % int8TileColumns == 0 && int8BlockRows % int8TileRows == 0);
+
+float scaleAt(const void* values, std::int64_t index, ScaleType type) {
+    switch (type) {
+    case ScaleType::float32: return static_cast<const float*>(values)[index];
+    case ScaleType::bfloat16: return bfloat16ToFloat(static_cast<const std::uint16_t*>(values)[index]);
+    case ScaleType::float16: return float16ToFloat(static_cast<const std::uint16_t*>(values)[index]);
+    }
+    return 0;
+}
+
+// One row of x as int8 codes with a step and a sum per block of 32; the code quads go to lane
+// `lane` of the row tile (stride 16 int32 per quad).
+__attribute__((target("avx2,fma"))) void prepareRow(const float* x, std::int64_t columns, std::int32_t* codes, float* steps,
+                                                    float* sums, int lane) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    // packs of packs leave the eight quads in the order 0, 2, 4, 6, 1, 3, 5, 7 of int32 lanes.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i lowest = _mm256_set1_epi8(-127);
+    alignas(32) std::int32_t quads[8];
+    for (std::int64_t b = 0; b < columns / int8BlockValues; ++b) {
+        const float* values = x + b * int8BlockValues;
+        const __m256 v0 = _mm256_loadu_ps(values);
+        const __m256 v1 = _mm256_loadu_ps(values + 8);
+        const __m256 v2 = _mm256_loadu_ps(values + 16);
+        const __m256 v3 = _mm256_loadu_ps(values + 24);
+        const __m256 largest = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, magnitude), _mm256_and_ps(v1, magnitude)),
+                                             _mm256_max_ps(_mm256_and_ps(v2, magnitude), _mm256_and_ps(v3, magnitude)));
+        __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+        top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+        top = _mm_max_ss(top, _mm_movehdup_ps(top));
+        const float step = _mm_cvtss_f32(top) / 127.0f;
+        steps[b * tileRows + lane] = step;
+        const __m256 inverse = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
+        const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, inverse));
+        const __m256i q1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, inverse));
+        const __m256i q2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, inverse));
+        const __m256i q3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, inverse));
+        const __m256i bytes = _mm256_max_epi8(_mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3)), lowest);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(quads), _mm256_permutevar8x32_epi32(bytes, order));
+        // Σq of the stored codes: vpmaddubsw of ones and the codes, then vpmaddwd, in int32 lanes.
+        const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(1), bytes);
+        const __m256i total = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+        __m128i four = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0x4E));
+        four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0xB1));
+        sums[b * tileRows + lane] = static_cast<float>(_mm_cvtsi128_si32(four)) * step;
+        std::int32_t* target = codes + b * (int8BlockValues / 4) * tileRows + lane;
+        for (int q = 0; q < 8; ++q) target[q * tileRows] = quads[q];
+    }
+}
+
+// Widens the codes of weight rows [first, first + count) over values [value, value + values)
+// to one unsigned byte each, in order, one run of `blockValues` per row, and converts their
+// scales and biases; rows past `count` up to a whole tile are zeros.
+__attribute__((target("avx2,fma"))) void widenBlock(const PackedMatrix& m, std::int64_t first, std::int64_t count, std::int64_t value,
+                                                    std::int64_t values, std::uint8_t* codes, float* scales, float* biases) {
+    const std::int64_t groups = m.groupsPerRow();
+    const std::int64_t firstGroup = value / m.groupSize;
+    const std::int64_t blockGroups = values / m.groupSize;
+    const std::int64_t padded = (count + tileColumns - 1) / tileColumns * tileColumns;
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    for (std::int64_t row = 0; row < padded; ++row) {
+        std::uint8_t* target = codes + row * blockValues;
+        float* rowScales = scales + row * blockGroupsMax;
+        float* rowBiases = biases + row * blockGroupsMax;
+        if (row >= count) {
+            std::memset(target, 0, static_cast<std::size_t>(values));
+            std::fill(rowScales, rowScales + blockGroups, 0.0f);
+            std::fill(rowBiases, rowBiases + blockGroups, 0.0f);
+            continue;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.words) + (first + row) * (m.columns / 2) + value / 2;
+        for (std::int64_t i = 0; i < values; i += 32) {
+            const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i / 2));
+            const __m128i low = _mm_and_si128(packed, nibble);
+            const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), nibble);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_unpacklo_epi8(low, high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i + 16), _mm_unpackhi_epi8(low, high));
+        }
+        for (std::int64_t g = 0; g < blockGroups; ++g) {
+            rowScales[g] = scaleAt(m.scales, (first + row) * groups + firstGroup + g, m.scaleType);
+            rowBiases[g] = scaleAt(m.biases, (first + row) * groups + firstGroup + g, m.scaleType);
+        }
+    }
+}
+
+// GCC's partial redundancy elimination would hoist the broadcasts of the inner loop ahead of
+// their multiplies and spill the accumulators; clang keeps the order as written.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KORVEL_KEEP_ACCUMULATORS __attribute__((optimize("no-tree-pre")))
+#else
+#define KORVEL_KEEP_ACCUMULATORS
+#endif
+
+// Integer sums of one block of 32 values: 16 x rows (the lanes of two vectors) against 4 weight
+// rows, per quad two loads of x codes, four broadcasts of weight codes and eight vpmaddubsw
+// summed in int16, then eight vpmaddwd to int32.
+struct BlockSums {
+    __m256i sums[tileColumns][2];
+};
+
+// Four weight codes broadcast to every int32 lane.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i quad(const std::uint8_t* p) {
+    std::int32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return _mm256_set1_epi32(value);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void blockSums(const std::int32_t* x, const std::uint8_t* w, BlockSums& out) {
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    const std::uint8_t* w0 = w;
+    const std::uint8_t* w1 = w + blockValues;
+    const std::uint8_t* w2 = w + 2 * blockValues;
+    const std::uint8_t* w3 = w + 3 * blockValues;
+#pragma GCC unroll 1
+    for (int q = 0; q < int8BlockValues / 4; ++q) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows + 8));
+        __m256i v = quad(w0 + 4 * q);
+        a00 = _mm256_add_epi16(a00, _mm256_maddubs_epi16(v, x0));
+        a01 = _mm256_add_epi16(a01, _mm256_maddubs_epi16(v, x1));
+        v = quad(w1 + 4 * q);
+        a10 = _mm256_add_epi16(a10, _mm256_maddubs_epi16(v, x0));
+        a11 = _mm256_add_epi16(a11, _mm256_maddubs_epi16(v, x1));
+        v = quad(w2 + 4 * q);
+        a20 = _mm256_add_epi16(a20, _mm256_maddubs_epi16(v, x0));
+        a21 = _mm256_add_epi16(a21, _mm256_maddubs_epi16(v, x1));
+        v = quad(w3 + 4 * q);
+        a30 = _mm256_add_epi16(a30, _mm256_maddubs_epi16(v, x0));
+        a31 = _mm256_add_epi16(a31, _mm256_maddubs_epi16(v, x1));
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+    out = BlockSums{{{_mm256_madd_epi16(a00, ones), _mm256_madd_epi16(a01, ones)},
+                     {_mm256_madd_epi16(a10, ones), _mm256_madd_epi16(a11, ones)},
+                     {_mm256_madd_epi16(a20, ones), _mm256_madd_epi16(a21, ones)},
+                     {_mm256_madd_epi16(a30, ones), _mm256_madd_epi16(a31, ones)}}};
+}
+
+// One tile over `groups` weight groups of `groupBlocks` blocks of 32, added into c [4][16]: each
+// block's integer sums are scaled by the weight's scale times x's step, and at the end of each
+// group the bias term bias · Σx is added.
+__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tile(const std::int32_t* x, const float* steps, const float* sums,
+                                                                       const std::uint8_t* w, const float* scales, const float* biases,
+                                                                       std::int64_t groups, std::int64_t groupBlocks, float* c) {
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m256 sum0 = _mm256_setzero_ps();
+        __m256 sum1 = _mm256_setzero_ps();
+        for (std::int64_t i = 0; i < groupBlocks; ++i) {
+            const std::int64_t b = g * groupBlocks + i;
+            BlockSums block;
+            blockSums(x + b * (int8BlockValues / 4) * tileRows, w + b * int8BlockValues, block);
+            const __m256 step0 = _mm256_loadu_ps(steps + b * tileRows);
+            const __m256 step1 = _mm256_loadu_ps(steps + b * tileRows + 8);
+            sum0 = _mm256_add_ps(sum0, _mm256_loadu_ps(sums + b * tileRows));
+            sum1 = _mm256_add_ps(sum1, _mm256_loadu_ps(sums + b * tileRows + 8));
+#pragma GCC unroll 4
+            for (int j = 0; j < tileColumns; ++j) {
+                const __m256 scale = _mm256_set1_ps(scales[j * blockGroupsMax + g]);
+                float* cj = c + j * tileRows;
+                _mm256_store_ps(cj, _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[j][0]), _mm256_mul_ps(step0, scale), _mm256_load_ps(cj)));
+                _mm256_store_ps(cj + 8,
+                                _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[j][1]), _mm256_mul_ps(step1, scale), _mm256_load_ps(cj + 8)));
+            }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < tileColumns; ++j) {
+            const __m256 bias = _mm256_set1_ps(biases[j * blockGroupsMax + g]);
+            float* cj = c + j * tileRows;
+            _mm256_store_ps(cj, _mm256_fmadd_ps(sum0, bias, _mm256_load_ps(cj)));
+            _mm256_store_ps(cj + 8, _mm256_fmadd_ps(sum1, bias, _mm256_load_ps(cj + 8)));
+        }
+    }
+}
+
+}  // namespace
+
+bool hasInt8Product(const PackedMatrix& matrix) {
+    return matrix.bits == 4 && (matrix.groupSize == 32 || matrix.groupSize == 64 || matrix.groupSize == 128) && hasAVX2FMAAndF16C();
+}
+
+std::int64_t int8InputFloats(std::int64_t rows, std::int64_t columns) {
+    const std::int64_t tiles = (rows + tileRows - 1) / tileRows;
+    return tiles * tileRows * (columns / 4 + 2 * (columns / int8BlockValues));
+}
+
+Int8Input int8Input(std::int64_t rows, std::int64_t columns, float* scratch) {
+    Int8Input input;
+    input.rows = rows;
+    input.columns = columns;
+    const std::int64_t tiles = input.rowTiles();
+    input.codes = reinterpret_cast<std::int32_t*>(scratch);
+    input.steps = scratch + tiles * tileRows * (columns / 4);
+    input.sums = input.steps + tiles * tileRows * (columns / int8BlockValues);
+    return input;
+}
+
+void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tileBegin, std::int64_t tileEnd) {
+    const std::int64_t quads = input.columns / 4;
+    const std::int64_t blocks = input.columns / int8BlockValues;
+    for (std::int64_t t = tileBegin; t < tileEnd; ++t) {
+        std::int32_t* codes = input.codes + t * quads * tileRows;
+        float* steps = input.steps + t * blocks * tileRows;
+        float* sums = input.sums + t * blocks * tileRows;
+        for (int lane = 0; lane < tileRows; ++lane) {
+            const std::int64_t row = t * tileRows + lane;
+            if (row < input.rows) {
+                prepareRow(x + row * ldx, input.columns, codes, steps, sums, lane);
+                continue;
+            }
+            for (std::int64_t q = 0; q < quads; ++q) codes[q * tileRows + lane] = 0;
+            for (std::int64_t b = 0; b < blocks; ++b) steps[b * tileRows + lane] = sums[b * tileRows + lane] = 0;
+        }
+    }
+}
+
+void int8Product(const PackedMatrix& m, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd,
+                 std::int64_t columnBegin, std::int64_t columnEnd) {
+    alignas(32) float c[rowTilesMax][blockTiles][tileColumns * tileRows];
+    alignas(32) std::uint8_t codes[int8BlockColumns * blockValues];
+    float scales[int8BlockColumns * blockGroupsMax];
+    float biases[int8BlockColumns * blockGroupsMax];
+    const std::int64_t columns = columnEnd - columnBegin;
+    const std::int64_t tiles = (columns + tileColumns - 1) / tileColumns;
+    const std::int64_t rowTiles = (rowEnd - rowBegin + tileRows - 1) / tileRows;
+    const std::int64_t quads = m.columns / 4;
+    const std::int64_t blocks = m.columns / int8BlockValues;
+    const std::int64_t groupBlocks = m.groupSize / int8BlockValues;
+    const std::int64_t rowBytes = m.columns / 2;
+    for (std::int64_t t = 0; t < rowTiles; ++t) {
+        for (std::int64_t u = 0; u < tiles; ++u) std::fill(c[t][u], c[t][u] + tileColumns * tileRows, 0.0f);
+    }
+    const std::int64_t firstTile = rowBegin / tileRows;
+    for (std::int64_t value = 0; value < m.columns; value += blockValues) {
+        const std::int64_t count = std::min(blockValues, m.columns - value);
+        widenBlock(m, columnBegin, columns, value, count, codes, scales, biases);
+        // The next block's codes, 128 bytes a weight row, arrive while this one is multiplied:
+        // rows far apart are too scattered for the hardware prefetcher.
+        if (value + blockValues < m.columns) {
+            for (std::int64_t row = 0; row < columns; ++row) {
+                const auto* next = reinterpret_cast<const char*>(m.words) + (columnBegin + row) * rowBytes + (value + blockValues) / 2;
+                _mm_prefetch(next, _MM_HINT_T0);
+                _mm_prefetch(next + 64, _MM_HINT_T0);
+            }
+        }
+        const std::int64_t firstBlock = value / int8BlockValues;
+        const std::int64_t blockGroups = count / m.groupSize;
+        for (std::int64_t t = 0; t < rowTiles; ++t) {
+            const std::int64_t rowTile = firstTile + t;
+            const std::int32_t* x = input.codes + (rowTile * quads + value / 4) * tileRows;
+            const float* steps = input.steps + (rowTile * blocks + firstBlock) * tileRows;
+            const float* sums = input.sums + (rowTile * blocks + firstBlock) * tileRows;
+            for (std::int64_t u = 0; u < tiles; ++u) {
+                const std::int64_t row = u * tileColumns;
+                tile(x, steps, sums, codes + row * blockValues, scales + row * blockGroupsMax, biases + row * blockGroupsMax, blockGroups,
+                     groupBlocks, c[t][u]);
+            }
+        }
+    }
+    for (std::int64_t t = 0; t < rowTiles; ++t) {
+        const int lanes = static_cast<int>(std::min<std::int64_t>(tileRows, rowEnd - rowBegin - t * tileRows));
+        for (int lane = 0; lane < lanes; ++lane) {
+            float* target = out + (rowBegin + t * tileRows + lane) * ldOut + columnBegin;
+            for (std::int64_t u = 0; u < tiles; ++u) {
+                const int width = static_cast<int>(std::min<std::int64_t>(tileColumns, columns - u * tileColumns));
+                for (int j = 0; j < width; ++j) target[u * tileColumns + j] = c[t][u][j * tileRows + lane];
+            }
+        }
+    }
+}
+
+namespace reference {
+
+void int8Row(const float* x, std::int64_t columns, std::int8_t* codes, float* steps, float* sums) {
+    for (std::int64_t b = 0; b < columns / int8BlockValues; ++b) {
+        const float* values = x + b * int8BlockValues;
+        float largest = 0;
+        for (int i = 0; i < int8BlockValues; ++i) largest = std::max(largest, std::abs(values[i]));
+        const float step = largest / 127.0f;
+        const float inverse = step > 0 ? 1.0f / step : 0.0f;
+        steps[b] = step;
+        int total = 0;
+        for (int i = 0; i < int8BlockValues; ++i) {
+            const float scaled = values[i] * inverse;
+            const auto q = static_cast<std::int8_t>(std::clamp(std::nearbyint(scaled), -127.0f, 127.0f));
+            codes[b * int8BlockValues + i] = q;
+            total += q;
+        }
+        sums[b] = static_cast<float>(total) * step;
+    }
+}
+
+void int8Product(const PackedMatrix& m, const std::int8_t* codes, const float* steps, const float* sums, std::int64_t rows, float* out,
+                 std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd) {
+    const std::int64_t blocks = m.columns / int8BlockValues;
+    const std::int64_t groupBlocks = m.groupSize / int8BlockValues;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t n = rowBegin; n < rowEnd; ++n) {
+            const std::uint32_t* row = m.words + n * m.wordsPerRow();
+            double total = 0;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                std::int64_t integer = 0;
+                for (int i = 0; i < int8BlockValues; ++i) {
+                    const std::int64_t k = b * int8BlockValues + i;
+                    integer += static_cast<std::int64_t>(code(row, k, 4)) * codes[r * m.columns + k];
+                }
+                const std::int64_t g = b / groupBlocks;
+                const double scale = scaleAt(m.scales, n * m.groupsPerRow() + g, m.scaleType);
+                const double bias = scaleAt(m.biases, n * m.groupsPerRow() + g, m.scaleType);
+                total += scale * steps[r * blocks + b] * static_cast<double>(integer) + bias * sums[r * blocks + b];
+            }
+            out[r * ldOut + n] = static_cast<float>(total);
+        }
+    }
+}
+
+}  // namespace reference
+
+}  // namespace korvel::mx::kernels::quantized
