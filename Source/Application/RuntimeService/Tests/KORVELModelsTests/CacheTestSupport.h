@@ -43,6 +43,14 @@ struct Int16PathOnly {
     Int16PathOnly& operator=(const Int16PathOnly&) = delete;
 };
 
+// Products take the fastest path this CPU has (the 8-bit one is otherwise only taken on request).
+struct FastestPathOnly {
+    FastestPathOnly() { mx::kernels::quantized::forceTilePath(mx::kernels::quantized::fastestTilePath()); }
+    ~FastestPathOnly() { mx::kernels::quantized::forceTilePath(std::nullopt); }
+    FastestPathOnly(const FastestPathOnly&) = delete;
+    FastestPathOnly& operator=(const FastestPathOnly&) = delete;
+};
+
 // The bound of logits on the int8 path against a reference in double, relative to the row's
 // largest |logit|. 8-bit codes per block of 32 move each input by at most 1/254 of its block's
 // largest |x|; for normal activations (the largest of 32 about 2.5 rms) a product then errs by

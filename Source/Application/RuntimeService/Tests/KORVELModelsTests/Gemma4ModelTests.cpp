@@ -103,6 +103,7 @@ TEST(Gemma4ModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
 // loosest bound of the networks' tests; the int16 path holds 1e-3 above.)
 TEST(Gemma4ModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
     if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    const FastestPathOnly fastest;
     for (const Variant& variant : variants()) {
         SCOPED_TRACE(variant.name);
         korvel::test::TemporaryFolder folder;

@@ -283,6 +283,7 @@ TEST(LlamaModelTest, LogitsMatchTheDoublePrecisionReference) {
 // rounding of x.
 TEST(LlamaModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
     if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    const test::FastestPathOnly fastest;
     const std::vector<std::int32_t> tokens = prompt(24, 512);
     for (const bool tied : {true, false}) {
         korvel::test::TemporaryFolder folder;

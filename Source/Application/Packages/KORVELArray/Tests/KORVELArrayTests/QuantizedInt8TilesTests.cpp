@@ -146,6 +146,8 @@ TEST(QuantizedInt8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
 TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     for (const char* text : {"1"}) EXPECT_TRUE(q::int16OnlyRequested(text)) << text;
     for (const char* text : {"", "0", "true", "11", " 1"}) EXPECT_FALSE(q::int16OnlyRequested(text)) << text;
+    EXPECT_TRUE(q::int8Requested("1"));
+    for (const char* text : {"", "0", "yes"}) EXPECT_FALSE(q::int8Requested(text)) << text;
     EXPECT_FALSE(q::int16OnlyRequested(nullptr));
     if (!kernels::hasAVX2FMAAndF16C()) GTEST_SKIP() << "no AVX2 on this CPU";
 
@@ -172,8 +174,14 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     const auto product = [&] { return quantized_matmul(x, w.weight, w.scales, w.biases, true, 64, 4).toVector<float>(); };
 
     ::unsetenv("KORVEL_ARRAY_INT16_ONLY");
+    ::unsetenv("KORVEL_ARRAY_INT8");
+    // Without a request products keep the int16 path; the 8-bit one is asked for.
+    EXPECT_EQ(q::tilePath(), q::TilePath::int16);
+    EXPECT_EQ(product(), int16);
+    ::setenv("KORVEL_ARRAY_INT8", "1", 1);
     EXPECT_EQ(q::tilePath(), q::TilePath::int8AVX2);
     EXPECT_EQ(product(), int8);
+    // Asking for the int16 path wins over asking for the 8-bit one.
     ::setenv("KORVEL_ARRAY_INT16_ONLY", "1", 1);
     EXPECT_EQ(q::tilePath(), q::TilePath::int16);
     EXPECT_EQ(product(), int16);
@@ -186,6 +194,7 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     q::forceTilePath(q::TilePath::int16);
     EXPECT_EQ(product(), int16);
     q::forceTilePath(std::nullopt);
+    ::unsetenv("KORVEL_ARRAY_INT8");
 }
 
 }  // namespace

@@ -42,8 +42,11 @@ TilePath tilePath() {
         return available(path) ? path : fastestTilePath();
     }
     if (int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY"))) return TilePath::int16;
-    return fastestTilePath();
+    if (int8Requested(std::getenv("KORVEL_ARRAY_INT8"))) return fastestTilePath();
+    return TilePath::int16;
 }
+
+bool int8Requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 void forceTilePath(std::optional<TilePath> path) { forced.store(path ? static_cast<int>(*path) : -1, std::memory_order_relaxed); }
 
