@@ -31,16 +31,7 @@ std::vector<std::uint8_t> photograph(int width, int height) {
     return korvel::media::encodeJPEG(pixels, 90);
 }
 
-template <class Work>
-double bestMilliseconds(int repetitions, Work&& work) {
-    double best = 1e300;
-    for (int i = 0; i < repetitions; ++i) {
-        const auto start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
-}
+double milliseconds(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -59,10 +50,12 @@ int main() {
     double normalize = 1e300;
     // Interleaved, so both see the same machine load.
     for (int round = 0; round < rounds; ++round) {
-        decode = std::min(decode, bestMilliseconds(1, [&] { (void)korvel::media::decodeImage(jpeg).pixels(); }));
-        normalize = std::min(normalize, bestMilliseconds(1, [&] {
-                                 (void)korvel::ProviderImagePayload::normalized(jpeg, reference, "photo.jpg");
-                             }));
+        auto start = Clock::now();
+        (void)korvel::media::decodeImage(jpeg).pixels();
+        decode = std::min(decode, milliseconds(start));
+        start = Clock::now();
+        (void)korvel::ProviderImagePayload::normalized(jpeg, reference, "photo.jpg");
+        normalize = std::min(normalize, milliseconds(start));
     }
     std::printf("6000x4000 JPEG (%zu bytes): decode %.1f ms, normalise %.1f ms, ratio %.2f (aim <= 4)\n", jpeg.size(), decode,
                 normalize, normalize / decode);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "KORVELCore/StructuredOutput/KORVELFlashError.h"
+#include "KORVELPlatform/UTF8.h"
 
 namespace korvel::brightarc {
 
@@ -14,24 +15,6 @@ int hexDigit(std::uint8_t byte) {
     if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
     if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
     return 0;  // the grammar lets nothing else through
-}
-
-void appendScalar(std::string& out, std::uint32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
 }
 
 [[noreturn]] void failComplexity() { throw KORVELFlashError("schema_state_complexity_exceeded"); }
@@ -91,10 +74,10 @@ KORVELFlashJSONKeyTracker::Step KORVELFlashJSONKeyTracker::step(Scan& scan, std:
             if (scan.hexValue >= 0xD800 && scan.hexValue <= 0xDBFF) {
                 scan.highSurrogate = scan.hexValue;
             } else if (scan.hexValue >= 0xDC00 && scan.hexValue <= 0xDFFF) {
-                if (scan.key) appendScalar(scan.partial, 0x10000 + ((scan.highSurrogate - 0xD800) << 10) + (scan.hexValue - 0xDC00));
+                if (scan.key) utf8::appendUTF8(scan.partial, static_cast<char32_t>(0x10000 + ((scan.highSurrogate - 0xD800) << 10) + (scan.hexValue - 0xDC00)));
                 scan.highSurrogate = 0;
             } else if (scan.key) {
-                appendScalar(scan.partial, scan.hexValue);
+                utf8::appendUTF8(scan.partial, static_cast<char32_t>(scan.hexValue));
             }
             return Step::none;
     }
