@@ -754,6 +754,9 @@ public:
     Task<void> commitCompanionCallAttachments(UUID sessionID, std::vector<KORVELAcceptedAttachment> attachments);
 
     // ---- Send entry and pending submissions (WorkspaceModelSendEntry.cpp) ----
+    // Refuses a Local or Client message in a Session whose companion is not the one sending it.
+    static constexpr std::string_view otherCompanionMessage =
+        "This conversation belongs to a different companion. Open its own conversation before sending.";
     // The one entry of a message into a Session. A Client Session's message goes to the Client
     // path as it is. A Local message is trimmed and checked; a question about a name or the
     // answering model is answered at once with two completed turns; otherwise the message

@@ -18,8 +18,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::string_view otherCompanionMessage =
-    "This conversation belongs to a different companion. Open its own conversation before sending.";
 constexpr std::string_view unverifiedClientIdentityMessage =
     "KORVEL could not verify the selected Client model identity. Review the connection before sending.";
 constexpr std::string_view unsupportedMediaMessage =

@@ -21,8 +21,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::string_view otherCompanionMessage =
-    "This conversation belongs to a different companion. Open its own conversation before sending.";
 constexpr std::string_view unverifiedIdentityMessage =
     "KORVEL could not verify the selected Local model identity. Review the selected model before sending.";
 constexpr std::string_view pendingMediaMessage =
