@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -432,4 +434,48 @@ TEST_F(BrightArcOptions, TheSheetShowsItsTextsAndAnswersReturnEscapeAndItsPresen
     EXPECT_EQ(saved.size(), 2u);
     EXPECT_TRUE(sheet.isDismissed());
     EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(BrightArcOptions, TheSheetCarriesEveryTextOfTheFormAsPlainText) {
+    BrightArcConfigurationView sheet("{}", actions(), main, validation);
+    std::set<std::string> shown;
+    for (const QLabel* label : sheet.findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        shown.insert(label->text().toStdString());
+    }
+    for (const QAbstractButton* button : sheet.findChildren<QAbstractButton*>()) shown.insert(button->text().toStdString());
+    for (const QGroupBox* group : sheet.findChildren<QGroupBox*>()) shown.insert(group->title().toStdString());
+    for (int index = 0; index < sheet.reasoningEffortPicker()->count(); ++index) {
+        shown.insert(sheet.reasoningEffortPicker()->itemText(index).toStdString());
+    }
+    const std::vector<std::string> expected{
+        "Qwen Bright-Arc options",
+        "These options apply to this Session\u2019s next requests. Your current prompt is appended after any advanced "
+        "conversation history.",
+        "Reasoning", "Enable thinking", "Preserve thinking in conversation history", "Reasoning effort", "Low", "Medium",
+        "Extra high",
+        "Thinking uses the same output budget as the answer. Showing or exporting reasoning is controlled separately by "
+        "your reasoning presentation settings.",
+        "Generation", "Temperature", "Top-p", "Top-k", "Min-p", "Seed (optional)", "Repetition penalty", "Frequency penalty",
+        "Presence penalty", "Stop strings (JSON array)",
+        "Up to four nonempty strings. Use JSON escaping for line breaks, for example [\"\\n\\n\"]. Stop strings are omitted "
+        "from the answer.",
+        "Temperature 0 selects greedy decoding. Top-k 0 and min-p 0 disable those filters. A repeated seed is not a "
+        "guarantee across hardware or runtime versions.",
+        "Tools, structured output and conversation history",
+        "Edit the complete request configuration below. Basic controls update the same JSON and preserve your advanced "
+        "fields.",
+        "Tools: tools contains name, description, parametersJSON and strict. JSON output: responseFormat uses kind "
+        "json_object or json_schema, with schemaJSON for a schema. Messages are prior system/user/assistant/tool history; "
+        "the current composer prompt and attachments are appended as the final user message.",
+        "Tool calls are returned as structured results. Tessary does not execute tools: run the requested action yourself "
+        "and supply its result through a tool history message with the matching toolCallID.",
+        "Use strict: true for token-constrained tool calls, or strict: false for native Qwen tool formatting. Completed "
+        "arguments are checked against the supported schema. An active tool and a separate answer schema cannot control "
+        "the same response.",
+        "Format JSON", "JSON object output", "Plain text output", "Checking options…", "Restore default options", "Cancel",
+        "Save options",
+    };
+    for (const std::string& text : expected) EXPECT_TRUE(shown.contains(text)) << text;
 }
