@@ -62,6 +62,13 @@ const BrightArcNumericField& field(std::string_view key) {
 // canonicaliser only when the test says so.
 class BrightArcOptions : public ::testing::Test {
 protected:
+    // Checks cancelled when a test's controller went end on the executors' next turn.
+    void TearDown() override {
+        main.runUntilIdle();
+        validation.inner.runUntilIdle();
+        main.runUntilIdle();
+    }
+
     std::unique_ptr<BrightArcConfigurationController> open(const std::string& text) {
         return std::make_unique<BrightArcConfigurationController>(text, actions(), main, validation);
     }
