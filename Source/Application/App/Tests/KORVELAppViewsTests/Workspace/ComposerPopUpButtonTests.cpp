@@ -267,7 +267,11 @@ TEST(ComposerPopUpButton, ShrinksBeforeItsNeighbours) {
     row.resize(neighbour->sizeHint().width() + wanted / 2, 60);
     row.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
-    EXPECT_LT(button->width(), wanted);
+    // The layout places its children in a deferred pass that a loaded machine may not have run
+    // yet; lay the row out now so the widths are the layout's own choice.
+    QCoreApplication::processEvents();
+    layout->setGeometry(row.rect());
+    EXPECT_LT(button->width(), wanted) << "row " << row.width() << ", neighbour " << neighbour->width() << ", hint now " << button->sizeHint().width() << ", minimum " << button->minimumSizeHint().width();
     EXPECT_GE(neighbour->width(), neighbour->sizeHint().width());
 }
 
