@@ -1,12 +1,16 @@
 #include "Views/Settings/SettingsView.h"
 
 #include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
@@ -39,9 +43,6 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
     split->setSpacing(0);
 
     sidebar_->setObjectName("settings-sidebar");
-    sidebar_->setFixedWidth(230);
-    // Long titles wrap at large font sizes rather than scroll sideways.
-    sidebar_->setWordWrap(true);
     sidebar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     sidebar_->setFrameShape(QFrame::NoFrame);
     sidebar_->setSpacing(2);
@@ -59,6 +60,7 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
     }
     split->addWidget(sidebar_);
     split->addWidget(pages_, 1);
+    fitSidebar();
 
     sidebar_->setVisible(sidebarState_.isSidebarVisible());
     connect(&sidebarState_, &SettingsSidebarState::sidebarVisibilityChanged, sidebar_, &QWidget::setVisible);
@@ -68,6 +70,16 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
     connect(&appearance_, &KORVELAppearanceCoordinator::interfaceSkinChanged, this, [this] { refreshAppearance(); });
     connect(&appearance_, &KORVELAppearanceCoordinator::fontSizeChanged, this, [this] { refreshAppearance(); });
     selectCategory(selected_);
+}
+
+void SettingsView::fitSidebar() {
+    // As wide as the longest title at the present font size, never narrower than 230.
+    sidebar_->setFixedWidth(std::max(230, sidebar_->sizeHintForColumn(0) + 2 * sidebar_->frameWidth() + 16));
+}
+
+void SettingsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fitSidebar();
 }
 
 void SettingsView::selectCategory(SettingsCategory category) {
@@ -116,16 +128,21 @@ QWidget* SettingsView::makeGeneralContent() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     layout->addWidget(new StyledLabel(tr("Interface Skin"), KORVELTextStyle::headline));
-    auto* cards = new QHBoxLayout;
-    cards->setSpacing(12);
+    // The cards keep the width they are drawn for and wrap onto more rows when the page is
+    // narrow; the grid is rearranged whenever the page changes width.
+    cardArea_ = new QWidget;
+    cardGrid_ = new QGridLayout(cardArea_);
+    cardGrid_->setContentsMargins(0, 0, 0, 0);
+    cardGrid_->setSpacing(12);
     for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
         auto* card = new KORVELSkinOptionCard(skin, skin == appearance_.interfaceSkin());
+        card->setFixedWidth(card->sizeHint().width());
         connect(card, &KORVELSkinOptionCard::selectRequested, this, [this, skin] { appearance_.setInterfaceSkin(skin); });
-        cards->addWidget(card);
         skinCards_[skin] = card;
     }
-    cards->addStretch(1);
-    layout->addLayout(cards);
+    content->installEventFilter(this);
+    arrangeCards(3);
+    layout->addWidget(cardArea_);
 
     auto* sizeRow = new QHBoxLayout;
     auto* sizeLabel = new StyledLabel(tr("Font Size"), KORVELTextStyle::headline);
@@ -143,6 +160,27 @@ QWidget* SettingsView::makeGeneralContent() {
     sizeRow->addStretch(1);
     layout->addLayout(sizeRow);
     return content;
+}
+
+void SettingsView::arrangeCards(int columns) {
+    if (columns == cardColumns_) return;
+    cardColumns_ = columns;
+    for (const auto& [skin, card] : skinCards_) cardGrid_->removeWidget(card);
+    int index = 0;
+    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
+        cardGrid_->addWidget(skinCards_.at(skin), index / columns, index % columns, Qt::AlignLeft | Qt::AlignTop);
+        ++index;
+    }
+    cardGrid_->setColumnStretch(columns, 1);
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && cardArea_ != nullptr && watched == cardArea_->parentWidget()) {
+        const int cardWidth = skinCards_.begin()->second->width() + cardGrid_->spacing();
+        const int width = static_cast<QWidget*>(watched)->width() + cardGrid_->spacing();
+        arrangeCards(std::clamp(width / std::max(1, cardWidth), 1, static_cast<int>(allInterfaceSkins.size())));
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsView::refreshAppearance() {

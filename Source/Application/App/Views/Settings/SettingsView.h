@@ -11,6 +11,7 @@
 #include "Views/Setup/KORVELSetupStep.h"
 
 class QComboBox;
+class QGridLayout;
 class QListWidget;
 class QStackedWidget;
 class QTabBar;
@@ -51,10 +52,16 @@ public:
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void fitSidebar();
     QWidget* makePage(SettingsCategory category);
     QWidget* makeGeneralContent();
     void refreshAppearance();
+    void arrangeCards(int columns);
 
     KORVELAppearanceCoordinator& appearance_;
     KORVELSetupAssistantCoordinator& setupAssistant_;
@@ -66,6 +73,9 @@ private:
     QComboBox* fontSize_ = nullptr;
     QTabBar* maintenanceTabs_ = nullptr;
     std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*> skinCards_;
+    QWidget* cardArea_ = nullptr;
+    QGridLayout* cardGrid_ = nullptr;
+    int cardColumns_ = 0;
 };
 
 }  // namespace korvel
