@@ -3,19 +3,28 @@
 # (korvel_application_resources). The resource lookup in KORVELPlatform finds them there.
 set(KORVEL_RESOURCES_SOURCE_DIR ${CMAKE_SOURCE_DIR}/Source/Application/App/Resources)
 set(KORVEL_STAGED_RESOURCES_DIR ${CMAKE_BINARY_DIR}/Resources)
-set(KORVEL_RESOURCE_FILES PublicCuratedModels.json TessaryFeatureCatalogue.json PublicModelApprovals.json
+set(KORVEL_POLICY_RESOURCE_FILES PublicCuratedModels.json TessaryFeatureCatalogue.json PublicModelApprovals.json
     TessaryBuildProfile.json)
+# The legal documents sit in Resources/Legal in the sources and flat in the staged folder.
+set(KORVEL_LEGAL_RESOURCE_FILES KORVEL_End_User_Licence_Agreement.pdf KORVEL_Privacy_Notice.pdf)
+set(KORVEL_RESOURCE_FILES ${KORVEL_POLICY_RESOURCE_FILES} ${KORVEL_LEGAL_RESOURCE_FILES})
 
 set(_staged)
 set(_sources)
+foreach(file ${KORVEL_POLICY_RESOURCE_FILES})
+  list(APPEND _sources ${KORVEL_RESOURCES_SOURCE_DIR}/${file})
+endforeach()
+foreach(file ${KORVEL_LEGAL_RESOURCE_FILES})
+  list(APPEND _sources ${KORVEL_RESOURCES_SOURCE_DIR}/Legal/${file})
+endforeach()
 foreach(file ${KORVEL_RESOURCE_FILES})
   list(APPEND _staged ${KORVEL_STAGED_RESOURCES_DIR}/${file})
-  list(APPEND _sources ${KORVEL_RESOURCES_SOURCE_DIR}/${file})
 endforeach()
 add_custom_command(
   OUTPUT ${_staged}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_STAGED_RESOURCES_DIR}
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${KORVEL_RESOURCES_SOURCE_DIR} -DOUTPUT_DIR=${KORVEL_STAGED_RESOURCES_DIR}
+          "-DLEGAL_FILES=${KORVEL_LEGAL_RESOURCE_FILES}"
           -P ${CMAKE_SOURCE_DIR}/cmake/KORVELStageResourcesScript.cmake
   DEPENDS ${_sources} ${CMAKE_SOURCE_DIR}/cmake/KORVELStageResourcesScript.cmake
   COMMENT "Staging the application resources and pinning their digests"

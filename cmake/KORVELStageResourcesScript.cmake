@@ -4,6 +4,10 @@
 foreach(name PublicCuratedModels TessaryFeatureCatalogue PublicModelApprovals)
   file(COPY_FILE "${SOURCE_DIR}/${name}.json" "${OUTPUT_DIR}/${name}.json" ONLY_IF_DIFFERENT)
 endforeach()
+# The legal PDFs are shipped as committed; their digests are pinned in the consent policy.
+foreach(name ${LEGAL_FILES})
+  file(COPY_FILE "${SOURCE_DIR}/Legal/${name}" "${OUTPUT_DIR}/${name}" ONLY_IF_DIFFERENT)
+endforeach()
 file(SHA256 "${OUTPUT_DIR}/TessaryFeatureCatalogue.json" FEATURE_CATALOGUE_SHA256)
 file(SHA256 "${OUTPUT_DIR}/PublicCuratedModels.json" MODEL_CATALOGUE_SHA256)
 file(SHA256 "${OUTPUT_DIR}/PublicModelApprovals.json" MODEL_APPROVALS_SHA256)

@@ -76,23 +76,6 @@ void refuseSymbolicLinksFromRootUp(const std::filesystem::path& root) {
     }
 }
 
-void createFolder(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path path = root; !path.empty() && path != path.root_path(); path = path.parent_path()) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) == 0) break;
-        missing.push_back(path);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            throw FileError("create the folder", *it, errno);
-        }
-        // The umask may have taken bits away; what is asked for is exactly 0700.
-        if (::chmod(it->c_str(), 0700) != 0) throw FileError("set the permissions of", *it, errno);
-    }
-}
-
 void writeOwnerRecord(int descriptor, const std::filesystem::path& lockFile, std::string_view bundleIdentifier) {
     const std::string record = encodedOwnerRecord(static_cast<std::int32_t>(::getpid()), bundleIdentifier);
     if (::ftruncate(descriptor, 0) != 0) throw FileError("truncate", lockFile, errno);
@@ -139,7 +122,7 @@ std::filesystem::path KORVELApplicationOwnership::standardizedRoot(const std::fi
 KORVELApplicationOwnership KORVELApplicationOwnership::acquire(const std::filesystem::path& rootURL, std::string_view bundleIdentifier) {
     const std::filesystem::path root = standardizedRoot(rootURL);
     refuseSymbolicLinksFromRootUp(root);
-    createFolder(root);
+    createFolders(root, 0700);
 
     const std::filesystem::path lockFile = root / lockFileName;
     FileDescriptor descriptor(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -13,12 +13,14 @@
 // QApplication for every view test: offscreen, unscaled, the Fusion style and the en_US locale, so
 // that pixels and texts come out the same on every machine.
 namespace {
-// The offscreen platform says once per top-level window that it cannot pass size hints on; that
-// is expected here and says nothing about the test.
+// The offscreen platform says once per top-level window that it cannot pass size hints on, and
+// each time a window is raised that it cannot raise it; that is expected here and says nothing
+// about the test.
 QtMessageHandler standardHandler = nullptr;
 
 void quietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+    if (message == QLatin1String("This plugin does not support raise()")) return;
     if (standardHandler != nullptr) standardHandler(type, context, message);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "KORVELPlatform/SystemRandom.h"
 
@@ -60,6 +61,23 @@ std::string temporaryName(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void createFolders(const std::filesystem::path& folder, mode_t mode) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path path = folder; !path.empty() && path != path.root_path(); path = path.parent_path()) {
+        if (!path.has_filename()) continue;  // the trailing separator of a directory path
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) break;
+        missing.push_back(path);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0) {
+            if (errno == EEXIST) continue;
+            throw FileError("create the folder", *it, errno);
+        }
+        if (::chmod(it->c_str(), mode) != 0) throw FileError("set the permissions of", *it, errno);
+    }
+}
 
 void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -32,6 +32,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Reads a whole regular file. Throws FileError.
 std::string readWholeFile(const std::filesystem::path& path);
 
+// Creates `folder` and every missing folder above it, each new one with exactly `mode` (the umask
+// does not narrow it). Folders that exist are left as they are, whatever their mode; whether a
+// file stands where a folder belongs shows at the first use of the path. Throws FileError.
+void createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
+
 // Flushes a folder's entries to disk (after a rename or an unlink inside it). A file system that
 // cannot sync folders (EINVAL, ENOTSUP) counts as success.
 void syncFolder(const std::filesystem::path& folder);

@@ -42,5 +42,11 @@ void finishTestProcess() { processFolder().reset(); }
 }  // namespace korvel::test
 
 // Under the leak checker: fontconfig, which PDF page rendering and Qt's text layout load, keeps a
-// cache of its own for the life of the process and never frees it. Nothing of ours is suppressed.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// cache of its own for the life of the process and never frees it; Qt's PDF view leaves its
+// scroller's gesture recogniser and the PDF library's loader state behind in the same way.
+// Nothing of ours is suppressed.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:QScroller::grabGesture\n"
+           "leak:libQt6Pdf.so\n";
+}

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application/KORVELAlert.h"
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Artifacts.h"
+#include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Appearance/KORVELSkinOptionCard.h"
+#include "Views/Settings/SettingsView.h"
+#include "Views/Settings/SettingsWindowChrome.h"
+#include "Views/Settings/SettingsWindowLayout.h"
+#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Views/Setup/KORVELSetupAssistantView.h"
+#include "Views/Setup/KORVELSetupWindowLayout.h"
+#include "Views/Shell/SettingsAndSetupWindows.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+// Answers alerts as a test tells it and keeps what it was asked.
+class ScriptedAlerts final : public KORVELAlertPresenting {
+public:
+    std::vector<KORVELAlert> asked;
+    KORVELAlertResponse answer;
+
+    KORVELAlertResponse present(const KORVELAlert& alert) override {
+        asked.push_back(alert);
+        return answer;
+    }
+};
+
+const QRect screen{0, 0, 1600, 1000};
+
+class WindowsTests : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
+    KORVELAppearanceCoordinator appearance{defaults};
+    KORVELSetupAssistantCoordinator setup{defaults};
+    SettingsWindowChrome chrome;
+    ScriptedAlerts alerts;
+    std::vector<std::string> calls;
+    bool terminating = false;
+    std::optional<QRect> visibleFrame = screen;
+    std::unique_ptr<SettingsAndSetupWindows> windows;
+
+    void SetUp() override {
+        SettingsAndSetupWindows::Callbacks callbacks;
+        callbacks.invalidateStartupPresentation = [this] { calls.push_back("invalidate"); };
+        callbacks.showPrimaryWorkspace = [this] { calls.push_back("showPrimaryWorkspace"); };
+        callbacks.primaryWindow = [] { return nullptr; };
+        callbacks.resetFirstRunConsent = [this] { calls.push_back("resetFirstRunConsent"); };
+        callbacks.isTerminating = [this] { return terminating; };
+        callbacks.prepareHandOver = [this] { calls.push_back("prepareHandOver"); };
+        callbacks.visibleScreenFrame = [this](QWidget&) { return visibleFrame; };
+        windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
+    }
+
+    // The content rectangle's centre, which for a frameless offscreen window is the frame's.
+    static QPoint centreOf(const QWidget& window) { return window.frameGeometry().center(); }
+};
+
+TEST(WindowLayouts, ShrinkToASmallScreenAndCentreOnIt) {
+    const QMargins margins(1, 28, 1, 1);
+    struct Case {
+        QRect visible;
+        QSize settingsMinimum, settingsContent, setupMinimum, setupContent;
+    };
+    const std::vector<Case> cases = {
+        {QRect(0, 25, 1440, 875), {820, 560}, {980, 700}, {820, 560}, {1020, 720}},
+        // 1000 × 740 less the margins and the title bar leaves 974 × 687.
+        {QRect(100, 0, 1000, 740), {820, 560}, {974, 687}, {820, 560}, {974, 687}},
+        // 800 × 560 leaves 774 × 507: both minimums go below 820 × 560.
+        {QRect(0, 0, 800, 560), {774, 507}, {774, 507}, {774, 507}, {774, 507}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.visible.width());
+        const QRect available = c.visible.adjusted(12, 12, -12, -12);
+        const auto settings = SettingsWindowLayout::placement(c.visible, margins);
+        EXPECT_EQ(settings.minimumContentSize, c.settingsMinimum);
+        EXPECT_EQ(settings.contentSize, c.settingsContent);
+        EXPECT_EQ(settings.frame.size(), c.settingsContent.grownBy(margins));
+        EXPECT_LE(std::abs(settings.frame.center().x() - available.center().x()), 1);
+        EXPECT_LE(std::abs(settings.frame.center().y() - available.center().y()), 1);
+        EXPECT_TRUE(available.contains(settings.frame));
+        const auto assistant = KORVELSetupWindowLayout::placement(c.visible, margins);
+        EXPECT_EQ(assistant.minimumContentSize, c.setupMinimum);
+        EXPECT_EQ(assistant.contentSize, c.setupContent);
+        EXPECT_TRUE(available.contains(assistant.frame));
+    }
+}
+
+TEST_F(WindowsTests, SettingsOpensOnTheNamedCategoryAndReopeningSwitchesAndRecentres) {
+    windows->openSettings("models");
+    QMainWindow* window = windows->settingsWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(window->windowTitle(), "KORVEL Settings");
+    EXPECT_EQ(calls, std::vector<std::string>{"invalidate"});
+    auto* toolbar = window->findChild<QToolBar*>("korvel.settings.toolbar");
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_EQ(toolbar->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_FALSE(toolbar->isMovable());
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(windows->settingsView()->selectedCategory(), SettingsCategory::models);
+    EXPECT_EQ(window->size(), QSize(980, 700));
+    EXPECT_EQ(window->minimumSize(), QSize(820, 560));
+    EXPECT_EQ(centreOf(*window), screen.adjusted(12, 12, -12, -12).center());
+
+    // "About KORVEL" while it is open elsewhere on another category.
+    window->move(40, 30);
+    window->resize(900, 640);
+    SettingsView* first = windows->settingsView();
+    windows->openSettings("info");
+    QApplication::processEvents();
+    EXPECT_EQ(windows->settingsWindow(), window);
+    EXPECT_NE(windows->settingsView(), first);
+    EXPECT_EQ(windows->settingsView()->selectedCategory(), SettingsCategory::info);
+    EXPECT_EQ(window->size(), QSize(980, 700));
+    EXPECT_EQ(centreOf(*window), screen.adjusted(12, 12, -12, -12).center());
+    EXPECT_EQ(window->findChildren<QToolBar*>().size(), 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"invalidate", "invalidate"}));
+    saveGrab(*window, "settings-window-info");
+
+    struct Case {
+        const char* name;
+        SettingsCategory category;
+    };
+    for (const Case& c : {Case{"general", SettingsCategory::general}, Case{"personalisation", SettingsCategory::personalisation},
+                          Case{"client", SettingsCategory::client}, Case{"maintenance", SettingsCategory::maintenance},
+                          Case{"reader", SettingsCategory::reader}, Case{"companion", SettingsCategory::companion},
+                          Case{"advanced", SettingsCategory::advanced}, Case{"backup", SettingsCategory::maintenance},
+                          Case{"nonsense", SettingsCategory::general}, Case{"Models", SettingsCategory::general},
+                          Case{"", SettingsCategory::general}}) {
+        windows->openSettings(c.name);
+        EXPECT_EQ(windows->settingsView()->selectedCategory(), c.category) << c.name;
+        EXPECT_EQ(windows->settingsView()->sidebar()->currentRow(), static_cast<int>(c.category)) << c.name;
+    }
+    windows->openSettings("backup");
+    ASSERT_NE(windows->settingsView()->maintenanceTabs(), nullptr);
+    EXPECT_EQ(windows->settingsView()->maintenanceTabs()->currentIndex(), 0);
+    EXPECT_EQ(windows->settingsView()->maintenanceTabs()->tabText(0), "Backup");
+
+    // Closing hides the window; the next opening shows it again.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    windows->openSettings("general");
+    EXPECT_EQ(windows->settingsWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(WindowsTests, SettingsFitsASmallScreenAndFallsBackWithoutOne) {
+    visibleFrame = QRect(0, 0, 900, 570);
+    windows->openSettings("general");
+    QMainWindow* window = windows->settingsWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QMargins margins = frameMarginsOf(*window);
+    const QSize room = QSize(876, 546).shrunkBy(margins);
+    EXPECT_EQ(window->size(), QSize(std::min(room.width(), 980), std::min(room.height(), 700)));
+    EXPECT_EQ(window->minimumSize(), QSize(std::min(room.width(), 820), std::min(room.height(), 560)));
+    EXPECT_LT(window->minimumSize().height(), 560);
+
+    visibleFrame = std::nullopt;
+    window->setMinimumSize(0, 0);
+    window->resize(400, 300);
+    window->move(200, 150);
+    const QPoint centre = centreOf(*window);
+    windows->openSettings("general");
+    EXPECT_EQ(window->minimumSize(), QSize(820, 560));
+    EXPECT_EQ(window->size(), QSize(980, 700));
+    EXPECT_LE((centreOf(*window) - centre).manhattanLength(), 1);
+}
+
+TEST_F(WindowsTests, GeneralPageChoosesTheSkinAndFontSizeAndTheToolbarTogglesTheSidebar) {
+    windows->openSettings("general");
+    QMainWindow* window = windows->settingsWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    SettingsView* view = windows->settingsView();
+    for (const auto skin : allInterfaceSkins) ASSERT_NE(view->skinCard(skin), nullptr);
+    EXPECT_TRUE(view->skinCard(KORVELInterfaceSkin::standard)->isSelected());
+    saveGrab(*window, "settings-window-general");
+
+    QTest::mouseClick(view->skinCard(KORVELInterfaceSkin::techDark), Qt::LeftButton);
+    EXPECT_EQ(appearance.interfaceSkin(), KORVELInterfaceSkin::techDark);
+    EXPECT_TRUE(view->skinCard(KORVELInterfaceSkin::techDark)->isSelected());
+    EXPECT_FALSE(view->skinCard(KORVELInterfaceSkin::standard)->isSelected());
+
+    QComboBox* size = view->fontSizeChoice();
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->objectName(), "settings-font-size");
+    EXPECT_EQ(size->currentText(), QString::fromUtf8(titleOf(KORVELFontSize::standard).data()));
+    size->setFocus();
+    QTest::keyClick(size, Qt::Key_Down);
+    EXPECT_EQ(appearance.fontSize(), KORVELFontSize::large);
+    QApplication::processEvents();
+    saveGrab(*window, "settings-window-general-tech-dark");
+
+    auto* toggle = window->findChild<QToolButton*>(SettingsWindowChrome::sidebarToggleIdentifier);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(view->sidebar()->isVisible());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(view->sidebar()->isVisible());
+    // The sidebar state outlives the content.
+    windows->openSettings("reader");
+    QApplication::processEvents();
+    ASSERT_TRUE(windows->settingsView()->isVisible());
+    EXPECT_FALSE(windows->settingsView()->sidebar()->isVisible());
+    ASSERT_FALSE(chrome.sidebarState().isSidebarVisible());
+    chrome.sidebarState().setSidebarVisible(true);
+    EXPECT_TRUE(windows->settingsView()->sidebar()->isVisible());
+
+    // The view's callbacks reach the shell: a factory reset's consent reset, and local model
+    // verification opens the assistant on the step it names.
+    windows->settingsView()->callbacks().resetFirstRunConsent();
+    windows->settingsView()->callbacks().openLocalModelVerification(KORVELSetupStep::modelRoles);
+    ASSERT_NE(windows->setupAssistantView(), nullptr);
+    EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::modelRoles);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "resetFirstRunConsent"), calls.end());
+}
+
+TEST_F(WindowsTests, SetupReopenedWhileOpenOrMinimisedKeepsItsStepAndAfterClosingStartsAtTheLastOne) {
+    setup.visit(KORVELSetupStep::memory);
+    windows->openSetupAssistant();
+    QWidget* window = windows->setupAssistantWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(window->windowTitle(), "KORVEL Setup Assistant");
+    EXPECT_EQ(window->size(), QSize(1020, 720));
+    EXPECT_EQ(window->minimumSize(), QSize(820, 560));
+    EXPECT_EQ(centreOf(*window), screen.adjusted(12, 12, -12, -12).center());
+    KORVELSetupAssistantView* view = windows->setupAssistantView();
+    EXPECT_EQ(view->selectedStep(), KORVELSetupStep::memory);
+    ASSERT_NE(view->findChild<QPushButton*>("setup-close"), nullptr);
+    EXPECT_EQ(view->findChild<QPushButton*>("setup-close")->text(), "Close Setup");
+    QTest::mouseClick(view->stepButton(KORVELSetupStep::models), Qt::LeftButton);
+    EXPECT_EQ(setup.state().lastStep, KORVELSetupStep::models);
+    saveGrab(*window, "setup-assistant-window");
+
+    windows->openSetupAssistant(KORVELSetupStep::readiness);
+    EXPECT_EQ(windows->setupAssistantView(), view);
+    EXPECT_EQ(view->selectedStep(), KORVELSetupStep::models);
+
+    window->showMinimized();
+    windows->openSetupAssistant(KORVELSetupStep::appearance);
+    EXPECT_EQ(windows->setupAssistantView(), view);
+    EXPECT_EQ(view->selectedStep(), KORVELSetupStep::models);
+    EXPECT_FALSE(window->isMinimized());
+
+    // Closed with "Close Setup", then opened again: the step the coordinator last recorded.
+    alerts.answer = {0, false};
+    QTest::mouseClick(view->findChild<QPushButton*>("setup-close"), Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+    windows->openSetupAssistant();
+    QApplication::processEvents();
+    EXPECT_EQ(windows->setupAssistantWindow(), window);
+    ASSERT_NE(windows->setupAssistantView(), nullptr);
+    EXPECT_NE(windows->setupAssistantView(), view);
+    EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::models);
+    window->hide();
+    windows->openSetupAssistant(KORVELSetupStep::appearance);
+    EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::appearance);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "invalidate"), 5);
+
+    // Without a screen the window keeps its frame.
+    window->hide();
+    window->setMinimumSize(0, 0);
+    window->setGeometry(10, 20, 700, 500);
+    visibleFrame = std::nullopt;
+    windows->openSetupAssistant();
+    EXPECT_EQ(window->geometry(), QRect(10, 20, 700, 500));
+}
+
+TEST_F(WindowsTests, ClosingAnUnfinishedSetupAsksAndStoresTheCheckBoxOnlyForCloseSetup) {
+    struct Case {
+        const char* name;
+        bool suppressedBefore;
+        KORVELAlertResponse answer;
+        bool closes;
+        bool suppressedAfter;
+    };
+    const std::string onText =
+        "Your committed progress is saved. Automatic startup presentation is currently off; you can reopen Setup Assistant from Help or "
+        "Settings.";
+    const std::string offText =
+        "Your committed progress is saved. Because setup is incomplete, Setup Assistant will open again the next time KORVEL starts.";
+    for (const Case& c : {Case{"keep setting up", false, {1, true}, false, false}, Case{"keep, suppressed", true, {1, false}, false, true},
+                          Case{"close, checked", false, {0, true}, true, true}, Case{"close, unchecked", true, {0, false}, true, false}}) {
+        SCOPED_TRACE(c.name);
+        setup.setState(KORVELSetupPersistentState{});
+        setup.setSuppressesAutomaticPresentation(c.suppressedBefore);
+        const auto storedBefore = defaults->data(KORVELSetupAssistantCoordinator::stateKey);
+        windows->openSetupAssistant();
+        QWidget* window = windows->setupAssistantWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        alerts.asked.clear();
+        alerts.answer = c.answer;
+        // The window system's close button.
+        window->close();
+        ASSERT_EQ(alerts.asked.size(), 1U);
+        const KORVELAlert& alert = alerts.asked.front();
+        EXPECT_EQ(alert.style, KORVELAlert::Style::informational);
+        EXPECT_EQ(alert.messageText, "Close Setup?");
+        EXPECT_EQ(alert.informativeText, c.suppressedBefore ? onText : offText);
+        EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Close Setup", "Keep Setting Up"}));
+        ASSERT_TRUE(alert.checkBox.has_value());
+        EXPECT_EQ(alert.checkBox->title, "Do not open Setup Assistant automatically at startup");
+        EXPECT_EQ(alert.checkBox->isChecked, c.suppressedBefore);
+        EXPECT_EQ(window->isVisible(), !c.closes);
+        EXPECT_EQ(setup.state().suppressesAutomaticPresentation, c.suppressedAfter);
+        if (!c.closes) {
+            EXPECT_EQ(defaults->data(KORVELSetupAssistantCoordinator::stateKey), storedBefore);
+        }
+        window->hide();
+    }
+}
+
+TEST_F(WindowsTests, ACompletedSetupOrAQuittingApplicationClosesWithoutAQuestion) {
+    windows->openSetupAssistant();
+    QWidget* window = windows->setupAssistantWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    terminating = true;
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    terminating = false;
+    setup.complete();
+    windows->openSetupAssistant();
+    EXPECT_TRUE(windows->confirmSetupAssistantClose());
+    QTest::mouseClick(windows->setupAssistantView()->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(alerts.asked.empty());
+}
+
+TEST_F(WindowsTests, TheHandOverPreparesASessionShowsThePrimaryWindowAndHidesSetupWithoutAsking) {
+    windows->openSetupAssistant();
+    QWidget* window = windows->setupAssistantWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    calls.clear();
+    windows->setupAssistantView()->openKORVEL();
+    EXPECT_EQ(calls, (std::vector<std::string>{"prepareHandOver", "showPrimaryWorkspace"}));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(alerts.asked.empty());
+    EXPECT_FALSE(setup.state().isCompleted);
+}
+
+}  // namespace

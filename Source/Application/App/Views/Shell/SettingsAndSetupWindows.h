@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "Views/Setup/KORVELSetupStep.h"
+
+class QMainWindow;
+class QWidget;
+
+namespace korvel {
+
+class KORVELAlertPresenting;
+class KORVELAppearanceCoordinator;
+class KORVELSetupAssistantCoordinator;
+class KORVELSetupAssistantView;
+class SettingsView;
+class SettingsWindowChrome;
+
+// The application's one Settings window and one setup assistant window: each is made on first use
+// and kept when closed. Opening Settings rebuilds its content on the requested category and sizes
+// and centres the window anew; opening the assistant brings an open (or minimised) one to the
+// front as it is, and otherwise rebuilds it on the requested step, else the last recorded one.
+// Closing an unfinished set-up asks first (`confirmSetupAssistantClose`).
+//
+// What belongs to the application delegate comes in as callbacks. Main thread only; everything
+// given must outlive this object.
+class SettingsAndSetupWindows final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* settingsTitle = "KORVEL Settings";
+    static constexpr const char* setupTitle = "KORVEL Setup Assistant";
+
+    struct Callbacks {
+        // Gives up the start-up's pending presentation before any window the user asked for.
+        std::function<void()> invalidateStartupPresentation;
+        // Shows the primary workspace window (not as a start-up presentation).
+        std::function<void()> showPrimaryWorkspace;
+        // The primary workspace window, when there is one.
+        std::function<QWidget*()> primaryWindow;
+        // Passed to the Settings view: forgets consent after a factory reset.
+        std::function<void()> resetFirstRunConsent;
+        // Whether the application is quitting.
+        std::function<bool()> isTerminating;
+        // Before the hand-over: makes sure a Session is there to show (prepareSetupHandOver).
+        std::function<void()> prepareHandOver;
+        // The visible frame of the screen a window goes to; none without a screen. Defaults to
+        // the primary window's screen, else the window's own, else the primary screen.
+        std::function<std::optional<QRect>(QWidget& window)> visibleScreenFrame;
+    };
+
+    SettingsAndSetupWindows(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant,
+                            SettingsWindowChrome& settingsChrome, KORVELAlertPresenting& alerts, Callbacks callbacks,
+                            QObject* parent = nullptr);
+    ~SettingsAndSetupWindows() override;
+
+    void openSettings(std::string_view initialCategory);
+    void openSetupAssistant(std::optional<KORVELSetupStep> initialStep = std::nullopt);
+    // True when the assistant may close: while quitting, once set-up is complete, or when the
+    // user chose "Close Setup" (whose check box then sets the suppression flag).
+    bool confirmSetupAssistantClose();
+
+    // The windows, none before their first opening.
+    QMainWindow* settingsWindow() const { return settingsWindow_; }
+    QWidget* setupAssistantWindow() const;
+    SettingsView* settingsView() const;
+    KORVELSetupAssistantView* setupAssistantView() const;
+
+private:
+    void restoreSettingsWindowFrame();
+    std::optional<QRect> screenFrameFor(QWidget& window) const;
+    void closeSetupAssistant();
+    void handOverFromSetup();
+
+    KORVELAppearanceCoordinator& appearance_;
+    KORVELSetupAssistantCoordinator& setupAssistant_;
+    SettingsWindowChrome& settingsChrome_;
+    KORVELAlertPresenting& alerts_;
+    Callbacks callbacks_;
+    QMainWindow* settingsWindow_ = nullptr;
+    class SetupAssistantWindow;
+    SetupAssistantWindow* setupWindow_ = nullptr;
+    QPointer<SettingsView> settingsView_;
+    QPointer<KORVELSetupAssistantView> setupView_;
+};
+
+}  // namespace korvel
