@@ -213,6 +213,47 @@ TEST(AttachmentProbeBounds, ProbeRefusesUnsealedInputAndUnexpectedArguments) {
     ::close(unsealed);
 }
 
+bool hasLimit(const std::string& limits, const std::string& name, const std::string& value) {
+    std::string line = name;
+    line.resize(26, ' ');
+    std::string values = value;
+    values.resize(21, ' ');
+    return limits.find(line + values + value + " ") != std::string::npos;
+}
+
+TEST(AttachmentProbeBounds, ProbeBoundsItselfBeforeReading) {
+    // A probe whose output is not read blocks on it once the pipe is full, long enough to look at
+    // the limits it set before it wrote anything.
+    const auto pdf = pdf::test::makeExpandingTextPDF(1, 4000, u'\u20AC', 32);
+    const int memory = ::memfd_create("limits", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(::write(memory, pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
+    ASSERT_EQ(::fcntl(memory, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    ChildProcessOptions options;
+    options.executable = test::attachmentProbeExecutable().string();
+    options.arguments = {"pdf", "pdf", "--address-space=" + std::to_string(512 * mebibyte)};
+    options.environment = std::vector<std::string>{};
+    options.inheritedDescriptors = {InheritedDescriptor{memory, 3}};
+    ChildProcess child = ChildProcess::spawn(options);
+    ::close(memory);
+    ASSERT_TRUE(waitReadable(child.standardOutput(), 5000));
+    const std::string limits = test::readFile("/proc/" + std::to_string(child.processID()) + "/limits");
+    EXPECT_TRUE(hasLimit(limits, "Max cpu time", "60")) << limits;
+    EXPECT_TRUE(hasLimit(limits, "Max core file size", "0")) << limits;
+    EXPECT_TRUE(hasLimit(limits, "Max file size", "0")) << limits;
+    EXPECT_TRUE(hasLimit(limits, "Max open files", "32")) << limits;
+#ifdef KORVEL_TEST_SANITIZED
+    EXPECT_TRUE(hasLimit(limits, "Max address space", "unlimited")) << limits;
+#else
+    EXPECT_TRUE(hasLimit(limits, "Max address space", std::to_string(512 * mebibyte))) << limits;
+#endif
+    std::string output;
+    while (readSome(child.standardOutput(), output) > 0) {}
+    ASSERT_TRUE(child.waitForExit(std::chrono::seconds(5)));
+    EXPECT_EQ(child.waitStatus(), 0);
+    EXPECT_GT(output.size(), 256u * 1024);  // more than a pipe holds
+}
+
 TEST(AttachmentProbeBounds, ExtensionHintIsSafeToPass) {
     const struct {
         const char* name;
