@@ -68,7 +68,8 @@ PDFExtractionResult ContentExtraction::pdf(const KORVELAttachmentInput& input, c
     if (facts->pageCount <= 0) return refuse<Result>(input, Reason::malformedContent, text::noPDFPages);
     if (facts->textLimitExceeded) return refuse<Result>(input, Reason::extractedCharacterLimit, text::extractedTextLimit);
 
-    std::vector<std::string> parts;
+    // The parts in page order, two line feeds between them.
+    std::string extracted;
     std::vector<std::int64_t> pagesWithoutText;
     std::int64_t searchablePages = 0;
     for (std::int64_t index = 0; index < facts->pageCount; ++index) {
@@ -76,29 +77,27 @@ PDFExtractionResult ContentExtraction::pdf(const KORVELAttachmentInput& input, c
         if (index >= static_cast<std::int64_t>(facts->pageTexts.size()) || !facts->pageTexts[index]) {
             return refuse<Result>(input, Reason::malformedContent, text::unreadablePDFPage);
         }
+        if (index > 0) extracted += "\n\n";
         const std::string_view trimmed = unicode::trimmingWhitespace(*facts->pageTexts[index]);
         if (!trimmed.empty()) {
             ++searchablePages;
-            parts.push_back("[Page " + std::to_string(number) + "]\n" + std::string(trimmed));
+            extracted += "[Page " + std::to_string(number) + "]\n";
+            extracted += trimmed;
         } else {
             pagesWithoutText.push_back(number);
-            parts.push_back("[Page " + std::to_string(number) + ": no searchable text]");
+            extracted += "[Page " + std::to_string(number) + ": no searchable text]";
         }
     }
 
     KORVELAttachmentFormat format = KORVELAttachmentFormat::searchablePDF;
-    std::string extracted;
     if (searchablePages > 0) {
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (i > 0) extracted += "\n\n";
-            extracted += parts[i];
-        }
         if (allowScannedPDF && !pagesWithoutText.empty()) format = KORVELAttachmentFormat::scannedPDF;
     } else if (!allowScannedPDF) {
         return refuse<Result>(input, Reason::noSearchablePDFText, text::noSearchablePDFText);
     } else {
         // Only markers: nothing of them is kept.
         format = KORVELAttachmentFormat::scannedPDF;
+        extracted.clear();
     }
 
     KORVELAcceptedAttachment record = accepted(input, format);
