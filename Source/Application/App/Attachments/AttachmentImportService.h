@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "Attachments/AttachmentProbe.h"
+#include "Attachments/ContentExtraction.h"
+#include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
 #include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
@@ -16,6 +19,20 @@ namespace korvel {
 class AttachmentImportService {
 public:
     virtual ~AttachmentImportService() = default;
+
+    // Content extraction of one offered file read into memory: whether it is accepted, with its
+    // format, digest and text or media metadata, or why it is refused (ContentExtraction has
+    // the rules). PDFs, audio and video are read by `probe` in a bounded process, images from
+    // their header here; everything is judged on the input's bytes, which become the managed
+    // copy. A failure refuses that file only; nothing throws. Blocking: call from the import's
+    // background task, one file at a time.
+    static PDFExtractionResult extractPDF(const KORVELAttachmentInput& input, bool allowScannedPDF,
+                                          const AttachmentProbe& probe = AttachmentProbe::installed());
+    static MediaExtractionResult extractImage(const KORVELAttachmentInput& input);
+    static MediaExtractionResult extractAudio(const KORVELAttachmentInput& input,
+                                              const AttachmentProbe& probe = AttachmentProbe::installed());
+    static MediaExtractionResult extractVideo(const KORVELAttachmentInput& input,
+                                              const AttachmentProbe& probe = AttachmentProbe::installed());
 
     // Removes "Sessions/<Session UUID>" with everything in it, links removed and never
     // followed; a missing folder is no error. Failures are thrown as the system reports them.

@@ -25,6 +25,7 @@ TEST(InstalledLayout, InstallGivesProgramsResourcesLinkDesktopEntryAndIcons) {
     const auto programs = prefix / "lib" / "KORVELTessary";
     EXPECT_TRUE(isExecutableFile(programs / "KORVELTessary"));
     EXPECT_TRUE(isExecutableFile(programs / "KORVELTessaryVIVErodoro"));
+    EXPECT_TRUE(isExecutableFile(programs / "KORVELTessaryAttachmentProbe"));
     for (const char* resource : {"PublicCuratedModels.json", "TessaryFeatureCatalogue.json", "PublicModelApprovals.json",
                                  "TessaryBuildProfile.json"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(programs / "Resources" / resource)) << resource;

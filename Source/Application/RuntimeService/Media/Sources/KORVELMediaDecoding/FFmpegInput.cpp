@@ -50,12 +50,26 @@ std::string ffmpegErrorText(int code) {
 }
 
 MediaInput::MediaInput(const std::filesystem::path& path) {
+    file_.descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file_.descriptor < 0) {
+        throw MediaDecodingError(Kind::unreadableFile, path.string() + " (" + std::strerror(errno) + ")");
+    }
+    open(path.c_str(), path.string());
+}
+
+MediaInput::MediaInput(int descriptor, std::string_view nameHint) {
+    const std::string name(nameHint);
+    file_.descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (file_.descriptor < 0) throw MediaDecodingError(Kind::unreadableFile, "descriptor " + std::to_string(descriptor) + " (" + std::strerror(errno) + ")");
+    open(name.c_str(), "descriptor " + std::to_string(descriptor));
+}
+
+// With `file_.descriptor` open; takes care of it on failure.
+void MediaInput::open(const char* name, const std::string& unreadableDetail) {
     quietLogs();
     const auto unreadable = [&](int error) {
-        return MediaDecodingError(Kind::unreadableFile, path.string() + " (" + std::strerror(error) + ")");
+        return MediaDecodingError(Kind::unreadableFile, unreadableDetail + " (" + std::strerror(error) + ")");
     };
-    file_.descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file_.descriptor < 0) throw unreadable(errno);
     struct stat status {};
     if (::fstat(file_.descriptor, &status) != 0) {
         const int error = errno;
@@ -87,7 +101,7 @@ MediaInput::MediaInput(const std::filesystem::path& path) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "none", 0);
     // The name only helps probing by extension; the bytes come from `io_`.
-    int result = avformat_open_input(&format_, path.c_str(), nullptr, &options);
+    int result = avformat_open_input(&format_, name, nullptr, &options);
     av_dict_free(&options);
     if (result < 0) {
         // avformat_open_input has freed the context.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,6 +40,10 @@ class MediaInput final {
 public:
     // Throws MediaDecodingError (unreadableFile, unsupportedFormat).
     explicit MediaInput(const std::filesystem::path& path);
+    // The same over an open regular file, read from its start through a copy of `descriptor`
+    // (the caller keeps its own). `nameHint`, a file name or empty, only helps probing by
+    // extension; nothing is opened by that name.
+    MediaInput(int descriptor, std::string_view nameHint);
     ~MediaInput();
     MediaInput(const MediaInput&) = delete;
     MediaInput& operator=(const MediaInput&) = delete;
@@ -66,6 +71,7 @@ private:
     AVIOContext* io_ = nullptr;
     AVFormatContext* format_ = nullptr;
 
+    void open(const char* name, const std::string& unreadableDetail);
     void release();
 };
 
