@@ -300,15 +300,11 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
     for (std::int64_t value = 0; value < m.columns; value += blockValues) {
         const std::int64_t count = std::min(blockValues, m.columns - value);
         widenBlock(m, columnBegin, columns, value, count, codes, scales, biases);
-        // The next block's codes, 128 bytes a weight row, arrive while this one is multiplied:
-        // rows far apart are too scattered for the hardware prefetcher.
-        if (value + blockValues < m.columns) {
-            for (std::int64_t row = 0; row < columns; ++row) {
-                const auto* next = reinterpret_cast<const char*>(m.words) + (columnBegin + row) * rowBytes + (value + blockValues) / 2;
-                _mm_prefetch(next, _MM_HINT_T0);
-                _mm_prefetch(next + 64, _MM_HINT_T0);
-            }
-        }
+        // The next block's codes, 128 bytes a weight row, arrive while this one is multiplied (rows
+        // far apart are too scattered for the hardware prefetcher): a tile's four rows as the first
+        // row tile passes it, so that the requests spread over the block.
+        const bool prefetch = value + blockValues < m.columns;
+        const char* next = prefetch ? reinterpret_cast<const char*>(m.words) + columnBegin * rowBytes + (value + blockValues) / 2 : nullptr;
         const std::int64_t firstBlock = value / int8BlockValues;
         operands.groups = count / m.groupSize;
         for (std::int64_t t = 0; t < rowTiles; ++t) {
@@ -322,6 +318,12 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
             operands.stepStride = whole ? blocks * lanes : 0;
             for (std::int64_t u = 0; u < tiles; ++u) {
                 const std::int64_t row = u * tileColumns;
+                if (prefetch && t == 0) {
+                    for (std::int64_t r = row; r < std::min(columns, row + tileColumns); ++r) {
+                        _mm_prefetch(next + r * rowBytes, _MM_HINT_T0);
+                        _mm_prefetch(next + r * rowBytes + 64, _MM_HINT_T0);
+                    }
+                }
                 operands.w = codes + row * blockValues;
                 operands.scales = scales + row * blockGroupsMax;
                 operands.biases = biases + row * blockGroupsMax;
@@ -329,13 +331,26 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
             }
         }
     }
+    // Each output row from the tiles' columns: 16 values (four tiles of four) gathered at a time
+    // and stored whole, since rows far apart in `out` are seldom in cache and one store a line
+    // waits for fewer of them than one a value.
+    const __m512i order = _mm512_setr_epi32(0, tileRows, 2 * tileRows, 3 * tileRows, tileColumns * tileRows, tileColumns * tileRows + tileRows,
+                                            tileColumns * tileRows + 2 * tileRows, tileColumns * tileRows + 3 * tileRows, 2 * tileColumns * tileRows,
+                                            2 * tileColumns * tileRows + tileRows, 2 * tileColumns * tileRows + 2 * tileRows,
+                                            2 * tileColumns * tileRows + 3 * tileRows, 3 * tileColumns * tileRows,
+                                            3 * tileColumns * tileRows + tileRows, 3 * tileColumns * tileRows + 2 * tileRows,
+                                            3 * tileColumns * tileRows + 3 * tileRows);
+    constexpr int chunk = 16;
+    static_assert(chunk == 4 * tileColumns);
     for (std::int64_t t = 0; t < rowTiles; ++t) {
         const int rowsHere = static_cast<int>(std::min<std::int64_t>(tileRows, rows - t * tileRows));
         for (int lane = 0; lane < rowsHere; ++lane) {
             float* target = out + (rowBegin + t * tileRows + lane) * ldOut + columnBegin;
-            for (std::int64_t u = 0; u < tiles; ++u) {
-                const int width = static_cast<int>(std::min<std::int64_t>(tileColumns, columns - u * tileColumns));
-                for (int j = 0; j < width; ++j) target[u * tileColumns + j] = c[t][u][j * tileRows + lane];
+            for (std::int64_t first = 0; first < columns; first += chunk) {
+                const std::int64_t width = std::min<std::int64_t>(chunk, columns - first);
+                const auto mask = static_cast<__mmask16>(width == chunk ? 0xFFFF : (1u << width) - 1u);
+                const float* source = &c[t][first / tileColumns][lane];
+                _mm512_mask_storeu_ps(target + first, mask, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, order, source, 4));
             }
         }
     }
