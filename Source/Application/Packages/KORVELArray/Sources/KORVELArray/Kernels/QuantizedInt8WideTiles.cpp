@@ -333,15 +333,13 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
     }
     // Each output row from the tiles' columns: 16 values (four tiles of four) gathered at a time
     // and stored whole, since rows far apart in `out` are seldom in cache and one store a line
-    // waits for fewer of them than one a value.
-    const __m512i order = _mm512_setr_epi32(0, tileRows, 2 * tileRows, 3 * tileRows, tileColumns * tileRows, tileColumns * tileRows + tileRows,
-                                            tileColumns * tileRows + 2 * tileRows, tileColumns * tileRows + 3 * tileRows, 2 * tileColumns * tileRows,
-                                            2 * tileColumns * tileRows + tileRows, 2 * tileColumns * tileRows + 2 * tileRows,
-                                            2 * tileColumns * tileRows + 3 * tileRows, 3 * tileColumns * tileRows,
-                                            3 * tileColumns * tileRows + tileRows, 3 * tileColumns * tileRows + 2 * tileRows,
-                                            3 * tileColumns * tileRows + 3 * tileRows);
-    constexpr int chunk = 16;
-    static_assert(chunk == 4 * tileColumns);
+    // waits for fewer of them than one a value. Value e of a run of 16 is column e % 4 of its
+    // e / 4-th tile.
+    constexpr int chunk = 4 * tileColumns;
+    static_assert(chunk == 16);
+    alignas(64) std::int32_t offsets[chunk];
+    for (int e = 0; e < chunk; ++e) offsets[e] = e / tileColumns * (tileColumns * tileRows) + e % tileColumns * tileRows;
+    const __m512i order = _mm512_load_si512(offsets);
     for (std::int64_t t = 0; t < rowTiles; ++t) {
         const int rowsHere = static_cast<int>(std::min<std::int64_t>(tileRows, rows - t * tileRows));
         for (int lane = 0; lane < rowsHere; ++lane) {

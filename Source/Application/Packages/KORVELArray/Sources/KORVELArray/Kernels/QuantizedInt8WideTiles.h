@@ -10,9 +10,10 @@ namespace korvel::mx::kernels::quantized {
 // prepared x (`Int8Input`, rows in 16 int32 lanes of four codes each) and the same arithmetic as
 // the AVX2 tiles, so the result equals `reference::int8Product` but for float rounding. One zmm
 // holds one quad of codes of 16 x rows; a weight row's quad is broadcast against it. Tiles of 32 x
-// rows (two vectors) by 6 weight rows keep twelve integer sums of a block of 32 values and twelve
-// float sums of a group in registers; each block's integer sums are scaled by x's step into the
-// group's float sums, and each group's by the weight's scale and bias into the output.
+// rows (two vectors) by 4 weight rows keep eight integer sums of a block of 32 values, eight float
+// sums of a group and their eight outputs in registers; each block's integer sums are scaled by
+// x's steps into the group's float sums, and each group's by the weight's scale and bias into the
+// outputs.
 //
 // - `vnni` (AVX-512 VNNI): vpdpbusd multiplies the unsigned 4-bit codes by the signed x codes and
 //   adds four products to each int32 lane, 64 products per instruction.
