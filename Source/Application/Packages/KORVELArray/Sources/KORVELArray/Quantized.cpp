@@ -248,8 +248,7 @@ void multiplyTiled(const float* x, std::int64_t m, std::span<const Product> prod
 }
 
 // The same with x rounded to 8 bits per block of 32: blocks of up to 128 x rows by 48 weight rows,
-// on `path`'s tiles. A thread takes every row block of one run of weight rows together, so that
-// the weight rows it reads again stay in its own cache.
+// on `path`'s tiles.
 void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
     namespace q = kernels::quantized;
     const PackedMatrix& first = products.front().matrix;
@@ -265,7 +264,7 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
     for (std::size_t i = 0; i < products.size(); ++i) {
         firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + q::int8BlockColumns - 1) / q::int8BlockColumns;
     }
-    pool.parallelForChunks(firstBlock.back() * rowBlocks, rowBlocks, [&](std::int64_t begin, std::int64_t end) {
+    pool.parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t block = item / rowBlocks;
             const std::int64_t rowBlock = item % rowBlocks;
