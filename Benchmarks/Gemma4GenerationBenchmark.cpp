@@ -13,6 +13,8 @@
 //   the key/value caches it also reads are not counted.
 // - the bytes the array allocator takes from the system during the decode steps after the first:
 //   a step allocates only what its predecessor freed.
+// - the prefill of 512 tokens (the last position's logits) on each integer path of the packed
+//   products, each as a ratio to the int16 path in the same interleaved rounds.
 // Prompts are random token ids; stop ids are ignored. Figures only: nothing here passes or fails.
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArrayBenchmarkSupport.h"
+#include "TilePathComparison.h"
 #include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Memory.h"
@@ -212,6 +215,13 @@ int main(int argc, char** argv) {
                 static_cast<long long>(decodeTokens), median(rates), 1e3 / median(rates), median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     std::printf("  allocator: at most %zu bytes taken from the system during the decode steps after the first\n", allocatorGrowth);
+
+    const std::vector<std::int32_t> longPrompt = randomTokens(512, random);
+    const korvel::benchmarks::TilePathTimes paths = korvel::benchmarks::compareTilePaths(rounds, [&] {
+        const models::KVCacheList caches = model->newCache();
+        model->forward(mx::Array(longPrompt, {1, 512}), caches, true).eval();
+    });
+    korvel::benchmarks::printTilePathTimes("prefill, 512 tokens", paths);
     std::printf("(medians of %d rounds)\n", rounds);
     return 0;
 }

@@ -15,7 +15,8 @@
 // - resident memory from before loading to after a generation has ended and the allocator's cache
 //   was cleared, against the weights' bytes plus 10 %: the weights are mapped once, never copied.
 // - the prefill of 512 tokens on each integer path of the packed products (int16 codes of x with
-//   vpmaddwd; int8 codes with vpmaddubsw where the CPU has AVX2), each as a ratio to the int16
+//   vpmaddwd; int8 codes with vpmaddubsw where the CPU has AVX2, the same on 512-bit registers
+//   with AVX-512 BW, vpdpbusd with AVX-512 VNNI), each as a ratio to the int16
 //   path in the same interleaved rounds, and the same for 4,096 tokens (3 rounds), where
 //   attention, which stays in floating point, is a larger share of the work.
 // - decode after 128 and after 4,096 positions against the read limit counting the weights and
@@ -236,13 +237,12 @@ void comparePrefillPaths(const models::LanguageModel& model, const std::vector<s
     });
     const std::string label = "prefill, " + std::to_string(length) + " tokens, " + std::to_string(rounds) + " rounds";
     korvel::benchmarks::printTilePathTimes(label.c_str(), times);
-    const double int16 = static_cast<double>(length) / median(times.int16);
-    if (times.compared) {
-        std::printf("  tokens/s: %.0f on the int16 path, %.0f on the %s path\n", int16, static_cast<double>(length) / median(times.fastestTimes),
-                    std::string(mx::kernels::quantized::tilePathName(times.fastest)).c_str());
-    } else {
-        std::printf("  tokens/s: %.0f\n", int16);
+    std::printf("  tokens/s:");
+    for (std::size_t path = 0; path < times.paths.size(); ++path) {
+        std::printf("%s %.0f on %s", path == 0 ? "" : ",", static_cast<double>(length) / median(times.times[path]),
+                    std::string(mx::kernels::quantized::tilePathName(times.paths[path])).c_str());
     }
+    std::printf("\n");
 }
 
 // Decode steps after a prompt of `promptLength` tokens against the read limit of the weights and
@@ -273,8 +273,7 @@ void run(const Settings& settings) {
     namespace q = mx::kernels::quantized;
     std::printf("%d threads; load average %s; kernel path: %s; prefill products: %s%s\n", pool.threadCount(),
                 korvel::benchmarks::loadAverage().c_str(),
-                mx::kernels::quantized::hasAVX2Kernels() ? "AVX2+FMA+F16C (there are no AVX-512 kernels; AVX-512 machines run these)"
-                                                         : "scalar",
+                mx::kernels::quantized::hasAVX2Kernels() ? "AVX2+FMA+F16C (decode products have no AVX-512 kernels)" : "scalar",
                 std::string(q::tilePathName(q::tilePath())).c_str(),
                 q::int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY")) ? " (KORVEL_ARRAY_INT16_ONLY=1)" : "");
     Random random{7};

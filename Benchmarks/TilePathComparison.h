@@ -2,7 +2,8 @@
 
 // Timing one body on each integer path of the prefill products in the same interleaved rounds,
 // so that load from other processes touches the paths alike and the ratio stays meaningful
-// when the times themselves are noisy.
+// when the times themselves are noisy. Each line carries the load average before and after its
+// rounds: other work on the machine lowers the figures, not their ratios.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,62 +18,72 @@
 namespace korvel::benchmarks {
 
 struct TilePathTimes {
-    bool compared = false;                   // false when only the int16 path ran
-    korvel::mx::kernels::quantized::TilePath fastest = korvel::mx::kernels::quantized::TilePath::int16;
-    std::vector<double> int16, fastestTimes;  // seconds per run of the body
-    std::vector<double> ratios;               // int16 time / fastest time, per round
+    // The int16 path first, then every 8-bit path this CPU has (the int16 path alone under
+    // KORVEL_ARRAY_INT16_ONLY=1).
+    std::vector<korvel::mx::kernels::quantized::TilePath> paths;
+    std::vector<std::vector<double>> times;   // per path, seconds per run of the body, per round
+    std::vector<std::vector<double>> ratios;  // per path, int16 time / its time, per round
+    std::string loadBefore, loadAfter;
+
+    bool compared() const { return paths.size() > 1; }
+    const std::vector<double>& int16() const { return times.front(); }
 };
 
-// Runs `body` for `rounds` rounds, each `repetitions` times on the int16 path and once on the fastest this CPU
-// has (in alternating order), unless KORVEL_ARRAY_INT16_ONLY=1 asks for the int16 path alone.
+// Runs `body` for `rounds` rounds, each `repetitions` times on every path (the order turned by one
+// path each round), unless KORVEL_ARRAY_INT16_ONLY=1 asks for the int16 path alone.
 inline TilePathTimes compareTilePaths(int rounds, const std::function<void()>& body, int repetitions = 1) {
     namespace q = korvel::mx::kernels::quantized;
     TilePathTimes times;
-    times.fastest = q::fastestTilePath();
-    times.compared = !q::int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY")) && times.fastest != q::TilePath::int16;
-    for (int round = 0; round < rounds; ++round) {
-        double int16 = 0, fastest = 0;
-        const auto run = [&](q::TilePath path, double& out) {
-            q::forceTilePath(path);
-            out = seconds(body, repetitions);
-        };
-        if (!times.compared) {
-            run(q::TilePath::int16, int16);
-        } else if (round % 2 == 0) {
-            run(q::TilePath::int16, int16);
-            run(times.fastest, fastest);
-        } else {
-            run(times.fastest, fastest);
-            run(q::TilePath::int16, int16);
+    times.loadBefore = loadAverage();
+    times.paths.push_back(q::TilePath::int16);
+    if (!q::int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY"))) {
+        for (const q::TilePath path : q::allTilePaths) {
+            if (path != q::TilePath::int16 && q::tilePathAvailable(path)) times.paths.push_back(path);
         }
-        times.int16.push_back(int16);
-        if (times.compared) {
-            times.fastestTimes.push_back(fastest);
-            times.ratios.push_back(int16 / fastest);
+    }
+    const std::size_t count = times.paths.size();
+    times.times.assign(count, {});
+    times.ratios.assign(count, {});
+    std::vector<double> round(count);
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t path = (i + static_cast<std::size_t>(r)) % count;
+            q::forceTilePath(times.paths[path]);
+            round[path] = seconds(body, repetitions);
+        }
+        for (std::size_t path = 0; path < count; ++path) {
+            times.times[path].push_back(round[path]);
+            if (path > 0) times.ratios[path].push_back(round[0] / round[path]);
         }
     }
     q::forceTilePath(std::nullopt);
+    times.loadAfter = loadAverage();
     return times;
 }
 
-// One line: "<label>: int16 path X ms; <fastest> Y ms; ratio median R (rounds a to b)", or the
-// int16 figure alone and why.
+// "<label> (load ...): int16 path X ms", then one line per other path: "<path>: Y ms, ratio to
+// int16 median R (rounds a to b)"; with `flops`, the rates as well. Under
+// KORVEL_ARRAY_INT16_ONLY=1 or without an 8-bit path, the int16 figure alone and why.
 inline void printTilePathTimes(const char* label, const TilePathTimes& times, double flops = 0) {
     namespace q = korvel::mx::kernels::quantized;
-    const double int16 = median(times.int16);
-    if (!times.compared) {
-        std::printf("%s: int16 path only (%s): %.1f ms", label,
-                    q::fastestTilePath() == q::TilePath::int16 ? "the fastest this CPU has" : "KORVEL_ARRAY_INT16_ONLY=1", int16 * 1e3);
-        if (flops > 0) std::printf(", %.1f GFLOP/s", flops / int16 / 1e9);
-        std::printf("\n");
+    const double int16 = median(times.int16());
+    std::printf("%s (load average %s before, %s after): int16 path %.1f ms", label, times.loadBefore.c_str(), times.loadAfter.c_str(),
+                int16 * 1e3);
+    if (flops > 0) std::printf(", %.1f GFLOP/s", flops / int16 / 1e9);
+    if (!times.compared()) {
+        std::printf(" (the only path run: %s)\n",
+                    q::fastestTilePath() == q::TilePath::int16 ? "the CPU has no 8-bit path" : "KORVEL_ARRAY_INT16_ONLY=1");
         return;
     }
-    const double fastest = median(times.fastestTimes);
-    std::printf("%s: int16 path %.1f ms; %s path %.1f ms", label, int16 * 1e3, std::string(q::tilePathName(times.fastest)).c_str(),
-                fastest * 1e3);
-    if (flops > 0) std::printf(" (%.1f against %.1f GFLOP/s)", flops / fastest / 1e9, flops / int16 / 1e9);
-    std::printf("; ratio to int16: median %.2f (rounds %.2f to %.2f)\n", median(times.ratios),
-                *std::min_element(times.ratios.begin(), times.ratios.end()), *std::max_element(times.ratios.begin(), times.ratios.end()));
+    std::printf("\n");
+    for (std::size_t path = 1; path < times.paths.size(); ++path) {
+        const double t = median(times.times[path]);
+        const std::vector<double>& ratios = times.ratios[path];
+        std::printf("    %s: %.1f ms", std::string(q::tilePathName(times.paths[path])).c_str(), t * 1e3);
+        if (flops > 0) std::printf(", %.1f GFLOP/s", flops / t / 1e9);
+        std::printf("; ratio to int16: median %.2f (rounds %.2f to %.2f)%s\n", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), times.paths[path] == q::fastestTilePath() ? " [fastest]" : "");
+    }
 }
 
 }  // namespace korvel::benchmarks

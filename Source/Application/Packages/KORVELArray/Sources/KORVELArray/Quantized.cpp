@@ -247,8 +247,9 @@ void multiplyTiled(const float* x, std::int64_t m, std::span<const Product> prod
     });
 }
 
-// The same with x rounded to 8 bits per block of 32: blocks of up to 128 x rows by 48 weight rows.
-void multiplyInt8Tiled(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+// The same with x rounded to 8 bits per block of 32: blocks of up to 128 x rows by 48 weight rows,
+// on `path`'s tiles.
+void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
     namespace q = kernels::quantized;
     const PackedMatrix& first = products.front().matrix;
     const std::int64_t floats = q::int8InputFloats(m, first.columns);
@@ -271,8 +272,9 @@ void multiplyInt8Tiled(const float* x, std::int64_t m, std::span<const Product> 
             const Product& product = products[i];
             const std::int64_t column = (block - firstBlock[i]) * q::int8BlockColumns;
             const std::int64_t row = rowBlock * q::int8BlockRows;
-            q::int8Product(product.matrix, input, product.out, product.matrix.rows, row, std::min(m, row + q::int8BlockRows), column,
-                           std::min(product.matrix.rows, column + q::int8BlockColumns));
+            const std::int64_t rowEnd = std::min(m, row + q::int8BlockRows);
+            const std::int64_t columnEnd = std::min(product.matrix.rows, column + q::int8BlockColumns);
+            q::int8ProductOn(path, product.matrix, input, product.out, product.matrix.rows, row, rowEnd, column, columnEnd);
         }
     });
 }
@@ -296,7 +298,7 @@ void multiply(const float* x, std::int64_t m, std::span<const Product> products,
         return;
     }
     // Runs of products that the integer tiles serve with one layout of x go together.
-    const bool int8 = kernels::quantized::tilePath() == kernels::quantized::TilePath::int8AVX2;
+    const kernels::quantized::TilePath path = kernels::quantized::tilePath();
     std::size_t begin = 0;
     while (begin < remaining.size()) {
         const PackedMatrix& matrix = remaining[begin].matrix;
@@ -311,8 +313,8 @@ void multiply(const float* x, std::int64_t m, std::span<const Product> products,
             ++end;
         }
         const std::span<const Product> run = std::span<const Product>(remaining).subspan(begin, end - begin);
-        if (int8 && kernels::quantized::hasInt8Product(matrix)) {
-            multiplyInt8Tiled(x, m, run, scratch);
+        if (path != kernels::quantized::TilePath::int16 && kernels::quantized::hasInt8Product(matrix)) {
+            multiplyInt8Tiled(path, x, m, run, scratch);
         } else {
             multiplyTiled(x, m, run, scratch);
         }

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -78,12 +79,22 @@ TEST(QuantizedInt8TilesTest, PreparedRowsAreTheReferenceRounding) {
     }
 }
 
+// The 8-bit paths, each run where the CPU has it.
+class Int8TilesTest : public testing::TestWithParam<q::TilePath> {
+protected:
+    void SetUp() override {
+        if (!q::tilePathAvailable(GetParam())) GTEST_SKIP() << "no " << q::tilePathName(GetParam()) << " on this CPU";
+    }
+};
+
 // The tiles against the scalar reference of their own integer arithmetic, on shapes that are no
 // whole number of tiles: one weight row, 37 and 1,000; K of one group and of many (past the 256
 // values a block widens at once, ending in part of a block); one x row, 9 and 145 (past one row
-// block of 128). Then the product against x itself: rounding x to the nearest of its block's
-// steps d moves each value by at most d / 2, so each output moves by at most Σ_k |w_k| · d / 2.
-TEST(QuantizedInt8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
+// block of 128), asked for in blocks of 128 rows or of 48 (which start between the 32-row tiles
+// of the 512-bit paths and end in a tile of one vector). Then the product against x itself:
+// rounding x to the nearest of its block's steps d moves each value by at most d / 2, so each
+// output moves by at most Σ_k |w_k| · d / 2.
+TEST_P(Int8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
     std::mt19937 generator(11);
     const std::pair<Dtype, q::ScaleType> scaleTypes[] = {{float32, q::ScaleType::float32}, {bfloat16, q::ScaleType::bfloat16},
                                                          {float16, q::ScaleType::float16}};
@@ -99,8 +110,9 @@ TEST(QuantizedInt8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
             const Array scales = astype(w.scales, dtype);
             const Array biases = astype(w.biases, dtype);
             const q::PackedMatrix m{w.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(), scaleType, n, columns, 4, group};
-            if (!q::hasInt8Product(m)) GTEST_SKIP() << "no AVX2 on this CPU";
+            ASSERT_TRUE(q::hasInt8Product(m));
             const std::vector<double> weight = dequantize(w.weight, scales, biases, group, 4, QuantizationMode::affine, float32).toVector<double>();
+            const std::int64_t rowStep = n % 2 == 0 ? q::int8BlockRows : 48;
             for (const std::int64_t rows : {1, 9, 145}) {
                 SCOPED_TRACE(testing::Message() << "group " << group << ", " << n << " weight rows, " << columns << " columns, " << rows
                                                 << " x rows, " << dtypeName(dtype) << " scales");
@@ -111,9 +123,9 @@ TEST(QuantizedInt8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
                 std::vector<float> fast(static_cast<std::size_t>(rows * n), -1.0f), slow(fast.size());
                 // Weight rows from 1 on (all of a single one), in blocks that start between tiles.
                 const std::int64_t first = n > 1 ? 1 : 0;
-                for (std::int64_t row = 0; row < rows; row += q::int8BlockRows) {
+                for (std::int64_t row = 0; row < rows; row += rowStep) {
                     for (std::int64_t column = first; column < n; column += 29) {
-                        q::int8Product(m, input, fast.data(), n, row, std::min(rows, row + q::int8BlockRows), column, std::min(n, column + 29));
+                        q::int8ProductOn(GetParam(), m, input, fast.data(), n, row, std::min(rows, row + rowStep), column, std::min(n, column + 29));
                     }
                 }
                 const Rounded rounded = referenceRounding(x);
@@ -143,6 +155,17 @@ TEST(QuantizedInt8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(EachPath, Int8TilesTest, testing::Values(q::TilePath::int8AVX2, q::TilePath::int8AVX512BW, q::TilePath::int8AVX512VNNI),
+                         [](const testing::TestParamInfo<q::TilePath>& info) {
+                             switch (info.param) {
+                             case q::TilePath::int8AVX2: return std::string("AVX2");
+                             case q::TilePath::int8AVX512BW: return std::string("AVX512BW");
+                             case q::TilePath::int8AVX512VNNI: return std::string("AVX512VNNI");
+                             case q::TilePath::int16: break;
+                             }
+                             return std::string("int16");
+                         });
+
 TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     for (const char* text : {"1"}) EXPECT_TRUE(q::int16OnlyRequested(text)) << text;
     for (const char* text : {"", "0", "true", "11", " 1"}) EXPECT_FALSE(q::int16OnlyRequested(text)) << text;
@@ -157,20 +180,27 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     const auto w = quantize(randomArray({n, columns}, generator), 64, 4);
     const Array x = randomArray({rows, columns}, generator);
     const q::PackedMatrix m{w.weight.data<std::uint32_t>(), w.scales.raw_data(), w.biases.raw_data(), q::ScaleType::float32, n, columns, 4, 64};
-    std::vector<float> int16(static_cast<std::size_t>(rows * n)), int8(int16.size());
+    std::vector<float> int16(static_cast<std::size_t>(rows * n));
     {
         std::vector<float> scratch(static_cast<std::size_t>(q::tiledInputFloats(rows, columns, 64)));
         const q::TiledInput input = q::tiledInput(rows, columns, 64, scratch.data());
         q::prepareTiledRows(input, x.data<float>(), columns, 0, input.rowTiles());
         q::tiledProduct(m, input, int16.data(), n, 0, rows, 0, n);
     }
-    {
+    // Each 8-bit path's own result (they differ from each other by float rounding).
+    std::map<q::TilePath, std::vector<float>> int8;
+    for (const q::TilePath path : q::allTilePaths) {
+        if (path == q::TilePath::int16 || !q::tilePathAvailable(path)) continue;
         std::vector<float> scratch(static_cast<std::size_t>(q::int8InputFloats(rows, columns)));
         const q::Int8Input input = q::int8Input(rows, columns, scratch.data());
         q::prepareInt8Rows(input, x.data<float>(), columns, 0, input.rowTiles());
-        q::int8Product(m, input, int8.data(), n, 0, rows, 0, n);
+        std::vector<float>& out = int8[path];
+        out.resize(int16.size());
+        q::int8ProductOn(path, m, input, out.data(), n, 0, rows, 0, n);
+        ASSERT_NE(out, int16) << q::tilePathName(path);
     }
-    ASSERT_NE(int16, int8);
+    const q::TilePath fastest = q::fastestTilePath();
+    ASSERT_NE(fastest, q::TilePath::int16);
     const auto product = [&] { return quantized_matmul(x, w.weight, w.scales, w.biases, true, 64, 4).toVector<float>(); };
 
     ::unsetenv("KORVEL_ARRAY_INT16_ONLY");
@@ -179,15 +209,18 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     EXPECT_EQ(q::tilePath(), q::TilePath::int16);
     EXPECT_EQ(product(), int16);
     ::setenv("KORVEL_ARRAY_INT8", "1", 1);
-    EXPECT_EQ(q::tilePath(), q::TilePath::int8AVX2);
-    EXPECT_EQ(product(), int8);
+    EXPECT_EQ(q::tilePath(), fastest);
+    EXPECT_EQ(product(), int8[fastest]);
     // Asking for the int16 path wins over asking for the 8-bit one.
     ::setenv("KORVEL_ARRAY_INT16_ONLY", "1", 1);
     EXPECT_EQ(q::tilePath(), q::TilePath::int16);
     EXPECT_EQ(product(), int16);
-    q::forceTilePath(q::TilePath::int8AVX2);
-    EXPECT_EQ(q::tilePath(), q::TilePath::int8AVX2);
-    EXPECT_EQ(product(), int8);
+    // A forced path wins over both, each running its own tiles.
+    for (const auto& [path, result] : int8) {
+        q::forceTilePath(path);
+        EXPECT_EQ(q::tilePath(), path);
+        EXPECT_EQ(product(), result) << q::tilePathName(path);
+    }
     q::forceTilePath(std::nullopt);
     EXPECT_EQ(q::tilePath(), q::TilePath::int16);
     ::unsetenv("KORVEL_ARRAY_INT16_ONLY");
@@ -195,6 +228,26 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     EXPECT_EQ(product(), int16);
     q::forceTilePath(std::nullopt);
     ::unsetenv("KORVEL_ARRAY_INT8");
+}
+
+// The fastest path is the last of the 8-bit paths whose feature bits the CPU has, and a path the
+// CPU lacks falls back to it when forced.
+TEST(TilePathTest, TheFastestPathFollowsTheFeatureBits) {
+    const kernels::CpuFeatures& f = kernels::cpuFeatures();
+    const bool avx2 = kernels::hasAVX2FMAAndF16C();
+    EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVX2), avx2);
+    EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVX512BW), avx2 && f.avx512f && f.avx512bw);
+    EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVX512VNNI), avx2 && f.avx512f && f.avx512bw && f.avx512Vnni);
+    const q::TilePath expected = q::tilePathAvailable(q::TilePath::int8AVX512VNNI) ? q::TilePath::int8AVX512VNNI
+                                 : q::tilePathAvailable(q::TilePath::int8AVX512BW) ? q::TilePath::int8AVX512BW
+                                 : avx2                                            ? q::TilePath::int8AVX2
+                                                                                   : q::TilePath::int16;
+    EXPECT_EQ(q::fastestTilePath(), expected);
+    for (const q::TilePath path : q::allTilePaths) {
+        q::forceTilePath(path);
+        EXPECT_EQ(q::tilePath(), q::tilePathAvailable(path) ? path : expected) << q::tilePathName(path);
+    }
+    q::forceTilePath(std::nullopt);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(QuantizedTest, ProductEqualsTheProductWithTheDequantisedWeight) {
                 // 32: each value moves by at most half its block's step, max|x| / 254, which for
                 // x uniform in [−1, 1] (mean |x| 1/2) is at most 1/127 of Σ|x·w|. Every other
                 // path rounds x to 16 bits or not at all.
-                const bool int8 = bits == 4 && rows > 8 && kernels::quantized::tilePath() == kernels::quantized::TilePath::int8AVX2;
+                const bool int8 = bits == 4 && rows > 8 && kernels::quantized::tilePath() != kernels::quantized::TilePath::int16;
                 EXPECT_LT(relativeProductError(y, x, dequantized), int8 ? 1.0 / 127 : 1e-4);
             }
         }
