@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,6 +19,7 @@
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELPlatform/ApplicationResources.h"
+#include "KORVELPlatform/LinuxMemoryFiles.h"
 #include "KORVELRuntimeServiceFixtures/TinyLlamaInstallation.h"
 #include "Support/FakeWorker.h"
 #include "Support/RuntimeExecutable.h"
@@ -157,12 +156,16 @@ protected:
     static std::vector<pid_t> workerProcesses(const UUID& sessionID) {
         std::vector<pid_t> found;
         const std::string session = sessionID.uuidString();
+        // Processes come and go while /proc is walked: a file of one that has just exited fails to
+        // read (ESRCH), which an ifstream would throw from; such a process is simply not listed.
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
+        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+            const std::filesystem::path& entry = it->path();
+            const std::string name = entry.filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream statFile(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+            const auto statText = readKernelFile(entry / "stat");
+            if (!statText.ok()) continue;
+            const std::string& stat = statText.value();
             const auto close = stat.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream fields(stat.substr(close + 1));
@@ -170,8 +173,9 @@ protected:
             pid_t parent = 0;
             fields >> state >> parent;
             if (parent != ::getpid() || state == 'Z' || state == 'X') continue;
-            std::ifstream commandFile(entry.path() / "cmdline");
-            std::string command((std::istreambuf_iterator<char>(commandFile)), std::istreambuf_iterator<char>());
+            const auto commandText = readKernelFile(entry / "cmdline");
+            if (!commandText.ok()) continue;
+            const std::string& command = commandText.value();
             if (command.find("--korvel-session-worker") == std::string::npos || command.find(session) == std::string::npos) continue;
             found.push_back(static_cast<pid_t>(std::stol(name)));
         }
@@ -181,8 +185,9 @@ protected:
     // Whether the process runs: it exists and has not exited (a zombie waiting to be reaped does
     // not count).
     static bool processRuns(pid_t processID) {
-        std::ifstream statFile("/proc/" + std::to_string(processID) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto statText = readKernelFile("/proc/" + std::to_string(processID) + "/stat");
+        if (!statText.ok()) return false;
+        const std::string& stat = statText.value();
         const auto close = stat.rfind(')');
         if (close == std::string::npos) return false;
         std::istringstream fields(stat.substr(close + 1));
