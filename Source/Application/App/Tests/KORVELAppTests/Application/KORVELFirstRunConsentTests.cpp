@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Application/AgreementState.h"
@@ -18,10 +19,12 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Driving.h"
 
 namespace korvel {
 namespace {
 
+using test::runAsJob;
 using test::TemporaryFolder;
 
 const std::filesystem::path packagedResources{KORVEL_PACKAGED_RESOURCES_DIR};
@@ -68,16 +71,7 @@ protected:
 
     template <class F>
     auto onMain(F work) {
-        using R = decltype(work());
-        if constexpr (std::is_void_v<R>) {
-            executor.post([&] { work(); });
-            executor.runUntilIdle();
-        } else {
-            std::optional<R> result;
-            executor.post([&] { result.emplace(work()); });
-            executor.runUntilIdle();
-            return std::move(*result);
-        }
+        return runAsJob(executor, std::move(work));
     }
 
     std::unique_ptr<KORVELFirstRunConsentCoordinator> coordinator(const std::filesystem::path& url) {

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
@@ -21,6 +24,21 @@ inline void driveUntil(TestExecutor& executor, const std::function<bool()>& cond
         if (condition()) return;
         if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the condition did not come true in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Runs `work` as a job of `executor`, runs the executor until idle and returns the result.
+template <class F>
+auto runAsJob(TestExecutor& executor, F work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        executor.post([&] { work(); });
+        executor.runUntilIdle();
+    } else {
+        std::optional<R> result;
+        executor.post([&] { result.emplace(work()); });
+        executor.runUntilIdle();
+        return std::move(*result);
     }
 }
 

@@ -70,16 +70,7 @@ public:
     // Runs `work` as a job of the main executor and returns its result.
     template <class F>
     auto onMain(F work) -> std::invoke_result_t<F&> {
-        using R = std::invoke_result_t<F&>;
-        if constexpr (std::is_void_v<R>) {
-            executor.post([&] { work(); });
-            executor.runUntilIdle();
-        } else {
-            std::optional<R> result;
-            executor.post([&] { result.emplace(work()); });
-            executor.runUntilIdle();
-            return std::move(*result);
-        }
+        return runAsJob(executor, std::move(work));
     }
 
     // Starts `task` on the main executor and drives it to its end.
