@@ -7,8 +7,8 @@
 
 namespace korvel {
 
-// One header line of an HTTP response, as received: the value keeps every character the server
-// sent after the colon's optional whitespace was taken off by the reader.
+// One header line of an HTTP response. The transport that reads the line strips the whitespace
+// around the value; nothing here trims it again, so the rules see the value as sent.
 struct HTTPHeaderField {
     std::string name;
     std::string value;
