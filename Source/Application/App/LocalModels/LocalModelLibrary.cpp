@@ -1,11 +1,25 @@
 #include "LocalModels/LocalModelLibrary.h"
 
+#include <limits>
 #include <system_error>
 
 #include "Backup/KORVELBackupError.h"
+#include "KORVELPlatform/CheckedArithmetic.h"
 #include "LocalModels/LocalModelLibraryError.h"
 
 namespace korvel {
+
+std::int64_t LocalModelLibrary::declaredInstalledBytes(const CuratedModel& model) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t total = 0;
+    for (const CuratedModelFile& file : model.files) {
+        const auto sum = checkedAdd(total, file.sizeBytes);
+        // Only sizes a valid catalogue refuses (negative ones) can run off the bottom.
+        if (!sum) return file.sizeBytes > 0 ? largest : std::numeric_limits<std::int64_t>::min();
+        total = *sum;
+    }
+    return total;
+}
 
 std::optional<std::filesystem::path> LocalModelLibrary::managedInstallationDirectory(const CuratedModel& model) const {
     const auto root = managedModelRoot();

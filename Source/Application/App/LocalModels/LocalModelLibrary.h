@@ -26,6 +26,11 @@ class LocalModelLibrary {
 public:
     virtual ~LocalModelLibrary() = default;
 
+    // The bytes a model occupies once installed: the sum of its manifest file sizes, held at
+    // 9223372036854775807 when it would go past it; 0 for a model without files. The total of
+    // the transfer figures, and the size the views show.
+    static std::int64_t declaredInstalledBytes(const CuratedModel& model);
+
     // The curated catalogue the library loaded, if any.
     virtual const std::optional<CuratedModelCatalogue>& catalogue() const = 0;
     // Whether the model with this catalogue identifier is installed.
