@@ -35,10 +35,15 @@ Task<KORVELManagedAttachmentVerification> AttachmentImportService::verifyManaged
 Task<KORVELManagedAttachmentVerification> StorageRootAttachmentImportService::verifyManagedCopy(
     KORVELAttachmentReference reference, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride) {
     Executor& executor = verificationExecutor_ != nullptr ? *verificationExecutor_ : applicationBackgroundExecutor();
-    std::optional<std::filesystem::path> root = applicationSupportOverride ? applicationSupportOverride : storageRoot_;
-    co_return co_await runOn(executor, [reference = std::move(reference), sessionID, root = std::move(root)] {
-        return verifyManagedCopyNow(reference, sessionID, root);
-    });
+    // The inputs travel behind one pointer: the check's closure stays a plain copyable value.
+    struct Inputs {
+        KORVELAttachmentReference reference;
+        UUID sessionID;
+        std::optional<std::filesystem::path> root;
+    };
+    auto inputs = std::make_shared<const Inputs>(
+        Inputs{std::move(reference), sessionID, applicationSupportOverride ? std::move(applicationSupportOverride) : storageRoot_});
+    co_return co_await runOn(executor, [inputs] { return verifyManagedCopyNow(inputs->reference, inputs->sessionID, inputs->root); });
 }
 
 KORVELManagedAttachmentVerification StorageRootAttachmentImportService::verifyManagedCopyNow(
