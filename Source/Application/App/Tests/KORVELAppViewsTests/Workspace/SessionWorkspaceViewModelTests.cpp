@@ -225,7 +225,7 @@ TEST(SessionWorkspaceViewModel, ProviderPickerOrdersFavouritesThenIDs) {
             std::vector<std::string> models;
             for (const auto& option : options) {
                 models.push_back(option.target.modelID);
-                const ProviderConnection& owner = *f.providers->connection(option.target.connectionID);
+                const ProviderConnection owner = *f.providers->connection(option.target.connectionID);
                 EXPECT_EQ(option.id, "provider:" + owner.id.uuidString() + "|" + option.target.modelID);
                 EXPECT_EQ(option.title, owner.name + " \u00B7 " + option.target.modelID);
                 EXPECT_EQ(option.target.configurationVersion, owner.version);
@@ -358,5 +358,40 @@ TEST(SessionWorkspaceViewModel, ClientSnapshotUsesTheConnectionsLimitAndTextPDFs
         f.providers->stored.clear();
         f.view->setDraft("Hi again");
         EXPECT_EQ(f.view->attachmentTransmissionSnapshot(), std::nullopt);
+    });
+}
+
+TEST(SessionWorkspaceViewModel, RelaysEveryChangeItsValuesRead) {
+    SessionViewModelFixture f;
+    f.make();
+    f.workspace.onMain([&] {
+        int heard = 0;
+        auto subscription = f.view->changes().observe([&] { ++heard; });
+        struct Case {
+            const char* name;
+            std::function<void()> change;
+        };
+        const std::vector<Case> cases{
+            {"the window's draft", [&] { f.view->setDraft("typed"); }},
+            {"the workspace model", [&] { f.model().projects.set({KORVELProject{UUID::random(), "N", Date{1}, Date{1}}}); }},
+            {"the Local model library", [&] { f.model().localModels().changes().notifyChanged(); }},
+            {"the Client connections", [&] { f.model().providers().changes().notifyChanged(); }},
+            {"Private Mode", [&] { f.model().privateModePreferences().changes().notifyChanged(); }},
+            {"the Session", [&] {
+                 KORVELSession changed = f.session;
+                 changed.title = "Renamed";
+                 f.view->setSession(changed);
+             }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int before = heard;
+            c.change();
+            EXPECT_GE(heard, before + 1);
+        }
+        // The same Session again is no change.
+        const int before = heard;
+        f.view->setSession(f.view->session());
+        EXPECT_EQ(heard, before);
     });
 }
