@@ -1,7 +1,20 @@
 #include "Attachments/AttachmentImportService.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "Application/ApplicationExecutors.h"
 #include "Attachments/AttachmentImageFacts.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "KORVELPlatform/RegularFile.h"
+#include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
 
@@ -30,6 +43,77 @@ void StorageRootAttachmentImportService::removePendingAttachmentCommit(
     const UUID& attachmentID, const UUID& sessionID, const std::optional<std::filesystem::path>& applicationSupportOverride) {
     KORVELManagedAttachmentStorage::removePendingAttachmentCommit(attachmentID, sessionID,
                                                                   applicationSupportOverride ? applicationSupportOverride : storageRoot_);
+}
+
+Task<KORVELManagedAttachmentVerification> AttachmentImportService::verifyManagedCopy(KORVELAttachmentReference,
+                                                                                   UUID, std::optional<std::filesystem::path>) {
+    co_return KORVELManagedAttachmentVerification::unavailable("This store keeps no managed attachment copies.");
+}
+
+Task<KORVELManagedAttachmentVerification> StorageRootAttachmentImportService::verifyManagedCopy(
+    KORVELAttachmentReference reference, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride) {
+    Executor& executor = verificationExecutor_ != nullptr ? *verificationExecutor_ : applicationBackgroundExecutor();
+    // The inputs travel behind one pointer: the check's closure stays a plain copyable value.
+    struct Inputs {
+        KORVELAttachmentReference reference;
+        UUID sessionID;
+        std::optional<std::filesystem::path> root;
+    };
+    auto inputs = std::make_shared<const Inputs>(
+        Inputs{std::move(reference), sessionID, applicationSupportOverride ? std::move(applicationSupportOverride) : storageRoot_});
+    co_return co_await runOn(executor, [inputs] { return verifyManagedCopyNow(inputs->reference, inputs->sessionID, inputs->root); });
+}
+
+KORVELManagedAttachmentVerification StorageRootAttachmentImportService::verifyManagedCopyNow(
+    const KORVELAttachmentReference& reference, const UUID& sessionID, const std::optional<std::filesystem::path>& storageRoot) {
+    using Verification = KORVELManagedAttachmentVerification;
+    std::filesystem::path root;
+    try {
+        root = KORVELManagedAttachmentStorage::applicationRoot(storageRoot, false);
+    } catch (...) {
+        return Verification::unavailable(errorDescription(std::current_exception()));
+    }
+    const std::filesystem::path folder = root / "Sessions" / sessionID.uuidString() / "Attachments" / reference.id.uuidString();
+
+    // Exactly one visible entry, a regular file reached without following a link.
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator listing(folder, error);
+    if (error) return Verification::missing();
+    for (auto entry = listing; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (error) return Verification::missing();
+        const std::string name = entry->path().filename().string();
+        if (!name.empty() && name.front() == '.') continue;
+        entries.push_back(entry->path());
+    }
+    if (entries.size() != 1) return Verification::missing();
+    const std::filesystem::file_status status = std::filesystem::symlink_status(entries.front(), error);
+    if (error || status.type() != std::filesystem::file_type::regular) return Verification::missing();
+
+    const int descriptor = openRegularFileForReading(entries.front(), O_NOFOLLOW);
+    if (descriptor < 0) {
+        const int number = errno;
+        return Verification::unavailable(std::generic_category().message(number));
+    }
+    SHA256 hash;
+    std::int64_t byteCount = 0;
+    std::array<char, 65536> buffer{};
+    while (true) {
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const int number = errno;
+            ::close(descriptor);
+            return Verification::unavailable(std::generic_category().message(number));
+        }
+        if (count == 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(count));
+        byteCount += count;
+    }
+    ::close(descriptor);
+    std::string digest = hash.finalizeHex();
+    if (reference.contentSHA256 && *reference.contentSHA256 != digest) return Verification::digestMismatch(std::move(digest));
+    return Verification::verified(byteCount);
 }
 
 }  // namespace korvel

@@ -5,8 +5,12 @@
 
 #include "Attachments/AttachmentProbe.h"
 #include "Attachments/ContentExtraction.h"
+#include "Attachments/KORVELManagedAttachmentVerification.h"
 #include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
+#include "KORVELCore/Attachments/KORVELAttachmentReference.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
 
@@ -41,6 +45,13 @@ public:
     // replaces the storage root. Failures are thrown as the system reports them.
     virtual void removePendingAttachmentCommit(const UUID& attachmentID, const UUID& sessionID,
                                                const std::optional<std::filesystem::path>& applicationSupportOverride) = 0;
+    // Checks the stored copy of `reference` in "Sessions/<Session UUID>/Attachments/<attachment
+    // UUID>/" away from the caller's thread and never fails: `missing` unless the folder holds
+    // exactly one visible entry that is a regular file (not a link), `unavailable` when the root
+    // or the file cannot be read, `digestMismatch` when the recorded SHA-256 differs, otherwise
+    // `verified` with the size. A store without managed files answers `unavailable`.
+    virtual Task<KORVELManagedAttachmentVerification> verifyManagedCopy(
+        KORVELAttachmentReference reference, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride);
 };
 
 // The managed storage of KORVELManagedAttachmentStorage, under the default storage root or
@@ -49,13 +60,23 @@ class StorageRootAttachmentImportService final : public AttachmentImportService 
 public:
     StorageRootAttachmentImportService() = default;
     explicit StorageRootAttachmentImportService(std::filesystem::path storageRoot) : storageRoot_(std::move(storageRoot)) {}
+    // Checks copies on `verificationExecutor` (default: the application's background pool).
+    StorageRootAttachmentImportService(std::optional<std::filesystem::path> storageRoot, Executor& verificationExecutor)
+        : storageRoot_(std::move(storageRoot)), verificationExecutor_(&verificationExecutor) {}
 
     void removeManagedSessionCopies(const UUID& sessionID) override;
     void removePendingAttachmentCommit(const UUID& attachmentID, const UUID& sessionID,
                                        const std::optional<std::filesystem::path>& applicationSupportOverride) override;
+    Task<KORVELManagedAttachmentVerification> verifyManagedCopy(
+        KORVELAttachmentReference reference, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride) override;
+
+    // The check itself, blocking, on the calling thread.
+    static KORVELManagedAttachmentVerification verifyManagedCopyNow(const KORVELAttachmentReference& reference, const UUID& sessionID,
+                                                                    const std::optional<std::filesystem::path>& storageRoot);
 
 private:
     std::optional<std::filesystem::path> storageRoot_;
+    Executor* verificationExecutor_ = nullptr;
 };
 
 }  // namespace korvel

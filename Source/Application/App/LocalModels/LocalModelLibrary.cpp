@@ -21,6 +21,18 @@ std::int64_t LocalModelLibrary::declaredInstalledBytes(const CuratedModel& model
     return total;
 }
 
+std::optional<std::string> LocalModelLibrary::preferredSessionModelID() const {
+    const std::optional<CuratedModel> model = preferredInstalledSessionModel();
+    if (!model) return std::nullopt;
+    return model->id;
+}
+
+std::optional<std::string> LocalModelLibrary::protectedFallbackModelID() const {
+    const std::optional<CuratedModel> model = protectedFallbackInstalledModel();
+    if (!model) return std::nullopt;
+    return model->id;
+}
+
 std::optional<std::filesystem::path> LocalModelLibrary::managedInstallationDirectory(const CuratedModel& model) const {
     const auto root = managedModelRoot();
     if (!root || !isInstalled(model.id)) return std::nullopt;

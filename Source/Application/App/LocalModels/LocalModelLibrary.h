@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Application/ChangeNotifier.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
 #include "KORVELCore/Attachments/KORVELMedia.h"
@@ -45,6 +46,12 @@ public:
     virtual std::optional<CuratedModel> preferredInstalledSessionModel() const = 0;
     // The installed protected fallback model, when one is designated and installed.
     virtual std::optional<CuratedModel> protectedFallbackInstalledModel() const = 0;
+    // The identifier of the model new Sessions prefer, as the library records it. The default
+    // names the preferred installed model.
+    virtual std::optional<std::string> preferredSessionModelID() const;
+    // The identifier of the designated protected fallback, as the library records it; none means
+    // automatic. The default names the installed protected fallback.
+    virtual std::optional<std::string> protectedFallbackModelID() const;
     // Records `model` as the explicit (protected) fallback. Throws the library's error when the
     // model does not qualify: not a protected-fallback catalogue model with a fallback-protecting
     // measured profile, not installed, or its terms not acknowledged.
@@ -121,6 +128,13 @@ public:
     virtual Task<std::int64_t> removeManagedForFactoryReset(CuratedModel model, UUID lease);
     // Releases the factory-reset lease and reloads the model states. Never fails.
     virtual void finishFactoryReset(const UUID& lease) { (void)lease; }
+
+    // Told after anything the library's readers see changed: the installed, enabled or selected
+    // models, the preferred or fallback model, the catalogue or a download.
+    ChangeNotifier& changes() { return changes_; }
+
+private:
+    ChangeNotifier changes_;
 };
 
 }  // namespace korvel

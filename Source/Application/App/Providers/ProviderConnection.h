@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KORVELCore/Foundation/UUID.h"
+#include "Providers/ProviderCapabilities.h"
 
 namespace korvel {
 
@@ -18,6 +19,10 @@ struct ProviderModelChoice {
     std::string id;  // the provider's model identifier, compared exactly
     bool enabled = false;
     std::optional<ProviderImageInputMode> imageInputMode = std::nullopt;
+    bool favourite = false;  // listed first in model pickers
+    bool listed = false;     // offered by the provider's model list when it was last fetched
+    // What the provider declared about the model; stale when made under other settings.
+    std::optional<ProviderCapabilities> capabilities = std::nullopt;
 
     friend bool operator==(const ProviderModelChoice&, const ProviderModelChoice&) = default;
 };
@@ -46,8 +51,10 @@ struct ProviderConnection {
     std::optional<std::int64_t> resolvedOutputTokenLimit(std::int64_t requested) const;
     // Whether images may be sent to this model of the connection: false for a model it does not
     // list (the first entry with the identifier answers). `automatic` follows the provider's
-    // current capability declaration; until capability discovery records one, no model has one.
+    // current capability declaration, when one made under the current settings says images are supported.
     bool imageInputEnabled(std::string_view modelID) const;
+    // The sentence that explains `imageInputEnabled` for this model.
+    std::string imageInputStatus(std::string_view modelID) const;
 
     friend bool operator==(const ProviderConnection&, const ProviderConnection&) = default;
 };

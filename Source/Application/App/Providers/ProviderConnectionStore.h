@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Application/ChangeNotifier.h"
 
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
@@ -27,6 +30,15 @@ public:
     // Whether the target's connection exists and is enabled and lists the target's model as
     // enabled.
     bool available(const KORVELProviderTarget& target) const;
+
+    // Every stored connection, in stored order. A store that cannot list them answers none.
+    virtual std::vector<ProviderConnection> connections() const { return {}; }
+
+    // Told after the stored connections or the default target changed.
+    ChangeNotifier& changes() { return changes_; }
+
+private:
+    ChangeNotifier changes_;
 };
 
 }  // namespace korvel

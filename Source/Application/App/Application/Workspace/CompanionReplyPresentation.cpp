@@ -16,4 +16,12 @@ bool CompanionReplyPresentation::showsPendingSubmission(const std::optional<UUID
     return !hiding || *hiding != *pending;
 }
 
+const KORVELTurn* CompanionReplyPresentation::visibleAssistant(const KORVELSession& session, const std::optional<UUID>& hiding) {
+    const auto latest = std::find_if(session.turns.rbegin(), session.turns.rend(),
+                                     [](const KORVELTurn& turn) { return turn.role == KORVELTurnRole::assistant; });
+    if (latest == session.turns.rend()) return nullptr;
+    if (hiding && *hiding == latest->id) return nullptr;
+    return &*latest;
+}
+
 }  // namespace korvel

@@ -17,6 +17,10 @@ bool hasNewUserTurn(const KORVELSession& session, const std::optional<UUID>& sin
 // Whether a pending submission shows: there is one, and it is not the one being hidden.
 bool showsPendingSubmission(const std::optional<UUID>& pending, const std::optional<UUID>& hiding);
 
+// The Session's latest assistant turn, unless it is the one being hidden; never an earlier one.
+// Points into `session`.
+const KORVELTurn* visibleAssistant(const KORVELSession& session, const std::optional<UUID>& hiding);
+
 }  // namespace CompanionReplyPresentation
 
 }  // namespace korvel

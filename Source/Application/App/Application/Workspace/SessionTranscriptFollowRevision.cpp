@@ -12,8 +12,8 @@ SessionTranscriptFollowRevision SessionTranscriptFollowRevision::of(const KORVEL
         const KORVELTurn& latest = session.turns.back();
         revision.latestTurnID = latest.id;
         revision.latestTurnState = latest.state;
-        revision.latestOutputUTF8Count = static_cast<std::int64_t>(latest.completeModelOutput().size());
-        revision.latestErrorUTF8Count = static_cast<std::int64_t>(latest.errorMessage.value_or(std::string()).size());
+        revision.latestOutputUTF8Count = static_cast<std::int64_t>(latest.completeModelOutputUTF8Count());
+        revision.latestErrorUTF8Count = latest.errorMessage ? static_cast<std::int64_t>(latest.errorMessage->size()) : 0;
     }
     return revision;
 }

@@ -63,7 +63,9 @@ public:
     // The gate first, so traffic stops before anyone sees the change.
     void setEnabled(bool enabled) override {
         gate_->setEnabled(enabled);
+        if (enabled_ == enabled) return;
         enabled_ = enabled;
+        changes().notifyChanged();
     }
 
 private:

@@ -61,6 +61,16 @@ std::string KORVELTurn::completeModelOutput() const {
     return text;
 }
 
+std::size_t KORVELTurn::completeModelOutputUTF8Count() const {
+    if (rawModelOutput && !rawModelOutput->empty()) return rawModelOutput->size();
+    if (reasoningSegments && !reasoningSegments->empty()) {
+        std::size_t total = 0;
+        for (const auto& segment : *reasoningSegments) total += segment.text.size();
+        return total;
+    }
+    return text.size();
+}
+
 std::optional<std::string> KORVELTurn::reasoningSeparationNotice() const {
     if (!isReasoningSeparationEnabled() || !reasoningSegments) return std::nullopt;
     const bool unstructured = std::any_of(reasoningSegments->begin(), reasoningSegments->end(), [](const KORVELReasoningSegment& s) {

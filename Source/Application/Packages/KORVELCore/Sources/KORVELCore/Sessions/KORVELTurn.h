@@ -83,6 +83,8 @@ struct KORVELTurn {
     std::string finalAnswerText() const;
     std::optional<std::string> reasoningText() const;
     std::string completeModelOutput() const;
+    // The UTF-8 length of completeModelOutput(), measured without building it.
+    std::size_t completeModelOutputUTF8Count() const;
     std::optional<std::string> reasoningSeparationNotice() const;
     std::string exportText() const;
 

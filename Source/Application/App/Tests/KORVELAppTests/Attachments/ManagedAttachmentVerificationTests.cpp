@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+#include "Attachments/AttachmentImportService.h"
+#include "KORVELPlatform/Async/TestExecutor.h"
+#include "KORVELPlatform/SHA256.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "KORVELPlatform/Async/Start.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+using Verification = KORVELManagedAttachmentVerification;
+
+void writeCopy(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(ManagedAttachmentVerification, ChecksTheStoredCopyAgainstItsRecord) {
+    const std::string bytes = "hello, stored copy";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder)> prepare;
+        std::optional<std::string> recordedDigest;
+        Verification expected;
+    };
+    const std::vector<Case> cases{
+        {"verified with its digest", [&](const auto& folder) { writeCopy(folder / "notes.txt", bytes); }, SHA256::hex(bytes),
+         Verification::verified(static_cast<std::int64_t>(bytes.size()))},
+        {"verified without a recorded digest",
+         [&](const auto& folder) {
+             writeCopy(folder / "notes.txt", bytes);
+             writeCopy(folder / ".hidden", "x");
+         },
+         std::nullopt, Verification::verified(static_cast<std::int64_t>(bytes.size()))},
+        {"changed on disk", [&](const auto& folder) { writeCopy(folder / "notes.txt", bytes + "!"); }, SHA256::hex(bytes),
+         Verification::digestMismatch(SHA256::hex(bytes + "!"))},
+        {"no folder", [](const auto&) {}, std::nullopt, Verification::missing()},
+        {"two files",
+         [&](const auto& folder) {
+             writeCopy(folder / "a.txt", bytes);
+             writeCopy(folder / "b.txt", bytes);
+         },
+         std::nullopt, Verification::missing()},
+        {"a folder instead of a file", [](const auto& folder) { std::filesystem::create_directories(folder / "inner"); }, std::nullopt,
+         Verification::missing()},
+        {"a link",
+         [&](const auto& folder) {
+             writeCopy(folder.parent_path() / "outside.txt", bytes);
+             std::filesystem::create_symlink(folder.parent_path() / "outside.txt", folder / "notes.txt");
+         },
+         std::nullopt, Verification::missing()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder root;
+        const UUID sessionID = UUID::random();
+        KORVELAttachmentReference reference;
+        reference.id = UUID::random();
+        reference.contentSHA256 = c.recordedDigest;
+        const auto folder = root.path() / "Sessions" / sessionID.uuidString() / "Attachments" / reference.id.uuidString();
+        std::filesystem::create_directories(folder.parent_path());
+        if (std::string(c.name) != "no folder") std::filesystem::create_directories(folder);
+        c.prepare(folder);
+
+        // Through the service: the check runs on its own executor.
+        TestExecutor main;
+        TestExecutor checks;
+        StorageRootAttachmentImportService service(root.path(), checks);
+        auto outcome = start(main, service.verifyManagedCopy(reference, sessionID, std::nullopt));
+        main.runUntilIdle();
+        EXPECT_FALSE(outcome.isDecided());
+        checks.runUntilIdle();
+        main.runUntilIdle();
+        ASSERT_TRUE(outcome.isDecided());
+        EXPECT_EQ(outcome.wait(), c.expected);
+    }
+}
+
+TEST(ManagedAttachmentVerification, UnreadableCopyIsUnavailable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TemporaryFolder root;
+    const UUID sessionID = UUID::random();
+    KORVELAttachmentReference reference;
+    reference.id = UUID::random();
+    const auto file = root.path() / "Sessions" / sessionID.uuidString() / "Attachments" / reference.id.uuidString() / "notes.txt";
+    writeCopy(file, "secret");
+    ::chmod(file.c_str(), 0);
+    const Verification result = StorageRootAttachmentImportService::verifyManagedCopyNow(reference, sessionID, root.path());
+    EXPECT_EQ(result.kind, Verification::Kind::unavailable);
+    EXPECT_EQ(result.displayText(), "Managed file could not be verified: " + result.reason);
+    EXPECT_FALSE(result.reason.empty());
+}
+
+TEST(ManagedAttachmentVerification, DisplayTexts) {
+    const std::vector<std::pair<Verification, std::string>> cases{
+        {Verification::verified(1), "Managed file verified \u00B7 1 byte"},
+        {Verification::verified(512), "Managed file verified \u00B7 512 bytes"},
+        {Verification::verified(1024), "Managed file verified \u00B7 1 KB"},
+        {Verification::verified(1536), "Managed file verified \u00B7 1.5 KB"},
+        {Verification::verified(5 * 1024 * 1024), "Managed file verified \u00B7 5 MB"},
+        {Verification::digestMismatch("ab"), "Managed file no longer matches its recorded SHA-256."},
+        {Verification::unavailable("Permission denied"), "Managed file could not be verified: Permission denied"},
+        {Verification::missing(), "Managed file is missing."},
+    };
+    for (const auto& [verification, text] : cases) EXPECT_EQ(verification.displayText(), text);
+}

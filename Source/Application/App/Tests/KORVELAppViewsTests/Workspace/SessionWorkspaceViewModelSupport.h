@@ -1,0 +1,116 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application/Workspace/WorkspaceWindowState.h"
+#include "Support/WorkspaceFixture.h"
+#include "Views/Workspace/SessionWorkspaceViewModel.h"
+
+namespace korvel::test {
+
+// Client connections kept in the order they were added.
+class OrderedProviders final : public ProviderConnectionStore {
+public:
+    std::vector<ProviderConnection> stored;
+
+    std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
+    std::optional<ProviderConnection> connection(const UUID& id) const override {
+        for (const auto& candidate : stored) {
+            if (candidate.id == id) return candidate;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> credential(const ProviderConnection&, const std::string&) const override { return std::nullopt; }
+    std::vector<ProviderConnection> connections() const override { return stored; }
+};
+
+// A loaded workspace model with one Session in it, the window state of one window and a view
+// model over them. Every member must be used inside `onMain`.
+struct SessionViewModelFixture {
+    WorkspaceFixture workspace;
+    std::shared_ptr<OrderedProviders> providers = std::make_shared<OrderedProviders>();
+    std::unique_ptr<WorkspaceWindowState> window;
+    std::unique_ptr<SessionWorkspaceViewModel> view;
+    KORVELSession session = sampleSession("Notes", Date{1000});
+
+    WorkspaceModel& model() { return *workspace.model; }
+
+    // Makes the model, stores `session` in it and builds the view model.
+    void make() {
+        auto collaborators = workspace.collaborators();
+        collaborators.providers = providers;
+        workspace.make(std::move(collaborators));
+        workspace.onMain([&] {
+            model().isSessionStoreLoaded.set(true);
+            model().didLoadSessionStoreSuccessfully.set(true);
+            model().sessions.set({session});
+            window = std::make_unique<WorkspaceWindowState>(workspace.executor, UUID::random(), session.id, false);
+            view = std::make_unique<SessionWorkspaceViewModel>(model(), *window, session, workspace.defaults);
+        });
+    }
+
+    // Replaces the Session in the model and in the view.
+    void update(KORVELSession changed) {
+        session = std::move(changed);
+        model().sessions.set({session});
+        view->setSession(session);
+    }
+
+    // An installed catalogue model the Session selects.
+    CuratedModel selectLocalModel(const std::string& id, std::optional<std::vector<KORVELModelInputModality>> modalities = std::nullopt) {
+        CuratedModel added = workspace.localModels->addInstalled(id, "rev-" + id);
+        added.displayName = id;
+        added.inputModalities = modalities;
+        added.contextWindowTokens = 8192;
+        workspace.localModels->catalogueValue->models.back() = added;
+        KORVELSession changed = session;
+        changed.selectedModelID = id;
+        changed.selectedModelRevision = added.revision;
+        update(changed);
+        return added;
+    }
+
+    ~SessionViewModelFixture() {
+        workspace.onMain([&] {
+            view.reset();
+            window.reset();
+        });
+    }
+};
+
+// A connection with these models (enabled unless named in `disabled`).
+inline ProviderConnection connectionWith(const std::string& name, std::vector<ProviderModelChoice> models, bool enabled = true) {
+    ProviderConnection connection;
+    connection.id = UUID::random();
+    connection.version = UUID::random();
+    connection.name = name;
+    connection.baseURL = "https://models.example";
+    connection.enabled = enabled;
+    connection.models = std::move(models);
+    return connection;
+}
+
+inline ProviderModelChoice choice(const std::string& id, bool favourite = false,
+                                  std::optional<ProviderImageInputMode> mode = std::nullopt) {
+    ProviderModelChoice value;
+    value.id = id;
+    value.enabled = true;
+    value.favourite = favourite;
+    value.imageInputMode = mode;
+    return value;
+}
+
+// A media attachment without managed metadata, so its managed reference is invalid.
+inline KORVELAcceptedAttachment mediaAttachment(const std::string& name, KORVELAttachmentFormat format) {
+    KORVELAcceptedAttachment value = textAttachment(name);
+    value.format = format;
+    value.extractedText.clear();
+    value.extractedCharacterCount = 0;
+    value.byteCount = 2048;
+    return value;
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Application/ChangeNotifier.h"
+#include "Application/Workspace/ObservationRegistrar.h"
+#include "Application/Workspace/TurnLifecycleEvent.h"
+#include "Attachments/KORVELManagedAttachmentVerification.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
+#include "KORVELCore/Attachments/KORVELAttachmentReference.h"
+#include "KORVELCore/Attachments/KORVELAttachmentVocabulary.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Context/KORVELContextStrategy.h"
+#include "KORVELCore/Context/KORVELInputCapacityEstimator.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELProviderTarget.h"
+#include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
+#include "KORVELPlatform/UserDefaults.h"
+#include "Providers/ProviderConnection.h"
+
+class QWidget;
+
+namespace korvel {
+
+class WorkspaceModel;
+class WorkspaceWindowState;
+
+// The testable core of the view of one Session (transcript, composer, inspector): what it is
+// given, the state it owns while it lives, and every value derived from the Session, the
+// workspace model, the window's state and the settings. Derived values change nothing. The
+// preview snapshot and the capacity estimate are kept and rebuilt only when one of their inputs
+// changed; everything else is computed on each read.
+//
+// Main thread only: the one of the workspace model. The model and the window state must outlive
+// the view model.
+class SessionWorkspaceViewModel final {
+public:
+    enum class Presentation { workspace, companion };
+
+    // One file the coming request would transmit, named by its attachment's id.
+    struct FileToSend {
+        enum class Origin {
+            manual,       // attached in the composer, not yet sent
+            fullContext,  // a Session attachment the full-context strategy carries
+            recentTurns,  // a Session attachment the recent turns carry
+        };
+        KORVELAcceptedAttachment attachment;
+        Origin origin = Origin::manual;
+
+        const UUID& id() const { return attachment.id; }
+        friend bool operator==(const FileToSend&, const FileToSend&) = default;
+    };
+
+    struct ProviderPickerOption {
+        std::string id;     // "provider:<connection UUID>|<model id>"
+        std::string title;  // "<connection name> · <model id>"
+        KORVELProviderTarget target;
+
+        friend bool operator==(const ProviderPickerOption&, const ProviderPickerOption&) = default;
+    };
+
+    // What the creator passes besides the model, the window state and the Session. The
+    // workspace column leaves it at its defaults; the companion window fills it.
+    struct Given {
+        std::function<void(const UUID& sessionID)> openDetachedSession;
+        std::function<void(bool visible)> inspectorVisibilityWillChange;
+        Presentation presentation = Presentation::workspace;
+        bool companionResponsesVisible = true;
+        bool companionComposerVisible = true;
+        QWidget* companionCharacter = nullptr;
+        QWidget* companionActions = nullptr;
+        QWidget* companionVoiceChatSummary = nullptr;
+        std::function<void()> companionShowResponses = [] {};
+        std::function<void()> companionHideResponses = [] {};
+    };
+
+    // The state the view owns: it starts at these defaults for every new view and is never stored.
+    struct ViewState {
+        bool isCompanionDetailsPresented = false;
+        double companionBubbleHeight = 72;
+        bool isRenaming = false;
+        std::string titleDraft;
+        bool isImportingAttachments = false;
+        bool isDroppingAttachments = false;
+        bool isExporting = false;
+        std::optional<std::string> exportNotice;
+        std::optional<std::string> exportedDirectory;
+        std::map<UUID, KORVELManagedAttachmentVerification> attachmentVerifications;
+        std::set<UUID> verifyingAttachmentIDs;
+        bool isAuditingAttachmentStorage = false;
+        std::set<UUID> reusingAttachmentIDs;
+        bool isPreparingAttachmentsForSend = false;
+        // Inspector sections: Session, request, model and performance start expanded.
+        bool isSessionInspectorExpanded = true;
+        bool isStoredAttachmentsInspectorExpanded = false;
+        bool isRequestInspectorExpanded = true;
+        bool isContextInspectorExpanded = false;
+        bool isModelInspectorExpanded = true;
+        bool isPerformanceInspectorExpanded = true;
+        bool isGenerationLifecycleInspectorExpanded = false;
+        bool isAttachmentsInspectorExpanded = false;
+        bool isErrorsInspectorExpanded = false;
+        bool isAttachmentStorageAuditInspectorExpanded = false;
+        bool isModelCapacityInfoPresented = false;
+        bool isBrightArcConfigurationPresented = false;
+        bool isNemotronOptionsPresented = false;
+        std::string brightArcConfigurationDraft = "{}";
+        std::optional<KORVELProviderTarget> pendingProviderTarget;
+        std::optional<UUID> copiedTurnID;
+        std::optional<std::string> copiedGreetingSourceID;
+    };
+
+    // How a stopped or failed turn reads under its reply.
+    struct TurnOutcomeStatus {
+        enum class Tone { secondary, failure };
+        std::string text;
+        Tone tone = Tone::secondary;
+
+        friend bool operator==(const TurnOutcomeStatus&, const TurnOutcomeStatus&) = default;
+    };
+
+    // The retry button under a stopped or failed reply.
+    struct RetryButton {
+        bool enabled = false;
+        std::string help;
+        std::string identifier;  // "retry-<turn UUID>"
+        UUID requestID;
+
+        friend bool operator==(const RetryButton&, const RetryButton&) = default;
+    };
+
+    // `defaults` holds the output-token setting every Session view shares.
+    SessionWorkspaceViewModel(WorkspaceModel& model, WorkspaceWindowState& windowState, KORVELSession session,
+                              std::shared_ptr<UserDefaults> defaults, Given given);
+    SessionWorkspaceViewModel(WorkspaceModel& model, WorkspaceWindowState& windowState, KORVELSession session,
+                              std::shared_ptr<UserDefaults> defaults);
+    ~SessionWorkspaceViewModel();
+    SessionWorkspaceViewModel(const SessionWorkspaceViewModel&) = delete;
+    SessionWorkspaceViewModel& operator=(const SessionWorkspaceViewModel&) = delete;
+
+    WorkspaceModel& model() const { return model_; }
+    WorkspaceWindowState& windowState() const { return windowState_; }
+    const KORVELSession& session() const { return session_; }
+    // The creator hands the newest value of the Session shown.
+    void setSession(KORVELSession session);
+    const Given& given() const { return given_; }
+    Presentation presentation() const { return given_.presentation; }
+
+    ViewState state;
+
+    // The composer text: the window's draft of this Session.
+    std::string draft() const;
+    void setDraft(std::string text);
+    // The shared setting "advanced.manualMaximumOutputTokens"; 0 (and absent) means automatic.
+    std::int64_t configuredMaximumOutputTokens() const;
+
+    // Told after anything a derived value reads may have changed: the workspace model, the window
+    // state, the Local model library, the provider connections or Private Mode.
+    ChangeNotifier& changes() { return changes_; }
+
+    // ---- Derived request state ----
+    std::string transcriptActivityRevision() const;
+    std::string pendingStatusText() const;
+    std::int64_t maxOutputTokens() const;
+    std::vector<CuratedModel> installedAvailableModels() const;
+    std::string modelSelectionReconciliationRevision() const;
+    std::optional<std::string> projectName() const;
+    std::optional<KORVELInputCapacityEstimate> inputCapacityEstimate() const;
+    std::vector<FileToSend> filesToSend() const;
+    std::vector<ProviderPickerOption> providerPickerOptions() const;
+
+    // ---- Attachment admission ----
+    std::set<KORVELModelInputModality> attachmentInputModalities(const UUID& sessionID) const;
+    std::string providerAttachmentAdmissionMessage(const UUID& sessionID) const;
+    // The request a send would capture now, with a request id and time of its own.
+    std::optional<KORVELRequestSnapshot> attachmentTransmissionSnapshot() const;
+    std::optional<std::string> pendingAttachmentModelIssue() const;
+    std::optional<TurnOutcomeStatus> turnOutcomeStatus(const KORVELTurn& turn) const;
+
+    // How often the kept snapshot and estimate were built; for tests of the reuse.
+    int snapshotBuildCount() const { return snapshotBuilds_; }
+    int estimateBuildCount() const { return estimateBuilds_; }
+
+    // ---- Turn outcome displays ----
+    // Only for a cancelled or failed assistant turn.
+    std::optional<RetryButton> retryButton(const KORVELTurn& turn) const;
+    // The same, given whether the workspace model can retry the turn.
+    static std::optional<RetryButton> retryButton(const KORVELTurn& turn, bool canRetry);
+    void retry(const RetryButton& button);
+    // Marks every reference as being verified, then checks them one after another in one task on
+    // the main executor; each result replaces the earlier one and clears its own mark.
+    void verifyAttachments(const std::vector<KORVELAttachmentReference>& references);
+    // A limit other than 0 as "<n> tokens"; 0 as `localZeroLabel` for a Local request and
+    // "Provider default" for a Client one.
+    static std::string outputLimitLabel(std::int64_t limit, const KORVELRequestSnapshot& snapshot, const std::string& localZeroLabel);
+
+private:
+    struct SnapshotInputs;
+    struct EstimateInputs;
+    SnapshotInputs snapshotInputs() const;
+
+    WorkspaceModel& model_;
+    WorkspaceWindowState& windowState_;
+    KORVELSession session_;
+    std::shared_ptr<UserDefaults> defaults_;
+    Given given_;
+    ChangeNotifier changes_;
+
+    mutable std::unique_ptr<SnapshotInputs> snapshotKey_;
+    mutable std::optional<KORVELRequestSnapshot> snapshot_;
+    mutable std::unique_ptr<EstimateInputs> estimateKey_;
+    mutable std::optional<KORVELInputCapacityEstimate> estimate_;
+    mutable int snapshotBuilds_ = 0;
+    mutable int estimateBuilds_ = 0;
+
+    std::vector<ObservationRegistrar::Subscription> observations_;
+    std::vector<ChangeNotifier::Subscription> storeSubscriptions_;
+    // Cleared at destruction, so a running verification stores nothing afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// "Plain text", "Source code", …, "PDF with visual pages", "Image", "Audio", "Video".
+std::string displayName(KORVELAttachmentFormat format);
+// The seconds with exactly three decimals in the user's locale, then " seconds".
+std::string secondsLabel(double seconds);
+// One lifecycle row: the event's label, and "<ISO-8601 UTC time> · <detail>".
+struct LifecycleRowText {
+    std::string label;
+    std::string line;
+    friend bool operator==(const LifecycleRowText&, const LifecycleRowText&) = default;
+};
+std::vector<LifecycleRowText> generationLifecycleRowTexts(const KORVELTurn& turn);
+
+}  // namespace korvel
