@@ -87,7 +87,7 @@ void ApplicationActivationListener::acceptConnections() {
         connect(connection.timeout.get(), &QTimer::timeout, this, [finish] { finish(false); });
         connection.timeout->start(connectionTimeoutMilliseconds);
         connection.notifier = std::make_unique<QSocketNotifier>(connection.socket.get(), QSocketNotifier::Read);
-        connect(connection.notifier.get(), &QSocketNotifier::activated, this, [this, position, finish] {
+        connect(connection.notifier.get(), &QSocketNotifier::activated, this, [position, finish] {
             char buffer[KORVELApplicationActivation::maximumMessageBytes + 1];
             for (;;) {
                 const ssize_t count = ::recv(position->socket.get(), buffer, sizeof buffer, 0);

@@ -16,9 +16,7 @@ namespace {
 // block's codes (48 weight rows × 256 bytes, 12 KiB) stay in the first-level cache while every
 // row tile of x passes over them.
 constexpr std::int64_t blockValues = 256;
-constexpr std::int64_t blockQuads = blockValues / 4;
 constexpr std::int64_t blockGroupsMax = blockValues / 32;
-constexpr std::int64_t blockXBlocks = blockValues / int8BlockValues;
 constexpr std::int64_t blockTiles = int8BlockColumns / int8TileColumns;
 constexpr std::int64_t rowTilesMax = int8BlockRows / int8TileRows;
 constexpr int tileRows = int8TileRows;
