@@ -72,12 +72,12 @@ Weights::Matrix Weights::matrix(const std::string& path, std::int64_t expert) co
     const std::string key = prefix + path;
     Matrix result;
     if (map.count(key + ".scales") != 0) {
-        std::optional<Qwen4ExpQuantizationSpec> spec = layer;
-        if (test::isEightBitPath(path)) spec = Qwen4ExpQuantizationSpec::eightBit();
-        else if (path.find("switch_mlp") != std::string::npos && experts) spec = experts;
+        std::optional<Qwen4ExpQuantizationSpec> packing = layer;
+        if (test::isEightBitPath(path)) packing = Qwen4ExpQuantizationSpec::eightBit();
+        else if (path.find("switch_mlp") != std::string::npos && experts) packing = experts;
         const mx::Array packed = expertOf(map.at(key + ".weight"), expert);
         result.values = test::unpackAffine(packed, expertOf(map.at(key + ".scales"), expert), expertOf(map.at(key + ".biases"), expert),
-                                           spec->groupSize, spec->bits);
+                                           packing->groupSize, packing->bits);
         result.rows = packed.shape(0);
     } else {
         const mx::Array weight = expertOf(map.at(key + ".weight"), expert);

@@ -20,8 +20,8 @@ namespace korvel::brightarc::reference {
 using Vector = std::vector<double>;
 using Rows = std::vector<Vector>;  // one vector per position
 
-// The weights of a layer with the packing they were written in: the layer's spec, the experts'
-// spec (else the layer's), and 8-bit g64 for the router and the shared gate.
+// The weights of a layer with the packing they were written in: the layer's packing, the experts'
+// packing (else the layer's), and 8-bit g64 for the router and the shared gate.
 struct Weights {
     const mx::ParameterMap& map;
     std::optional<Qwen4ExpQuantizationSpec> layer;

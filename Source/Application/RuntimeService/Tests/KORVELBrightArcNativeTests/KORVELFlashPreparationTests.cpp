@@ -79,10 +79,10 @@ struct KORVELFlashPreparationTests : ::testing::Test {
         return media;
     }
     KORVELFlashMedia image(const std::string& name, int width, int height) {
-        media::test::PNGSpec spec;
-        spec.width = width;
-        spec.height = height;
-        return file(KORVELMediaKind::image, name, media::test::makePNG(spec));
+        media::test::PNGSpec picture;
+        picture.width = width;
+        picture.height = height;
+        return file(KORVELMediaKind::image, name, media::test::makePNG(picture));
     }
     KORVELFlashMedia textPDF(const std::string& name) {
         KORVELFlashMedia media = file(KORVELMediaKind::pdf, name, pdf::test::makePDF({{612, 792, "Alpha words", false}}));

@@ -27,7 +27,7 @@ using mx::Dtype;
 using mx::Shape;
 
 constexpr std::int64_t width = 32;
-const Qwen4ExpQuantizationSpec spec(32, 4, mx::QuantizationMode::affine);
+const Qwen4ExpQuantizationSpec packing(32, 4, mx::QuantizationMode::affine);
 
 std::string shardName(std::int64_t shard, const std::string& suffix) {
     return "language_model.model.layers.2.ple.ple_embedding.ngram_embedding.shards." + std::to_string(shard) + "." + suffix;
@@ -101,8 +101,8 @@ std::string loaderError(const std::function<void()>& body) {
 TEST(Qwen4ExpLazyNGramStorageTests, ConstructionFindsEveryShardOrRefusesTheCheckpoint) {
     ShardFiles files(13);
     const std::filesystem::path directory = files.directory();
-    EXPECT_EQ(Qwen4ExpLazyNGramStorage(directory, {}, 2, 0, width, spec).shardCount(), 0);
-    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, {}, 2, 128, width, spec); }),
+    EXPECT_EQ(Qwen4ExpLazyNGramStorage(directory, {}, 2, 0, width, packing).shardCount(), 0);
+    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, {}, 2, 128, width, packing); }),
               "Index Bright-Arc invalide : " + (directory / "config.json").string());
 
     // Names that are not n-gram shard tensors are passed over, even when no file holds them.
@@ -111,7 +111,7 @@ TEST(Qwen4ExpLazyNGramStorageTests, ConstructionFindsEveryShardOrRefusesTheCheck
     keys["a.safetensors"].push_back("x.ngram_embedding.shards.7");
     keys["a.safetensors"].push_back("x.ngram_embedding.shards.x7.weight");
     keys["a.safetensors"].push_back("x.ngram_embedding.shards..weight");
-    const Qwen4ExpLazyNGramStorage storage(directory, keys, 2, 128, width, spec);
+    const Qwen4ExpLazyNGramStorage storage(directory, keys, 2, 128, width, packing);
     EXPECT_EQ(storage.shardCount(), 128);
     EXPECT_EQ(storage.rowCount(127), 13);
     EXPECT_EQ(storage.packedWidth(), 4);
@@ -119,12 +119,12 @@ TEST(Qwen4ExpLazyNGramStorageTests, ConstructionFindsEveryShardOrRefusesTheCheck
 
     keys = files.keys;
     keys["a.safetensors"].push_back(shardName(3, "absent"));
-    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, keys, 2, 128, width, spec); }),
+    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, keys, 2, 128, width, packing); }),
               "Tenseur Bright-Arc absent du shard sélectionné : " + shardName(3, "absent"));
     // A width whose rows the shards do not have, and a group that does not divide it.
-    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, files.keys, 2, 128, 64, spec); }),
+    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, files.keys, 2, 128, 64, packing); }),
               "Index Bright-Arc invalide : " + (directory / "config.json").string());
-    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, files.keys, 2, 128, 48, spec); }),
+    EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(directory, files.keys, 2, 128, 48, packing); }),
               "Index Bright-Arc invalide : " + (directory / "config.json").string());
 }
 
@@ -153,7 +153,7 @@ TEST(Qwen4ExpLazyNGramStorageTests, RefusesShardTensorsOfTheWrongKind) {
             keys["a.safetensors"].push_back(c.name);
         }
         const std::filesystem::path named = c.expected.empty() ? changed.directory() / "config.json" : changed.directory() / c.expected;
-        EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(changed.directory(), keys, 2, 128, width, spec); }),
+        EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(changed.directory(), keys, 2, 128, width, packing); }),
                   "Index Bright-Arc invalide : " + named.string())
             << c.what;
     }
@@ -172,7 +172,7 @@ TEST(Qwen4ExpLazyNGramStorageTests, OpensNothingOutsideTheCheckpointAndClosesWha
     };
     const std::size_t before = openDescriptors();
     const auto error = thrownError<Qwen4ExpUncachedTensorReaderError>(
-        [&] { Qwen4ExpLazyNGramStorage(files.directory(), files.keys, 2, 128, width, spec, access); });
+        [&] { Qwen4ExpLazyNGramStorage(files.directory(), files.keys, 2, 128, width, packing, access); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Impossible d'ouvrir " + (files.directory() / "b.safetensors").string() + " sans cache (errno 13).");
     EXPECT_EQ(openDescriptors(), before);
@@ -181,7 +181,7 @@ TEST(Qwen4ExpLazyNGramStorageTests, OpensNothingOutsideTheCheckpointAndClosesWha
         opens = 0;
         auto keys = files.keys;
         keys[name] = {shardName(0, "weight")};
-        EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(files.directory(), keys, 2, 128, width, spec, access); }),
+        EXPECT_EQ(loaderError([&] { Qwen4ExpLazyNGramStorage(files.directory(), keys, 2, 128, width, packing, access); }),
                   "Index Bright-Arc invalide : " + (files.directory() / "model.safetensors.index.json").string())
             << name;
         EXPECT_EQ(opens, 0) << name;
@@ -195,7 +195,7 @@ protected:
     std::unique_ptr<Qwen4ExpLazyNGramStorage> storage;
 
     void SetUp() override {
-        storage = std::make_unique<Qwen4ExpLazyNGramStorage>(files.directory(), files.keys, 2, 128, width, spec,
+        storage = std::make_unique<Qwen4ExpLazyNGramStorage>(files.directory(), files.keys, 2, 128, width, packing,
                                                              Qwen4ExpLazyNGramStorage::FileAccess{{}, counted.function()});
     }
     Array expectedRows(const std::vector<Qwen4ExpNGramRowRequest>& requests) const {
@@ -285,7 +285,7 @@ TEST_F(Qwen4ExpLazyNGramLookupTests, AShortReadFailsTheLookupAndCachesNothingFor
 TEST(Qwen4ExpLazyNGramStorageTests, ABatchLargerThanTheCacheReturnsEveryRowAndKeepsTheLastStored) {
     ShardFiles files(40);
     CountedReads counted;
-    Qwen4ExpLazyNGramStorage storage(files.directory(), files.keys, 2, 128, width, spec, {{}, counted.function()});
+    Qwen4ExpLazyNGramStorage storage(files.directory(), files.keys, 2, 128, width, packing, {{}, counted.function()});
     std::vector<Qwen4ExpNGramRowRequest> requests;
     for (std::int64_t i = 0; i < 5000; ++i) requests.push_back({i % 128, static_cast<std::int32_t>(i / 128)});
     const Array rows = storage.lookupBatch(requests);
@@ -305,7 +305,7 @@ TEST(Qwen4ExpLazyNGramStorageTests, ManyThreadsShareOneStorage) {
     ShardFiles files(13);
     CountedReads counted;
     counted.slow = true;
-    Qwen4ExpLazyNGramStorage storage(files.directory(), files.keys, 2, 128, width, spec, {{}, counted.function()});
+    Qwen4ExpLazyNGramStorage storage(files.directory(), files.keys, 2, 128, width, packing, {{}, counted.function()});
     std::vector<Array> expected;
     for (std::int64_t s = 0; s < 128; ++s) expected.push_back(files.rowsOf(s));
     std::atomic<int> wrong{0};
@@ -336,7 +336,7 @@ TEST(Qwen4ExpLazyNGramStorageTests, ManyThreadsShareOneStorage) {
 TEST(Qwen4ExpLazyNGramStorageTests, LazyAndResidentTablesEmbedAlike) {
     ShardFiles files(13);
     CountedReads counted;
-    auto storage = std::make_shared<Qwen4ExpLazyNGramStorage>(files.directory(), files.keys, 2, 128, width, spec,
+    auto storage = std::make_shared<Qwen4ExpLazyNGramStorage>(files.directory(), files.keys, 2, 128, width, packing,
                                                               Qwen4ExpLazyNGramStorage::FileAccess{{}, counted.function()});
     Qwen4ExpTextConfiguration text;
     text.ngramSize = 3;
@@ -344,11 +344,11 @@ TEST(Qwen4ExpLazyNGramStorageTests, LazyAndResidentTablesEmbedAlike) {
     text.splitNgramParts = 128;
     text.vocabSize = 1000;
     text.eosTokenID = 7;
-    Qwen4ExpNGramEmbedding resident(text, 16 * width, 0, 0, spec);
+    Qwen4ExpNGramEmbedding resident(text, 16 * width, 0, 0, packing);
     mx::ParameterMap weights = resident.parameters();
     for (const auto& [name, value] : files.tensors) weights[name.substr(name.find("ngram_embedding."))] = value;
     resident.update(weights);
-    const Qwen4ExpNGramEmbedding lazy(text, 16 * width, 0, 0, spec, storage);
+    const Qwen4ExpNGramEmbedding lazy(text, 16 * width, 0, 0, packing, storage);
     EXPECT_TRUE(lazy.parameters().count("ngram_embedding.shards.0.weight") == 0);
 
     std::vector<std::int32_t> prompt;

@@ -23,9 +23,9 @@ std::shared_ptr<mx::Linear> plain(std::int64_t in, std::int64_t out, bool bias, 
     return layer;
 }
 
-std::shared_ptr<mx::Linear> quantised(std::int64_t in, std::int64_t out, const Qwen4ExpQuantizationSpec& spec, std::mt19937& generator) {
-    auto layer = qwen4ExpLinear(in, out, false, spec);
-    const mx::QuantizedWeight packed = mx::quantize(test::randomArray({out, in}, generator, 1.0f, Dtype::bfloat16), spec.groupSize, spec.bits);
+std::shared_ptr<mx::Linear> quantised(std::int64_t in, std::int64_t out, const Qwen4ExpQuantizationSpec& packing, std::mt19937& generator) {
+    auto layer = qwen4ExpLinear(in, out, false, packing);
+    const mx::QuantizedWeight packed = mx::quantize(test::randomArray({out, in}, generator, 1.0f, Dtype::bfloat16), packing.groupSize, packing.bits);
     layer->update({{"weight", packed.weight}, {"scales", packed.scales}, {"biases", packed.biases}});
     return layer;
 }
@@ -54,8 +54,8 @@ TEST(Qwen4ExpLinearFusionTests, PlainLayersFuseSideBySide) {
 
 TEST(Qwen4ExpLinearFusionTests, QuantisedLayersFuseTheirPackedParts) {
     std::mt19937 generator(37);
-    const Qwen4ExpQuantizationSpec spec = Qwen4ExpQuantizationSpec::eightBit();
-    const std::vector<std::shared_ptr<mx::Linear>> layers = {quantised(128, 16, spec, generator), quantised(128, 8, spec, generator)};
+    const Qwen4ExpQuantizationSpec packing = Qwen4ExpQuantizationSpec::eightBit();
+    const std::vector<std::shared_ptr<mx::Linear>> layers = {quantised(128, 16, packing, generator), quantised(128, 8, packing, generator)};
     const auto fused = qwen4ExpFuseLinear(layers);
     const auto* packed = dynamic_cast<const mx::QuantizedLinear*>(fused.get());
     ASSERT_NE(packed, nullptr);

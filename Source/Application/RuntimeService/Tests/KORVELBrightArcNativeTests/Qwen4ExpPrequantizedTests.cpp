@@ -35,7 +35,7 @@ TEST(Qwen4ExpQuantizationSpecTests, DerivesMainAndExpertSpecsFromTheRecord) {
     EXPECT_EQ(Qwen4ExpQuantizationSpec::from(Qwen4ExpQuantization{32, 4, "mxfp4", std::nullopt}),
               Qwen4ExpQuantizationSpec(32, 4, QuantizationMode::mxfp4));
 
-    // The override alone decides for the experts: without a mode there is no expert spec.
+    // The override alone decides for the experts: without a mode there is no expert packing.
     const Qwen4ExpQuantization overridden{64, 4, "affine", Qwen4ExpQuantizationOverride{32, 2, std::nullopt}};
     EXPECT_EQ(Qwen4ExpQuantizationSpec::experts(overridden), std::nullopt);
     EXPECT_EQ(Qwen4ExpQuantizationSpec::from(overridden), main);

@@ -108,10 +108,10 @@ Rows referenceLogits(const fixtures::BrightArcCheckpoint& checkpoint, const std:
     nlohmann::json textJSON = checkpoint.configuration.at("text_config");
     Qwen4ExpTextConfiguration text = decodeJSON<Qwen4ExpTextConfiguration>(textJSON);
     text.numExpertsPerToken = routed;
-    const Qwen4ExpQuantizationSpec spec(32, 4, mx::QuantizationMode::affine);
+    const Qwen4ExpQuantizationSpec packing(32, 4, mx::QuantizationMode::affine);
     const mx::ParameterMap tensors = checkpoint.tensors();
 
-    const reference::Weights global{tensors, spec, spec, "language_model.model."};
+    const reference::Weights global{tensors, packing, packing, "language_model.model."};
     const reference::Weights::Matrix table = global.matrix("embed_tokens");
     Rows h;
     for (const std::int64_t token : tokens) {
@@ -135,12 +135,12 @@ Rows referenceLogits(const fixtures::BrightArcCheckpoint& checkpoint, const std:
             const std::size_t perPosition = static_cast<std::size_t>((text.ngramSize - 1) * heads);
             for (std::size_t first = 0; first < flat.size(); first += perPosition) ids.emplace_back(flat.begin() + first, flat.begin() + first + perPosition);
         }
-        const reference::Weights weights{layerTensors, spec, spec, prefix};
+        const reference::Weights weights{layerTensors, packing, packing, prefix};
         bool sparse = false;
         h = reference::decoderLayer(h, weights, text, layer, 1e-6, ids, shardSizes, &sparse);
         if (sawSparse != nullptr) *sawSparse |= sparse;
     }
-    const reference::Weights head{tensors, spec, spec, "language_model."};
+    const reference::Weights head{tensors, packing, packing, "language_model."};
     const reference::Weights::Matrix lmHead = head.matrix("lm_head");
     Rows logits;
     for (const Vector& streams : h) {

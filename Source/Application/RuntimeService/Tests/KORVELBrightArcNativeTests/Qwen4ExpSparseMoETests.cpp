@@ -32,12 +32,12 @@ struct Block {
     mx::ParameterMap weights;
 };
 
-Block makeBlock(std::mt19937& generator, std::optional<Qwen4ExpQuantizationSpec> spec, bool normalize = true, std::int64_t topK = 2,
+Block makeBlock(std::mt19937& generator, std::optional<Qwen4ExpQuantizationSpec> packing, bool normalize = true, std::int64_t topK = 2,
                 std::shared_ptr<Qwen4ExpMoEStageProfiler> profiler = nullptr) {
     Block block;
-    block.moe = std::make_unique<Qwen4ExpSparseMoE>(moeConfiguration(8, topK), normalize, spec, std::nullopt, Qwen4ExpFusionLevel::none,
+    block.moe = std::make_unique<Qwen4ExpSparseMoE>(moeConfiguration(8, topK), normalize, packing, std::nullopt, Qwen4ExpFusionLevel::none,
                                                     Ablation::none, std::move(profiler), std::nullopt);
-    block.weights = test::randomModuleWeights(*block.moe, spec, std::nullopt, generator, 0.5f);
+    block.weights = test::randomModuleWeights(*block.moe, packing, std::nullopt, generator, 0.5f);
     block.moe->update(block.weights);
     return block;
 }
@@ -46,10 +46,10 @@ TEST(Qwen4ExpSparseMoETests, EqualsAPerTokenDoubleLoop) {
     for (const bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "4-bit g32" : "float");
         std::mt19937 generator(109);
-        const auto spec = packed ? std::optional(fourBit) : std::nullopt;
-        Block block = makeBlock(generator, spec);
+        const auto packing = packed ? std::optional(fourBit) : std::nullopt;
+        Block block = makeBlock(generator, packing);
         const Array x = test::randomArray({2, 3, 64}, generator);
-        const reference::Weights weights{block.weights, spec, std::nullopt, ""};
+        const reference::Weights weights{block.weights, packing, std::nullopt, ""};
         reference::Vector expected;
         for (const auto& row : reference::rowsOf(x)) {
             const reference::Vector out = reference::mixtureOfExperts(row, weights, "", moeConfiguration(), 2);

@@ -17,9 +17,9 @@ namespace {
 
 using Kind = MediaDecodingError::Kind;
 
-std::string describe(const PNGSpec& spec) {
-    return "colour type " + std::to_string(spec.colorType) + ", depth " + std::to_string(spec.bitDepth) +
-           (spec.interlaced ? ", interlaced" : "") + (spec.transparency ? ", tRNS" : "");
+std::string describe(const PNGSpec& picture) {
+    return "colour type " + std::to_string(picture.colorType) + ", depth " + std::to_string(picture.bitDepth) +
+           (picture.interlaced ? ", interlaced" : "") + (picture.transparency ? ", tRNS" : "");
 }
 
 std::optional<MediaDecodingError> decodingError(const Bytes& bytes) {
@@ -99,7 +99,7 @@ TEST(ImageDecoding, PNGOfEveryColourTypeAndDepthMatchesTheReference) {
         {.colorType = 6, .bitDepth = 16},
     };
     std::vector<Bytes> files;
-    for (const auto& spec : cases) files.push_back(makePNG(spec));
+    for (const auto& picture : cases) files.push_back(makePNG(picture));
     const auto reference = referenceDecode(files);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(describe(cases[i]));
@@ -124,7 +124,7 @@ TEST(ImageDecoding, SixteenBitGreyKeepsTheHighByte) {
 TEST(ImageDecoding, JPEGInGreyRGBAndCMYKMatchesTheReferenceWithinOne) {
     struct Case {
         const char* name;
-        JPEGSpec spec;
+        JPEGSpec picture;
     };
     const Case cases[] = {
         {"grey", {.width = 40, .height = 30, .components = 1}},
@@ -133,7 +133,7 @@ TEST(ImageDecoding, JPEGInGreyRGBAndCMYKMatchesTheReferenceWithinOne) {
         {"CMYK", {.width = 40, .height = 30, .components = 4}},
     };
     std::vector<Bytes> files;
-    for (const auto& c : cases) files.push_back(makeJPEG(c.spec, gradientSamples(c.spec.width, c.spec.height, c.spec.components)));
+    for (const auto& c : cases) files.push_back(makeJPEG(c.picture, gradientSamples(c.picture.width, c.picture.height, c.picture.components)));
     const auto reference = referenceDecode(files);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);

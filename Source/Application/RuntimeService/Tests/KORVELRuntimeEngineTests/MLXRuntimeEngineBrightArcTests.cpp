@@ -200,10 +200,10 @@ TEST_F(BrightArcEngineTest, CancellingMidStreamEndsTheGenerationAndLeavesTheMode
 TEST_F(BrightArcEngineTest, AnImageRequestBindsItsPicture) {
     load();
     MediaFixture media;
-    media::test::PNGSpec spec;
-    spec.width = 64;
-    spec.height = 48;
-    const std::vector<std::uint8_t> png = media::test::makePNG(spec);
+    media::test::PNGSpec pixels;
+    pixels.width = 64;
+    pixels.height = 48;
+    const std::vector<std::uint8_t> png = media::test::makePNG(pixels);
     const RuntimeMediaReference picture = media.add(KORVELMediaKind::image, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 
     PreflightRequest preflight;

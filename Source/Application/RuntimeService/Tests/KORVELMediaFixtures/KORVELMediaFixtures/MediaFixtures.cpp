@@ -50,30 +50,30 @@ bool writePNGRows(png_structp png, png_infop info, png_bytepp rows) {
 
 }  // namespace
 
-Bytes makePNG(const PNGSpec& spec) {
-    const int channels = spec.colorType == 0 || spec.colorType == 3 ? 1 : spec.colorType == 4 ? 2 : spec.colorType == 2 ? 3 : 4;
-    const std::size_t rowBytes = (static_cast<std::size_t>(spec.width) * channels * spec.bitDepth + 7) / 8;
-    Bytes samples = randomBytes(rowBytes * spec.height, spec.seed);
-    std::vector<png_bytep> rows(static_cast<std::size_t>(spec.height));
-    for (int y = 0; y < spec.height; ++y) rows[y] = samples.data() + y * rowBytes;
+Bytes makePNG(const PNGSpec& picture) {
+    const int channels = picture.colorType == 0 || picture.colorType == 3 ? 1 : picture.colorType == 4 ? 2 : picture.colorType == 2 ? 3 : 4;
+    const std::size_t rowBytes = (static_cast<std::size_t>(picture.width) * channels * picture.bitDepth + 7) / 8;
+    Bytes samples = randomBytes(rowBytes * picture.height, picture.seed);
+    std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
+    for (int y = 0; y < picture.height; ++y) rows[y] = samples.data() + y * rowBytes;
 
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &out, appendPNG, nullptr);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    const Bytes paletteBytes = randomBytes(256 * 4, spec.seed + 1);
+    png_set_IHDR(png, info, picture.width, picture.height, picture.bitDepth, picture.colorType,
+                 picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    const Bytes paletteBytes = randomBytes(256 * 4, picture.seed + 1);
     std::vector<png_color> palette(256);
     png_byte alphas[256];
     for (int i = 0; i < 256; ++i) {
         palette[i] = {paletteBytes[i * 4], paletteBytes[i * 4 + 1], paletteBytes[i * 4 + 2]};
         alphas[i] = paletteBytes[i * 4 + 3];
     }
-    if (spec.colorType == 3) png_set_PLTE(png, info, palette.data(), 1 << spec.bitDepth);
-    if (spec.transparency) {
-        if (spec.colorType == 3) {
-            png_set_tRNS(png, info, alphas, 1 << spec.bitDepth, nullptr);
+    if (picture.colorType == 3) png_set_PLTE(png, info, palette.data(), 1 << picture.bitDepth);
+    if (picture.transparency) {
+        if (picture.colorType == 3) {
+            png_set_tRNS(png, info, alphas, 1 << picture.bitDepth, nullptr);
         } else {
             // The first pixel's colour becomes transparent (8-bit samples).
             png_color_16 color{};
@@ -108,25 +108,25 @@ Bytes exifPayload(int orientation) {
     return exif;
 }
 
-bool compress(jpeg_compress_struct* info, const JPEGSpec& spec, const Bytes& samples, unsigned char** buffer,
+bool compress(jpeg_compress_struct* info, const JPEGSpec& picture, const Bytes& samples, unsigned char** buffer,
               unsigned long* size) {
     if (setjmp(reinterpret_cast<JPEGErrors*>(info->err)->jump)) return false;
     jpeg_create_compress(info);
     jpeg_mem_dest(info, buffer, size);
-    info->image_width = static_cast<JDIMENSION>(spec.width);
-    info->image_height = static_cast<JDIMENSION>(spec.height);
-    info->input_components = spec.components;
-    info->in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 3 ? JCS_RGB : JCS_CMYK;
+    info->image_width = static_cast<JDIMENSION>(picture.width);
+    info->image_height = static_cast<JDIMENSION>(picture.height);
+    info->input_components = picture.components;
+    info->in_color_space = picture.components == 1 ? JCS_GRAYSCALE : picture.components == 3 ? JCS_RGB : JCS_CMYK;
     jpeg_set_defaults(info);
-    jpeg_set_quality(info, spec.quality, TRUE);
-    if (spec.progressive) jpeg_simple_progression(info);
+    jpeg_set_quality(info, picture.quality, TRUE);
+    if (picture.progressive) jpeg_simple_progression(info);
     jpeg_start_compress(info, TRUE);
-    if (spec.orientation != 0) {
-        const Bytes exif = exifPayload(spec.orientation);
+    if (picture.orientation != 0) {
+        const Bytes exif = exifPayload(picture.orientation);
         jpeg_write_marker(info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     }
     while (info->next_scanline < info->image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t{info->next_scanline} * spec.width * spec.components);
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t{info->next_scanline} * picture.width * picture.components);
         jpeg_write_scanlines(info, &row, 1);
     }
     jpeg_finish_compress(info);
@@ -135,14 +135,14 @@ bool compress(jpeg_compress_struct* info, const JPEGSpec& spec, const Bytes& sam
 
 }  // namespace
 
-Bytes makeJPEG(const JPEGSpec& spec, const Bytes& samples) {
+Bytes makeJPEG(const JPEGSpec& picture, const Bytes& samples) {
     jpeg_compress_struct info{};
     JPEGErrors errors{};
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = onJPEGError;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    const bool written = compress(&info, spec, samples, &buffer, &size);
+    const bool written = compress(&info, picture, samples, &buffer, &size);
     jpeg_destroy_compress(&info);
     Bytes out;
     if (written) out.assign(buffer, buffer + size);
@@ -262,18 +262,18 @@ void encode(AVCodecContext* codec, AVFrame* frame, AVFormatContext* format, AVSt
 
 }  // namespace
 
-void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
-    Muxer muxer(path, spec.container);
-    const AVCodec* encoder = avcodec_find_encoder_by_name(spec.encoder.c_str());
-    if (!encoder) throw std::runtime_error("no encoder " + spec.encoder);
+void writeVideo(const std::filesystem::path& path, const VideoSpec& picture) {
+    Muxer muxer(path, picture.container);
+    const AVCodec* encoder = avcodec_find_encoder_by_name(picture.encoder.c_str());
+    if (!encoder) throw std::runtime_error("no encoder " + picture.encoder);
     AVStream* stream = avformat_new_stream(muxer.format, nullptr);
     AVCodecContext* codec = avcodec_alloc_context3(encoder);
-    codec->width = spec.width;
-    codec->height = spec.height;
-    codec->time_base = AVRational{1, spec.framesPerSecond};
-    codec->framerate = AVRational{spec.framesPerSecond, 1};
-    codec->gop_size = spec.keyFrameInterval;
-    codec->max_b_frames = spec.bFrames;
+    codec->width = picture.width;
+    codec->height = picture.height;
+    codec->time_base = AVRational{1, picture.framesPerSecond};
+    codec->framerate = AVRational{picture.framesPerSecond, 1};
+    codec->gop_size = picture.keyFrameInterval;
+    codec->max_b_frames = picture.bFrames;
     codec->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : AV_PIX_FMT_YUV420P;
     codec->qmin = codec->qmax = 2;
     // Key frames exactly every `keyFrameInterval` frames: no extra ones at changes of scene.
@@ -282,35 +282,35 @@ void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
     check(avcodec_open2(codec, encoder, nullptr), "encoder");
     check(avcodec_parameters_from_context(stream->codecpar, codec), "parameters");
     stream->time_base = codec->time_base;
-    if (spec.rotation != 0) {
+    if (picture.rotation != 0) {
         auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
-        av_display_rotation_set(matrix, spec.rotation);
+        av_display_rotation_set(matrix, picture.rotation);
     }
     muxer.open();
 
     AVFrame* rgb = av_frame_alloc();
     rgb->format = AV_PIX_FMT_RGB24;
-    rgb->width = spec.width;
-    rgb->height = spec.height;
+    rgb->width = picture.width;
+    rgb->height = picture.height;
     check(av_frame_get_buffer(rgb, 0), "frame");
     AVFrame* frame = av_frame_alloc();
     frame->format = codec->pix_fmt;
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->width = picture.width;
+    frame->height = picture.height;
     check(av_frame_get_buffer(frame, 0), "frame");
-    SwsContext* scaler = sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGB24, spec.width, spec.height, codec->pix_fmt,
+    SwsContext* scaler = sws_getContext(picture.width, picture.height, AV_PIX_FMT_RGB24, picture.width, picture.height, codec->pix_fmt,
                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
-    for (int i = 0; i < spec.frameCount; ++i) {
+    for (int i = 0; i < picture.frameCount; ++i) {
         const auto color = frameColor(i);
-        for (int y = 0; y < spec.height; ++y) {
+        for (int y = 0; y < picture.height; ++y) {
             std::uint8_t* row = rgb->data[0] + y * rgb->linesize[0];
-            const bool black = spec.splitFrames && y >= spec.height / 2;
-            for (int x = 0; x < spec.width; ++x) {
+            const bool black = picture.splitFrames && y >= picture.height / 2;
+            for (int x = 0; x < picture.width; ++x) {
                 for (int c = 0; c < 3; ++c) row[x * 3 + c] = black ? 0 : color[c];
             }
         }
         check(av_frame_make_writable(frame), "writable");
-        sws_scale(scaler, rgb->data, rgb->linesize, 0, spec.height, frame->data, frame->linesize);
+        sws_scale(scaler, rgb->data, rgb->linesize, 0, picture.height, frame->data, frame->linesize);
         frame->pts = i;
         encode(codec, frame, muxer.format, stream);
     }
@@ -349,21 +349,21 @@ void writeUndecodableVideo(const std::filesystem::path& path) {
 
 // MARK: Audio
 
-void writeAudio(const std::filesystem::path& path, const AudioSpec& spec) {
-    Muxer muxer(path, spec.flac ? "flac" : "wav");
-    const AVCodec* encoder = avcodec_find_encoder(spec.flac ? AV_CODEC_ID_FLAC : AV_CODEC_ID_PCM_S16LE);
+void writeAudio(const std::filesystem::path& path, const AudioSpec& picture) {
+    Muxer muxer(path, picture.flac ? "flac" : "wav");
+    const AVCodec* encoder = avcodec_find_encoder(picture.flac ? AV_CODEC_ID_FLAC : AV_CODEC_ID_PCM_S16LE);
     AVStream* stream = avformat_new_stream(muxer.format, nullptr);
     AVCodecContext* codec = avcodec_alloc_context3(encoder);
-    codec->sample_rate = spec.sampleRate;
+    codec->sample_rate = picture.sampleRate;
     codec->sample_fmt = AV_SAMPLE_FMT_S16;
-    av_channel_layout_default(&codec->ch_layout, spec.channels);
-    codec->time_base = AVRational{1, spec.sampleRate};
+    av_channel_layout_default(&codec->ch_layout, picture.channels);
+    codec->time_base = AVRational{1, picture.sampleRate};
     check(avcodec_open2(codec, encoder, nullptr), "encoder");
     check(avcodec_parameters_from_context(stream->codecpar, codec), "parameters");
     stream->time_base = codec->time_base;
     muxer.open();
 
-    const auto total = static_cast<std::int64_t>(std::llround(spec.seconds * spec.sampleRate));
+    const auto total = static_cast<std::int64_t>(std::llround(picture.seconds * picture.sampleRate));
     // Encoders of fixed frame sizes take whole frames (but the last).
     const int block = codec->frame_size > 0 ? codec->frame_size : 4096;
     AVFrame* frame = av_frame_alloc();
@@ -372,14 +372,14 @@ void writeAudio(const std::filesystem::path& path, const AudioSpec& spec) {
         av_frame_unref(frame);
         frame->format = AV_SAMPLE_FMT_S16;
         frame->nb_samples = count;
-        frame->sample_rate = spec.sampleRate;
+        frame->sample_rate = picture.sampleRate;
         check(av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout), "layout");
         check(av_frame_get_buffer(frame, 0), "frame");
         auto* samples = reinterpret_cast<std::int16_t*>(frame->data[0]);
         for (int i = 0; i < count; ++i) {
-            const double t = static_cast<double>(start + i) / spec.sampleRate;
-            const auto value = static_cast<std::int16_t>(std::lround(32767 * spec.amplitude * std::sin(2 * M_PI * spec.frequency * t + 0.1)));
-            for (int c = 0; c < spec.channels; ++c) samples[i * spec.channels + c] = value;
+            const double t = static_cast<double>(start + i) / picture.sampleRate;
+            const auto value = static_cast<std::int16_t>(std::lround(32767 * picture.amplitude * std::sin(2 * M_PI * picture.frequency * t + 0.1)));
+            for (int c = 0; c < picture.channels; ++c) samples[i * picture.channels + c] = value;
         }
         frame->pts = start;
         encode(codec, frame, muxer.format, stream);

@@ -26,7 +26,7 @@ struct PNGSpec {
     bool transparency = false;
     std::uint32_t seed = 1;
 };
-Bytes makePNG(const PNGSpec& spec);
+Bytes makePNG(const PNGSpec& picture);
 
 // A JPEG of the given interleaved samples (1 grey, 3 RGB or 4 CMYK components per pixel), with an
 // EXIF APP1 segment carrying `orientation` when it is not 0. CMYK files get the Adobe marker
@@ -39,7 +39,7 @@ struct JPEGSpec {
     bool progressive = false;
     int orientation = 0;
 };
-Bytes makeJPEG(const JPEGSpec& spec, const Bytes& samples);
+Bytes makeJPEG(const JPEGSpec& picture, const Bytes& samples);
 
 // Smooth test pictures that survive lossy compression: gradients with a few hard edges.
 Bytes gradientSamples(int width, int height, int components);
@@ -69,7 +69,7 @@ struct VideoSpec {
     int rotation = 0;
     bool splitFrames = false;
 };
-void writeVideo(const std::filesystem::path& path, const VideoSpec& spec);
+void writeVideo(const std::filesystem::path& path, const VideoSpec& picture);
 
 // A container holding one video stream whose packets are random bytes: nothing decodes.
 void writeUndecodableVideo(const std::filesystem::path& path);
@@ -84,6 +84,6 @@ struct AudioSpec {
     double amplitude = 0.5;
     bool flac = false;
 };
-void writeAudio(const std::filesystem::path& path, const AudioSpec& spec);
+void writeAudio(const std::filesystem::path& path, const AudioSpec& picture);
 
 }  // namespace korvel::media::test
