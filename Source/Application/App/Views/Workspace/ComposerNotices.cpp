@@ -20,6 +20,7 @@ StyledLabel* caption(QWidget* parent, StyledLabel::Tone tone) {
     auto* label = new StyledLabel(QString(), KORVELTextStyle::caption, std::nullopt, tone, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 
@@ -80,6 +81,7 @@ ProviderDestinationNoticeView::ProviderDestinationNoticeView(SessionWorkspaceVie
     unavailable_ = caption(this, StyledLabel::Tone::secondary);
     unavailable_->setText(QStringLiteral("Sending is unavailable until an enabled model and the current connection settings are confirmed."));
     column->addWidget(unavailable_);
+    column->addStretch(1);
     subscription_ = view_.changes().observe([this] { refresh(); });
     refresh();
 }

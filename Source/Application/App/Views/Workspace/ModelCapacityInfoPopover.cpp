@@ -2,6 +2,8 @@
 
 #include <QFormLayout>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -69,8 +71,10 @@ void ModelCapacityInfoPopover::setInfo(const SessionWorkspaceViewModel::ModelCap
             rows->setLabelAlignment(Qt::AlignLeft);
             rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
             for (const auto& row : info.rows) {
-                auto* label = wrapped(row.label, KORVELTextStyle::body, StyledLabel::Tone::primary, content_);
-                auto* value = wrapped(row.value, KORVELTextStyle::body, StyledLabel::Tone::secondary, content_);
+                auto* label = wrapped(row.label, KORVELTextStyle::callout, StyledLabel::Tone::primary, content_);
+                // Labels keep one line; a long value wraps instead.
+                label->setWordWrap(false);
+                auto* value = wrapped(row.value, KORVELTextStyle::callout, StyledLabel::Tone::secondary, content_);
                 value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
                 value->setTextInteractionFlags(Qt::TextSelectableByMouse);
                 rows->addRow(label, value);
@@ -92,6 +96,7 @@ void ModelCapacityInfoPopover::setInfo(const SessionWorkspaceViewModel::ModelCap
 }
 
 void ModelCapacityInfoPopover::popUp(const QWidget& anchor) {
+    anchor_ = &anchor;
     adjustSize();
     QPoint origin = anchor.mapToGlobal(QPoint(0, anchor.height()));
     if (const QScreen* screen = anchor.screen()) {
@@ -101,6 +106,21 @@ void ModelCapacityInfoPopover::popUp(const QWidget& anchor) {
     }
     move(origin);
     show();
+}
+
+void ModelCapacityInfoPopover::mousePressEvent(QMouseEvent* event) {
+    const QPoint global = event->globalPosition().toPoint();
+    const bool onAnchor = anchor_ && anchor_->rect().contains(anchor_->mapFromGlobal(global));
+    setAttribute(Qt::WA_NoMouseReplay, !rect().contains(event->position().toPoint()) && onAnchor);
+    QFrame::mousePressEvent(event);
+}
+
+void ModelCapacityInfoPopover::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        hide();
+        return;
+    }
+    QFrame::keyPressEvent(event);
 }
 
 void ModelCapacityInfoPopover::hideEvent(QHideEvent* event) {

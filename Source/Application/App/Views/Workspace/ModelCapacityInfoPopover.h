@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QPointer>
 
 #include <functional>
 
@@ -28,9 +29,14 @@ public:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    // A press on the anchor closes the frame without reaching the anchor, so its toggle does not
+    // open the frame again at once.
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     std::function<void()> onDismissed_;
+    QPointer<const QWidget> anchor_;
     SessionWorkspaceViewModel::ModelCapacityInfo info_;
     QWidget* content_ = nullptr;
     bool hasInfo_ = false;

@@ -43,8 +43,10 @@ NemotronModelOptionsView::NemotronModelOptionsView(CuratedModel model, const Loc
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
-    layout->addWidget(new StyledLabel(QString::fromStdString(model.displayName), KORVELTextStyle::headline, KORVELFontWeight::bold,
-                                      StyledLabel::Tone::primary, this));
+    auto* title = new StyledLabel(QString::fromStdString(model.displayName), KORVELTextStyle::headline, KORVELFontWeight::bold,
+                                  StyledLabel::Tone::primary, this);
+    title->setTextFormat(Qt::PlainText);
+    layout->addWidget(title);
     const bool installed = library.isInstalled(model.id);
     auto* status = new StyledLabel(installed ? QStringLiteral("These settings apply to every Session that uses this model.")
                                              : QStringLiteral("This model is not installed."),

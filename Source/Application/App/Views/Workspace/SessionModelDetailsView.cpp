@@ -41,23 +41,25 @@ SessionModelDetailsView::SessionModelDetailsView(SessionWorkspaceViewModel& view
     column->setSpacing(0);
     disclosure_ = new QToolButton(this);
     disclosure_->setObjectName(QString::fromUtf8(SessionModelDetails::identifier.data(), SessionModelDetails::identifier.size()));
-    disclosure_->setCheckable(true);
-    disclosure_->setChecked(false);
     disclosure_->setAutoRaise(true);
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure_->setArrowType(Qt::RightArrow);
     disclosure_->setFocusPolicy(Qt::StrongFocus);
-    connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
-        disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        if (content_ != nullptr) content_->setVisible(open);
-    });
+    connect(disclosure_, &QToolButton::clicked, this, [this] { setExpanded(!isExpanded_); });
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
+    column->addStretch(1);
     subscription_ = view_.changes().observe([this] { refresh(); });
     refresh();
 }
 
-bool SessionModelDetailsView::isExpanded() const { return disclosure_->isChecked(); }
-void SessionModelDetailsView::setExpanded(bool expanded) { disclosure_->setChecked(expanded); }
+bool SessionModelDetailsView::isExpanded() const { return isExpanded_; }
+
+void SessionModelDetailsView::setExpanded(bool expanded) {
+    isExpanded_ = expanded;
+    disclosure_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    disclosure_->setAccessibleDescription(expanded ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
+    if (content_ != nullptr) content_->setVisible(expanded);
+}
 
 void SessionModelDetailsView::refresh() {
     const std::optional<SessionModelDetails> details = view_.sessionModelDetails();
@@ -87,7 +89,8 @@ void SessionModelDetailsView::rebuild(const SessionModelDetails& details) {
     column->setSpacing(10);
     column->addWidget(text(details.note, KORVELTextStyle::caption, content_, StyledLabel::Tone::secondary));
     for (const SessionModelRow& entry : details.rows) column->addWidget(row(entry, content_));
-    layout()->addWidget(content_);
+    // Above the closing stretch.
+    static_cast<QVBoxLayout*>(layout())->insertWidget(1, content_);
     content_->setVisible(isExpanded());
 }
 
@@ -124,7 +127,8 @@ QWidget* SessionModelDetailsView::row(const SessionModelRow& entry, QWidget* par
 }
 
 QWidget* SessionModelDetailsView::link(const SessionModelLink& link, QWidget* parent) {
-    auto* button = new QPushButton(QString::fromStdString(link.title), parent);
+    // A catalogue label is plain text: an ampersand in it is no mnemonic.
+    auto* button = new QPushButton(QString::fromStdString(link.title).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
     button->setObjectName(QString::fromStdString(link.identifier));
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);

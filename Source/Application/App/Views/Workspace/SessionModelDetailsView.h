@@ -45,6 +45,7 @@ private:
     QToolButton* disclosure_ = nullptr;
     QWidget* content_ = nullptr;
     std::optional<SessionModelDetails> shown_;
+    bool isExpanded_ = false;
 };
 
 }  // namespace korvel

@@ -379,6 +379,16 @@ TEST(ComposerConfiguration, CapacityPopoverOpensFromTheButtonAndClearsItsFlag) {
         EXPECT_FALSE(f.view->state.isModelCapacityInfoPresented);
         bar->capacityButton()->click();
         EXPECT_TRUE(bar->capacityPopover()->isVisible());
+        QTest::keyClick(bar->capacityPopover(), Qt::Key_Escape);
+        EXPECT_FALSE(bar->capacityPopover()->isVisible());
+        EXPECT_FALSE(f.view->state.isModelCapacityInfoPresented);
+        bar->capacityButton()->click();
+        EXPECT_TRUE(bar->capacityPopover()->isVisible());
+        // The popover follows the Session while it stays open.
+        KORVELSession client = f.session;
+        client.providerTarget = KORVELProviderTarget{UUID::random(), "gpt", std::nullopt};
+        f.update(client);
+        EXPECT_EQ(bar->capacityPopover()->info().kind, SessionWorkspaceViewModel::ModelCapacityInfo::Kind::noModel);
         bar->capacityButton()->click();
         EXPECT_FALSE(bar->capacityPopover()->isVisible());
         EXPECT_FALSE(f.view->state.isModelCapacityInfoPresented);
