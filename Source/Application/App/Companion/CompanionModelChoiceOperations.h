@@ -1,5 +1,11 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "Companion/CompanionModelChoice.h"
+#include "KORVELCore/Foundation/UUID.h"
+
 namespace korvel {
 
 class CompanionDesktopState;
@@ -20,14 +26,31 @@ public:
     // Applies the companion's model choice to the companion conversation's Session; whether it
     // was applied.
     virtual bool applyCompanionModel(WorkspaceModel& model, CompanionDesktopState& companion) = 0;
+
+    // Whether the companion owns the Session: it is the current character's conversation and the
+    // one the companion's window shows. A Session's model picker then changes the character's
+    // choice instead of the Session.
+    virtual bool ownsSession(const WorkspaceModel& model, const CompanionDesktopState& companion, const UUID& sessionID) const = 0;
+    // Why the current character's model may not be changed now (a call is open, a response or an
+    // attachment preparation runs, …); none when it may.
+    virtual std::optional<std::string> companionModelSelectionIssue(const WorkspaceModel& model,
+                                                                    const CompanionDesktopState& companion) const = 0;
+    // Stores `choice` as the current character's choice and applies it to its conversation,
+    // restoring the earlier choice when that fails; whether it was accepted.
+    virtual bool selectCompanionModel(WorkspaceModel& model, CompanionDesktopState& companion, const CompanionModelChoice& choice) = 0;
 };
 
-// What runs until the companion settings exist: no companion choices to reconcile, and nothing
-// applied.
+// What runs until the companion settings exist: no companion choices to reconcile, nothing
+// applied, and no Session owned by the companion.
 class UnbuiltCompanionModelChoiceOperations final : public CompanionModelChoiceOperations {
 public:
     void reconcilePrivateModeCompanionDefaults(WorkspaceModel&, CompanionDesktopState&) override {}
     bool applyCompanionModel(WorkspaceModel&, CompanionDesktopState&) override { return false; }
+    bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID&) const override { return false; }
+    std::optional<std::string> companionModelSelectionIssue(const WorkspaceModel&, const CompanionDesktopState&) const override {
+        return std::nullopt;
+    }
+    bool selectCompanionModel(WorkspaceModel&, CompanionDesktopState&, const CompanionModelChoice&) override { return false; }
 };
 
 }  // namespace korvel

@@ -522,6 +522,16 @@ public:
     // archived, busy or its worker is being reset.
     bool selectLocalModel(const CuratedModel& model, const UUID& sessionID);
 
+    // ---- A Session's model picker (WorkspaceModelSessionModelChoice.cpp) ----
+    // False when the Session is unknown, archived or has an active request, and for a Session the
+    // companion owns while the companion's model may not be changed; true otherwise.
+    bool canSelectSessionModel(const UUID& sessionID, const CompanionDesktopState& companion) const;
+    // The picker's choice for the Session. A Session the companion owns changes through the
+    // current character's choice. Otherwise a choice with an issue is refused; a Local choice
+    // selects the enabled installed model with that identifier and revision, a Client choice the
+    // connection's model at its current version. Whether the selection was made.
+    bool selectSessionModel(const CompanionModelChoice& choice, const UUID& sessionID, CompanionDesktopState& companion);
+
     // ---- BrightArc request configuration (WorkspaceModelBrightArcConfiguration.cpp) ----
     static constexpr std::string_view brightArcOptionsInvalidMessage =
         "The Qwen options could not be validated. Review the configuration before sending again.";

@@ -25,7 +25,10 @@
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELPlatform/UserDefaults.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "Providers/ProviderConnection.h"
+#include "Views/Workspace/ComposerPopUpCoordinator.h"
+#include "Views/Workspace/SessionModelDetailsPresentation.h"
 
 class QWidget;
 
@@ -81,6 +84,8 @@ public:
         QWidget* companionVoiceChatSummary = nullptr;
         std::function<void()> companionShowResponses = [] {};
         std::function<void()> companionHideResponses = [] {};
+        // Opens the Settings window; the companion's review of a Client destination calls it.
+        std::function<void()> companionOpenSettings;
     };
 
     // The state the view owns: it starts at these defaults for every new view and is never stored.
@@ -138,6 +143,58 @@ public:
         friend bool operator==(const RetryButton&, const RetryButton&) = default;
     };
 
+    // A pop-up of the composer's configuration strip, as ComposerPopUpButton shows it.
+    struct PopUpChoice {
+        std::vector<ComposerPopUpOption> options;
+        std::optional<std::string> selectedID;
+        std::string placeholder;
+        std::string accessibilityLabel;
+        std::string accessibilityIdentifier;
+        std::string help;
+        bool isEnabled = true;
+
+        friend bool operator==(const PopUpChoice&, const PopUpChoice&) = default;
+    };
+
+    // One labelled value of the capacity popover.
+    struct CapacityRow {
+        std::string label;
+        std::string value;
+
+        friend bool operator==(const CapacityRow&, const CapacityRow&) = default;
+    };
+
+    // What the capacity popover shows for the Session's destination.
+    struct ModelCapacityInfo {
+        enum class Kind {
+            noModel,  // `note` only: no installed model selected
+            local,
+            client,
+        };
+        Kind kind = Kind::noModel;
+        std::string title;
+        std::vector<CapacityRow> rows;
+        std::optional<std::string> status;  // Client: the image input status
+        std::string note;
+
+        friend bool operator==(const ModelCapacityInfo&, const ModelCapacityInfo&) = default;
+    };
+
+    // The notice under the composer of a Session whose destination is a Client connection.
+    struct ProviderDestinationNotice {
+        enum class Kind {
+            privateMode,  // `text` beside the shield symbol
+            removed,      // `text` only
+            destination,  // `text` (selectable), `detail`, and the review part when `needsReview`
+        };
+        Kind kind = Kind::destination;
+        std::string text;
+        std::string detail;
+        bool needsReview = false;
+
+        friend bool operator==(const ProviderDestinationNotice&, const ProviderDestinationNotice&) = default;
+    };
+
     // `defaults` holds the output-token setting every Session view shares.
     SessionWorkspaceViewModel(WorkspaceModel& model, WorkspaceWindowState& windowState, KORVELSession session,
                               std::shared_ptr<UserDefaults> defaults, Given given);
@@ -153,6 +210,8 @@ public:
     // The creator hands the newest value of the Session shown.
     void setSession(KORVELSession session);
     const Given& given() const { return given_; }
+    // The standard user defaults the Session views share.
+    const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
     Presentation presentation() const { return given_.presentation; }
 
     ViewState state;
@@ -186,6 +245,37 @@ public:
     std::optional<std::string> pendingAttachmentModelIssue() const;
     std::optional<TurnOutcomeStatus> turnOutcomeStatus(const KORVELTurn& turn) const;
 
+    // ---- Composer configuration strip ----
+    PopUpChoice contextStrategyChoice() const;
+    // Stores a strategy of the four for this window and Session; false for any other id.
+    bool selectContextStrategy(const std::string& id);
+    PopUpChoice modelChoice() const;
+    // A Client entry only proposes its target (`pendingProviderTarget`) and answers false; a listed
+    // Local model goes to the workspace model's Session model choice.
+    bool selectModel(const std::string& id);
+    bool isModelCapacityInfoEnabled() const;
+    void setModelCapacityInfoPresented(bool presented);
+    bool showsBrightArcOptions() const;
+    bool showsNemotronOptions() const;
+    // Both options buttons: not in an archived Session nor while a request is under way.
+    bool areModelOptionsEnabled() const;
+    // Refills the draft from the Session ("{}" without options) and opens the sheet.
+    void openBrightArcConfiguration();
+    // Closes the sheet only when the workspace model stored the options.
+    bool saveBrightArcConfiguration(const RuntimeBrightArcRequest& request);
+    void closeBrightArcConfiguration();
+    void setNemotronOptionsPresented(bool presented);
+    std::optional<std::string> inputCapacityWarning() const;
+
+    // ---- Capacity, destination and model audit ----
+    ModelCapacityInfo modelCapacityInfo() const;
+    std::optional<ProviderDestinationNotice> providerDestinationNotice() const;
+    // The notice's review button: the companion opens the Settings; the workspace proposes the
+    // connection's current version for confirmation (`pendingProviderTarget`).
+    void reviewProviderDestination();
+    // None for a Session without saved Local requests.
+    std::optional<SessionModelDetails> sessionModelDetails() const;
+
     // How often the kept snapshot and estimate were built; for tests of the reuse.
     int snapshotBuildCount() const { return snapshotBuilds_; }
     int estimateBuildCount() const { return estimateBuilds_; }
@@ -204,6 +294,8 @@ public:
     static std::string outputLimitLabel(std::int64_t limit, const KORVELRequestSnapshot& snapshot, const std::string& localZeroLabel);
 
 private:
+    void stateChanged() { changes_.notifyChanged(); }
+
     struct SnapshotInputs;
     struct EstimateInputs;
     SnapshotInputs snapshotInputs() const;

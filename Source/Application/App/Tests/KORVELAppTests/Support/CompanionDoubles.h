@@ -20,6 +20,10 @@ public:
     std::optional<WorkspaceTask> monitorTask;
     std::optional<std::string> reason;
     bool appliesCompanionModel = true;
+    std::optional<UUID> ownedSession;
+    std::optional<std::string> selectionIssue;
+    bool acceptsCompanionModel = true;
+    std::vector<CompanionModelChoice> selectedChoices;
 
     std::optional<UUID> callSessionID() const override { return callSession; }
     std::optional<UUID> conversationID() const override { return conversation; }
@@ -44,6 +48,17 @@ public:
     bool applyCompanionModel(WorkspaceModel&, CompanionDesktopState&) override {
         calls.push_back("applyCompanionModel");
         return appliesCompanionModel;
+    }
+    bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID& sessionID) const override {
+        return ownedSession == sessionID;
+    }
+    std::optional<std::string> companionModelSelectionIssue(const WorkspaceModel&, const CompanionDesktopState&) const override {
+        return selectionIssue;
+    }
+    bool selectCompanionModel(WorkspaceModel&, CompanionDesktopState&, const CompanionModelChoice& choice) override {
+        calls.push_back("selectCompanionModel");
+        selectedChoices.push_back(choice);
+        return acceptsCompanionModel;
     }
 };
 
