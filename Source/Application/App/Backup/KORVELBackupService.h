@@ -95,36 +95,4 @@ public:
 // Makes the engine for one operation.
 using KORVELBackupServiceFactory = std::function<std::unique_ptr<KORVELBackupService>()>;
 
-// What stands in until the archive engine exists: every operation fails with commandFailed and
-// writes nothing.
-class UnavailableBackupService final : public KORVELBackupService {
-public:
-    void createDataBackup(const std::filesystem::path&, const KORVELBackupSelection&, const std::vector<KORVELProject>&,
-                          const std::vector<KORVELNotebookFolder>&, const std::vector<KORVELSession>&,
-                          const KORVELMaintenanceContext&) override;
-    KORVELValidatedDataBackup validateDataBackup(const std::filesystem::path&, KORVELMaintenanceOperation,
-                                                 const KORVELMaintenanceContext&) override;
-    void createSystemSettingsBackup(const KORVELSystemSettingsSnapshot&, const std::filesystem::path&, KORVELMaintenanceOperation,
-                                    const KORVELMaintenanceContext&) override;
-    KORVELValidatedSystemSettingsBackup validateSystemSettingsBackup(const std::filesystem::path&, KORVELMaintenanceOperation,
-                                                                     const std::optional<KORVELBackupSetManifest::Archive>&,
-                                                                     const KORVELMaintenanceContext&) override;
-    void preflightModelBackups(const std::vector<KORVELModelInstallation>&, const std::filesystem::path&) override;
-    void createModelBackup(const CuratedModel&, const std::filesystem::path&, const std::filesystem::path&,
-                           const KORVELMaintenanceContext&) override;
-    KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path&, KORVELBackupSetManifest::Kind) override;
-    void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) override;
-    std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) override;
-    KORVELRestoreArchiveContents inspectRestoreArchive(const std::filesystem::path&) override;
-    void validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>&, const CuratedModel&) override;
-    void verifyInstalledModel(const std::filesystem::path&, const KORVELModelBackupManifest&, const CuratedModel&,
-                              const KORVELMaintenanceContext&) override;
-    std::filesystem::path securelyExtract(const std::filesystem::path&, KORVELMaintenanceOperation, const std::optional<std::filesystem::path>&,
-                                          const std::optional<KORVELBackupSetManifest::Archive>&, const KORVELMaintenanceContext&) override;
-    void validateFileRecords(const std::vector<KORVELBackupFileRecord>&, const std::filesystem::path&, KORVELMaintenanceOperation,
-                             const KORVELMaintenanceContext&) override;
-    void preflightModelRestore(std::uint64_t, const std::filesystem::path&) override;
-    std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path&) override;
-};
-
 }  // namespace korvel

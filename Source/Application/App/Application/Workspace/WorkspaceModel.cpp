@@ -4,6 +4,7 @@
 
 #include "Application/ApplicationExecutors.h"
 #include "Application/SessionWorkerRuntimeClient.h"
+#include "Backup/KORVELArchiveBackupService.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -66,7 +67,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
 
     backupServiceFactory_ = collaborators.backupServiceFactory
                                 ? std::move(collaborators.backupServiceFactory)
-                                : KORVELBackupServiceFactory([] { return std::make_unique<UnavailableBackupService>(); });
+                                : KORVELBackupServiceFactory([] { return std::make_unique<KORVELArchiveBackupService>(); });
     dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
     backupSetIdentifier_ = collaborators.backupSetIdentifier ? std::move(collaborators.backupSetIdentifier) : std::function<UUID()>(&UUID::random);
     maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();

@@ -138,7 +138,8 @@ public:
         std::function<Date()> wallClock;
         // Where the repositories' blocking calls run. Default: the application's background pool.
         Executor* background = nullptr;
-        // Makes the backup engine for each maintenance operation. Default: the unavailable engine.
+        // Makes the backup engine for each maintenance operation. Default: the archive engine
+        // with its default settings.
         KORVELBackupServiceFactory backupServiceFactory;
         // The file side of data restores. Default: the unavailable engine.
         std::shared_ptr<KORVELRecoverableDataRestore> dataRestore;
@@ -593,6 +594,9 @@ public:
     // left unfinished under the store's storage root. The first failure is thrown and the
     // transactions after it stay for the next start-up. Nothing to do for a store without a file.
     Task<void> recoverInterruptedDataRestores();
+    // Before that, at the first load of the process: removes the backup engine's working folders
+    // that a killed operation left in its temporary root. Never fails.
+    Task<void> removeAbandonedBackupWorkingFolders();
     // Loads the store again from read-only recovery mode. Does nothing while work is under way or
     // unsaved edits would be lost without `allowDiscardingUnsavedChanges`; with it, those edits
     // are kept in `sessionRecoveryUnsavedSnapshot` for the export until a reload succeeds.

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
+#include "Backup/KORVELAbandonedWorkingFolders.h"
+#include "Backup/KORVELArchiveBackupService.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
@@ -75,6 +77,7 @@ Task<void> WorkspaceModel::load() {
     std::vector<KORVELProject> loadedProjects;
     std::vector<KORVELNotebookFolder> loadedFolders;
     try {
+        co_await removeAbandonedBackupWorkingFolders();
         co_await recoverInterruptedDataRestores();
         WorkspaceRepositories& stores = *repositories_;
         loadedSessions = co_await stores.run([&] { return stores.sessions().sessions(); });
@@ -124,6 +127,16 @@ Task<void> WorkspaceModel::load() {
                                  [this, session] { return saveSessionValue(*repositories_, session); });
     }
     reconcilePrivateModeLocalDefaults(*companionDesktopState_, {});
+}
+
+Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
+    assertOnMain();
+    // The engine's working folders belong to operations of this process; those present before
+    // its first load were left by one that was killed.
+    const std::filesystem::path root = KORVELArchiveBackupService::defaultTemporaryRoot();
+    if (!KORVELAbandonedWorkingFolders::claimFirstCleanup(root)) co_return;
+    WorkspaceRepositories& stores = *repositories_;
+    co_await stores.run([&root] { (void)KORVELAbandonedWorkingFolders::remove(root); });
 }
 
 Task<void> WorkspaceModel::enterSessionRecovery(std::string reason) {

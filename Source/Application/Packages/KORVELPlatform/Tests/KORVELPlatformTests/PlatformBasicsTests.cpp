@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <vector>
 
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/Error.h"
+#include "KORVELPlatform/VolumeCapacity.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
 using namespace korvel;
@@ -54,5 +57,22 @@ TEST(AtomicFile, FailureKeepsOldFileAndReportsPath) {
     } catch (const FileError& error) {
         EXPECT_EQ(error.errorNumber(), ENOENT);
         EXPECT_NE(error.description().find("state.json"), std::string::npos);
+    }
+}
+
+TEST(VolumeCapacity, ReadsTheVolumeOfThePathAndRefusesAMissingOne) {
+    test::TemporaryFolder folder;
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(folder.path().c_str(), &volume), 0);
+    const std::uint64_t expected = std::uint64_t{volume.f_bavail} * volume.f_frsize;
+    // Other writers share the volume; the reading is near the one taken just before.
+    const std::uint64_t measured = availableVolumeBytes(folder.path());
+    EXPECT_GT(measured, 0u);
+    EXPECT_LT(measured > expected ? measured - expected : expected - measured, std::uint64_t{1} << 30);
+    try {
+        (void)availableVolumeBytes(folder / "missing");
+        FAIL() << "expected a FileError";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
     }
 }

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "Backup/KORVELBackupRecords.h"
+#include "Backup/KORVELBackupService.h"
+#include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELPlatform/FileManager.h"
+
+namespace korvel {
+
+// Which free-capacity figure of a volume to read.
+enum class KORVELVolumeCapacityKey {
+    available,
+    // What the system would still grant a user-requested write; on Linux the same figure as
+    // `available`.
+    availableForImportantUsage,
+};
+
+// The backup engine on real files: archives are written by /usr/bin/zip and read back by the
+// engine's own ZIP reader. One is made for each maintenance operation and dropped when it ends;
+// it keeps no state between calls and its settings are fixed at construction.
+//
+// Every member is synchronous and blocks; run it on the maintenance operation's background
+// task, never on the main thread. `readCapacity` may be called from any thread.
+class KORVELArchiveBackupService final : public KORVELBackupService {
+public:
+    // One free-capacity value of the volume holding the path; absent when the system has none.
+    // May throw.
+    using CapacityReader = std::function<std::optional<std::int64_t>(const std::filesystem::path&, KORVELVolumeCapacityKey)>;
+    // Told the name of each step an operation reaches. Tests stop or fail there; production
+    // passes none.
+    using StepObserver = std::function<void(std::string_view)>;
+
+    struct Options {
+        // The storage root itself; absent: KORVELStoragePaths::root().
+        std::optional<std::filesystem::path> applicationSupportRootOverride;
+        KORVELBackupLimits limits;
+        // The parent of working folders made without one; absent: "Temporary" under the storage
+        // root, on the same volume as the data so payloads can be hard-linked and renamed.
+        std::optional<std::filesystem::path> temporaryRootOverride;
+        // Absent: the volume's available bytes, for both keys.
+        CapacityReader readCapacity;
+        StepObserver stepObserver;
+    };
+
+    explicit KORVELArchiveBackupService(Options options = {}, FileManager& fileManager = FileManager::defaultManager());
+
+    FileManager& fileManager() const { return fileManager_; }
+    const KORVELBackupLimits& limits() const { return options_.limits; }
+    std::filesystem::path storageRoot() const;
+    std::filesystem::path temporaryRoot() const;
+    std::optional<std::int64_t> readCapacity(const std::filesystem::path& path, KORVELVolumeCapacityKey key) const;
+
+    // The temporary root this process's engines use when nothing overrides it.
+    static std::filesystem::path defaultTemporaryRoot();
+    // The default `readCapacity`: availableVolumeBytes of the path (capped at the largest signed
+    // 64-bit value) for either key.
+    static std::optional<std::int64_t> systemCapacity(const std::filesystem::path& path, KORVELVolumeCapacityKey key);
+
+    // A new empty folder "<prefix>-<UUID in upper case>" with mode 0700 in `parent` (absent: the
+    // temporary root), its missing parents made 0700 too. The caller owns and removes it.
+    // Throws FileError.
+    std::filesystem::path makeTemporaryDirectory(std::string_view prefix, const std::optional<std::filesystem::path>& parent = std::nullopt) const;
+    // Refuses, with destinationExists and the path, any item already at `file` (a dangling link
+    // included); otherwise makes its parent folder when missing.
+    void ensureNewDestination(const std::filesystem::path& file) const;
+    // The lower-case hex SHA-256 of a file, read in 1 MiB blocks. `progress` gets the bytes hashed
+    // so far at most once per 32 MiB and once more at the end when that count was not yet
+    // reported; never for an empty file. Throws FileError, limitExceeded "Byte count" past
+    // `limits().memberBytes`, and CancellationError, tested before every read.
+    std::string sha256(const std::filesystem::path& file, const std::function<void(std::uint64_t)>& progress,
+                       const std::stop_token& stop) const;
+    // Writes a record atomically as pretty JSON with sorted keys and ISO-8601 dates in whole
+    // seconds. Throws FileError.
+    template <class T>
+    void writeJSON(const T& record, const std::filesystem::path& file) const {
+        JSON json;
+        {
+            const ScopedDateCodingForm dates(DateCodingForm::iso8601);
+            json = toJSON(record);
+        }
+        writeJSONValue(json, file);
+    }
+
+    // Tells the step observer, when there is one, that `step` was reached.
+    void reach(std::string_view step) const;
+
+    // ---- KORVELBackupService ----
+    void createDataBackup(const std::filesystem::path& at, const KORVELBackupSelection& selection, const std::vector<KORVELProject>& notebooks,
+                          const std::vector<KORVELNotebookFolder>& folders, const std::vector<KORVELSession>& sessions,
+                          const KORVELMaintenanceContext& context) override;
+    KORVELValidatedDataBackup validateDataBackup(const std::filesystem::path& at, KORVELMaintenanceOperation operation,
+                                                 const KORVELMaintenanceContext& context) override;
+    void createSystemSettingsBackup(const KORVELSystemSettingsSnapshot& snapshot, const std::filesystem::path& at,
+                                    KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) override;
+    KORVELValidatedSystemSettingsBackup validateSystemSettingsBackup(const std::filesystem::path& at, KORVELMaintenanceOperation operation,
+                                                                     const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
+                                                                     const KORVELMaintenanceContext& context) override;
+    void preflightModelBackups(const std::vector<KORVELModelInstallation>& installations, const std::filesystem::path& destination) override;
+    void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory, const std::filesystem::path& at,
+                           const KORVELMaintenanceContext& context) override;
+    KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind) override;
+    void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) override;
+    std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) override;
+    KORVELRestoreArchiveContents inspectRestoreArchive(const std::filesystem::path& archive) override;
+    void validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>& records, const CuratedModel& model) override;
+    void verifyInstalledModel(const std::filesystem::path& directory, const KORVELModelBackupManifest& manifest, const CuratedModel& model,
+                              const KORVELMaintenanceContext& context) override;
+    std::filesystem::path securelyExtract(const std::filesystem::path& archive, KORVELMaintenanceOperation operation,
+                                          const std::optional<std::filesystem::path>& stagingParent,
+                                          const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
+                                          const KORVELMaintenanceContext& context) override;
+    void validateFileRecords(const std::vector<KORVELBackupFileRecord>& records, const std::filesystem::path& root,
+                             KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) override;
+    void preflightModelRestore(std::uint64_t expandedBytes, const std::filesystem::path& at) override;
+    std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path& at) override;
+
+private:
+    void writeJSONValue(const JSON& json, const std::filesystem::path& file) const;
+
+    Options options_;
+    FileManager& fileManager_;
+};
+
+}  // namespace korvel
