@@ -53,14 +53,14 @@ RegularFileError failure(const std::filesystem::path& path, int errorNumber) {
 
 }  // namespace
 
-FileDescriptor openRegularFile(const std::filesystem::path& path) {
-    FileDescriptor descriptor(openRegularFileForReading(path));
+FileDescriptor openRegularFile(const std::filesystem::path& path, int extraFlags) {
+    FileDescriptor descriptor(openRegularFileForReading(path, extraFlags));
     if (!descriptor.valid()) throw failure(path, errno);
     return descriptor;
 }
 
-std::string readBoundedRegularFile(const std::filesystem::path& path, std::uint64_t maximumBytes) {
-    const FileDescriptor descriptor = openRegularFile(path);
+std::string readBoundedRegularFile(const std::filesystem::path& path, std::uint64_t maximumBytes, int extraFlags) {
+    const FileDescriptor descriptor = openRegularFile(path, extraFlags);
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) throw failure(path, errno);
     const auto size = static_cast<std::uint64_t>(status.st_size);

@@ -55,12 +55,13 @@ int openRegularFileForReading(const std::filesystem::path& path, int extraFlags 
 // O_NONBLOCK cleared, when it is a regular file; false with errno set (EINVAL when it is not).
 bool confirmRegularFile(int descriptor);
 
-// Opens like `openRegularFileForReading`. Throws RegularFileError.
-FileDescriptor openRegularFile(const std::filesystem::path& path);
+// Opens like `openRegularFileForReading`, `extraFlags` included. Throws RegularFileError.
+FileDescriptor openRegularFile(const std::filesystem::path& path, int extraFlags = 0);
 
 // The whole content of a regular file of at most `maximumBytes`: the size fstat reports is checked
 // before anything is read or allocated, and reading stops one byte past the bound, so a file that
-// grows meanwhile is refused too. Throws RegularFileError.
-std::string readBoundedRegularFile(const std::filesystem::path& path, std::uint64_t maximumBytes);
+// grows meanwhile is refused too. `extraFlags` go to open(2) (O_NOFOLLOW, say). Throws
+// RegularFileError.
+std::string readBoundedRegularFile(const std::filesystem::path& path, std::uint64_t maximumBytes, int extraFlags = 0);
 
 }  // namespace korvel
