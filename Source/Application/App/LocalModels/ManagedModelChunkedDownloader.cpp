@@ -21,6 +21,7 @@
 #include "LocalModels/ModelDownloadURLError.h"
 #include "Networking/Curl.h"
 #include "Networking/CurlFailure.h"
+#include "Networking/HTTPHeadReader.h"
 
 namespace korvel {
 
@@ -50,12 +51,6 @@ std::exception_ptr urlFailure(CURLcode code, long osErrno) {
 
 bool isFollowedRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // "http" or "https" from the start of an address, lower-cased; empty for anything else, which
@@ -90,9 +85,8 @@ struct ManagedModelChunkedDownloader::Transfer {
     std::atomic<bool> cancelled{false};
 
     int fd = -1;
-    HTTPResponseHead building;
+    HTTPHeadReader heads{maximumHeadBytes};
     std::optional<HTTPResponseHead> accepted;
-    std::size_t headBytes = 0;
     std::int64_t targetBytes;
     std::optional<Executor::TimePoint> lastProgress;
     // When the transfer last received anything; libcurl's own low-speed check averages over
@@ -131,49 +125,29 @@ struct ManagedModelChunkedDownloader::Transfer {
         if (failed) return 0;
         // Trailer fields after the body do not reopen the head.
         if (accepted) return length;
-        headBytes += length;
-        if (headBytes > maximumHeadBytes) {
+        switch (heads.add(line)) {
+        case HTTPHeadReader::Step::partial:
+        case HTTPHeadReader::Step::interim:
+            return length;
+        case HTTPHeadReader::Step::complete:
+            return endOfHead() ? length : 0;
+        case HTTPHeadReader::Step::malformed:
+        case HTTPHeadReader::Step::tooLarge:
             fail(ManagedModelInstallError::invalidResponse());
             return 0;
         }
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-        if (line.starts_with("HTTP/")) {
-            building = HTTPResponseHead();
-            const auto space = line.find(' ');
-            const auto code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
-            if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                fail(ManagedModelInstallError::invalidResponse());
-                return 0;
-            }
-            building.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-            return length;
-        }
-        if (line.empty()) return endOfBlock() ? length : 0;
-        if (line.front() == ' ' || line.front() == '\t') {
-            // A folded continuation of the previous field.
-            if (!building.headerFields.empty()) {
-                building.headerFields.back().value += " ";
-                building.headerFields.back().value += trimmed(line);
-            }
-            return length;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return length;
-        building.headerFields.push_back({std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1)))});
-        return length;
+        return 0;
     }
 
-    // The blank line after a head. Interim and followed heads are passed over; the final one is
-    // judged and, when accepted, opens the target.
-    bool endOfBlock() {
-        const int status = building.statusCode;
-        if (status >= 100 && status < 200) return true;
-        if (isFollowedRedirectStatus(status) && building.headerValue("Location")) {
-            headBytes = 0;
+    // The end of a head that is not interim. A followed redirect's is passed over; the final one
+    // is judged and, when accepted, opens the target.
+    bool endOfHead() {
+        const HTTPResponseHead& head = heads.head();
+        if (isFollowedRedirectStatus(head.statusCode) && head.headerValue("Location")) {
+            heads.startResponse();
             return true;
         }
-        const ModelResponseDisposition disposition = p.responseDisposition(building);
+        const ModelResponseDisposition disposition = p.responseDisposition(head);
         if (disposition.kind() == ModelResponseDisposition::Case::reject) {
             fail(*disposition.error());
             return false;
@@ -196,7 +170,7 @@ struct ManagedModelChunkedDownloader::Transfer {
             }
             targetBytes = 0;
         }
-        accepted = std::move(building);
+        accepted = head;
         return true;
     }
 

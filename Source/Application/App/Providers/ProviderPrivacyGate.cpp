@@ -1,12 +1,23 @@
 #include "Providers/ProviderPrivacyGate.h"
 
+#include <vector>
+
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "Providers/PrivateModeError.h"
 
 namespace korvel {
 
 const std::shared_ptr<ProviderPrivacyGate>& ProviderPrivacyGate::shared() {
-    static const std::shared_ptr<ProviderPrivacyGate> gate = std::make_shared<ProviderPrivacyGate>(false);
+    static const std::shared_ptr<ProviderPrivacyGate> gate = [] {
+        const JSONFileUserDefaults defaults(JSONFileUserDefaults::defaultPath());
+        return std::make_shared<ProviderPrivacyGate>(initiallyPrivate(defaults.rawValue(enabledKey)));
+    }();
     return gate;
+}
+
+bool ProviderPrivacyGate::initiallyPrivate(const std::optional<std::string>& storedValue) {
+    if (!storedValue) return false;
+    return *storedValue != "false";
 }
 
 ProviderPrivacyGate::State ProviderPrivacyGate::state() const {
@@ -15,10 +26,18 @@ ProviderPrivacyGate::State ProviderPrivacyGate::state() const {
 }
 
 void ProviderPrivacyGate::setEnabled(bool enabled) {
-    std::lock_guard guard(lock_);
-    if (state_.enabled == enabled) return;
-    state_.enabled = enabled;
-    ++state_.epoch;  // unsigned: wraps
+    std::vector<std::shared_ptr<ProviderPrivacyTask>> toCancel;
+    {
+        std::lock_guard guard(lock_);
+        if (state_.enabled == enabled) return;
+        state_.enabled = enabled;
+        ++state_.epoch;  // unsigned: wraps
+        // The entries stay until each transport removes its own.
+        if (enabled) {
+            for (const auto& [identifier, task] : tasks_) toCancel.push_back(task);
+        }
+    }
+    for (const auto& task : toCancel) task->cancel();
 }
 
 ProviderPrivacyPermit ProviderPrivacyGate::currentPermit() const {
@@ -29,8 +48,29 @@ ProviderPrivacyPermit ProviderPrivacyGate::currentPermit() const {
 
 void ProviderPrivacyGate::check(const ProviderPrivacyPermit& permit) const {
     std::lock_guard guard(lock_);
+    checkLocked(permit);
+}
+
+void ProviderPrivacyGate::checkLocked(const ProviderPrivacyPermit& permit) const {
     if (state_.enabled) throw PrivateModeError(PrivateModeError::Case::localModelsOnly);
     if (state_.epoch != permit.epoch) throw PrivateModeError(PrivateModeError::Case::operationInvalidated);
+}
+
+void ProviderPrivacyGate::resume(const std::shared_ptr<ProviderPrivacyTask>& task, const ProviderPrivacyPermit& permit) {
+    std::lock_guard guard(lock_);
+    checkLocked(permit);
+    tasks_[task->identifier()] = task;
+    task->resume();
+}
+
+void ProviderPrivacyGate::remove(std::uint64_t taskIdentifier) {
+    std::lock_guard guard(lock_);
+    tasks_.erase(taskIdentifier);
+}
+
+std::size_t ProviderPrivacyGate::taskCount() const {
+    std::lock_guard guard(lock_);
+    return tasks_.size();
 }
 
 }  // namespace korvel

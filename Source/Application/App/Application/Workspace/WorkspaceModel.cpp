@@ -49,7 +49,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
         collaborators.providerClient ? std::move(collaborators.providerClient) : WorkspaceModelDefaults::providerHTTPClient();
     providerPrivacyGate_ = collaborators.providerPrivacyGate ? std::move(collaborators.providerPrivacyGate) : ProviderPrivacyGate::shared();
     privateModePreferences_ = collaborators.privateModePreferences ? std::move(collaborators.privateModePreferences)
-                                                                   : WorkspaceModelDefaults::privateModePreferences(providerPrivacyGate_);
+                                                                   : WorkspaceModelDefaults::privateModePreferences(providerPrivacyGate_, reasoningDefaults_);
     providerImageRootOverride_ = std::move(collaborators.providerImageRootOverride);
     localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary();
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;

@@ -1,5 +1,7 @@
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
+#include "Providers/StoredPrivateModePreferences.h"
+
 #include "Application/RuntimeClient.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
@@ -9,6 +11,7 @@
 #include "LocalModels/LocalModelLibraryError.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderURLError.h"
+#include "Providers/StoredPrivateModePreferences.h"
 
 namespace korvel::WorkspaceModelDefaults {
 
@@ -56,22 +59,6 @@ public:
     void cancel(const UUID&) override {}
 };
 
-class PrivateModeOff final : public PrivateModePreferences {
-public:
-    explicit PrivateModeOff(std::shared_ptr<ProviderPrivacyGate> gate) : gate_(std::move(gate)) {}
-    bool isEnabled() const override { return enabled_; }
-    // The gate first, so traffic stops before anyone sees the change.
-    void setEnabled(bool enabled) override {
-        gate_->setEnabled(enabled);
-        if (enabled_ == enabled) return;
-        enabled_ = enabled;
-        changes().notifyChanged();
-    }
-
-private:
-    std::shared_ptr<ProviderPrivacyGate> gate_;
-    bool enabled_ = false;
-};
 
 }  // namespace
 
@@ -105,8 +92,12 @@ std::shared_ptr<ProviderConnectionStore> providerConnectionStore() {
 
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
 
-std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate) {
-    return std::make_shared<PrivateModeOff>(std::move(gate));
+std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate, std::shared_ptr<UserDefaults> defaults) {
+    if (gate == ProviderPrivacyGate::shared()) {
+        static const std::shared_ptr<PrivateModePreferences> process = std::make_shared<StoredPrivateModePreferences>(gate, defaults);
+        return process;
+    }
+    return std::make_shared<StoredPrivateModePreferences>(std::move(gate), std::move(defaults));
 }
 
 std::optional<std::string> DefaultProviderConnectionStore::credential(const ProviderConnection&, const std::string&) const {

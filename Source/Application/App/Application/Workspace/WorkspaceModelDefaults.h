@@ -10,6 +10,7 @@
 #include "Application/SessionWorkerMemorySupervisor.h"
 #include "KORVELCore/Stores/SessionRepository.h"
 #include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/UserDefaults.h"
 #include "LocalModels/LocalModelLibrary.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
@@ -66,8 +67,10 @@ private:
 std::shared_ptr<ProviderConnectionStore> providerConnectionStore();
 // Until the client exists: nothing to cancel, and every generation fails to connect.
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient();
-// Until the preference exists: Private Mode off at start, switched in memory and in `gate`.
-std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate);
+// The Private Mode preference over `gate`, stored in `defaults`. Over the shared gate it is the
+// process's one preference, made at the first call (on the main thread); over any other gate a
+// fresh one.
+std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate, std::shared_ptr<UserDefaults> defaults);
 
 }  // namespace WorkspaceModelDefaults
 

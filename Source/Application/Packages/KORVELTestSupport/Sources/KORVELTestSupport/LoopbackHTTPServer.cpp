@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -338,7 +339,20 @@ bool LoopbackHTTPServer::respond(Session& session, const LoopbackRequest& reques
         }
     }
 
+    if (script.holdHead && !holdUntilReleased(request.path, session.fd)) return false;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+    if (script.endlessHeaders) {
+        if (!session.write(head)) return false;
+        const std::string filler = "X-Filler: " + std::string(200, 'f') + "\r\n";
+        for (std::size_t sent = 0; sent < 64 * 1024 * 1024; sent += filler.size()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return false;
+            }
+            if (!session.write(filler)) return false;
+        }
+        return false;
+    }
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     switch (script.framing) {
     case LoopbackResponse::Framing::contentLength:
@@ -375,15 +389,16 @@ bool LoopbackHTTPServer::respond(Session& session, const LoopbackRequest& reques
     while (at < end) {
         std::size_t next = end;
         if (script.dribble.count() > 0) next = at + 1;
+        if (script.pieceBytes > 0) next = std::min(next, at + script.pieceBytes);
         if (script.pauseAt && *script.pauseAt > at) next = std::min(next, *script.pauseAt);
         if (script.holdAt && *script.holdAt > at) next = std::min(next, *script.holdAt);
-        if (script.holdAt && *script.holdAt == at && !holdUntilReleased(request.path)) return false;
+        if (script.holdAt && *script.holdAt == at && !holdUntilReleased(request.path, session.fd)) return false;
         if (script.pauseAt && *script.pauseAt == at && !nap(script.pause)) return false;
         if (!sendPiece(std::string_view(body).substr(at, next - at))) return false;
         at = next;
         if (script.dribble.count() > 0 && at < end && !nap(script.dribble)) return false;
     }
-    if (script.holdAt && *script.holdAt == at && at < body.size() && !holdUntilReleased(request.path)) return false;
+    if (script.holdAt && *script.holdAt == at && at < body.size() && !holdUntilReleased(request.path, session.fd)) return false;
     if (script.dropAfter && *script.dropAfter < body.size()) return false;
     if (chunked && !session.write("0\r\n\r\n")) return false;
     return script.framing != LoopbackResponse::Framing::closeDelimited;
@@ -394,13 +409,26 @@ bool LoopbackHTTPServer::nap(std::chrono::milliseconds duration) {
     return !changed_.wait_for(lock, std::min<std::chrono::milliseconds>(duration, longestWait), [&] { return stopping_; });
 }
 
-bool LoopbackHTTPServer::holdUntilReleased(const std::string& path) {
+bool LoopbackHTTPServer::holdUntilReleased(const std::string& path, int fd) {
     std::unique_lock lock(mutex_);
     ++holding_[path];
     changed_.notify_all();
-    const bool released = changed_.wait_for(lock, longestWait, [&] { return stopping_ || released_.contains(path); });
+    const auto end = std::chrono::steady_clock::now() + longestWait;
+    bool released = false;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+        if (changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_ || released_.contains(path); })) {
+            released = !stopping_;
+            break;
+        }
+        pollfd peer{fd, POLLRDHUP, 0};
+        if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            ++peerCloses_;
+            break;
+        }
+    }
     --holding_[path];
-    return released && !stopping_;
+    changed_.notify_all();
+    return released;
 }
 
 LoopbackHTTPServer::TLS makeLoopbackCertificate(const std::filesystem::path& folder) {

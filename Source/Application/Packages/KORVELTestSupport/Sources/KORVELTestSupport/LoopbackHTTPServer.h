@@ -52,6 +52,13 @@ struct LoopbackResponse {
     std::chrono::milliseconds dribble{0};
     // After this many body bytes the server waits until the test calls `release` for the path.
     std::optional<std::size_t> holdAt{};
+    // The head itself waits for `release`.
+    bool holdHead = false;
+    // After the status line, header lines without end (until the peer goes or the server stops).
+    bool endlessHeaders = false;
+    // The body goes out in pieces of at most this many bytes, each its own write (and its own
+    // chunk when chunked); 0 sends it whole.
+    std::size_t pieceBytes = 0;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a free port, over plain POSIX sockets (and OpenSSL for
@@ -83,6 +90,8 @@ public:
     std::vector<LoopbackRequest> requests() const;
     std::size_t bodyBytesSent() const { return bodyBytesSent_; }
     std::size_t connectionCount() const { return connectionCount_; }
+    // Holds that ended because the peer closed the connection.
+    std::size_t peerCloses() const { return peerCloses_; }
 
     void stop();
 
@@ -95,7 +104,8 @@ private:
     bool respond(Session& session, const LoopbackRequest& request);
     // Sleeps up to `duration`; false when the server stopped meanwhile.
     bool nap(std::chrono::milliseconds duration);
-    bool holdUntilReleased(const std::string& path);
+    // Waits for `release`; false when the server stopped or the peer closed meanwhile.
+    bool holdUntilReleased(const std::string& path, int fd);
 
     std::optional<TLS> tls_;
     void* sslContext_ = nullptr;
@@ -112,6 +122,7 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::atomic<std::size_t> bodyBytesSent_{0};
     std::atomic<std::size_t> connectionCount_{0};
+    std::atomic<std::size_t> peerCloses_{0};
     std::thread acceptor_;
 };
 

@@ -19,20 +19,26 @@ namespace korvel {
 // How a stream ended, as its termination handler learns it.
 enum class StreamTermination { finished, cancelled };
 
-// How many unread elements a stream keeps: all of them, or only the newest N (older ones are
-// dropped as new ones arrive).
+// How many unread elements a stream keeps: all of them, only the newest N (older ones are
+// dropped as new ones arrive), or only the oldest N (a further element is refused, and the
+// producer learns of it).
 struct StreamBuffering {
-    std::size_t newest = 0;  // 0: unbounded
+    std::size_t newest = 0;  // 0: no such bound
+    std::size_t oldest = 0;  // 0: no such bound
 
     static StreamBuffering unbounded() { return {}; }
     static StreamBuffering keepingNewest(std::size_t count) {
         assert(count > 0);
-        return {count};
+        return {count, 0};
+    }
+    static StreamBuffering keepingOldest(std::size_t count) {
+        assert(count > 0);
+        return {0, count};
     }
 };
 
 // What `yield` did with an element.
-enum class StreamYield { enqueued, enqueuedDroppingOldest, terminated };
+enum class StreamYield { enqueued, enqueuedDroppingOldest, refused, terminated };
 
 // A sequence of values from producers (the `Continuation`, any thread) to one consumer task.
 // The producer never waits. The stream terminates once: by `finish` (the consumer still reads
@@ -68,6 +74,7 @@ public:
     static std::pair<AsyncStream, Continuation> make(StreamBuffering buffering = StreamBuffering::unbounded()) {
         auto state = std::make_shared<State>();
         state->limit = buffering.newest;
+        state->refusalLimit = buffering.oldest;
         return {AsyncStream(state), Continuation(state)};
     }
 
@@ -135,6 +142,7 @@ private:
     struct State {
         std::mutex mutex;
         std::size_t limit = 0;
+        std::size_t refusalLimit = 0;
         std::deque<T> buffer;
         bool terminated = false;
         bool cancelled = false;
@@ -150,6 +158,7 @@ private:
             {
                 std::lock_guard lock(mutex);
                 if (terminated) return StreamYield::terminated;
+                if (refusalLimit != 0 && buffer.size() >= refusalLimit) return StreamYield::refused;
                 buffer.push_back(std::move(value));
                 if (limit != 0 && buffer.size() > limit) {
                     buffer.pop_front();

@@ -48,6 +48,24 @@ TEST(AsyncStream, NewestSixteenKeepsTheLastValuesInOrderWhileTheConsumerIsBlocke
     EXPECT_EQ(dropped, 24);
 }
 
+TEST(AsyncStream, OldestFourKeepsTheFirstValuesAndRefusesTheRestUntilOneIsRead) {
+    TestExecutor executor;
+    auto [stream, continuation] = AsyncStream<int>::make(StreamBuffering::keepingOldest(4));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(continuation.yield(i), StreamYield::enqueued) << i;
+    EXPECT_EQ(continuation.yield(4), StreamYield::refused);
+    auto first = start(executor, [](AsyncStream<int>& s) -> Task<std::optional<int>> { co_return co_await s.next(); }(stream));
+    executor.runUntilIdle();
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(continuation.yield(5), StreamYield::enqueued);
+    EXPECT_EQ(continuation.yield(6), StreamYield::refused);
+    continuation.finish();
+    OneShot<bool> open;
+    open.succeed(true);
+    auto rest = start(executor, drainAfter(open, std::move(stream)));
+    executor.runUntilIdle();
+    EXPECT_EQ(rest.wait(), (std::vector<int>{1, 2, 3, 5}));
+}
+
 TEST(AsyncStream, DroppingAnUnfinishedStreamReportsCancelledOnce) {
     TerminationLog log;
     {

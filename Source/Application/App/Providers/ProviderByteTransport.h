@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KORVELPlatform/Async/Task.h"
+#include "Networking/HTTPResponseHead.h"
+#include "Providers/ProviderHTTPBytes.h"
+#include "Providers/ProviderPrivacyGate.h"
+
+namespace korvel {
+
+// One Client HTTP request as the transport sends it.
+struct ProviderByteRequest {
+    std::string method = "GET";
+    std::string url;                          // http or https
+    std::vector<HTTPHeaderField> headerFields;  // sent as given, in order
+    std::string body;
+    // Both the connect time-out and the idle time-out: a transfer that receives no byte for this
+    // long fails with `timedOut`.
+    std::chrono::milliseconds timeout{60000};
+};
+
+// The bounded byte transport of Client requests over libcurl: one thread with one multi handle,
+// started with the first transfer. Every transfer is started through the Private Mode gate and
+// cancelled by it; it follows no redirect (a 3xx is the head), speaks http and https only,
+// verifies TLS peers and hosts, keeps no cookies, reads no .netrc, asks for no encoding and never
+// proxies loopback. A body past its byte cap, or a reader more than 4096 chunks behind, fails
+// the transfer. Any thread.
+class ProviderByteTransport final {
+public:
+    struct Options {
+        // Certificates trusted instead of the system's CA bundle (tests with their own CA).
+        std::optional<std::filesystem::path> caFile;
+    };
+
+    struct Opened {
+        ProviderHTTPBytes bytes;
+        HTTPResponseHead head;
+    };
+
+    explicit ProviderByteTransport(std::shared_ptr<ProviderPrivacyGate> gate = ProviderPrivacyGate::shared(), Options options = {});
+    // Stops every transfer and joins the thread.
+    ~ProviderByteTransport();
+    ProviderByteTransport(const ProviderByteTransport&) = delete;
+    ProviderByteTransport& operator=(const ProviderByteTransport&) = delete;
+
+    // Sends `request` and returns once its final head (interim 1xx heads skipped) arrived, before
+    // any body is read. Throws PrivateModeError before anything is sent (Private Mode on, or the
+    // permit older than a switch) and at every later step; CancellationError when the calling
+    // task is cancelled (the connection is then closed); ProviderURLError for a failure below
+    // HTTP, `badServerResponse` for a head over 64 KiB or none at all.
+    Task<Opened> open(ProviderByteRequest request, ProviderPrivacyPermit permit, std::int64_t maximumBytes);
+
+    // The transfers not finished yet.
+    std::size_t transferCount() const;
+
+    struct Engine;
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,45 @@
+#include "Providers/ProviderHTTPBytes.h"
+
+#include "KORVELPlatform/Cancellation.h"
+
+namespace korvel {
+
+ProviderHTTPBytes::ProviderHTTPBytes(std::shared_ptr<ProviderPrivacyTask> transfer, AsyncStream<std::string> chunks,
+                                     std::shared_ptr<ProviderPrivacyGate> gate, ProviderPrivacyPermit permit)
+    : transfer_(std::move(transfer)), chunks_(std::move(chunks)), gate_(std::move(gate)), permit_(permit) {}
+
+ProviderHTTPBytes& ProviderHTTPBytes::operator=(ProviderHTTPBytes&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        transfer_ = std::move(other.transfer_);
+        chunks_ = std::move(other.chunks_);
+        gate_ = std::move(other.gate_);
+        permit_ = other.permit_;
+        buffer_ = std::move(other.buffer_);
+        offset_ = other.offset_;
+    }
+    return *this;
+}
+
+ProviderHTTPBytes::~ProviderHTTPBytes() { cancel(); }
+
+void ProviderHTTPBytes::cancel() {
+    if (transfer_) transfer_->cancel();
+}
+
+Task<std::optional<std::uint8_t>> ProviderHTTPBytes::refill() {
+    const std::stop_token token = co_await currentStopToken();
+    for (;;) {
+        checkCancellation(token);
+        gate_->check(permit_);
+        std::optional<std::string> chunk = co_await chunks_.next();
+        if (!chunk) co_return std::nullopt;
+        buffer_ = std::move(*chunk);
+        offset_ = 0;
+        if (buffer_.empty()) continue;
+        offset_ = 1;
+        co_return static_cast<std::uint8_t>(buffer_[0]);
+    }
+}
+
+}  // namespace korvel
