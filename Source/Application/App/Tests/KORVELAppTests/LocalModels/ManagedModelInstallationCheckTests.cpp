@@ -59,6 +59,11 @@ TEST(ManagedModelInstallationCheckTests, TrueOnlyForAnExactRecordAndFilesOfTheir
         {"a file one byte short", [](P d, P) { writeSizedFile(d / "sub/c.bin", 299); }, false},
         {"a file one byte long", [](P d, P) { writeSizedFile(d / "a.bin", 101); }, false},
         {"a missing file", [](P d, P) { std::filesystem::remove(d / "a.bin"); }, false},
+        {"a file linked to one of its size", [](P d, P o) {
+             writeSizedFile(o / "a.bin", 100);
+             std::filesystem::remove(d / "a.bin");
+             std::filesystem::create_symlink(o / "a.bin", d / "a.bin");
+         }, false},
     };
     for (const Case& c : cases) {
         const test::TemporaryFolder folder;
