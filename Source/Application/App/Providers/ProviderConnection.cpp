@@ -2,7 +2,31 @@
 
 #include <algorithm>
 
+#include "KORVELPlatform/SHA256.h"
+
 namespace korvel {
+
+std::string ProviderConnection::fingerprint() const {
+    // An explicit limit of 1024 reads differently from the unset 1024, so switching between the
+    // two changes the fingerprint although the number stays.
+    const bool explicitUnsetValue = maximumOutputTokens == unsetOutputTokenMaximum && hasExplicitOutputTokenLimit == true;
+    const std::string limit = explicitUnsetValue ? "explicit-" + std::to_string(maximumOutputTokens) : std::to_string(maximumOutputTokens);
+    std::string text;
+    for (const std::string_view line : {std::string_view(baseURL), rawValue(authentication), std::string_view(headerName)}) {
+        text.append(line).push_back('\n');
+    }
+    text.append(credentialReference ? credentialReference->uuidString() : std::string()).push_back('\n');
+    text.append(streaming ? "true" : "false").push_back('\n');
+    text.append(outputTokenField).push_back('\n');
+    text.append(limit).push_back('\n');
+    text.append(std::to_string(timeoutSeconds));
+    return SHA256::hex(text);
+}
+
+std::optional<ProviderTestResult> ProviderConnection::validTest() const {
+    if (lastTest && lastTest->fingerprint == fingerprint()) return lastTest;
+    return std::nullopt;
+}
 
 bool ProviderConnection::hasOutputTokenLimit() const {
     if (hasExplicitOutputTokenLimit) return *hasExplicitOutputTokenLimit;
@@ -53,6 +77,78 @@ std::string ProviderConnection::imageInputStatus(std::string_view modelID) const
     }
     return "Image capability was not declared. If the provider supports images, enable Image input for this model in Settings → "
            "Client → Models.";
+}
+
+JSON toJSON(const ProviderModelChoice& choice) {
+    return JSONObjectWriter()
+        .field("id", choice.id)
+        .field("enabled", choice.enabled)
+        .field("favourite", choice.favourite)
+        .optional("listed", choice.listed)
+        .optional("capabilities", choice.capabilities)
+        .optional("imageInputMode", choice.imageInputMode)
+        .take();
+}
+
+void fromJSON(const JSON& json, ProviderModelChoice& out) {
+    const JSONObjectReader reader(json);
+    ProviderModelChoice choice;
+    reader.required("id", choice.id);
+    reader.required("enabled", choice.enabled);
+    reader.required("favourite", choice.favourite);
+    reader.optional("listed", choice.listed);
+    reader.optional("capabilities", choice.capabilities);
+    reader.optional("imageInputMode", choice.imageInputMode);
+    out = std::move(choice);
+}
+
+JSON toJSON(const ProviderConnection& connection) {
+    return JSONObjectWriter()
+        .field("id", connection.id)
+        .field("version", connection.version)
+        .field("name", connection.name)
+        .field("baseURL", connection.baseURL)
+        .field("authentication", connection.authentication)
+        .field("headerName", connection.headerName)
+        .optional("credentialReference", connection.credentialReference)
+        .field("enabled", connection.enabled)
+        .field("streaming", connection.streaming)
+        .field("outputTokenField", connection.outputTokenField)
+        .field("maximumOutputTokens", connection.maximumOutputTokens)
+        .optional("hasExplicitOutputTokenLimit", connection.hasExplicitOutputTokenLimit)
+        .field("timeoutSeconds", connection.timeoutSeconds)
+        .field("models", connection.models)
+        .optional("defaultModelID", connection.defaultModelID)
+        .optional("modelsFetchedAt", connection.modelsFetchedAt)
+        .optional("lastTest", connection.lastTest)
+        .optional("automaticCapabilityDiscovery", connection.automaticCapabilityDiscovery)
+        .optional("capabilityMetadataPath", connection.capabilityMetadataPath)
+        .take();
+}
+
+void fromJSON(const JSON& json, ProviderConnection& out) {
+    const JSONObjectReader reader(json);
+    ProviderConnection connection;
+    reader.required("id", connection.id);
+    reader.required("version", connection.version);
+    reader.required("name", connection.name);
+    reader.required("baseURL", connection.baseURL);
+    reader.required("authentication", connection.authentication);
+    reader.required("headerName", connection.headerName);
+    reader.optional("credentialReference", connection.credentialReference);
+    reader.required("enabled", connection.enabled);
+    reader.required("streaming", connection.streaming);
+    reader.required("outputTokenField", connection.outputTokenField);
+    reader.required("maximumOutputTokens", connection.maximumOutputTokens);
+    reader.optional("hasExplicitOutputTokenLimit", connection.hasExplicitOutputTokenLimit);
+    reader.required("timeoutSeconds", connection.timeoutSeconds);
+    reader.required("models", connection.models);
+    reader.optional("defaultModelID", connection.defaultModelID);
+    reader.optional("modelsFetchedAt", connection.modelsFetchedAt);
+    reader.optional("lastTest", connection.lastTest);
+    reader.optional("automaticCapabilityDiscovery", connection.automaticCapabilityDiscovery);
+    reader.optional("capabilityMetadataPath", connection.capabilityMetadataPath);
+    out = std::move(connection);
 }
 
 }  // namespace korvel
