@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Backup/KORVELBoundedBackupArchive.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Foundation/UUID.h"
@@ -40,6 +42,15 @@ struct KORVELBackupSetManifest {
     // 1 to 1000 records, at most one `settings`, and unique names (case-insensitively) that end in
     // ".zip", do not begin with ".", hold no "/" or "\" and are shorter than 256 UTF-8 bytes.
     void validate() const;
+
+    // The fingerprint of an archive open in `reader`, whose `inspect()` gave `entries`: the
+    // archive's file name, `kind`, the size the reader measured and the SHA-256 of the inner
+    // manifest ("KORVEL-Model-Backup/manifest.json" or "KORVEL-System-Settings-Backup/
+    // manifest.json", exactly). Throws invalidManifest "The archive does not contain the expected
+    // backup manifest." when that member is missing, a folder, empty or above the reader's
+    // `jsonBytes`; the reader's streaming errors pass through.
+    static Archive fingerprint(const std::filesystem::path& archive, Kind kind, KORVELBoundedBackupArchive& reader,
+                               const std::vector<KORVELBoundedBackupArchive::Entry>& entries);
 
     friend bool operator==(const KORVELBackupSetManifest&, const KORVELBackupSetManifest&) = default;
 };
