@@ -105,7 +105,8 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     }
     if (!trailing.isEmpty()) {
         const QFontMetricsF metrics(caption2_);
-        const double available = std::max(content.width() / 2, 0.0);
+        // The title takes the room first; the trailing part gets at most a third of the line.
+        const double available = std::max(content.width() / 3, 0.0);
         const QString shown = metrics.elidedText(trailing, Qt::ElideRight, available);
         const double width = metrics.horizontalAdvance(shown);
         painter->setFont(caption2_);

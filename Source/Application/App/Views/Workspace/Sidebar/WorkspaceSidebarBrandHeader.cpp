@@ -117,7 +117,8 @@ QColor WorkspaceSidebarBrandHeader::wordmarkColour(const KORVELTheme& theme, con
 void WorkspaceSidebarBrandHeader::updateLauncherArtwork() {
     const auto artwork =
         DefaultCompanionLauncher::cachedArtwork(KORVELCompanionCharacter::oska, CompanionDressColour::blue, CompanionTarinOutfit::black);
-    if (artwork) launcher_->setIcon(QIcon(QPixmap::fromImage(artwork->image)));
+    // Without a sprite sheet the application's icon stands in for the character.
+    launcher_->setIcon(artwork ? QIcon(QPixmap::fromImage(artwork->image)) : QIcon(QStringLiteral(":/korvel/brand/app.korvel.Tessary.svg")));
 }
 
 void WorkspaceSidebarBrandHeader::resizeEvent(QResizeEvent* event) {
