@@ -24,22 +24,29 @@ void SidebarItemModel::setNodes(std::vector<SidebarNode> nodes) {
     items_.clear();
     itemsByKey_.clear();
     root_.children.clear();
+    const std::size_t total = count(nodes_);
+    items_.reserve(total);
+    itemsByKey_.reserve(total);
     build(nodes_, &root_);
     endResetModel();
+}
+
+std::size_t SidebarItemModel::count(const std::vector<SidebarNode>& nodes) {
+    std::size_t total = nodes.size();
+    for (const SidebarNode& node : nodes) total += count(node.children);
+    return total;
 }
 
 void SidebarItemModel::build(const std::vector<SidebarNode>& nodes, Item* parent) {
     parent->children.reserve(nodes.size());
     for (const SidebarNode& node : nodes) {
-        auto owned = std::make_unique<Item>();
-        Item* item = owned.get();
-        item->node = &node;
-        item->parent = parent;
-        item->row = static_cast<int>(parent->children.size());
-        parent->children.push_back(item);
-        items_.push_back(std::move(owned));
-        itemsByKey_.emplace(node.key, item);
-        if (!node.children.empty()) build(node.children, item);
+        Item& item = items_.emplace_back();
+        item.node = &node;
+        item.parent = parent;
+        item.row = static_cast<int>(parent->children.size());
+        parent->children.push_back(&item);
+        itemsByKey_.emplace(node.key, &item);
+        if (!node.children.empty()) build(node.children, &item);
     }
 }
 
@@ -58,7 +65,7 @@ const SidebarNode* SidebarItemModel::node(const QModelIndex& index) const {
     return item(index)->node;
 }
 
-QModelIndex SidebarItemModel::indexForKey(const std::string& key) const {
+QModelIndex SidebarItemModel::indexForKey(const SidebarNodeKey& key) const {
     const auto found = itemsByKey_.find(key);
     return found == itemsByKey_.end() ? QModelIndex() : indexOf(found->second);
 }
@@ -105,13 +112,12 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
     const bool isSession = current->kind == SidebarNode::Kind::session && current->occurrence;
     switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return qs(current->text);
-        case Qt::ToolTipRole: return isSession ? QVariant(qs(current->text)) : QVariant();
-        case keyRole: return qs(current->key);
+        case Qt::AccessibleTextRole: return qs(current->displayText());
+        case Qt::ToolTipRole: return isSession ? QVariant(qs(current->displayText())) : QVariant();
         case kindRole: return static_cast<int>(current->kind);
         case identifierRole:
             return isSession ? QStringLiteral("session-row-") + qs(current->occurrence->session.id.uuidString()) : QString();
-        case symbolRole: return qs(current->symbol);
+        case symbolRole: return QString::fromLatin1(current->symbol.data(), static_cast<qsizetype>(current->symbol.size()));
         case countRole: return static_cast<qlonglong>(current->count);
         case sessionIDRole: return isSession ? QVariant(qs(current->occurrence->session.id.uuidString())) : QVariant();
         case projectNameRole: return current->projectName ? QVariant(qs(*current->projectName)) : QVariant();

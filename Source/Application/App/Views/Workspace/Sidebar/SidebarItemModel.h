@@ -23,8 +23,7 @@ class SidebarItemModel final : public QAbstractItemModel {
 
 public:
     enum Role {
-        keyRole = Qt::UserRole + 1,  // the node's key (QString)
-        kindRole,                    // SidebarNode::Kind as int
+        kindRole = Qt::UserRole + 1,                  // SidebarNode::Kind as int
         identifierRole,              // "session-row-<UUID>" for Session lines, else empty
         symbolRole,                  // the symbol name
         countRole,                   // headers' number
@@ -48,7 +47,7 @@ public:
     // The node behind an index; null for the root or an invalid index.
     const SidebarNode* node(const QModelIndex& index) const;
     // The index of the node with this key, or an invalid one.
-    QModelIndex indexForKey(const std::string& key) const;
+    QModelIndex indexForKey(const SidebarNodeKey& key) const;
     // Every index whose node has children, depth first.
     std::vector<QModelIndex> groupIndexes() const;
 
@@ -79,13 +78,15 @@ private:
     };
 
     void build(const std::vector<SidebarNode>& nodes, Item* parent);
+    static std::size_t count(const std::vector<SidebarNode>& nodes);
     const Item* item(const QModelIndex& index) const;
     QModelIndex indexOf(const Item* item) const;
 
     std::vector<SidebarNode> nodes_;
-    std::vector<std::unique_ptr<Item>> items_;
+    // Every item but the root, in one block that is never resized while indexes point into it.
+    std::vector<Item> items_;
     Item root_;
-    std::unordered_map<std::string, const Item*> itemsByKey_;
+    std::unordered_map<SidebarNodeKey, const Item*> itemsByKey_;
     DropHandler dropHandler_;
 };
 

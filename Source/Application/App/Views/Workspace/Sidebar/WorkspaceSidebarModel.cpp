@@ -1,6 +1,6 @@
 #include "Views/Workspace/Sidebar/WorkspaceSidebarModel.h"
 
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "Application/Workspace/NotebookTreeProjection.h"
@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view sessionPrefix = "session:";
 constexpr std::string_view folderPrefix = "folder:";
-
-std::string locationKey(const SidebarOccurrenceID::Location& location) {
-    switch (location.kind()) {
-        case SidebarOccurrenceID::Location::Case::pinned: return "pinned";
-        case SidebarOccurrenceID::Location::Case::history: return "history";
-        case SidebarOccurrenceID::Location::Case::archive: return "archive";
-        case SidebarOccurrenceID::Location::Case::notebook: return "notebook/" + location.identifier()->uuidString();
-        case SidebarOccurrenceID::Location::Case::folder: return "folder/" + location.identifier()->uuidString();
-    }
-    return {};
-}
 
 // Every occurrence of `prefix` removed from `text`.
 std::string removingAll(std::string_view text, std::string_view prefix) {
@@ -44,21 +33,110 @@ std::string removingAll(std::string_view text, std::string_view prefix) {
     return result;
 }
 
-SidebarNode sectionHeader(WorkspaceSidebarSection section, std::string key, std::string text) {
+SidebarNode sectionHeader(WorkspaceSidebarSection section, std::string text) {
     SidebarNode node;
     node.kind = SidebarNode::Kind::sectionHeader;
     node.section = section;
-    node.key = std::move(key);
+    node.key = SidebarNodeKey::section(section);
     node.text = std::move(text);
     return node;
 }
 
-SidebarNode emptyText(std::string key, std::string text) {
+SidebarNode emptyText(WorkspaceSidebarSection section, std::string text) {
     SidebarNode node;
     node.kind = SidebarNode::Kind::emptyText;
-    node.key = std::move(key);
+    node.section = section;
+    node.key = SidebarNodeKey::emptyText(section);
     node.text = std::move(text);
     return node;
+}
+
+// The first Notebook of each identifier, by identifier, for one render.
+using NotebookNames = std::unordered_map<UUID, const std::string*>;
+
+NotebookNames notebookNames(const std::vector<KORVELProject>& notebooks) {
+    NotebookNames names;
+    names.reserve(notebooks.size());
+    for (const KORVELProject& notebook : notebooks) names.emplace(notebook.id, &notebook.name);
+    return names;
+}
+
+SidebarNode makeSessionRow(const SidebarSession& session, bool showsPinIcon, const SidebarOccurrenceID::Location& location,
+                           const NotebookNames& names) {
+    SidebarNode node;
+    node.kind = SidebarNode::Kind::session;
+    node.symbol = WorkspaceSidebarModel::symbol(session, showsPinIcon);
+    if (session.projectID) {
+        if (const auto found = names.find(*session.projectID); found != names.end()) node.projectName = *found->second;
+    }
+    node.occurrence = SidebarSessionOccurrence{session, SidebarOccurrenceID{location, session.id}};
+    node.key = SidebarNodeKey::session(node.occurrence->id);
+    return node;
+}
+
+// A sidebar row as the tree places it: its placing fields and the row itself, so a render copies
+// each row once, into its line.
+struct RowRef {
+    UUID id;
+    bool isArchived = false;
+    std::optional<UUID> projectID;
+    std::optional<UUID> folderID;
+    Date updatedAt;
+    const SidebarSession* row = nullptr;
+
+    explicit RowRef(const SidebarSession& session)
+        : id(session.id),
+          isArchived(session.isArchived),
+          projectID(session.projectID),
+          folderID(session.folderID),
+          updatedAt(session.updatedAt),
+          row(&session) {}
+};
+
+// One Notebook's group; `folders` may be every Folder or only this Notebook's.
+SidebarNode makeNotebookGroup(const KORVELProject& notebook, const std::vector<KORVELNotebookFolder>& folders,
+                              const std::vector<RowRef>& sessions, const NotebookNames& names) {
+    const NotebookTreeProjection<RowRef> projection(notebook.id, folders, sessions);
+    SidebarNode group;
+    group.kind = SidebarNode::Kind::notebookHeader;
+    group.key = SidebarNodeKey::notebook(notebook.id);
+    group.text = notebook.name;
+    group.symbol = "folder";
+    group.notebookID = notebook.id;
+    group.count = static_cast<std::int64_t>(projection.visibleSessions.size());
+
+    // A Folder line with its subfolders, then its own Sessions.
+    std::function<SidebarNode(const KORVELNotebookFolder&)> folderRow = [&](const KORVELNotebookFolder& folder) {
+        SidebarNode node;
+        node.kind = SidebarNode::Kind::folderHeader;
+        node.key = SidebarNodeKey::folder(folder.id);
+        node.text = folder.name;
+        node.symbol = "folder";
+        node.notebookID = projection.notebookID;
+        node.folderID = folder.id;
+        for (const KORVELNotebookFolder& child : projection.folders(folder.id)) node.children.push_back(folderRow(child));
+        const auto own = projection.sessions(folder.id);
+        node.count = static_cast<std::int64_t>(own.size());
+        node.children.reserve(node.children.size() + own.size());
+        for (const RowRef& ref : own) {
+            node.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::folder(folder.id), names));
+        }
+        return node;
+    };
+
+    for (const KORVELNotebookFolder& folder : projection.folders(std::nullopt)) group.children.push_back(folderRow(folder));
+    for (const RowRef& ref : projection.sessions(std::nullopt)) {
+        group.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::notebook(notebook.id), names));
+    }
+    if (group.children.empty()) {
+        SidebarNode hint;
+        hint.kind = SidebarNode::Kind::dropHint;
+        hint.key = SidebarNodeKey::dropHint(notebook.id);
+        hint.text = "Drop Sessions here";
+        hint.notebookID = notebook.id;
+        group.children.push_back(std::move(hint));
+    }
+    return group;
 }
 
 SidebarMenuEntry entry(std::string title, std::string symbol, std::function<void()> action, bool destructive = false) {
@@ -91,13 +169,14 @@ void WorkspaceSidebarModel::refreshFoldedTitles() {
     foldedTitlesValid_ = true;
 }
 
-std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archived) {
+std::vector<const SidebarSession*> WorkspaceSidebarModel::matchingRows(bool archived) {
     const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
     const auto& rows = model_.sidebarSessions();
-    std::vector<SidebarSession> result;
+    std::vector<const SidebarSession*> result;
+    result.reserve(rows.size());
     if (trimmed.empty()) {
         for (const SidebarSession& row : rows) {
-            if (row.isArchived == archived) result.push_back(row);
+            if (row.isArchived == archived) result.push_back(&row);
         }
         return result;
     }
@@ -106,104 +185,78 @@ std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archive
     for (std::size_t index = 0; index < rows.size(); ++index) {
         if (rows[index].isArchived != archived) continue;
         if (foldedTitles_[index].find(needle) == std::string::npos) continue;
-        result.push_back(rows[index]);
+        result.push_back(&rows[index]);
     }
+    return result;
+}
+
+std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archived) {
+    std::vector<SidebarSession> result;
+    for (const SidebarSession* row : matchingRows(archived)) result.push_back(*row);
     return result;
 }
 
 SidebarNode WorkspaceSidebarModel::sessionRow(const SidebarSession& session, bool showsPinIcon,
                                               const SidebarOccurrenceID::Location& location) const {
-    SidebarNode node;
-    node.kind = SidebarNode::Kind::session;
-    node.key = "session/" + locationKey(location) + "/" + session.id.uuidString();
-    node.text = session.title;
-    node.symbol = symbol(session, showsPinIcon);
-    node.projectName = projectName(session);
-    node.occurrence = SidebarSessionOccurrence{session, SidebarOccurrenceID{location, session.id}};
-    return node;
+    return makeSessionRow(session, showsPinIcon, location, notebookNames(model_.projects()));
+}
+
+SidebarNode WorkspaceSidebarModel::notebookSidebarGroup(const KORVELProject& notebook, const std::vector<SidebarSession>& sessions) const {
+    const std::vector<RowRef> refs(sessions.begin(), sessions.end());
+    return makeNotebookGroup(notebook, model_.notebookFolders(), refs, notebookNames(model_.projects()));
 }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::sections() {
-    const std::vector<SidebarSession> active = matchingSessions(false);
-    const std::vector<SidebarSession> archived = matchingSessions(true);
+    const std::vector<const SidebarSession*> active = matchingRows(false);
+    const std::vector<const SidebarSession*> archived = matchingRows(true);
+    const NotebookNames names = notebookNames(model_.projects());
     std::vector<SidebarNode> result;
+    result.reserve(4);
 
-    SidebarNode pinned = sectionHeader(WorkspaceSidebarSection::pinned, "section/pinned", "Pinned");
-    for (const SidebarSession& row : active) {
-        if (row.isPinned) pinned.children.push_back(sessionRow(row, true, SidebarOccurrenceID::Location::pinned()));
+    SidebarNode pinned = sectionHeader(WorkspaceSidebarSection::pinned, "Pinned");
+    for (const SidebarSession* row : active) {
+        if (row->isPinned) pinned.children.push_back(makeSessionRow(*row, true, SidebarOccurrenceID::Location::pinned(), names));
     }
-    if (pinned.children.empty()) pinned.children.push_back(emptyText("empty/pinned", "No pinned Sessions"));
+    if (pinned.children.empty()) pinned.children.push_back(emptyText(WorkspaceSidebarSection::pinned, "No pinned Sessions"));
     result.push_back(std::move(pinned));
 
-    SidebarNode notebooks = sectionHeader(WorkspaceSidebarSection::notebooks, "section/notebooks", "Notebooks");
-    // Each Notebook's projection keeps only its own rows, so it is handed only those.
-    std::map<UUID, std::vector<SidebarSession>> byNotebook;
-    for (const SidebarSession& row : active) {
-        if (row.projectID) byNotebook[*row.projectID].push_back(row);
+    // Each Notebook's projection keeps only its own rows and Folders, so it is handed only those.
+    SidebarNode notebooks = sectionHeader(WorkspaceSidebarSection::notebooks, "Notebooks");
+    std::unordered_map<UUID, std::vector<RowRef>> rowsByNotebook;
+    for (const SidebarSession* row : active) {
+        if (row->projectID) rowsByNotebook[*row->projectID].emplace_back(*row);
     }
-    static const std::vector<SidebarSession> none;
+    std::unordered_map<UUID, std::vector<KORVELNotebookFolder>> foldersByNotebook;
+    for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(folder);
+    static const std::vector<RowRef> noRows;
+    static const std::vector<KORVELNotebookFolder> noFolders;
+    notebooks.children.reserve(model_.projects().size());
     for (const KORVELProject& notebook : model_.projects()) {
-        const auto found = byNotebook.find(notebook.id);
-        notebooks.children.push_back(notebookSidebarGroup(notebook, found == byNotebook.end() ? none : found->second));
+        const auto rows = rowsByNotebook.find(notebook.id);
+        const auto folders = foldersByNotebook.find(notebook.id);
+        notebooks.children.push_back(makeNotebookGroup(notebook, folders == foldersByNotebook.end() ? noFolders : folders->second,
+                                                       rows == rowsByNotebook.end() ? noRows : rows->second, names));
     }
     result.push_back(std::move(notebooks));
 
-    SidebarNode history = sectionHeader(WorkspaceSidebarSection::history, "section/history", "History");
+    SidebarNode history = sectionHeader(WorkspaceSidebarSection::history, "History");
     history.children.reserve(active.size());
-    for (const SidebarSession& row : active) history.children.push_back(sessionRow(row, false, SidebarOccurrenceID::Location::history()));
+    for (const SidebarSession* row : active) {
+        history.children.push_back(makeSessionRow(*row, false, SidebarOccurrenceID::Location::history(), names));
+    }
     result.push_back(std::move(history));
 
-    SidebarNode archive = sectionHeader(WorkspaceSidebarSection::archive, "section/archive", "Archive");
-    for (const SidebarSession& row : archived) archive.children.push_back(sessionRow(row, false, SidebarOccurrenceID::Location::archive()));
-    if (archive.children.empty()) archive.children.push_back(emptyText("empty/archive", "No archived Sessions"));
+    SidebarNode archive = sectionHeader(WorkspaceSidebarSection::archive, "Archive");
+    archive.children.reserve(archived.size());
+    for (const SidebarSession* row : archived) {
+        archive.children.push_back(makeSessionRow(*row, false, SidebarOccurrenceID::Location::archive(), names));
+    }
+    if (archive.children.empty()) archive.children.push_back(emptyText(WorkspaceSidebarSection::archive, "No archived Sessions"));
     result.push_back(std::move(archive));
     return result;
 }
 
-SidebarNode WorkspaceSidebarModel::notebookSidebarGroup(const KORVELProject& notebook, const std::vector<SidebarSession>& sessions) const {
-    const NotebookTreeProjection<SidebarSession> projection(notebook.id, model_.notebookFolders(), sessions);
-    SidebarNode group;
-    group.kind = SidebarNode::Kind::notebookHeader;
-    group.key = "notebook/" + notebook.id.uuidString();
-    group.text = notebook.name;
-    group.symbol = "folder";
-    group.notebookID = notebook.id;
-    group.count = static_cast<std::int64_t>(projection.visibleSessions.size());
-
-    // A Folder line with its subfolders, then its own Sessions.
-    std::function<SidebarNode(const KORVELNotebookFolder&)> folderRow = [&](const KORVELNotebookFolder& folder) {
-        SidebarNode node;
-        node.kind = SidebarNode::Kind::folderHeader;
-        node.key = "folder/" + folder.id.uuidString();
-        node.text = folder.name;
-        node.symbol = "folder";
-        node.notebookID = projection.notebookID;
-        node.folderID = folder.id;
-        for (const KORVELNotebookFolder& child : projection.folders(folder.id)) node.children.push_back(folderRow(child));
-        const auto own = projection.sessions(folder.id);
-        node.count = static_cast<std::int64_t>(own.size());
-        for (const SidebarSession& row : own) node.children.push_back(sessionRow(row, false, SidebarOccurrenceID::Location::folder(folder.id)));
-        return node;
-    };
-
-    const auto topFolders = projection.folders(std::nullopt);
-    const auto topSessions = projection.sessions(std::nullopt);
-    for (const KORVELNotebookFolder& folder : topFolders) group.children.push_back(folderRow(folder));
-    for (const SidebarSession& row : topSessions) {
-        group.children.push_back(sessionRow(row, false, SidebarOccurrenceID::Location::notebook(notebook.id)));
-    }
-    if (group.children.empty()) {
-        SidebarNode hint;
-        hint.kind = SidebarNode::Kind::dropHint;
-        hint.key = "drop/" + notebook.id.uuidString();
-        hint.text = "Drop Sessions here";
-        hint.notebookID = notebook.id;
-        group.children.push_back(std::move(hint));
-    }
-    return group;
-}
-
-std::string WorkspaceSidebarModel::symbol(const SidebarSession& session, bool showsPinIcon) {
+std::string_view WorkspaceSidebarModel::symbol(const SidebarSession& session, bool showsPinIcon) {
     if (session.isArchived) return "archivebox";
     if (showsPinIcon && session.isPinned) return "pin.fill";
     return "bubble.left.and.bubble.right";
@@ -221,7 +274,7 @@ SidebarSessionLabel WorkspaceSidebarModel::sessionLabel(const SidebarSession& se
                                                         bool isWindowActive) const {
     SidebarSessionLabel label;
     label.title = session.title;
-    label.symbol = symbol(session, showsPinIcon);
+    label.symbol = std::string(symbol(session, showsPinIcon));
     label.projectName = projectName(session);
     label.hasEmphasizedSelection = windowState_.selectedSessionID() == session.id && isSessionListFocused && isWindowActive;
     return label;

@@ -78,7 +78,7 @@ public:
 
     // "archivebox" for an archived row, else "pin.fill" for a pinned one where pins show, else
     // "bubble.left.and.bubble.right".
-    static std::string symbol(const SidebarSession& session, bool showsPinIcon);
+    static std::string_view symbol(const SidebarSession& session, bool showsPinIcon);
     // The name of the first Notebook with the row's `projectID`; none without one.
     std::optional<std::string> projectName(const SidebarSession& session) const;
     SidebarSessionLabel sessionLabel(const SidebarSession& session, bool showsPinIcon, bool isSessionListFocused,
@@ -139,6 +139,8 @@ public:
     static CompanionAnimation animation(SessionRequestPhase::Case phase);
 
 private:
+    // The matches as pointers into the model's rows, valid until they change.
+    std::vector<const SidebarSession*> matchingRows(bool archived);
     void refreshFoldedTitles();
     void resetNameSheet();
 

@@ -114,7 +114,7 @@ WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindo
     newNotebook_->setAccessibleName(QStringLiteral("New Notebook"));
     newNotebook_->setAutoRaise(true);
     SymbolIcon::assign(*newNotebook_, "folder.badge.plus");
-    list_->setTrailingButton(newNotebook_, [this] { return items_->indexForKey("section/notebooks"); });
+    list_->setTrailingButton(newNotebook_, [this] { return items_->indexForKey(SidebarNodeKey::section(WorkspaceSidebarSection::notebooks)); });
     connect(newNotebook_, &QToolButton::clicked, this, [this] {
         model_->startNewNotebook();
         presentPendingDialogs();
@@ -158,6 +158,8 @@ WorkspaceSidebarView::~WorkspaceSidebarView() = default;
 
 QSize WorkspaceSidebarView::sizeHint() const { return {300, 780}; }
 
+SidebarNameSheet* WorkspaceSidebarView::nameSheet() const { return nameSheet_; }
+
 void WorkspaceSidebarView::applyAppearance() {
     const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
     const KORVELTypography typography = KORVELThemedRoot::typographyFor(this);
@@ -182,13 +184,13 @@ void WorkspaceSidebarView::showEvent(QShowEvent* event) {
 
 void WorkspaceSidebarView::reload() {
     header_->setVisible(model_->showsBrandHeader());
-    const QModelIndex current = list_->currentIndex();
-    const std::string currentKey = current.isValid() ? items_->data(current, SidebarItemModel::keyRole).toString().toStdString() : "";
+    const SidebarNode* current = items_->node(list_->currentIndex());
+    const std::optional<SidebarNodeKey> currentKey = current ? std::optional(current->key) : std::nullopt;
     restoring_ = true;
     items_->setNodes(model_->sections());
     restoreExpansion();
-    if (!currentKey.empty()) {
-        const QModelIndex restored = items_->indexForKey(currentKey);
+    if (currentKey) {
+        const QModelIndex restored = items_->indexForKey(*currentKey);
         if (restored.isValid()) list_->selectionModel()->setCurrentIndex(restored, QItemSelectionModel::NoUpdate);
     }
     restoring_ = false;

@@ -59,7 +59,7 @@ public:
     QToolButton* newNotebookButton() const { return newNotebook_; }
     WorkspaceSidebarBrandHeader* brandHeader() const { return header_; }
     // The open name sheet, if any.
-    SidebarNameSheet* nameSheet() const { return nameSheet_; }
+    SidebarNameSheet* nameSheet() const;
 
     // Rebuilds the list from the model now (it also follows every change on its own, once per
     // event-loop turn).
@@ -104,7 +104,7 @@ private:
     ObservationBridge* windowBridge_;
     ObservationBridge* animationBridge_;
     // Each group's expansion, by its node key, as the user left it.
-    std::unordered_map<std::string, bool> expansion_;
+    std::unordered_map<SidebarNodeKey, bool> expansion_;
     QString selectedSessionText_;
     bool restoring_ = false;
 };

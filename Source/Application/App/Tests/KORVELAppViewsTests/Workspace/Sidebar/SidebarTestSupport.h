@@ -78,8 +78,8 @@ private:
 inline void describe(const std::vector<SidebarNode>& nodes, std::vector<std::string>& lines, int depth = 0) {
     for (const SidebarNode& node : nodes) {
         std::string line(static_cast<std::size_t>(depth) * 2, ' ');
-        if (!node.symbol.empty()) line += "[" + node.symbol + "] ";
-        line += node.text;
+        if (!node.symbol.empty()) line += "[" + std::string(node.symbol) + "] ";
+        line += node.displayText();
         if (node.kind == SidebarNode::Kind::notebookHeader || node.kind == SidebarNode::Kind::folderHeader) {
             line += " (" + std::to_string(node.count) + ")";
         }

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,9 +70,35 @@ public:
 
     SidebarItemModel& items() { return *view->itemModel(); }
 
-    QModelIndex sessionLine(const std::string& location, const UUID& id) {
-        return items().indexForKey("session/" + location + "/" + id.uuidString());
+    // The line a key text names: "section/history", "notebook/<UUID>", "folder/<UUID>", or
+    // "session/<location>/<UUID>" with "pinned", "history", "archive", "notebook/<UUID>" or
+    // "folder/<UUID>" as the location.
+    QModelIndex at(const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t slash; (slash = text.find('/', start)) != std::string::npos; start = slash + 1) {
+            parts.push_back(text.substr(start, slash - start));
+        }
+        parts.push_back(text.substr(start));
+        const auto uuid = [](const std::string& part) { return *UUID::parse(part); };
+        using Location = SidebarOccurrenceID::Location;
+        if (parts[0] == "section") {
+            const std::vector<std::string> names{"pinned", "notebooks", "history", "archive"};
+            const auto index = std::find(names.begin(), names.end(), parts[1]) - names.begin();
+            return items().indexForKey(SidebarNodeKey::section(static_cast<WorkspaceSidebarSection>(index)));
+        }
+        if (parts[0] == "notebook") return items().indexForKey(SidebarNodeKey::notebook(uuid(parts[1])));
+        if (parts[0] == "folder") return items().indexForKey(SidebarNodeKey::folder(uuid(parts[1])));
+        const UUID id = uuid(parts.back());
+        const Location location = parts[1] == "pinned"    ? Location::pinned()
+                                  : parts[1] == "history" ? Location::history()
+                                  : parts[1] == "archive" ? Location::archive()
+                                  : parts[1] == "notebook" ? Location::notebook(uuid(parts[2]))
+                                                           : Location::folder(uuid(parts[2]));
+        return items().indexForKey(SidebarNodeKey::session(SidebarOccurrenceID{location, id}));
     }
+
+    QModelIndex sessionLine(const std::string& location, const UUID& id) { return at("session/" + location + "/" + id.uuidString()); }
 
     // The colour at the top left inside a line's selection shape, clear of its symbol.
     QColor lineBackground(const QModelIndex& index) {
@@ -120,11 +147,11 @@ TEST_F(WorkspaceSidebarViewTests, ControlsCarryTheirNamesAndTabInOrder) {
         QTest::keyClicks(view->searchField(), "pla");
         EXPECT_EQ(window->sessionSearchText(), "pla");
         settle();
-        EXPECT_EQ(items().rowCount(items().indexForKey("section/history")), 1);
+        EXPECT_EQ(items().rowCount(at("section/history")), 1);
         window->sessionSearchText.set("");
         settle();
         EXPECT_EQ(view->searchField()->text(), "");
-        EXPECT_EQ(items().rowCount(items().indexForKey("section/history")), 2);
+        EXPECT_EQ(items().rowCount(at("section/history")), 2);
     });
 }
 
@@ -143,7 +170,7 @@ TEST_F(WorkspaceSidebarViewTests, RowsCarryTheirIdentityAndGroupsKeepTheirState)
         EXPECT_EQ(history.data(Qt::ToolTipRole).toString(), "Plan");
 
         auto* list = view->list();
-        const auto key = [&](const std::string& k) { return items().indexForKey(k); };
+        const auto key = [&](const std::string& k) { return at(k); };
         EXPECT_TRUE(list->isExpanded(key("section/pinned")));
         EXPECT_TRUE(list->isExpanded(key("section/notebooks")));
         EXPECT_TRUE(list->isExpanded(key("section/history")));
@@ -172,8 +199,8 @@ TEST_F(WorkspaceSidebarViewTests, EveryOccurrenceOfTheSelectedSessionIsDrawnSele
         model->sessions.set({plan, other});
         settle();
         auto* list = view->list();
-        list->expand(items().indexForKey("notebook/" + work.uuidString()));
-        list->expand(items().indexForKey("folder/" + drafts.uuidString()));
+        list->expand(at("notebook/" + work.uuidString()));
+        list->expand(at("folder/" + drafts.uuidString()));
         view->show();
         view->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
@@ -249,7 +276,7 @@ TEST_F(WorkspaceSidebarViewTests, TheNameSheetSavesOrClosesWithoutACall) {
         const UUID ideas = model->projects().front().id;
         const UUID drafts = folder(ideas, std::nullopt, "Drafts");
         settle();
-        const auto menu = view->makeMenu(view->menuData(items().indexForKey("folder/" + drafts.uuidString())));
+        const auto menu = view->makeMenu(view->menuData(at("folder/" + drafts.uuidString())));
         action(*menu, "Rename Folder")->trigger();
         settle();
         sheet = view->nameSheet();
@@ -304,7 +331,7 @@ TEST_F(WorkspaceSidebarViewTests, DeleteConfirmationsGoThroughTheAlertPresenter)
 
         const UUID work = notebook("Plan");
         settle();
-        const auto notebookMenu = view->makeMenu(view->menuData(items().indexForKey("notebook/" + work.uuidString())));
+        const auto notebookMenu = view->makeMenu(view->menuData(at("notebook/" + work.uuidString())));
         action(*notebookMenu, "Delete Notebook")->trigger();
         settle();
         ASSERT_EQ(alerts.shown.size(), 3u);
@@ -322,23 +349,23 @@ TEST_F(WorkspaceSidebarViewTests, DragsCarryPayloadsAndHeadersTakeDrops) {
         model->sessions.set({plan});
         settle();
         const QModelIndex line = sessionLine("history", plan.id);
-        const QModelIndex folderHeader = items().indexForKey("folder/" + drafts.uuidString());
+        const QModelIndex folderHeader = at("folder/" + drafts.uuidString());
         std::unique_ptr<QMimeData> dragged(items().mimeData({line, folderHeader}));
         ASSERT_TRUE(dragged);
         EXPECT_EQ(dragged->text(), qs("session:" + plan.id.uuidString() + "\nfolder:" + drafts.uuidString()));
         EXPECT_TRUE(items().flags(folderHeader) & Qt::ItemIsDragEnabled);
-        EXPECT_FALSE(items().flags(items().indexForKey("notebook/" + work.uuidString())) & Qt::ItemIsDragEnabled);
+        EXPECT_FALSE(items().flags(at("notebook/" + work.uuidString())) & Qt::ItemIsDragEnabled);
 
         QMimeData drop;
         drop.setText(qs("session:" + plan.id.uuidString()));
-        const QModelIndex history = items().indexForKey("section/history");
+        const QModelIndex history = at("section/history");
         EXPECT_FALSE(items().canDropMimeData(&drop, Qt::CopyAction, 0, 0, history)) << "between lines";
         EXPECT_FALSE(items().canDropMimeData(&drop, Qt::CopyAction, -1, 0, line)) << "on a Session";
-        EXPECT_FALSE(items().canDropMimeData(&drop, Qt::CopyAction, -1, 0, items().indexForKey("section/pinned")));
+        EXPECT_FALSE(items().canDropMimeData(&drop, Qt::CopyAction, -1, 0, at("section/pinned")));
         EXPECT_TRUE(items().dropMimeData(&drop, Qt::CopyAction, -1, 0, history));
         EXPECT_EQ(row(plan.id)->projectID, std::nullopt);
         settle();
-        EXPECT_TRUE(items().dropMimeData(&drop, Qt::CopyAction, -1, 0, items().indexForKey("folder/" + drafts.uuidString())));
+        EXPECT_TRUE(items().dropMimeData(&drop, Qt::CopyAction, -1, 0, at("folder/" + drafts.uuidString())));
         EXPECT_EQ(row(plan.id)->folderID, drafts);
     });
 }
@@ -438,11 +465,11 @@ TEST_F(WorkspaceSidebarViewTests, SidebarPicture) {
         window->selectedSessionID.set(plan.id);
         settle();
         auto* list = view->list();
-        list->expand(items().indexForKey("notebook/" + work.uuidString()));
-        list->expand(items().indexForKey("folder/" + launch.uuidString()));
-        list->expand(items().indexForKey("folder/" + press.uuidString()));
-        list->expand(items().indexForKey("notebook/" + empty.uuidString()));
-        list->expand(items().indexForKey("section/archive"));
+        list->expand(at("notebook/" + work.uuidString()));
+        list->expand(at("folder/" + launch.uuidString()));
+        list->expand(at("folder/" + press.uuidString()));
+        list->expand(at("notebook/" + empty.uuidString()));
+        list->expand(at("section/archive"));
         view->show();
         view->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
