@@ -23,6 +23,7 @@
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
+#include "Companion/CompanionPreferences.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "Views/Workspace/Sidebar/SidebarItemModel.h"
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
 
         WorkspaceWindowState window(main, UUID::random(), std::nullopt, false);
         NoAlerts alerts;
-        auto view = std::make_unique<WorkspaceSidebarView>(model, window, alerts, WorkspaceSidebarView::Actions{});
+        CompanionPreferences preferences;
+        auto view = std::make_unique<WorkspaceSidebarView>(model, window, preferences, &alerts, WorkspaceSidebarView::Actions{});
         view->resize(300, 780);
         view->show();
         (void)QTest::qWaitForWindowExposed(view.get());

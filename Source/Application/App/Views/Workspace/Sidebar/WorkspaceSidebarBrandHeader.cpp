@@ -3,12 +3,11 @@
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
-#include <QPixmap>
-#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
 
+#include "Companion/CompanionPreferences.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
 #include "Views/Workspace/Sidebar/SidebarCursorTracker.h"
 
@@ -41,19 +40,14 @@ protected:
 
 }  // namespace
 
-WorkspaceSidebarBrandHeader::WorkspaceSidebarBrandHeader(QWidget* parent) : QWidget(parent) {
+WorkspaceSidebarBrandHeader::WorkspaceSidebarBrandHeader(CompanionPreferences& preferences, std::function<void()> openDefaultCompanion,
+                                                         std::function<void()> openInfoSettings, QWidget* parent)
+    : QWidget(parent), preferences_(preferences), openInfoSettings_(std::move(openInfoSettings)) {
     setObjectName(QStringLiteral("workspace-sidebar-brand-header"));
     setFixedHeight(static_cast<int>(WorkspaceSidebarHeaderMetrics::height));
     theme_ = KORVELTheme::fallback();
 
-    launcher_ = new QToolButton(this);
-    launcher_->setObjectName(QStringLiteral("sidebar-default-companion"));
-    launcher_->setAutoRaise(true);
-    launcher_->setAccessibleName(QStringLiteral("Open Companion"));
-    launcher_->setToolTip(QStringLiteral("Open Companion"));
-    connect(launcher_, &QToolButton::clicked, this, [this] {
-        if (openDefaultCompanion) openDefaultCompanion();
-    });
+    launcher_ = new DefaultCompanionLauncher(preferences_, std::move(openDefaultCompanion), CompanionAnimation::idle, 0, this);
 
     wordmark_ = new WordmarkButton(this);
     wordmark_->setObjectName(QStringLiteral("workspace-app-icon"));
@@ -62,17 +56,30 @@ WorkspaceSidebarBrandHeader::WorkspaceSidebarBrandHeader(QWidget* parent) : QWid
     wordmark_->setCursor(Qt::PointingHandCursor);
     wordmark_->setFocusPolicy(Qt::StrongFocus);
     connect(wordmark_, &QAbstractButton::clicked, this, [this] {
-        if (openInfoSettings) openInfoSettings();
+        if (openInfoSettings_) openInfoSettings_();
     });
     wordmarkLabel_ = new QLabel(wordmarkText, wordmark_);
     wordmarkLabel_->setObjectName(QStringLiteral("korvel-official-product-title"));
     wordmarkLabel_->setTextFormat(Qt::PlainText);
     wordmarkLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    tracker_ = new SidebarCursorTracker(*launcher_, [this](std::optional<int> sector) { cursorDirection_ = sector; }, this);
-    updateLauncherArtwork();
+    tracker_ = new SidebarCursorTracker(*launcher_, [this](std::optional<int> sector) { cursorMoved(sector); }, this);
     setAppearance(theme_, typography_);
 }
+
+void WorkspaceSidebarBrandHeader::cursorMoved(std::optional<int> sector) {
+    // The companion looks around only as the live sprite, and not while motion is reduced.
+    if (!preferences_.showsSidebarCompanion() || launcher_->reducesMotion()) sector = std::nullopt;
+    if (launcher_->state().cursorDirection() == sector) return;
+    launcher_->state().setCursorDirection(sector);
+    launcher_->update();
+}
+
+void WorkspaceSidebarBrandHeader::setCompanionAnimation(CompanionAnimation animation) { launcher_->setAnimation(animation); }
+
+CompanionAnimation WorkspaceSidebarBrandHeader::companionAnimation() const { return launcher_->animation(); }
+
+std::optional<int> WorkspaceSidebarBrandHeader::cursorDirection() const { return launcher_->state().cursorDirection(); }
 
 WorkspaceSidebarBrandHeader::~WorkspaceSidebarBrandHeader() = default;
 
@@ -114,13 +121,6 @@ QColor WorkspaceSidebarBrandHeader::wordmarkColour(const KORVELTheme& theme, con
     return palette.color(QPalette::Active, QPalette::WindowText);
 }
 
-void WorkspaceSidebarBrandHeader::updateLauncherArtwork() {
-    const auto artwork =
-        DefaultCompanionLauncher::cachedArtwork(KORVELCompanionCharacter::oska, CompanionDressColour::blue, CompanionTarinOutfit::black);
-    // Without a sprite sheet the application's icon stands in for the character.
-    launcher_->setIcon(artwork ? QIcon(QPixmap::fromImage(artwork->image)) : QIcon(QStringLiteral(":/korvel/brand/app.korvel.Tessary.svg")));
-}
-
 void WorkspaceSidebarBrandHeader::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     layoutContents();
@@ -135,11 +135,11 @@ void WorkspaceSidebarBrandHeader::layoutContents() {
     const QFontMetricsF fontMetrics(font);
     // The row centres on the middle of the capitals: the first baseline less half the cap height.
     const double labelTop = centreY - (fontMetrics.ascent() - fontMetrics.capHeight() / 2);
-    const int side = static_cast<int>(std::floor(m.artworkSize));
-    launcher_->setIconSize(QSize(side, side));
-    launcher_->setGeometry(static_cast<int>(left), static_cast<int>(std::round(centreY - side / 2.0)), side, side);
-    launcher_->setVisible(side > 0);
-    const double wordmarkLeft = left + m.artworkSize + m.gap;
+    // The launcher's square is the artwork and its margin on both sides: A + 8 points.
+    launcher_->setArtworkSize(m.artworkSize);
+    const QSize side = launcher_->sizeHint();
+    launcher_->setGeometry(static_cast<int>(left), static_cast<int>(std::round(centreY - side.height() / 2.0)), side.width(), side.height());
+    const double wordmarkLeft = left + m.artworkSize + 2 * DefaultCompanionLauncher::margin + m.gap;
     const double boxTop = std::max(WorkspaceSidebarHeaderMetrics::verticalPadding, 0.0);
     const double boxHeight = height() - 2 * WorkspaceSidebarHeaderMetrics::verticalPadding;
     wordmark_->setGeometry(static_cast<int>(wordmarkLeft), static_cast<int>(boxTop), static_cast<int>(std::ceil(m.wordmarkWidth)),

@@ -13,34 +13,34 @@
 #include "Views/Workspace/Sidebar/WorkspaceSidebarHeaderMetrics.h"
 
 class QLabel;
-class QToolButton;
 
 namespace korvel {
 
+class CompanionPreferences;
+class DefaultCompanionLauncher;
 class SidebarCursorTracker;
 
 // The top of the Sessions sidebar, 136 points high: the default companion on the left (a button
 // that opens it, at artwork size A) and the wordmark "KORVEL" beside it (a button that opens the
 // settings), its font fitted to the width M that the companion leaves. The companion is centred on
-// the middle of the capital letters. A cursor tracker over the window reports where the companion
-// should look. Main thread only.
+// the middle of the capital letters. A cursor tracker over the window tells the launcher where the
+// companion looks while the sidebar companion is shown and motion is not reduced. Main thread
+// only; the preferences must outlive the header.
 class WorkspaceSidebarBrandHeader final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit WorkspaceSidebarBrandHeader(QWidget* parent = nullptr);
+    WorkspaceSidebarBrandHeader(CompanionPreferences& preferences, std::function<void()> openDefaultCompanion,
+                                std::function<void()> openInfoSettings, QWidget* parent = nullptr);
     ~WorkspaceSidebarBrandHeader() override;
 
-    std::function<void()> openDefaultCompanion;
-    std::function<void()> openInfoSettings;
-
-    void setCompanionAnimation(CompanionAnimation animation) { companionAnimation_ = animation; }
-    CompanionAnimation companionAnimation() const { return companionAnimation_; }
+    void setCompanionAnimation(CompanionAnimation animation);
+    CompanionAnimation companionAnimation() const;
     // The sector the companion looks towards; none looks ahead.
-    std::optional<int> cursorDirection() const { return cursorDirection_; }
+    std::optional<int> cursorDirection() const;
     void setAppearance(const KORVELTheme& theme, const KORVELTypography& typography);
 
-    QToolButton* launcher() const { return launcher_; }
+    DefaultCompanionLauncher* launcher() const { return launcher_; }
     QAbstractButton* wordmarkButton() const { return wordmark_; }
     QLabel* wordmarkLabel() const { return wordmarkLabel_; }
     SidebarCursorTracker* cursorTracker() const { return tracker_; }
@@ -62,16 +62,16 @@ protected:
 
 private:
     void layoutContents();
-    void updateLauncherArtwork();
+    void cursorMoved(std::optional<int> sector);
 
-    QToolButton* launcher_;
+    CompanionPreferences& preferences_;
+    std::function<void()> openInfoSettings_;
+    DefaultCompanionLauncher* launcher_;
     QAbstractButton* wordmark_;
     QLabel* wordmarkLabel_;
     SidebarCursorTracker* tracker_;
     KORVELTheme theme_;
     KORVELTypography typography_;
-    CompanionAnimation companionAnimation_ = CompanionAnimation::idle;
-    std::optional<int> cursorDirection_;
 };
 
 }  // namespace korvel

@@ -16,6 +16,8 @@
 #include "Application/KORVELAlert.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
+#include "Companion/CompanionPreferences.h"
+#include "Views/Shell/AlertPresenter.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -43,27 +45,28 @@ const Record* findByID(const std::vector<Record>& records, const std::optional<U
 
 }  // namespace
 
-WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindowState& windowState, KORVELAlertPresenting& alerts,
-                                           Actions actions, QWidget* parent)
+WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindowState& windowState,
+                                           CompanionPreferences& companionPreferences, KORVELAlertPresenting* alerts, Actions actions,
+                                           QWidget* parent)
     : QWidget(parent),
       workspace_(model),
       windowState_(windowState),
-      alerts_(alerts),
+      companionPreferences_(companionPreferences),
+      ownAlerts_(alerts ? nullptr : std::make_unique<AlertPresenter>(this)),
+      alerts_(alerts ? *alerts : *ownAlerts_),
       actions_(std::move(actions)),
       model_(std::make_unique<WorkspaceSidebarModel>(model, windowState)) {
     setObjectName(QStringLiteral("workspace-sidebar"));
     setAutoFillBackground(true);
     setMinimumWidth(220);
     setMaximumWidth(360);
-    model_->showsSidebarCompanion = actions_.showsSidebarCompanion;
+    model_->showsSidebarCompanion = [this] { return companionPreferences_.showsSidebarCompanion(); };
     model_->copyToPasteboard = [](const std::string& text) { QGuiApplication::clipboard()->setText(qs(text)); };
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    header_ = new WorkspaceSidebarBrandHeader(this);
-    header_->openDefaultCompanion = actions_.openDefaultCompanion;
-    header_->openInfoSettings = actions_.openInfoSettings;
+    header_ = new WorkspaceSidebarBrandHeader(companionPreferences_, actions_.openDefaultCompanion, actions_.openInfoSettings, this);
     outer->addWidget(header_);
 
     auto* column = new QVBoxLayout;
@@ -149,6 +152,7 @@ WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindo
     });
     animationBridge_ = new ObservationBridge(workspace_.registrar(), this);
     connect(animationBridge_, &ObservationBridge::changed, this, &WorkspaceSidebarView::refreshAnimation);
+    preferencesSubscription_ = companionPreferences_.changes().observe([this] { refreshAnimation(); });
 
     applyAppearance();
     reload();

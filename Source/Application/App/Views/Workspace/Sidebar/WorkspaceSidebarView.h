@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Application/ChangeNotifier.h"
 #include "Views/Workspace/Sidebar/SidebarMenu.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarModel.h"
 
@@ -20,6 +21,8 @@ class QToolButton;
 
 namespace korvel {
 
+class AlertPresenter;
+class CompanionPreferences;
 class KORVELAlertPresenting;
 class ObservationBridge;
 class SidebarItemModel;
@@ -43,12 +46,11 @@ public:
     struct Actions {
         std::function<void()> openInfoSettings;
         std::function<void()> openDefaultCompanion;
-        // The companion preferences' "show the companion in the sidebar"; shown when unset.
-        std::function<bool()> showsSidebarCompanion;
     };
 
-    WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindowState& windowState, KORVELAlertPresenting& alerts, Actions actions,
-                         QWidget* parent = nullptr);
+    // Without `alerts` the view shows its confirmations in message boxes of its own.
+    WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindowState& windowState, CompanionPreferences& companionPreferences,
+                         KORVELAlertPresenting* alerts, Actions actions, QWidget* parent = nullptr);
     ~WorkspaceSidebarView() override;
 
     WorkspaceSidebarModel& sidebarModel() { return *model_; }
@@ -88,6 +90,8 @@ private:
 
     WorkspaceModel& workspace_;
     WorkspaceWindowState& windowState_;
+    CompanionPreferences& companionPreferences_;
+    std::unique_ptr<AlertPresenter> ownAlerts_;
     KORVELAlertPresenting& alerts_;
     Actions actions_;
     std::unique_ptr<WorkspaceSidebarModel> model_;
@@ -107,6 +111,7 @@ private:
     std::unordered_map<SidebarNodeKey, bool> expansion_;
     QString selectedSessionText_;
     bool restoring_ = false;
+    ChangeNotifier::Subscription preferencesSubscription_;
 };
 
 }  // namespace korvel

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "Companion/CompanionPreferences.h"
 #include "Support/Artifacts.h"
+#include "Views/Workspace/DefaultCompanionLauncher.h"
 #include "Views/Workspace/Sidebar/SidebarCursorTracker.h"
 #include "Views/Workspace/Sidebar/SidebarItemModel.h"
 #include "Views/Workspace/Sidebar/SidebarNameSheet.h"
@@ -44,6 +46,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 class WorkspaceSidebarViewTests : public ::testing::Test, public test::SidebarFixture {
 public:
     ScriptedAlerts alerts;
+    CompanionPreferences preferences;
     std::unique_ptr<WorkspaceSidebarView> view;
     int settingsOpened = 0;
     int companionOpened = 0;
@@ -54,7 +57,7 @@ public:
             WorkspaceSidebarView::Actions actions;
             actions.openInfoSettings = [this] { ++settingsOpened; };
             actions.openDefaultCompanion = [this] { ++companionOpened; };
-            view = std::make_unique<WorkspaceSidebarView>(*model, *window, alerts, actions);
+            view = std::make_unique<WorkspaceSidebarView>(*model, *window, preferences, &alerts, actions);
             view->resize(300, 780);
         });
     }
@@ -372,8 +375,7 @@ TEST_F(WorkspaceSidebarViewTests, DragsCarryPayloadsAndHeadersTakeDrops) {
 
 TEST_F(WorkspaceSidebarViewTests, TheBrandHeaderFitsItsWordmark) {
     onMain([&] {
-        WorkspaceSidebarBrandHeader header;
-        header.openInfoSettings = [this] { ++settingsOpened; };
+        WorkspaceSidebarBrandHeader header(preferences, [this] { ++companionOpened; }, [this] { ++settingsOpened; });
         EXPECT_EQ(header.height(), 136);
         auto* wordmark = header.wordmarkButton();
         EXPECT_EQ(wordmark->objectName(), "workspace-app-icon");
@@ -382,12 +384,19 @@ TEST_F(WorkspaceSidebarViewTests, TheBrandHeaderFitsItsWordmark) {
         EXPECT_EQ(header.wordmarkLabel()->objectName(), "korvel-official-product-title");
         EXPECT_EQ(header.wordmarkLabel()->text(), "KORVEL");
         header.resize(344, 136);
+        header.show();  // a hidden widget hears of its size only when shown
         const auto metrics = header.metrics();
         EXPECT_DOUBLE_EQ(metrics.artworkSize, 128);
         EXPECT_NEAR(metrics.wordmarkWidth, 169.6, 1e-9);
-        EXPECT_EQ(header.launcher()->width(), 128);
+        EXPECT_EQ(header.launcher()->artworkSize(), 128);
+        EXPECT_EQ(header.launcher()->width(), 128 + 2 * DefaultCompanionLauncher::margin);
+        EXPECT_EQ(header.wordmarkButton()->x(), 12 + 136 + 14);  // padding, launcher, gap 14.4
         QTest::mouseClick(wordmark, Qt::LeftButton);
         EXPECT_EQ(settingsOpened, 1);
+        header.launcher()->click();
+        EXPECT_EQ(companionOpened, 1);
+        header.setCompanionAnimation(CompanionAnimation::working);
+        EXPECT_EQ(header.launcher()->animation(), CompanionAnimation::working);
 
         const KORVELTypography standard;
         const double start = WorkspaceSidebarBrandHeader::wordmarkStartSize(standard);
@@ -448,6 +457,47 @@ TEST_F(WorkspaceSidebarViewTests, TheCursorTrackerReportsSectorsOnlyWhenTheyChan
         QCoreApplication::processEvents();
         tracker.pointerMoved({250, 200});
         EXPECT_EQ(reports.size(), 5u) << "an unexposed window reports nothing";
+    });
+}
+
+TEST_F(WorkspaceSidebarViewTests, TheLauncherLooksWhereTheTrackerPointsWhileTheCompanionShows) {
+    onMain([&] {
+        WorkspaceSidebarBrandHeader header(preferences, {}, {});
+        header.resize(344, 136);
+        header.launcher()->setReduceMotionSource([] { return false; });
+        header.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&header));
+        QCoreApplication::processEvents();
+        auto* tracker = header.cursorTracker();
+        const QPoint centre = header.launcher()->geometry().center();
+        tracker->pointerLeft();
+        tracker->pointerMoved(centre + QPoint(60, 0));
+        EXPECT_EQ(header.cursorDirection(), std::nullopt) << "the sidebar companion is off";
+        preferences.setShowsSidebarCompanion(true);
+        tracker->pointerLeft();
+        tracker->pointerMoved(centre + QPoint(60, 0));
+        EXPECT_EQ(header.cursorDirection(), 16);
+        tracker->pointerLeft();
+        EXPECT_EQ(header.cursorDirection(), std::nullopt);
+        header.launcher()->setReduceMotionSource([] { return true; });
+        tracker->pointerMoved(centre + QPoint(0, 60));
+        EXPECT_EQ(header.cursorDirection(), std::nullopt) << "motion reduced";
+    });
+}
+
+TEST_F(WorkspaceSidebarViewTests, TheAnimationFollowsTheCompanionPreference) {
+    onMain([&] {
+        const KORVELSession plan = session("Plan");
+        model->sessions.set({plan});
+        model->generationRequestIDsBySession.set({{plan.id, UUID::random()}});
+        window->selectedSessionID.set(plan.id);
+        settle();
+        EXPECT_EQ(view->brandHeader()->companionAnimation(), CompanionAnimation::idle) << "companion off";
+        preferences.setShowsSidebarCompanion(true);
+        EXPECT_EQ(view->brandHeader()->companionAnimation(), CompanionAnimation::working);
+        model->generationRequestIDsBySession.set({});
+        settle();
+        EXPECT_EQ(view->brandHeader()->companionAnimation(), CompanionAnimation::idle);
     });
 }
 
