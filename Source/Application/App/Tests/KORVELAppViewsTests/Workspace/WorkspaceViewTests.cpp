@@ -139,9 +139,9 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     ASSERT_TRUE(row.isValid());
     EXPECT_EQ(row.data(Qt::DisplayRole).toString(), "Project notes");
     sidebar->list()->setCurrentIndex(row);
-    f.settle();
     EXPECT_EQ(f.BridgedWorkspaceFixture::window->selectedSessionID(), session.id);
-    EXPECT_FALSE(privateMode->isVisible());
+    // The toolbar hears of the selection on a later turn of the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !privateMode->isVisible(); }, 2000));
     EXPECT_EQ(f.find<QLabel>("workspace-detail-title")->text(), "Project notes");
     saveGrab(*f.window, "workspace-window-session-selected");
 

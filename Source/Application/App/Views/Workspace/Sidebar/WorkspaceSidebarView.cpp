@@ -142,13 +142,17 @@ WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindo
 
     contentBridge_ = new ObservationBridge(workspace_.registrar(), {"sidebarSessions", "projects", "notebookFolders", "buildProfile"}, this);
     connect(contentBridge_, &ObservationBridge::changed, this, &WorkspaceSidebarView::reload);
-    windowBridge_ = new ObservationBridge(windowState_.registrar(), {"selectedSessionID", "sessionSearchText"}, this);
-    connect(windowBridge_, &ObservationBridge::changed, this, [this] {
+    // The search text changes the list; the selection only how it is drawn and the companion.
+    searchBridge_ = new ObservationBridge(windowState_.registrar(), {"sessionSearchText"}, this);
+    connect(searchBridge_, &ObservationBridge::changed, this, [this] {
         const QString text = qs(windowState_.sessionSearchText());
-        if (search_->text() != text) {
-            search_->setText(text);  // reloads through textChanged only when it differs
-        }
+        if (search_->text() != text) search_->setText(text);
         reload();
+    });
+    selectionBridge_ = new ObservationBridge(windowState_.registrar(), {"selectedSessionID"}, this);
+    connect(selectionBridge_, &ObservationBridge::changed, this, [this] {
+        refreshSelection();
+        refreshAnimation();
     });
     animationBridge_ = new ObservationBridge(workspace_.registrar(), this);
     connect(animationBridge_, &ObservationBridge::changed, this, &WorkspaceSidebarView::refreshAnimation);

@@ -105,7 +105,8 @@ private:
     QToolButton* newNotebook_;
     QPointer<SidebarNameSheet> nameSheet_;
     ObservationBridge* contentBridge_;
-    ObservationBridge* windowBridge_;
+    ObservationBridge* searchBridge_;
+    ObservationBridge* selectionBridge_;
     ObservationBridge* animationBridge_;
     // Each group's expansion, by its node key, as the user left it.
     std::unordered_map<SidebarNodeKey, bool> expansion_;

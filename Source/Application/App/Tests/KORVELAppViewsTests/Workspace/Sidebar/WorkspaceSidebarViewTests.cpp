@@ -8,7 +8,9 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -232,6 +234,41 @@ TEST_F(WorkspaceSidebarViewTests, EveryOccurrenceOfTheSelectedSessionIsDrawnSele
         list->setCurrentIndex(sessionLine("history", plan.id));
         QTest::keyClick(list, Qt::Key_Up);  // History lists Other first
         EXPECT_EQ(window->selectedSessionID(), other.id);
+    });
+}
+
+TEST_F(WorkspaceSidebarViewTests, MenusOpenFromTheKeyboardOnTheCurrentLine) {
+    onMain([&] {
+        const KORVELSession plan = session("Plan");
+        model->sessions.set({plan});
+        settle();
+        auto* list = view->list();
+        view->show();
+        list->setFocus();
+        list->setCurrentIndex(sessionLine("history", plan.id));
+        QSignalSpy requested(list, &WorkspaceSidebarList::menuRequested);
+        // Each menu that opens is read and closed again.
+        std::vector<QString> firstEntries;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                firstEntries.push_back(menu->actions().value(0) ? menu->actions().value(0)->text() : QString());
+                menu->close();
+            }
+        });
+        closer.start(5);
+        QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+        QTest::keyClick(list, Qt::Key_Menu);
+        closer.stop();
+        ASSERT_EQ(requested.count(), 2);
+        EXPECT_EQ(firstEntries, (std::vector<QString>{"Pin Session", "Pin Session"}));
+        for (const auto& arguments : requested) EXPECT_EQ(arguments.at(0).toModelIndex(), sessionLine("history", plan.id));
+        // Left closes a section, Right opens it again.
+        list->setCurrentIndex(at("section/history"));
+        QTest::keyClick(list, Qt::Key_Left);
+        EXPECT_FALSE(list->isExpanded(at("section/history")));
+        QTest::keyClick(list, Qt::Key_Right);
+        EXPECT_TRUE(list->isExpanded(at("section/history")));
     });
 }
 
