@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/uchar.h>
-
+#include "Application/Workspace/SessionSearchFolding.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/Async/Sleep.h"
@@ -21,17 +18,6 @@ constexpr std::string_view newSessionTitle = "New Session";
 constexpr std::string_view creationDisabledMessage =
     "Session creation is unavailable because the active build feature policy is invalid or disabled.";
 constexpr std::string_view archiveDuringHardStopMessage = "Wait for Nemotron's worker release before archiving this Session.";
-
-// Case folding under the user's locale: Turkish and Azeri fold the dotted and dotless i apart.
-std::string foldedForSearch(std::string_view text) {
-    const std::string language = icu::Locale::getDefault().getLanguage();
-    const uint32_t options = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(unicode::nfc(text));
-    unicode.foldCase(options);
-    std::string folded;
-    unicode.toUTF8String(folded);
-    return unicode::nfc(folded);
-}
 
 // How often the archive task looks whether the Session's request has ended.
 constexpr auto archiveStopPollInterval = std::chrono::milliseconds(10);

@@ -55,6 +55,19 @@ DefaultCompanionLauncher::DefaultCompanionLauncher(CompanionPreferences& prefere
     });
 }
 
+void DefaultCompanionLauncher::setAnimation(CompanionAnimation animation) {
+    if (animation == animation_) return;
+    animation_ = animation;
+    update();
+}
+
+void DefaultCompanionLauncher::setArtworkSize(double artworkSize) {
+    if (artworkSize == artworkSize_) return;
+    artworkSize_ = artworkSize;
+    updateGeometry();
+    update();
+}
+
 void DefaultCompanionLauncher::setArtworkSource(ArtworkSource source) {
     artworkSource_ = std::move(source);
     update();

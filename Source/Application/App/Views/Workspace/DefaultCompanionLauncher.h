@@ -46,6 +46,12 @@ public:
     DefaultCompanionLauncher(CompanionPreferences& preferences, std::function<void()> action, CompanionAnimation animation,
                              double artworkSize, QWidget* parent = nullptr);
 
+    // The sidebar recomputes both as its Session's request and its width change.
+    void setAnimation(CompanionAnimation animation);
+    void setArtworkSize(double artworkSize);
+    CompanionAnimation animation() const { return animation_; }
+    double artworkSize() const { return artworkSize_; }
+
     // Tests give their own; the defaults are `cachedArtwork` and the desktop's setting.
     void setArtworkSource(ArtworkSource source);
     void setReduceMotionSource(ReduceMotionSource source);

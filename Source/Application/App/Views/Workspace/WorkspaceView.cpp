@@ -121,7 +121,7 @@ WorkspaceView::WorkspaceView(WorkspaceModel& model, ReaderService& reader, Compa
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("workspace-split");
     splitter_->setChildrenCollapsible(false);
-    sidebar_ = columns.sidebar ? columns.sidebar(context) : makeSessionListSidebar(context);
+    sidebar_ = columns.sidebar ? columns.sidebar(context) : makeSessionsSidebar(context);
     detail_ = columns.detail ? columns.detail(context) : makeTitleDetail(context);
     sidebar_->setMinimumWidth(sidebarMinimumWidth);
     sidebar_->setMaximumWidth(sidebarMaximumWidth);

@@ -33,9 +33,9 @@ class WorkspaceWindowState;
 // presented one at a time through the view's AlertPresenter while the view is visible. The
 // decisions are WorkspaceViewModel's.
 //
-// The two columns come from factories; without one the view makes its own: a sidebar of the
-// Sessions' titles (selecting one selects it in the window) under the default companion
-// launcher, and a detail column with the selected Session's title or "Welcome to KORVEL".
+// The two columns come from factories; without one the view makes its own: the Sessions sidebar
+// (WorkspaceSidebarView), and a detail column with the selected Session's title or "Welcome to
+// KORVEL".
 // Main thread only; everything given must outlive the view.
 class WorkspaceView final : public QWidget {
     Q_OBJECT
@@ -77,6 +77,8 @@ public:
     QWidget* sidebar() const { return sidebar_; }
     QWidget* detail() const { return detail_; }
 
+    // The Sessions sidebar, with its confirmations in its own message boxes.
+    static QWidget* makeSessionsSidebar(const Context& context);
     // Standard stand-ins for the two columns.
     static QWidget* makeSessionListSidebar(const Context& context);
     static QWidget* makeTitleDetail(const Context& context);

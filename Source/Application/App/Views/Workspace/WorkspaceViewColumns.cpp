@@ -8,6 +8,7 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
+#include "Views/Workspace/Sidebar/WorkspaceSidebarView.h"
 #include "Views/Workspace/WorkspaceView.h"
 
 namespace korvel {
@@ -117,6 +118,13 @@ private:
 }  // namespace
 
 QWidget* WorkspaceView::makeSessionListSidebar(const Context& context) { return new SessionListSidebar(context); }
+
+QWidget* WorkspaceView::makeSessionsSidebar(const Context& context) {
+    WorkspaceSidebarView::Actions actions;
+    actions.openInfoSettings = context.callbacks.openInfoSettings;
+    actions.openDefaultCompanion = context.callbacks.openDefaultCompanion;
+    return new WorkspaceSidebarView(context.model, context.windowState, context.companionPreferences, nullptr, std::move(actions));
+}
 
 QWidget* WorkspaceView::makeTitleDetail(const Context& context) { return new TitleDetail(context); }
 

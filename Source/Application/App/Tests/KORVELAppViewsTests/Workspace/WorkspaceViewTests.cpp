@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QLabel>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,6 +14,9 @@
 #include "Views/Providers/PrivateModeButton.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
+#include "Views/Workspace/Sidebar/SidebarItemModel.h"
+#include "Views/Workspace/Sidebar/WorkspaceSidebarList.h"
+#include "Views/Workspace/Sidebar/WorkspaceSidebarView.h"
 #include "Views/Workspace/WorkspaceView.h"
 #include "Workspace/WorkspaceViewSupport.h"
 
@@ -115,6 +117,7 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     WorkspaceWindowFixture f;
     const KORVELSession session = workspaceSession("Project notes", Date{1000});
     f.model->sessions.set({session});
+    f.model->buildProfile.set(TessaryDevelopmentBuildProfile{});  // the sidebar's brand header holds the launcher
     f.BridgedWorkspaceFixture::window->isStartupRestorationPending.set(true);
     f.make();
     auto* privateMode = f.find<PrivateModeButton>("workspace-private-mode");
@@ -129,13 +132,16 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     EXPECT_TRUE(privateMode->isChecked());
 
     // Choosing the Session in the sidebar selects it; Private Mode then belongs to the Session's view.
-    auto* list = f.find<QListWidget>("workspace-session-list");
-    ASSERT_EQ(list->count(), 1);
-    EXPECT_EQ(list->item(0)->text(), "Project notes");
-    list->setCurrentRow(0);
-    f.settle();
+    auto* sidebar = dynamic_cast<WorkspaceSidebarView*>(f.view->sidebar());
+    ASSERT_NE(sidebar, nullptr);
+    const QModelIndex row =
+        sidebar->itemModel()->indexForKey(SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), session.id}));
+    ASSERT_TRUE(row.isValid());
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), "Project notes");
+    sidebar->list()->setCurrentIndex(row);
     EXPECT_EQ(f.BridgedWorkspaceFixture::window->selectedSessionID(), session.id);
-    EXPECT_FALSE(privateMode->isVisible());
+    // The toolbar hears of the selection on a later turn of the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !privateMode->isVisible(); }, 2000));
     EXPECT_EQ(f.find<QLabel>("workspace-detail-title")->text(), "Project notes");
     saveGrab(*f.window, "workspace-window-session-selected");
 

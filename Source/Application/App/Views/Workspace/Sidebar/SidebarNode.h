@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Application/Workspace/SidebarSessionOccurrence.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/HashCombine.h"
+
+namespace korvel {
+
+// The four collapsible sections of the Sessions list, top to bottom.
+enum class WorkspaceSidebarSection { pinned, notebooks, history, archive };
+
+// What a line of the Sessions list stands for, unique in the whole list and the same from one
+// render to the next: a section, its empty text, a Notebook, a Folder, a Notebook's drop hint or
+// one occurrence of a Session. Cheap to hash; no text.
+struct SidebarNodeKey {
+    enum class Kind : std::uint8_t { section, emptyText, notebook, folder, dropHint, session };
+
+    Kind kind = Kind::section;
+    // The section for `section` and `emptyText`; the occurrence's location case for `session`.
+    std::uint8_t detail = 0;
+    // The Notebook, the Folder or the Session.
+    UUID primary{};
+    // A Session occurrence's Notebook or Folder.
+    UUID secondary{};
+
+    static SidebarNodeKey section(WorkspaceSidebarSection section) { return {Kind::section, static_cast<std::uint8_t>(section), {}, {}}; }
+    static SidebarNodeKey emptyText(WorkspaceSidebarSection section) {
+        return {Kind::emptyText, static_cast<std::uint8_t>(section), {}, {}};
+    }
+    static SidebarNodeKey notebook(const UUID& id) { return {Kind::notebook, 0, id, {}}; }
+    static SidebarNodeKey folder(const UUID& id) { return {Kind::folder, 0, id, {}}; }
+    static SidebarNodeKey dropHint(const UUID& notebookID) { return {Kind::dropHint, 0, notebookID, {}}; }
+    static SidebarNodeKey session(const SidebarOccurrenceID& occurrence) {
+        return {Kind::session, static_cast<std::uint8_t>(occurrence.location.kind()), occurrence.sessionID,
+                occurrence.location.identifier().value_or(UUID{})};
+    }
+
+    friend bool operator==(const SidebarNodeKey&, const SidebarNodeKey&) = default;
+};
+
+// One line of the Sessions list as data: what it shows and what it stands for. The list is a tree
+// of these; every key is unique in the whole list and stays the same from one render to the next
+// while the line stands for the same thing, so a view can keep its expansion and its current line.
+struct SidebarNode {
+    enum class Kind {
+        sectionHeader,   // "Pinned", "Notebooks", "History", "Archive"
+        emptyText,       // "No pinned Sessions", "No archived Sessions"
+        notebookHeader,  // a Notebook group
+        folderHeader,    // a Folder group, nested to any depth
+        dropHint,        // "Drop Sessions here" in a Notebook with nothing to show
+        session,         // one occurrence of a Session
+    };
+
+    Kind kind = Kind::session;
+    SidebarNodeKey key;
+    // The header's or the line's text; empty for a Session line, whose title is its occurrence's.
+    std::string text;
+    // The name of the symbol drawn before the text (a literal); empty for none.
+    std::string_view symbol;
+    // Section headers only.
+    WorkspaceSidebarSection section = WorkspaceSidebarSection::pinned;
+    // Notebook and Folder headers: the number shown at the trailing edge.
+    std::int64_t count = 0;
+    // Notebook headers: the Notebook. Folder headers: the Folder's Notebook and the Folder.
+    std::optional<UUID> notebookID;
+    std::optional<UUID> folderID;
+    // Session lines: the occurrence, and the name of the Session's Notebook when it has a
+    // listed one.
+    std::optional<SidebarSessionOccurrence> occurrence;
+    std::optional<std::string> projectName;
+    std::vector<SidebarNode> children;
+
+    // What the line reads: the text, or a Session's title.
+    const std::string& displayText() const { return occurrence ? occurrence->session.title : text; }
+
+    friend bool operator==(const SidebarNode&, const SidebarNode&) = default;
+};
+
+}  // namespace korvel
+
+template <>
+struct std::hash<korvel::SidebarNodeKey> {
+    std::size_t operator()(const korvel::SidebarNodeKey& key) const noexcept {
+        std::size_t value = static_cast<std::size_t>(key.kind) * 31 + key.detail;
+        value = korvel::hashCombine(value, std::hash<korvel::UUID>()(key.primary));
+        return korvel::hashCombine(value, std::hash<korvel::UUID>()(key.secondary));
+    }
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QModelIndex>
+#include <QPointer>
+#include <QTreeView>
+
+#include <functional>
+
+namespace korvel {
+
+// The Sessions list widget: a tree without a background of its own or animation, one line height,
+// whose context menus open from the mouse, the Menu key or Shift+F10, and which repaints when it
+// gains or loses focus or its window's active state changes (the selection's emphasis follows
+// both). It can carry one trailing button on a header line. Main thread only.
+class WorkspaceSidebarList final : public QTreeView {
+    Q_OBJECT
+
+public:
+    explicit WorkspaceSidebarList(QWidget* parent = nullptr);
+
+    // Keeps `button` at the trailing end of the line `anchor` names, hidden while that line is.
+    void setTrailingButton(QWidget* button, std::function<QModelIndex()> anchor);
+    void placeTrailingButton();
+
+signals:
+    // A context menu was asked for on `index` (the current line for the keyboard).
+    void menuRequested(const QModelIndex& index, const QPoint& globalPosition);
+    void focusChanged();
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    void requestKeyboardMenu();
+
+    QPointer<QWidget> trailingButton_;
+    std::function<QModelIndex()> anchor_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Application/KORVELAlert.h"
+#include "Application/Workspace/ObservationRegistrar.h"
+#include "Application/Workspace/SidebarSession.h"
+#include "Application/Workspace/WorkspaceRequestRecords.h"
+#include "Companion/CompanionAnimation.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELNotebookFolder.h"
+#include "KORVELCore/Sessions/KORVELProject.h"
+#include "Views/Workspace/Sidebar/SidebarMenu.h"
+#include "Views/Workspace/Sidebar/SidebarNode.h"
+#include "Views/Workspace/Sidebar/SidebarSessionLabel.h"
+
+namespace korvel {
+
+class WorkspaceModel;
+class WorkspaceWindowState;
+
+// What one window's Sessions sidebar shows and does, without widgets: the search over the model's
+// sidebar rows, the four sections with their Notebook and Folder trees, the context menus as data,
+// drops, the name sheet and the two delete confirmations, the brand header's presence and the
+// sidebar companion's animation. Reads the workspace model and the window's state on every call
+// and keeps no copy of Sessions or Notebooks, only the folded titles for the search until the
+// model's sidebar rows change.
+//
+// Main thread only (the workspace model's executor); the model and the window state must outlive
+// it.
+class WorkspaceSidebarModel final {
+public:
+    // The sidebar's own state, kept per window for the life of the view and never stored. Menus
+    // set it; the name sheet and the alerts read it.
+    struct DialogState {
+        std::optional<UUID> pendingDeleteID;
+        std::string pendingDeleteTitle;
+        bool showingProjectCreator = false;
+        std::string projectDraft;
+        std::optional<UUID> editingProjectID;
+        std::optional<UUID> editingFolderID;
+        std::optional<UUID> newFolderNotebookID;
+        std::optional<UUID> newFolderParentID;
+        std::optional<UUID> pendingDeleteProjectID;
+        std::string pendingDeleteProjectName;
+    };
+
+    enum class NameSheetPurpose { renameFolder, newSubfolder, renameNotebook, newNotebook };
+
+    WorkspaceSidebarModel(WorkspaceModel& model, WorkspaceWindowState& windowState);
+    WorkspaceSidebarModel(const WorkspaceSidebarModel&) = delete;
+    WorkspaceSidebarModel& operator=(const WorkspaceSidebarModel&) = delete;
+
+    WorkspaceModel& workspace() const { return model_; }
+    WorkspaceWindowState& windowState() const { return windowState_; }
+
+    // Whether the companion preferences show the sidebar companion; true until set.
+    std::function<bool()> showsSidebarCompanion;
+    // Puts text on the clipboard in place of what was there; nothing happens until set.
+    std::function<void(const std::string&)> copyToPasteboard;
+
+    DialogState state;
+
+    // ---- Search and sections ----
+    // The model's sidebar rows with this archive state whose title contains the window's search
+    // text, trimmed, as one substring (letter case ignored, diacritics counted); the model's order.
+    std::vector<SidebarSession> matchingSessions(bool archived);
+    // The whole list: the four section headers in order, each holding its content.
+    std::vector<SidebarNode> sections();
+    // One Notebook's group over the listed rows (the non-archived matches).
+    SidebarNode notebookSidebarGroup(const KORVELProject& notebook, const std::vector<SidebarSession>& sessions) const;
+    // A Session line at `location`.
+    SidebarNode sessionRow(const SidebarSession& session, bool showsPinIcon, const SidebarOccurrenceID::Location& location) const;
+
+    // "archivebox" for an archived row, else "pin.fill" for a pinned one where pins show, else
+    // "bubble.left.and.bubble.right".
+    static std::string_view symbol(const SidebarSession& session, bool showsPinIcon);
+    // The name of the first Notebook with the row's `projectID`; none without one.
+    std::optional<std::string> projectName(const SidebarSession& session) const;
+    SidebarSessionLabel sessionLabel(const SidebarSession& session, bool showsPinIcon, bool isSessionListFocused,
+                                     bool isWindowActive) const;
+
+    // ---- Menus ----
+    SidebarMenu sessionMenu(const SidebarSession& session);
+    SidebarMenu notebookMenu(const KORVELProject& notebook);
+    SidebarMenu folderMenu(const KORVELNotebookFolder& folder, const UUID& notebookID);
+
+    // ---- Drag and drop ----
+    // "session:" or "folder:" and the identifier's upper-case text.
+    static std::string sessionDragPayload(const UUID& sessionID);
+    static std::string folderDragPayload(const UUID& folderID);
+    // Applies each dropped string in order: a Session payload is assigned to the Notebook and
+    // Folder, a Folder payload is moved under them when a Notebook is given; anything else is
+    // skipped. True when the model accepted at least one.
+    bool moveDraggedItems(const std::vector<std::string>& items, const std::optional<UUID>& notebookID,
+                          const std::optional<UUID>& folderID);
+
+    // ---- Buttons ----
+    // Creates a Session and selects it in this window, or clears the selection when refused.
+    void createNewSession();
+    // Opens the name sheet for a new Notebook.
+    void startNewNotebook();
+    // Sets the window's selection (a line was chosen).
+    void selectSession(const std::optional<UUID>& sessionID);
+
+    // ---- Name sheet ----
+    bool isNameSheetPresented() const;
+    // The first rule that holds: a Folder being renamed, a Notebook receiving a Folder, a
+    // Notebook being renamed, else a new Notebook.
+    NameSheetPurpose nameSheetPurpose() const;
+    static std::string nameSheetTitle(NameSheetPurpose purpose);
+    // False while the draft is blank after trimming.
+    bool canSaveNameSheet() const;
+    // Calls the model with the draft as typed, then closes the sheet.
+    void saveNameSheet();
+    // Closes the sheet and calls nothing ("Cancel", Escape).
+    void dismissNameSheet();
+
+    // ---- Delete confirmations ----
+    std::optional<KORVELAlert> sessionDeleteAlert() const;
+    // "Delete": clears the request, then asks the model to delete the Session.
+    void confirmSessionDelete();
+    // "Cancel" and every other dismissal.
+    void cancelSessionDelete();
+    std::optional<KORVELAlert> projectDeleteAlert() const;
+    void confirmProjectDelete();
+    void cancelProjectDelete();
+
+    // ---- Brand header ----
+    // Only while the model holds a build profile.
+    bool showsBrandHeader() const;
+    // Idle while the companion is off, the saved Sessions did not open or nothing is selected;
+    // else the selected Session's request phase decides.
+    CompanionAnimation sidebarCompanionAnimation() const;
+    static CompanionAnimation animation(SessionRequestPhase::Case phase);
+
+private:
+    // The matches as pointers into the model's rows, valid until they change.
+    std::vector<const SidebarSession*> matchingRows(bool archived);
+    void refreshFoldedTitles();
+    void resetNameSheet();
+
+    WorkspaceModel& model_;
+    WorkspaceWindowState& windowState_;
+    // The folded title of each of the model's sidebar rows, in their order; valid while
+    // `foldedTitlesValid_`.
+    std::vector<std::string> foldedTitles_;
+    bool foldedTitlesValid_ = false;
+    ObservationRegistrar::Subscription sidebarSessionsSubscription_;
+};
+
+}  // namespace korvel
