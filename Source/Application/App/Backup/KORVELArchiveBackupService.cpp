@@ -150,37 +150,16 @@ void KORVELArchiveBackupService::createModelBackup(const CuratedModel&, const st
                                                    const KORVELMaintenanceContext&) {
     unavailable();
 }
-KORVELBackupSetManifest::Archive KORVELArchiveBackupService::fingerprint(const std::filesystem::path&, KORVELBackupSetManifest::Kind) {
-    unavailable();
-}
 void KORVELArchiveBackupService::writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) {
     KORVELBackupSetManifestFile::write(manifest, folder);
 }
 std::optional<KORVELBackupSetManifest> KORVELArchiveBackupService::loadSetManifest(const std::filesystem::path& folder) {
     return KORVELBackupSetManifestFile::load(folder);
 }
-KORVELRestoreArchiveContents KORVELArchiveBackupService::inspectRestoreArchive(const std::filesystem::path&) { unavailable(); }
 void KORVELArchiveBackupService::validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>&, const CuratedModel&) { unavailable(); }
 void KORVELArchiveBackupService::verifyInstalledModel(const std::filesystem::path&, const KORVELModelBackupManifest&, const CuratedModel&,
                                                       const KORVELMaintenanceContext&) {
     unavailable();
-}
-std::filesystem::path KORVELArchiveBackupService::securelyExtract(const std::filesystem::path&, KORVELMaintenanceOperation,
-                                                                  const std::optional<std::filesystem::path>&,
-                                                                  const std::optional<KORVELBackupSetManifest::Archive>&,
-                                                                  const KORVELMaintenanceContext&) {
-    unavailable();
-}
-void KORVELArchiveBackupService::validateFileRecords(const std::vector<KORVELBackupFileRecord>&, const std::filesystem::path&,
-                                                     KORVELMaintenanceOperation, const KORVELMaintenanceContext&) {
-    unavailable();
-}
-void KORVELArchiveBackupService::preflightModelRestore(std::uint64_t expandedBytes, const std::filesystem::path&) {
-    if (expandedBytes == 0) return;
-    unavailable();
-}
-std::uint64_t KORVELArchiveBackupService::modelRestoreAvailableBytes(const std::filesystem::path&) {
-    throw KORVELBackupError::insufficientSpace();
 }
 
 }  // namespace korvel

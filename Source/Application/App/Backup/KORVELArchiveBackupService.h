@@ -10,7 +10,9 @@
 
 #include "Backup/KORVELBackupRecords.h"
 #include "Backup/KORVELBackupService.h"
+#include "Backup/KORVELBoundedBackupArchive.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/FileManager.h"
 
 namespace korvel {
@@ -92,6 +94,43 @@ public:
     // Tells the step observer, when there is one, that `step` was reached.
     void reach(std::string_view step) const;
 
+    // ---- Reading archives and manifests ----
+    // A manifest or settings file whole. Throws limitExceeded "Manifest or settings JSON" above
+    // `limits().jsonBytes` before reading, integrityFailure with the file name when the bytes
+    // read differ from the size, FileError, CancellationError.
+    std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const;
+    // readBoundedJSON decoded with ISO-8601 dates; decoding errors pass through.
+    template <class T>
+    T readJSON(const std::filesystem::path& file, const std::stop_token& stop) const {
+        const std::string text = readBoundedJSON(file, stop);
+        T value = [&] {
+            const ScopedDateCodingForm dates(DateCodingForm::iso8601);
+            return decodeJSONText<T>(text);
+        }();
+        checkCancellation(stop);
+        return value;
+    }
+    // Calls `read` with a bounded reader over `archive` and returns its result; the file is
+    // closed on every path. Refuses, before opening anything, a passed deadline
+    // (`operationSeconds` 0) and anything but a regular file (a link, a FIFO: unsupportedArchive
+    // "Select a regular ZIP file."); an open failure is "Cannot open the regular ZIP file.".
+    template <class F>
+    auto withArchive(const std::filesystem::path& archive, const std::stop_token& stop, F&& read) const {
+        OpenedArchive opened(*this, archive, stop);
+        return read(opened.reader());
+    }
+
+    // `file`'s path below `root`, both resolved through links, after the path rules; unsafePath
+    // with the file's path when it is not below the root (the root itself included).
+    std::string relativePath(const std::filesystem::path& file, const std::filesystem::path& root) const;
+
+    // ---- Free space ----
+    // Requires `bytes` plus `limits().freeSpaceHeadroom` free on the volume of `at`. A backup
+    // asks the important-usage figure first (a failure or 0 falls back on the plain one) and
+    // fails with insufficientBackupSpace; a restore asks only the plain figure and fails with
+    // insufficientSpace, as does an unreadable figure.
+    void requireAvailableSpace(std::uint64_t bytes, const std::filesystem::path& at, bool forBackup) const;
+
     // ---- KORVELBackupService ----
     void createDataBackup(const std::filesystem::path& at, const KORVELBackupSelection& selection, const std::vector<KORVELProject>& notebooks,
                           const std::vector<KORVELNotebookFolder>& folders, const std::vector<KORVELSession>& sessions,
@@ -123,6 +162,20 @@ public:
     std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path& at) override;
 
 private:
+    // An archive opened for the bounded reader for one `withArchive` call.
+    class OpenedArchive {
+    public:
+        OpenedArchive(const KORVELArchiveBackupService& service, const std::filesystem::path& archive, const std::stop_token& stop);
+        ~OpenedArchive();
+        OpenedArchive(const OpenedArchive&) = delete;
+        OpenedArchive& operator=(const OpenedArchive&) = delete;
+        KORVELBoundedBackupArchive& reader() { return *reader_; }
+
+    private:
+        int descriptor_ = -1;
+        std::optional<KORVELBoundedBackupArchive> reader_;
+    };
+
     void writeJSONValue(const JSON& json, const std::filesystem::path& file) const;
 
     Options options_;

@@ -9,25 +9,42 @@ namespace korvel {
 
 namespace {
 
+constexpr std::uint64_t largestArchiveBytes = 274877906944;  // 256 GiB, whatever the limits say
+
 bool endsWithZip(std::string_view name) {
     if (name.size() < 4) return false;
-    return unicode::caseFolded(name.substr(name.size() - 4)) == ".zip";
+    return unicode::lowercased(name.substr(name.size() - 4)) == ".zip";
+}
+
+bool isLowerHexDigest(std::string_view digest) {
+    if (digest.size() != 64) return false;
+    for (const char c : digest) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 void KORVELBackupSetManifest::validate() const {
-    if (schemaVersion != 1 || format != expectedFormat) throw KORVELBackupError::invalidManifest("Unsupported backup set.");
+    const auto unsupported = [] { return KORVELBackupError::invalidManifest("Unsupported backup set."); };
+    if (schemaVersion != 1 || format != expectedFormat || archives.empty() || archives.size() > 1000) throw unsupported();
+    std::size_t settingsCount = 0;
+    for (const Archive& archive : archives) {
+        if (archive.kind == Kind::settings) ++settingsCount;
+    }
+    if (settingsCount > 1) throw unsupported();
     const auto invalid = [] { return KORVELBackupError::invalidManifest("The backup set contains an invalid or duplicate archive record."); };
-    if (archives.empty() || archives.size() > 1000) throw invalid();
     std::set<std::string> names;
-    int settingsCount = 0;
     for (const Archive& archive : archives) {
         const std::string& name = archive.filename;
-        if (name.empty() || name.size() >= 256 || name.front() == '.' || !endsWithZip(name)) throw invalid();
-        if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) throw invalid();
-        if (!names.insert(unicode::caseFolded(name)).second) throw invalid();
-        if (archive.kind == Kind::settings && ++settingsCount > 1) throw invalid();
+        if (name.starts_with('.') || !endsWithZip(name) || name.size() > 255) throw invalid();
+        if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+            throw invalid();
+        }
+        if (!names.insert(unicode::lowercased(unicode::nfc(name))).second) throw invalid();
+        if (archive.archiveBytes < 1 || archive.archiveBytes > largestArchiveBytes) throw invalid();
+        if (!isLowerHexDigest(archive.manifestSHA256)) throw invalid();
     }
 }
 

@@ -38,9 +38,10 @@ struct KORVELBackupSetManifest {
     std::vector<Archive> archives;
 
     // Throws KORVELBackupError::invalidManifest: "Unsupported backup set." for another schema or
-    // format; "The backup set contains an invalid or duplicate archive record." unless there are
-    // 1 to 1000 records, at most one `settings`, and unique names (case-insensitively) that end in
-    // ".zip", do not begin with ".", hold no "/" or "\" and are shorter than 256 UTF-8 bytes.
+    // format, no archive, more than 1000 or a second `settings` one; "The backup set contains an
+    // invalid or duplicate archive record." unless every name ends in ".zip" (any case), does not
+    // begin with ".", holds no "/", "\" or NUL, has at most 255 UTF-8 bytes and is unique after
+    // NFC and lower-casing, every size is 1 to 256 GiB and every digest 64 of 0-9 a-f.
     void validate() const;
 
     // The fingerprint of an archive open in `reader`, whose `inspect()` gave `entries`: the

@@ -67,14 +67,20 @@ std::optional<KORVELBackupSetManifest> KORVELBackupSetManifestFile::load(const s
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 || status.st_size > maximumManifestBytes) {
         throw invalidSize();
     }
-    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    // Up to one byte more than the limit: a count unlike the size means the file changed.
+    std::string text(static_cast<std::size_t>(maximumManifestBytes) + 1, '\0');
     std::size_t read = 0;
     while (read < text.size()) {
         const ssize_t count = ::read(fd.get(), text.data() + read, text.size() - read);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) throw invalidSize();
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw FileError("read", file, errno);
+        }
+        if (count == 0) break;
         read += static_cast<std::size_t>(count);
     }
+    if (read != static_cast<std::size_t>(status.st_size)) throw invalidSize();
+    text.resize(read);
     KORVELBackupSetManifest manifest;
     try {
         const ScopedDateCodingForm dates(DateCodingForm::iso8601);

@@ -162,6 +162,8 @@ struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transf
 
     std::size_t body(std::string_view chunk) {
         lastActivity = std::chrono::steady_clock::now();
+        // Readers rely on never being woken by an empty chunk.
+        if (chunk.empty()) return 0;
         bool known = false;
         bool overCap = false;
         {

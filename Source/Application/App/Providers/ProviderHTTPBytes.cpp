@@ -27,19 +27,11 @@ void ProviderHTTPBytes::cancel() {
     if (transfer_) transfer_->cancel();
 }
 
-Task<std::optional<std::uint8_t>> ProviderHTTPBytes::refill() {
-    const std::stop_token token = co_await currentStopToken();
-    for (;;) {
-        checkCancellation(token);
-        gate_->check(permit_);
-        std::optional<std::string> chunk = co_await chunks_.next();
-        if (!chunk) co_return std::nullopt;
-        buffer_ = std::move(*chunk);
-        offset_ = 0;
-        if (buffer_.empty()) continue;
-        offset_ = 1;
-        co_return static_cast<std::uint8_t>(buffer_[0]);
-    }
+ProviderHTTPBytes::Taken ProviderHTTPBytes::take(std::optional<std::string> chunk) {
+    if (!chunk) return Taken::end;
+    buffer_ = std::move(*chunk);
+    offset_ = 0;
+    return buffer_.empty() ? Taken::empty : Taken::bytes;
 }
 
 }  // namespace korvel

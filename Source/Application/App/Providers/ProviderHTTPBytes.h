@@ -8,7 +8,7 @@
 #include <string>
 
 #include "KORVELPlatform/Async/AsyncStream.h"
-#include "KORVELPlatform/Async/Task.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "Providers/ProviderPrivacyGate.h"
 
 namespace korvel {
@@ -17,6 +17,8 @@ namespace korvel {
 // at every chunk boundary; within a chunk a byte costs an index comparison. The reader owns the
 // transfer: destroying the value (or `cancel`) stops it. One consumer; move-only.
 class ProviderHTTPBytes final {
+    enum class Taken { bytes, empty, end };
+
 public:
     ProviderHTTPBytes(std::shared_ptr<ProviderPrivacyTask> transfer, AsyncStream<std::string> chunks,
                       std::shared_ptr<ProviderPrivacyGate> gate, ProviderPrivacyPermit permit);
@@ -25,18 +27,32 @@ public:
     ~ProviderHTTPBytes();
 
     // What `co_await bytes.next()` does: while the current chunk has bytes it is ready at once,
-    // without suspending, allocating or locking; otherwise it waits for the next chunk.
+    // without suspending, allocating or locking; otherwise it checks cancellation and the gate and
+    // takes the next chunk, suspending only when none is queued. No task is made on either path,
+    // so a reader far behind does not nest a resumption per chunk.
     class NextByte {
     public:
         bool await_ready() const noexcept { return bytes_.offset_ < bytes_.buffer_.size(); }
         template <class P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> handle) {
-            refill_.emplace(bytes_.refill());
-            refillAwaiter_.emplace(std::move(*refill_).operator co_await());
-            return refillAwaiter_->await_suspend(handle);
+        bool await_suspend(std::coroutine_handle<P> handle) {
+            const std::stop_token& token = handle.promise().stopToken;
+            for (;;) {
+                checkCancellation(token);
+                bytes_.gate_->check(bytes_.permit_);
+                waiting_.emplace(bytes_.chunks_.next());
+                if (!waiting_->await_ready()) return waiting_->await_suspend(handle);
+                taken_ = bytes_.take(waiting_->await_resume());
+                waiting_.reset();
+                if (taken_ != Taken::empty) return false;
+            }
         }
         std::optional<std::uint8_t> await_resume() {
-            if (refillAwaiter_) return refillAwaiter_->await_resume();
+            if (waiting_) {
+                // Woken by a chunk. The transport never queues an empty one.
+                taken_ = bytes_.take(waiting_->await_resume());
+                waiting_.reset();
+            }
+            if (taken_ == Taken::end) return std::nullopt;
             return static_cast<std::uint8_t>(bytes_.buffer_[bytes_.offset_++]);
         }
 
@@ -44,8 +60,8 @@ public:
         friend class ProviderHTTPBytes;
         explicit NextByte(ProviderHTTPBytes& bytes) : bytes_(bytes) {}
         ProviderHTTPBytes& bytes_;
-        std::optional<Task<std::optional<std::uint8_t>>> refill_;
-        std::optional<Task<std::optional<std::uint8_t>>::Awaiter> refillAwaiter_;
+        std::optional<AsyncStream<std::string>::NextAwaiter> waiting_;
+        Taken taken_ = Taken::bytes;
     };
 
     // The next byte; none at the end of the body. Throws `CancellationError` when the reading
@@ -57,7 +73,8 @@ public:
     void cancel();
 
 private:
-    Task<std::optional<std::uint8_t>> refill();
+    // Makes a chunk the current one.
+    Taken take(std::optional<std::string> chunk);
 
     std::shared_ptr<ProviderPrivacyTask> transfer_;
     AsyncStream<std::string> chunks_;

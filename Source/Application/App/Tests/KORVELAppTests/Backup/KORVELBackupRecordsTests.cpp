@@ -64,20 +64,41 @@ TEST(KORVELBackupRecordsTests, SetManifestValidationRefusesUnsafeOrDuplicateReco
         return KORVELBackupSetManifest::Archive{std::move(name), kind, 10, std::string(64, 'a')};
     };
     const std::string invalid = "The backup manifest is invalid: The backup set contains an invalid or duplicate archive record.";
+    const std::string unsupported = "The backup manifest is invalid: Unsupported backup set.";
     struct Case {
         std::vector<KORVELBackupSetManifest::Archive> archives;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {{archive("a.zip"), archive("Settings.ZIP", KORVELBackupSetManifest::Kind::settings)}, "valid"},
-        {{}, invalid},
+        {{}, unsupported},
         {{archive("a.zip"), archive("A.ZIP")}, invalid},
         {{archive(".hidden.zip")}, invalid},
         {{archive("dir/a.zip")}, invalid},
         {{archive("a\\b.zip")}, invalid},
         {{archive("a.tar")}, invalid},
         {{archive(std::string(252, 'n') + ".zip")}, invalid},
-        {{archive("s1.zip", KORVELBackupSetManifest::Kind::settings), archive("s2.zip", KORVELBackupSetManifest::Kind::settings)}, invalid},
+        {{archive("s1.zip", KORVELBackupSetManifest::Kind::settings), archive("s2.zip", KORVELBackupSetManifest::Kind::settings)}, unsupported},
+        {{archive("\u00E9.zip"), archive("e\u0301.zip")}, invalid},
+        {{archive(std::string("a\0b.zip", 7))}, invalid},
+        {{archive(std::string(251, 'n') + ".zip")}, "valid"},
+        {{KORVELBackupSetManifest::Archive{"u.zip", KORVELBackupSetManifest::Kind::model, 10, std::string(64, 'A')}}, invalid},
+        {{KORVELBackupSetManifest::Archive{"u.zip", KORVELBackupSetManifest::Kind::model, 10, std::string(63, 'a')}}, invalid},
+        {{KORVELBackupSetManifest::Archive{"z.zip", KORVELBackupSetManifest::Kind::model, 0, std::string(64, 'a')}}, invalid},
+        {{KORVELBackupSetManifest::Archive{"z.zip", KORVELBackupSetManifest::Kind::model, 274877906945ULL, std::string(64, 'a')}}, invalid},
+        {{KORVELBackupSetManifest::Archive{"z.zip", KORVELBackupSetManifest::Kind::model, 274877906944ULL, std::string(64, 'a')}}, "valid"},
+        {[&] {
+             std::vector<KORVELBackupSetManifest::Archive> many;
+             for (int i = 0; i < 1000; ++i) many.push_back(archive("m" + std::to_string(i) + ".zip"));
+             return many;
+         }(),
+         "valid"},
+        {[&] {
+             std::vector<KORVELBackupSetManifest::Archive> many;
+             for (int i = 0; i < 1001; ++i) many.push_back(archive("m" + std::to_string(i) + ".zip"));
+             return many;
+         }(),
+         unsupported},
     };
     for (const auto& c : cases) {
         KORVELBackupSetManifest manifest;
@@ -88,7 +109,7 @@ TEST(KORVELBackupRecordsTests, SetManifestValidationRefusesUnsafeOrDuplicateReco
         } catch (const KORVELBackupError& error) {
             outcome = error.description();
         }
-        EXPECT_EQ(outcome, c.expected) << (c.archives.empty() ? "none" : c.archives.back().filename);
+        EXPECT_EQ(outcome, c.expected) << (c.archives.empty() ? "none" : c.archives.back().filename) << " of " << c.archives.size();
     }
     KORVELBackupSetManifest foreign;
     foreign.format = "OTHER";

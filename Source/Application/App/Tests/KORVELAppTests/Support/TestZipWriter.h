@@ -36,6 +36,14 @@ struct TestZipMember {
     bool zip64 = false;
 };
 
+// A plain file member.
+inline TestZipMember zipMember(std::string name, std::string data) {
+    TestZipMember member;
+    member.name = std::move(name);
+    member.data = std::move(data);
+    return member;
+}
+
 struct TestZipArchive {
     std::vector<TestZipMember> members;
     std::uint16_t endDisk = 0;
