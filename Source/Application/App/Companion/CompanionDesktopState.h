@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Companion/CompanionCallController.h"
 #include "Companion/CompanionPreferences.h"
+#include "Companion/CompanionVoiceConversation.h"
 #include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
@@ -41,6 +43,23 @@ public:
     virtual std::optional<std::string> greetingSourceID() const { return std::nullopt; }
     // The companion settings; the shared ones unless a state was made with others.
     virtual CompanionPreferences& preferences() { return *CompanionPreferences::shared(); }
+
+    // Shows the companion panel for `character` with its conversation; false when it cannot (the
+    // store has not loaded successfully, attachments are being prepared, no conversation could
+    // be made). Without a panel it always refuses.
+    virtual bool showPresentation(KORVELCompanionCharacter character, WorkspaceModel& model) {
+        (void)character;
+        (void)model;
+        return false;
+    }
+    // The voice conversation; the inert one unless a state was made with another.
+    virtual CompanionVoiceConversation& voice() {
+        static CompanionVoiceConversation inert;
+        return inert;
+    }
+
+    // Opens the settings; the panel's destination notice calls it. Set by the shell, cleared on quit.
+    std::function<void()> openSettingsHandler;
 };
 
 }  // namespace korvel

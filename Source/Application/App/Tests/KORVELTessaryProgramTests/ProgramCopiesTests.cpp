@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Process/ChildProcess.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
@@ -147,4 +150,80 @@ TEST_F(ProgramCopies, SecondCopyIsRefusedAndACrashReleasesTheData) {
     EXPECT_FALSE(std::filesystem::exists(thirdTranscript));
     third.sendSignal(SIGTERM);
     EXPECT_TRUE(third.waitForExit(10s));
+}
+
+namespace {
+
+// The titles of every window on the display, as xwininfo lists them.
+std::string windowTitles(const std::string& display) {
+    const std::string command = "DISPLAY=" + display + " /usr/bin/xwininfo -root -tree 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count = 0;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+bool showsTitle(const std::string& titles, const std::string& title) { return titles.find('"' + title + '"') != std::string::npos; }
+
+}  // namespace
+
+TEST_F(ProgramCopies, TheFirstRunAgreementShowsUntilConsentIsRecorded) {
+    if (::access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "no xwininfo on this machine";
+    const std::filesystem::path record = folder / "data" / "app.korvel.Tessary" / "Consent" / "FirstRunConsent.json";
+    // Waits until a window titled `title` shows, then gives the program a moment for the others.
+    const auto waitForTitle = [&](ChildProcess& copy, const std::string& title) {
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            if (showsTitle(windowTitles(display->display()), title)) {
+                std::this_thread::sleep_for(1500ms);
+                return windowTitles(display->display());
+            }
+            if (!copy.isRunning()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string();
+    };
+    const auto end = [](ChildProcess& copy) {
+        copy.sendSignal(SIGTERM);
+        EXPECT_TRUE(copy.waitForExit(10s));
+    };
+
+    {
+        ChildProcess fresh = launch();
+        const std::string titles = waitForTitle(fresh, "Welcome to KORVEL");
+        EXPECT_TRUE(showsTitle(titles, "Welcome to KORVEL")) << titles;
+        EXPECT_FALSE(showsTitle(titles, "KORVEL Tessary")) << titles;
+        end(fresh);
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    // The record acceptance writes, made here the way the agreement makes it.
+    {
+        TestExecutor executor;
+        executor.post([&] {
+            KORVELFirstRunConsentCoordinator consent(executor, record);
+            consent.recordAcceptance();
+        });
+        executor.runUntilIdle();
+    }
+    ASSERT_TRUE(std::filesystem::exists(record));
+    {
+        ChildProcess accepted = launch();
+        const std::string titles = waitForTitle(accepted, "KORVEL Tessary");
+        EXPECT_TRUE(showsTitle(titles, "KORVEL Tessary")) << titles;
+        EXPECT_FALSE(showsTitle(titles, "Welcome to KORVEL")) << titles;
+        end(accepted);
+    }
+
+    std::filesystem::remove(record);
+    {
+        ChildProcess again = launch();
+        const std::string titles = waitForTitle(again, "Welcome to KORVEL");
+        EXPECT_TRUE(showsTitle(titles, "Welcome to KORVEL")) << titles;
+        EXPECT_FALSE(showsTitle(titles, "KORVEL Tessary")) << titles;
+        end(again);
+    }
 }

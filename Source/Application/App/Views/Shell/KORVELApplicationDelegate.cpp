@@ -1,20 +1,49 @@
 #include "Views/Shell/KORVELApplicationDelegate.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <cstdlib>
-#include <memory>
-#include <optional>
-#include <string>
 
+#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELApplicationOwnership.h"
 #include "Application/KORVELBundleInfo.h"
+#include "Application/KORVELFirstRunConsentCoordinator.h"
+#include "Application/KORVELLaunchPreferences.h"
+#include "Application/KORVELMaintenanceCoordinator.h"
 #include "Application/KORVELReleaseIdentity.h"
+#include "Application/KORVELStandardStartup.h"
+#include "Application/StandardUserDefaults.h"
+#include "Application/Workspace/WorkspaceWindowState.h"
+#include "Companion/CompanionDesktopController.h"
+#include "Companion/CompanionDesktopState.h"
+#include "Companion/CompanionShortcutManager.h"
+#include "Companion/CompanionPreferences.h"
+#include "KORVELCore/Catalogue/FeatureCatalogue.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPreferenceKeys.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Logger.h"
+#include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Appearance/KORVELApplicationBrandMark.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Legal/KORVELFirstRunAgreementView.h"
+#include "Views/Reader/ReaderService.h"
+#include "Views/Settings/SettingsWindowChrome.h"
+#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/AlertPresenter.h"
 #include "Views/Shell/ApplicationActivationListener.h"
+#include "Views/Shell/InspectorWindowSizingCoordinator.h"
+#include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
+#include "Views/Shell/PrimaryWorkspaceWindowLayout.h"
 #include "Views/Shell/QtMainExecutor.h"
+#include "Views/Shell/SettingsAndSetupWindows.h"
+#include "Views/Shell/WindowFrameAutosave.h"
+#include "Views/Workspace/WorkspaceView.h"
 
 namespace korvel {
 
@@ -30,7 +59,448 @@ void preferX11Platform() {
     }
 }
 
+// The first-run agreement's window: a title bar without close, minimise or maximise buttons, and
+// a close from the window manager is ignored; the user leaves it by accepting or quitting.
+class FirstRunAgreementWindow final : public QWidget {
+public:
+    FirstRunAgreementWindow() : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {}
+
+    void dismiss() {
+        dismissing_ = true;
+        hide();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (dismissing_) {
+            QWidget::closeEvent(event);
+        } else {
+            event->ignore();
+        }
+    }
+
+private:
+    bool dismissing_ = false;
+};
+
 }  // namespace
+
+// The start-up's view of the model and the shell.
+class KORVELApplicationDelegate::StartupHost final : public KORVELStandardStartup::Host {
+public:
+    explicit StartupHost(KORVELApplicationDelegate& delegate) : delegate_(delegate) {}
+
+    bool isSessionStoreLoaded() const override { return delegate_.model().isSessionStoreLoaded(); }
+    bool didLoadSessionStoreSuccessfully() const override { return delegate_.model().didLoadSessionStoreSuccessfully(); }
+    std::set<UUID> sessionIDs() const override {
+        std::set<UUID> ids;
+        for (const KORVELSession& session : delegate_.model().sessions()) ids.insert(session.id);
+        return ids;
+    }
+    std::optional<UUID> firstUnarchivedSessionID() const override {
+        WorkspaceModel& model = delegate_.model();
+        const auto candidates = model.filteredSessions(false, model.sessionSearchText());
+        if (candidates.empty()) return std::nullopt;
+        return candidates.front().id;
+    }
+    bool isSetupAssistantDue() const override {
+        const KORVELSetupPersistentState& state = delegate_.setupAssistantCoordinator().state();
+        return !state.isCompleted && !state.suppressesAutomaticPresentation;
+    }
+    KORVELLaunchDestination launchDestination() const override { return delegate_.launchPreferences().destination(); }
+    bool isQuitting() const override { return delegate_.isTerminating() || delegate_.isQuitPreparationRunning(); }
+    void showPrimaryWorkspace(bool isStartupPresentation) override { delegate_.showPrimaryWorkspace(isStartupPresentation); }
+    bool showDefaultCompanion(bool isStartupPresentation) override { return delegate_.showDefaultCompanion(isStartupPresentation); }
+    void showDetachedSession(const UUID& sessionID, bool isStartupPresentation) override {
+        delegate_.showDetachedSession(sessionID, isStartupPresentation);
+    }
+    void startCompanionDesktop() override { delegate_.startCompanionDesktop(); }
+    void openSetupAssistant() override { delegate_.openSetupAssistant(std::nullopt); }
+    void activateApplication() override {
+        if (delegate_.environment_.activateApplication) delegate_.environment_.activateApplication();
+    }
+    void connectAnnouncements() override {
+        KORVELAnnouncementCoordinator& announcements = delegate_.announcementCoordinator();
+        const QPointer<KORVELApplicationDelegate> self(&delegate_);
+        announcements.presentPending = [self] {
+            if (self) self->presentAnnouncements();
+        };
+        announcements.presentHistory = [self] {
+            if (self) self->presentAnnouncements();
+        };
+        delegate_.installAnnouncementActivityObservation();
+        announcements.scheduleStartupCheck();
+    }
+    void offerPendingAnnouncements() override { delegate_.announcementCoordinator().offerPendingItems(); }
+
+private:
+    KORVELApplicationDelegate& delegate_;
+};
+
+KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
+    : environment_(std::move(environment)),
+      mainExecutor_(*environment_.mainExecutor),
+      defaults_(environment_.defaults ? environment_.defaults : std::shared_ptr<UserDefaults>(standardUserDefaults())),
+      companion_(environment_.companion ? environment_.companion : CompanionDesktopState::shared()),
+      reader_(environment_.reader ? environment_.reader : ReaderService::makeIdle()),
+      maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>()),
+      appearanceCoordinator_(std::make_unique<KORVELAppearanceCoordinator>(defaults_)),
+      launchPreferences_(environment_.defaults ? std::make_shared<KORVELLaunchPreferences>(defaults_) : KORVELLaunchPreferences::shared()),
+      setupAssistantCoordinator_(std::make_unique<KORVELSetupAssistantCoordinator>(defaults_)),
+      firstRunConsentCoordinator_(std::make_unique<KORVELFirstRunConsentCoordinator>(mainExecutor_, environment_.consentRecordURL)),
+      announcementWindowActivity_(std::make_unique<KORVELAnnouncementWindowActivity>()),
+      restorationStore_(defaults_),
+      inspectorWindowSizing_(std::make_unique<InspectorWindowSizingCoordinator>(mainExecutor_)),
+      settingsWindowChrome_(std::make_unique<SettingsWindowChrome>()),
+      shortcuts_(environment_.shortcuts ? environment_.shortcuts : CompanionShortcutManager::shared()) {
+    if (!environment_.alerts) environment_.alerts = std::make_shared<AlertPresenter>();
+    if (!environment_.terminate) environment_.terminate = [] { QCoreApplication::quit(); };
+    if (!environment_.activateApplication) {
+        environment_.activateApplication = [] {
+            if (QWidget* window = QApplication::activeWindow()) {
+                window->raise();
+                window->activateWindow();
+            }
+        };
+    }
+    if (!environment_.screenFrame) {
+        environment_.screenFrame = []() -> std::optional<QRect> {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            if (screen == nullptr) return std::nullopt;
+            return screen->availableGeometry();
+        };
+    }
+
+    const QPointer<KORVELApplicationDelegate> self(this);
+    SettingsAndSetupWindows::Callbacks callbacks;
+    callbacks.invalidateStartupPresentation = [self] {
+        if (self) self->invalidateStartupPresentation();
+    };
+    callbacks.showPrimaryWorkspace = [self] {
+        if (self) self->showPrimaryWorkspace(false);
+    };
+    callbacks.primaryWindow = [self]() -> QWidget* { return self ? self->workspaceWindow() : nullptr; };
+    callbacks.resetFirstRunConsent = [self] {
+        if (self) self->resetFirstRunConsent();
+    };
+    callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
+    callbacks.prepareHandOver = [self] {
+        if (self) self->recordPending("prepareSetupHandOver");
+    };
+    settingsAndSetupWindows_ = std::make_unique<SettingsAndSetupWindows>(*appearanceCoordinator_, *setupAssistantCoordinator_,
+                                                                         *settingsWindowChrome_, *environment_.alerts, std::move(callbacks));
+    startupHost_ = std::make_unique<StartupHost>(*this);
+    startup_ = std::make_unique<KORVELStandardStartup>(mainExecutor_, *startupHost_, restorationStore_,
+                                                       [this]() -> WorkspaceWindowState& { return primaryWindowState(); });
+}
+
+KORVELApplicationDelegate::~KORVELApplicationDelegate() {
+    startup_.reset();
+    companion_->openSettingsHandler = nullptr;
+    delete workspaceWindow_.data();
+    delete firstRunAgreementWindow_.data();
+    settingsAndSetupWindows_.reset();
+    primaryWindowState_.reset();
+}
+
+void KORVELApplicationDelegate::disableReasoningOutputPreferences(UserDefaults& defaults) {
+    defaults.remove(KORVELReasoningPreferenceKeys::separatesReasoning);
+    defaults.remove(KORVELReasoningPreferenceKeys::reasoningPanelExpanded);
+    defaults.remove(KORVELReasoningPreferenceKeys::includeReasoningInExports);
+    defaults.remove(KORVELReasoningPreferenceKeys::retainRawModelStreamForDiagnostics);
+}
+
+WorkspaceModel& KORVELApplicationDelegate::model() {
+    if (!model_) {
+        WorkspaceModel::Collaborators collaborators;
+        if (environment_.modelCollaborators) {
+            collaborators = environment_.modelCollaborators();
+        } else {
+            collaborators.reasoningDefaults = defaults_;
+        }
+        if (!collaborators.companionDesktopState) collaborators.companionDesktopState = companion_;
+        model_ = std::make_unique<WorkspaceModel>(mainExecutor_, std::move(collaborators));
+    }
+    return *model_;
+}
+
+WorkspaceWindowState& KORVELApplicationDelegate::primaryWindowState() {
+    if (!primaryWindowState_) {
+        const QPointer<KORVELApplicationDelegate> self(this);
+        primaryWindowState_ = std::make_shared<WorkspaceWindowState>(
+            mainExecutor_, UUID::random(), std::nullopt, false, [self](const std::optional<UUID>& selected) {
+                if (self && self->startup_) self->startup_->primarySelectionChanged(selected);
+            });
+    }
+    return *primaryWindowState_;
+}
+
+CompanionDesktopController& KORVELApplicationDelegate::companionDesktopController() {
+    if (!companionDesktopController_) {
+        const QPointer<KORVELApplicationDelegate> self(this);
+        CompanionDesktopController::Callbacks callbacks;
+        callbacks.openWorkspace = [self](std::optional<UUID> sessionID) {
+            if (!self) return;
+            if (sessionID && self->model().session(sessionID)) self->primaryWindowState().selectedSessionID.set(sessionID);
+            self->showPrimaryWorkspace(false);
+            self->environment_.activateApplication();
+        };
+        callbacks.toggleWorkspace = [self](std::optional<UUID>) {
+            if (self) self->recordPending("toggleSessionWindowFromCompanion");
+        };
+        callbacks.toggleSettings = [self] {
+            if (!self) return;
+            self->invalidateStartupPresentation();
+            QMainWindow* settings = self->settingsAndSetupWindows_->settingsWindow();
+            if (settings != nullptr && settings->isVisible() && !settings->isMinimized()) {
+                settings->hide();
+            } else {
+                self->openSettings("general");
+            }
+        };
+        callbacks.didHide = [self] {
+            if (self) self->recordPending("releaseIdleWorkersAfterCompanionHid");
+        };
+        companionDesktopController_ = std::make_unique<CompanionDesktopController>(companion_, std::move(callbacks));
+    }
+    return *companionDesktopController_;
+}
+
+KORVELAnnouncementCoordinator& KORVELApplicationDelegate::announcementCoordinator() {
+    if (!announcementCoordinator_) announcementCoordinator_ = std::make_unique<KORVELAnnouncementCoordinator>();
+    return *announcementCoordinator_;
+}
+
+bool KORVELApplicationDelegate::consentIsValid() const { return firstRunConsentCoordinator_->hasValidConsent(); }
+
+void KORVELApplicationDelegate::applicationDidFinishLaunching() {
+    const std::weak_ptr<CompanionDesktopState> companion = companion_;
+    reader_->willStartPlayback = [companion](const std::string& sourceID) {
+        if (const auto state = companion.lock()) state->voice().prepareForReaderPlayback(sourceID);
+    };
+    WorkspaceModel& workspace = model();
+    const QPointer<KORVELApplicationDelegate> self(this);
+    workspace.assistantTurnUpdateHandler = [self](const std::string& sourceID, const std::string& text, bool isStreaming) {
+        if (!self) return;
+        CompanionVoiceConversation& voice = self->companion_->voice();
+        std::optional<KORVELSession> replySession;
+        if (const auto reply = voice.reply()) replySession = self->model().session(reply->sessionID);
+        voice.observeReply(replySession, self->companion_->preferences().enabled(), self->model().featureEnabled(FeatureID::sessionReader, {}));
+        self->reader_->observeMessageUpdate(sourceID, text, isStreaming);
+    };
+    if (!workspace.featureEnabled(FeatureID::sessionReasoningOutput, {"mlx"})) disableReasoningOutputPreferences(*defaults_);
+    installMainMenu();
+    shortcuts_->start(
+        [self] {
+            if (self) self->toggleConfiguredCompanion();
+        },
+        [self] {
+            if (self) self->toggleSessionWindowFromViewMenu();
+        },
+        [self](KORVELCompanionCharacter character) {
+            if (self) self->toggleCompanion(character);
+        });
+    if (consentIsValid()) {
+        beginStandardStartup();
+    } else {
+        presentFirstRunAgreement();
+    }
+}
+
+// ---- Standard start-up ----
+
+void KORVELApplicationDelegate::beginStandardStartup() {
+    if (!consentIsValid()) {
+        presentFirstRunAgreement();
+        return;
+    }
+    startup_->begin();
+}
+
+void KORVELApplicationDelegate::invalidateStartupPresentation() { startup_->invalidatePresentation(); }
+
+void KORVELApplicationDelegate::resetFirstRunConsent() {
+    startup_->reset();
+    firstRunConsentCoordinator_->resetForFactoryReset();
+}
+
+// ---- Presentation ----
+
+void KORVELApplicationDelegate::showPrimaryWorkspace(bool isStartupPresentation) {
+    if (!isStartupPresentation) invalidateStartupPresentation();
+    if (!consentIsValid()) {
+        presentFirstRunAgreement();
+        return;
+    }
+    workspaceWindowHiddenByCompanion_.clear();
+    if (!workspaceWindow_) {
+        const QPointer<KORVELApplicationDelegate> self(this);
+        WorkspaceView::Callbacks callbacks;
+        callbacks.openDetachedSession = [self](const UUID& sessionID) {
+            if (self) self->showDetachedSession(sessionID, false);
+        };
+        callbacks.openInfoSettings = [self] {
+            if (self) self->openSettings("general");
+        };
+        callbacks.openSetupAssistant = [self] {
+            if (self) self->openSetupAssistant(std::nullopt);
+        };
+        callbacks.openDefaultCompanion = [self] {
+            if (self) self->showDefaultCompanion(false);
+        };
+        callbacks.inspectorVisibilityWillChange = [self](bool visible) {
+            if (self && self->workspaceWindow_) self->inspectorWindowSizing_->setInspectorVisible(visible, self->workspaceWindow_->sizableWindow());
+        };
+        auto* view = new WorkspaceView(model(), *reader_, companion_->preferences(), *companion_, primaryWindowState(), std::move(callbacks));
+
+        auto* window = new KORVELPrimaryWorkspaceWindow();
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->setCentralWidget(new KORVELThemedRoot(*appearanceCoordinator_, true, view));
+        window->setWindowTitle(KORVELApplicationBrandMark::productTitle);
+        window->setObjectName(primaryWorkspaceIdentifier);
+        window->resize(primaryWorkspaceContentSize);
+        window->setInspectorSizing(inspectorWindowSizing_.get());
+        window->closeRequested = [self](KORVELPrimaryWorkspaceWindow& closing) {
+            if (self) self->primaryWorkspaceCloseRequested(closing);
+        };
+        auto* autosave = new WindowFrameAutosave(*window, defaults_, primaryWorkspaceAutosaveName);
+        autosave->restore();
+        if (const std::optional<QRect> screen = environment_.screenFrame()) {
+            PrimaryWorkspaceWindowLayout::apply(window->sizableWindow(), QRectF(*screen));
+        } else {
+            window->setMinimumSize(PrimaryWorkspaceWindowLayout::minimumContentSize.toSize());
+            // Centred on whatever desktop area Qt still knows; without any the window manager decides.
+            if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->geometry().center() - window->rect().center());
+        }
+        commandRouter_.registerState(primaryWindowState_, primaryWorkspaceIdentifier);
+        workspaceWindow_ = window;
+        observePrimaryWorkspaceClose(*window);
+    }
+    KORVELPrimaryWorkspaceWindow* window = workspaceWindow_;
+    if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void KORVELApplicationDelegate::primaryWorkspaceCloseRequested(KORVELPrimaryWorkspaceWindow& window) {
+    if (workspaceWindow_ != &window) return;
+    inspectorWindowSizing_->forgetWindow(window.sizableWindow());
+    commandRouter_.unregister(primaryWorkspaceIdentifier);
+    workspaceWindow_.clear();
+    // The window goes once the close or order-out that announced it has finished.
+    window.deleteLater();
+}
+
+void KORVELApplicationDelegate::startCompanionDesktop() {
+    if (!consentIsValid()) return;
+    CompanionDesktopController& controller = companionDesktopController();
+    const QPointer<KORVELApplicationDelegate> self(this);
+    companion_->openSettingsHandler = [self] {
+        if (self) self->openSettings("general");
+    };
+    // The panel's window state joins the command router once the panel exists.
+    controller.start();
+}
+
+bool KORVELApplicationDelegate::showDefaultCompanion(bool isStartupPresentation) {
+    if (!isStartupPresentation) invalidateStartupPresentation();
+    if (isTerminating_ || quitPreparationRunning_) return false;
+    if (!consentIsValid()) {
+        presentFirstRunAgreement();
+        return false;
+    }
+    startCompanionDesktop();
+    if (!companion_->showPresentation(companion_->preferences().defaultCharacter(), model())) {
+        openSettings("companion");
+        return false;
+    }
+    minimizeSessionWindowForCompanion();
+    const QPointer<KORVELApplicationDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->restoreCompanionRuntimeAfterPresentation();
+    });
+    return true;
+}
+
+void KORVELApplicationDelegate::presentFirstRunAgreement() {
+    if (firstRunAgreementWindow_) {
+        firstRunAgreementWindow_->show();
+        firstRunAgreementWindow_->raise();
+        firstRunAgreementWindow_->activateWindow();
+        environment_.activateApplication();
+        return;
+    }
+    const QPointer<KORVELApplicationDelegate> self(this);
+    auto* view = new KORVELFirstRunAgreementView(
+        *firstRunConsentCoordinator_,
+        [self] {
+            if (self) self->acceptFirstRunAgreement();
+        },
+        [self] {
+            if (self) self->environment_.terminate();
+        });
+    auto* window = new FirstRunAgreementWindow();
+    window->setObjectName("first-run-agreement-window");
+    window->setWindowTitle(firstRunAgreementTitle);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The window follows the view's preferred size.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(new KORVELThemedRoot(*appearanceCoordinator_, true, view));
+    window->adjustSize();
+    if (const std::optional<QRect> screen = environment_.screenFrame()) window->move(screen->center() - window->rect().center());
+    firstRunAgreementWindow_ = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    environment_.activateApplication();
+}
+
+void KORVELApplicationDelegate::acceptFirstRunAgreement() {
+    firstRunConsentCoordinator_->recordAcceptance(KORVELBundleInfo::main());
+    if (!consentIsValid()) return;
+    if (auto* window = static_cast<FirstRunAgreementWindow*>(firstRunAgreementWindow_.data())) {
+        window->dismiss();
+        window->deleteLater();
+    }
+    firstRunAgreementWindow_.clear();
+    beginStandardStartup();
+}
+
+void KORVELApplicationDelegate::openSettings(std::string_view initialCategory) {
+    invalidateStartupPresentation();
+    settingsAndSetupWindows_->openSettings(initialCategory);
+}
+
+void KORVELApplicationDelegate::openSetupAssistant(std::optional<KORVELSetupStep> initialStep) {
+    settingsAndSetupWindows_->openSetupAssistant(initialStep);
+}
+
+KORVELPrimaryWorkspaceWindow* KORVELApplicationDelegate::workspaceWindow() const { return workspaceWindow_.data(); }
+
+QWidget* KORVELApplicationDelegate::firstRunAgreementWindow() const { return firstRunAgreementWindow_.data(); }
+
+// ---- Filled in by later work ----
+
+void KORVELApplicationDelegate::recordPending(std::string_view operation) const {
+    if (environment_.recordPendingOperation) environment_.recordPendingOperation(operation);
+}
+
+void KORVELApplicationDelegate::installMainMenu() { recordPending("installMainMenu"); }
+void KORVELApplicationDelegate::showDetachedSession(const UUID& sessionID, bool) {
+    recordPending("showDetachedSession " + sessionID.uuidString());
+}
+void KORVELApplicationDelegate::minimizeSessionWindowForCompanion() { recordPending("minimizeSessionWindowForCompanion"); }
+void KORVELApplicationDelegate::toggleConfiguredCompanion() { recordPending("toggleConfiguredCompanion"); }
+void KORVELApplicationDelegate::toggleSessionWindowFromViewMenu() { recordPending("toggleSessionWindowFromViewMenu"); }
+void KORVELApplicationDelegate::toggleCompanion(KORVELCompanionCharacter) { recordPending("toggleCompanion"); }
+void KORVELApplicationDelegate::observePrimaryWorkspaceClose(KORVELPrimaryWorkspaceWindow&) { recordPending("observePrimaryWorkspaceClose"); }
+void KORVELApplicationDelegate::restoreCompanionRuntimeAfterPresentation() { recordPending("restoreCompanionRuntimeAfterPresentation"); }
+void KORVELApplicationDelegate::installAnnouncementActivityObservation() { recordPending("installAnnouncementActivityObservation"); }
+void KORVELApplicationDelegate::presentAnnouncements() { recordPending("presentAnnouncements"); }
+
+// ---- Entry ----
 
 int KORVELApplicationDelegate::main(int argc, char** argv) {
     preferX11Platform();
@@ -63,6 +533,9 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
     }
 
     QtMainExecutor mainExecutor;
+    Environment environment;
+    environment.mainExecutor = &mainExecutor;
+    auto delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
     std::unique_ptr<ApplicationActivationListener> activation;
     try {
         activation = std::make_unique<ApplicationActivationListener>(root, bundleIdentifier);
@@ -71,9 +544,11 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
     } catch (const std::exception& error) {
         logger.error("Other copies cannot bring this one to the front: " + std::string(error.what()));
     }
+    QTimer::singleShot(0, delegate.get(), [&delegate] { delegate->applicationDidFinishLaunching(); });
 
     QApplication::exec();
     activation.reset();
+    delegate.reset();
     // The lock is released only now, after the event loop.
     ownership.reset();
     return 0;

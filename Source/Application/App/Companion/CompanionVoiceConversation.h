@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
+
+namespace korvel {
+
+// The companion's voice conversation as the shell reaches it. Until speech recognition exists it
+// is inert: never active, no reply, and every call harmless. Main thread only.
+class CompanionVoiceConversation {
+public:
+    struct Reply {
+        UUID sessionID;
+    };
+
+    virtual ~CompanionVoiceConversation() = default;
+
+    virtual std::optional<Reply> reply() const { return std::nullopt; }
+    virtual bool isConversationActive() const { return false; }
+    // Before the reader speaks `sourceID`: an active conversation stops unless it is its own reply.
+    virtual void prepareForReaderPlayback(const std::string& sourceID) { (void)sourceID; }
+    // Lets the conversation follow its reply in `session` while both flags hold.
+    virtual void observeReply(const std::optional<KORVELSession>& session, bool isVisible, bool readerEnabled) {
+        (void)session;
+        (void)isVisible;
+        (void)readerEnabled;
+    }
+    virtual void endPresentation() {}
+};
+
+}  // namespace korvel
