@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include <cstdlib>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,9 +35,19 @@ QMessageBox::Icon iconFor(KORVELAlert::Style style) {
     return QMessageBox::Warning;
 }
 
-QMessageBox::ButtonRole roleFor(std::size_t index) {
+// The button Escape and closing the box answer: the one titled "Cancel" wherever it stands (so
+// a safe first button keeps a destructive second one off Escape), else the second button.
+std::optional<std::size_t> cancelIndex(const std::vector<std::string>& buttons) {
+    for (std::size_t index = 0; index < buttons.size(); ++index) {
+        if (buttons[index] == "Cancel") return index;
+    }
+    if (buttons.size() > 1) return 1;
+    return std::nullopt;
+}
+
+QMessageBox::ButtonRole roleFor(std::size_t index, std::optional<std::size_t> cancel) {
+    if (cancel == index) return QMessageBox::RejectRole;
     if (index == 0) return QMessageBox::AcceptRole;
-    if (index == 1) return QMessageBox::RejectRole;
     return QMessageBox::ActionRole;
 }
 
@@ -77,10 +88,12 @@ std::unique_ptr<QMessageBox> AlertPresenter::makeMessageBox(const KORVELAlert& a
     // never be read as markup.
     if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) label->setTextFormat(Qt::PlainText);
     const std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    const std::optional<std::size_t> cancel = cancelIndex(buttons);
     for (std::size_t index = 0; index < buttons.size(); ++index) {
-        QPushButton* button = box->addButton(QString::fromStdString(buttons[index]), roleFor(index));
+        QPushButton* button = box->addButton(QString::fromStdString(buttons[index]), roleFor(index, cancel));
         button->setProperty(alertButtonProperty, QVariant::fromValue<qulonglong>(index));
         if (index == 0) box->setDefaultButton(button);
+        if (cancel == index) box->setEscapeButton(button);
     }
     if (alert.checkBox) {
         auto* checkBox = new QCheckBox(QString::fromStdString(alert.checkBox->title), box.get());

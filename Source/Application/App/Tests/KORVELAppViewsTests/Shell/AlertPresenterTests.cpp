@@ -139,3 +139,30 @@ TEST(AlertPresenter, TranscriptTakesEachAlertAsAJSONLineAnsweredByDefault) {
               JSON::parse(R"({"style":"warning","messageText":"KORVEL is already running",
                   "informativeText":"Second line","buttons":["OK"]})"));
 }
+
+// Escape must never answer a destructive button: "Cancel" takes it wherever it stands.
+TEST(AlertPresenter, EscapeAnswersCancelWhereverItStands) {
+    struct Case {
+        std::vector<std::string> buttons;
+        std::size_t escapeAnswer;
+    };
+    const std::vector<Case> cases = {
+        {{"Cancel", "Discard Unsaved Edits and Reload"}, 0},
+        {{"Delete", "Cancel"}, 1},
+        {{"Delete", "Keep", "Cancel"}, 2},
+        {{"Retry Saving", "OK"}, 1},
+    };
+    for (const Case& testCase : cases) {
+        KORVELAlert alert;
+        alert.buttons = testCase.buttons;
+        AlertPresenter presenter;
+        presenter.setScript([&](const KORVELAlert&, QMessageBox& box) {
+            box.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
+            EXPECT_EQ(box.defaultButton()->text().toStdString(), testCase.buttons.front());
+            QTest::keyClick(&box, Qt::Key_Escape);
+            return KORVELAlertResponse{AlertPresenter::buttonIndex(box, box.clickedButton()), false};
+        });
+        EXPECT_EQ(presenter.present(alert).buttonIndex, testCase.escapeAnswer) << testCase.buttons.front();
+    }
+}
