@@ -171,9 +171,9 @@ TEST_F(ProviderConnectionRegistryFileTests, PersistingRefusesLinksOversizeAndAFi
 // named in KORVEL_REGISTRY_CRASH ("<step> <file>").
 TEST_F(ProviderConnectionRegistryFileTests, AWriterKilledPartWayLeavesTheOldFileOrTheNewOneWhole) {
     if (const char* crash = std::getenv("KORVEL_REGISTRY_CRASH")) {
-        const std::string spec(crash);
-        const auto step = static_cast<AtomicWriteStep>(std::stoi(spec.substr(0, 1)));
-        ProviderConnectionRegistryFile registry(spec.substr(2));
+        const std::string request(crash);
+        const auto step = static_cast<AtomicWriteStep>(std::stoi(request.substr(0, 1)));
+        ProviderConnectionRegistryFile registry(request.substr(2));
         registry.afterWriteStep = [step](AtomicWriteStep done) {
             if (done == step) ::raise(SIGKILL);
         };
