@@ -93,21 +93,35 @@ void syncFile(const std::filesystem::path& file) {
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    writeFileAtomically(path, bytes, options);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+    const auto step = [&](AtomicWriteStep done) {
+        if (options.afterStep) options.afterStep(done);
+    };
+    const mode_t mode = options.mode;
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const std::filesystem::path temporary = folder / temporaryName(path);
+    const std::filesystem::path temporary = folder / (options.temporaryName.empty() ? temporaryName(path) : options.temporaryName);
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) throw FileError("saved", path, errno);
     try {
         writeAll(fd.get(), bytes, path);
+        step(AtomicWriteStep::temporaryWritten);
         if (::fchmod(fd.get(), mode) != 0) throw FileError("saved", path, errno);
         if (::fsync(fd.get()) != 0) throw FileError("saved", path, errno);
+        step(AtomicWriteStep::temporarySynced);
         if (::close(fd.release()) != 0) throw FileError("saved", path, errno);
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError("saved", path, errno);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
+    // Without this a power loss could undo the rename after the caller acted on the new file.
     syncFolder(folder);
+    step(AtomicWriteStep::renamed);
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,20 @@ private:
 // the folder is flushed. The folder must exist. Throws FileError; on failure the old file is
 // untouched and the temporary file is removed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The steps of an atomic write after which a crash test may stop the process.
+enum class AtomicWriteStep { temporaryWritten, temporarySynced, renamed };
+
+struct AtomicWriteOptions {
+    mode_t mode = 0644;
+    // The temporary file's name inside the target's folder; empty picks a random one.
+    std::string temporaryName;
+    // Called after each step, for tests that kill the writer part-way; nothing in production.
+    std::function<void(AtomicWriteStep)> afterStep;
+};
+
+// The same write with its temporary name and test hook chosen by the caller.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options);
 
 // Reads a whole regular file. Throws FileError.
 std::string readWholeFile(const std::filesystem::path& path);

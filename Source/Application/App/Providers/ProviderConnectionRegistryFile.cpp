@@ -1,0 +1,105 @@
+#include "Providers/ProviderConnectionRegistryFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "KORVELCore/Foundation/JSONCoding.h"
+#include "Providers/ProviderClientError.h"
+#include "Providers/ProviderEndpointPolicy.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::int64_t schemaVersion = 1;
+
+struct Unreadable {};
+
+// Up to one byte past the bound, so an oversized file shows without reading all of it.
+std::string readBounded(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw Unreadable{};
+    std::string bytes;
+    char buffer[65536];
+    bool failed = false;
+    while (bytes.size() <= ProviderConnectionRegistryFile::maximumFileBytes) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    (void)::close(fd);  // a failure to close changes nothing that was read
+    if (failed || bytes.size() > ProviderConnectionRegistryFile::maximumFileBytes) throw Unreadable{};
+    return bytes;
+}
+
+ProviderClientError linkRefusal() { return ProviderClientError::invalid("Provider storage must not be a symbolic link."); }
+
+}  // namespace
+
+ProviderConnectionRegistryFile::ProviderConnectionRegistryFile(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) { load(); }
+
+void ProviderConnectionRegistryFile::load() {
+    struct stat status {};
+    if (::lstat(fileURL_.c_str(), &status) != 0 && errno == ENOENT) return;  // the first start
+    try {
+        if (::lstat(fileURL_.c_str(), &status) != 0 || S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) throw Unreadable{};
+        const std::string bytes = readBounded(fileURL_);
+        const ScopedDateCodingForm dates(DateCodingForm::secondsSinceReferenceDate);
+        const JSON json = readJSON(bytes);
+        const JSONObjectReader reader(json);
+        if (reader.required<std::int64_t>("schemaVersion") != schemaVersion) throw Unreadable{};
+        auto connections = reader.required<std::vector<ProviderConnection>>("connections");
+        auto defaultTarget = reader.optional<KORVELProviderTarget>("defaultTarget");
+        if (connections.size() > maximumConnections) throw Unreadable{};
+        std::set<UUID> ids;
+        for (const ProviderConnection& connection : connections) {
+            if (!ids.insert(connection.id).second) throw Unreadable{};
+        }
+        for (const ProviderConnection& connection : connections) ProviderEndpointPolicy::validate(connection);
+        connections_ = std::move(connections);
+        defaultTarget_ = std::move(defaultTarget);
+    } catch (const Unreadable&) {
+        loadError_ = "Saved provider settings could not be read. The existing file is preserved; it will not be overwritten.";
+    } catch (const Error&) {  // the JSON reader's, decoding and the endpoint policy's refusals
+        loadError_ = "Saved provider settings could not be read. The existing file is preserved; it will not be overwritten.";
+    }
+}
+
+void ProviderConnectionRegistryFile::persist(const std::vector<ProviderConnection>& connections,
+                                             const std::optional<KORVELProviderTarget>& defaultTarget) const {
+    if (loadError_) throw ProviderClientError::invalid(*loadError_);
+    std::string bytes;
+    {
+        const ScopedDateCodingForm dates(DateCodingForm::secondsSinceReferenceDate);
+        bytes = JSONObjectWriter()
+                    .field("schemaVersion", schemaVersion)
+                    .field("connections", connections)
+                    .optional("defaultTarget", defaultTarget)
+                    .take()
+                    .dump();
+    }
+    if (bytes.size() > maximumFileBytes) throw ProviderClientError::limit();
+
+    const std::filesystem::path folder = fileURL_.parent_path();
+    createFolders(folder, 0700);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) throw FileError("opened", folder, errno);
+    if (S_ISLNK(status.st_mode)) throw linkRefusal();
+    if (::lstat(fileURL_.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) throw linkRefusal();
+
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.temporaryName = ".Connections-" + UUID::random().uuidString() + ".tmp";
+    options.afterStep = afterWriteStep;
+    writeFileAtomically(fileURL_, bytes, options);
+}
+
+}  // namespace korvel
