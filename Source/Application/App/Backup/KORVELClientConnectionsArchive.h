@@ -106,7 +106,7 @@ ReadResult decode(std::string_view bytes, const std::optional<std::string>& pass
 // At least 12 user-perceived characters and at most 1,024 UTF-8 bytes in NFC, not only white space.
 bool isValidPassword(std::string_view password);
 
-// The pieces the operations above are made of.
+// The steps the operations above are built from.
 namespace detail {
 
 using Key = std::array<unsigned char, keyLength>;
