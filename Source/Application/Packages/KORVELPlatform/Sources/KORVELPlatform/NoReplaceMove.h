@@ -10,4 +10,8 @@ namespace korvel {
 // FileError; EEXIST when the name is taken.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same move between two names inside the folder open as `folderDescriptor` (AT_FDCWD: the
+// working folder). The FileError names `to`.
+void moveWithoutReplacingAt(int folderDescriptor, const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace korvel
