@@ -162,10 +162,14 @@ TEST_F(ManagedModelInstallerTests, InstallsThroughTheFixtureBaseAndPublishesTheV
     EXPECT_EQ(stages, (std::vector<std::string>{"preparing", "downloading a.bin", "verifying a.bin", "downloading sub/c.bin",
                                                 "verifying sub/c.bin", "downloading d e.bin", "verifying d e.bin", "registering"}));
     // The installer's own exact ratios, between the downloader's reports below 0.999.
+    // (The downloader's last report of a file may already be its exact ratio.)
     std::vector<double> exact;
     for (const double f : progress) {
-        if (f == 0.1 || f == 0.4 || f == 1.0) exact.push_back(f);
-        else EXPECT_LT(f, 0.999);
+        if (f == 0.1 || f == 0.4 || f == 1.0) {
+            if (exact.empty() || f == 1.0 || exact.back() != f) exact.push_back(f);
+        } else {
+            EXPECT_LE(f, 0.999);
+        }
     }
     EXPECT_EQ(exact, (std::vector<double>{0.1, 0.4, 1.0, 1.0}));
     EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"/CM-t/a.bin", "/CM-t/sub/c.bin", "/CM-t/d%20e.bin"}));
@@ -333,6 +337,7 @@ TEST_F(ManagedModelInstallerTests, ServerFailuresLeaveTheJournalInTheRightState)
 }
 
 TEST_F(ManagedModelInstallerTests, AnUntrustedCertificateNeedsAttention) {
+    fs::create_directories(folder / "tls");
     const auto certificate = test::makeLoopbackCertificate(folder / "tls");
     LoopbackHTTPServer secure{certificate};
     secure.route("/CM-t/a.bin", {.body = bodies[0]});
@@ -357,6 +362,7 @@ TEST_F(ManagedModelInstallerTests, ACancellationFollowsTheDispositionWrittenForI
         std::uint64_t writtenFor;
         bool beforeStart;
     };
+    std::size_t cancelled = 0;
     for (const Case& c : {Case{"pause", Disposition::pauseByUser, 1, false}, Case{"network", Disposition::waitForNetwork, 1, false},
                           Case{"discard", Disposition::discard, 1, false}, Case{"pause before start", Disposition::pauseByUser, 1, true},
                           Case{"pause of an earlier run", Disposition::pauseByUser, 0, false}}) {
@@ -369,8 +375,10 @@ TEST_F(ManagedModelInstallerTests, ACancellationFollowsTheDispositionWrittenForI
         test::driveUntil(mainExecutor, [&] { return server.waitUntilHeld("/CM-t/sub/c.bin", 0ms); });
         if (!c.beforeStart) setDisposition(*c.disposition, c.writtenFor);
         stop.request_stop();
+        // The held response ends when the cancelled transfer closes its connection.
         const auto failure = finish(outcome);
-        server.release("/CM-t/sub/c.bin");
+        ++cancelled;
+        test::driveUntil(mainExecutor, [&] { return server.peerCloses() >= cancelled; });
 
         const auto job = loadedJournal();
         if (c.disposition == Disposition::pauseByUser && c.writtenFor == 1) {
@@ -520,7 +528,7 @@ TEST_F(ManagedModelInstallerCrashTests, AKillAfterTheJournalKeepsTheJobAndFetche
 TEST_F(ManagedModelInstallerCrashTests, AKillInsideAFileResumesFromTheBytesOnDisk) {
     server.route("/CM-t/sub/c.bin", {.body = bodies[1], .honourRange = true, .holdAt = 150});
     killChildAt("", "/CM-t/sub/c.bin");
-    server.release("/CM-t/sub/c.bin");
+    test::driveUntil(mainExecutor, [&] { return server.peerCloses() >= 1; });
     serveAll();
     const auto onDisk = static_cast<std::int64_t>(fs::file_size(staging() / "sub/c.bin"));
     ASSERT_EQ(installAgain(), nullptr);
