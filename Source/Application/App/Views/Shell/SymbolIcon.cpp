@@ -18,7 +18,7 @@ namespace korvel::SymbolIcon {
 namespace {
 
 // Symbols with a counterpart in the freedesktop icon naming specification.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 24> themeNames{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> themeNames{{
     {"exclamationmark.triangle", "dialog-warning"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
     {"info.circle", "dialog-information"},
@@ -41,6 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> themeNam
     {"checkmark", "object-select"},
     {"sidebar.right", "view-right-pane"},
     {"sidebar.left", "view-left-pane"},
+    {"person.crop.circle", "avatar-default"},
     {"doc.on.doc", "edit-copy"},
     {"xmark.circle", "dialog-cancel"},
 }};

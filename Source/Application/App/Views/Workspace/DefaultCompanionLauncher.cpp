@@ -1,9 +1,14 @@
 #include "Views/Workspace/DefaultCompanionLauncher.h"
 
+#include <QApplication>
+#include <QPainter>
 #include <QSysInfo>
 
 #include <algorithm>
+#include <cmath>
 
+#include "Companion/CompanionPreferences.h"
+#include "Views/Shell/SymbolIcon.h"
 #include "Views/Workspace/CompanionLauncherArtworkCache.h"
 
 namespace korvel {
@@ -27,6 +32,129 @@ std::optional<int> alphaByteOffset(QImage::Format format) {
 }
 
 }  // namespace
+
+DefaultCompanionLauncher::DefaultCompanionLauncher(CompanionPreferences& preferences, std::function<void()> action,
+                                                   CompanionAnimation animation, double artworkSize, QWidget* parent)
+    : QAbstractButton(parent),
+      preferences_(preferences),
+      animation_(animation),
+      artworkSize_(artworkSize),
+      artworkSource_(&DefaultCompanionLauncher::cachedArtwork),
+      reduceMotionSource_([] { return !QApplication::isEffectEnabled(Qt::UI_General); }),
+      shownSidebarCompanion_(preferences.showsSidebarCompanion()),
+      shownCharacter_(preferences.defaultCharacter()) {
+    setObjectName("open-default-companion");
+    setAccessibleDescription("Open your default companion");
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    reduceMotion_ = reduceMotionSource_();
+    updateTexts();
+    preferencesSubscription_ = preferences_.changes().observe([this] { preferencesChanged(); });
+    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+        if (action) action();
+    });
+}
+
+void DefaultCompanionLauncher::setArtworkSource(ArtworkSource source) {
+    artworkSource_ = std::move(source);
+    update();
+}
+
+void DefaultCompanionLauncher::setReduceMotionSource(ReduceMotionSource source) {
+    reduceMotionSource_ = std::move(source);
+    reduceMotionSettingChanged();
+}
+
+void DefaultCompanionLauncher::reduceMotionSettingChanged() {
+    const bool reduce = reduceMotionSource_ ? reduceMotionSource_() : false;
+    if (reduce == reduceMotion_) return;
+    reduceMotion_ = reduce;
+    state_.reduceMotionChanged(reduce);
+    update();
+}
+
+void DefaultCompanionLauncher::preferencesChanged() {
+    const bool shows = preferences_.showsSidebarCompanion();
+    const KORVELCompanionCharacter character = preferences_.defaultCharacter();
+    if (shows != shownSidebarCompanion_) {
+        shownSidebarCompanion_ = shows;
+        state_.showsSidebarCompanionChanged(shows, reduceMotion_);
+    }
+    if (character != shownCharacter_) {
+        shownCharacter_ = character;
+        state_.defaultCharacterChanged(shows, reduceMotion_);
+    }
+    updateTexts();
+    update();
+}
+
+void DefaultCompanionLauncher::updateTexts() {
+    const QString title = QStringLiteral("Open ") + QString::fromStdString(DefaultCompanionLauncherState::displayName(shownCharacter_));
+    setToolTip(title);
+    setAccessibleName(title);
+}
+
+std::optional<DefaultCompanionLauncher::SidebarArtwork> DefaultCompanionLauncher::currentArtwork() const {
+    if (!artworkSource_) return std::nullopt;
+    const KORVELCompanionCharacter character = preferences_.defaultCharacter();
+    return artworkSource_(character, preferences_.dressColour(character), preferences_.tarinOutfit(character));
+}
+
+DefaultCompanionLauncher::Artwork DefaultCompanionLauncher::artwork() const {
+    if (preferences_.showsSidebarCompanion()) return Artwork::sprite;
+    const auto still = currentArtwork();
+    return still && !still->image.isNull() ? Artwork::still : Artwork::symbol;
+}
+
+CompanionSpritePresentation DefaultCompanionLauncher::spritePresentation() const {
+    return state_.spritePresentation(preferences_, animation_, artworkSize_, reduceMotion_);
+}
+
+QSize DefaultCompanionLauncher::sizeHint() const {
+    const int side = static_cast<int>(std::ceil(artworkSize_)) + 2 * margin;
+    return {side, side};
+}
+
+void DefaultCompanionLauncher::showEvent(QShowEvent* event) {
+    QAbstractButton::showEvent(event);
+    state_.appeared(preferences_.showsSidebarCompanion(), reduceMotion_);
+    update();
+}
+
+void DefaultCompanionLauncher::hideEvent(QHideEvent* event) {
+    state_.disappeared();
+    QAbstractButton::hideEvent(event);
+}
+
+void DefaultCompanionLauncher::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF outer(QPointF(0, 0), QSizeF(size()));
+    const QRectF square(outer.center() - QPointF(artworkSize_ / 2, artworkSize_ / 2), QSizeF(artworkSize_, artworkSize_));
+    if (isDown() || hasFocus()) {
+        QColor shade = palette().color(QPalette::Highlight);
+        shade.setAlpha(hasFocus() ? 60 : 90);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(shade);
+        painter.drawRoundedRect(outer.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+
+    const Artwork kind = artwork();
+    const auto still = currentArtwork();
+    if (kind != Artwork::symbol && still && !still->image.isNull()) {
+        // The live sprite is drawn at its own size, the still picture fills the square; both
+        // scaled to fit and moved by the figure's ink offset.
+        const double side = kind == Artwork::sprite ? spritePresentation().size : artworkSize_;
+        QSizeF fitted = QSizeF(still->image.size()).scaled(QSizeF(side, side), Qt::KeepAspectRatio);
+        QRectF target(square.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+        target.translate(0, artworkSize_ * still->verticalInkOffsetRatio);
+        painter.drawImage(target, still->image);
+        return;
+    }
+    const QIcon symbol = SymbolIcon::icon("person.crop.circle", palette().color(QPalette::WindowText));
+    symbol.paint(&painter, square.toRect());
+}
 
 std::optional<DefaultCompanionLauncher::SidebarArtwork> DefaultCompanionLauncher::cachedArtwork(KORVELCompanionCharacter character,
                                                                                                 CompanionDressColour dressColour,

@@ -1,0 +1,32 @@
+#include "Companion/CompanionPreferences.h"
+
+namespace korvel {
+
+CompanionDressColour CompanionPreferences::dressColour(KORVELCompanionCharacter character) const {
+    const auto found = dressColours_.find(character);
+    return found == dressColours_.end() ? CompanionDressColour::blue : found->second;
+}
+
+CompanionTarinOutfit CompanionPreferences::tarinOutfit(KORVELCompanionCharacter character) const {
+    const auto found = tarinOutfits_.find(character);
+    return found == tarinOutfits_.end() ? CompanionTarinOutfit::black : found->second;
+}
+
+void CompanionPreferences::setDressColour(CompanionDressColour colour, KORVELCompanionCharacter character) {
+    if (dressColour(character) == colour) return;
+    dressColours_[character] = colour;
+    changes_.notifyChanged();
+}
+
+void CompanionPreferences::setTarinOutfit(CompanionTarinOutfit outfit, KORVELCompanionCharacter character) {
+    if (tarinOutfit(character) == outfit) return;
+    tarinOutfits_[character] = outfit;
+    changes_.notifyChanged();
+}
+
+std::shared_ptr<CompanionPreferences> CompanionPreferences::shared() {
+    static const std::shared_ptr<CompanionPreferences> preferences = std::make_shared<CompanionPreferences>();
+    return preferences;
+}
+
+}  // namespace korvel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "Application/ChangeNotifier.h"
+#include "Companion/CompanionDressColour.h"
+#include "Companion/CompanionTarinOutfit.h"
+#include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
+
+namespace korvel {
+
+// The companion settings the workspace reads: whether companion mode is on, the character the
+// panel shows, the default character, whether the sidebar shows the live companion, and each
+// character's dress colour and outfit. One shared object serves the application (`shared()`);
+// until the companion settings are stored it holds the defaults in memory: off, `oska` both as
+// the character and the default, no sidebar companion, a blue dress and the black outfit.
+// Every real change is told through `changes()`. Main thread only.
+class CompanionPreferences final {
+public:
+    bool enabled() const { return enabled_; }
+    KORVELCompanionCharacter character() const { return character_; }
+    KORVELCompanionCharacter defaultCharacter() const { return defaultCharacter_; }
+    bool showsSidebarCompanion() const { return showsSidebarCompanion_; }
+    CompanionDressColour dressColour(KORVELCompanionCharacter character) const;
+    CompanionTarinOutfit tarinOutfit(KORVELCompanionCharacter character) const;
+
+    void setEnabled(bool enabled) { assign(enabled_, enabled); }
+    void setCharacter(KORVELCompanionCharacter character) { assign(character_, character); }
+    void setDefaultCharacter(KORVELCompanionCharacter character) { assign(defaultCharacter_, character); }
+    void setShowsSidebarCompanion(bool shows) { assign(showsSidebarCompanion_, shows); }
+    void setDressColour(CompanionDressColour colour, KORVELCompanionCharacter character);
+    void setTarinOutfit(CompanionTarinOutfit outfit, KORVELCompanionCharacter character);
+
+    ChangeNotifier& changes() { return changes_; }
+
+    static std::shared_ptr<CompanionPreferences> shared();
+
+private:
+    template <class T>
+    void assign(T& stored, const T& value) {
+        if (stored == value) return;
+        stored = value;
+        changes_.notifyChanged();
+    }
+
+    bool enabled_ = false;
+    KORVELCompanionCharacter character_ = KORVELCompanionCharacter::oska;
+    KORVELCompanionCharacter defaultCharacter_ = KORVELCompanionCharacter::oska;
+    bool showsSidebarCompanion_ = false;
+    std::map<KORVELCompanionCharacter, CompanionDressColour> dressColours_;
+    std::map<KORVELCompanionCharacter, CompanionTarinOutfit> tarinOutfits_;
+    ChangeNotifier changes_;
+};
+
+}  // namespace korvel
