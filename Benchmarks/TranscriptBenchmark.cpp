@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
     // Append: 1,000 chunks of 16 bytes into the last reply through the model.
     const UUID sessionID = big.id;
     std::vector<double> appends;
+    std::vector<double> appendEdits;
+    std::vector<double> appendDeliveries;
     fixture.onMain([&] {
         bar->setValue(bar->maximum());
         root.repaint();
@@ -220,7 +222,9 @@ int main(int argc, char** argv) {
         fixture.onMain([&] {
             model.editSession(sessionID, [](KORVELSession& session) { session.turns.back().text += "sixteen bytes.. "; });
         });
+        appendEdits.push_back(millisecondsSince(at));
         fixture.executor.runUntilIdle();
+        appendDeliveries.push_back(millisecondsSince(at));
         fixture.onMain([&] { root.repaint(); });
         appends.push_back(millisecondsSince(at));
     }
@@ -250,6 +254,7 @@ int main(int argc, char** argv) {
     std::printf("transcript open_ms=%.1f label_ms=%.3f scroll_ratio=%.2f relayout_ratio=%.2f append_ratio=%.2f\n", openMilliseconds,
                 labelMilliseconds, scrollRatio, relayoutRatio, appendRatio);
     if (const char* detail = std::getenv("KORVEL_BENCHMARK_DETAIL"); detail != nullptr && *detail != '\0') {
+        std::printf("  append: edit median=%.3f ms, delivered and laid out median=%.3f ms\n", median(appendEdits), median(appendDeliveries));
         std::printf("  repaint without change median=%.3f ms\n", median(idlePaints));
         std::printf("  scroll layout p95=%.3f median=%.3f\n", percentile95(stepLayouts), median(stepLayouts));
         std::printf("  scroll p95=%.3f ms median=%.3f ms steps=%zu; relayout slowest=%.3f ms; append median=%.3f ms, text edit median=%.3f ms\n",

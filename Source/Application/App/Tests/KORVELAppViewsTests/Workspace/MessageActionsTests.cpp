@@ -40,7 +40,7 @@ std::vector<std::string> menuTitles(QMenu& menu) {
 
 // A fixture whose view model reads the scripted reader and writes to the real clipboard.
 struct ActionsFixture {
-    ScriptedReader reader;
+    ScriptedMessageReader reader;
     SessionViewModelFixture base;
     KORVELTurn user = userTurn("What is 2 + 2?");
     KORVELTurn reply = replyTo(user, "4");
@@ -167,7 +167,7 @@ TEST(MessageActions, ControlRowTextsFollowTheReaderAndTheCopyFeedback) {
 
         row.readAloudButton()->click();
         ASSERT_EQ(fixture.reader.toggles.size(), 1u);
-        EXPECT_EQ(fixture.reader.toggles[0], (ScriptedReader::Toggle{id, "4", false}));
+        EXPECT_EQ(fixture.reader.toggles[0], (ScriptedMessageReader::Toggle{id, "4", false}));
 
         fixture.reader.activeSource = id;
         row.update(fixture.reply, view.messagePresentation(fixture.reply));

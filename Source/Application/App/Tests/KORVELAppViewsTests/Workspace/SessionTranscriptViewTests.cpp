@@ -234,7 +234,7 @@ TEST(ActiveRequestProgress, StoppingNoticeBeforeRuntimeProgressAndNothingWithout
 }
 
 TEST(SessionTranscriptView, PictureOfEveryKindOfCard) {
-    ScriptedReader reader;
+    ScriptedMessageReader reader;
     SessionViewModelFixture fixture;
     KORVELTurn user = userTurn("Can you summarise the attached notes? <b>Bold</b> stays as typed.");
     KORVELRequestSnapshot withFiles;

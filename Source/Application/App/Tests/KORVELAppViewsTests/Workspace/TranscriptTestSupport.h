@@ -17,7 +17,7 @@ namespace korvel::test {
 
 // A reader whose activity a test sets: the source it is on, whether that reading is paused, and
 // what each toggle asked.
-struct ScriptedReader {
+struct ScriptedMessageReader {
     std::optional<std::string> activeSource;
     bool paused = false;
     std::optional<std::string> label;
