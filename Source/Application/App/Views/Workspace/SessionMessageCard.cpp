@@ -378,6 +378,7 @@ void SessionMessageCard::rebuildOptionalRows() {
         }
         strip->adjustSize();
         chips_->setWidget(strip);
+        strip->setAutoFillBackground(false);  // the scroll area turns it on; the card's surface shows through
         chips_->setFixedHeight(strip->sizeHint().height());
         layout->addWidget(chips_);
     }
