@@ -85,9 +85,10 @@ MessageControlRow::MessageControlRow(SessionWorkspaceViewModel& view, QWidget* p
 }
 
 void MessageControlRow::update(const KORVELTurn& turn, const SessionMessagePresentation& presentation) {
-    const bool sameTurn = turn_.id == turn.id && pauseResume_ != nullptr;
-    turn_ = turn;
-    presentation_ = presentation;
+    const bool sameTurn = pauseResume_ != nullptr && turn_.id == turn.id;
+    // A refresh of an unchanged turn copies nothing.
+    if (!sameTurn || !showsTheSameMessage(turn_, turn)) turn_ = turn;
+    if (!(presentation_ == presentation)) presentation_ = presentation;
     MessageControlsState controls = view_.messageControls(turn_, presentation_);
     // Only what changed is applied: a new icon or text would lay the card out again.
     if (!sameTurn || controls.readAloud != controls_.readAloud) apply(*readAloud_, controls.readAloud);
@@ -99,8 +100,11 @@ void MessageControlRow::update(const KORVELTurn& turn, const SessionMessagePrese
 }
 
 void MessageControlRow::rebuildPauseResume() {
-    delete pauseResume_;
     const MessagePauseResumeState& state = controls_.pauseResume;
+    if (pauseResume_ != nullptr) {
+        pauseResume_->setSource(state.sourceID, state.subject, state.identifier);
+        return;
+    }
     pauseResume_ = new ReaderPauseResumeButton(view_.given().reader, state.sourceID, state.subject, state.identifier, state.showsTitle, this);
     pauseResume_->setIconSize(QSize(15, 15));
     static_cast<QHBoxLayout*>(layout())->insertWidget(1, pauseResume_);

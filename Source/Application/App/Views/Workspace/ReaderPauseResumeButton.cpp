@@ -18,6 +18,14 @@ ReaderPauseResumeButton::ReaderPauseResumeButton(const MessageReaderActions& rea
     refresh();
 }
 
+void ReaderPauseResumeButton::setSource(std::string sourceID, std::string subject, const std::string& accessibilityID) {
+    sourceID_ = std::move(sourceID);
+    subject_ = std::move(subject);
+    setObjectName(QString::fromStdString(accessibilityID));
+    applied_ = false;
+    refresh();
+}
+
 void ReaderPauseResumeButton::refresh() {
     const bool active = reader_.reading(sourceID_);
     const bool paused = active && reader_.paused(sourceID_);

@@ -20,6 +20,8 @@ public:
                             const std::string& accessibilityID, bool showsTitle, QWidget* parent = nullptr);
 
     void refresh();
+    // Names another message (a recycled card).
+    void setSource(std::string sourceID, std::string subject, const std::string& accessibilityID);
     bool isPausedShown() const { return paused_; }
 
 private:

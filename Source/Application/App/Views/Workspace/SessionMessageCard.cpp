@@ -160,15 +160,6 @@ private:
     QWidget* timing_;
 };
 
-// What the card shows of a turn, compared byte for byte; the request snapshot is fixed once the
-// turn exists and is not compared.
-bool showsTheSame(const KORVELTurn& a, const KORVELTurn& b) {
-    return a.id == b.id && a.text == b.text && a.state == b.state && a.completedAt == b.completedAt && a.errorMessage == b.errorMessage &&
-           a.reasoningSegments == b.reasoningSegments && a.rawModelOutput == b.rawModelOutput &&
-           a.reasoningPresentation == b.reasoningPresentation && a.origin == b.origin && a.modelID == b.modelID &&
-           a.modelRevision == b.modelRevision && a.createdAt == b.createdAt && a.requestSnapshot.has_value() == b.requestSnapshot.has_value();
-}
-
 }  // namespace
 
 SessionMessageCard::SessionMessageCard(SessionWorkspaceViewModel& view, QWidget* parent) : QWidget(parent), view_(view) {
@@ -232,7 +223,7 @@ void SessionMessageCard::watchClicks(QWidget* widget) {
 }
 
 bool SessionMessageCard::bind(const KORVELTurn& turn) {
-    if (bound_ && showsTheSame(turn, turn_)) {
+    if (bound_ && showsTheSameMessage(turn, turn_)) {
         refresh();
         return false;
     }

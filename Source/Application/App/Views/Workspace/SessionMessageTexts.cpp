@@ -70,6 +70,14 @@ std::string messageSourceID(const UUID& turnID) {
     return text;
 }
 
+bool showsTheSameMessage(const KORVELTurn& a, const KORVELTurn& b) {
+    return a.id == b.id && a.text == b.text && a.state == b.state && a.completedAt == b.completedAt && a.errorMessage == b.errorMessage &&
+           a.reasoningSegments == b.reasoningSegments && a.rawModelOutput == b.rawModelOutput &&
+           a.reasoningPresentation == b.reasoningPresentation && a.origin == b.origin && a.modelID == b.modelID &&
+           a.modelRevision == b.modelRevision && a.createdAt == b.createdAt && a.requestID == b.requestID &&
+           a.requestSnapshot.has_value() == b.requestSnapshot.has_value();
+}
+
 std::string assistantDisplayName(std::optional<KORVELCompanionCharacter> character) {
     return std::string(displayName(character.value_or(KORVELCompanionCharacter::korvel)));
 }

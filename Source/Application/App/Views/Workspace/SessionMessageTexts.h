@@ -48,6 +48,10 @@ std::string displayedMessageText(const KORVELTurn& turn);
 // accessibility identifiers.
 std::string messageSourceID(const UUID& turnID);
 
+// Whether a card would show the two forms of a turn alike: the texts compared byte for byte, the
+// request snapshot (fixed once the turn exists) by presence only.
+bool showsTheSameMessage(const KORVELTurn& a, const KORVELTurn& b);
+
 // "TARIN", "NYLA" or "KORVEL" (no character).
 std::string assistantDisplayName(std::optional<KORVELCompanionCharacter> character);
 

@@ -296,6 +296,11 @@ void SessionTranscriptView::layoutWindow() {
         bar->setValue(std::clamp(tops_[anchor] - anchorOffset, 0, bar->maximum()));
     }
     const int top = bar->value();
+    // The pending cards are not spares: outside the window they are only hidden.
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        if (rows_[index].kind == Row::Kind::turn || (index >= first && index <= last)) continue;
+        if (QWidget* widget = widgetFor(rows_[index])) widget->hide();
+    }
     for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
         QWidget* widget = widgetFor(rows_[index]);
         if (widget == nullptr) continue;
@@ -338,6 +343,5 @@ void SessionTranscriptView::scrollContentsBy(int, int) {
     if (!laying_) layoutWindow();
 }
 
-bool SessionTranscriptView::viewportEvent(QEvent* event) { return QAbstractScrollArea::viewportEvent(event); }
 
 }  // namespace korvel

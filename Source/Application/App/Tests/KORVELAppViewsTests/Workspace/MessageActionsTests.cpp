@@ -197,9 +197,12 @@ TEST(MessageActions, ControlRowTextsFollowTheReaderAndTheCopyFeedback) {
 TEST(MessageActions, CopiedFeedbackEndsOnePointFourSecondsAfterTheFirstCopyAndStaysInItsWindow) {
     ActionsFixture fixture;
     fixture.make();
+    std::unique_ptr<WorkspaceWindowState> otherWindow;
     std::unique_ptr<SessionWorkspaceViewModel> second;
     fixture.onMain([&] {
-        second = std::make_unique<SessionWorkspaceViewModel>(fixture.base.model(), *fixture.base.window, fixture.base.session,
+        // The same Session in a second window.
+        otherWindow = std::make_unique<WorkspaceWindowState>(fixture.base.workspace.executor, UUID::random(), fixture.base.session.id, false);
+        second = std::make_unique<SessionWorkspaceViewModel>(fixture.base.model(), *otherWindow, fixture.base.session,
                                                              fixture.base.workspace.defaults);
         fixture.view().copyMessage("4", fixture.reply.id);
         EXPECT_EQ(fixture.view().state.copiedTurnID, fixture.reply.id);
@@ -223,6 +226,7 @@ TEST(MessageActions, CopiedFeedbackEndsOnePointFourSecondsAfterTheFirstCopyAndSt
         fixture.view().copyMessage("", fixture.reply.id);
         EXPECT_EQ(fixture.view().state.copiedTurnID, fixture.user.id);
         second.reset();
+        otherWindow.reset();
     });
 }
 

@@ -185,9 +185,19 @@ TEST(SessionTranscriptView, PendingSubmissionCardsFollowTheLastTurn) {
         QCoreApplication::processEvents();
         saveGrab(*window.root, "transcript-pending-submission-failed");
 
+        // Scrolled far from the end, the pending cards are hidden rather than left where they were.
+        KORVELSession longer = fixture.session;
+        longer.turns = conversation(40);
+        fixture.update(longer);
+        transcript.synchronize();
+        transcript.scrollToRow(0);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(transcript.pendingUserCard()->isHidden());
+        EXPECT_TRUE(transcript.pendingAssistantCard()->isHidden());
+
         fixture.model().pendingSessionSubmissions.set({});
         transcript.synchronize();
-        EXPECT_EQ(transcript.rowCount(), 2u);
+        EXPECT_EQ(transcript.rowCount(), 80u);
         EXPECT_EQ(transcript.pendingUserCard(), nullptr);
     });
 }
