@@ -77,13 +77,17 @@ SessionWorkspaceViewModel::SessionWorkspaceViewModel(WorkspaceModel& model, Work
     storeSubscriptions_.push_back(model_.localModels().changes().observe(notify));
     storeSubscriptions_.push_back(model_.providers().changes().observe(notify));
     storeSubscriptions_.push_back(model_.privateModePreferences().changes().observe(notify));
+    if (given_.reader.changes != nullptr) storeSubscriptions_.push_back(given_.reader.changes->observe(notify));
 }
 
 SessionWorkspaceViewModel::SessionWorkspaceViewModel(WorkspaceModel& model, WorkspaceWindowState& windowState, KORVELSession session,
                                                      std::shared_ptr<UserDefaults> defaults)
     : SessionWorkspaceViewModel(model, windowState, std::move(session), std::move(defaults), Given{}) {}
 
-SessionWorkspaceViewModel::~SessionWorkspaceViewModel() { *alive_ = false; }
+SessionWorkspaceViewModel::~SessionWorkspaceViewModel() {
+    *alive_ = false;
+    for (const TimerHandle& timer : copyFeedbackTimers_) timer.cancel();
+}
 
 void SessionWorkspaceViewModel::setSession(KORVELSession session) {
     if (session == session_) return;

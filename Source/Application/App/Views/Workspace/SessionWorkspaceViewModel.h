@@ -11,6 +11,8 @@
 
 #include "Application/ChangeNotifier.h"
 #include "Application/Workspace/ObservationRegistrar.h"
+#include "Application/Workspace/SessionInspectorPresentationContract.h"
+#include "Application/Workspace/SessionMessagePresentation.h"
 #include "Application/Workspace/TurnLifecycleEvent.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
@@ -24,11 +26,14 @@
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
+#include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "Providers/ProviderConnection.h"
 #include "Views/Workspace/ComposerPopUpCoordinator.h"
 #include "Views/Workspace/SessionModelDetailsPresentation.h"
+#include "Views/Workspace/MessageReaderActions.h"
+#include "Views/Workspace/SessionMessageControls.h"
 
 class QWidget;
 
@@ -86,6 +91,11 @@ public:
         std::function<void()> companionHideResponses = [] {};
         // Opens the Settings window; the companion's review of a Client destination calls it.
         std::function<void()> companionOpenSettings;
+        // The window's reader; the default never reads.
+        MessageReaderActions reader;
+        // Puts plain text on the clipboard and says whether reading it back gave the same text.
+        // Empty: the application's clipboard.
+        std::function<bool(const std::string& text)> writePasteboard;
     };
 
     // The state the view owns: it starts at these defaults for every new view and is never stored.
@@ -293,9 +303,52 @@ public:
     // "Provider default" for a Client one.
     static std::string outputLimitLabel(std::int64_t limit, const KORVELRequestSnapshot& snapshot, const std::string& localZeroLabel);
 
+    // ---- Transcript: message cards, controls and actions ----
+    // The Session as the model holds it now (the one given when the model has none); no copy.
+    const KORVELSession& currentSession() const;
+    SessionMessagePresentation messagePresentation(const KORVELTurn& turn) const;
+    std::string assistantName() const;
+    // The window's inspector shows this turn.
+    bool isTurnSelected(const KORVELTurn& turn) const;
+    // The reader is on this turn's source.
+    bool isReadingMessage(const KORVELTurn& turn) const;
+    // Reading is enabled and the answer is not blank.
+    bool isReaderAvailable(const KORVELTurn& turn) const;
+    std::optional<std::string> readerProgressLabel(const KORVELTurn& turn) const;
+    // "your message", or the assistant's name followed by " message".
+    std::string messageSubject(const KORVELTurn& turn) const;
+    MessageControlsState messageControls(const KORVELTurn& turn, const SessionMessagePresentation& presentation) const;
+    std::vector<MessageActionItem> messageActions(const KORVELTurn& turn, const SessionMessagePresentation& presentation) const;
+    // Runs a menu entry of `messageActions` (dividers and disabled entries do nothing).
+    void performMessageAction(MessageActionItem::Kind kind, const KORVELTurn& turn, const SessionMessagePresentation& presentation);
+    // The read-aloud toggle of the control row, the menu and the progress row's stop button.
+    void toggleReading(const KORVELTurn& turn);
+    void toggleReaderPause(const std::string& sourceID);
+    // The "Copy with Metadata" text.
+    std::string messageMetadataText(const KORVELTurn& turn, const SessionMessagePresentation& presentation) const;
+    // Every turn of the request, each as its speaker, a line feed and its answer, one blank line
+    // between them; "" when no turn has the request.
+    std::string requestAndResponseText(const UUID& requestID) const;
+    // Copies a non-empty text and shows "Copied" on the turn for 1.4 s on the main executor's clock.
+    void copyMessage(const std::string& text, const UUID& turnID);
+    // The same for the companion's greeting; no feedback when the clipboard write failed.
+    void copyCompanionGreeting(const std::string& text, const std::string& sourceID);
+    // Selects the turn in this window's inspector with the given sections; leaves its visibility.
+    void applyInspectorSelection(const SessionInspectorPresentationContract::Selection& selection);
+    void setInspectorVisible(bool visible);
+    // The card's tap: this turn, Session metadata collapsed, all four sections expanded.
+    void selectTurnForInspector(const KORVELTurn& turn);
+    // "Inspect Details": the same selection, then the inspector shown.
+    void inspectDetails(const KORVELTurn& turn);
+
+    // ---- Request progress and pending submission ----
+    ActiveRequestProgressState activeRequestProgress() const;
+    std::optional<PendingSubmissionCardsState> pendingSubmissionCards() const;
+
 private:
     void stateChanged() { changes_.notifyChanged(); }
 
+    void startCopyFeedbackTimer(std::function<bool(ViewState&)> clearIfStillOwn);
     struct SnapshotInputs;
     struct EstimateInputs;
     SnapshotInputs snapshotInputs() const;
@@ -316,6 +369,7 @@ private:
 
     std::vector<ObservationRegistrar::Subscription> observations_;
     std::vector<ChangeNotifier::Subscription> storeSubscriptions_;
+    std::vector<TimerHandle> copyFeedbackTimers_;
     // Cleared at destruction, so a running verification stores nothing afterwards.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

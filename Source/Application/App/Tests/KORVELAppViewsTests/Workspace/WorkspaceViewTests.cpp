@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Views/Workspace/SessionTranscriptView.h"
+
 #include <QAction>
 #include <QLabel>
 #include <QMessageBox>
@@ -115,7 +117,18 @@ TEST(WorkspaceView, TheRecoveryBannerOffersExportAndRetryAndDisablesThemDuringAn
 
 TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     WorkspaceWindowFixture f;
-    const KORVELSession session = workspaceSession("Project notes", Date{1000});
+    KORVELSession session = workspaceSession("Project notes", Date{1000});
+    KORVELTurn question;
+    question.id = UUID::random();
+    question.requestID = UUID::random();
+    question.text = "What is left on the list?";
+    question.createdAt = Date{1000};
+    KORVELTurn answer = question;
+    answer.id = UUID::random();
+    answer.role = KORVELTurnRole::assistant;
+    answer.text = "Two items: the tide tables and the harbour map.";
+    answer.completedAt = Date{1002};
+    session.turns = {question, answer};
     f.model->sessions.set({session});
     f.model->buildProfile.set(TessaryDevelopmentBuildProfile{});  // the sidebar's brand header holds the launcher
     f.BridgedWorkspaceFixture::window->isStartupRestorationPending.set(true);
@@ -143,6 +156,12 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     // The toolbar hears of the selection on a later turn of the event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !privateMode->isVisible(); }, 2000));
     EXPECT_EQ(f.find<QLabel>("workspace-detail-title")->text(), "Project notes");
+    // The detail column shows the Session's transcript, a card per turn.
+    auto* transcript = f.view->detail()->findChild<SessionTranscriptView*>("session-transcript");
+    ASSERT_NE(transcript, nullptr);
+    f.settle();
+    EXPECT_EQ(transcript->rowCount(), 2u);
+    EXPECT_NE(transcript->cardFor(answer.id), nullptr);
     saveGrab(*f.window, "workspace-window-session-selected");
 
     auto* toggle = f.find<QToolButton>("sessions-sidebar-toggle");

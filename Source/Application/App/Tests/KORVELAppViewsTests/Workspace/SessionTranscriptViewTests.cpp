@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Artifacts.h"
+#include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/PendingSubmissionCards.h"
+#include "Views/Workspace/RuntimeRequestProgressView.h"
+#include "Views/Workspace/SessionMessageCard.h"
+#include "Views/Workspace/TranscriptTextBlock.h"
+#include "Views/Workspace/SessionMessageTexts.h"
+#include "Views/Workspace/SessionTranscriptView.h"
+#include "Workspace/TranscriptTestSupport.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+std::string paragraph(int index, int sentences) {
+    std::string text;
+    for (int at = 0; at < sentences; ++at) {
+        text += "Turn " + std::to_string(index) + " says something about the weather and the sea, sentence " + std::to_string(at) + ". ";
+    }
+    return text;
+}
+
+std::vector<KORVELTurn> conversation(int exchanges) {
+    std::vector<KORVELTurn> turns;
+    for (int index = 0; index < exchanges; ++index) {
+        KORVELTurn user = userTurn(paragraph(index, 1), Date{5000.0 + index * 10});
+        turns.push_back(user);
+        turns.push_back(replyTo(user, paragraph(index, 2 + index % 5)));
+    }
+    return turns;
+}
+
+// A themed window holding a transcript over the fixture's view model.
+struct TranscriptWindow {
+    TemporaryFolder folder;
+    KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
+    SessionTranscriptView* transcript = nullptr;
+    std::unique_ptr<KORVELThemedRoot> root;
+
+    TranscriptWindow(SessionWorkspaceViewModel& view, QSize size) {
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        root = std::make_unique<KORVELThemedRoot>(appearance, true, content);
+        transcript = new SessionTranscriptView(view, content);
+        layout->addWidget(transcript);
+        root->resize(size);
+        root->show();
+        QCoreApplication::processEvents();
+    }
+};
+
+}  // namespace
+
+TEST(SessionTranscriptView, BuildsCardsOnlyAroundTheViewportAndKeepsTheRestFromTheHeightCache) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        ASSERT_EQ(transcript.rowCount(), 300u);
+        // A new transcript opens at its end.
+        QScrollBar* bar = transcript.verticalScrollBar();
+        EXPECT_EQ(bar->value(), bar->maximum());
+        const std::vector<SessionMessageCard*> atEnd = transcript.liveCards();
+        ASSERT_FALSE(atEnd.empty());
+        EXPECT_LT(atEnd.size(), 40u);
+        EXPECT_EQ(atEnd.back()->turn().id, fixture.session.turns.back().id);
+        EXPECT_FALSE(transcript.isRowMeasured(0));
+        for (SessionMessageCard* card : atEnd) {
+            const int top = card->geometry().top();
+            EXPECT_GT(top + card->height(), -780 - 1);
+            EXPECT_LT(top, 2 * 780 + 1);
+        }
+
+        // Scrolling to the middle builds the cards there and lets those at the end go.
+        transcript.scrollToRow(150);
+        QCoreApplication::processEvents();
+        const std::vector<SessionMessageCard*> middle = transcript.liveCards();
+        EXPECT_LT(middle.size(), 40u);
+        EXPECT_EQ(transcript.cardFor(fixture.session.turns.back().id), nullptr);
+        ASSERT_NE(transcript.cardFor(fixture.session.turns[150].id), nullptr);
+        EXPECT_TRUE(transcript.isRowMeasured(150));
+        // Rows stay in order without overlapping.
+        for (std::size_t index = 1; index < transcript.rowCount(); ++index) {
+            EXPECT_GE(transcript.rowTop(index), transcript.rowTop(index - 1) + transcript.rowHeight(index - 1));
+        }
+        // Cards: a user card on the trailing side, an assistant card on the leading side.
+        SessionMessageCard* user = transcript.cardFor(fixture.session.turns[150].id);
+        SessionMessageCard* reply = transcript.cardFor(fixture.session.turns[151].id);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_LE(user->width(), 880);
+        EXPECT_GT(user->geometry().left(), reply->geometry().left());
+        EXPECT_GE(transcript.viewport()->width() - reply->geometry().right(), 56);
+    });
+}
+
+TEST(SessionTranscriptView, AChangeOfOneTurnRebindsThatCardAloneAndAWidthChangeEstimatesUnbuiltRows) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(60);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        const int binds = transcript.bindCount();
+        const UUID last = fixture.session.turns.back().id;
+        const int before = transcript.cardFor(last)->height();
+        fixture.model().editSession(fixture.session.id, [](KORVELSession& session) {
+            session.turns.back().text += " And one more long sentence that makes the reply grow by a line or two at least.";
+        });
+        transcript.synchronize();
+        EXPECT_EQ(transcript.bindCount(), binds + 1);
+        EXPECT_GE(transcript.cardFor(last)->height(), before);
+        // Still at the end as it grew.
+        EXPECT_EQ(transcript.verticalScrollBar()->value(), transcript.verticalScrollBar()->maximum());
+
+        // Measured at 1240, the same rows are estimated at 900 until laid out again.
+        transcript.scrollToRow(0);
+        QCoreApplication::processEvents();
+        const std::size_t far = transcript.rowCount() - 1;
+        ASSERT_TRUE(transcript.heightCache().height(last, fixture.model().session(fixture.session.id)->turns.back().text.size(),
+                                                    transcript.cardWidth())
+                        .has_value());
+        window.root->resize(900, 780);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(transcript.isRowMeasured(far));
+        EXPECT_TRUE(transcript.isRowMeasured(0));
+        EXPECT_GT(transcript.rowHeight(far), 0);
+    });
+}
+
+TEST(SessionTranscriptView, PendingSubmissionCardsFollowTheLastTurn) {
+    SessionViewModelFixture fixture;
+    fixture.session.companionCharacter = KORVELCompanionCharacter::oska;
+    fixture.session.turns = conversation(1);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(900, 600));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        EXPECT_EQ(transcript.pendingUserCard(), nullptr);
+        PendingSessionSubmission submission{UUID::random(), "Tell me about tides, please, in some detail.", Date{6000}, "model-a", std::nullopt};
+        fixture.model().pendingSessionSubmissions.set({{fixture.session.id, submission}});
+        transcript.synchronize();
+        ASSERT_EQ(transcript.rowCount(), 4u);
+        PendingSubmissionCard* user = transcript.pendingUserCard();
+        PendingSubmissionCard* assistant = transcript.pendingAssistantCard();
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(user->objectName(), "pending-user-message");
+        EXPECT_EQ(user->titleLabel()->text(), "You");
+        EXPECT_NE(user->findChildren<QLabel*>().size(), 0);
+        bool sendingNow = false;
+        for (QLabel* label : user->findChildren<QLabel*>()) sendingNow = sendingNow || label->text() == "Sending now";
+        EXPECT_TRUE(sendingNow);
+        EXPECT_EQ(user->detailLabel()->text().toStdString(), submission.prompt);
+        EXPECT_TRUE(user->detailLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_EQ(assistant->objectName(), "pending-assistant-status");
+        EXPECT_EQ(assistant->titleLabel()->text(), "NYLA");
+        EXPECT_FALSE(assistant->busyIndicator()->isHidden());
+        EXPECT_TRUE(assistant->failureSymbol()->isHidden());
+        EXPECT_GT(user->geometry().left(), assistant->geometry().left());
+        QCoreApplication::processEvents();
+        saveGrab(*window.root, "transcript-pending-submission");
+
+        submission.failureMessage = "The model could not be loaded: not enough memory.";
+        fixture.model().pendingSessionSubmissions.set({{fixture.session.id, submission}});
+        transcript.synchronize();
+        EXPECT_EQ(transcript.pendingUserCard()->detailLabel()->text().toStdString(), submission.prompt);
+        EXPECT_EQ(assistant->detailLabel()->text().toStdString(), *submission.failureMessage);
+        EXPECT_TRUE(assistant->busyIndicator()->isHidden());
+        EXPECT_FALSE(assistant->failureSymbol()->isHidden());
+        QCoreApplication::processEvents();
+        saveGrab(*window.root, "transcript-pending-submission-failed");
+
+        // Scrolled far from the end, the pending cards are hidden rather than left where they were.
+        KORVELSession longer = fixture.session;
+        longer.turns = conversation(40);
+        fixture.update(longer);
+        transcript.synchronize();
+        transcript.scrollToRow(0);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(transcript.pendingUserCard()->isHidden());
+        EXPECT_TRUE(transcript.pendingAssistantCard()->isHidden());
+
+        fixture.model().pendingSessionSubmissions.set({});
+        transcript.synchronize();
+        EXPECT_EQ(transcript.rowCount(), 80u);
+        EXPECT_EQ(transcript.pendingUserCard(), nullptr);
+    });
+}
+
+TEST(ActiveRequestProgress, StoppingNoticeBeforeRuntimeProgressAndNothingWithoutEither) {
+    SessionViewModelFixture fixture;
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        using Kind = ActiveRequestProgressState::Kind;
+        WorkspaceModel& model = fixture.model();
+        const UUID id = fixture.session.id;
+        SessionWorkspaceViewModel& view = *fixture.view;
+        EXPECT_EQ(view.activeRequestProgress().kind, Kind::nothing);
+        RuntimeRequestProgress progress;
+        progress.stage = RuntimeRequestProgressStage::readingInput;
+        progress.completedUnits = 3;
+        progress.totalUnits = 10;
+        model.requestProgressBySession.set({{id, progress}});
+        EXPECT_EQ(view.activeRequestProgress().kind, Kind::nothing);  // no active request
+        model.requestProgressBySession.set({});
+        model.requestPreparationIDsBySession.set({{id, UUID::random()}});
+        EXPECT_EQ(view.activeRequestProgress().kind, Kind::nothing);  // active, no progress yet
+        model.requestProgressBySession.set({{id, progress}});
+        EXPECT_EQ(view.activeRequestProgress(), (ActiveRequestProgressState{Kind::progress, progress}));
+
+        ActiveRequestProgressArea area;
+        area.bind(view.activeRequestProgress());
+        ASSERT_NE(qobject_cast<RuntimeRequestProgressView*>(area.shownElement()), nullptr);
+        model.stoppingRequestSessionIDs.set({id});
+        EXPECT_EQ(view.activeRequestProgress().kind, Kind::stopping);
+        area.bind(view.activeRequestProgress());
+        ASSERT_NE(area.shownElement(), nullptr);
+        EXPECT_EQ(area.shownElement()->objectName(), "request-stopping-status");
+        EXPECT_EQ(area.shownElement()->accessibleName().toStdString(), "Stopping\u2026 waiting for the worker to finish cleanup");
+        // A stop during preparation, without any progress ever received.
+        model.requestProgressBySession.set({});
+        EXPECT_EQ(view.activeRequestProgress().kind, Kind::stopping);
+        model.stoppingRequestSessionIDs.set({});
+        model.requestPreparationIDsBySession.set({});
+        area.bind(view.activeRequestProgress());
+        EXPECT_EQ(area.shownElement(), nullptr);
+        EXPECT_TRUE(area.isHidden());
+    });
+}
+
+TEST(SessionTranscriptView, PictureOfEveryKindOfCard) {
+    ScriptedMessageReader reader;
+    SessionViewModelFixture fixture;
+    KORVELTurn user = userTurn("Can you summarise the attached notes? <b>Bold</b> stays as typed.");
+    KORVELRequestSnapshot withFiles;
+    for (const char* name : {"notes.txt", "chart.png"}) {
+        KORVELAttachmentReference reference;
+        reference.id = UUID::random();
+        reference.displayName = name;
+        withFiles.attachmentReferences.push_back(reference);
+    }
+    user.requestSnapshot = withFiles;
+    KORVELTurn reply = replyTo(user, "The notes describe three tide tables and a short list of harbours with their depths.");
+    KORVELReasoningPresentationSnapshot reasoningOn;
+    reasoningOn.enabled = true;
+    reasoningOn.reasoningPanelExpanded = true;
+    reply.reasoningPresentation = reasoningOn;
+    reply.reasoningSegments = std::vector<KORVELReasoningSegment>{{KORVELReasoningSegmentKind::reasoning, "The user wants a summary."},
+                                                                  {KORVELReasoningSegmentKind::answer, reply.text}};
+    KORVELTurn second = userTurn("And the fallback?", Date{6000});
+    KORVELTurn fallback = replyTo(second, "Answered by the smaller model.");
+    KORVELRequestSnapshot fell;
+    fell.fallbackFromModelID = "model-large";
+    fallback.requestSnapshot = fell;
+    KORVELTurn third = userTurn("Who are you?", Date{7000});
+    KORVELTurn information = replyTo(third, "I am KORVEL, running the selected Local model.");
+    information.origin = KORVELTurnOrigin::appModelDisclosure;
+    KORVELTurn fourth = userTurn("Stop that.", Date{8000});
+    KORVELTurn stopped = replyTo(fourth, "I was about to", KORVELTurnState::cancelled);
+    KORVELTurn fifth = userTurn("Try again", Date{9000});
+    KORVELTurn failed = replyTo(fifth, "", KORVELTurnState::failed);
+    failed.errorMessage = "The runtime stopped unexpectedly.";
+    KORVELTurn sixth = userTurn("Still there?", Date{10000});
+    KORVELTurn streaming = replyTo(sixth, "", KORVELTurnState::streaming);
+    fixture.session.turns = {user, reply, second, fallback, third, information, fourth, stopped, fifth, failed, sixth, streaming};
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        enableReader(fixture.model());
+        SessionWorkspaceViewModel::Given given;
+        given.reader = reader.actions();
+        SessionWorkspaceViewModel view(fixture.model(), *fixture.window, fixture.session, fixture.workspace.defaults, std::move(given));
+        fixture.window->selectInspectorTurn(reply.id, fixture.session.id);
+        reader.activeSource = messageSourceID(fallback.id);
+        reader.label = "Speaking 1 of 2";
+        TranscriptWindow window(view, QSize(1000, 2200));
+        window.transcript->synchronize();
+        QCoreApplication::processEvents();
+        SessionMessageCard* streamingCard = window.transcript->cardFor(streaming.id);
+        ASSERT_NE(streamingCard, nullptr);
+        EXPECT_EQ(streamingCard->messageText()->text(), "Thinking\u2026");
+        SessionMessageCard* readCard = window.transcript->cardFor(fallback.id);
+        ASSERT_NE(readCard, nullptr);
+        EXPECT_NE(readCard->findChild<QWidget*>(QString::fromStdString("reader-progress-" + messageSourceID(fallback.id))), nullptr);
+        EXPECT_TRUE(window.transcript->cardFor(reply.id)->isSelected());
+        saveGrab(*window.root, "transcript-every-card");
+        window.root->resize(520, 1400);
+        QCoreApplication::processEvents();
+        saveGrab(*window.root, "transcript-narrow");
+    });
+}

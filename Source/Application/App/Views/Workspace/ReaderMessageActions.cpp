@@ -1,0 +1,22 @@
+#include "Views/Workspace/ReaderMessageActions.h"
+
+#include "Views/Reader/ReaderService.h"
+
+namespace korvel {
+
+MessageReaderActions readerMessageActions(ReaderService& reader) {
+    MessageReaderActions actions;
+    actions.isReading = [&reader](const std::string& sourceID) {
+        const ReaderActivity activity = reader.activity();
+        return activity.kind != ReaderActivity::Kind::idle && activity.sourceID == sourceID;
+    };
+    actions.isPaused = [&reader](const std::string& sourceID) { return reader.progressLabel(sourceID) == std::optional<std::string>("Paused"); };
+    actions.progressLabel = [&reader](const std::string& sourceID) { return reader.progressLabel(sourceID); };
+    actions.toggleMessage = [&reader](const std::string& sourceID, const std::string& text, bool isStreaming) {
+        reader.toggleMessage(sourceID, text, isStreaming);
+    };
+    actions.changes = &reader.changes();
+    return actions;
+}
+
+}  // namespace korvel

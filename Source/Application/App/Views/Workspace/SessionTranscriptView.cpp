@@ -1,0 +1,347 @@
+#include "Views/Workspace/SessionTranscriptView.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+
+#include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/PendingSubmissionCards.h"
+#include "Views/Workspace/SessionMessageCard.h"
+#include "Views/Workspace/SessionWorkspaceViewModel.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr int sideMargin = 16;
+constexpr int verticalMargin = 16;
+constexpr int rowSpacing = 12;
+constexpr int flexibleSpace = 56;
+constexpr int maximumCardWidth = 880;
+constexpr int minimumCardWidth = 160;
+
+std::size_t contentLength(const KORVELTurn& turn) {
+    std::size_t length = turn.text.size();
+    if (turn.reasoningSegments || turn.rawModelOutput) length += turn.completeModelOutputUTF8Count();
+    if (turn.errorMessage) length += turn.errorMessage->size();
+    return length;
+}
+
+}  // namespace
+
+SessionTranscriptView::SessionTranscriptView(SessionWorkspaceViewModel& view, QWidget* parent) : QAbstractScrollArea(parent), view_(view) {
+    setObjectName(QStringLiteral("session-transcript"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    const QFontMetrics body(KORVELThemedRoot::typographyFor(parent).font(KORVELTextStyle::body, std::nullopt, KORVELFontVariant::proportional));
+    metrics_.lineHeight = body.lineSpacing();
+    metrics_.averageCharacterWidth = std::max(1.0, body.averageCharWidth() * 0.92);
+    metrics_.chromeHeight = 24 + 7 * 3 + body.height() * 3 + 24;
+    metrics_.horizontalInset = 2 * 12 + 8;
+    subscription_ = view_.changes().observe([this] { scheduleSynchronize(); });
+    scheduleSynchronize();
+}
+
+SessionTranscriptView::~SessionTranscriptView() { *alive_ = false; }
+
+void SessionTranscriptView::scheduleSynchronize() {
+    if (synchronizeQueued_) return;
+    synchronizeQueued_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    view_.model().mainExecutor().post([this, alive] {
+        const std::shared_ptr<bool> living = alive.lock();
+        if (!living || !*living) return;
+        synchronize();
+    });
+}
+
+int SessionTranscriptView::rowWidth() const { return viewport()->width(); }
+
+int SessionTranscriptView::cardWidth() const {
+    return std::clamp(rowWidth() - 2 * sideMargin - flexibleSpace, minimumCardWidth, maximumCardWidth);
+}
+
+void SessionTranscriptView::synchronize() {
+    synchronizeQueued_ = false;
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = rows_.empty() || bar->value() >= bar->maximum() - 2;
+    rebuildRows();
+    if (atEnd) {
+        laying_ = true;
+        bar->setValue(bar->maximum());
+        laying_ = false;
+    }
+    layoutWindow();
+    if (atEnd) {
+        laying_ = true;
+        bar->setValue(bar->maximum());
+        laying_ = false;
+        layoutWindow();
+    }
+}
+
+void SessionTranscriptView::rebuildRows() {
+    const KORVELSession& session = view_.currentSession();
+    const int width = cardWidth();
+    std::vector<Row> previous = std::move(rows_);
+    std::unordered_map<UUID, std::size_t> previousIndex;
+    auto previousRow = [&](std::size_t index, const UUID& id) -> Row* {
+        if (index < previous.size() && previous[index].kind == Row::Kind::turn && previous[index].turnID == id) return &previous[index];
+        if (previousIndex.empty()) {
+            for (std::size_t at = 0; at < previous.size(); ++at) {
+                if (previous[at].kind == Row::Kind::turn) previousIndex.emplace(previous[at].turnID, at);
+            }
+        }
+        const auto found = previousIndex.find(id);
+        return found == previousIndex.end() ? nullptr : &previous[found->second];
+    };
+
+    rows_.clear();
+    rows_.reserve(session.turns.size() + 2);
+    std::vector<UUID> stillShown;
+    for (std::size_t index = 0; index < session.turns.size(); ++index) {
+        const KORVELTurn& turn = session.turns[index];
+        Row row;
+        row.turnID = turn.id;
+        row.isUser = turn.role == KORVELTurnRole::user;
+        row.textLength = contentLength(turn);
+        row.state = turn.state;
+        const Row* before = previousRow(index, turn.id);
+        if (before != nullptr && before->textLength == row.textLength && before->state == row.state && laidOutWidth_ == width) {
+            row.height = before->height;
+            row.measured = before->measured;
+        } else if (const std::optional<int> known = heights_.height(turn.id, row.textLength, width)) {
+            row.height = *known;
+            row.measured = true;
+        } else {
+            row.height = heights_.heightOrEstimate(turn.id, row.textLength, width, metrics_);
+        }
+        // A card in the window shows the newest form of its turn; only a changed turn is re-bound.
+        if (const auto card = cards_.find(turn.id); card != cards_.end()) {
+            if (card->second->bind(turn)) ++bindCount_;
+            stillShown.push_back(turn.id);
+        }
+        rows_.push_back(row);
+    }
+    // Cards of turns that no longer exist go back to the spares.
+    std::vector<UUID> gone;
+    for (const auto& [id, card] : cards_) {
+        (void)card;
+        if (std::find(stillShown.begin(), stillShown.end(), id) == stillShown.end()) gone.push_back(id);
+    }
+    for (const UUID& id : gone) releaseCard(id);
+
+    pending_ = view_.pendingSubmissionCards();
+    if (pending_) {
+        if (pendingUser_ == nullptr) {
+            pendingUser_ = new PendingSubmissionCard(PendingSubmissionCard::Kind::userMessage, viewport());
+            pendingAssistant_ = new PendingSubmissionCard(PendingSubmissionCard::Kind::assistantStatus, viewport());
+        }
+        pendingUser_->bind(*pending_);
+        pendingAssistant_->bind(*pending_);
+        for (const Row::Kind kind : {Row::Kind::pendingUser, Row::Kind::pendingAssistant}) {
+            Row row;
+            row.kind = kind;
+            row.isUser = kind == Row::Kind::pendingUser;
+            row.height = widgetFor(row)->heightForWidth(width);
+            row.measured = true;
+            rows_.push_back(row);
+        }
+    } else {
+        delete pendingUser_;
+        delete pendingAssistant_;
+        pendingUser_ = nullptr;
+        pendingAssistant_ = nullptr;
+    }
+    laidOutWidth_ = width;
+    recomputeTops();
+    updateScrollRange();
+}
+
+void SessionTranscriptView::recomputeTops(std::size_t from) {
+    tops_.resize(rows_.size());
+    int top = from == 0 || from > rows_.size() ? verticalMargin : tops_[from - 1] + rows_[from - 1].height + rowSpacing;
+    if (from > rows_.size()) from = 0;
+    for (std::size_t index = from; index < rows_.size(); ++index) {
+        tops_[index] = top;
+        top += rows_[index].height + rowSpacing;
+    }
+    contentHeight_ = rows_.empty() ? 0 : top - rowSpacing + verticalMargin;
+}
+
+void SessionTranscriptView::updateScrollRange() {
+    QScrollBar* bar = verticalScrollBar();
+    const int page = viewport()->height();
+    const bool wasLaying = laying_;
+    laying_ = true;
+    bar->setRange(0, std::max(0, contentHeight_ - page));
+    bar->setPageStep(std::max(1, page));
+    bar->setSingleStep(48);
+    laying_ = wasLaying;
+}
+
+std::size_t SessionTranscriptView::rowAt(int y) const {
+    if (tops_.empty()) return 0;
+    const auto after = std::upper_bound(tops_.begin(), tops_.end(), y);
+    return after == tops_.begin() ? 0 : static_cast<std::size_t>(after - tops_.begin() - 1);
+}
+
+QWidget* SessionTranscriptView::widgetFor(const Row& row) const {
+    switch (row.kind) {
+        case Row::Kind::pendingUser: return pendingUser_;
+        case Row::Kind::pendingAssistant: return pendingAssistant_;
+        case Row::Kind::turn: {
+            const auto found = cards_.find(row.turnID);
+            return found == cards_.end() ? nullptr : found->second;
+        }
+    }
+    return nullptr;
+}
+
+SessionMessageCard* SessionTranscriptView::takeCard() {
+    if (!spareCards_.empty()) {
+        SessionMessageCard* card = spareCards_.back();
+        spareCards_.pop_back();
+        return card;
+    }
+    return new SessionMessageCard(view_, viewport());
+}
+
+void SessionTranscriptView::releaseCard(const UUID& turnID) {
+    const auto found = cards_.find(turnID);
+    if (found == cards_.end()) return;
+    found->second->hide();
+    spareCards_.push_back(found->second);
+    cards_.erase(found);
+}
+
+int SessionTranscriptView::measure(Row& row, QWidget& widget, int width) {
+    const int height = widget.heightForWidth(width);
+    if (row.kind == Row::Kind::turn) heights_.store(row.turnID, row.textLength, width, height);
+    row.measured = true;
+    return height;
+}
+
+void SessionTranscriptView::layoutWindow() {
+    if (laying_) return;
+    laying_ = true;
+    QScrollBar* bar = verticalScrollBar();
+    const int width = cardWidth();
+    const int page = std::max(1, viewport()->height());
+    if (width != laidOutWidth_) {
+        for (Row& row : rows_) {
+            if (row.kind != Row::Kind::turn) continue;
+            const std::optional<int> known = heights_.height(row.turnID, row.textLength, width);
+            row.height = known ? *known : heights_.heightOrEstimate(row.turnID, row.textLength, width, metrics_);
+            row.measured = known.has_value();
+        }
+        laidOutWidth_ = width;
+        recomputeTops();
+        updateScrollRange();
+    }
+    const KORVELSession& session = view_.currentSession();
+    std::size_t first = 0;
+    std::size_t last = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+        const int top = bar->value();
+        const std::size_t anchor = rowAt(top);
+        const int anchorOffset = rows_.empty() ? 0 : tops_[anchor] - top;
+        first = rowAt(std::max(0, top - page));
+        last = rowAt(top + 2 * page);
+        if (rows_.empty()) break;
+        // Cards leaving the window become spares.
+        std::vector<UUID> leaving;
+        for (const auto& [id, card] : cards_) {
+            (void)card;
+            bool inside = false;
+            for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
+                if (rows_[index].kind == Row::Kind::turn && rows_[index].turnID == id) {
+                    inside = true;
+                    break;
+                }
+            }
+            if (!inside) leaving.push_back(id);
+        }
+        for (const UUID& id : leaving) releaseCard(id);
+        bool changed = false;
+        std::size_t firstChanged = rows_.size();
+        for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
+            Row& row = rows_[index];
+            QWidget* widget = widgetFor(row);
+            if (row.kind == Row::Kind::turn && widget == nullptr) {
+                SessionMessageCard* card = takeCard();
+                card->bind(session.turns[index]);
+                ++bindCount_;
+                cards_.emplace(row.turnID, card);
+                widget = card;
+            }
+            const int height = measure(row, *widget, width);
+            if (height != row.height) {
+                row.height = height;
+                changed = true;
+                firstChanged = std::min(firstChanged, index);
+            }
+        }
+        if (!changed) break;
+        recomputeTops(firstChanged);
+        updateScrollRange();
+        bar->setValue(std::clamp(tops_[anchor] - anchorOffset, 0, bar->maximum()));
+    }
+    const int top = bar->value();
+    // The pending cards are not spares: outside the window they are only hidden.
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        if (rows_[index].kind == Row::Kind::turn || (index >= first && index <= last)) continue;
+        if (QWidget* widget = widgetFor(rows_[index])) widget->hide();
+    }
+    for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
+        QWidget* widget = widgetFor(rows_[index]);
+        if (widget == nullptr) continue;
+        const int x = rows_[index].isUser ? rowWidth() - sideMargin - width : sideMargin;
+        widget->setGeometry(x, tops_[index] - top, width, rows_[index].height);
+        widget->show();
+    }
+    laying_ = false;
+}
+
+void SessionTranscriptView::scrollToRow(std::size_t index) {
+    if (index >= rows_.size()) return;
+    verticalScrollBar()->setValue(tops_[index] - verticalMargin);
+}
+
+std::vector<SessionMessageCard*> SessionTranscriptView::liveCards() const {
+    std::vector<SessionMessageCard*> cards;
+    for (const Row& row : rows_) {
+        if (row.kind != Row::Kind::turn) continue;
+        if (const auto found = cards_.find(row.turnID); found != cards_.end()) cards.push_back(found->second);
+    }
+    return cards;
+}
+
+SessionMessageCard* SessionTranscriptView::cardFor(const UUID& turnID) const {
+    const auto found = cards_.find(turnID);
+    return found == cards_.end() ? nullptr : found->second;
+}
+
+void SessionTranscriptView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum() - 2 && bar->maximum() > 0;
+    updateScrollRange();
+    layoutWindow();
+    if (atEnd) bar->setValue(bar->maximum());
+}
+
+void SessionTranscriptView::scrollContentsBy(int, int) {
+    if (!laying_) layoutWindow();
+}
+
+
+}  // namespace korvel

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "Application/ChangeNotifier.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELTurn.h"
+#include "Views/Workspace/SessionMessageControls.h"
+#include "Views/Workspace/TranscriptHeightCache.h"
+
+namespace korvel {
+
+class PendingSubmissionCard;
+class SessionMessageCard;
+class SessionWorkspaceViewModel;
+
+// A Session's transcript: a card per turn in order, then the two pending-submission cards while a
+// prompt waits for generation. Only the rows within the viewport and one viewport above and below
+// have cards (reused as the window moves); every other row keeps a height from the cache, by turn,
+// text length and width, estimated until the row is laid out. A change of one turn re-binds and
+// re-lays that card alone; a change elsewhere keeps the rows in view still, and a transcript
+// scrolled to its end stays there as it grows. Changes of the view model are taken together once
+// per turn of the model's main executor. Main thread only; the view model must outlive it.
+class SessionTranscriptView final : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    explicit SessionTranscriptView(SessionWorkspaceViewModel& view, QWidget* parent = nullptr);
+    ~SessionTranscriptView() override;
+
+    // Reads the Session and the view model now and lays out the window of cards.
+    void synchronize();
+
+    // ---- What tests and the benchmark read ----
+    std::size_t rowCount() const { return rows_.size(); }
+    int rowTop(std::size_t index) const { return tops_.at(index); }
+    int rowHeight(std::size_t index) const { return rows_.at(index).height; }
+    bool isRowMeasured(std::size_t index) const { return rows_.at(index).measured; }
+    int contentHeight() const { return contentHeight_; }
+    int cardWidth() const;
+    // The cards that exist now, in row order.
+    std::vector<SessionMessageCard*> liveCards() const;
+    SessionMessageCard* cardFor(const UUID& turnID) const;
+    PendingSubmissionCard* pendingUserCard() const { return pendingUser_; }
+    PendingSubmissionCard* pendingAssistantCard() const { return pendingAssistant_; }
+    // How often a card was bound to a new or changed turn.
+    int bindCount() const { return bindCount_; }
+    const TranscriptHeightCache& heightCache() const { return heights_; }
+    void scrollToRow(std::size_t index);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct Row {
+        enum class Kind { turn, pendingUser, pendingAssistant };
+        Kind kind = Kind::turn;
+        UUID turnID;
+        bool isUser = false;
+        std::size_t textLength = 0;  // answer, reasoning and error together
+        KORVELTurnState state = KORVELTurnState::completed;
+        int height = 0;
+        bool measured = false;
+    };
+
+    void scheduleSynchronize();
+    void rebuildRows();
+    void recomputeTops(std::size_t from = 0);
+    void layoutWindow();
+    void updateScrollRange();
+    int rowWidth() const;
+    std::size_t rowAt(int y) const;
+    SessionMessageCard* takeCard();
+    void releaseCard(const UUID& turnID);
+    QWidget* widgetFor(const Row& row) const;
+    int measure(Row& row, QWidget& widget, int width);
+
+    SessionWorkspaceViewModel& view_;
+    ChangeNotifier::Subscription subscription_;
+    bool synchronizeQueued_ = false;
+    bool laying_ = false;
+    std::vector<Row> rows_;
+    std::vector<int> tops_;
+    int contentHeight_ = 0;
+    TranscriptHeightCache heights_;
+    TranscriptHeightCache::Metrics metrics_;
+    std::unordered_map<UUID, SessionMessageCard*> cards_;
+    std::vector<SessionMessageCard*> spareCards_;
+    PendingSubmissionCard* pendingUser_ = nullptr;
+    PendingSubmissionCard* pendingAssistant_ = nullptr;
+    std::optional<PendingSubmissionCardsState> pending_;
+    int bindCount_ = 0;
+    int laidOutWidth_ = -1;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace korvel
