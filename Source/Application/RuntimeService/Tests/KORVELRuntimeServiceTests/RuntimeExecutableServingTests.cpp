@@ -156,6 +156,9 @@ TEST_F(ServiceOverSocket, AClientThatDisconnectsMidStreamGivesItsRequestUp) {
     ASSERT_TRUE(sink->isHoldingEvent());
 
     leaving->connection()->close();
+    // The service answers the lost connection's stream call once it notices the close (a loaded
+    // machine may take a while), then gives up the request's reservation.
+    for (int i = 0; i < 6000 && !reply.isDecided(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(1s);
     // Had the request kept its reservation, this one would wait in the model's queue; had its
     // generation kept the model, this stream would fail.
