@@ -158,6 +158,8 @@ TEST(WorkspaceViewModel, RetryLoadingWithFailedWritesAsksFirstAndOnlyTheDestruct
 
     view.retryLoading();
     view.answerReloadConfirmation(true);
+    // The reload runs as a main-thread task; under load it may take longer than one settling pause.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.store->loads == 1 && !view.showsRecoveryBanner(); }, 10000));
     f.settle();
     EXPECT_EQ(f.store->loads, 1);
     EXPECT_TRUE(f.model->persistenceFailures().empty());
