@@ -158,6 +158,7 @@ Task<void> ManagedModelInstaller::installOnStrand(InstallRequest request) {
     if (request.recordAcknowledgement) {
         const Date acknowledgedAt = now();
         co_await invoke([&] {
+            hook("recording acknowledgement");
             ModelAcknowledgementStore store(acknowledgementDataRoot(root) / "Compliance");
             (void)store.record(model, request.acknowledgementVersion, request.applicationVersion, request.applicationBuild,
                                request.consent, acknowledgedAt, UUID::random());
@@ -216,13 +217,22 @@ Task<void> ManagedModelInstaller::installOnStrand(InstallRequest request) {
         record.repository = model.repository;
         record.revision = revision;
         record.installedAtUTC = now().iso8601();
-        writeFileAtomically(*staging / ManagedModelInstallationRecord::fileName, installationRecordFileText(record));
-        hook("record written");
-        syncTree(*staging);
+        const fs::path recordFile = *staging / ManagedModelInstallationRecord::fileName;
+        writeFileAtomically(recordFile, installationRecordFileText(record));
         try {
-            moveWithoutReplacing(*staging, destination);
-        } catch (const FileError& error) {
-            if (error.errorNumber() == EEXIST || error.errorNumber() == ENOTEMPTY) throw ManagedModelInstallError::destinationExists();
+            hook("record written");
+            syncTree(*staging);
+            try {
+                moveWithoutReplacing(*staging, destination);
+            } catch (const FileError& error) {
+                if (error.errorNumber() == EEXIST || error.errorNumber() == ENOTEMPTY) throw ManagedModelInstallError::destinationExists();
+                throw;
+            }
+        } catch (...) {
+            // Unpublished, the staging folder gives its record back so that it again holds only
+            // manifest files: its journal stays loadable and a later attempt resumes from it.
+            std::error_code ignored;
+            fs::remove(recordFile, ignored);
             throw;
         }
         syncFolder(root);

@@ -54,8 +54,10 @@ public:
         std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> availableBytes;
         // The wall clock; Date::now by default.
         std::function<Date()> now;
-        // Called on the strand at named points of an installation ("journal saved",
-        // "<file> verified", "record written", "published"); for crash tests.
+        // Called at named points of an installation, for tests: on the strand at "journal saved",
+        // "<file> verified", "record written" and "published"; on the background executor at
+        // "recording acknowledgement", just before the acknowledgement store is asked (the
+        // strand is free meanwhile).
         std::function<void(std::string_view)> testHook;
     };
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -363,15 +361,7 @@ TEST_F(ManagedModelChunkedDownloaderTests, ALinkedTargetFailsWithItsFileError) {
 }
 
 TEST_F(ManagedModelChunkedDownloaderTests, AClosedPortCannotBeConnected) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(probe);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f";
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/f";
     EXPECT_EQ(errorOf<ModelDownloadURLError>(downloadFailure(parameters(url, 1000))).code(), URLCode::cannotConnectToHost);
 }
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -418,6 +420,84 @@ TEST_F(ManagedModelInstallerTests, ACancellationFollowsTheDispositionWrittenForI
     again.request_stop();
     EXPECT_TRUE(test::holds<CancellationError>(finish(second)));
     server.release("/CM-t/a.bin");
+}
+
+TEST_F(ManagedModelInstallerTests, APauseWrittenWhileTheAcknowledgementIsRecordedStillPauses) {
+    test::writeFile(staging() / "a.bin", bodies[0].substr(0, 40));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    auto o = options();
+    o.testHook = [&](std::string_view point) {
+        if (point != "recording acknowledgement") return;
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    ManagedModelInstaller holding(pool, mainExecutor, o);
+    std::stop_source stop;
+    const auto outcome = start(mainExecutor, holding.install(request(7)), stop.get_token());
+    test::driveUntil(mainExecutor, [&] {
+        const std::lock_guard lock(mutex);
+        return held;
+    });
+    // The installer is off its strand while the store works, so the disposition is written now.
+    test::driveUntilDecided(mainExecutor, start(mainExecutor, holding.setCancellationDisposition(Disposition::pauseByUser, 7)));
+    stop.request_stop();
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+
+    EXPECT_EQ(errorOf<ManagedModelInstallError>(finish(outcome)), ManagedModelInstallError::paused());
+    const auto job = loadedJournal();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, ManagedModelDownloadJobState::pausedByUser);
+    EXPECT_FALSE(job->automaticResumeEnabled);
+    EXPECT_EQ(job->retainedBytes, 40);
+    EXPECT_EQ(test::readFile(staging() / "a.bin"), bodies[0].substr(0, 40));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ManagedModelInstallerTests, ANameTakenBeforePublicationIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    for (const Case& c : {Case{"a folder with another file", true}, Case{"a plain file", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        const fs::path taken = root / "CM-t";
+        auto o = options();
+        o.testHook = [&](std::string_view point) {
+            if (point != "record written") return;
+            test::writeFile(c.folder ? taken / "other.txt" : taken, "someone else's");
+        };
+        ManagedModelInstaller racing(pool, mainExecutor, o);
+        EXPECT_EQ(errorOf<ManagedModelInstallError>(finish(start(mainExecutor, racing.install(request())))),
+                  ManagedModelInstallError::destinationExists());
+        EXPECT_EQ(test::readFile(c.folder ? taken / "other.txt" : taken), "someone else's");
+        EXPECT_FALSE(fs::exists(taken / "a.bin"));
+
+        // Staging keeps the verified files (and gives its record back), the journal needs attention.
+        const auto job = loadedJournal();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->state, ManagedModelDownloadJobState::needsAttention);
+        EXPECT_EQ(job->lastError, "This exact model revision is already installed.");
+        EXPECT_EQ(job->retainedBytes, 1000);
+        EXPECT_EQ(test::readFile(staging() / "d e.bin"), bodies[2]);
+        EXPECT_FALSE(fs::exists(staging() / "KORVELInstallation.json"));
+
+        // With the name free again the staged files are published without a request.
+        fs::remove_all(taken);
+        const std::size_t before = server.requests().size();
+        ASSERT_EQ(install(request()), nullptr);
+        EXPECT_EQ(server.requests().size(), before);
+        EXPECT_TRUE(isInstalled(model, taken));
+    }
 }
 
 TEST_F(ManagedModelInstallerTests, AnEmptyManifestPublishesOnlyTheRecord) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -222,15 +220,7 @@ TEST_F(ProviderByteTransportTests, SilenceTimesOutButASlowTrickleDoesNot) {
 }
 
 TEST_F(ProviderByteTransportTests, AClosedPortCannotBeConnected) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(probe);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/models";
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/v1/models";
     EXPECT_EQ(errorOf<ProviderURLError>(openFailure(open(get(url))))->code(), URLCode::cannotConnectToHost);
 }
 

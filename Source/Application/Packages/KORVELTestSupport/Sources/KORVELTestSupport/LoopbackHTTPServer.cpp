@@ -1,6 +1,7 @@
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -56,7 +57,72 @@ std::optional<std::size_t> rangeStart(const std::optional<std::string>& range) {
     return std::stoull(digits);
 }
 
+constexpr std::size_t filePieceBytes = 1 << 20;
+
+// The bytes of a response body from `start` on: the script's string, or its file read in pieces.
+class BodySource {
+public:
+    explicit BodySource(const LoopbackResponse& script) : bytes_(script.body), size_(script.body.size()) {
+        if (!script.bodyFile) return;
+        fd_ = ::open(script.bodyFile->c_str(), O_RDONLY | O_CLOEXEC);
+        unreadable_ = fd_ < 0;
+        if (unreadable_) return;
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        size_ = end > 0 ? static_cast<std::size_t>(end) : 0;
+    }
+    ~BodySource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BodySource(const BodySource&) = delete;
+    BodySource& operator=(const BodySource&) = delete;
+
+    bool fromFile() const { return fd_ >= 0; }
+    // The body file could not be opened; the connection is closed instead of an answer.
+    bool unreadable() const { return unreadable_; }
+    // The full length, before any start is applied.
+    std::size_t fullSize() const { return size_; }
+    std::size_t size() const { return size_ - start_; }
+    void startAt(std::size_t start) { start_ = std::min(start, size_); }
+    void clear() { start_ = size_; }
+
+    // `count` bytes at `at` (counted from the start); empty when the file cannot be read.
+    std::string_view piece(std::size_t at, std::size_t count) {
+        if (fd_ < 0) return std::string_view(bytes_).substr(start_ + at, count);
+        buffer_.resize(count);
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t read = ::pread(fd_, buffer_.data() + got, count - got, static_cast<off_t>(start_ + at + got));
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return {};
+            got += static_cast<std::size_t>(read);
+        }
+        return buffer_;
+    }
+
+private:
+    std::string_view bytes_;
+    int fd_ = -1;
+    bool unreadable_ = false;
+    std::size_t size_ = 0;
+    std::size_t start_ = 0;
+    std::string buffer_;
+};
+
 }  // namespace
+
+int closedLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) throw std::runtime_error("no socket for a free loopback port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool named = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(probe);
+    if (!named) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
+}
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
     for (const auto& [field, value] : headers) {
@@ -321,20 +387,22 @@ bool LoopbackHTTPServer::respond(Session& session, const LoopbackRequest& reques
             script.status = 404;
         }
     }
-    std::string body = script.body;
+    BodySource body(script);
+    if (body.unreadable()) return false;
     int status = script.status;
     std::vector<std::pair<std::string, std::string>> headers = script.headers;
     if (script.honourRange) {
         if (const auto start = rangeStart(request.header("Range"))) {
-            if (*start >= body.size()) {
+            const std::size_t full = body.fullSize();
+            if (*start >= full) {
                 status = 416;
-                headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
+                headers.emplace_back("Content-Range", "bytes */" + std::to_string(full));
                 body.clear();
             } else {
                 status = 206;
                 headers.emplace_back("Content-Range",
-                                     "bytes " + std::to_string(*start) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
-                body.erase(0, *start);
+                                     "bytes " + std::to_string(*start) + "-" + std::to_string(full - 1) + "/" + std::to_string(full));
+                body.startAt(*start);
             }
         }
     }
@@ -390,11 +458,13 @@ bool LoopbackHTTPServer::respond(Session& session, const LoopbackRequest& reques
         std::size_t next = end;
         if (script.dribble.count() > 0) next = at + 1;
         if (script.pieceBytes > 0) next = std::min(next, at + script.pieceBytes);
+        if (body.fromFile()) next = std::min(next, at + filePieceBytes);
         if (script.pauseAt && *script.pauseAt > at) next = std::min(next, *script.pauseAt);
         if (script.holdAt && *script.holdAt > at) next = std::min(next, *script.holdAt);
         if (script.holdAt && *script.holdAt == at && !holdUntilReleased(request.path, session.fd)) return false;
         if (script.pauseAt && *script.pauseAt == at && !nap(script.pause)) return false;
-        if (!sendPiece(std::string_view(body).substr(at, next - at))) return false;
+        const std::string_view piece = body.piece(at, next - at);
+        if (piece.size() != next - at || !sendPiece(piece)) return false;
         at = next;
         if (script.dribble.count() > 0 && at < end && !nap(script.dribble)) return false;
     }

@@ -37,6 +37,9 @@ struct LoopbackResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers{};  // sent as written, in order
     std::string body{};
+    // When set, the body is this file's bytes instead, read a piece at a time as it is sent (at
+    // most 1 MiB at once), so that a large body never sits in memory.
+    std::optional<std::filesystem::path> bodyFile{};
     // Answers "Range: bytes=N-" with 206, its Content-Range and the body from N; a start at or
     // beyond the end gets 416.
     bool honourRange = false;
@@ -125,6 +128,10 @@ private:
     std::atomic<std::size_t> peerCloses_{0};
     std::thread acceptor_;
 };
+
+// A port on 127.0.0.1 that nothing listens on: the kernel picks a free one, which is released
+// again at once.
+int closedLoopbackPort();
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with OpenSSL, that also serves as
 // its own CA file. The files lie in `folder`.
