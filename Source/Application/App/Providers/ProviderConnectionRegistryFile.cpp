@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
 #include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELPlatform/RegularFile.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderEndpointPolicy.h"
 
@@ -18,26 +18,13 @@ constexpr std::int64_t schemaVersion = 1;
 
 struct Unreadable {};
 
-// Up to one byte past the bound, so an oversized file shows without reading all of it.
+// The registry is never read through a link, and only as a regular file within its bound.
 std::string readBounded(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw Unreadable{};
-    std::string bytes;
-    char buffer[65536];
-    bool failed = false;
-    while (bytes.size() <= ProviderConnectionRegistryFile::maximumFileBytes) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    try {
+        return readBoundedRegularFile(path, ProviderConnectionRegistryFile::maximumFileBytes, O_NOFOLLOW);
+    } catch (const RegularFileError&) {
+        throw Unreadable{};
     }
-    (void)::close(fd);  // a failure to close changes nothing that was read
-    if (failed || bytes.size() > ProviderConnectionRegistryFile::maximumFileBytes) throw Unreadable{};
-    return bytes;
 }
 
 ProviderClientError linkRefusal() { return ProviderClientError::invalid("Provider storage must not be a symbolic link."); }
@@ -50,7 +37,6 @@ void ProviderConnectionRegistryFile::load() {
     struct stat status {};
     if (::lstat(fileURL_.c_str(), &status) != 0 && errno == ENOENT) return;  // the first start
     try {
-        if (::lstat(fileURL_.c_str(), &status) != 0 || S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) throw Unreadable{};
         const std::string bytes = readBounded(fileURL_);
         const ScopedDateCodingForm dates(DateCodingForm::secondsSinceReferenceDate);
         const JSON json = readJSON(bytes);

@@ -1,20 +1,11 @@
 #include "Providers/StoredPrivateModePreferences.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Logger.h"
 
 namespace korvel {
-
-void StoredPrivateModePreferences::OwningThread::post(Job) {
-    throw std::logic_error("the Private Mode preference runs no jobs");
-}
-
-TimerHandle StoredPrivateModePreferences::OwningThread::postAt(TimePoint, Job) {
-    throw std::logic_error("the Private Mode preference runs no jobs");
-}
 
 StoredPrivateModePreferences::StoredPrivateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate, std::shared_ptr<UserDefaults> defaults)
     : gate_(std::move(gate)), defaults_(std::move(defaults)), enabled_(registrar_, "isEnabled", gate_->state().enabled) {

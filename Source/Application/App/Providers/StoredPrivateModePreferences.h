@@ -1,8 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
+#include "Application/OwningThreadExecutor.h"
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "KORVELPlatform/UserDefaults.h"
@@ -30,20 +30,9 @@ public:
     ObservationRegistrar& registrar() { return registrar_; }
 
 private:
-    // The registrar's executor: "current" on the owning thread; it never runs jobs.
-    class OwningThread final : public Executor {
-    public:
-        void post(Job job) override;
-        TimerHandle postAt(TimePoint deadline, Job job) override;
-        bool isCurrent() const override { return std::this_thread::get_id() == owner_; }
-
-    private:
-        std::thread::id owner_ = std::this_thread::get_id();
-    };
-
     std::shared_ptr<ProviderPrivacyGate> gate_;
     std::shared_ptr<UserDefaults> defaults_;
-    OwningThread thread_;
+    OwningThreadExecutor thread_;  // the registrar's: the owning thread; it runs no jobs
     ObservationRegistrar registrar_{thread_};
     Observed<bool> enabled_;
     ObservationRegistrar::Subscription forwarding_;

@@ -44,7 +44,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
         }
     }
 
-    providers_ = collaborators.providers ? std::move(collaborators.providers) : WorkspaceModelDefaults::providerConnectionStore();
+    providers_ = collaborators.providers ? std::move(collaborators.providers) : WorkspaceModelDefaults::providerConnectionStore(mainExecutor_);
     providerClient_ =
         collaborators.providerClient ? std::move(collaborators.providerClient) : WorkspaceModelDefaults::providerHTTPClient();
     providerPrivacyGate_ = collaborators.providerPrivacyGate ? std::move(collaborators.providerPrivacyGate) : ProviderPrivacyGate::shared();

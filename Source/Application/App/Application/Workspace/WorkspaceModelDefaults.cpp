@@ -10,8 +10,10 @@
 #include "KORVELPlatform/ApplicationResources.h"
 #include "LocalModels/LocalModelLibraryError.h"
 #include "Providers/ProviderClientError.h"
+#include "Providers/ProviderKeychain.h"
 #include "Providers/ProviderURLError.h"
 #include "Providers/StoredPrivateModePreferences.h"
+#include "Providers/StoredProviderConnectionStore.h"
 
 namespace korvel::WorkspaceModelDefaults {
 
@@ -86,8 +88,9 @@ std::filesystem::path providerConnectionsFile() { return KORVELStoragePaths::roo
 
 std::string providerCredentialService() { return "app.korvel." + KORVELStoragePaths::directoryName() + ".provider-credentials"; }
 
-std::shared_ptr<ProviderConnectionStore> providerConnectionStore() {
-    return std::make_shared<DefaultProviderConnectionStore>(providerConnectionsFile(), providerCredentialService());
+std::shared_ptr<ProviderConnectionStore> providerConnectionStore(Executor& mainExecutor) {
+    return std::make_shared<StoredProviderConnectionStore>(mainExecutor, providerConnectionsFile(),
+                                                           std::make_shared<ProviderKeychain>(providerCredentialService()));
 }
 
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
@@ -98,11 +101,6 @@ std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<P
         return process;
     }
     return std::make_shared<StoredPrivateModePreferences>(std::move(gate), std::move(defaults));
-}
-
-std::optional<std::string> DefaultProviderConnectionStore::credential(const ProviderConnection&, const std::string&) const {
-    throw ProviderClientError::invalid(
-        "Enter a credential for this address and authentication method. A saved key is never forwarded to a changed server.");
 }
 
 }  // namespace korvel::WorkspaceModelDefaults

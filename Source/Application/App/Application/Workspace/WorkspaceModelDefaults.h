@@ -42,29 +42,9 @@ std::filesystem::path providerConnectionsFile();
 // ".provider-credentials".
 std::string providerCredentialService();
 
-// The Client connection store the model builds for itself: over `fileURL`, with credentials in
-// the keyring under `credentialService`. Until the Client subsystem brings the store's own
-// reading it holds no connections.
-class DefaultProviderConnectionStore final : public ProviderConnectionStore {
-public:
-    DefaultProviderConnectionStore(std::filesystem::path fileURL, std::string credentialService)
-        : fileURL_(std::move(fileURL)), credentialService_(std::move(credentialService)) {}
-
-    const std::filesystem::path& fileURL() const { return fileURL_; }
-    const std::string& credentialService() const { return credentialService_; }
-
-    std::optional<KORVELProviderTarget> defaultTarget() const override { return std::nullopt; }
-    std::optional<ProviderConnection> connection(const UUID&) const override { return std::nullopt; }
-    // No credential is saved: throws the remedy of a missing one.
-    std::optional<std::string> credential(const ProviderConnection& connection, const std::string& replacement) const override;
-
-private:
-    std::filesystem::path fileURL_;
-    std::string credentialService_;
-};
-
-// A DefaultProviderConnectionStore over providerConnectionsFile() and providerCredentialService().
-std::shared_ptr<ProviderConnectionStore> providerConnectionStore();
+// The Client connection store over providerConnectionsFile(), with credentials in the keyring
+// under providerCredentialService(), confined to `mainExecutor`. Loads the registry now.
+std::shared_ptr<ProviderConnectionStore> providerConnectionStore(Executor& mainExecutor);
 // Until the client exists: nothing to cancel, and every generation fails to connect.
 std::shared_ptr<ProviderHTTPClient> providerHTTPClient();
 // The Private Mode preference over `gate`, stored in `defaults`. Over the shared gate it is the

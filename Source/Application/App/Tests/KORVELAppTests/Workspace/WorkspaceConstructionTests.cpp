@@ -10,6 +10,8 @@
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Providers/ProviderKeychain.h"
+#include "Providers/StoredProviderConnectionStore.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -89,11 +91,16 @@ TEST_F(WorkspaceConstructionTests, DefaultClientCollaboratorsAndTheLogger) {
     c.providers = nullptr;
     c.providerClient = nullptr;
     auto& model = make(std::move(c));
-    const auto* store = dynamic_cast<const WorkspaceModelDefaults::DefaultProviderConnectionStore*>(&model.providers());
+    const auto* store = dynamic_cast<const StoredProviderConnectionStore*>(&model.providers());
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->fileURL(), KORVELStoragePaths::root() / "Client" / "Connections.json");
-    EXPECT_EQ(store->credentialService(), "app.korvel.KORVELTessary.provider-credentials");
-    EXPECT_FALSE(store->defaultTarget().has_value());
+    const auto* keychain = dynamic_cast<const ProviderKeychain*>(&store->credentials());
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_EQ(keychain->service(), "app.korvel.KORVELTessary.provider-credentials");
+    onMain([&] {
+        EXPECT_FALSE(store->defaultTarget().has_value());
+        EXPECT_EQ(store->loadError(), std::nullopt);
+    });
     model.providerClient().cancel(UUID::random());
     EXPECT_EQ(model.logger().category(), "Runtime");
 }

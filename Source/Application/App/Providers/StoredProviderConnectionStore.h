@@ -1,0 +1,115 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application/Workspace/ObservationRegistrar.h"
+#include "Application/Workspace/Observed.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELProviderTarget.h"
+#include "KORVELPlatform/Async/Executor.h"
+#include "Providers/ProviderConnection.h"
+#include "Providers/ProviderConnectionRegistryFile.h"
+#include "Providers/ProviderConnectionStore.h"
+#include "Providers/ProviderCredentialStoring.h"
+
+namespace korvel {
+
+// The one owner of the user's Client connections: the list in display order, the default target
+// of new Sessions, and two notices. Every change is validated and written to the registry file
+// before it becomes visible; secrets live in the credential store (the keyring), each as a
+// KORVELClientBoundCredential under its own reference, and a saved secret is handed out only to
+// the destination it was saved for: same connection, normalised base URL, method and header.
+//
+// A change runs in one order: validate, write any new credential item, rewrite the registry file,
+// update the observable state, and only then retire old items. A failed file write removes the
+// items the same operation wrote; a failed retirement only sets `maintenanceNotice`.
+//
+// Observable on its own registrar (properties "connections", "defaultTarget", "loadError",
+// "maintenanceNotice"; an equal value is stored without a word); a change of the connections or
+// the default target is also told through `changes()`. Confined to the registrar's executor, the
+// main thread; keyring calls and file writes run synchronously there. No locks.
+class StoredProviderConnectionStore final : public ProviderConnectionStore {
+public:
+    // The moments a crash test may stop a save at.
+    enum class SaveStep {
+        credentialWritten,         // the new item is in the credential store
+        registryTemporaryWritten,  // the new registry is written beside the old one
+        registryReplaced,          // the new registry took the old one's name; nothing retired yet
+    };
+
+    // Loads `fileURL` (see ProviderConnectionRegistryFile); an unreadable file sets `loadError`
+    // for good and leaves the store empty and read-only.
+    StoredProviderConnectionStore(Executor& mainExecutor, std::filesystem::path fileURL,
+                                  std::shared_ptr<ProviderCredentialStoring> credentials);
+    ~StoredProviderConnectionStore() override;
+
+    std::vector<ProviderConnection> connections() const override { return connections_(); }
+    std::optional<KORVELProviderTarget> defaultTarget() const override { return defaultTarget_(); }
+    // "Saved provider settings could not be read. …" when loading failed; set only then.
+    const std::optional<std::string>& loadError() const { return loadError_(); }
+    // Set when an item that should have gone could not be removed; never cleared.
+    const std::optional<std::string>& maintenanceNotice() const { return maintenanceNotice_(); }
+
+    // The first connection with `id`.
+    std::optional<ProviderConnection> connection(const UUID& id) const override;
+    // The secret to send to `connection`: none under `none` authentication (the replacement is
+    // ignored); a non-empty `replacement` once it passes the secret rule ("Invalid credential.");
+    // otherwise the saved one, only while it is bound to this very destination. Throws
+    // ProviderClientError: the endpoint policy's refusals, "Enter a credential for this address
+    // and authentication method. …", the keyring's "This connection's credential is unavailable.
+    // …", and "The credential does not belong to this destination. …".
+    std::optional<std::string> credential(const ProviderConnection& connection, const std::string& replacement) const override;
+    // The stored connection whose saved credential may serve `connection`: same identifier,
+    // method, header name and normalised base URL, with a reference. Throws for a base URL the
+    // endpoint policy refuses.
+    std::optional<ProviderConnection> savedCredentialConnection(const ProviderConnection& connection) const;
+
+    // Adds the connection, or replaces the one with its identifier, and returns it as saved: the
+    // base URL normalised, the credential reference chosen here (a fresh item for a non-empty
+    // `replacement`, the stored one otherwise, none under `none`), a new `version`, its valid
+    // test carried over under the new fingerprint, capability records bound to the submitted
+    // settings rebound to the saved ones, and the connection moved to the end of the list.
+    // Throws ProviderClientError (the load error, the policy, "A maximum of 32 provider
+    // connections is supported.", the credential refusals, the keyring's write refusal) or the
+    // registry file's errors; the store, file and items are then as they were.
+    ProviderConnection save(const ProviderConnection& connection, const std::string& replacement);
+    // Removes every connection with `id`, clears the default target when it named it, then
+    // removes the connection's item. An unknown identifier rewrites the same content. Throws the
+    // registry file's errors, and then nothing changed.
+    void deleteConnection(const UUID& id);
+    // Sets or clears the default target of new Sessions. A target must be `available`: "Enable
+    // this connection and model before choosing it as a new-Session default.". Throws the registry
+    // file's errors too.
+    void setDefault(const std::optional<KORVELProviderTarget>& target);
+
+    const std::filesystem::path& fileURL() const { return registry_.fileURL(); }
+    const ProviderCredentialStoring& credentials() const { return *credentials_; }
+    ObservationRegistrar& registrar() { return registrar_; }
+
+    // For crash tests: called after each step of a save; nothing in production.
+    std::function<void(SaveStep)> afterSaveStep;
+
+private:
+    void persist(const std::vector<ProviderConnection>& connections, const std::optional<KORVELProviderTarget>& defaultTarget);
+    // Removes a retired item; a failure only becomes the maintenance notice.
+    void retire(const UUID& reference);
+    // Store a new value, told through `changes()` too when it differs.
+    void setConnections(std::vector<ProviderConnection> connections);
+    void setDefaultTarget(std::optional<KORVELProviderTarget> target);
+    void reached(SaveStep step) const;
+
+    ProviderConnectionRegistryFile registry_;
+    std::shared_ptr<ProviderCredentialStoring> credentials_;
+    ObservationRegistrar registrar_;
+    Observed<std::vector<ProviderConnection>> connections_;
+    Observed<std::optional<KORVELProviderTarget>> defaultTarget_;
+    Observed<std::optional<std::string>> loadError_;
+    Observed<std::optional<std::string>> maintenanceNotice_;
+};
+
+}  // namespace korvel
