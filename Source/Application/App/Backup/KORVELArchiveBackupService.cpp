@@ -124,15 +124,6 @@ void KORVELArchiveBackupService::writeJSONValue(const JSON& json, const std::fil
 
 // ---- Seam members of later stages ----------------------------------------------------------------
 
-void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path&, const KORVELBackupSelection&, const std::vector<KORVELProject>&,
-                                                  const std::vector<KORVELNotebookFolder>&, const std::vector<KORVELSession>&,
-                                                  const KORVELMaintenanceContext&) {
-    unavailable();
-}
-KORVELValidatedDataBackup KORVELArchiveBackupService::validateDataBackup(const std::filesystem::path&, KORVELMaintenanceOperation,
-                                                                         const KORVELMaintenanceContext&) {
-    unavailable();
-}
 void KORVELArchiveBackupService::createSystemSettingsBackup(const KORVELSystemSettingsSnapshot&, const std::filesystem::path&,
                                                             KORVELMaintenanceOperation, const KORVELMaintenanceContext&) {
     unavailable();

@@ -11,6 +11,9 @@
 #include "Backup/KORVELBackupRecords.h"
 #include "Backup/KORVELBackupService.h"
 #include "Backup/KORVELBoundedBackupArchive.h"
+#include "Backup/KORVELMaintenanceProgress.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/FileManager.h"
@@ -93,6 +96,7 @@ public:
 
     // Tells the step observer, when there is one, that `step` was reached.
     void reach(std::string_view step) const;
+    bool hasStepObserver() const { return static_cast<bool>(options_.stepObserver); }
 
     // ---- Reading archives and manifests ----
     // A manifest or settings file whole. Throws limitExceeded "Manifest or settings JSON" above
@@ -130,6 +134,40 @@ public:
     // fails with insufficientBackupSpace; a restore asks only the plain figure and fails with
     // insufficientSpace, as does an unreadable figure.
     void requireAvailableSpace(std::uint64_t bytes, const std::filesystem::path& at, bool forBackup) const;
+
+    // ---- Data backups and the verified archive writer ----
+    // The root folder of every data backup member.
+    static constexpr std::string_view dataPayloadRootName = "KORVEL-Data-Backup";
+    // The first rule a data manifest breaks, as invalidManifest: an empty scope, content outside
+    // the selection, a Folder of a Notebook not in the backup, attachment paths that repeat or
+    // differ from `files`. Schema and kind are checked by the reader, not here.
+    static void validateDataManifestSemantics(const KORVELDataBackupManifest& manifest);
+    // The managed copy of an attachment: "Sessions/<S>/Attachments/<A>/<file name>" under the
+    // storage root.
+    std::filesystem::path managedAttachmentFile(const UUID& sessionID, const KORVELAcceptedAttachment& attachment) const;
+    // Archives the folder `payloadRoot` (whose "manifest.json" is written) into a hidden staging
+    // folder beside `at` with /usr/bin/zip, proves every member against `records` plus the
+    // manifest's own record, makes it 0600, flushes it, and gives it its name with a rename that
+    // never replaces (destinationExists) before flushing the folder. `store`: members stored
+    // uncompressed and "Writing model archive" reported while the archive grows. The staging
+    // folder is removed on every path. Steps reached: "archiver started <pid>", "written archive
+    // verified", "archive synced", "archive renamed".
+    void createVerifiedZip(const std::filesystem::path& payloadRoot, const std::vector<KORVELBackupFileRecord>& records,
+                           const std::filesystem::path& at, KORVELMaintenanceOperation operation, bool store,
+                           const std::optional<std::string>& detail, const KORVELMaintenanceContext& context) const;
+    // Streams every member of the written archive once and compares it with the records
+    // (manifest included): the same file set and expanded total, folders only below `rootName`,
+    // each file's size and SHA-256. Reports "Verifying written archive" in bytes.
+    void verifyArchiveInPlace(const std::filesystem::path& archive, std::string_view rootName,
+                              const std::vector<KORVELBackupFileRecord>& records, std::uint64_t payloadBytes,
+                              KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) const;
+    // Makes `destination`'s folders, then a hard link to `source`, or a streamed 0600 copy when
+    // the link fails. Throws FileError.
+    static void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
+    // The record of a payload file: its path below `root` (path rules applied), size and
+    // SHA-256. integrityFailure with the path when its size cannot be read.
+    KORVELBackupFileRecord fileRecord(const std::filesystem::path& file, const std::filesystem::path& root,
+                                      const std::function<void(std::uint64_t)>& progress, const std::stop_token& stop) const;
 
     // ---- KORVELBackupService ----
     void createDataBackup(const std::filesystem::path& at, const KORVELBackupSelection& selection, const std::vector<KORVELProject>& notebooks,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
+#include "KORVELPlatform/SHA256.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -116,8 +120,20 @@ TEST_F(MaintenanceCrashChild, Run) {
     }
     auto c = maintenanceCollaborators();
     c.repository = store;
+    if (scenario == "backup" || scenario == "load") {
+        // The production engine over this root, its temporary root included; it stops at the
+        // step named, whose text may go on with a process identifier.
+        ::setenv("KORVEL_STORAGE_ROOT", root.c_str(), 1);
+        KORVELArchiveBackupService::Options engineOptions;
+        engineOptions.stepObserver = [point](std::string_view step) {
+            if (step == point || step.starts_with(point + " ")) announceAndBlock(std::string(step));
+        };
+        c.backupServiceFactory = [engineOptions] { return std::make_unique<KORVELArchiveBackupService>(engineOptions); };
+    }
     auto& model = make(std::move(c));
     run(model.load());
+    if (scenario == "load") announceAndBlock("loaded");
+    if (scenario == "backup") run(model.createDataBackup(root / "Out" / "data.zip", {true, true, true}, {}));
     if (scenario == "restore") {
         run(model.restoreDataBackup(root / "data.zip", {}));
     } else if (scenario == "clear") {
@@ -132,6 +148,12 @@ protected:
     // Runs `scenario` in a child that stops at `point`, kills it there and reaps it. Fails the
     // test when the child ends or stays silent instead.
     void runAndKill(const std::string& scenario, const std::string& point) {
+        std::string heard;
+        runAndKill(scenario, point, heard);
+        ASSERT_EQ(heard, point + "\n") << "the child did not stop at " << point;
+    }
+    // The same for a point whose announcement may go on after a space; `heard` gets the line.
+    void runAndKill(const std::string& scenario, const std::string& point, std::string& heard) {
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         // Only the write end crosses into the child.
@@ -150,7 +172,6 @@ protected:
         ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         ::close(fds[1]);
 
-        std::string heard;
         pollfd readable{fds[0], POLLIN, 0};
         while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
             char buffer[256];
@@ -162,7 +183,6 @@ protected:
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        ASSERT_EQ(heard, point + "\n") << "the child did not stop at " << point;
     }
 
     void seedStore(const KORVELDataStoreSnapshot& records) {
@@ -215,6 +235,72 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledRestoreLeavesTheOriginalOrTheRepla
             EXPECT_TRUE(replaced) << point;
         }
     }
+}
+
+// The SHA-256 of every file below `folder`, by path.
+std::map<std::string, std::string> digestsBelow(const fs::path& folder) {
+    std::map<std::string, std::string> digests;
+    if (!fs::exists(folder)) return digests;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) digests[fs::relative(entry.path(), folder).string()] = SHA256::hex(test::readFile(entry.path()));
+    }
+    return digests;
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupLeavesNoArchiveOrAVerifiedOneAndNothingOfItselfAfterTheNextStart) {
+    KORVELSession session = sampleSession("With files", Date{1});
+    for (const char* name : {"a.txt", "b.bin"}) {
+        KORVELAcceptedAttachment attachment;
+        attachment.id = UUID::random();
+        attachment.displayName = name;
+        const std::string bytes = std::string("bytes of ") + name;
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), session.id, attachment.id, name, bytes);
+        session.attachments.push_back(attachment);
+    }
+    const KORVELProject notebook = sampleNotebook("Work");
+    seedStore({{session}, {notebook}, {}});
+    const KORVELDataStoreSnapshot records = stored();
+    const std::string storeBytes = test::readFile(storeURL(root.path()));
+    const auto managedFiles = digestsBelow(root.path() / "Sessions");
+    const fs::path destination = root.path() / "Out" / "data.zip";
+
+    // Orphaned archivers come to this process, which collects them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const std::string point : {"archiver started", "written archive verified", "archive synced", "archive renamed"}) {
+        fs::remove_all(root.path() / "Out");
+        std::string heard;
+        runAndKill("backup", point, heard);
+        ASSERT_TRUE(heard.starts_with(point)) << heard;
+        if (point == "archiver started") {
+            const pid_t archiver = std::atoi(heard.substr(point.size() + 1).c_str());
+            ASSERT_GT(archiver, 0) << heard;
+            ::kill(archiver, SIGKILL);
+            int status = 0;
+            EXPECT_EQ(::waitpid(archiver, &status, 0), archiver);
+        }
+
+        EXPECT_EQ(fs::exists(destination), point == "archive renamed") << point;
+        if (fs::exists(destination)) {
+            KORVELArchiveBackupService::Options options;
+            options.applicationSupportRootOverride = root.path();
+            options.temporaryRootOverride = root.path() / "Check";
+            const auto validated = KORVELArchiveBackupService(options).validateDataBackup(destination, KORVELMaintenanceOperation::dataRestore, {});
+            EXPECT_EQ(validated.manifest.sessions, std::vector<KORVELSession>{session}) << point;
+            fs::remove_all(root.path() / "Check");
+        }
+        EXPECT_TRUE(stored().hasSameRecords(records)) << point;
+        EXPECT_EQ(test::readFile(storeURL(root.path())), storeBytes) << point;
+        EXPECT_EQ(digestsBelow(root.path() / "Sessions"), managedFiles) << point;
+
+        EXPECT_FALSE(fs::is_empty(root.path() / "Temporary")) << point << ": the killed run left its payload folder";
+        runAndKill("load", "loaded");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(root.path() / "Temporary")) left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << point << ": " << (left.empty() ? "" : left.front());
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledClearLeavesEveryOtherRecordReadable) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Backup/KORVELBackupError.h"
+#include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "KORVELPlatform/SHA256.h"
+#include "KORVELTestSupport/ScopedEnvironment.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/MaintenanceRecords.h"
 #include "Support/MaintenanceFixture.h"
 
 namespace korvel {
@@ -83,6 +90,42 @@ TEST_F(WorkspaceModelBackupTests, AFailureStopsTheLoopAndKeepsTheArchivesWritten
         if (report.phase == "Backing up models") backingUp.push_back(*report.detail + " " + std::to_string(*report.completed));
     }
     EXPECT_EQ(backingUp, (std::vector<std::string>{"m1 0", "m2 1", "m3 2"}));
+}
+
+TEST_F(WorkspaceModelBackupTests, TheDefaultEngineWritesARealDataBackupThatTheRestoreValidates) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", storageRoot.c_str());
+    auto c = maintenanceCollaborators();
+    c.backupServiceFactory = {};
+    auto& model = makeLoadedWith(std::move(c));
+    KORVELSession session = test::sampleSession("With a file", Date{1});
+    KORVELAcceptedAttachment attachment = test::textAttachment("notes.txt");
+    attachment.contentSHA256 = SHA256::hex("hello");
+    KORVELManagedAttachmentStorage::writeManagedCopy(storageRoot, session.id, attachment.id, "notes.txt", "hello");
+    session.attachments.push_back(attachment);
+    const KORVELProject notebook = test::sampleNotebook("Work");
+    onMain([&] {
+        model.sessions.set({session});
+        model.projects.set({notebook});
+    });
+
+    run(model.createDataBackup(backups / "data.zip", {true, true, true}, recorder()));
+    const std::string test = "unzip -tq '" + (backups / "data.zip").string() + "' >/dev/null";
+    const int status = std::system(test.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(reports.back().phase, "Verifying written archive");
+    EXPECT_FALSE(onMain([&] { return model.isDataMaintenanceInProgress(); }));
+
+    // The restore gets as far as the repository, which this fixture's store is not.
+    reports.clear();
+    EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))),
+              "The required KORVEL persistence repository is unavailable. Nothing was deleted.");
+    EXPECT_EQ(reports.front().phase, "Inspecting archive");
+    EXPECT_EQ(reports.back().phase, "Validating files");
+    EXPECT_TRUE(fs::is_empty(storageRoot / "Temporary"));
+
+    test::writeFile(backups / "other.zip", "not an archive at all");
+    EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "other.zip", recorder()))),
+              KORVELBackupError::unsupportedArchive("Not a ZIP archive.").description());
 }
 
 }  // namespace
