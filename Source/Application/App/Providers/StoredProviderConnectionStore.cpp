@@ -22,11 +22,6 @@ const char* const foreignCredentialText = "The credential does not belong to thi
 const char* const limitText = "A maximum of 32 provider connections is supported.";
 const char* const unusableTargetText = "Enable this connection and model before choosing it as a new-Session default.";
 
-// Overwrites a text that held a secret once it is no longer needed.
-void cleanse(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 }  // namespace
 
 StoredProviderConnectionStore::StoredProviderConnectionStore(Executor& mainExecutor, std::filesystem::path fileURL,
@@ -201,6 +196,10 @@ void StoredProviderConnectionStore::setDefaultTarget(std::optional<KORVELProvide
     const bool changed = target != defaultTarget_();
     defaultTarget_.set(std::move(target));
     if (changed) changes().notifyChanged();
+}
+
+void StoredProviderConnectionStore::cleanse(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 void StoredProviderConnectionStore::reached(SaveStep step) const {

@@ -12,6 +12,8 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
 #include "KORVELPlatform/Async/Executor.h"
+#include "Providers/KORVELClientConnectionsBackupPayload.h"
+#include "Providers/KORVELClientRestoreResult.h"
 #include "Providers/ProviderConnection.h"
 #include "Providers/ProviderConnectionRegistryFile.h"
 #include "Providers/ProviderConnectionStore.h"
@@ -87,6 +89,27 @@ public:
     // file's errors too.
     void setDefault(const std::optional<KORVELProviderTarget>& target);
 
+    // The connections as a Client backup, in list order: each with its normalised base URL and
+    // without its reference, fetch date, test and capability records, and with
+    // `includeCredentials` its saved secret bound to it; the default target with the connection's
+    // current `version`, or none when it is not `available`. Changes nothing. Throws the load
+    // error, "A saved API key could not be verified. The Client backup was not created." when a
+    // saved secret cannot be read for its destination, and the payload's validation refusals.
+    KORVELClientConnectionsBackupPayload makeClientBackup(bool includeCredentials) const;
+    // Adds the backup's connections whose identifiers the store does not hold; existing ones are
+    // never changed. Secrets are restored only from an `archiveAuthenticated` backup, each under a
+    // fresh reference and read back byte for byte before the file is written; without that
+    // every restored connection arrives disabled, and one whose method needs a missing secret is
+    // disabled either way. The backup's default target is adopted only when the store has none
+    // and the target's connection arrived enabled. All or nothing: on any failure the items this
+    // restore wrote are removed (newest first) and the store and file stay as they were. Throws
+    // the load error, the payload's validation refusals, "Restoring these connections would
+    // exceed the 32-connection limit.", "A restored API key could not be saved and verified in the
+    // keyring.", the registry file's errors, or, when the rollback could not remove an item,
+    // "The Client restore failed. One or more newly written keyring items could not be removed."
+    // with `maintenanceNotice` set.
+    KORVELClientRestoreResult restoreClientBackup(const KORVELClientConnectionsBackupPayload& backup, bool archiveAuthenticated);
+
     const std::filesystem::path& fileURL() const { return registry_.fileURL(); }
     const ProviderCredentialStoring& credentials() const { return *credentials_; }
     ObservationRegistrar& registrar() { return registrar_; }
@@ -102,6 +125,8 @@ private:
     void setConnections(std::vector<ProviderConnection> connections);
     void setDefaultTarget(std::optional<KORVELProviderTarget> target);
     void reached(SaveStep step) const;
+    // Overwrites a text that held a secret once it is no longer needed.
+    static void cleanse(std::string& text);
 
     ProviderConnectionRegistryFile registry_;
     std::shared_ptr<ProviderCredentialStoring> credentials_;

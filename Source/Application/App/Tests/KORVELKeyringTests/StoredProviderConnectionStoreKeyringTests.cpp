@@ -83,6 +83,30 @@ TEST(StoredProviderConnectionStoreKeyringTests, TheSecretComesBackOnlyThroughThe
     for (const std::string& line : logged) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+TEST(StoredProviderConnectionStoreKeyringTests, ABackupWithKeysRestoresIntoAFreshStoreEndToEnd) {
+    test::TemporaryFolder folder;
+    OwningThreadExecutor main;
+    auto keychain = std::make_shared<ProviderKeychain>(service);
+    StoredProviderConnectionStore source(main, folder / "Old" / "Connections.json", keychain);
+    const ProviderConnection a = source.save(draft("a"), "secret-a");
+    ProviderConnection headerDraft = draft("b");
+    headerDraft.authentication = ProviderConnection::Authentication::header;
+    headerDraft.baseURL = "https://other.example.com/v1";
+    const ProviderConnection b = source.save(headerDraft, "secret-b");
+    source.setDefault(KORVELProviderTarget{a.id, "m", a.version});
+    const KORVELClientConnectionsBackupPayload backup = source.makeClientBackup(true);
+
+    StoredProviderConnectionStore restored(main, folder / "New" / "Connections.json", keychain);
+    EXPECT_EQ(restored.restoreClientBackup(backup, true), (KORVELClientRestoreResult{2, 0, 0, true}));
+    EXPECT_EQ(restored.credential(*restored.connection(a.id), ""), "secret-a");
+    EXPECT_EQ(restored.credential(*restored.connection(b.id), ""), "secret-b");
+    EXPECT_NE(restored.connection(a.id)->credentialReference, a.credentialReference);
+    EXPECT_EQ(restored.defaultTarget(), (KORVELProviderTarget{a.id, "m", a.version}));
+    for (const ProviderConnection& connection : restored.connections()) restored.deleteConnection(connection.id);
+    for (const ProviderConnection& connection : source.connections()) source.deleteConnection(connection.id);
+    EXPECT_EQ(restored.maintenanceNotice(), std::nullopt);
+}
+
 // The crash test's child, exec'd so that it opens its own D-Bus connection: saves a new key over
 // the connection in the registry and is killed after the step named in KORVEL_STORE_CRASH
 // ("<step> <file>").
