@@ -51,7 +51,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     privateModePreferences_ = collaborators.privateModePreferences ? std::move(collaborators.privateModePreferences)
                                                                    : WorkspaceModelDefaults::privateModePreferences(providerPrivacyGate_, reasoningDefaults_);
     providerImageRootOverride_ = std::move(collaborators.providerImageRootOverride);
-    localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary();
+    localModels_ = collaborators.localModels ? std::move(collaborators.localModels) : WorkspaceModelDefaults::localModelLibrary(reasoningDefaults_, mainExecutor_, background);
     localMemoryBudgetGiBOverride_ = collaborators.localMemoryBudgetGiBOverride;
     attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
                                                          : std::make_shared<StorageRootAttachmentImportService>();

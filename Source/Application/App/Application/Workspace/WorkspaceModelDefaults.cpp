@@ -8,7 +8,7 @@
 #include "KORVELCore/Memory/LocalHostMemorySampler.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/ApplicationResources.h"
-#include "LocalModels/LocalModelLibraryError.h"
+#include "LocalModels/CuratedLocalModelLibrary.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderKeychain.h"
 #include "Providers/ProviderURLError.h"
@@ -18,37 +18,6 @@
 namespace korvel::WorkspaceModelDefaults {
 
 namespace {
-
-class NoLocalModels final : public LocalModelLibrary {
-public:
-    const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogue_; }
-    bool isInstalled(const std::string&) const override { return false; }
-    const std::set<std::string>& disabledModelIDs() const override { return disabled_; }
-    std::vector<CuratedModel> installedModels() const override { return {}; }
-    std::vector<CuratedModel> enabledInstalledModels() const override { return {}; }
-    std::optional<CuratedModel> preferredInstalledSessionModel() const override { return std::nullopt; }
-    std::optional<CuratedModel> protectedFallbackInstalledModel() const override { return std::nullopt; }
-    // Nothing is installed, so nothing qualifies.
-    void designateProtectedFallback(const CuratedModel&) override { throw LocalModelLibraryError::invalidFallbackCandidate(); }
-    std::optional<CuratedModel> selectedInstalledModel() const override { return std::nullopt; }
-    void select(const CuratedModel&) override {}
-    std::optional<CuratedModel> activeDownloadModel() const override { return std::nullopt; }
-    std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>&,
-                                                               const std::set<KORVELModelInputModality>&) const override {
-        return std::nullopt;
-    }
-    bool automaticModelCaching() const override { return false; }
-    void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()>) override {}
-    void setAutomaticModelCaching(bool) override {}
-    std::optional<ModelManagementProtection> managementProtection(const CuratedModel&) const override { return std::nullopt; }
-    void setModelEnabled(bool, const CuratedModel&) override {}
-    // Nothing is installed, so nothing can be removed.
-    Task<std::int64_t> removeManaged(CuratedModel, bool) override { co_return 0; }
-
-private:
-    std::optional<CuratedModelCatalogue> catalogue_;
-    std::set<std::string> disabled_;
-};
 
 class NoTransfers final : public ProviderHTTPClient {
 public:
@@ -82,7 +51,12 @@ std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std
     return std::make_shared<SessionWorkerMemorySupervisor>(std::move(options));
 }
 
-std::shared_ptr<LocalModelLibrary> localModelLibrary() { return std::make_shared<NoLocalModels>(); }
+std::shared_ptr<LocalModelLibrary> localModelLibrary(std::shared_ptr<UserDefaults> standardDefaults, Executor& mainExecutor,
+                                                     Executor& background) {
+    CuratedLocalModelLibrary::Options options;
+    options.standardDefaults = std::move(standardDefaults);
+    return std::make_shared<CuratedLocalModelLibrary>(mainExecutor, background, std::move(options));
+}
 
 std::filesystem::path providerConnectionsFile() { return KORVELStoragePaths::root() / "Client" / "Connections.json"; }
 

@@ -34,8 +34,11 @@ std::uint64_t machineMemoryBytes();
 // that resource is missing or invalid.
 // Its strand and ledger calls run on `background`, the model's background executor.
 std::shared_ptr<SessionWorkerMemorySupervisor> sessionWorkerMemorySupervisor(std::uint64_t machineMemoryBytes, Executor& background);
-// Until the library exists: no catalogue, nothing installed, no download.
-std::shared_ptr<LocalModelLibrary> localModelLibrary();
+// The curated Local model library over "Models" under the storage root, its keys in
+// `standardDefaults` (the workspace model's reasoning defaults, the standard user defaults),
+// bound to `mainExecutor`, installing on `background`, and watching the network path.
+std::shared_ptr<LocalModelLibrary> localModelLibrary(std::shared_ptr<UserDefaults> standardDefaults, Executor& mainExecutor,
+                                                     Executor& background);
 // "Client/Connections.json" under the storage root: the registry of Client connections.
 std::filesystem::path providerConnectionsFile();
 // The keyring service of Client credentials: "app.korvel." + the storage directory name +

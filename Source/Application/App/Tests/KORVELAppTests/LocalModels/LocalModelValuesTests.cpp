@@ -11,6 +11,7 @@
 #include "LocalModels/LocalModelAuditMetadata.h"
 #include "LocalModels/LocalModelInstallStage.h"
 #include "LocalModels/LocalModelLibrary.h"
+#include "LocalModels/LocalModelLibraryError.h"
 #include "LocalModels/LocalModelState.h"
 #include "LocalModels/LocalModelTransferEstimator.h"
 #include "LocalModels/ManagedModelInstallError.h"
@@ -106,6 +107,18 @@ TEST(ManagedModelInstallErrorTests, EqualityComparesCaseTextAndRetryDelay) {
         {E::paused(), E::invalidResponse(), false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].a == cases[i].b, cases[i].equal) << "row " << i;
+}
+
+TEST(LocalModelLibraryErrorTests, EveryCaseHasItsMessageAndTheProtectionCounts) {
+    using E = LocalModelLibraryError;
+    EXPECT_EQ(E::modelNotInstalled().description(), "This exact managed model revision is not installed.");
+    EXPECT_EQ(E::acknowledgementMissing().description(), "The applicable model licence acknowledgement could not be verified.");
+    EXPECT_EQ(E::protectedModel(ModelManagementProtection::fallback).description(),
+              "Choose another Fallback model before disabling or removing this model.");
+    EXPECT_EQ(E::protectedModel(ModelManagementProtection::sessionDefault).description(),
+              "Choose another Default model before disabling or removing this model.");
+    EXPECT_NE(E::protectedModel(ModelManagementProtection::fallback), E::protectedModel(ModelManagementProtection::sessionDefault));
+    EXPECT_EQ(E::operationInProgress().description(), "Another Local model operation is still in progress.");
 }
 
 TEST(LocalModelTransferEstimatorTests, SmoothsTheRateOverSamplesHalfASecondApart) {

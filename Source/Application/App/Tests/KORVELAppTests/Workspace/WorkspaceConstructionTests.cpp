@@ -10,8 +10,12 @@
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELPlatform/ApplicationResources.h"
+#include "KORVELTestSupport/ScopedEnvironment.h"
+#include "LocalModels/CuratedLocalModelLibrary.h"
 #include "Providers/ProviderKeychain.h"
 #include "Providers/StoredProviderConnectionStore.h"
+#include "Support/RuntimeExecutable.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -103,6 +107,29 @@ TEST_F(WorkspaceConstructionTests, DefaultClientCollaboratorsAndTheLogger) {
     });
     model.providerClient().cancel(UUID::random());
     EXPECT_EQ(model.logger().category(), "Runtime");
+}
+
+// Without a library the model builds the curated one: the shipped catalogue, "Models" under the
+// storage root, its keys in the model's own defaults.
+TEST_F(WorkspaceConstructionTests, WithoutALibraryTheCuratedOneReadsTheShippedCatalogue) {
+    const std::filesystem::path resources = test::runtimeExecutable().parent_path() / "Resources";
+    const test::ScopedEnvironment resourceOverride(std::string(ApplicationResources::environmentOverride).c_str(), resources.c_str());
+    auto c = collaborators();
+    c.localModels = nullptr;
+    onMain([&] { make(std::move(c)); });
+    onMain([&] {
+        auto* library = dynamic_cast<CuratedLocalModelLibrary*>(&model->localModels());
+        ASSERT_NE(library, nullptr);
+        ASSERT_TRUE(library->catalogue());
+        EXPECT_EQ(*library->catalogue(), CuratedModelCatalogueLoader::decode(test::readFile(resources / "PublicCuratedModels.json")));
+        EXPECT_EQ(library->root(), KORVELStoragePaths::modelsRoot());
+        EXPECT_EQ(library->defaults(), defaults.get());
+        EXPECT_NE(library->networkPathMonitor(), nullptr);
+        // The model installed its budget provider.
+        ASSERT_TRUE(library->localMemoryBudgetGiBProvider());
+        EXPECT_GE(library->localMemoryBudgetGiBProvider()(), 1);
+    });
+    onMain([&] { model.reset(); });
 }
 
 // Maps without equality are heard on every write; the others only when the value changes.

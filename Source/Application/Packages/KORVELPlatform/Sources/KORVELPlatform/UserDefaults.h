@@ -36,6 +36,13 @@ public:
     // that is not one JSON value (or is null), changing nothing.
     virtual void setRawValue(std::string_view key, const std::optional<std::string>& json) = 0;
 
+    // A list of texts, kept as a JSON array of strings in the raw value; none when the key is
+    // unset or holds anything else (an array with any other element included). Written over
+    // `rawValue`/`setRawValue`, so every store has it. Defined with the core's JSON coding, in
+    // KORVELCore.
+    std::optional<std::vector<std::string>> textList(std::string_view key) const;
+    void setTextList(std::string_view key, const std::vector<std::string>& values);
+
     // The Boolean under `key`, false when unset or of another type.
     bool flag(std::string_view key) const { return boolean(key).value_or(false); }
 };

@@ -113,6 +113,25 @@ TEST(JSONFileUserDefaults, ErasingTheDomainEmptiesTheFileAndLaterWritesStartAfre
     EXPECT_EQ(JSONFileUserDefaults(path).text("name"), std::nullopt);
 }
 
+TEST(JSONFileUserDefaults, TextListsAreJSONArraysOfStringsAndAnythingElseReadsAsNone) {
+    test::TemporaryFolder folder;
+    {
+        JSONFileUserDefaults defaults(folder / "defaults.json");
+        defaults.setTextList("list", {"b", "a", "\u00e9 \"q\""});
+        defaults.setTextList("empty", {});
+    }
+    JSONFileUserDefaults defaults(folder / "defaults.json");
+    EXPECT_EQ(defaults.textList("list"), (std::vector<std::string>{"b", "a", "\u00e9 \"q\""}));
+    EXPECT_EQ(defaults.textList("empty"), std::vector<std::string>{});
+    EXPECT_EQ(defaults.rawValue("empty"), "[]");
+    EXPECT_EQ(defaults.text("list"), std::nullopt);
+    EXPECT_EQ(defaults.textList("missing"), std::nullopt);
+    for (const char* raw : {R"([1,"a"])", R"("a")", R"({"data":"YQ=="})", R"([["a"]])", "true"}) {
+        defaults.setRawValue("other", raw);
+        EXPECT_EQ(defaults.textList("other"), std::nullopt) << raw;
+    }
+}
+
 TEST(KORVELReasoningPreferenceKeys, CaptureReadsTheKeys) {
     JSONFileUserDefaults defaults(JSONFileUserDefaults::defaultPath());
     const KORVELReasoningOutputContract nemotron{2, KORVELReasoningOutputFormat::structuredChannels, std::nullopt, std::nullopt,

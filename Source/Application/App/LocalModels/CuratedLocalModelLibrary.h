@@ -1,0 +1,242 @@
+#pragma once
+
+// The Local model library over the managed models folder: the curated catalogue, the state of
+// every catalogue model on this machine, the model roles, the automatic caching preference, the
+// persistent download queue, the running installation and the messages about all of it.
+//
+// Bound to the main executor: every member asserts that it runs there. Each observable field is
+// an `Observed` property of the library's own registrar under the field's name ("states",
+// "downloadQueue", …); a real change of any of them is also told through `changes()`. Writes of
+// an equal value notify nobody, except the budget provider and the network path monitor, whose
+// writes are always heard. The getters and setters of the fields carry no other logic.
+//
+// The constructor reads everything from disk once (see CuratedLocalModelLibrary.cpp for its
+// steps) and never fails; problems show in `errorMessage`.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Application/Workspace/ObservationRegistrar.h"
+#include "Application/Workspace/Observed.h"
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/UserDefaults.h"
+#include "LocalModels/LocalModelInstallStage.h"
+#include "LocalModels/LocalModelLibrary.h"
+#include "LocalModels/LocalModelLibraryTask.h"
+#include "LocalModels/LocalModelState.h"
+#include "LocalModels/LocalModelTransferProgress.h"
+#include "LocalModels/ManagedModelDownloadQueueItem.h"
+#include "LocalModels/ManagedModelInstaller.h"
+#include "Networking/NetworkPathMonitor.h"
+
+namespace korvel {
+
+class CuratedLocalModelLibrary final : public LocalModelLibrary {
+public:
+    // The user-defaults keys the library owns.
+    static constexpr const char* selectedModelKey = "KORVELSelectedModelID";
+    static constexpr const char* preferredSessionModelKey = "KORVELPreferredSessionModelID";
+    static constexpr const char* protectedFallbackModelKey = "KORVELProtectedFallbackModelID";
+    static constexpr const char* disabledModelsKey = "KORVELDisabledModelIDs";
+    static constexpr const char* automaticModelCachingKey = "KORVELAutomaticModelCaching";
+    static constexpr const char* automaticResumeKey = "KORVELAutomaticallyResumeInterruptedDownloads";
+    static constexpr const char* legacyKeepInMemoryPrefix = "KORVELKeepInMemory.";
+
+    static constexpr const char* catalogueUnavailableMessage =
+        "The curated model catalogue is missing or invalid. Installation is disabled.";
+    static constexpr const char* interruptedNeedsAttentionMessage = "The interrupted download needs attention.";
+
+    // What the program ships for the library: the catalogue resource's bytes and the version
+    // texts written into installation and acknowledgement records.
+    struct Bundle {
+        std::optional<std::string> catalogueData;  // "PublicCuratedModels.json"
+        std::optional<std::string> version;         // "0.1.0" when absent
+        std::optional<std::string> build;           // "1" when absent
+
+        // The application's resource and its own build record.
+        static Bundle main();
+    };
+
+    struct Options {
+        // None: Bundle::main().
+        std::optional<Bundle> bundle;
+        // The models folder; none: "Models" under the storage root.
+        std::optional<std::filesystem::path> rootOverride;
+        // The store of the library's keys. With a root override and no store, nothing is read or
+        // written; without a root override and no store, `standardDefaults` is used.
+        std::shared_ptr<UserDefaults> selectionDefaults;
+        // The standard user defaults; none: the process's standardUserDefaults(). Never read when
+        // a root override is given.
+        std::shared_ptr<UserDefaults> standardDefaults;
+        // None: a new installer over the executors, with no fixture base.
+        std::shared_ptr<ManagedModelInstaller> installer;
+        // Whether the network path is watched; none: only without a root override.
+        std::optional<bool> monitorConnectivity;
+        // The wall clock; Date::now by default.
+        std::function<Date()> now;
+        // Makes the monitor when the path is watched; makeSystemNetworkPathMonitor by default.
+        NetworkPathMonitorFactory monitorFactory;
+    };
+
+    // `mainExecutor` and `background` must outlive the library. Construct on the main executor.
+    CuratedLocalModelLibrary(Executor& mainExecutor, Executor& background, Options options);
+    ~CuratedLocalModelLibrary() override;
+    CuratedLocalModelLibrary(const CuratedLocalModelLibrary&) = delete;
+    CuratedLocalModelLibrary& operator=(const CuratedLocalModelLibrary&) = delete;
+
+    ObservationRegistrar& registrar() { return registrar_; }
+
+    // ---- The seam ----
+    const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogue_(); }
+    bool isInstalled(const std::string& modelID) const override;
+    const std::set<std::string>& disabledModelIDs() const override { return disabledModelIDs_(); }
+    std::vector<CuratedModel> installedModels() const override;
+    std::vector<CuratedModel> enabledInstalledModels() const override;
+    std::optional<CuratedModel> preferredInstalledSessionModel() const override;
+    std::optional<CuratedModel> protectedFallbackInstalledModel() const override;
+    std::optional<std::string> preferredSessionModelID() const override { return preferredSessionModelID_(); }
+    std::optional<std::string> protectedFallbackModelID() const override { return protectedFallbackModelID_(); }
+    void designateProtectedFallback(const CuratedModel& model) override;
+    std::optional<CuratedModel> selectedInstalledModel() const override;
+    void select(const CuratedModel& model) override;
+    std::optional<CuratedModel> resolvedFallbackInstalledModel(const std::optional<std::string>& excludingModelID,
+                                                               const std::set<KORVELModelInputModality>& requiredModalities) const override;
+    bool automaticModelCaching() const override { return automaticModelCaching_(); }
+    std::optional<CuratedModel> activeDownloadModel() const override;
+    void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) override;
+    void setAutomaticModelCaching(bool enabled) override;
+    std::optional<ModelManagementProtection> managementProtection(const CuratedModel& model) const override;
+    void setModelEnabled(bool enabled, const CuratedModel& model) override;
+    Task<std::int64_t> removeManaged(CuratedModel model, bool protectsSelectedRoles) override;
+    std::optional<std::filesystem::path> managedModelRoot() const override { return root_; }
+
+    // ---- Derived lookups, computed on every read ----
+    // The designated fallback when it is installed, enabled and has a revision.
+    std::optional<CuratedModel> explicitFallbackInstalledModel() const;
+    // The catalogue model the library has selected, installed or not.
+    std::optional<CuratedModel> selectedModel() const;
+    // While a factory reset or an archive maintenance holds its lease.
+    bool isLibraryMaintenanceInProgress() const;
+
+    // ---- Fields: plain getters and setters ----
+    const std::function<std::int64_t()>& localMemoryBudgetGiBProvider() const { return localMemoryBudgetGiBProvider_(); }
+    void setCatalogue(std::optional<CuratedModelCatalogue> value) { catalogue_.set(std::move(value)); }
+    const std::map<std::string, LocalModelState>& states() const { return states_(); }
+    void setStates(std::map<std::string, LocalModelState> value) { states_.set(std::move(value)); }
+    const std::optional<std::string>& selectedModelID() const { return selectedModelID_(); }
+    void setSelectedModelID(std::optional<std::string> value) { selectedModelID_.set(std::move(value)); }
+    void setPreferredSessionModelID(std::optional<std::string> value) { preferredSessionModelID_.set(std::move(value)); }
+    void setProtectedFallbackModelID(std::optional<std::string> value) { protectedFallbackModelID_.set(std::move(value)); }
+    void setDisabledModelIDs(std::set<std::string> value) { disabledModelIDs_.set(std::move(value)); }
+    const std::optional<std::string>& operationModelID() const { return operationModelID_(); }
+    void setOperationModelID(std::optional<std::string> value) { operationModelID_.set(std::move(value)); }
+    const std::map<std::string, LocalModelTransferProgress>& transferProgressByModelID() const { return transferProgressByModelID_(); }
+    void setTransferProgressByModelID(std::map<std::string, LocalModelTransferProgress> value) {
+        transferProgressByModelID_.set(std::move(value));
+    }
+    const std::map<std::string, LocalModelInstallStage>& installStageByModelID() const { return installStageByModelID_(); }
+    void setInstallStageByModelID(std::map<std::string, LocalModelInstallStage> value) { installStageByModelID_.set(std::move(value)); }
+    const std::vector<ManagedModelDownloadQueueItem>& downloadQueue() const { return downloadQueue_(); }
+    void setDownloadQueue(std::vector<ManagedModelDownloadQueueItem> value) { downloadQueue_.set(std::move(value)); }
+    const std::optional<std::string>& downloadQueueNotice() const { return downloadQueueNotice_(); }
+    void setDownloadQueueNotice(std::optional<std::string> value) { downloadQueueNotice_.set(std::move(value)); }
+    const std::set<std::string>& pendingQueueAcknowledgementModelIDs() const { return pendingQueueAcknowledgementModelIDs_(); }
+    void setPendingQueueAcknowledgementModelIDs(std::set<std::string> value) { pendingQueueAcknowledgementModelIDs_.set(std::move(value)); }
+    bool automaticallyResumesInterruptedDownloads() const { return automaticallyResumesInterruptedDownloads_(); }
+    void setAutomaticallyResumesInterruptedDownloads(bool value) { automaticallyResumesInterruptedDownloads_.set(value); }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_(); }
+    void setErrorMessage(std::optional<std::string> value) { errorMessage_.set(std::move(value)); }
+    const std::optional<LocalModelLibraryTask>& installTask() const { return installTask_(); }
+    void setInstallTask(std::optional<LocalModelLibraryTask> value) { installTask_.set(std::move(value)); }
+    const std::optional<LocalModelLibraryTask>& retryTask() const { return retryTask_(); }
+    void setRetryTask(std::optional<LocalModelLibraryTask> value) { retryTask_.set(std::move(value)); }
+    const std::map<UUID, LocalModelLibraryTask>& auxiliaryTasks() const { return auxiliaryTasks_(); }
+    void setAuxiliaryTasks(std::map<UUID, LocalModelLibraryTask> value) { auxiliaryTasks_.set(std::move(value)); }
+    const std::optional<UUID>& factoryResetLease() const { return factoryResetLease_(); }
+    void setFactoryResetLease(std::optional<UUID> value) { factoryResetLease_.set(value); }
+    const std::optional<UUID>& archiveMaintenanceLease() const { return archiveMaintenanceLease_(); }
+    void setArchiveMaintenanceLease(std::optional<UUID> value) { archiveMaintenanceLease_.set(value); }
+    const std::optional<std::string>& activeInstallationModelID() const { return activeInstallationModelID_(); }
+    void setActiveInstallationModelID(std::optional<std::string> value) { activeInstallationModelID_.set(std::move(value)); }
+    const std::shared_ptr<NetworkPathMonitor>& networkPathMonitor() const { return networkPathMonitor_(); }
+    void setNetworkPathMonitor(std::shared_ptr<NetworkPathMonitor> value) { networkPathMonitor_.set(std::move(value)); }
+    bool networkAvailable() const { return networkAvailable_(); }
+    void setNetworkAvailable(bool value) { networkAvailable_.set(value); }
+
+    // Fixed at construction.
+    ManagedModelInstaller& installer() const { return *installer_; }
+    const std::filesystem::path& root() const { return root_; }
+    bool usesPersistentSelection() const { return usesPersistentSelection_; }
+    UserDefaults* defaults() const { return defaults_.get(); }
+    const std::string& applicationVersion() const { return applicationVersion_; }
+    const std::string& applicationBuild() const { return applicationBuild_; }
+    Executor& mainExecutor() const { return main_; }
+    Executor& backgroundExecutor() const { return background_; }
+    Date now() const { return now_(); }
+
+    // Every update of the network path lands here, on the main executor.
+    void networkPathDidChange(bool available);
+
+private:
+    void loadCatalogue(const Bundle& bundle);
+    void migrateAutomaticModelCaching();
+    void deriveStates();
+    void restoreDownloadQueue();
+    void reconcilePersistedModelSelections();
+    void reconcilePersistedDisabledModels();
+    void dropUnusableProtectedFallback();
+    void watchNetworkPath(NetworkPathMonitorFactory factory);
+    void persistDisabledModelIDs();
+    std::optional<CuratedModel> catalogueModel(const std::string& modelID) const;
+    std::optional<CuratedModel> smallestEnabledInstalledModel() const;
+
+    Executor& main_;
+    Executor& background_;
+    ObservationRegistrar registrar_;
+    ObservationRegistrar::Subscription changeRelay_;
+    std::function<Date()> now_;
+    std::shared_ptr<ManagedModelInstaller> installer_;
+    std::filesystem::path root_;
+    bool usesPersistentSelection_ = false;
+    std::shared_ptr<UserDefaults> defaults_;
+    std::string applicationVersion_;
+    std::string applicationBuild_;
+    // Held weakly by the jobs that come back to the library (network path updates).
+    std::shared_ptr<CuratedLocalModelLibrary*> lifetime_;
+
+    Observed<std::function<std::int64_t()>, ObservedWrites::alwaysNotify> localMemoryBudgetGiBProvider_{registrar_,
+                                                                                                         "localMemoryBudgetGiBProvider"};
+    Observed<std::optional<CuratedModelCatalogue>> catalogue_{registrar_, "catalogue"};
+    Observed<std::map<std::string, LocalModelState>> states_{registrar_, "states"};
+    Observed<std::optional<std::string>> selectedModelID_{registrar_, "selectedModelID"};
+    Observed<std::optional<std::string>> preferredSessionModelID_{registrar_, "preferredSessionModelID"};
+    Observed<std::optional<std::string>> protectedFallbackModelID_{registrar_, "protectedFallbackModelID"};
+    Observed<std::set<std::string>> disabledModelIDs_{registrar_, "disabledModelIDs"};
+    Observed<bool> automaticModelCaching_{registrar_, "automaticModelCaching", true};
+    Observed<std::optional<std::string>> operationModelID_{registrar_, "operationModelID"};
+    Observed<std::map<std::string, LocalModelTransferProgress>> transferProgressByModelID_{registrar_, "transferProgressByModelID"};
+    Observed<std::map<std::string, LocalModelInstallStage>> installStageByModelID_{registrar_, "installStageByModelID"};
+    Observed<std::vector<ManagedModelDownloadQueueItem>> downloadQueue_{registrar_, "downloadQueue"};
+    Observed<std::optional<std::string>> downloadQueueNotice_{registrar_, "downloadQueueNotice"};
+    Observed<std::set<std::string>> pendingQueueAcknowledgementModelIDs_{registrar_, "pendingQueueAcknowledgementModelIDs"};
+    Observed<bool> automaticallyResumesInterruptedDownloads_{registrar_, "automaticallyResumesInterruptedDownloads", true};
+    Observed<std::optional<std::string>> errorMessage_{registrar_, "errorMessage"};
+    Observed<std::optional<LocalModelLibraryTask>> installTask_{registrar_, "installTask"};
+    Observed<std::optional<LocalModelLibraryTask>> retryTask_{registrar_, "retryTask"};
+    Observed<std::map<UUID, LocalModelLibraryTask>> auxiliaryTasks_{registrar_, "auxiliaryTasks"};
+    Observed<std::optional<UUID>> factoryResetLease_{registrar_, "factoryResetLease"};
+    Observed<std::optional<UUID>> archiveMaintenanceLease_{registrar_, "archiveMaintenanceLease"};
+    Observed<std::optional<std::string>> activeInstallationModelID_{registrar_, "activeInstallationModelID"};
+    Observed<std::shared_ptr<NetworkPathMonitor>, ObservedWrites::alwaysNotify> networkPathMonitor_{registrar_, "networkPathMonitor"};
+    Observed<bool> networkAvailable_{registrar_, "networkAvailable", true};
+};
+
+}  // namespace korvel
