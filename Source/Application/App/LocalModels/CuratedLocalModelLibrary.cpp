@@ -52,6 +52,7 @@ CuratedLocalModelLibrary::CuratedLocalModelLibrary(Executor& mainExecutor, Execu
     now_ = options.now ? std::move(options.now) : std::function<Date()>(&Date::now);
 
     installer_ = options.installer ? std::move(options.installer) : std::make_shared<ManagedModelInstaller>(background_, main_);
+    fileManager_ = options.fileManager != nullptr ? options.fileManager : &FileManager::defaultManager();
 
     const Bundle bundle = options.bundle ? std::move(*options.bundle) : Bundle::main();
     applicationVersion_ = bundle.version.value_or("0.1.0");
@@ -155,7 +156,7 @@ void CuratedLocalModelLibrary::restoreDownloadQueue() {
     const fs::path dataRoot = acknowledgementDataRoot(root_);
     auto queue = ManagedModelDownloadQueueStore::restoredDownloadQueue(
         ManagedModelDownloadQueueStore::load(root_), catalogue, [this](const CuratedModel& model) { return isInstalled(model.id); },
-        [&](const CuratedModel& model) { return hasAcceptedAcknowledgement(model, catalogue, dataRoot); });
+        [&](const CuratedModel& model) { return korvel::hasAcceptedAcknowledgement(model, catalogue, dataRoot); });
     try {
         ManagedModelDownloadQueueStore::save(queue, root_);
     } catch (...) {
@@ -194,12 +195,6 @@ void CuratedLocalModelLibrary::dropUnusableProtectedFallback() {
         protectedFallbackModelID_.set(std::nullopt);
         if (defaults_) defaults_->remove(protectedFallbackModelKey);
     }
-}
-
-void CuratedLocalModelLibrary::persistDisabledModelIDs() {
-    if (!defaults_) return;
-    // A std::set iterates in ascending order.
-    defaults_->setTextList(disabledModelsKey, std::vector<std::string>(disabledModelIDs_().begin(), disabledModelIDs_().end()));
 }
 
 void CuratedLocalModelLibrary::watchNetworkPath(NetworkPathMonitorFactory factory) {
@@ -268,12 +263,6 @@ bool CuratedLocalModelLibrary::isLibraryMaintenanceInProgress() const {
 
 void CuratedLocalModelLibrary::setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) {
     localMemoryBudgetGiBProvider_.set(std::move(provider));
-}
-
-Task<std::int64_t> CuratedLocalModelLibrary::removeManaged(CuratedModel, bool) {
-    // Removal of managed installations is not built yet: nothing is touched.
-    throw LocalModelLibraryError::operationInProgress();
-    co_return 0;
 }
 
 }  // namespace korvel

@@ -84,6 +84,8 @@ public:
         std::function<Date()> now;
         // Makes the monitor when the path is watched; makeSystemNetworkPathMonitor by default.
         NetworkPathMonitorFactory monitorFactory;
+        // Removes installations; the default manager when none. Must outlive the library.
+        FileManager* fileManager = nullptr;
     };
 
     // `mainExecutor` and `background` must outlive the library. Construct on the main executor.
@@ -125,6 +127,35 @@ public:
     std::optional<CuratedModel> selectedModel() const;
     // While a factory reset or an archive maintenance holds its lease.
     bool isLibraryMaintenanceInProgress() const;
+    // The enabled installed model with a revision that needs the least memory (no runtime
+    // profile counts as largest; ties go to the earlier model).
+    std::optional<CuratedModel> smallestEnabledInstalledModel() const;
+    // Whether the model's current terms are on record under the library's data root.
+    bool hasAcceptedAcknowledgement(const CuratedModel& model) const;
+
+    // ---- Role operations (main executor; keys written only with a defaults store) ----
+    // The library selection becomes none; "KORVELSelectedModelID" is removed.
+    void clearSelection();
+    // An installed, enabled model becomes the Default, written; anything else is ignored.
+    void selectPreferredSessionModel(const CuratedModel& model);
+    void clearPreferredSessionModel();
+    // The catalogue's entry of this identifier and revision has a runtime profile, is installed,
+    // enabled and acknowledged. Needs no fallback role (a settings restore uses it).
+    bool canSelectFallbackModel(const CuratedModel& model) const;
+    // The enabled installed models that canSelectFallbackModel accepts, in catalogue order.
+    std::vector<CuratedModel> selectableFallbackModels() const;
+    // Makes the model the explicit Fallback when canSelectFallbackModel accepts it.
+    bool selectFallbackModel(const CuratedModel& model);
+    // No explicit Fallback: the smallest enabled installed model serves.
+    void useAutomaticFallbackModel();
+    // Puts back preferences from a settings backup: validates both identifiers first (throws
+    // modelNotInstalled or invalidFallbackCandidate and changes nothing), then the disabled set
+    // (installed ones only, never the Default or the Fallback), the Default and the Fallback.
+    void restoreModelPreferences(const std::optional<std::string>& defaultModelID, const std::optional<std::string>& fallbackModelID,
+                                 const std::set<std::string>& disabledModelIDs);
+    // Writes the disabled set as a sorted list (an empty one included).
+    void persistDisabledModelIDs();
+    void clearDisabledModelIDs();
 
     // ---- Fields: plain getters and setters ----
     const std::function<std::int64_t()>& localMemoryBudgetGiBProvider() const { return localMemoryBudgetGiBProvider_(); }
@@ -194,9 +225,7 @@ private:
     void reconcilePersistedDisabledModels();
     void dropUnusableProtectedFallback();
     void watchNetworkPath(NetworkPathMonitorFactory factory);
-    void persistDisabledModelIDs();
     std::optional<CuratedModel> catalogueModel(const std::string& modelID) const;
-    std::optional<CuratedModel> smallestEnabledInstalledModel() const;
 
     Executor& main_;
     Executor& background_;
@@ -204,6 +233,7 @@ private:
     ObservationRegistrar::Subscription changeRelay_;
     std::function<Date()> now_;
     std::shared_ptr<ManagedModelInstaller> installer_;
+    FileManager* fileManager_ = nullptr;
     std::filesystem::path root_;
     bool usesPersistentSelection_ = false;
     std::shared_ptr<UserDefaults> defaults_;

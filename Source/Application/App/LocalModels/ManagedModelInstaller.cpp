@@ -108,6 +108,18 @@ Task<void> ManagedModelInstaller::setCancellationDisposition(CancellationDisposi
     co_await invoke([this, disposition, run] { disposition_ = Disposition{disposition, run}; }).on(strand_);
 }
 
+namespace {
+
+Task<std::int64_t> removeOnStrand(CuratedModel model, fs::path root, FileManager& fileManager) {
+    co_return ManagedModelLifecycle::removeManagedInstallation(model, root, fileManager);
+}
+
+}  // namespace
+
+Task<std::int64_t> ManagedModelInstaller::removeInstallation(CuratedModel model, fs::path root, FileManager& fileManager) {
+    co_return co_await removeOnStrand(std::move(model), std::move(root), fileManager).on(strand_);
+}
+
 Task<void> ManagedModelInstaller::install(InstallRequest request) { co_await installOnStrand(std::move(request)).on(strand_); }
 
 Task<void> ManagedModelInstaller::reportStage(const InstallRequest& request, LocalModelInstallStage stage) {

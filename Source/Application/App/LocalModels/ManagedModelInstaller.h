@@ -95,6 +95,11 @@ public:
     // cancels. A failure of another run ignores it (and treats its cancellation as discard).
     Task<void> setCancellationDisposition(CancellationDisposition disposition, std::uint64_t run);
 
+    // Removes the model's installation under `root` (the core's removeManagedInstallation with
+    // `fileManager`) on the installer's strand, so that it never overlaps an installation step.
+    // Returns the bytes freed; its errors pass unchanged.
+    Task<std::int64_t> removeInstallation(CuratedModel model, std::filesystem::path root, FileManager& fileManager);
+
     // The URL a model file is fetched from; throws ManagedModelInstallError invalidResponse when
     // no valid URL results.
     std::string downloadURL(const CuratedModelFile& file, const CuratedModel& model, const std::string& revision) const;

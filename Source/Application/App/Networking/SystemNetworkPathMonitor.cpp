@@ -164,7 +164,13 @@ public:
 
     void start(Handler handler) override {
         if (thread_.joinable() || stopped_) return;
-        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+            // Without a way to wake the thread it could never be stopped: no thread, and the
+            // path counts as usable (see run).
+            wake_[0] = wake_[1] = -1;
+            deliver(handler, true);
+            return;
+        }
         thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
     }
 
@@ -212,7 +218,7 @@ private:
     bool waitForNotification(int fd) {
         pollfd watched[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         for (;;) {
-            const int ready = ::poll(watched, wake_[0] >= 0 ? 2 : 1, -1);
+            const int ready = ::poll(watched, 2, -1);
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0 || (watched[1].revents & POLLIN) != 0 || stopped_) return false;
             if ((watched[0].revents & (POLLIN | POLLERR)) != 0) break;
@@ -230,7 +236,6 @@ private:
 
     // False when stopped within `milliseconds` (-1: no limit).
     bool waitForStop(int milliseconds) {
-        if (wake_[0] < 0) return !stopped_;
         pollfd wake{wake_[0], POLLIN, 0};
         while (::poll(&wake, 1, milliseconds) < 0 && errno == EINTR) {
         }
