@@ -414,7 +414,7 @@ void ProviderSettingsView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ActivationChange) {
         state_.setAppearsActive(isActiveWindow());
-        refresh();
+        scheduleRefresh();
     }
 }
 
@@ -427,7 +427,21 @@ void ProviderSettingsView::showEvent(QShowEvent* event) {
 void ProviderSettingsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     state_.disappeared();
-    refresh();
+    scheduleRefresh();
+}
+
+void ProviderSettingsView::scheduleRefresh() {
+    // Rows are never rebuilt inside Qt's own hiding or activation pass, which walks the children
+    // it is given; the next turn drops the revealed key's label.
+    if (refreshScheduled_) return;
+    refreshScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshScheduled_ = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace korvel

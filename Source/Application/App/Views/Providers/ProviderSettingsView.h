@@ -46,6 +46,7 @@ protected:
 
 private:
     void refresh();
+    void scheduleRefresh();
     void rebuildRows();
     QWidget* makeRow(const ProviderConnection& connection);
     QWidget* makeKeyLine(const ProviderConnection& connection, QWidget* parent);
@@ -64,6 +65,7 @@ private:
     QVBoxLayout* rowsLayout_ = nullptr;
     QComboBox* picker_ = nullptr;
     QDialog* editor_ = nullptr;
+    bool refreshScheduled_ = false;
 };
 
 }  // namespace korvel

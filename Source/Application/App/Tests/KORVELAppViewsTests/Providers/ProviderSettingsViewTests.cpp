@@ -232,7 +232,7 @@ TEST_F(ProviderSettingsViewTests, RowsPickerAndMenuActGoThroughTheStore) {
     EXPECT_EQ(store->defaultTarget(), std::nullopt);
     QTest::keyClick(view->defaultTargetPicker(), Qt::Key_Down);
     settle();
-    ASSERT_TRUE(store->defaultTarget().has_value());
+    ASSERT_EQ(store->defaultTarget(), (KORVELProviderTarget{b.id, "m1", std::nullopt}));
 
     // The menu's Disable saves the connection disabled; its key stays; the option goes.
     auto* menuButton = find<QToolButton>("client-connection-menu-" + b.id.uuidString());
@@ -244,6 +244,9 @@ TEST_F(ProviderSettingsViewTests, RowsPickerAndMenuActGoThroughTheStore) {
     EXPECT_FALSE(store->connection(b.id)->enabled);
     EXPECT_EQ(store->credential(*store->connection(b.id), ""), "sk-beta");
     EXPECT_EQ(pickerKeys(), (QStringList{"local", H + "|m1", H + "|m2"}));
+    // The default now names a disabled connection: no option is selected, and the store keeps it.
+    EXPECT_EQ(view->defaultTargetPicker()->currentIndex(), -1);
+    EXPECT_EQ(store->defaultTarget(), (KORVELProviderTarget{b.id, "m1", std::nullopt}));
     EXPECT_EQ(find<QLabel>("client-connection-models-" + b.id.uuidString())->text(), "2 models enabled · Disabled");
 
     // A refused default is the message line and stays after later actions.
