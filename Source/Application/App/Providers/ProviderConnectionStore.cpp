@@ -1,6 +1,7 @@
 #include "Providers/ProviderConnectionStore.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace korvel {
 
@@ -9,6 +10,16 @@ bool ProviderConnectionStore::available(const KORVELProviderTarget& target) cons
     if (!found || !found->enabled) return false;
     return std::any_of(found->models.begin(), found->models.end(),
                        [&](const ProviderModelChoice& choice) { return choice.id == target.modelID && choice.enabled; });
+}
+
+ProviderConnection ProviderConnectionStore::save(const ProviderConnection&, const std::string&) {
+    throw std::logic_error("this connection store saves nothing");
+}
+
+void ProviderConnectionStore::deleteConnection(const UUID&) { throw std::logic_error("this connection store deletes nothing"); }
+
+void ProviderConnectionStore::setDefault(const std::optional<KORVELProviderTarget>&) {
+    throw std::logic_error("this connection store keeps no default target");
 }
 
 }  // namespace korvel

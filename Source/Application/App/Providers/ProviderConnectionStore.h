@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Application/ChangeNotifier.h"
+#include "Application/Workspace/ObservationRegistrar.h"
 
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
@@ -33,6 +34,19 @@ public:
 
     // Every stored connection, in stored order. A store that cannot list them answers none.
     virtual std::vector<ProviderConnection> connections() const { return {}; }
+
+    // What only the saved store has; the defaults are a store that loaded nothing and changes
+    // nothing (its writes throw std::logic_error). See StoredProviderConnectionStore.
+    virtual std::optional<std::string> loadError() const { return std::nullopt; }
+    virtual std::optional<std::string> maintenanceNotice() const { return std::nullopt; }
+    virtual std::optional<ProviderConnection> savedCredentialConnection(const ProviderConnection&) const { return std::nullopt; }
+    virtual ProviderConnection save(const ProviderConnection& connection, const std::string& replacement);
+    virtual void deleteConnection(const UUID& id);
+    virtual void setDefault(const std::optional<KORVELProviderTarget>& target);
+    // The registrar of the store's observable properties ("connections", "defaultTarget",
+    // "loadError", "maintenanceNotice"), for views; none for a store without one, whose readers
+    // hear `changes()` only.
+    virtual ObservationRegistrar* registrar() { return nullptr; }
 
     // Told after the stored connections or the default target changed.
     ChangeNotifier& changes() { return changes_; }

@@ -53,9 +53,9 @@ public:
     std::vector<ProviderConnection> connections() const override { return connections_(); }
     std::optional<KORVELProviderTarget> defaultTarget() const override { return defaultTarget_(); }
     // "Saved provider settings could not be read. …" when loading failed; set only then.
-    const std::optional<std::string>& loadError() const { return loadError_(); }
+    std::optional<std::string> loadError() const override { return loadError_(); }
     // Set when an item that should have gone could not be removed; never cleared.
-    const std::optional<std::string>& maintenanceNotice() const { return maintenanceNotice_(); }
+    std::optional<std::string> maintenanceNotice() const override { return maintenanceNotice_(); }
 
     // The first connection with `id`.
     std::optional<ProviderConnection> connection(const UUID& id) const override;
@@ -69,7 +69,7 @@ public:
     // The stored connection whose saved credential may serve `connection`: same identifier,
     // method, header name and normalised base URL, with a reference. Throws for a base URL the
     // endpoint policy refuses.
-    std::optional<ProviderConnection> savedCredentialConnection(const ProviderConnection& connection) const;
+    std::optional<ProviderConnection> savedCredentialConnection(const ProviderConnection& connection) const override;
 
     // Adds the connection, or replaces the one with its identifier, and returns it as saved: the
     // base URL normalised, the credential reference chosen here (a fresh item for a non-empty
@@ -79,15 +79,15 @@ public:
     // Throws ProviderClientError (the load error, the policy, "A maximum of 32 provider
     // connections is supported.", the credential refusals, the keyring's write refusal) or the
     // registry file's errors; the store, file and items are then as they were.
-    ProviderConnection save(const ProviderConnection& connection, const std::string& replacement);
+    ProviderConnection save(const ProviderConnection& connection, const std::string& replacement) override;
     // Removes every connection with `id`, clears the default target when it named it, then
     // removes the connection's item. An unknown identifier rewrites the same content. Throws the
     // registry file's errors, and then nothing changed.
-    void deleteConnection(const UUID& id);
+    void deleteConnection(const UUID& id) override;
     // Sets or clears the default target of new Sessions. A target must be `available`: "Enable
     // this connection and model before choosing it as a new-Session default.". Throws the registry
     // file's errors too.
-    void setDefault(const std::optional<KORVELProviderTarget>& target);
+    void setDefault(const std::optional<KORVELProviderTarget>& target) override;
 
     // The connections as a Client backup, in list order: each with its normalised base URL and
     // without its reference, fetch date, test and capability records, and with
@@ -112,7 +112,7 @@ public:
 
     const std::filesystem::path& fileURL() const { return registry_.fileURL(); }
     const ProviderCredentialStoring& credentials() const { return *credentials_; }
-    ObservationRegistrar& registrar() { return registrar_; }
+    ObservationRegistrar* registrar() override { return &registrar_; }
 
     // For crash tests: called after each step of a save; nothing in production.
     std::function<void(SaveStep)> afterSaveStep;

@@ -1,30 +1,103 @@
 #include "Views/Providers/PrivateModeButton.h"
 
+#include <QEvent>
+#include <QPainter>
 #include <QSignalBlocker>
+#include <QStyleOptionToolButton>
 
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
+namespace {
 
-PrivateModeButton::PrivateModeButton(WorkspaceModel& model, bool companion, QWidget* parent)
+constexpr int companionDiameter = 44;
+constexpr int companionIconPixels = 22;  // about 19 points of semibold symbol
+
+}  // namespace
+
+PrivateModeButton::PrivateModeButton(WorkspaceModel& model, bool companion, int topClearance, CompanionHoverLabelEdge hoverEdge,
+                                     QWidget* parent)
     : QToolButton(parent), model_(model), companion_(companion) {
-    setText("Private Mode");
+    setObjectName(companion_ ? QStringLiteral("companion-private-mode") : QStringLiteral("session-private-mode"));
+    setText(QStringLiteral("Private Mode"));
+    setAccessibleName(QStringLiteral("Private Mode"));
     setCheckable(true);
-    setToolButtonStyle(Qt::ToolButtonTextOnly);
     setFocusPolicy(Qt::StrongFocus);
+    if (companion_) {
+        setToolButtonStyle(Qt::ToolButtonIconOnly);
+        setFixedSize(companionDiameter, companionDiameter);
+        setIconSize(QSize(companionIconPixels, companionIconPixels));
+        hoverLabel_ = new CompanionHoverLabel(*this, hoverEdge, topClearance);
+    } else {
+        setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        setAutoRaise(true);
+    }
     showPreference();
     subscription_ = model_.privateModePreferences().changes().observe([this] { showPreference(); });
-    connect(this, &QToolButton::clicked, this, [this](bool checked) {
-        model_.setPrivateModeEnabled(checked);
+    connect(this, &QToolButton::clicked, this, [this] {
+        model_.setPrivateModeEnabled(!model_.privateModePreferences().isEnabled());
         showPreference();
     });
+}
+
+QString PrivateModeButton::stateText() const {
+    return model_.privateModePreferences().isEnabled() ? QStringLiteral("Private Mode: On") : QStringLiteral("Private Mode: Off");
+}
+
+QColor PrivateModeButton::iconColor() const {
+    if (KORVELThemedRoot::typographyFor(this).skin == KORVELInterfaceSkin::standard) return palette().color(QPalette::WindowText);
+    return KORVELThemedRoot::themeFor(this).accent;
 }
 
 void PrivateModeButton::showPreference() {
     const bool enabled = model_.privateModePreferences().isEnabled();
     const QSignalBlocker blocker(this);
     setChecked(enabled);
-    setAccessibleDescription(enabled ? "On" : "Off");
+    setAccessibleDescription(enabled ? QStringLiteral("On") : QStringLiteral("Off"));
+    setToolTip(stateText() + QStringLiteral(". When on, only built-in local models can receive requests."));
+    SymbolIcon::assign(*this, enabled ? "checkmark.shield.fill" : "shield", iconColor());
+    if (hoverLabel_ != nullptr) hoverLabel_->setText(stateText());
+    update();
+}
+
+QSize PrivateModeButton::sizeHint() const {
+    if (companion_) return {companionDiameter, companionDiameter};
+    return QToolButton::sizeHint();
+}
+
+void PrivateModeButton::changeEvent(QEvent* event) {
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) showPreference();
+}
+
+void PrivateModeButton::showEvent(QShowEvent* event) {
+    QToolButton::showEvent(event);
+    showPreference();  // the skin is known once the button sits under its themed root
+}
+
+void PrivateModeButton::paintEvent(QPaintEvent* event) {
+    if (!companion_) {
+        QToolButton::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setBrush(palette().color(QPalette::Button));
+    QColor border = palette().color(QPalette::WindowText);
+    border.setAlphaF(0.12);
+    painter.setPen(QPen(border, 1));
+    painter.drawEllipse(circle);
+    const QRect iconRect((width() - iconSize().width()) / 2, (height() - iconSize().height()) / 2, iconSize().width(), iconSize().height());
+    icon().paint(&painter, iconRect);
+    if (hasFocus()) {
+        QColor ring = palette().color(QPalette::Highlight);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(ring, 2));
+        painter.drawEllipse(circle.adjusted(1.5, 1.5, -1.5, -1.5));
+    }
 }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
+#include "Views/Providers/ProviderSettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/StyledLabel.h"
@@ -95,6 +97,18 @@ KORVELSkinOptionCard* SettingsView::skinCard(KORVELInterfaceSkin skin) const {
 }
 
 QWidget* SettingsView::makePage(SettingsCategory category) {
+    if (category == SettingsCategory::client && callbacks_.providerConnections) {
+        if (ProviderConnectionStore* store = callbacks_.providerConnections()) {
+            auto* page = new QScrollArea;
+            page->setObjectName("settings-page-" + qt(rawValueOf(category)));
+            page->setFrameShape(QFrame::NoFrame);
+            page->setWidgetResizable(true);
+            auto* pane = new ProviderSettingsView(*store);
+            pane->setContentsMargins(16, 12, 16, 12);
+            page->setWidget(pane);
+            return page;
+        }
+    }
     auto* page = new QWidget;
     page->setObjectName("settings-page-" + qt(rawValueOf(category)));
     auto* layout = new QVBoxLayout(page);

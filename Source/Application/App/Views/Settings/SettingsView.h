@@ -21,6 +21,7 @@ namespace korvel {
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSkinOptionCard;
+class ProviderConnectionStore;
 class SettingsSidebarState;
 
 // The Settings window's content until its pages exist: the category sidebar (hidden with the
@@ -37,6 +38,8 @@ public:
         std::function<void()> resetFirstRunConsent;
         // Opens the setup assistant on a step.
         std::function<void(KORVELSetupStep)> openLocalModelVerification;
+        // The workspace's Client connections, for the Client page; none leaves the page empty.
+        std::function<ProviderConnectionStore*()> providerConnections;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,

@@ -183,6 +183,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     callbacks.resetFirstRunConsent = [self] {
         if (self) self->resetFirstRunConsent();
     };
+    callbacks.providerConnections = [self]() -> ProviderConnectionStore* { return self ? &self->model().providers() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");

@@ -129,6 +129,7 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     // New content at every opening: the requested category, and no leftover drafts.
     SettingsView::Callbacks viewCallbacks;
     viewCallbacks.resetFirstRunConsent = callbacks_.resetFirstRunConsent;
+    viewCallbacks.providerConnections = callbacks_.providerConnections;
     viewCallbacks.openLocalModelVerification = [this](KORVELSetupStep step) { openSetupAssistant(step); };
     auto* view = new SettingsView(appearance_, setupAssistant_, settingsChrome_.sidebarState(), std::move(viewCallbacks), initialCategory);
     settingsView_ = view;

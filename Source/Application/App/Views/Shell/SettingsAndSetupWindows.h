@@ -19,6 +19,7 @@ class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSetupAssistantView;
+class ProviderConnectionStore;
 class SettingsView;
 class SettingsWindowChrome;
 
@@ -46,6 +47,8 @@ public:
         std::function<QWidget*()> primaryWindow;
         // Passed to the Settings view: forgets consent after a factory reset.
         std::function<void()> resetFirstRunConsent;
+        // Passed to the Settings view: the workspace's Client connections.
+        std::function<ProviderConnectionStore*()> providerConnections;
         // Whether the application is quitting.
         std::function<bool()> isTerminating;
         // Before the hand-over: makes sure a Session is there to show (prepareSetupHandOver).

@@ -66,7 +66,7 @@ WorkspaceView::WorkspaceView(WorkspaceModel& model, ReaderService& reader, Compa
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
-    auto* privateMode = new PrivateModeButton(model, false, toolbar_);
+    auto* privateMode = new PrivateModeButton(model, false, 0, CompanionHoverLabelEdge::trailing, toolbar_);
     privateMode->setObjectName("workspace-private-mode");
     privateModeAction_ = toolbar_->addWidget(privateMode);
     layout->addWidget(toolbar_);

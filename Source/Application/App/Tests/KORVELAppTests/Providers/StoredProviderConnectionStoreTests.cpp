@@ -356,7 +356,7 @@ TEST_F(StoredProviderConnectionStoreTests, AValidTestAndBoundCapabilitiesFollowT
 
 TEST_F(StoredProviderConnectionStoreTests, OnlyRealChangesAreHeard) {
     std::vector<std::string> heard;
-    auto subscription = store->registrar().observe("", [&](std::string_view property, ObservationPhase phase) {
+    auto subscription = store->registrar()->observe("", [&](std::string_view property, ObservationPhase phase) {
         if (phase == ObservationPhase::didChange) heard.emplace_back(property);
     });
     int told = 0;

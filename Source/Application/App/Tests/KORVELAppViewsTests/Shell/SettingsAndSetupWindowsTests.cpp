@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "Application/KORVELAlert.h"
+#include "Application/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Providers/ProviderCredentialMemoryStore.h"
+#include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
+#include "Views/Providers/ProviderSettingsView.h"
 #include "Views/Settings/SettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowLayout.h"
@@ -61,6 +65,9 @@ protected:
     std::vector<std::string> calls;
     bool terminating = false;
     std::optional<QRect> visibleFrame = screen;
+    // The Client page's store; it outlives the windows.
+    OwningThreadExecutor main;
+    std::unique_ptr<StoredProviderConnectionStore> providers;
     std::unique_ptr<SettingsAndSetupWindows> windows;
 
     void SetUp() override {
@@ -72,6 +79,7 @@ protected:
         callbacks.isTerminating = [this] { return terminating; };
         callbacks.prepareHandOver = [this] { calls.push_back("prepareHandOver"); };
         callbacks.visibleScreenFrame = [this](QWidget&) { return visibleFrame; };
+        callbacks.providerConnections = [this]() -> ProviderConnectionStore* { return providers.get(); };
         windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
     }
 
@@ -107,6 +115,26 @@ TEST(WindowLayouts, ShrinkToASmallScreenAndCentreOnIt) {
         EXPECT_EQ(assistant.contentSize, c.setupContent);
         EXPECT_TRUE(available.contains(assistant.frame));
     }
+}
+
+TEST_F(WindowsTests, TheClientPageIsTheConnectionPaneOverTheWorkspacesStore) {
+    providers = std::make_unique<StoredProviderConnectionStore>(main, folder / "Client" / "Connections.json",
+                                                                std::make_shared<ProviderCredentialMemoryStore>());
+    ProviderConnection connection;
+    connection.name = "Office server";
+    connection.baseURL = "https://llm.example.com/v1";
+    connection.enabled = true;
+    connection.models = {{"writer", true}};
+    connection = providers->save(connection, "sk-office");
+    windows->openSettings("client");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windows->settingsWindow()));
+    auto* page = windows->settingsView()->findChild<QWidget*>("settings-page-client");
+    ASSERT_NE(page, nullptr);
+    auto* pane = page->findChild<ProviderSettingsView*>("client-settings");
+    ASSERT_NE(pane, nullptr);
+    EXPECT_NE(pane->findChild<QWidget*>(QString::fromStdString("client-connection-" + connection.id.uuidString())), nullptr);
+    QTest::qWait(20);
+    saveGrab(*windows->settingsWindow(), "settings-window-client");
 }
 
 TEST_F(WindowsTests, SettingsOpensOnTheNamedCategoryAndReopeningSwitchesAndRecentres) {
