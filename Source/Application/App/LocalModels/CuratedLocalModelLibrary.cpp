@@ -50,6 +50,7 @@ CuratedLocalModelLibrary::CuratedLocalModelLibrary(Executor& mainExecutor, Execu
     });
     lifetime_ = std::make_shared<CuratedLocalModelLibrary*>(this);
     now_ = options.now ? std::move(options.now) : std::function<Date()>(&Date::now);
+    testHook_ = std::move(options.testHook);
 
     installer_ = options.installer ? std::move(options.installer) : std::make_shared<ManagedModelInstaller>(background_, main_);
     fileManager_ = options.fileManager != nullptr ? options.fileManager : &FileManager::defaultManager();
@@ -91,11 +92,19 @@ CuratedLocalModelLibrary::CuratedLocalModelLibrary(Executor& mainExecutor, Execu
 
     const bool watches = options.monitorConnectivity.value_or(!options.rootOverride);
     if (watches) watchNetworkPath(options.monitorFactory ? std::move(options.monitorFactory) : NetworkPathMonitorFactory(&makeSystemNetworkPathMonitor));
+
+    main_.post([weak = std::weak_ptr<CuratedLocalModelLibrary*>(lifetime_)] {
+        if (const auto alive = weak.lock()) (*alive)->startNextQueuedDownloadIfPossible();
+    });
 }
 
 CuratedLocalModelLibrary::~CuratedLocalModelLibrary() {
     lifetime_.reset();
     if (const auto& monitor = networkPathMonitor_()) monitor->stop();
+    // The work goes on without the library only as long as it takes to stop.
+    if (const auto& task = installTask_()) task->cancel();
+    if (const auto& task = retryTask_()) task->cancel();
+    for (const auto& [id, task] : auxiliaryTasks_()) task.cancel();
 }
 
 void CuratedLocalModelLibrary::loadCatalogue(const Bundle& bundle) {

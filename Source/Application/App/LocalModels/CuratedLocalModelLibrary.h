@@ -13,7 +13,10 @@
 // The constructor reads everything from disk once (see CuratedLocalModelLibrary.cpp for its
 // steps) and never fails; problems show in `errorMessage`.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +35,7 @@
 #include "LocalModels/LocalModelLibrary.h"
 #include "LocalModels/LocalModelLibraryTask.h"
 #include "LocalModels/LocalModelState.h"
+#include "LocalModels/LocalModelTransferEstimator.h"
 #include "LocalModels/LocalModelTransferProgress.h"
 #include "LocalModels/ManagedModelDownloadQueueItem.h"
 #include "LocalModels/ManagedModelInstaller.h"
@@ -86,6 +90,10 @@ public:
         NetworkPathMonitorFactory monitorFactory;
         // Removes installations; the default manager when none. Must outlive the library.
         FileManager* fileManager = nullptr;
+        // Called at named points, for tests: "queue saved" on the main executor once a queued
+        // model's item is on disk; "recording acknowledgement" and "acknowledgement recorded"
+        // on the background executor around the record of a queued model's acknowledgement.
+        std::function<void(std::string_view)> testHook;
     };
 
     // `mainExecutor` and `background` must outlive the library. Construct on the main executor.
@@ -216,6 +224,37 @@ public:
     // Every update of the network path lands here, on the main executor.
     void networkPathDidChange(bool available);
 
+    // ---- Download queue and installation start (main executor) ----
+    // A user's request: starts at once when the slot is free and the queue empty (or when it is
+    // the blocking model's own interrupted download), otherwise queues the model and lets the
+    // queue advance. Outcomes show in `states`, `downloadQueueNotice` and `errorMessage`.
+    void install(const CuratedModel& model, bool acceptedTerms, bool authorizedNetworkDownload);
+    // The active download model, else the first catalogue model with a journal whose state is
+    // waiting for the network, retry scheduled, paused or failed. Queued items wait behind it.
+    std::optional<CuratedModel> blockingDownloadModel() const;
+    // 1-based position of the model's first queue item.
+    std::optional<std::size_t> queuePosition(const CuratedModel& model) const;
+    void removeFromDownloadQueue(const CuratedModel& model);
+    // Writes the queue file; a failure shows in `errorMessage`, the queue in memory stands.
+    void persistDownloadQueue();
+    void clearDownloadQueueNotice();
+    // Runs `operation` as a main-executor task listed in `auxiliaryTasks` for exactly as long as
+    // it runs. Its errors are dropped; the operation reports its own.
+    void performAuxiliaryTask(std::function<Task<void>()> operation);
+    void startNextQueuedDownloadIfPossible();
+    // The number of the latest installation start (the installer's `run`); 0 before the first.
+    std::uint64_t installationRun() const { return installationRun_; }
+
+    // The stage and progress handlers an installation run hands the installer: they hold the
+    // library weakly and apply only while `run` of the model is the current installation, so a
+    // report that arrives after the run settled changes nothing.
+    struct InstallationHandlers {
+        std::function<void(const LocalModelInstallStage&)> stage;
+        std::function<void(double)> progress;
+    };
+    InstallationHandlers installationHandlers(const CuratedModel& model, std::uint64_t run,
+                                              std::shared_ptr<LocalModelTransferEstimator> estimator);
+
 private:
     void loadCatalogue(const Bundle& bundle);
     void migrateAutomaticModelCaching();
@@ -225,6 +264,18 @@ private:
     void reconcilePersistedDisabledModels();
     void dropUnusableProtectedFallback();
     void watchNetworkPath(NetworkPathMonitorFactory factory);
+    void enqueueInstallation(const CuratedModel& model, bool acceptedTerms, bool authorizedNetworkDownload);
+    void startInstallation(const CuratedModel& model, bool acceptedTerms, bool authorizedNetworkDownload, bool recordAcknowledgement);
+    void recordQueuedAcknowledgement(const CuratedModel& model);
+    void settleInstallationForRun(const CuratedModel& model, std::uint64_t run, const std::exception_ptr& failure);
+    void settleQueuedAcknowledgement(const CuratedModel& model, const std::exception_ptr& failure);
+    void removeAuxiliaryTask(const UUID& id);
+    // The bodies of the installation and auxiliary tasks; they reach the library only while it lives.
+    static Task<void> runInstallation(std::weak_ptr<CuratedLocalModelLibrary*> weak, std::shared_ptr<ManagedModelInstaller> installer,
+                                      ManagedModelInstaller::InstallRequest request, CuratedModel model, std::uint64_t run);
+    static Task<void> runAuxiliary(std::weak_ptr<CuratedLocalModelLibrary*> weak, UUID id, std::function<Task<void>()> operation);
+    bool isCurrentInstallation(const std::string& modelID, std::uint64_t run) const;
+    void hook(std::string_view point) const;
     std::optional<CuratedModel> catalogueModel(const std::string& modelID) const;
 
     Executor& main_;
@@ -239,7 +290,10 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     std::string applicationVersion_;
     std::string applicationBuild_;
-    // Held weakly by the jobs that come back to the library (network path updates).
+    std::function<void(std::string_view)> testHook_;
+    std::uint64_t installationRun_ = 0;
+    // Held weakly by the jobs and tasks that come back to the library (network path updates,
+    // installation handlers, auxiliary tasks).
     std::shared_ptr<CuratedLocalModelLibrary*> lifetime_;
 
     Observed<std::function<std::int64_t()>, ObservedWrites::alwaysNotify> localMemoryBudgetGiBProvider_{registrar_,

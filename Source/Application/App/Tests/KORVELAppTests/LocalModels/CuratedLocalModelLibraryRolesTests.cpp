@@ -368,6 +368,7 @@ TEST_F(CuratedLocalModelLibraryRolesTests, AKillAfterTheFolderMovedAsideLeavesTh
         ThreadPool childPool{1};
         auto o = options();
         o.fileManager = &reporting;
+        o.installer = nullptr;  // the fixture's runs on the parent's threads, which the child lacks
         std::unique_ptr<Library> childLibrary;
         test::runAsJob(childMain, [&] { childLibrary = std::make_unique<Library>(childMain, childPool, std::move(o)); });
         const auto removal = start(childMain, childLibrary->removeManaged(model("CM-a"), false));

@@ -149,6 +149,7 @@ TEST_F(CuratedLocalModelLibraryTests, DerivesEveryModelsStateFromTheDisk) {
 TEST_F(CuratedLocalModelLibraryTests, RestoresTheQueueKeepingTheFirstItemOfAModelAndSavesIt) {
     acknowledge("CM-a");
     acknowledge("CM-b");
+    journal("CM-c", JobState::pausedByUser);  // blocks the queue, so that nothing starts
     const auto first = queueItem("CM-a", "00000000-0000-4000-8000-000000000001");
     const auto second = queueItem("CM-b", "00000000-0000-4000-8000-000000000002");
     ManagedModelDownloadQueueStore::save({first, queueItem("CM-a", "00000000-0000-4000-8000-000000000003"), second}, root);

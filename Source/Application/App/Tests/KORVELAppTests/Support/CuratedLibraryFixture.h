@@ -17,6 +17,7 @@
 #include "KORVELCore/Stores/ModelAcknowledgement.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "LocalModels/ManagedModelDownloadJournal.h"
@@ -80,6 +81,13 @@ protected:
         o.rootOverride = root;
         if (withDefaults) o.selectionDefaults = defaults;
         o.now = [this] { return clock; };
+        // Every file comes from the test's loopback server, never from the network.
+        ManagedModelInstaller::Options installing;
+        installing.fixtureBaseURL = server.url("");
+        installing.availableBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+        installing.now = [this] { return clock; };
+        installing.testHook = installerHook;
+        o.installer = std::make_shared<ManagedModelInstaller>(background, main, installing);
         o.monitorFactory = [this](Executor&) -> std::unique_ptr<NetworkPathMonitor> {
             auto made = std::make_unique<FakeNetworkPathMonitor>();
             monitor = made.get();
@@ -133,8 +141,10 @@ protected:
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     std::vector<CuratedModel> models;
     Date clock = fixtureDate("2025-06-01T09:15:30Z");
+    LoopbackHTTPServer server;
+    std::function<void(std::string_view)> installerHook;
     TestExecutor main;
-    ThreadPool background{1};
+    ThreadPool background{2};
     FakeNetworkPathMonitor* monitor = nullptr;
     int monitorsMade = 0;
     std::unique_ptr<Library> library;
