@@ -15,7 +15,13 @@
 namespace korvel {
 
 // The Sessions list as a Qt item model: one item per SidebarNode, children under their header.
-// Session lines drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per
+// A new list of nodes is brought in by changes, never by a reset: items whose key stays keep their
+// item and their persistent indexes (so the view keeps expansion, current line and scroll), lines
+// gone are removed, new ones inserted and moved ones moved, in runs per parent, and lines that read
+// differently report dataChanged. When that would take more than `maximumSignalledChanges`
+// structural changes (a search that hides thousands of lines in a thousand Folders), the same
+// changes are made inside one layout change instead: each persistent index moves to its item, or
+// becomes invalid when the item went. Session lines drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per
 // line); Notebook and Folder headers and the "History" header take drops of text, which go to
 // the drop handler with the header's Notebook and Folder. Main thread only.
 class SidebarItemModel final : public QAbstractItemModel {
@@ -36,17 +42,26 @@ public:
     using DropHandler =
         std::function<bool(const std::vector<std::string>&, const std::optional<UUID>&, const std::optional<UUID>&)>;
 
-    explicit SidebarItemModel(QObject* parent = nullptr);
+    explicit SidebarItemModel(QObject* parent = nullptr, int maximumSignalledChanges = defaultMaximumSignalledChanges);
     ~SidebarItemModel() override;
 
-    // Replaces every item (a model reset).
-    void setNodes(std::vector<SidebarNode> nodes);
-    const std::vector<SidebarNode>& nodes() const { return nodes_; }
+    // More structural changes than this in one update go into one layout change.
+    static constexpr int defaultMaximumSignalledChanges = 48;
+
+    // Brings the items to `nodes` (see above). Answers the groups that have just gained children
+    // (new ones, and ones that had none), whose expansion the view sets as it remembers it.
+    std::vector<QModelIndex> setNodes(std::vector<SidebarNode> nodes);
+    // The items as nodes: what the last `setNodes` was given.
+    std::vector<SidebarNode> nodes() const;
+    // How the last `setNodes` went: the structural changes it found and whether it signalled them
+    // one by one or made them inside one layout change.
+    int lastStructuralChanges() const { return lastChanges_; }
+    bool lastUpdateWasLayoutChange() const { return lastWasLayoutChange_; }
     void setDropHandler(DropHandler handler) { dropHandler_ = std::move(handler); }
 
     // The node behind an index; null for the root or an invalid index.
     const SidebarNode* node(const QModelIndex& index) const;
-    // The index of the node with this key, or an invalid one.
+    // The index of the node with this key, or an invalid one (a search, quick for sections).
     QModelIndex indexForKey(const SidebarNodeKey& key) const;
     // Every index whose node has children, depth first.
     std::vector<QModelIndex> groupIndexes() const;
@@ -71,22 +86,37 @@ public:
 
 private:
     struct Item {
-        const SidebarNode* node = nullptr;
-        Item* parent = nullptr;
+        // What every layout of the list reads for every line, together at the front.
+        std::vector<std::unique_ptr<Item>> children;
+        Qt::ItemFlags lineFlags;  // without Qt::ItemNeverHasChildren
         int row = 0;
-        std::vector<Item*> children;
+        Item* parent = nullptr;
+        // The stamp of the render that gave this subtree whole, or 0.
+        std::uint64_t stamp = 0;
+        SidebarNode node;  // its children are the items'
     };
+    struct ListDiff;
+    struct Update;
 
-    void build(const std::vector<SidebarNode>& nodes, Item* parent);
-    static std::size_t count(const std::vector<SidebarNode>& nodes);
+    // What it takes to bring `items` to `next`.
+    static ListDiff diff(const std::vector<std::unique_ptr<Item>>& items, const std::vector<SidebarNode>& next);
+    // Counts the structural changes below `item`, stopping once past `limit`.
+    void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const;
+    void apply(Item& item, std::vector<SidebarNode>& next, Update& update);
+    std::unique_ptr<Item> makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    // Marks a removed item and its subtree gone for the persistent indexes of a layout change.
+    static void forget(const Item& item, Update& update);
+    static void renumber(Item& item, std::size_t from = 0);
+    static void setNode(Item& item, SidebarNode node);
+    static Qt::ItemFlags lineFlags(const SidebarNode& node);
+    static void appendNodes(const Item& item, std::vector<SidebarNode>& nodes);
     const Item* item(const QModelIndex& index) const;
     QModelIndex indexOf(const Item* item) const;
 
-    std::vector<SidebarNode> nodes_;
-    // Every item but the root, in one block that is never resized while indexes point into it.
-    std::vector<Item> items_;
     Item root_;
-    std::unordered_map<SidebarNodeKey, const Item*> itemsByKey_;
+    int maximumSignalledChanges_;
+    int lastChanges_ = 0;
+    bool lastWasLayoutChange_ = false;
     DropHandler dropHandler_;
 };
 
