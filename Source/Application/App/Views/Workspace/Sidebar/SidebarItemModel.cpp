@@ -52,7 +52,7 @@ SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges)
 
 SidebarItemModel::~SidebarItemModel() = default;
 
-SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<std::unique_ptr<Item>>& items, const std::vector<SidebarNode>& next) {
+SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next) {
     ListDiff result;
     const std::size_t old = items.size();
     const std::size_t now = next.size();
@@ -168,8 +168,29 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
     if (!found.unchanged()) update.diffs.emplace(&item, std::move(found));
 }
 
-std::unique_ptr<SidebarItemModel::Item> SidebarItemModel::makeItem(SidebarNode node, Item* parent, int row, Update& update) {
-    auto made = std::make_unique<Item>();
+SidebarItemModel::Item* SidebarItemModel::acquire() {
+    if (!freeItems_.empty()) {
+        Item* reused = freeItems_.back();
+        freeItems_.pop_back();
+        return reused;
+    }
+    if (usedInLastBlock_ == itemsPerBlock) {
+        blocks_.push_back(std::make_unique<Item[]>(itemsPerBlock));
+        usedInLastBlock_ = 0;
+    }
+    return &blocks_.back()[usedInLastBlock_++];
+}
+
+void SidebarItemModel::release(Item* item) {
+    item->children.clear();
+    item->node = SidebarNode{};
+    item->parent = nullptr;
+    item->stamp = 0;
+    freeItems_.push_back(item);
+}
+
+SidebarItemModel::ItemPtr SidebarItemModel::makeItem(SidebarNode node, Item* parent, int row, Update& update) {
+    ItemPtr made(acquire(), ItemRelease{this});
     made->parent = parent;
     made->row = row;
     made->stamp = node.stamp;
@@ -217,7 +238,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update&
         const std::size_t newMiddle = now - prefix - suffix;
         for (std::size_t line = 0; line < newMiddle; ++line) isNew[prefix + line] = changes.kept[line] < 0;
         if (update.silent) {
-            std::vector<std::unique_ptr<Item>> placed(now);
+            std::vector<ItemPtr> placed(now);
             for (std::size_t line = 0; line < prefix; ++line) placed[line] = std::move(children[line]);
             for (std::size_t line = 0; line < suffix; ++line) placed[now - suffix + line] = std::move(children[old - suffix + line]);
             for (std::size_t line = 0; line < newMiddle; ++line) {
@@ -264,7 +285,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update&
                     const int to = previous ? previous->row + 1 : static_cast<int>(prefix);
                     if (to != from && to != from + 1) {
                         beginMoveRows(parent, from, from, parent, to);
-                        std::unique_ptr<Item> taken = std::move(children[static_cast<std::size_t>(from)]);
+                        ItemPtr taken = std::move(children[static_cast<std::size_t>(from)]);
                         children.erase(children.begin() + from);
                         const int at = to > from ? to - 1 : to;
                         children.insert(children.begin() + at, std::move(taken));
@@ -283,7 +304,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update&
                 std::size_t end = line;
                 while (end < prefix + newMiddle && isNew[end]) ++end;
                 beginInsertRows(parent, static_cast<int>(line), static_cast<int>(end - 1));
-                std::vector<std::unique_ptr<Item>> made;
+                std::vector<ItemPtr> made;
                 made.reserve(end - line);
                 for (std::size_t index = line; index < end; ++index) {
                     made.push_back(makeItem(std::move(next[index]), &item, static_cast<int>(index), update));

@@ -85,9 +85,17 @@ public:
     static bool acceptsDrops(const SidebarNode& node);
 
 private:
+    struct Item;
+    // Gives an item back to the model's pool (with its subtree).
+    struct ItemRelease {
+        SidebarItemModel* model = nullptr;
+        void operator()(Item* item) const { model->release(item); }
+    };
+    using ItemPtr = std::unique_ptr<Item, ItemRelease>;
+
     struct Item {
         // What every layout of the list reads for every line, together at the front.
-        std::vector<std::unique_ptr<Item>> children;
+        std::vector<ItemPtr> children;
         Qt::ItemFlags lineFlags;  // without Qt::ItemNeverHasChildren
         int row = 0;
         Item* parent = nullptr;
@@ -99,11 +107,15 @@ private:
     struct Update;
 
     // What it takes to bring `items` to `next`.
-    static ListDiff diff(const std::vector<std::unique_ptr<Item>>& items, const std::vector<SidebarNode>& next);
+    static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next);
     // Counts the structural changes below `item`, stopping once past `limit`.
     void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const;
     void apply(Item& item, std::vector<SidebarNode>& next, Update& update);
-    std::unique_ptr<Item> makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    // Items come from blocks, in the order they are made, so a list built at once lies together
+    // in memory and every layout of the view walks it in order.
+    Item* acquire();
+    void release(Item* item);
     // Marks a removed item and its subtree gone for the persistent indexes of a layout change.
     static void forget(const Item& item, Update& update);
     static void renumber(Item& item, std::size_t from = 0);
@@ -113,6 +125,11 @@ private:
     const Item* item(const QModelIndex& index) const;
     QModelIndex indexOf(const Item* item) const;
 
+    static constexpr std::size_t itemsPerBlock = 1024;
+    std::vector<std::unique_ptr<Item[]>> blocks_;
+    std::size_t usedInLastBlock_ = itemsPerBlock;
+    std::vector<Item*> freeItems_;
+    // After the pool: its items go back to it when it is destroyed.
     Item root_;
     int maximumSignalledChanges_;
     int lastChanges_ = 0;

@@ -213,16 +213,16 @@ void WorkspaceSidebarModel::refreshRows() {
     rowsValid_ = true;
 }
 
-std::vector<const WorkspaceSidebarModel::CachedRow*> WorkspaceSidebarModel::matchingRows(bool archived) {
+void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived) {
     refreshRows();
+    active.clear();
+    archived.clear();
+    const auto place = [&](const CachedRow* row) { (row->isArchived ? archived : active).push_back(row); };
     const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
-    std::vector<const CachedRow*> result;
-    result.reserve(rows_.size());
     if (trimmed.empty()) {
-        for (const CachedRow* row : rows_) {
-            if (row->isArchived == archived) result.push_back(row);
-        }
-        return result;
+        active.reserve(rows_.size());
+        for (const CachedRow* row : rows_) place(row);
+        return;
     }
     std::string needle = foldedForSearch(trimmed);
     if (!lastHitsValid_ || needle != lastNeedle_) {
@@ -241,15 +241,16 @@ std::vector<const WorkspaceSidebarModel::CachedRow*> WorkspaceSidebarModel::matc
         lastNeedle_ = std::move(needle);
         lastHitsValid_ = true;
     }
-    for (const std::size_t index : lastHits_) {
-        if (rows_[index]->isArchived == archived) result.push_back(rows_[index]);
-    }
-    return result;
+    active.reserve(lastHits_.size());
+    for (const std::size_t index : lastHits_) place(rows_[index]);
 }
 
 std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archived) {
+    std::vector<const CachedRow*> active;
+    std::vector<const CachedRow*> inArchive;
+    matchingRows(active, inArchive);
     std::vector<SidebarSession> result;
-    for (const CachedRow* row : matchingRows(archived)) result.push_back(*row->row);
+    for (const CachedRow* row : archived ? inArchive : active) result.push_back(*row->row);
     return result;
 }
 
@@ -297,8 +298,9 @@ std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false
 std::vector<SidebarNode> WorkspaceSidebarModel::sectionsForUpdate() { return render(true); }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroups) {
-    const std::vector<const CachedRow*> active = matchingRows(false);
-    const std::vector<const CachedRow*> archived = matchingRows(true);
+    std::vector<const CachedRow*> active;
+    std::vector<const CachedRow*> archived;
+    matchingRows(active, archived);
     NotebookNames names;
     names.reserve(model_.projects().size());
     for (const KORVELProject& notebook : model_.projects()) {

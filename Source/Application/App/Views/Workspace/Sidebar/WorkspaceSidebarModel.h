@@ -163,8 +163,8 @@ private:
         mutable const SidebarSession* projectNameRow = nullptr;
     };
 
-    // The matches, in the model's order; valid until the rows change.
-    std::vector<const CachedRow*> matchingRows(bool archived);
+    // The matches, not archived and archived, in the model's order; valid until the rows change.
+    void matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived);
     void refreshRows();
     std::vector<SidebarNode> render(bool sharesUnchangedGroups);
     // A section as last built, from these rows and Notebook names.
