@@ -9,12 +9,7 @@ namespace korvel {
 
 namespace {
 
-// A row's sort keys and where its Session sits in the input.
-struct Placement {
-    Date updatedAt;
-    UUID id;
-    std::size_t index;
-};
+using Placement = SidebarPlacement;
 
 // Sidebar order as plain keys. The index keeps equal rows in their order, as a stable sort would.
 std::vector<Placement> sidebarOrder(const std::vector<KORVELSession>& sessions) {
@@ -48,7 +43,47 @@ std::vector<SidebarSession> rows(const std::vector<KORVELSession>& sessions, con
     return result;
 }
 
+// How far ahead a row is looked for among the former rows before its title is copied anew.
+constexpr std::size_t reuseWindow = 4;
+
 }  // namespace
+
+std::vector<SidebarPlacement> sidebarPlacements(const std::vector<KORVELSession>& sessions) { return sidebarOrder(sessions); }
+
+bool isSidebarProjection(const std::vector<SidebarSession>& rows, const std::vector<KORVELSession>& sessions,
+                         const std::vector<SidebarPlacement>& order) {
+    if (rows.size() != order.size()) return false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!matches(rows[i], sessions[order[i].index], order[i].updatedAt)) return false;
+    }
+    return true;
+}
+
+void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KORVELSession>& sessions,
+                        const std::vector<SidebarPlacement>& order) {
+    std::vector<SidebarSession> former = std::move(rows);
+    rows.clear();
+    rows.reserve(order.size());
+    std::size_t next = 0;
+    for (const Placement& placement : order) {
+        const KORVELSession& session = sessions[placement.index];
+        std::size_t found = next;
+        while (found < former.size() && found < next + reuseWindow && former[found].id != session.id) ++found;
+        if (found < former.size() && former[found].id == session.id) {
+            SidebarSession& row = rows.emplace_back(std::move(former[found]));
+            next = found + 1;
+            if (row.title != session.title) row.title = session.title;
+            row.isPinned = session.isPinned;
+            row.isArchived = session.isArchived;
+            row.projectID = session.projectID;
+            row.folderID = session.folderID;
+            row.updatedAt = placement.updatedAt;
+        } else {
+            rows.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
+                                          session.folderID, placement.updatedAt});
+        }
+    }
+}
 
 std::vector<SidebarSession> SidebarSession::ordered(std::vector<SidebarSession> rows) {
     std::stable_sort(rows.begin(), rows.end(), precedesInSidebar<SidebarSession>);
@@ -62,9 +97,7 @@ std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& 
 std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,
                                                                     const std::vector<SidebarSession>& current) {
     const std::vector<Placement> order = sidebarOrder(sessions);
-    bool same = current.size() == order.size();
-    for (std::size_t i = 0; same && i < order.size(); ++i) same = matches(current[i], sessions[order[i].index], order[i].updatedAt);
-    if (same) return std::nullopt;
+    if (isSidebarProjection(current, sessions, order)) return std::nullopt;
     return rows(sessions, order);
 }
 

@@ -31,6 +31,26 @@ struct SidebarSession {
 // equal times by the identifiers' upper-case text, ascending. Pure; any thread.
 std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& sessions);
 
+// Where each row of the projection comes from: its sort keys and its Session's index.
+struct SidebarPlacement {
+    Date updatedAt;
+    UUID id;
+    std::size_t index = 0;
+};
+
+// The projection's rows in sidebar order, as placements into `sessions`.
+std::vector<SidebarPlacement> sidebarPlacements(const std::vector<KORVELSession>& sessions);
+
+// Whether `rows` are the projection of `sessions` placed by `order`. Compares without copying.
+bool isSidebarProjection(const std::vector<SidebarSession>& rows, const std::vector<KORVELSession>& sessions,
+                         const std::vector<SidebarPlacement>& order);
+
+// Turns `rows` into the projection of `sessions` placed by `order`. A row whose Session kept its
+// place, or moved by a few places, keeps its storage (its title is not copied again), so moving one
+// Session to the top costs one title however many Sessions there are.
+void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KORVELSession>& sessions,
+                        const std::vector<SidebarPlacement>& order);
+
 // The projection, only when it differs from `current`. Comparing first, without copying any
 // title, keeps a streamed edit of one Session cheap however many Sessions there are.
 std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,

@@ -105,7 +105,11 @@ const KORVELSession* WorkspaceModel::findSession(const UUID& sessionID) const {
 }
 
 void WorkspaceModel::rebuildSidebar() {
-    if (auto rows = changedSidebarProjection(sessions(), sidebarSessions())) sidebarSessions.set(std::move(*rows));
+    // Heard only when the rows change; they are then changed in place, so the rows of Sessions
+    // that did not move keep their storage.
+    const std::vector<SidebarPlacement> order = sidebarPlacements(sessions());
+    if (isSidebarProjection(sidebarSessions(), sessions(), order)) return;
+    sidebarSessions.modify([&](std::vector<SidebarSession>& rows) { projectSidebarRows(rows, sessions(), order); });
 }
 
 }  // namespace korvel

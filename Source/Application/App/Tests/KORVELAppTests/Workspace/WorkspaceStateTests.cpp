@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +98,36 @@ TEST_F(WorkspaceStateTests, SidebarOrdersByLastUserActivityThenIdentifierText) {
         model.sessions.modify([](auto& list) { list[0].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{300})); });
         EXPECT_EQ(titles(), (std::vector<std::string>{"quiet", "talked", "archived"}));
         EXPECT_EQ(model.sidebarSessions()[0].updatedAt, Date{300});
+    });
+}
+
+TEST_F(WorkspaceStateTests, SidebarRowsChangedInPlaceEqualAFreshProjection) {
+    auto& model = make();
+    onMain([&] {
+        std::mt19937 random(7);
+        std::vector<KORVELSession> start;
+        for (int i = 0; i < 40; ++i) start.push_back(sampleSession("S" + std::to_string(i), Date{static_cast<double>(i % 7)}));
+        model.sessions.set(start);
+        for (int step = 0; step < 200; ++step) {
+            NotificationLog log(model);
+            const std::vector<SidebarSession> before = model.sidebarSessions();
+            model.sessions.modify([&](auto& list) {
+                if (list.empty()) list.push_back(sampleSession("Again", Date{1}));
+                const std::size_t which = random() % list.size();
+                switch (random() % 6) {
+                    case 0: list[which].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{100.0 + step})); break;
+                    case 1: list[which].title += "!"; break;
+                    case 2: list[which].isPinned = !list[which].isPinned; break;
+                    case 3: list.erase(list.begin() + static_cast<std::ptrdiff_t>(which)); break;
+                    case 4: list.push_back(sampleSession("N" + std::to_string(step), Date{static_cast<double>(step % 5)})); break;
+                    case 5: std::swap(list[which], list[random() % list.size()]); break;
+                }
+            });
+            const std::vector<SidebarSession> fresh = sidebarProjection(model.sessions());
+            ASSERT_EQ(model.sidebarSessions(), fresh) << "step " << step;
+            // Heard exactly when the rows changed.
+            EXPECT_EQ(log.count("sidebarSessions did"), before == fresh ? 0u : 1u) << "step " << step;
+        }
     });
 }
 

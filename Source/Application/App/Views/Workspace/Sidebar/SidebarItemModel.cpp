@@ -2,6 +2,10 @@
 
 #include <QMimeData>
 
+#include <algorithm>
+#include <iterator>
+#include <unordered_map>
+
 #include "Views/Workspace/Sidebar/WorkspaceSidebarModel.h"
 
 namespace korvel {
@@ -14,40 +18,379 @@ QString qs(const std::string& text) { return QString::fromUtf8(text.data(), stat
 
 }  // namespace
 
-SidebarItemModel::SidebarItemModel(QObject* parent) : QAbstractItemModel(parent) {}
+// What it takes to bring one parent's items to its new lines: the lines that keep their place at
+// both ends, and for the middle which lines keep which item, which of those keep their order
+// (the longest run in order; the others move) and how many runs of removals and insertions.
+struct SidebarItemModel::ListDiff {
+    std::size_t prefix = 0;
+    std::size_t suffix = 0;
+    // Per line of the middle: the index of the item it keeps, or -1 for a new line.
+    std::vector<std::ptrdiff_t> kept;
+    // Per item of the middle: whether a line keeps it.
+    std::vector<char> taken;
+    // Per line of the middle: whether it keeps an item and stays in order with the others.
+    std::vector<char> stays;
+    int removedRuns = 0;
+    int insertedRuns = 0;
+    int moves = 0;
+
+    bool unchanged() const { return kept.empty() && taken.empty(); }
+    int changes() const { return removedRuns + insertedRuns + moves; }
+};
+
+struct SidebarItemModel::Update {
+    int changes = 0;
+    bool silent = false;
+    // In a layout change: the items persistent indexes point at, and whether each is still there.
+    std::unordered_map<const Item*, bool> watched;
+    std::unordered_map<const Item*, ListDiff> diffs;
+    std::vector<Item*> gainedChildren;
+};
+
+SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges)
+    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges) {}
 
 SidebarItemModel::~SidebarItemModel() = default;
 
-void SidebarItemModel::setNodes(std::vector<SidebarNode> nodes) {
-    beginResetModel();
-    nodes_ = std::move(nodes);
-    items_.clear();
-    itemsByKey_.clear();
-    root_.children.clear();
-    const std::size_t total = count(nodes_);
-    items_.reserve(total);
-    itemsByKey_.reserve(total);
-    build(nodes_, &root_);
-    endResetModel();
-}
+SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next) {
+    ListDiff result;
+    const std::size_t old = items.size();
+    const std::size_t now = next.size();
+    std::size_t& prefix = result.prefix;
+    while (prefix < old && prefix < now && items[prefix]->node.key == next[prefix].key) ++prefix;
+    std::size_t& suffix = result.suffix;
+    while (suffix < old - prefix && suffix < now - prefix && items[old - 1 - suffix]->node.key == next[now - 1 - suffix].key) ++suffix;
+    const std::size_t oldMiddle = old - prefix - suffix;
+    const std::size_t newMiddle = now - prefix - suffix;
+    if (oldMiddle == 0 && newMiddle == 0) return result;
 
-std::size_t SidebarItemModel::count(const std::vector<SidebarNode>& nodes) {
-    std::size_t total = nodes.size();
-    for (const SidebarNode& node : nodes) total += count(node.children);
-    return total;
-}
-
-void SidebarItemModel::build(const std::vector<SidebarNode>& nodes, Item* parent) {
-    parent->children.reserve(nodes.size());
-    for (const SidebarNode& node : nodes) {
-        Item& item = items_.emplace_back();
-        item.node = &node;
-        item.parent = parent;
-        item.row = static_cast<int>(parent->children.size());
-        parent->children.push_back(&item);
-        itemsByKey_.emplace(node.key, &item);
-        if (!node.children.empty()) build(node.children, &item);
+    result.taken.assign(oldMiddle, 0);
+    result.kept.assign(newMiddle, -1);
+    result.stays.assign(newMiddle, 0);
+    // One line moved from one end of the middle to the other (a Session moving to the top, or
+    // down to the bottom) needs no table.
+    if (oldMiddle == newMiddle && oldMiddle >= 2) {
+        const std::size_t last = oldMiddle - 1;
+        const auto same = [&](std::size_t item, std::size_t line) { return items[prefix + item]->node.key == next[prefix + line].key; };
+        const auto shifted = [&](std::size_t itemFrom, std::size_t lineFrom) {
+            for (std::size_t offset = 0; offset < last; ++offset) {
+                if (!same(itemFrom + offset, lineFrom + offset)) return false;
+            }
+            return true;
+        };
+        if (same(last, 0) && shifted(0, 1)) {
+            result.kept[0] = static_cast<std::ptrdiff_t>(prefix + last);
+            for (std::size_t line = 1; line < newMiddle; ++line) {
+                result.kept[line] = static_cast<std::ptrdiff_t>(prefix + line - 1);
+                result.stays[line] = 1;
+            }
+            result.taken.assign(oldMiddle, 1);
+            result.moves = 1;
+            return result;
+        }
+        if (same(0, last) && shifted(1, 0)) {
+            result.kept[last] = static_cast<std::ptrdiff_t>(prefix);
+            for (std::size_t line = 0; line < last; ++line) {
+                result.kept[line] = static_cast<std::ptrdiff_t>(prefix + line + 1);
+                result.stays[line] = 1;
+            }
+            result.taken.assign(oldMiddle, 1);
+            result.moves = 1;
+            return result;
+        }
     }
+    if (oldMiddle > 0 && newMiddle > 0) {
+        // The first item of each key; a repeated key is a new line and a removed item.
+        std::unordered_map<SidebarNodeKey, std::size_t> positions;
+        positions.reserve(oldMiddle);
+        for (std::size_t index = prefix; index < old - suffix; ++index) positions.emplace(items[index]->node.key, index);
+        for (std::size_t line = 0; line < newMiddle; ++line) {
+            const auto found = positions.find(next[prefix + line].key);
+            if (found == positions.end() || result.taken[found->second - prefix]) continue;
+            result.kept[line] = static_cast<std::ptrdiff_t>(found->second);
+            result.taken[found->second - prefix] = 1;
+        }
+    }
+    for (std::size_t index = 0; index < oldMiddle; ++index) {
+        if (!result.taken[index] && (index == 0 || result.taken[index - 1])) ++result.removedRuns;
+    }
+    for (std::size_t line = 0; line < newMiddle; ++line) {
+        if (result.kept[line] < 0 && (line == 0 || result.kept[line - 1] >= 0)) ++result.insertedRuns;
+    }
+
+    // The longest run of kept items whose old order is their new order stays; the others move.
+    std::vector<std::size_t> lines;      // the kept lines, in new order
+    std::vector<std::size_t> tails;      // per run length, the line ending the best run of that length
+    std::vector<std::ptrdiff_t> before;  // per kept line (by its place in `lines`), the one before it in its run
+    for (std::size_t line = 0; line < newMiddle; ++line) {
+        if (result.kept[line] >= 0) lines.push_back(line);
+    }
+    before.assign(lines.size(), -1);
+    for (std::size_t place = 0; place < lines.size(); ++place) {
+        const std::ptrdiff_t value = result.kept[lines[place]];
+        const auto position = std::lower_bound(tails.begin(), tails.end(), value,
+                                               [&](std::size_t tail, std::ptrdiff_t v) { return result.kept[lines[tail]] < v; });
+        if (position != tails.begin()) before[place] = static_cast<std::ptrdiff_t>(*(position - 1));
+        if (position == tails.end()) {
+            tails.push_back(place);
+        } else {
+            *position = place;
+        }
+    }
+    if (!tails.empty()) {
+        for (std::ptrdiff_t place = static_cast<std::ptrdiff_t>(tails.back()); place >= 0; place = before[static_cast<std::size_t>(place)]) {
+            result.stays[lines[static_cast<std::size_t>(place)]] = 1;
+        }
+    }
+    result.moves = static_cast<int>(lines.size() - tails.size());
+    return result;
+}
+
+void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const {
+    if (update.changes > limit) return;
+    ListDiff found = diff(item.children, next);
+    update.changes += found.changes();
+    const auto keptItem = [&](std::size_t line) -> const Item* {
+        if (line < found.prefix) return item.children[line].get();
+        if (line >= next.size() - found.suffix) return item.children[item.children.size() - (next.size() - line)].get();
+        const std::ptrdiff_t kept = found.kept[line - found.prefix];
+        return kept < 0 ? nullptr : item.children[static_cast<std::size_t>(kept)].get();
+    };
+    for (std::size_t line = 0; line < next.size() && update.changes <= limit; ++line) {
+        const Item* child = keptItem(line);
+        if (child == nullptr) continue;
+        const SidebarNode& fresh = next[line];
+        if (fresh.same && fresh.stamp == child->stamp) continue;
+        const std::vector<SidebarNode>& children = fresh.same ? fresh.same->children : fresh.children;
+        if (child->children.empty() && children.empty()) continue;
+        count(*child, children, update, limit);
+    }
+    if (!found.unchanged()) update.diffs.emplace(&item, std::move(found));
+}
+
+SidebarItemModel::Item* SidebarItemModel::acquire() {
+    if (!freeItems_.empty()) {
+        Item* reused = freeItems_.back();
+        freeItems_.pop_back();
+        return reused;
+    }
+    if (usedInLastBlock_ == itemsPerBlock) {
+        blocks_.push_back(std::make_unique<Item[]>(itemsPerBlock));
+        usedInLastBlock_ = 0;
+    }
+    return &blocks_.back()[usedInLastBlock_++];
+}
+
+void SidebarItemModel::release(Item* item) {
+    item->children.clear();
+    item->node = SidebarNode{};
+    item->parent = nullptr;
+    item->stamp = 0;
+    freeItems_.push_back(item);
+}
+
+SidebarItemModel::ItemPtr SidebarItemModel::makeItem(SidebarNode node, Item* parent, int row, Update& update) {
+    ItemPtr made(acquire(), ItemRelease{this});
+    made->parent = parent;
+    made->row = row;
+    made->stamp = node.stamp;
+    if (node.same) node = SidebarNode(*node.same);
+    std::vector<SidebarNode> children = std::move(node.children);
+    node.children.clear();
+    setNode(*made, std::move(node));
+    if (!children.empty()) update.gainedChildren.push_back(made.get());
+    made->children.reserve(children.size());
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        made->children.push_back(makeItem(std::move(children[index]), made.get(), static_cast<int>(index), update));
+    }
+    return made;
+}
+
+void SidebarItemModel::forget(const Item& item, Update& update) {
+    if (update.watched.empty()) return;
+    if (const auto found = update.watched.find(&item); found != update.watched.end()) found->second = false;
+    for (const auto& child : item.children) forget(*child, update);
+}
+
+void SidebarItemModel::renumber(Item& item, std::size_t from) {
+    for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
+}
+
+void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update& update) {
+    ListDiff changes;
+    if (const auto found = update.diffs.find(&item); found != update.diffs.end()) {
+        changes = std::move(found->second);
+        update.diffs.erase(found);
+    } else {
+        changes = diff(item.children, next);
+    }
+    auto& children = item.children;
+    const bool hadChildren = !children.empty();
+    const std::size_t old = children.size();
+    const std::size_t now = next.size();
+    std::vector<char> isNew;
+    const QModelIndex parent = indexOf(&item);
+
+    if (!changes.unchanged()) {
+        isNew.assign(now, 0);
+        const std::size_t prefix = changes.prefix;
+        const std::size_t suffix = changes.suffix;
+        const std::size_t newMiddle = now - prefix - suffix;
+        for (std::size_t line = 0; line < newMiddle; ++line) isNew[prefix + line] = changes.kept[line] < 0;
+        if (update.silent) {
+            std::vector<ItemPtr> placed(now);
+            for (std::size_t line = 0; line < prefix; ++line) placed[line] = std::move(children[line]);
+            for (std::size_t line = 0; line < suffix; ++line) placed[now - suffix + line] = std::move(children[old - suffix + line]);
+            for (std::size_t line = 0; line < newMiddle; ++line) {
+                const std::ptrdiff_t kept = changes.kept[line];
+                if (kept >= 0) placed[prefix + line] = std::move(children[static_cast<std::size_t>(kept)]);
+            }
+            for (const auto& gone : children) {
+                if (gone) forget(*gone, update);
+            }
+            for (std::size_t line = 0; line < newMiddle; ++line) {
+                if (changes.kept[line] < 0) {
+                    placed[prefix + line] = makeItem(std::move(next[prefix + line]), &item, static_cast<int>(prefix + line), update);
+                }
+            }
+            children = std::move(placed);
+            renumber(item);
+        } else {
+            std::vector<Item*> keptItems(newMiddle, nullptr);
+            for (std::size_t line = 0; line < newMiddle; ++line) {
+                if (changes.kept[line] >= 0) keptItems[line] = children[static_cast<std::size_t>(changes.kept[line])].get();
+            }
+            // Removals, last run first, so the earlier rows keep their numbers.
+            for (std::size_t end = old - suffix; end > prefix;) {
+                if (changes.taken[end - 1 - prefix]) {
+                    --end;
+                    continue;
+                }
+                std::size_t first = end - 1;
+                while (first > prefix && !changes.taken[first - 1 - prefix]) --first;
+                beginRemoveRows(parent, static_cast<int>(first), static_cast<int>(end - 1));
+                for (std::size_t index = first; index < end; ++index) forget(*children[index], update);
+                children.erase(children.begin() + static_cast<std::ptrdiff_t>(first), children.begin() + static_cast<std::ptrdiff_t>(end));
+                renumber(item, first);
+                endRemoveRows();
+                end = first;
+            }
+            // Moves: each kept item out of order goes right after the kept line before it.
+            const Item* previous = nullptr;
+            for (std::size_t line = 0; line < newMiddle; ++line) {
+                Item* moving = keptItems[line];
+                if (moving == nullptr) continue;
+                if (!changes.stays[line]) {
+                    const int from = moving->row;
+                    const int to = previous ? previous->row + 1 : static_cast<int>(prefix);
+                    if (to != from && to != from + 1) {
+                        beginMoveRows(parent, from, from, parent, to);
+                        ItemPtr taken = std::move(children[static_cast<std::size_t>(from)]);
+                        children.erase(children.begin() + from);
+                        const int at = to > from ? to - 1 : to;
+                        children.insert(children.begin() + at, std::move(taken));
+                        renumber(item, static_cast<std::size_t>(std::min(from, at)));
+                        endMoveRows();
+                    }
+                }
+                previous = moving;
+            }
+            // Insertions, first run first.
+            for (std::size_t line = prefix; line < prefix + newMiddle;) {
+                if (!isNew[line]) {
+                    ++line;
+                    continue;
+                }
+                std::size_t end = line;
+                while (end < prefix + newMiddle && isNew[end]) ++end;
+                beginInsertRows(parent, static_cast<int>(line), static_cast<int>(end - 1));
+                std::vector<ItemPtr> made;
+                made.reserve(end - line);
+                for (std::size_t index = line; index < end; ++index) {
+                    made.push_back(makeItem(std::move(next[index]), &item, static_cast<int>(index), update));
+                }
+                children.insert(children.begin() + static_cast<std::ptrdiff_t>(line), std::make_move_iterator(made.begin()),
+                                std::make_move_iterator(made.end()));
+                renumber(item, line);
+                endInsertRows();
+                line = end;
+            }
+        }
+    }
+
+    // The kept lines take their new content and bring their children up to date.
+    int firstChanged = -1;
+    int lastChanged = -1;
+    for (std::size_t line = 0; line < now; ++line) {
+        if (!isNew.empty() && isNew[line]) continue;
+        Item& child = *children[line];
+        SidebarNode& fresh = next[line];
+        if (fresh.same) {
+            if (fresh.stamp == child.stamp) continue;
+            const std::uint64_t stamp = fresh.stamp;
+            fresh = SidebarNode(*fresh.same);
+            fresh.stamp = stamp;
+        }
+        child.stamp = fresh.stamp;
+        std::vector<SidebarNode> grandchildren;
+        if (!fresh.children.empty()) grandchildren = std::move(fresh.children);
+        fresh.children.clear();
+        if (child.node.sameLine(fresh)) {
+            // The same content; take the newer shared copies so the older ones can go.
+            if (child.node.session != fresh.session) child.node.session = std::move(fresh.session);
+            if (child.node.projectName != fresh.projectName) child.node.projectName = std::move(fresh.projectName);
+        } else {
+            setNode(child, std::move(fresh));
+            if (firstChanged < 0) firstChanged = static_cast<int>(line);
+            lastChanged = static_cast<int>(line);
+        }
+        if (!child.children.empty() || !grandchildren.empty()) apply(child, grandchildren, update);
+    }
+    if (firstChanged >= 0 && !update.silent) emit dataChanged(index(firstChanged, 0, parent), index(lastChanged, 0, parent));
+    if (!hadChildren && !children.empty() && &item != &root_) update.gainedChildren.push_back(&item);
+}
+
+std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nodes) {
+    Update update;
+    count(root_, nodes, update, maximumSignalledChanges_);
+    lastChanges_ = update.changes;
+    lastWasLayoutChange_ = update.changes > maximumSignalledChanges_;
+    if (lastWasLayoutChange_) {
+        emit layoutAboutToBeChanged();
+        const QModelIndexList before = persistentIndexList();
+        update.watched.reserve(static_cast<std::size_t>(before.size()));
+        for (const QModelIndex& index : before) update.watched.emplace(item(index), true);
+        update.silent = true;
+        apply(root_, nodes, update);
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (const QModelIndex& index : before) {
+            const Item* kept = item(index);
+            after.push_back(update.watched.at(kept) ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
+        }
+        changePersistentIndexList(before, after);
+        emit layoutChanged();
+    } else {
+        apply(root_, nodes, update);
+    }
+    std::vector<QModelIndex> gained;
+    gained.reserve(update.gainedChildren.size());
+    for (const Item* group : update.gainedChildren) gained.push_back(indexOf(group));
+    return gained;
+}
+
+void SidebarItemModel::appendNodes(const Item& item, std::vector<SidebarNode>& nodes) {
+    nodes.reserve(item.children.size());
+    for (const auto& child : item.children) {
+        SidebarNode& node = nodes.emplace_back(child->node);
+        appendNodes(*child, node.children);
+    }
+}
+
+std::vector<SidebarNode> SidebarItemModel::nodes() const {
+    std::vector<SidebarNode> result;
+    appendNodes(root_, result);
+    return result;
 }
 
 const SidebarItemModel::Item* SidebarItemModel::item(const QModelIndex& index) const {
@@ -62,24 +405,39 @@ QModelIndex SidebarItemModel::indexOf(const Item* item) const {
 
 const SidebarNode* SidebarItemModel::node(const QModelIndex& index) const {
     if (!index.isValid() || index.model() != this) return nullptr;
-    return item(index)->node;
+    return &item(index)->node;
 }
 
 QModelIndex SidebarItemModel::indexForKey(const SidebarNodeKey& key) const {
-    const auto found = itemsByKey_.find(key);
-    return found == itemsByKey_.end() ? QModelIndex() : indexOf(found->second);
+    if (key.kind == SidebarNodeKey::Kind::section) {
+        for (const auto& section : root_.children) {
+            if (section->node.key == key) return indexOf(section.get());
+        }
+        return {};
+    }
+    std::vector<const Item*> pending{&root_};
+    while (!pending.empty()) {
+        const Item* current = pending.back();
+        pending.pop_back();
+        for (const auto& child : current->children) {
+            if (child->node.key == key) return indexOf(child.get());
+            if (!child->children.empty()) pending.push_back(child.get());
+        }
+    }
+    return {};
 }
 
 std::vector<QModelIndex> SidebarItemModel::groupIndexes() const {
     std::vector<QModelIndex> result;
-    std::vector<const Item*> pending(root_.children.rbegin(), root_.children.rend());
+    std::vector<const Item*> pending;
+    for (auto child = root_.children.rbegin(); child != root_.children.rend(); ++child) pending.push_back(child->get());
     while (!pending.empty()) {
         const Item* current = pending.back();
         pending.pop_back();
         if (current->children.empty()) continue;
         result.push_back(indexOf(current));
         for (auto child = current->children.rbegin(); child != current->children.rend(); ++child) {
-            if (!(*child)->children.empty()) pending.push_back(*child);
+            if (!(*child)->children.empty()) pending.push_back(child->get());
         }
     }
     return result;
@@ -89,7 +447,7 @@ QModelIndex SidebarItemModel::index(int row, int column, const QModelIndex& pare
     if (column != 0 || row < 0) return {};
     const Item* owner = item(parent);
     if (row >= static_cast<int>(owner->children.size())) return {};
-    return createIndex(row, 0, owner->children[static_cast<std::size_t>(row)]);
+    return createIndex(row, 0, owner->children[static_cast<std::size_t>(row)].get());
 }
 
 QModelIndex SidebarItemModel::parent(const QModelIndex& child) const {
@@ -109,17 +467,17 @@ bool SidebarItemModel::hasChildren(const QModelIndex& parent) const { return !it
 QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
     const SidebarNode* current = node(index);
     if (current == nullptr) return {};
-    const bool isSession = current->kind == SidebarNode::Kind::session && current->occurrence;
+    const bool isSession = current->kind == SidebarNode::Kind::session && current->session;
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return qs(current->displayText());
         case Qt::ToolTipRole: return isSession ? QVariant(qs(current->displayText())) : QVariant();
         case kindRole: return static_cast<int>(current->kind);
         case identifierRole:
-            return isSession ? QStringLiteral("session-row-") + qs(current->occurrence->session.id.uuidString()) : QString();
+            return isSession ? QStringLiteral("session-row-") + qs(current->session->id.uuidString()) : QString();
         case symbolRole: return QString::fromLatin1(current->symbol.data(), static_cast<qsizetype>(current->symbol.size()));
         case countRole: return static_cast<qlonglong>(current->count);
-        case sessionIDRole: return isSession ? QVariant(qs(current->occurrence->session.id.uuidString())) : QVariant();
+        case sessionIDRole: return isSession ? QVariant(qs(current->session->id.uuidString())) : QVariant();
         case projectNameRole: return current->projectName ? QVariant(qs(*current->projectName)) : QVariant();
         case accessibilityValueRole:
         case Qt::AccessibleDescriptionRole:
@@ -128,20 +486,29 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-Qt::ItemFlags SidebarItemModel::flags(const QModelIndex& index) const {
-    const SidebarNode* current = node(index);
-    if (current == nullptr) return Qt::NoItemFlags;
+Qt::ItemFlags SidebarItemModel::lineFlags(const SidebarNode& node) {
     Qt::ItemFlags result = Qt::ItemIsEnabled;
-    if (current->children.empty()) result |= Qt::ItemNeverHasChildren;
-    switch (current->kind) {
+    switch (node.kind) {
         case SidebarNode::Kind::session: result |= Qt::ItemIsSelectable | Qt::ItemIsDragEnabled; break;
         case SidebarNode::Kind::folderHeader: result |= Qt::ItemIsDragEnabled; break;
         case SidebarNode::Kind::emptyText:
         case SidebarNode::Kind::dropHint: result &= ~Qt::ItemIsEnabled; break;
         default: break;
     }
-    if (acceptsDrops(*current)) result |= Qt::ItemIsDropEnabled;
+    if (acceptsDrops(node)) result |= Qt::ItemIsDropEnabled;
     return result;
+}
+
+void SidebarItemModel::setNode(Item& item, SidebarNode node) {
+    item.node = std::move(node);
+    item.node.stamp = 0;
+    item.lineFlags = lineFlags(item.node);
+}
+
+Qt::ItemFlags SidebarItemModel::flags(const QModelIndex& index) const {
+    if (!index.isValid() || index.model() != this) return Qt::NoItemFlags;
+    const Item* current = item(index);
+    return current->children.empty() ? current->lineFlags | Qt::ItemNeverHasChildren : current->lineFlags;
 }
 
 bool SidebarItemModel::acceptsDrops(const SidebarNode& node) {
@@ -160,8 +527,8 @@ QMimeData* SidebarItemModel::mimeData(const QModelIndexList& indexes) const {
     for (const QModelIndex& index : indexes) {
         const SidebarNode* current = node(index);
         if (current == nullptr) continue;
-        if (current->kind == SidebarNode::Kind::session && current->occurrence) {
-            lines.push_back(qs(WorkspaceSidebarModel::sessionDragPayload(current->occurrence->session.id)));
+        if (current->kind == SidebarNode::Kind::session && current->session) {
+            lines.push_back(qs(WorkspaceSidebarModel::sessionDragPayload(current->session->id)));
         } else if (current->kind == SidebarNode::Kind::folderHeader && current->folderID) {
             lines.push_back(qs(WorkspaceSidebarModel::folderDragPayload(*current->folderID)));
         }

@@ -15,7 +15,13 @@
 namespace korvel {
 
 // The Sessions list as a Qt item model: one item per SidebarNode, children under their header.
-// Session lines drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per
+// A new list of nodes is brought in by changes, never by a reset: items whose key stays keep their
+// item and their persistent indexes (so the view keeps expansion, current line and scroll), lines
+// gone are removed, new ones inserted and moved ones moved, in runs per parent, and lines that read
+// differently report dataChanged. When that would take more than `maximumSignalledChanges`
+// structural changes (a search that hides thousands of lines in a thousand Folders), the same
+// changes are made inside one layout change instead: each persistent index moves to its item, or
+// becomes invalid when the item went. Session lines drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per
 // line); Notebook and Folder headers and the "History" header take drops of text, which go to
 // the drop handler with the header's Notebook and Folder. Main thread only.
 class SidebarItemModel final : public QAbstractItemModel {
@@ -36,17 +42,26 @@ public:
     using DropHandler =
         std::function<bool(const std::vector<std::string>&, const std::optional<UUID>&, const std::optional<UUID>&)>;
 
-    explicit SidebarItemModel(QObject* parent = nullptr);
+    explicit SidebarItemModel(QObject* parent = nullptr, int maximumSignalledChanges = defaultMaximumSignalledChanges);
     ~SidebarItemModel() override;
 
-    // Replaces every item (a model reset).
-    void setNodes(std::vector<SidebarNode> nodes);
-    const std::vector<SidebarNode>& nodes() const { return nodes_; }
+    // More structural changes than this in one update go into one layout change.
+    static constexpr int defaultMaximumSignalledChanges = 48;
+
+    // Brings the items to `nodes` (see above). Answers the groups that have just gained children
+    // (new ones, and ones that had none), whose expansion the view sets as it remembers it.
+    std::vector<QModelIndex> setNodes(std::vector<SidebarNode> nodes);
+    // The items as nodes: what the last `setNodes` was given.
+    std::vector<SidebarNode> nodes() const;
+    // How the last `setNodes` went: the structural changes it found and whether it signalled them
+    // one by one or made them inside one layout change.
+    int lastStructuralChanges() const { return lastChanges_; }
+    bool lastUpdateWasLayoutChange() const { return lastWasLayoutChange_; }
     void setDropHandler(DropHandler handler) { dropHandler_ = std::move(handler); }
 
     // The node behind an index; null for the root or an invalid index.
     const SidebarNode* node(const QModelIndex& index) const;
-    // The index of the node with this key, or an invalid one.
+    // The index of the node with this key, or an invalid one (a search, quick for sections).
     QModelIndex indexForKey(const SidebarNodeKey& key) const;
     // Every index whose node has children, depth first.
     std::vector<QModelIndex> groupIndexes() const;
@@ -70,23 +85,55 @@ public:
     static bool acceptsDrops(const SidebarNode& node);
 
 private:
-    struct Item {
-        const SidebarNode* node = nullptr;
-        Item* parent = nullptr;
-        int row = 0;
-        std::vector<Item*> children;
+    struct Item;
+    // Gives an item back to the model's pool (with its subtree).
+    struct ItemRelease {
+        SidebarItemModel* model = nullptr;
+        void operator()(Item* item) const { model->release(item); }
     };
+    using ItemPtr = std::unique_ptr<Item, ItemRelease>;
 
-    void build(const std::vector<SidebarNode>& nodes, Item* parent);
-    static std::size_t count(const std::vector<SidebarNode>& nodes);
+    struct Item {
+        // What every layout of the list reads for every line, together at the front.
+        std::vector<ItemPtr> children;
+        Qt::ItemFlags lineFlags;  // without Qt::ItemNeverHasChildren
+        int row = 0;
+        Item* parent = nullptr;
+        // The stamp of the render that gave this subtree whole, or 0.
+        std::uint64_t stamp = 0;
+        SidebarNode node;  // its children are the items'
+    };
+    struct ListDiff;
+    struct Update;
+
+    // What it takes to bring `items` to `next`.
+    static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next);
+    // Counts the structural changes below `item`, stopping once past `limit`.
+    void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const;
+    void apply(Item& item, std::vector<SidebarNode>& next, Update& update);
+    ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    // Items come from blocks, in the order they are made, so a list built at once lies together
+    // in memory and every layout of the view walks it in order.
+    Item* acquire();
+    void release(Item* item);
+    // Marks a removed item and its subtree gone for the persistent indexes of a layout change.
+    static void forget(const Item& item, Update& update);
+    static void renumber(Item& item, std::size_t from = 0);
+    static void setNode(Item& item, SidebarNode node);
+    static Qt::ItemFlags lineFlags(const SidebarNode& node);
+    static void appendNodes(const Item& item, std::vector<SidebarNode>& nodes);
     const Item* item(const QModelIndex& index) const;
     QModelIndex indexOf(const Item* item) const;
 
-    std::vector<SidebarNode> nodes_;
-    // Every item but the root, in one block that is never resized while indexes point into it.
-    std::vector<Item> items_;
+    static constexpr std::size_t itemsPerBlock = 1024;
+    std::vector<std::unique_ptr<Item[]>> blocks_;
+    std::size_t usedInLastBlock_ = itemsPerBlock;
+    std::vector<Item*> freeItems_;
+    // After the pool: its items go back to it when it is destroyed.
     Item root_;
-    std::unordered_map<SidebarNodeKey, const Item*> itemsByKey_;
+    int maximumSignalledChanges_;
+    int lastChanges_ = 0;
+    bool lastWasLayoutChange_ = false;
     DropHandler dropHandler_;
 };
 

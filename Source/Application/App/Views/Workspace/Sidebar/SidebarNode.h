@@ -2,13 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Application/Workspace/SidebarSessionOccurrence.h"
+#include "Application/Workspace/SidebarOccurrenceID.h"
+#include "Application/Workspace/SidebarSession.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/HashCombine.h"
 
@@ -43,7 +46,17 @@ struct SidebarNodeKey {
                 occurrence.location.identifier().value_or(UUID{})};
     }
 
-    friend bool operator==(const SidebarNodeKey&, const SidebarNodeKey&) = default;
+    friend bool operator==(const SidebarNodeKey& a, const SidebarNodeKey& b) {
+        return a.kind == b.kind && a.detail == b.detail && sameIdentifier(a.primary, b.primary) && sameIdentifier(a.secondary, b.secondary);
+    }
+
+    // Two identifiers compared as two words each: keys are compared for every line of every render.
+    static bool sameIdentifier(const UUID& a, const UUID& b) {
+        std::uint64_t words[4];
+        std::memcpy(&words[0], a.bytes.data(), 16);
+        std::memcpy(&words[2], b.bytes.data(), 16);
+        return words[0] == words[2] && words[1] == words[3];
+    }
 };
 
 // One line of the Sessions list as data: what it shows and what it stands for. The list is a tree
@@ -72,16 +85,32 @@ struct SidebarNode {
     // Notebook headers: the Notebook. Folder headers: the Folder's Notebook and the Folder.
     std::optional<UUID> notebookID;
     std::optional<UUID> folderID;
-    // Session lines: the occurrence, and the name of the Session's Notebook when it has a
+    // Session lines: the Session's row, shared by all its lines and kept from one render to the
+    // next while the row is unchanged, and the name of the Session's Notebook when it has a
     // listed one.
-    std::optional<SidebarSessionOccurrence> occurrence;
-    std::optional<std::string> projectName;
+    std::shared_ptr<const SidebarSession> session;
+    std::shared_ptr<const std::string> projectName;
     std::vector<SidebarNode> children;
 
-    // What the line reads: the text, or a Session's title.
-    const std::string& displayText() const { return occurrence ? occurrence->session.title : text; }
+    // A render for a list that keeps its lines between renders may give a line whose subtree is
+    // exactly one it built before only as `same`, that subtree, with the `stamp` it gave it then
+    // (and nothing else but the key): a list that already shows that stamp there keeps it as it is.
+    // Stamps are never reused. Fresh renders leave both empty.
+    std::shared_ptr<const SidebarNode> same;
+    std::uint64_t stamp = 0;
 
-    friend bool operator==(const SidebarNode&, const SidebarNode&) = default;
+    // What the line reads: the text, or a Session's title.
+    const std::string& displayText() const { return session ? session->title : text; }
+
+    // Whether the two lines stand for the same thing and read and draw the same; children aside.
+    bool sameLine(const SidebarNode& other) const {
+        return kind == other.kind && key == other.key && text == other.text && symbol == other.symbol && section == other.section &&
+               count == other.count && notebookID == other.notebookID && folderID == other.folderID &&
+               (session == other.session || (session && other.session && *session == *other.session)) &&
+               (projectName == other.projectName || (projectName && other.projectName && *projectName == *other.projectName));
+    }
+
+    friend bool operator==(const SidebarNode& a, const SidebarNode& b) { return a.sameLine(b) && a.children == b.children; }
 };
 
 }  // namespace korvel

@@ -31,8 +31,13 @@ WorkspaceSidebarList::WorkspaceSidebarList(QWidget* parent) : QTreeView(parent) 
     // The sidebar's colour shows through.
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
+    // The delegate draws the selection inside the line; the style must not fill the row around
+    // it, the indentation strip before a nested line included.
     QPalette transparent = palette();
     transparent.setColor(QPalette::Base, Qt::transparent);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        transparent.setColor(group, QPalette::Highlight, Qt::transparent);
+    }
     setPalette(transparent);
 }
 

@@ -1,5 +1,6 @@
 #include "Views/Workspace/Sidebar/WorkspaceSidebarModel.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -52,50 +53,52 @@ SidebarNode emptyText(WorkspaceSidebarSection section, std::string text) {
 }
 
 // The first Notebook of each identifier, by identifier, for one render.
-using NotebookNames = std::unordered_map<UUID, const std::string*>;
+using NotebookNames = std::unordered_map<UUID, std::shared_ptr<const std::string>>;
 
-NotebookNames notebookNames(const std::vector<KORVELProject>& notebooks) {
-    NotebookNames names;
-    names.reserve(notebooks.size());
-    for (const KORVELProject& notebook : notebooks) names.emplace(notebook.id, &notebook.name);
-    return names;
+using SharedRow = std::shared_ptr<const SidebarSession>;
+
+// The shared name of the row's Notebook when it has a listed one.
+std::shared_ptr<const std::string> rowProjectName(const SidebarSession& session, const NotebookNames& names) {
+    if (!session.projectID) return nullptr;
+    const auto found = names.find(*session.projectID);
+    return found == names.end() ? nullptr : found->second;
 }
 
-SidebarNode makeSessionRow(const SidebarSession& session, bool showsPinIcon, const SidebarOccurrenceID::Location& location,
-                           const NotebookNames& names) {
+SidebarNode makeSessionRow(const SharedRow& session, bool showsPinIcon, const SidebarOccurrenceID::Location& location,
+                           const std::shared_ptr<const std::string>& projectName) {
     SidebarNode node;
     node.kind = SidebarNode::Kind::session;
-    node.symbol = WorkspaceSidebarModel::symbol(session, showsPinIcon);
-    if (session.projectID) {
-        if (const auto found = names.find(*session.projectID); found != names.end()) node.projectName = *found->second;
-    }
-    node.occurrence = SidebarSessionOccurrence{session, SidebarOccurrenceID{location, session.id}};
-    node.key = SidebarNodeKey::session(node.occurrence->id);
+    node.symbol = WorkspaceSidebarModel::symbol(*session, showsPinIcon);
+    node.projectName = projectName;
+    node.key = SidebarNodeKey::session(SidebarOccurrenceID{location, session->id});
+    node.session = session;
     return node;
 }
 
-// A sidebar row as the tree places it: its placing fields and the row itself, so a render copies
-// each row once, into its line.
+// A sidebar row as the tree places it: its placing fields and the shared row itself.
 struct RowRef {
     UUID id;
     bool isArchived = false;
     std::optional<UUID> projectID;
     std::optional<UUID> folderID;
     Date updatedAt;
-    const SidebarSession* row = nullptr;
+    const SharedRow* row = nullptr;
 
-    explicit RowRef(const SidebarSession& session)
-        : id(session.id),
-          isArchived(session.isArchived),
-          projectID(session.projectID),
-          folderID(session.folderID),
-          updatedAt(session.updatedAt),
+    explicit RowRef(const SharedRow& session)
+        : id(session->id),
+          isArchived(session->isArchived),
+          projectID(session->projectID),
+          folderID(session->folderID),
+          updatedAt(session->updatedAt),
           row(&session) {}
 };
 
 // One Notebook's group; `folders` may be every Folder or only this Notebook's.
 SidebarNode makeNotebookGroup(const KORVELProject& notebook, const std::vector<KORVELNotebookFolder>& folders,
                               const std::vector<RowRef>& sessions, const NotebookNames& names) {
+    // Every row here names this Notebook (the first one listed with its identifier).
+    const auto listedName = names.find(notebook.id);
+    const std::shared_ptr<const std::string> projectName = listedName == names.end() ? nullptr : listedName->second;
     const NotebookTreeProjection<RowRef> projection(notebook.id, folders, sessions);
     SidebarNode group;
     group.kind = SidebarNode::Kind::notebookHeader;
@@ -119,14 +122,14 @@ SidebarNode makeNotebookGroup(const KORVELProject& notebook, const std::vector<K
         node.count = static_cast<std::int64_t>(own.size());
         node.children.reserve(node.children.size() + own.size());
         for (const RowRef& ref : own) {
-            node.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::folder(folder.id), names));
+            node.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::folder(folder.id), projectName));
         }
         return node;
     };
 
     for (const KORVELNotebookFolder& folder : projection.folders(std::nullopt)) group.children.push_back(folderRow(folder));
     for (const RowRef& ref : projection.sessions(std::nullopt)) {
-        group.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::notebook(notebook.id), names));
+        group.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::notebook(notebook.id), projectName));
     }
     if (group.children.empty()) {
         SidebarNode hint;
@@ -153,106 +156,258 @@ SidebarMenuEntry entry(std::string title, std::string symbol, std::function<void
 WorkspaceSidebarModel::WorkspaceSidebarModel(WorkspaceModel& model, WorkspaceWindowState& windowState)
     : model_(model), windowState_(windowState) {
     sidebarSessionsSubscription_ = model_.registrar().observe("sidebarSessions", [this](std::string_view, ObservationPhase) {
-        foldedTitlesValid_ = false;
-        foldedTitles_.clear();
+        rowsValid_ = false;
+        lastHitsValid_ = false;
     });
 }
 
 // ---- Search and sections ----
 
-void WorkspaceSidebarModel::refreshFoldedTitles() {
-    if (foldedTitlesValid_) return;
+void WorkspaceSidebarModel::refreshRows() {
+    if (rowsValid_) return;
     const auto& rows = model_.sidebarSessions();
-    foldedTitles_.clear();
-    foldedTitles_.reserve(rows.size());
-    for (const SidebarSession& row : rows) foldedTitles_.push_back(foldedForSearch(row.title));
-    foldedTitlesValid_ = true;
+    const std::uint64_t generation = ++generation_;
+    // The last order: most rows keep their place or shift by a few, so each is first looked for
+    // where the last order continues, and only then by identifier.
+    std::vector<CachedRow*> previous = std::move(rows_);
+    const std::vector<std::unique_ptr<CachedRow>> previousDuplicates = std::move(duplicates_);
+    std::size_t next = 0;
+    rows_.clear();
+    duplicates_.clear();
+    rows_.reserve(rows.size());
+    rowsByID_.reserve(rows.size());
+    for (const SidebarSession& row : rows) {
+        while (next < previous.size() && (previous[next]->generation == generation || previous[next]->isDuplicate)) ++next;
+        CachedRow* cached = nullptr;
+        if (next < previous.size() && SidebarNodeKey::sameIdentifier(previous[next]->row->id, row.id)) {
+            cached = previous[next++];
+        } else {
+            cached = &rowsByID_[row.id];
+        }
+        // A second row with one identifier keeps the first one's copy in the map and gets its own.
+        if (cached->generation == generation) {
+            auto& duplicate = duplicates_.emplace_back(std::make_unique<CachedRow>());
+            duplicate->row = std::make_shared<const SidebarSession>(row);
+            duplicate->foldedTitle = foldedForSearch(row.title);
+            duplicate->generation = generation;
+            duplicate->isDuplicate = true;
+            duplicate->isArchived = row.isArchived;
+            duplicate->isPinned = row.isPinned;
+            duplicate->projectID = row.projectID;
+            rows_.push_back(duplicate.get());
+            continue;
+        }
+        if (!cached->row || !(*cached->row == row)) {
+            if (!cached->row || cached->row->title != row.title) cached->foldedTitle = foldedForSearch(row.title);
+            cached->row = std::make_shared<const SidebarSession>(row);
+            cached->isArchived = row.isArchived;
+            cached->isPinned = row.isPinned;
+            cached->projectID = row.projectID;
+        }
+        cached->generation = generation;
+        rows_.push_back(cached);
+    }
+    if (rowsByID_.size() > rows_.size() - duplicates_.size()) {
+        std::erase_if(rowsByID_, [&](const auto& entry) { return entry.second.generation != generation; });
+    }
+    rowsValid_ = true;
 }
 
-std::vector<const SidebarSession*> WorkspaceSidebarModel::matchingRows(bool archived) {
+void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived) {
+    refreshRows();
+    active.clear();
+    archived.clear();
+    const auto place = [&](const CachedRow* row) { (row->isArchived ? archived : active).push_back(row); };
     const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
-    const auto& rows = model_.sidebarSessions();
-    std::vector<const SidebarSession*> result;
-    result.reserve(rows.size());
     if (trimmed.empty()) {
-        for (const SidebarSession& row : rows) {
-            if (row.isArchived == archived) result.push_back(&row);
+        active.reserve(rows_.size());
+        for (const CachedRow* row : rows_) place(row);
+        return;
+    }
+    std::string needle = foldedForSearch(trimmed);
+    if (!lastHitsValid_ || needle != lastNeedle_) {
+        std::vector<std::size_t> hits;
+        // Every title that contains the longer query contains the shorter one.
+        if (lastHitsValid_ && needle.find(lastNeedle_) != std::string::npos) {
+            for (const std::size_t index : lastHits_) {
+                if (rows_[index]->foldedTitle.find(needle) != std::string::npos) hits.push_back(index);
+            }
+        } else {
+            for (std::size_t index = 0; index < rows_.size(); ++index) {
+                if (rows_[index]->foldedTitle.find(needle) != std::string::npos) hits.push_back(index);
+            }
         }
-        return result;
+        lastHits_ = std::move(hits);
+        lastNeedle_ = std::move(needle);
+        lastHitsValid_ = true;
     }
-    const std::string needle = foldedForSearch(trimmed);
-    refreshFoldedTitles();
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        if (rows[index].isArchived != archived) continue;
-        if (foldedTitles_[index].find(needle) == std::string::npos) continue;
-        result.push_back(&rows[index]);
-    }
-    return result;
+    active.reserve(lastHits_.size());
+    for (const std::size_t index : lastHits_) place(rows_[index]);
 }
 
 std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archived) {
+    std::vector<const CachedRow*> active;
+    std::vector<const CachedRow*> inArchive;
+    matchingRows(active, inArchive);
     std::vector<SidebarSession> result;
-    for (const SidebarSession* row : matchingRows(archived)) result.push_back(*row);
+    for (const CachedRow* row : archived ? inArchive : active) result.push_back(*row->row);
     return result;
 }
 
-SidebarNode WorkspaceSidebarModel::sessionRow(const SidebarSession& session, bool showsPinIcon,
-                                              const SidebarOccurrenceID::Location& location) const {
-    return makeSessionRow(session, showsPinIcon, location, notebookNames(model_.projects()));
-}
-
 SidebarNode WorkspaceSidebarModel::notebookSidebarGroup(const KORVELProject& notebook, const std::vector<SidebarSession>& sessions) const {
-    const std::vector<RowRef> refs(sessions.begin(), sessions.end());
-    return makeNotebookGroup(notebook, model_.notebookFolders(), refs, notebookNames(model_.projects()));
+    std::vector<SharedRow> shared;
+    shared.reserve(sessions.size());
+    for (const SidebarSession& session : sessions) shared.push_back(std::make_shared<const SidebarSession>(session));
+    const std::vector<RowRef> refs(shared.begin(), shared.end());
+    NotebookNames names;
+    for (const KORVELProject& each : model_.projects()) {
+        if (!names.contains(each.id)) names.emplace(each.id, std::make_shared<const std::string>(each.name));
+    }
+    return makeNotebookGroup(notebook, model_.notebookFolders(), refs, names);
 }
 
-std::vector<SidebarNode> WorkspaceSidebarModel::sections() {
-    const std::vector<const SidebarSession*> active = matchingRows(false);
-    const std::vector<const SidebarSession*> archived = matchingRows(true);
-    const NotebookNames names = notebookNames(model_.projects());
+// A line standing for a subtree built before: a reference with its stamp, or a copy.
+SidebarNode WorkspaceSidebarModel::reference(const std::shared_ptr<const SidebarNode>& built, std::uint64_t stamp, bool sharing) {
+    if (!sharing) return *built;
+    SidebarNode line;
+    line.kind = built->kind;
+    line.key = built->key;
+    line.same = built;
+    line.stamp = stamp;
+    return line;
+}
+
+template <class Build>
+SidebarNode WorkspaceSidebarModel::memoized(SectionMemo& memo, const std::vector<const CachedRow*>& rows, bool sharing, Build&& build) {
+    const bool reusable = memo.node && memo.namesGeneration == namesGeneration_ && std::equal(memo.rows.begin(), memo.rows.end(), rows.begin(), rows.end(),
+                                                  [](const auto& kept, const CachedRow* now) { return kept == now->row; });
+    if (reusable) return reference(memo.node, memo.stamp, sharing);
+    SidebarNode node = build();
+    memo.rows.clear();
+    memo.rows.reserve(rows.size());
+    for (const CachedRow* row : rows) memo.rows.push_back(row->row);
+    memo.node = std::make_shared<const SidebarNode>(node);
+    memo.stamp = ++lastStamp_;
+    memo.namesGeneration = namesGeneration_;
+    if (sharing) node.stamp = memo.stamp;
+    return node;
+}
+
+std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false); }
+
+std::vector<SidebarNode> WorkspaceSidebarModel::sectionsForUpdate() { return render(true); }
+
+std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroups) {
+    std::vector<const CachedRow*> active;
+    std::vector<const CachedRow*> archived;
+    matchingRows(active, archived);
+    NotebookNames names;
+    names.reserve(model_.projects().size());
+    for (const KORVELProject& notebook : model_.projects()) {
+        if (names.contains(notebook.id)) continue;
+        const auto known = notebookNames_.find(notebook.id);
+        names.emplace(notebook.id, known != notebookNames_.end() && *known->second == notebook.name
+                                       ? known->second
+                                       : std::make_shared<const std::string>(notebook.name));
+    }
+    const bool namesChanged = names.size() != notebookNames_.size() || std::any_of(names.begin(), names.end(), [&](const auto& entry) {
+                                  const auto known = notebookNames_.find(entry.first);
+                                  return known == notebookNames_.end() || known->second != entry.second;
+                              });
+    if (namesChanged) ++namesGeneration_;
+    notebookNames_ = names;
+    const auto projectNameOf = [&](const CachedRow* row) -> const std::shared_ptr<const std::string>& {
+        if (row->projectNameGeneration != namesGeneration_ || row->projectNameRow != row->row.get()) {
+            row->projectName = rowProjectName(*row->row, names);
+            row->projectNameGeneration = namesGeneration_;
+            row->projectNameRow = row->row.get();
+        }
+        return row->projectName;
+    };
     std::vector<SidebarNode> result;
     result.reserve(4);
 
-    SidebarNode pinned = sectionHeader(WorkspaceSidebarSection::pinned, "Pinned");
-    for (const SidebarSession* row : active) {
-        if (row->isPinned) pinned.children.push_back(makeSessionRow(*row, true, SidebarOccurrenceID::Location::pinned(), names));
+    std::vector<const CachedRow*> pinnedRows;
+    for (const CachedRow* row : active) {
+        if (row->isPinned) pinnedRows.push_back(row);
     }
-    if (pinned.children.empty()) pinned.children.push_back(emptyText(WorkspaceSidebarSection::pinned, "No pinned Sessions"));
-    result.push_back(std::move(pinned));
+    result.push_back(memoized(pinnedSection_, pinnedRows, sharesUnchangedGroups, [&] {
+        SidebarNode pinned = sectionHeader(WorkspaceSidebarSection::pinned, "Pinned");
+        pinned.children.reserve(pinnedRows.size());
+        for (const CachedRow* row : pinnedRows) {
+            pinned.children.push_back(makeSessionRow(row->row, true, SidebarOccurrenceID::Location::pinned(), projectNameOf(row)));
+        }
+        if (pinned.children.empty()) pinned.children.push_back(emptyText(WorkspaceSidebarSection::pinned, "No pinned Sessions"));
+        return pinned;
+    }));
 
     // Each Notebook's projection keeps only its own rows and Folders, so it is handed only those.
     SidebarNode notebooks = sectionHeader(WorkspaceSidebarSection::notebooks, "Notebooks");
-    std::unordered_map<UUID, std::vector<RowRef>> rowsByNotebook;
-    for (const SidebarSession* row : active) {
-        if (row->projectID) rowsByNotebook[*row->projectID].emplace_back(*row);
+    std::unordered_map<UUID, std::vector<const CachedRow*>> rowsByNotebook;
+    for (const CachedRow* row : active) {
+        if (row->projectID) rowsByNotebook[*row->projectID].push_back(row);
     }
-    std::unordered_map<UUID, std::vector<KORVELNotebookFolder>> foldersByNotebook;
-    for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(folder);
-    static const std::vector<RowRef> noRows;
-    static const std::vector<KORVELNotebookFolder> noFolders;
+    std::unordered_map<UUID, std::vector<const KORVELNotebookFolder*>> foldersByNotebook;
+    for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(&folder);
+    static const std::vector<const CachedRow*> noRows;
+    static const std::vector<const KORVELNotebookFolder*> noFolders;
     notebooks.children.reserve(model_.projects().size());
+    std::unordered_map<UUID, NotebookGroup> groups;
+    groups.reserve(model_.projects().size());
     for (const KORVELProject& notebook : model_.projects()) {
         const auto rows = rowsByNotebook.find(notebook.id);
         const auto folders = foldersByNotebook.find(notebook.id);
-        notebooks.children.push_back(makeNotebookGroup(notebook, folders == foldersByNotebook.end() ? noFolders : folders->second,
-                                                       rows == rowsByNotebook.end() ? noRows : rows->second, names));
+        const std::vector<const CachedRow*>& notebookRows = rows == rowsByNotebook.end() ? noRows : rows->second;
+        const std::vector<const KORVELNotebookFolder*>& notebookFolders = folders == foldersByNotebook.end() ? noFolders : folders->second;
+        const std::string& rowsProjectName = *names.at(notebook.id);
+        const auto built = notebookGroups_.find(notebook.id);
+        const bool reusable =
+            built != notebookGroups_.end() && !groups.contains(notebook.id) && built->second.notebook == notebook &&
+            built->second.rowsProjectName == rowsProjectName &&
+            std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
+                       [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; }) &&
+            std::equal(built->second.rows.begin(), built->second.rows.end(), notebookRows.begin(), notebookRows.end(),
+                       [](const auto& kept, const CachedRow* now) { return kept == now->row; });
+        if (reusable) {
+            notebooks.children.push_back(reference(built->second.group, built->second.stamp, sharesUnchangedGroups));
+            groups.emplace(notebook.id, std::move(built->second));
+            continue;
+        }
+        std::vector<KORVELNotebookFolder> folderRecords;
+        folderRecords.reserve(notebookFolders.size());
+        for (const KORVELNotebookFolder* folder : notebookFolders) folderRecords.push_back(*folder);
+        std::vector<RowRef> refs;
+        refs.reserve(notebookRows.size());
+        for (const CachedRow* row : notebookRows) refs.emplace_back(row->row);
+        SidebarNode group = makeNotebookGroup(notebook, folderRecords, refs, names);
+        if (!groups.contains(notebook.id)) {
+            NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, std::make_shared<const SidebarNode>(group), ++lastStamp_};
+            memo.rows.reserve(notebookRows.size());
+            for (const CachedRow* row : notebookRows) memo.rows.push_back(row->row);
+            if (sharesUnchangedGroups) group.stamp = memo.stamp;
+            groups.emplace(notebook.id, std::move(memo));
+        }
+        notebooks.children.push_back(std::move(group));
     }
+    notebookGroups_ = std::move(groups);
     result.push_back(std::move(notebooks));
 
     SidebarNode history = sectionHeader(WorkspaceSidebarSection::history, "History");
     history.children.reserve(active.size());
-    for (const SidebarSession* row : active) {
-        history.children.push_back(makeSessionRow(*row, false, SidebarOccurrenceID::Location::history(), names));
+    for (const CachedRow* row : active) {
+        history.children.push_back(makeSessionRow(row->row, false, SidebarOccurrenceID::Location::history(), projectNameOf(row)));
     }
     result.push_back(std::move(history));
 
-    SidebarNode archive = sectionHeader(WorkspaceSidebarSection::archive, "Archive");
-    archive.children.reserve(archived.size());
-    for (const SidebarSession* row : archived) {
-        archive.children.push_back(makeSessionRow(*row, false, SidebarOccurrenceID::Location::archive(), names));
-    }
-    if (archive.children.empty()) archive.children.push_back(emptyText(WorkspaceSidebarSection::archive, "No archived Sessions"));
-    result.push_back(std::move(archive));
+    result.push_back(memoized(archiveSection_, archived, sharesUnchangedGroups, [&] {
+        SidebarNode archive = sectionHeader(WorkspaceSidebarSection::archive, "Archive");
+        archive.children.reserve(archived.size());
+        for (const CachedRow* row : archived) {
+            archive.children.push_back(makeSessionRow(row->row, false, SidebarOccurrenceID::Location::archive(), projectNameOf(row)));
+        }
+        if (archive.children.empty()) archive.children.push_back(emptyText(WorkspaceSidebarSection::archive, "No archived Sessions"));
+        return archive;
+    }));
     return result;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Application/KORVELAlert.h"
@@ -26,9 +29,10 @@ class WorkspaceWindowState;
 // What one window's Sessions sidebar shows and does, without widgets: the search over the model's
 // sidebar rows, the four sections with their Notebook and Folder trees, the context menus as data,
 // drops, the name sheet and the two delete confirmations, the brand header's presence and the
-// sidebar companion's animation. Reads the workspace model and the window's state on every call
-// and keeps no copy of Sessions or Notebooks, only the folded titles for the search until the
-// model's sidebar rows change.
+// sidebar companion's animation. Reads the workspace model and the window's state on every call.
+// Until the model's sidebar rows change it keeps one shared copy of each row with its folded
+// title, and the last search's hits; a changed row gets a new copy, the others keep theirs, so
+// the lines of a new render share rows with the last one wherever nothing changed.
 //
 // Main thread only (the workspace model's executor); the model and the window state must outlive
 // it.
@@ -71,10 +75,12 @@ public:
     std::vector<SidebarSession> matchingSessions(bool archived);
     // The whole list: the four section headers in order, each holding its content.
     std::vector<SidebarNode> sections();
+    // The same list for a view that keeps its lines between renders: a Notebook group built from
+    // the same Notebook, Folders and rows as at the last render comes as a reference to that
+    // render's subtree (`SidebarNode::same`, `stamp`).
+    std::vector<SidebarNode> sectionsForUpdate();
     // One Notebook's group over the listed rows (the non-archived matches).
     SidebarNode notebookSidebarGroup(const KORVELProject& notebook, const std::vector<SidebarSession>& sessions) const;
-    // A Session line at `location`.
-    SidebarNode sessionRow(const SidebarSession& session, bool showsPinIcon, const SidebarOccurrenceID::Location& location) const;
 
     // "archivebox" for an archived row, else "pin.fill" for a pinned one where pins show, else
     // "bubble.left.and.bubble.right".
@@ -139,17 +145,72 @@ public:
     static CompanionAnimation animation(SessionRequestPhase::Case phase);
 
 private:
-    // The matches as pointers into the model's rows, valid until they change.
-    std::vector<const SidebarSession*> matchingRows(bool archived);
-    void refreshFoldedTitles();
+    // One of the model's sidebar rows as the search and the lines use it.
+    struct CachedRow {
+        std::shared_ptr<const SidebarSession> row;
+        // The row's fields every render reads, beside it.
+        bool isArchived = false;
+        bool isPinned = false;
+        std::optional<UUID> projectID;
+        std::string foldedTitle;
+        // The refresh that last saw the row in the model.
+        std::uint64_t generation = 0;
+        // A copy for a row whose identifier an earlier row has; not in the map.
+        bool isDuplicate = false;
+        // The shared name of its Notebook, as of these Notebook names and this copy of the row.
+        mutable std::shared_ptr<const std::string> projectName;
+        mutable std::uint64_t projectNameGeneration = 0;
+        mutable const SidebarSession* projectNameRow = nullptr;
+    };
+
+    // The matches, not archived and archived, in the model's order; valid until the rows change.
+    void matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived);
+    void refreshRows();
+    std::vector<SidebarNode> render(bool sharesUnchangedGroups);
+    // A section as last built, from these rows and Notebook names.
+    struct SectionMemo {
+        std::vector<std::shared_ptr<const SidebarSession>> rows;
+        std::uint64_t namesGeneration = 0;
+        std::shared_ptr<const SidebarNode> node;
+        std::uint64_t stamp = 0;
+    };
+    template <class Build>
+    SidebarNode memoized(SectionMemo& memo, const std::vector<const CachedRow*>& rows, bool sharing, Build&& build);
+    static SidebarNode reference(const std::shared_ptr<const SidebarNode>& built, std::uint64_t stamp, bool sharing);
     void resetNameSheet();
 
     WorkspaceModel& model_;
     WorkspaceWindowState& windowState_;
-    // The folded title of each of the model's sidebar rows, in their order; valid while
-    // `foldedTitlesValid_`.
-    std::vector<std::string> foldedTitles_;
-    bool foldedTitlesValid_ = false;
+    // The rows by identifier and in the model's order; valid while `rowsValid_`.
+    std::unordered_map<UUID, CachedRow> rowsByID_;
+    std::vector<CachedRow*> rows_;
+    // Copies for rows whose identifier an earlier row already has.
+    std::vector<std::unique_ptr<CachedRow>> duplicates_;
+    std::uint64_t generation_ = 0;
+    bool rowsValid_ = false;
+    // The last render's Notebook groups with what each was built from: the Notebook, the name its
+    // rows show, its Folders and its rows. A group built from the same is used again.
+    struct NotebookGroup {
+        KORVELProject notebook;
+        std::string rowsProjectName;
+        std::vector<KORVELNotebookFolder> folders;
+        std::vector<std::shared_ptr<const SidebarSession>> rows;
+        std::shared_ptr<const SidebarNode> group;
+        std::uint64_t stamp = 0;
+    };
+    std::unordered_map<UUID, NotebookGroup> notebookGroups_;
+    SectionMemo pinnedSection_;
+    SectionMemo archiveSection_;
+    std::uint64_t lastStamp_ = 0;
+    // The Notebook names the rows show, one shared copy per Notebook while its name stays.
+    std::unordered_map<UUID, std::shared_ptr<const std::string>> notebookNames_;
+    // Counts the renders whose Notebook names differed from the render before.
+    std::uint64_t namesGeneration_ = 0;
+    // The last search: its folded query and the indexes in `rows_` of every row (archived or
+    // not) whose title contains it. A longer query that contains it searches only these.
+    std::string lastNeedle_;
+    std::vector<std::size_t> lastHits_;
+    bool lastHitsValid_ = false;
     ObservationRegistrar::Subscription sidebarSessionsSubscription_;
 };
 

@@ -195,9 +195,10 @@ void WorkspaceSidebarView::reload() {
     const SidebarNode* current = items_->node(list_->currentIndex());
     const std::optional<SidebarNodeKey> currentKey = current ? std::optional(current->key) : std::nullopt;
     restoring_ = true;
-    items_->setNodes(model_->sections());
-    restoreExpansion();
-    if (currentKey) {
+    restoreExpansion(items_->setNodes(model_->sectionsForUpdate()));
+    // A current line that was removed for a moment (a search typed and cleared) comes back.
+    const SidebarNode* now = items_->node(list_->currentIndex());
+    if (currentKey && (now == nullptr || now->key != *currentKey)) {
         const QModelIndex restored = items_->indexForKey(*currentKey);
         if (restored.isValid()) list_->selectionModel()->setCurrentIndex(restored, QItemSelectionModel::NoUpdate);
     }
@@ -212,12 +213,13 @@ bool WorkspaceSidebarView::isExpandedByDefault(const SidebarNode& node) const {
     return node.section != WorkspaceSidebarSection::archive;
 }
 
-void WorkspaceSidebarView::restoreExpansion() {
-    for (const QModelIndex& index : items_->groupIndexes()) {
+void WorkspaceSidebarView::restoreExpansion(const std::vector<QModelIndex>& groups) {
+    for (const QModelIndex& index : groups) {
         const SidebarNode* node = items_->node(index);
+        if (node == nullptr) continue;
         const auto found = expansion_.find(node->key);
         const bool expanded = found == expansion_.end() ? isExpandedByDefault(*node) : found->second;
-        if (expanded) list_->setExpanded(index, true);
+        if (expanded != list_->isExpanded(index)) list_->setExpanded(index, expanded);
     }
 }
 
@@ -238,8 +240,8 @@ void WorkspaceSidebarView::refreshAnimation() {
 void WorkspaceSidebarView::currentLineChanged(const QModelIndex& current) {
     if (restoring_) return;
     const SidebarNode* node = items_->node(current);
-    if (node == nullptr || node->kind != SidebarNode::Kind::session || !node->occurrence) return;
-    model_->selectSession(node->occurrence->session.id);
+    if (node == nullptr || node->kind != SidebarNode::Kind::session || !node->session) return;
+    model_->selectSession(node->session->id);
     refreshSelection();
 }
 
@@ -247,7 +249,7 @@ SidebarMenu WorkspaceSidebarView::menuData(const QModelIndex& index) {
     const SidebarNode* node = items_->node(index);
     if (node == nullptr) return {};
     switch (node->kind) {
-        case SidebarNode::Kind::session: return model_->sessionMenu(node->occurrence->session);
+        case SidebarNode::Kind::session: return model_->sessionMenu(*node->session);
         case SidebarNode::Kind::notebookHeader:
             if (const auto* notebook = findByID(workspace_.projects(), node->notebookID)) return model_->notebookMenu(*notebook);
             return {};

@@ -83,7 +83,7 @@ private:
     void applyAppearance();
     void refreshSelection();
     void refreshAnimation();
-    void restoreExpansion();
+    void restoreExpansion(const std::vector<QModelIndex>& groups);
     void currentLineChanged(const QModelIndex& current);
     void showMenu(const QModelIndex& index, const QPoint& globalPosition);
     bool isExpandedByDefault(const SidebarNode& node) const;

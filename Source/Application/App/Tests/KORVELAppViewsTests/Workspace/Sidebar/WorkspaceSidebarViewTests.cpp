@@ -222,6 +222,12 @@ TEST_F(WorkspaceSidebarViewTests, EveryOccurrenceOfTheSelectedSessionIsDrawnSele
             const QColor colour = lineBackground(sessionLine(location, plan.id));
             EXPECT_EQ(colour.rgb(), accent.rgb()) << location;
         }
+        // The clicked line is the list's own selection too; the strip of indentation before it
+        // stays the sidebar's colour, as it is before an unselected line.
+        const QImage image = list->viewport()->grab().toImage();
+        const auto strip = [&](const QModelIndex& index) { return image.pixelColor(3, list->visualRect(index).center().y()).rgba(); };
+        EXPECT_TRUE(list->selectionModel()->isSelected(inFolder));
+        EXPECT_EQ(strip(inFolder), strip(sessionLine("history", other.id)));
         // Without focus the selection is drawn, but not in the accent.
         view->searchField()->setFocus();
         settle();
@@ -561,6 +567,8 @@ TEST_F(WorkspaceSidebarViewTests, SidebarPicture) {
         view->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
         list->setFocus();
+        // Chosen in the list, as a click does: the list's own selection holds the Folder's line.
+        list->setCurrentIndex(sessionLine("folder/" + launch.uuidString(), plan.id));
         settle();
         test::saveGrab(*view, "sidebar");
     });
