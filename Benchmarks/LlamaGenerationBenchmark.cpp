@@ -182,6 +182,7 @@ std::vector<float> samplerLogits(float spread, Random& random) {
 struct Settings {
     int rounds = 9;
     bool prefillOnly = false;
+    bool decodeDepthsOnly = false;
     // `--prefill-on NAME`: only 512-token prefills on that path, for a profiler.
     std::string profiledPath;
     std::int64_t promptTokens = 128;
@@ -308,6 +309,13 @@ void run(const Settings& settings) {
         profilePrefill(*container->model(), longPrompt, settings.profiledPath, settings.rounds);
         return;
     }
+    if (settings.decodeDepthsOnly) {
+        const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+        std::vector<char> stream(std::size_t{1} << 30, 1);
+        decodeAgainstReadLimit(*container->model(), settings.promptTokens, 64, 5, stream, random);
+        decodeAgainstReadLimit(*container->model(), longLength, 64, 3, stream, random);
+        return;
+    }
     if (settings.prefillOnly) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
         comparePrefillPaths(*container->model(), longPrompt, settings.rounds);
@@ -400,7 +408,8 @@ void run(const Settings& settings) {
 
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
 // `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
-// `--prefill` only the prefill on each integer path; `--prefill-on int16|avx2|bw|vnni` only
+// `--prefill` only the prefill on each integer path; `--decode-depths` only the decode steps after
+// 128 and 4,096 positions against the read limit; `--prefill-on int16|avx2|bw|vnni` only
 // prefills of 512 tokens on that path, `--rounds` of them, each timed (for a profiler).
 int main(int argc, char** argv) {
     Settings settings;
@@ -414,6 +423,7 @@ int main(int argc, char** argv) {
         else if (argument == "--folder" && i + 1 < argc) settings.folder = argv[++i];
         else if (argument == "--one-thread") oneThread = true;
         else if (argument == "--prefill") settings.prefillOnly = true;
+        else if (argument == "--decode-depths") settings.decodeDepthsOnly = true;
         else if (argument == "--prefill-on" && i + 1 < argc) settings.profiledPath = argv[++i];
     }
     if (!korvel::models::fixtures::fixturesConfigured()) {
@@ -437,7 +447,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     run(settings);
-    if (oneThread || settings.prefillOnly || !settings.profiledPath.empty()) return 0;
+    if (oneThread || settings.prefillOnly || settings.decodeDepthsOnly || !settings.profiledPath.empty()) return 0;
     std::printf("\nthe same on one thread (3 rounds):\n");
     std::fflush(stdout);
     const std::string command = "\"/proc/" + std::to_string(getpid()) + "/exe\" --one-thread --rounds 3 --tokens " +
