@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -248,6 +249,14 @@ void comparePrefillPaths(const models::LanguageModel& model, const std::vector<s
     std::printf("\n");
 }
 
+// CPU time of the whole process: on one thread, the work of a prefill whatever other work on the
+// machine takes of the processor (with more threads it counts their polling as well).
+double processCPUSeconds() {
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
 // `rounds` prefills of `tokens` on the path named `name` (int16, avx2, bw, vnni) alone, each timed.
 void profilePrefill(const models::LanguageModel& model, const std::vector<std::int32_t>& tokens, const std::string& name, int rounds) {
     namespace q = mx::kernels::quantized;
@@ -259,11 +268,12 @@ void profilePrefill(const models::LanguageModel& model, const std::vector<std::i
     const auto length = static_cast<std::int64_t>(tokens.size());
     std::printf("prefill of %lld tokens on %s only:", static_cast<long long>(length), std::string(q::tilePathName(q::tilePath())).c_str());
     for (int round = 0; round < rounds; ++round) {
+        const double cpuBefore = processCPUSeconds();
         const double time = seconds([&] {
             const models::KVCacheList caches = model.newCache();
             greedy(model.forward(mx::Array(tokens, {1, length}), caches, true));
         });
-        std::printf(" %.1f ms", time * 1e3);
+        std::printf(" %.1f ms (CPU %.1f ms)", time * 1e3, (processCPUSeconds() - cpuBefore) * 1e3);
         std::fflush(stdout);
     }
     std::printf("\n");
