@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -182,6 +183,9 @@ std::vector<float> samplerLogits(float spread, Random& random) {
 struct Settings {
     int rounds = 9;
     bool prefillOnly = false;
+    bool decodeDepthsOnly = false;
+    // `--prefill-on NAME`: only 512-token prefills on that path, for a profiler.
+    std::string profiledPath;
     std::int64_t promptTokens = 128;
     std::int64_t decodeTokens = 128;
     std::filesystem::path folder;
@@ -245,6 +249,37 @@ void comparePrefillPaths(const models::LanguageModel& model, const std::vector<s
     std::printf("\n");
 }
 
+// CPU time of the whole process: on one thread, the work of a prefill whatever other work on the
+// machine takes of the processor (with more threads it counts their polling as well).
+double processCPUSeconds() {
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+// `rounds` prefills of `tokens` on the path named `name` (int16, avx2, bw, vnni) alone, each timed.
+void profilePrefill(const models::LanguageModel& model, const std::vector<std::int32_t>& tokens, const std::string& name, int rounds) {
+    namespace q = mx::kernels::quantized;
+    const q::TilePath path = name == "avx2" ? q::TilePath::int8AVX2
+                             : name == "bw" ? q::TilePath::int8AVX512BW
+                             : name == "vnni" ? q::TilePath::int8AVX512VNNI
+                                              : q::TilePath::int16;
+    q::forceTilePath(path);
+    const auto length = static_cast<std::int64_t>(tokens.size());
+    std::printf("prefill of %lld tokens on %s only:", static_cast<long long>(length), std::string(q::tilePathName(q::tilePath())).c_str());
+    for (int round = 0; round < rounds; ++round) {
+        const double cpuBefore = processCPUSeconds();
+        const double time = seconds([&] {
+            const models::KVCacheList caches = model.newCache();
+            greedy(model.forward(mx::Array(tokens, {1, length}), caches, true));
+        });
+        std::printf(" %.1f ms (CPU %.1f ms)", time * 1e3, (processCPUSeconds() - cpuBefore) * 1e3);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    q::forceTilePath(std::nullopt);
+}
+
 // Decode steps after a prompt of `promptLength` tokens against the read limit of the weights and
 // the cache bytes the steps read (on average, the cache half a step's count past the prompt).
 void decodeAgainstReadLimit(const models::LanguageModel& model, std::int64_t promptLength, std::int64_t steps, int rounds,
@@ -279,6 +314,18 @@ void run(const Settings& settings) {
     Random random{7};
     const std::vector<std::int32_t> prompt = randomTokens(settings.promptTokens, random);
     const std::vector<std::int32_t> longPrompt = randomTokens(prefillLength, random);
+    if (!settings.profiledPath.empty()) {
+        const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+        profilePrefill(*container->model(), longPrompt, settings.profiledPath, settings.rounds);
+        return;
+    }
+    if (settings.decodeDepthsOnly) {
+        const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+        std::vector<char> stream(std::size_t{1} << 30, 1);
+        decodeAgainstReadLimit(*container->model(), settings.promptTokens, 64, 5, stream, random);
+        decodeAgainstReadLimit(*container->model(), longLength, 64, 3, stream, random);
+        return;
+    }
     if (settings.prefillOnly) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
         comparePrefillPaths(*container->model(), longPrompt, settings.rounds);
@@ -371,7 +418,9 @@ void run(const Settings& settings) {
 
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
 // `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
-// `--prefill` only the prefill on each integer path.
+// `--prefill` only the prefill on each integer path; `--decode-depths` only the decode steps after
+// 128 and 4,096 positions against the read limit; `--prefill-on int16|avx2|bw|vnni` only
+// prefills of 512 tokens on that path, `--rounds` of them, each timed (for a profiler).
 int main(int argc, char** argv) {
     Settings settings;
     const char* home = std::getenv("HOME");
@@ -384,6 +433,8 @@ int main(int argc, char** argv) {
         else if (argument == "--folder" && i + 1 < argc) settings.folder = argv[++i];
         else if (argument == "--one-thread") oneThread = true;
         else if (argument == "--prefill") settings.prefillOnly = true;
+        else if (argument == "--decode-depths") settings.decodeDepthsOnly = true;
+        else if (argument == "--prefill-on" && i + 1 < argc) settings.profiledPath = argv[++i];
     }
     if (!korvel::models::fixtures::fixturesConfigured()) {
         std::fprintf(stderr, "This benchmark needs the tokenizer fixtures (scripts/install-fixtures).\n");
@@ -406,7 +457,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     run(settings);
-    if (oneThread || settings.prefillOnly) return 0;
+    if (oneThread || settings.prefillOnly || settings.decodeDepthsOnly || !settings.profiledPath.empty()) return 0;
     std::printf("\nthe same on one thread (3 rounds):\n");
     std::fflush(stdout);
     const std::string command = "\"/proc/" + std::to_string(getpid()) + "/exe\" --one-thread --rounds 3 --tokens " +

@@ -247,8 +247,12 @@ void multiplyTiled(const float* x, std::int64_t m, std::span<const Product> prod
     });
 }
 
-// The same with x rounded to 8 bits per block of 32: blocks of up to 128 x rows by 48 weight rows,
-// on `path`'s tiles.
+// The same with x rounded to 8 bits per block of 32: blocks of up to 48 weight rows by as many x
+// rows as `path`'s tiles take (each block widens the weight's codes once for all its x rows), but
+// fewer where that would leave fewer than `blocksPerThread` blocks a thread, down to 128: threads
+// slowed by other work then hold up the rest for less time.
+constexpr std::int64_t blocksPerThread = 8;
+
 void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
     namespace q = kernels::quantized;
     const PackedMatrix& first = products.front().matrix;
@@ -259,11 +263,14 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
     pool.parallelFor(input.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
         q::prepareInt8Rows(input, x, first.columns, begin, end);
     });
-    const std::int64_t rowBlocks = (m + q::int8BlockRows - 1) / q::int8BlockRows;
     std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
     for (std::size_t i = 0; i < products.size(); ++i) {
         firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + q::int8BlockColumns - 1) / q::int8BlockColumns;
     }
+    std::int64_t blockRows = q::int8BlockRowsOn(path);
+    const auto rowBlocksOf = [m](std::int64_t rows) { return (m + rows - 1) / rows; };
+    while (blockRows > q::int8BlockRows && firstBlock.back() * rowBlocksOf(blockRows) < blocksPerThread * pool.threadCount()) blockRows /= 2;
+    const std::int64_t rowBlocks = rowBlocksOf(blockRows);
     pool.parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t block = item / rowBlocks;
@@ -271,8 +278,8 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
             const std::size_t i = static_cast<std::size_t>(std::upper_bound(firstBlock.begin(), firstBlock.end(), block) - firstBlock.begin()) - 1;
             const Product& product = products[i];
             const std::int64_t column = (block - firstBlock[i]) * q::int8BlockColumns;
-            const std::int64_t row = rowBlock * q::int8BlockRows;
-            const std::int64_t rowEnd = std::min(m, row + q::int8BlockRows);
+            const std::int64_t row = rowBlock * blockRows;
+            const std::int64_t rowEnd = std::min(m, row + blockRows);
             const std::int64_t columnEnd = std::min(product.matrix.rows, column + q::int8BlockColumns);
             q::int8ProductOn(path, product.matrix, input, product.out, product.matrix.rows, row, rowEnd, column, columnEnd);
         }

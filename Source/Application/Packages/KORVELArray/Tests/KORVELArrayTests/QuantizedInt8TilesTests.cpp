@@ -7,6 +7,7 @@
 #include "ArrayTestSupport.h"
 #include "KORVELArray/Kernels/CpuDispatch.h"
 #include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
+#include "KORVELArray/Kernels/QuantizedInt8WideTiles.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
 #include "KORVELArray/Kernels/TilePath.h"
 
@@ -89,9 +90,9 @@ protected:
 
 // The tiles against the scalar reference of their own integer arithmetic, on shapes that are no
 // whole number of tiles: one weight row, 37 and 1,000; K of one group and of many (past the 256
-// values a block widens at once, ending in part of a block); one x row, 9 and 145 (past one row
-// block of 128), asked for in blocks of 128 rows or of 48 (which start between the 32-row tiles
-// of the 512-bit paths and end in a tile of one vector). Then the product against x itself:
+// values a block widens at once, ending in part of a block); one x row, 9, 145 and 530 (past one
+// row block of 128 and of 512), asked for in blocks of as many rows as the path takes or of 48
+// (which start between the 32-row tiles of the 512-bit paths and end in a tile of one vector). Then the product against x itself:
 // rounding x to the nearest of its block's steps d moves each value by at most d / 2, so each
 // output moves by at most Σ_k |w_k| · d / 2.
 TEST_P(Int8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
@@ -112,8 +113,9 @@ TEST_P(Int8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
             const q::PackedMatrix m{w.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(), scaleType, n, columns, 4, group};
             ASSERT_TRUE(q::hasInt8Product(m));
             const std::vector<double> weight = dequantize(w.weight, scales, biases, group, 4, QuantizationMode::affine, float32).toVector<double>();
-            const std::int64_t rowStep = n % 2 == 0 ? q::int8BlockRows : 48;
-            for (const std::int64_t rows : {1, 9, 145}) {
+            const std::int64_t rowStep = n % 2 == 0 ? q::int8BlockRowsOn(GetParam()) : 48;
+            for (const std::int64_t rows : {1, 9, 145, 530}) {
+                if (rows > q::int8WideBlockRows && n % 2 != 0) continue;  // past a 512-row block only where blocks are whole
                 SCOPED_TRACE(testing::Message() << "group " << group << ", " << n << " weight rows, " << columns << " columns, " << rows
                                                 << " x rows, " << dtypeName(dtype) << " scales");
                 const Array x = awkwardRows(rows, columns, generator);

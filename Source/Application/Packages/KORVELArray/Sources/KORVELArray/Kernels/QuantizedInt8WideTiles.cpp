@@ -36,8 +36,8 @@ constexpr int tileRows = tileVectors * lanes;
 constexpr int tileColumns = 4;
 constexpr int blockQuads = int8BlockValues / 4;  // quads of one block of 32 values
 constexpr std::int64_t blockTiles = int8BlockColumns / tileColumns;
-constexpr std::int64_t rowTilesMax = int8BlockRows / tileRows;
-static_assert(int8BlockColumns % tileColumns == 0 && int8BlockRows % tileRows == 0);
+constexpr std::int64_t rowTilesMax = int8WideBlockRows / tileRows;
+static_assert(int8BlockColumns % tileColumns == 0 && int8WideBlockRows % tileRows == 0);
 
 float scaleAt(const void* values, std::int64_t index, ScaleType type) {
     switch (type) {
@@ -275,6 +275,40 @@ KORVEL_WIDE_TARGET KORVEL_KEEP_ACCUMULATORS void tileBW(const TileOperands& t, f
     storeOutput(s, c);
 }
 
+// Transposes 16 vectors of 16 floats in place: afterwards values[i] holds element i of each. (The
+// zeroing forms with every lane set, as in `toFloat`.)
+KORVEL_WIDE_TARGET __attribute__((always_inline)) inline void transpose16(__m512 values[16]) {
+    __m512 pairs[16];
+    // Per 128-bit lane, elements 4L, 4L + 1 and 4L + 2, 4L + 3 of two vectors interleaved.
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        pairs[2 * i] = _mm512_maskz_unpacklo_ps(0xFFFF, values[2 * i], values[2 * i + 1]);
+        pairs[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, values[2 * i], values[2 * i + 1]);
+    }
+    // values[4i + k], lane L: element 4L + k of vectors 4i … 4i + 3.
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        values[4 * i] = _mm512_maskz_shuffle_ps(0xFFFF, pairs[4 * i], pairs[4 * i + 2], 0x44);
+        values[4 * i + 1] = _mm512_maskz_shuffle_ps(0xFFFF, pairs[4 * i], pairs[4 * i + 2], 0xEE);
+        values[4 * i + 2] = _mm512_maskz_shuffle_ps(0xFFFF, pairs[4 * i + 1], pairs[4 * i + 3], 0x44);
+        values[4 * i + 3] = _mm512_maskz_shuffle_ps(0xFFFF, pairs[4 * i + 1], pairs[4 * i + 3], 0xEE);
+    }
+    // Lane L of the four groups of vectors together: element 4L + k of all 16.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512 even0 = _mm512_maskz_shuffle_f32x4(0xFFFF, values[k], values[4 + k], 0x88);
+        const __m512 odd0 = _mm512_maskz_shuffle_f32x4(0xFFFF, values[k], values[4 + k], 0xDD);
+        const __m512 even1 = _mm512_maskz_shuffle_f32x4(0xFFFF, values[8 + k], values[12 + k], 0x88);
+        const __m512 odd1 = _mm512_maskz_shuffle_f32x4(0xFFFF, values[8 + k], values[12 + k], 0xDD);
+        pairs[k] = _mm512_maskz_shuffle_f32x4(0xFFFF, even0, even1, 0x88);
+        pairs[8 + k] = _mm512_maskz_shuffle_f32x4(0xFFFF, even0, even1, 0xDD);
+        pairs[4 + k] = _mm512_maskz_shuffle_f32x4(0xFFFF, odd0, odd1, 0x88);
+        pairs[12 + k] = _mm512_maskz_shuffle_f32x4(0xFFFF, odd0, odd1, 0xDD);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) values[i] = pairs[i];
+}
+
 using Tile = void (*)(const TileOperands&, float*);
 
 KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Input& input, float* out, std::int64_t ldOut,
@@ -291,9 +325,9 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
     const std::int64_t quads = m.columns / 4;
     const std::int64_t blocks = m.columns / int8BlockValues;
     const std::int64_t rowBytes = m.columns / 2;
-    for (std::int64_t t = 0; t < rowTiles; ++t) {
-        for (std::int64_t u = 0; u < tiles; ++u) std::fill(c[t][u], c[t][u] + tileColumns * tileRows, 0.0f);
-    }
+    // Every tile of the used row tiles starts at zero: the transposes below read whole runs of four
+    // tiles, past the last one a narrow block fills.
+    std::fill(&c[0][0][0], &c[0][0][0] + rowTiles * blockTiles * tileColumns * tileRows, 0.0f);
     const std::int64_t firstVector = rowBegin / lanes;
     TileOperands operands;
     operands.groupBlocks = m.groupSize / int8BlockValues;
@@ -331,24 +365,25 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
             }
         }
     }
-    // Each output row from the tiles' columns: 16 values (four tiles of four) gathered at a time
-    // and stored whole, since rows far apart in `out` are seldom in cache and one store a line
-    // waits for fewer of them than one a value. Value e of a run of 16 is column e % 4 of its
-    // e / 4-th tile.
-    constexpr int chunk = 4 * tileColumns;
-    static_assert(chunk == 16);
-    alignas(64) std::int32_t offsets[chunk];
-    for (int e = 0; e < chunk; ++e) offsets[e] = e / tileColumns * (tileColumns * tileRows) + e % tileColumns * tileRows;
-    const __m512i order = _mm512_load_si512(offsets);
+    // Each output row from the tiles' columns, 16 values at a time stored whole (rows far apart in
+    // `out` are seldom in cache, and one store a line waits for fewer of them than one a value):
+    // the 16 columns of four tiles over one x vector are read as 16 vectors and transposed.
     for (std::int64_t t = 0; t < rowTiles; ++t) {
-        const int rowsHere = static_cast<int>(std::min<std::int64_t>(tileRows, rows - t * tileRows));
-        for (int lane = 0; lane < rowsHere; ++lane) {
-            float* target = out + (rowBegin + t * tileRows + lane) * ldOut + columnBegin;
-            for (std::int64_t first = 0; first < columns; first += chunk) {
-                const std::int64_t width = std::min<std::int64_t>(chunk, columns - first);
-                const auto mask = static_cast<__mmask16>(width == chunk ? 0xFFFF : (1u << width) - 1u);
-                const float* source = &c[t][first / tileColumns][lane];
-                _mm512_mask_storeu_ps(target + first, mask, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, order, source, 4));
+        for (int v = 0; v < tileVectors; ++v) {
+            const std::int64_t firstRow = t * tileRows + v * lanes;
+            const int rowsHere = static_cast<int>(std::min<std::int64_t>(lanes, rows - firstRow));
+            if (rowsHere <= 0) break;
+            for (std::int64_t first = 0; first < columns; first += lanes) {
+                const std::int64_t width = std::min<std::int64_t>(lanes, columns - first);
+                const auto mask = static_cast<__mmask16>(width == lanes ? 0xFFFF : (1u << width) - 1u);
+                __m512 values[lanes];
+#pragma GCC unroll 16
+                for (int k = 0; k < lanes; ++k) {
+                    values[k] = _mm512_load_ps(&c[t][first / tileColumns + k / tileColumns][k % tileColumns * tileRows + v * lanes]);
+                }
+                transpose16(values);
+                float* target = out + (rowBegin + firstRow) * ldOut + columnBegin + first;
+                for (int lane = 0; lane < rowsHere; ++lane) _mm512_mask_storeu_ps(target + lane * ldOut, mask, values[lane]);
             }
         }
     }

@@ -20,14 +20,18 @@ namespace korvel::mx::kernels::quantized {
 // - without it (AVX-512 BW): vpmaddubsw pairs them into int16 (each pair at most 2 · 15 · 127, the
 //   eight quads of a block well inside int16) and vpmaddwd sums each block to int32.
 //
-// Blocks of at most int8BlockRows x rows by int8BlockColumns weight rows, as `int8Product`; blocks
-// never share an output element. Nothing here allocates.
+// Blocks of at most int8WideBlockRows x rows by int8BlockColumns weight rows; blocks never share
+// an output element. A block widens each run of its weight's codes once for all its x rows, so
+// blocks of many rows widen less often. Nothing here allocates.
+
+inline constexpr std::int64_t int8WideBlockRows = 512;
 
 // Whether the CPU runs the 512-bit tiles: AVX-512 F and BW (and the AVX2 the prepared x is
 // written with), and for `vnni` AVX-512 VNNI as well.
 bool hasInt8WideProduct(bool vnni);
 
-// out[r·ldOut + n] = Σ_k x̂[r, k] · W[n, k], as `int8Product`, for a matrix `hasInt8Product` serves.
+// out[r·ldOut + n] = Σ_k x̂[r, k] · W[n, k], as `int8Product` but for up to int8WideBlockRows x
+// rows, for a matrix `hasInt8Product` serves.
 void int8WideProduct(bool vnni, const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                      std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
 

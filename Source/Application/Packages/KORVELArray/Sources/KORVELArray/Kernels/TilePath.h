@@ -45,7 +45,12 @@ bool int8Requested(const char* value);
 // back to the choice above). A path the CPU lacks falls back to the fastest it has.
 void forceTilePath(std::optional<TilePath> path);
 
-// The tiles of 8-bit `path` (not `int16`) on one block of the output, as `int8Product` takes it.
+// The most x rows one block of 8-bit `path` takes: int8BlockRows on AVX2, int8WideBlockRows on
+// 512-bit registers.
+std::int64_t int8BlockRowsOn(TilePath path);
+
+// The tiles of 8-bit `path` (not `int16`) on one block of the output of at most
+// `int8BlockRowsOn(path)` x rows, as `int8Product` takes it.
 void int8ProductOn(TilePath path, const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                    std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
 
