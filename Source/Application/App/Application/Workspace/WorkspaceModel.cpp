@@ -5,6 +5,7 @@
 #include "Application/ApplicationExecutors.h"
 #include "Application/SessionWorkerRuntimeClient.h"
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELJournaledDataRestore.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -68,7 +69,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     backupServiceFactory_ = collaborators.backupServiceFactory
                                 ? std::move(collaborators.backupServiceFactory)
                                 : KORVELBackupServiceFactory([] { return std::make_unique<KORVELArchiveBackupService>(); });
-    dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
+    dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<KORVELJournaledDataRestore>();
     backupSetIdentifier_ = collaborators.backupSetIdentifier ? std::move(collaborators.backupSetIdentifier) : std::function<UUID()>(&UUID::random);
     maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();
 

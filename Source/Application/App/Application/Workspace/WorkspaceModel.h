@@ -141,7 +141,7 @@ public:
         // Makes the backup engine for each maintenance operation. Default: the archive engine
         // with its default settings.
         KORVELBackupServiceFactory backupServiceFactory;
-        // The file side of data restores. Default: the unavailable engine.
+        // The file side of data restores. Default: the journaled restore on real files.
         std::shared_ptr<KORVELRecoverableDataRestore> dataRestore;
         // Where blocking maintenance work runs. Default: the application's background pool.
         Executor* maintenanceExecutor = nullptr;
