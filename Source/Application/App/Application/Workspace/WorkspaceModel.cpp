@@ -6,6 +6,7 @@
 #include "Application/SessionWorkerRuntimeClient.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELJournaledDataRestore.h"
+#include "Backup/KORVELSessionRecoveryExporter.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -57,7 +58,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
                                                          : std::make_shared<StorageRootAttachmentImportService>();
     sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
-                                                                 : std::make_shared<UnavailableSessionRecoveryExport>();
+                                                                 : std::make_shared<KORVELSessionRecoveryExporter>();
     personalisationPreferences_ = collaborators.personalisationPreferences
                                       ? std::move(collaborators.personalisationPreferences)
                                       : std::make_shared<KORVELPersonalisationPreferences>(reasoningDefaults_);

@@ -128,7 +128,7 @@ public:
         std::optional<std::uint64_t> machineMemoryBytes;
         // Default: the managed attachment storage under the storage root.
         std::shared_ptr<AttachmentImportService> attachmentImportService;
-        // Default: the unavailable export, which refuses.
+        // Default: the recovery export on real files.
         std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport;
         // Default: the preferences over `reasoningDefaults`, the standard user defaults.
         std::shared_ptr<KORVELPersonalisationPreferences> personalisationPreferences;

@@ -223,5 +223,29 @@ TEST_F(WorkspaceJournaledRestoreTests, StartUpOpensReadOnlyForAJournalItCannotVe
     }
 }
 
+TEST_F(WorkspaceJournaledRestoreTests, InSessionRecoveryTheDefaultExportWritesARealFolder) {
+    save({{first}, {notebook}, {}});
+    fs::create_directories(backups / "Recovery");
+    auto& healthyModel = makeProduction();
+    EXPECT_EQ(describe(failureOf(healthyModel.exportSessionRecovery(backups / "Recovery"))),
+              "The required KORVEL persistence repository is unavailable. Nothing was deleted.");
+    EXPECT_TRUE(fs::is_empty(backups / "Recovery"));
+
+    // A journal that cannot be verified keeps the next start read-only.
+    fs::create_directories(transactions());
+    test::writeFile(transactions() / ".hidden", "");
+    auto& model = makeProduction();
+    const std::optional<std::string> message = onMain([&] { return model.sessionRecoveryMessage(); });
+    ASSERT_TRUE(message.has_value());
+    const fs::path exported = run(model.exportSessionRecovery(backups / "Recovery"));
+    EXPECT_EQ(exported.parent_path(), backups / "Recovery");
+    const JSON manifest = JSON::parse(readFile(exported / "RecoveryManifest.json"));
+    EXPECT_TRUE(manifest["notice"].get<std::string>().ends_with(*message));
+    EXPECT_EQ(manifest["readableSessionCount"], 1);
+    EXPECT_TRUE(fs::exists(exported / "Original" / "Database" / "KORVEL.sqlite"));
+    EXPECT_TRUE(fs::exists(exported / "Original" / "RestoreTransactions" / ".hidden"));
+    EXPECT_FALSE(onMain([&] { return model.isSessionRecoveryOperationInProgress(); }));
+}
+
 }  // namespace
 }  // namespace korvel
