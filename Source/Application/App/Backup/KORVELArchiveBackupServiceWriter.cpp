@@ -17,14 +17,12 @@
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/NoReplaceMove.h"
-#include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
 
 namespace {
 
-constexpr std::size_t copyBlockBytes = 1 << 20;
 constexpr std::uint64_t verifiedReportStride = 32ULL << 20;
 constexpr const char* archiverPath = "/usr/bin/zip";
 
@@ -48,26 +46,6 @@ private:
     FileManager& files_;
     std::filesystem::path folder_;
 };
-
-void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
-    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from.valid()) throw FileError("opened", source, lastError());
-    FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to.valid()) throw FileError("created", destination, lastError());
-    std::vector<char> block(copyBlockBytes);
-    for (;;) {
-        const ssize_t count = ::read(from.get(), block.data(), block.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("read", source, lastError());
-        }
-        if (count == 0) break;
-        if (const int error = writeAll(to.get(), block.data(), static_cast<std::size_t>(count)); error != 0) {
-            throw FileError("written", destination, error);
-        }
-    }
-    if (::close(to.release()) != 0) throw FileError("written", destination, lastError());
-}
 
 // The member path of every record, which must not repeat.
 std::map<std::string, const KORVELBackupFileRecord*> expectedMembers(std::string_view rootName, const std::vector<KORVELBackupFileRecord>& records) {
@@ -97,7 +75,7 @@ KORVELMaintenanceProgress byteProgress(KORVELMaintenanceOperation operation, std
 void KORVELArchiveBackupService::linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination) {
     createFolders(destination.parent_path(), 0700);
     if (::link(source.c_str(), destination.c_str()) == 0) return;
-    copyFile(source, destination);
+    copyRegularFile(source, destination, 0600);
 }
 
 KORVELBackupFileRecord KORVELArchiveBackupService::fileRecord(const std::filesystem::path& file, const std::filesystem::path& root,

@@ -1,6 +1,5 @@
 #include "Backup/KORVELRecoverableDataRestore.h"
 
-#include "Backup/KORVELBackupError.h"
 
 namespace korvel {
 
@@ -45,22 +44,5 @@ void fromJSON(const JSON& json, KORVELRecoverableDataRestore::Journal& out) {
     reader.required("phase", journal.phase);
     out = std::move(journal);
 }
-
-namespace {
-
-[[noreturn]] void unavailable() { throw KORVELBackupError::commandFailed("The restore engine is unavailable in this build."); }
-
-}  // namespace
-
-KORVELRecoverableDataRestore::Prepared UnavailableDataRestore::prepare(const KORVELValidatedDataBackup&, const KORVELDataStoreSnapshot&,
-                                                                       const std::filesystem::path&, const KORVELMaintenanceContext&) {
-    unavailable();
-}
-KORVELRecoverableDataRestore::Prepared UnavailableDataRestore::installFiles(const Prepared&, const KORVELMaintenanceContext&) {
-    unavailable();
-}
-void UnavailableDataRestore::markCommitted(const Prepared&) { unavailable(); }
-void UnavailableDataRestore::rollbackFiles(const Prepared&) { unavailable(); }
-void UnavailableDataRestore::completeRollback(const Prepared&) { unavailable(); }
 
 }  // namespace korvel

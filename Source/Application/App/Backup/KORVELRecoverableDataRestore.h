@@ -92,17 +92,4 @@ void fromJSON(const JSON& json, KORVELRecoverableDataRestore::FileChange& out);
 JSON toJSON(const KORVELRecoverableDataRestore::Journal& journal);
 void fromJSON(const JSON& json, KORVELRecoverableDataRestore::Journal& out);
 
-// What stands in until the restore engine exists: every call fails with commandFailed, except
-// `pending`, which finds nothing.
-class UnavailableDataRestore final : public KORVELRecoverableDataRestore {
-public:
-    Prepared prepare(const KORVELValidatedDataBackup&, const KORVELDataStoreSnapshot&, const std::filesystem::path&,
-                     const KORVELMaintenanceContext&) override;
-    Prepared installFiles(const Prepared&, const KORVELMaintenanceContext&) override;
-    void markCommitted(const Prepared&) override;
-    void rollbackFiles(const Prepared&) override;
-    void completeRollback(const Prepared&) override;
-    std::vector<Prepared> pending(const std::filesystem::path&) override { return {}; }
-};
-
 }  // namespace korvel

@@ -6,7 +6,8 @@ namespace korvel {
 
 std::filesystem::path UnavailableSessionRecoveryExport::exportRecovery(const std::filesystem::path&, const KORVELDataStoreSnapshot&,
                                                                        const std::optional<KORVELDataStoreSnapshot>&,
-                                                                       const std::string&, const std::filesystem::path&) {
+                                                                       const std::string&, const std::filesystem::path&,
+                                                                       const std::stop_token&) {
     throw KORVELMaintenanceError(KORVELMaintenanceError::Case::repositoryUnavailable);
 }
 

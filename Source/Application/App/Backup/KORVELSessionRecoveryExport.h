@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
@@ -10,9 +11,10 @@ namespace korvel {
 
 // Writes what read-only Session recovery can still offer into a folder the user chose: the
 // readable records, the unsaved edits when there are any, a manifest with the reason, and copies
-// of the store file and its sidecars. The folder is made read-only.
+// of the store file and its sidecars.
 //
-// Blocking; call it from background tasks only.
+// Blocking; call it from background tasks only. It stops with CancellationError once `stop` is
+// requested.
 class KORVELSessionRecoveryExport {
 public:
     virtual ~KORVELSessionRecoveryExport() = default;
@@ -21,7 +23,7 @@ public:
     // application's data folder.
     virtual std::filesystem::path exportRecovery(const std::filesystem::path& storeURL, const KORVELDataStoreSnapshot& healthy,
                                                  const std::optional<KORVELDataStoreSnapshot>& unsaved, const std::string& reason,
-                                                 const std::filesystem::path& destination) = 0;
+                                                 const std::filesystem::path& destination, const std::stop_token& stop) = 0;
 };
 
 // What stands in until the recovery export exists: every export fails with
@@ -30,7 +32,7 @@ class UnavailableSessionRecoveryExport final : public KORVELSessionRecoveryExpor
 public:
     std::filesystem::path exportRecovery(const std::filesystem::path&, const KORVELDataStoreSnapshot&,
                                          const std::optional<KORVELDataStoreSnapshot>&, const std::string&,
-                                         const std::filesystem::path&) override;
+                                         const std::filesystem::path&, const std::stop_token&) override;
 };
 
 }  // namespace korvel

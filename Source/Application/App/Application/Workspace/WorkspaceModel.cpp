@@ -5,6 +5,8 @@
 #include "Application/ApplicationExecutors.h"
 #include "Application/SessionWorkerRuntimeClient.h"
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELJournaledDataRestore.h"
+#include "Backup/KORVELSessionRecoveryExporter.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
@@ -56,7 +58,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     attachmentImportService_ = collaborators.attachmentImportService ? std::move(collaborators.attachmentImportService)
                                                          : std::make_shared<StorageRootAttachmentImportService>();
     sessionRecoveryExport_ = collaborators.sessionRecoveryExport ? std::move(collaborators.sessionRecoveryExport)
-                                                                 : std::make_shared<UnavailableSessionRecoveryExport>();
+                                                                 : std::make_shared<KORVELSessionRecoveryExporter>();
     personalisationPreferences_ = collaborators.personalisationPreferences
                                       ? std::move(collaborators.personalisationPreferences)
                                       : std::make_shared<KORVELPersonalisationPreferences>(reasoningDefaults_);
@@ -68,7 +70,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     backupServiceFactory_ = collaborators.backupServiceFactory
                                 ? std::move(collaborators.backupServiceFactory)
                                 : KORVELBackupServiceFactory([] { return std::make_unique<KORVELArchiveBackupService>(); });
-    dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<UnavailableDataRestore>();
+    dataRestore_ = collaborators.dataRestore ? std::move(collaborators.dataRestore) : std::make_shared<KORVELJournaledDataRestore>();
     backupSetIdentifier_ = collaborators.backupSetIdentifier ? std::move(collaborators.backupSetIdentifier) : std::function<UUID()>(&UUID::random);
     maintenanceExecutor_ = collaborators.maintenanceExecutor != nullptr ? collaborators.maintenanceExecutor : &applicationBackgroundExecutor();
 

@@ -128,7 +128,7 @@ public:
         std::optional<std::uint64_t> machineMemoryBytes;
         // Default: the managed attachment storage under the storage root.
         std::shared_ptr<AttachmentImportService> attachmentImportService;
-        // Default: the unavailable export, which refuses.
+        // Default: the recovery export on real files.
         std::shared_ptr<KORVELSessionRecoveryExport> sessionRecoveryExport;
         // Default: the preferences over `reasoningDefaults`, the standard user defaults.
         std::shared_ptr<KORVELPersonalisationPreferences> personalisationPreferences;
@@ -141,7 +141,7 @@ public:
         // Makes the backup engine for each maintenance operation. Default: the archive engine
         // with its default settings.
         KORVELBackupServiceFactory backupServiceFactory;
-        // The file side of data restores. Default: the unavailable engine.
+        // The file side of data restores. Default: the journaled restore on real files.
         std::shared_ptr<KORVELRecoverableDataRestore> dataRestore;
         // Where blocking maintenance work runs. Default: the application's background pool.
         Executor* maintenanceExecutor = nullptr;

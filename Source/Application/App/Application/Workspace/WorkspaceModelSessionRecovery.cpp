@@ -57,11 +57,12 @@ Task<std::filesystem::path> WorkspaceModel::exportSessionRecovery(std::filesyste
     const std::string reason = sessionRecoveryMessage().value_or(std::string(defaultRecoveryReason));
 
     // On the store's strand: the export copies the store file, so no write may run meanwhile.
+    const std::stop_token stop = co_await currentStopToken();
     std::exception_ptr failure;
     std::filesystem::path folder;
     try {
         KORVELSessionRecoveryExport& exporter = *sessionRecoveryExport_;
-        folder = co_await repositories_->run([&] { return exporter.exportRecovery(*storeURL, healthy, unsaved, reason, destination); });
+        folder = co_await repositories_->run([&] { return exporter.exportRecovery(*storeURL, healthy, unsaved, reason, destination, stop); });
     } catch (...) {
         failure = std::current_exception();
     }

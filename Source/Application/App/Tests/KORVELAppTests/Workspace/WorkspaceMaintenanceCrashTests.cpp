@@ -18,6 +18,7 @@
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
+#include "Backup/KORVELJournaledDataRestore.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
@@ -120,19 +121,22 @@ TEST_F(MaintenanceCrashChild, Run) {
     }
     auto c = maintenanceCollaborators();
     c.repository = store;
-    if (scenario == "backup" || scenario == "load") {
-        // The production engine over this root, its temporary root included; it stops at the
+    if (scenario == "backup" || scenario == "load" || scenario == "real restore") {
+        // The production engines over this root, its temporary root included; they stop at the
         // step named, whose text may go on with a process identifier.
         ::setenv("KORVEL_STORAGE_ROOT", root.c_str(), 1);
-        KORVELArchiveBackupService::Options engineOptions;
-        engineOptions.stepObserver = [point](std::string_view step) {
+        const auto stopAt = [point](std::string_view step) {
             if (step == point || step.starts_with(point + " ")) announceAndBlock(std::string(step));
         };
+        KORVELArchiveBackupService::Options engineOptions;
+        engineOptions.stepObserver = stopAt;
         c.backupServiceFactory = [engineOptions] { return std::make_unique<KORVELArchiveBackupService>(engineOptions); };
+        c.dataRestore = std::make_shared<KORVELJournaledDataRestore>(stopAt);
     }
     auto& model = make(std::move(c));
     run(model.load());
-    if (scenario == "load") announceAndBlock("loaded");
+    if (scenario == "load") announceAndBlock(onMain([&] { return model.sessionRecoveryMessage().has_value(); }) ? "loaded in recovery" : "loaded");
+    if (scenario == "real restore") run(model.restoreDataBackup(root / "real-data.zip", {}));
     if (scenario == "backup") run(model.createDataBackup(root / "Out" / "data.zip", {true, true, true}, {}));
     if (scenario == "restore") {
         run(model.restoreDataBackup(root / "data.zip", {}));
@@ -301,6 +305,72 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupLeavesNoArchiveOrAVerifi
         EXPECT_TRUE(left.empty()) << point << ": " << (left.empty() ? "" : left.front());
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledJournaledRestoreIsUndoneAtTheNextStartUntilItsJournalIsCommitted) {
+    // The backup: one Session with three files, and a Notebook.
+    const KORVELProject notebook = sampleNotebook("Work");
+    KORVELSession session = sampleSession("As backed up", Date{10});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        const std::string bytes = std::string("backed up ") + name;
+        KORVELAcceptedAttachment attachment;
+        attachment.id = UUID::random();
+        attachment.displayName = name;
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), session.id, attachment.id, name, bytes);
+        session.attachments.push_back(attachment);
+    }
+    {
+        KORVELArchiveBackupService::Options options;
+        options.applicationSupportRootOverride = root.path();
+        options.temporaryRootOverride = root.path() / "Check";
+        KORVELArchiveBackupService(options).createDataBackup(root.path() / "real-data.zip", {true, true, true}, {notebook}, {}, {session}, {});
+        fs::remove_all(root.path() / "Check");
+    }
+    const auto backedUpFiles = digestsBelow(root.path() / "Sessions");
+    const KORVELDataStoreSnapshot backedUp{{session}, {notebook}, {}};
+
+    // What stands before each restore: the records edited, one more Session, every file changed.
+    KORVELSession edited = session;
+    edited.title = "Edited since";
+    edited.updatedAt = Date{20};
+    KORVELProject renamed = notebook;
+    renamed.name = "Renamed since";
+    const KORVELSession outside = sampleSession("Outside the backup", Date{30});
+    const auto arrange = [&] {
+        for (const char* folder : {"Database", "Sessions", "RestoreTransactions", "Temporary"}) fs::remove_all(root.path() / folder);
+        seedStore({{edited, outside}, {renamed}, {}});
+        for (const auto& attachment : session.attachments) {
+            KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), session.id, attachment.id, attachment.displayName,
+                                                             "current " + attachment.displayName);
+        }
+    };
+    arrange();
+    const KORVELDataStoreSnapshot before = stored();
+    const auto filesBefore = digestsBelow(root.path() / "Sessions");
+    ASSERT_NE(filesBefore, backedUpFiles);
+
+    for (const std::string point : {"transaction created", "journal staged", "journal installing", "installed 1", "installed 2", "installed 3",
+                                    "commit starting", "journal committed"}) {
+        arrange();
+        runAndKill("real restore", point);
+        std::string heard;
+        runAndKill("load", "loaded", heard);
+        EXPECT_EQ(heard, "loaded\n") << point;
+
+        const KORVELDataStoreSnapshot now = stored();
+        if (point == "journal committed") {
+            EXPECT_TRUE(now.limited(KORVELDataRestoreScope(backedUp)).hasSameRecords(backedUp)) << point;
+            EXPECT_NE(std::find(now.sessions.begin(), now.sessions.end(), outside), now.sessions.end()) << point;
+            EXPECT_EQ(digestsBelow(root.path() / "Sessions"), backedUpFiles) << point;
+        } else {
+            EXPECT_TRUE(now.hasSameRecords(before)) << point;
+            EXPECT_EQ(digestsBelow(root.path() / "Sessions"), filesBefore) << point;
+        }
+        EXPECT_TRUE(!fs::exists(root.path() / "RestoreTransactions") || fs::is_empty(root.path() / "RestoreTransactions")) << point;
+        EXPECT_TRUE(fs::is_empty(root.path() / "Temporary")) << point;
+    }
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledClearLeavesEveryOtherRecordReadable) {

@@ -82,7 +82,7 @@ public:
 
     std::filesystem::path exportRecovery(const std::filesystem::path& storeURL, const KORVELDataStoreSnapshot& healthy,
                                          const std::optional<KORVELDataStoreSnapshot>& unsaved, const std::string& reason,
-                                         const std::filesystem::path& destination) override {
+                                         const std::filesystem::path& destination, const std::stop_token&) override {
         exports.push_back({storeURL, healthy, unsaved, reason, destination});
         if (failure) std::rethrow_exception(failure);
         return destination / "KORVEL Recovery";

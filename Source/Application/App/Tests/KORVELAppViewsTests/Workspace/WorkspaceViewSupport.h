@@ -55,7 +55,7 @@ public:
 
     std::filesystem::path exportRecovery(const std::filesystem::path&, const KORVELDataStoreSnapshot&,
                                          const std::optional<KORVELDataStoreSnapshot>&, const std::string&,
-                                         const std::filesystem::path& destination) override {
+                                         const std::filesystem::path& destination, const std::stop_token&) override {
         destinations.push_back(destination);
         if (failure) std::rethrow_exception(failure);
         return destination / "KORVEL Recovery";

@@ -92,6 +92,36 @@ void syncFile(const std::filesystem::path& file) {
     if (::fsync(fd.get()) != 0) throw FileError("saved", file, errno);
 }
 
+void copyRegularFile(const std::filesystem::path& source, const std::filesystem::path& destination, mode_t mode,
+                     const std::function<void()>& beforeChunk) {
+    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) throw FileError("opened", source, errno);
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) throw FileError("read", source, errno);
+    if (!S_ISREG(status.st_mode)) throw FileError("read", source, EINVAL);
+    FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (to.get() < 0) throw FileError("created", destination, errno);
+    try {
+        if (::fchmod(to.get(), mode) != 0) throw FileError("set the permissions of", destination, errno);
+        std::vector<char> chunk(1 << 20);
+        for (;;) {
+            const ssize_t count = ::read(from.get(), chunk.data(), chunk.size());
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                throw FileError("read", source, errno);
+            }
+            if (count == 0) break;
+            if (beforeChunk) beforeChunk();
+            writeAll(to.get(), std::string_view(chunk.data(), static_cast<std::size_t>(count)), destination);
+        }
+        if (::fsync(to.get()) != 0) throw FileError("saved", destination, errno);
+        if (::close(to.release()) != 0) throw FileError("saved", destination, errno);
+    } catch (...) {
+        ::unlink(destination.c_str());
+        throw;
+    }
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     AtomicWriteOptions options;
     options.mode = mode;

@@ -59,4 +59,12 @@ void syncFolder(const std::filesystem::path& folder);
 // Flushes one regular file's content to disk. Throws FileError.
 void syncFile(const std::filesystem::path& file);
 
+// Streams the bytes of the regular file `source` (never through a link at its last component)
+// into a new file `destination`, made exclusively with exactly `mode`, in 1 MiB chunks, and
+// flushes it. `beforeChunk`, when given, runs before each chunk is written and may throw (a
+// cancellation test). Throws FileError (EEXIST when `destination` is taken); a partly written
+// destination is removed.
+void copyRegularFile(const std::filesystem::path& source, const std::filesystem::path& destination, mode_t mode = 0600,
+                     const std::function<void()>& beforeChunk = {});
+
 }  // namespace korvel

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Backup/KORVELJournaledDataRestore.h"
+#include "Backup/KORVELRestoreRecoveryError.h"
+#include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELPlatform/SHA256.h"
+#include "KORVELTestSupport/ScopedEnvironment.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/MaintenanceFixture.h"
+#include "Support/MaintenanceRecords.h"
+
+namespace korvel {
+namespace {
+
+using test::describe;
+using test::readFile;
+using test::sampleNotebook;
+using test::sampleSession;
+namespace fs = std::filesystem;
+using RecoveryCase = KORVELRestoreRecoveryError::Case;
+
+// Restores through the workspace model with the production engines over a real store: the
+// archive engine writes and validates real archives, the journaled restore changes real files.
+class WorkspaceJournaledRestoreTests : public ::testing::Test, public test::MaintenanceFixture {
+protected:
+    fs::path storeURL() const { return storageRoot / "Database" / "KORVEL.sqlite"; }
+    fs::path transactions() const { return storageRoot / "RestoreTransactions"; }
+
+    // A model over the store with the production engines; `observer` watches the restore.
+    WorkspaceModel& makeProduction(KORVELJournaledDataRestore::StepObserver observer = {}) {
+        auto c = maintenanceCollaborators();
+        c.repository = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
+        c.backupServiceFactory = {};
+        c.dataRestore = std::make_shared<KORVELJournaledDataRestore>(std::move(observer));
+        auto& model = make(std::move(c));
+        run(model.load());
+        return model;
+    }
+    void save(const KORVELDataStoreSnapshot& records) {
+        CoreDataSessionRepository store(storeURL(), false);
+        // Reading first lets an edit replace the revision it has seen.
+        (void)store.sessions();
+        for (const auto& notebook : records.projects) store.save(notebook);
+        for (const auto& folder : records.folders) store.save(folder);
+        for (const auto& session : records.sessions) store.save(session);
+    }
+    KORVELDataStoreSnapshot stored() { return CoreDataSessionRepository(storeURL(), false).dataSnapshot(); }
+    // Adds an attachment holding `bytes` to the Session and writes its managed copy.
+    void attach(KORVELSession& session, const std::string& name, const std::string& bytes) {
+        KORVELAcceptedAttachment attachment = test::textAttachment(name);
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(storageRoot, session.id, attachment.id, name, bytes);
+        session.attachments.push_back(attachment);
+    }
+    fs::path managed(const KORVELSession& session, std::size_t index) const {
+        const auto& attachment = session.attachments.at(index);
+        return storageRoot / "Sessions" / session.id.uuidString() / "Attachments" / attachment.id.uuidString() / attachment.displayName;
+    }
+    bool noTransactionLeft() const { return !fs::exists(transactions()) || fs::is_empty(transactions()); }
+    std::vector<std::string> fileCounts(const std::string& phase) const {
+        std::vector<std::string> counts;
+        for (const auto& r : reports) {
+            if (r.phase == phase && r.unit == KORVELMaintenanceProgressUnit::files) {
+                counts.push_back(std::to_string(*r.completed) + "/" + std::to_string(*r.total));
+            }
+        }
+        return counts;
+    }
+
+    // Storage of the default archive engine.
+    test::ScopedEnvironment storage{"KORVEL_STORAGE_ROOT", storageRoot.c_str()};
+    KORVELProject notebook = sampleNotebook("Work");
+    KORVELSession first = sampleSession("First", Date{100});
+    KORVELSession second = sampleSession("Second", Date{200});
+};
+
+TEST_F(WorkspaceJournaledRestoreTests, ARestoreBringsBackTheBackupsRecordsAndFilesAndLeavesTheRestAlone) {
+    first.projectID = notebook.id;
+    attach(first, "one.txt", "one as backed up");
+    attach(first, "two.pdf", "two as backed up");
+    attach(second, "three.txt", "three as backed up");
+    save({{first, second}, {notebook}, {}});
+    std::vector<std::string> journalPhases;
+    auto& model = makeProduction([&](std::string_view step) {
+        if (!step.starts_with("journal ")) return;
+        const fs::path folder = fs::directory_iterator(transactions())->path();
+        journalPhases.push_back(JSON::parse(readFile(folder / "journal.json"))["phase"].get<std::string>());
+    });
+    run(model.createDataBackup(backups / "data.zip", {true, true, true}, recorder()));
+
+    // Edits after the backup, and a Session it does not hold.
+    KORVELSession edited = first;
+    edited.title = "First, edited";
+    edited.updatedAt = Date{300};
+    KORVELProject renamed = notebook;
+    renamed.name = "Renamed";
+    const KORVELSession outside = sampleSession("Outside", Date{400});
+    save({{edited, outside}, {renamed}, {}});
+    test::writeFile(managed(first, 0), "one edited");
+    fs::remove(managed(first, 1));
+    run(model.load());
+
+    reports.clear();
+    run(model.restoreDataBackup(backups / "data.zip", recorder()));
+    const KORVELDataStoreSnapshot now = stored();
+    const KORVELDataStoreSnapshot backedUp{{first, second}, {notebook}, {}};
+    EXPECT_TRUE(now.limited(KORVELDataRestoreScope(backedUp)).hasSameRecords(backedUp));
+    EXPECT_NE(std::find(now.sessions.begin(), now.sessions.end(), outside), now.sessions.end());
+    EXPECT_EQ(now.sessions.size(), 3u);
+    const std::vector<std::pair<fs::path, std::string>> files{
+        {managed(first, 0), "one as backed up"}, {managed(first, 1), "two as backed up"}, {managed(second, 0), "three as backed up"}};
+    for (const auto& [path, bytes] : files) {
+        EXPECT_EQ(readFile(path), bytes) << path;
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << path;
+    }
+    EXPECT_TRUE(noTransactionLeft());
+    EXPECT_EQ(fileCounts("Staging and verifying attachments"), (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+    EXPECT_EQ(fileCounts("Installing staged attachments"), (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+    EXPECT_EQ(journalPhases, (std::vector<std::string>{"staged", "installing", "committed"}));
+    EXPECT_TRUE(onMain([&] { return model.didLoadSessionStoreSuccessfully(); }));
+    EXPECT_EQ(onMain([&] { return model.sessions().size(); }), 3u);
+    EXPECT_TRUE(fs::is_empty(storageRoot / "Temporary"));
+}
+
+TEST_F(WorkspaceJournaledRestoreTests, ATargetEditedBeforeInstallingStopsTheRestoreAndTheUnfinishedRollbackKeepsRecoveryMode) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) attach(first, name, std::string("backed up ") + name);
+    save({{first}, {}, {}});
+    auto& backupModel = makeProduction();
+    run(backupModel.createDataBackup(backups / "data.zip", {false, true, false}, recorder()));
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i < 3; ++i) {
+        test::writeFile(managed(first, i), "current " + std::to_string(i));
+        before.push_back(SHA256::hex(readFile(managed(first, i))));
+    }
+
+    auto& model = makeProduction([&](std::string_view step) {
+        if (step == "journal staged") test::writeFile(managed(first, 2), "edited by the user");
+    });
+    EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))),
+              KORVELRestoreRecoveryError::description(RecoveryCase::rollbackIncomplete));
+    EXPECT_EQ(SHA256::hex(readFile(managed(first, 0))), before[0]);
+    EXPECT_EQ(SHA256::hex(readFile(managed(first, 1))), before[1]);
+    EXPECT_EQ(readFile(managed(first, 2)), "edited by the user");
+    EXPECT_TRUE(onMain([&] { return model.sessionRecoveryMessage().has_value(); }));
+    EXPECT_FALSE(noTransactionLeft());
+
+    auto& restarted = makeProduction();
+    EXPECT_TRUE(onMain([&] { return restarted.sessionRecoveryMessage().has_value(); }));
+    EXPECT_EQ(onMain([&] { return restarted.errorMessage(); }), KORVELRestoreRecoveryError::description(RecoveryCase::sourceChanged));
+    EXPECT_FALSE(noTransactionLeft());
+}
+
+TEST_F(WorkspaceJournaledRestoreTests, StartUpOpensReadOnlyForAJournalItCannotVerifyAndClearsFinishedOnes) {
+    const KORVELSession kept = sampleSession("Kept", Date{1});
+    save({{kept}, {}, {}});
+    const auto journalBytes = [](const UUID& id, KORVELRecoverableDataRestore::Phase phase) {
+        KORVELRecoverableDataRestore::Journal journal;
+        journal.id = id;
+        journal.phase = phase;
+        const ScopedDateCodingForm dates(DateCodingForm::secondsSinceReferenceDate);
+        return toJSON(journal).dump();
+    };
+    const auto transaction = [&](const UUID& id, std::optional<std::string> journal, bool lowerCase = false) {
+        std::string name = id.uuidString();
+        if (lowerCase) std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        fs::create_directories(transactions() / name);
+        if (journal) test::writeFile(transactions() / name / "journal.json", *journal);
+        return transactions() / name;
+    };
+    constexpr std::uint64_t limit = KORVELJournaledDataRestore::journalByteLimit;
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool refused;
+    };
+    const UUID id = UUID::random();
+    const std::vector<Case> cases{
+        {"a hidden file", [&] { test::writeFile(transactions() / ".hidden", ""); }, true},
+        {"a lower-case folder name", [&] { transaction(id, journalBytes(id, KORVELRecoverableDataRestore::Phase::staged), true); }, true},
+        {"an empty journal", [&] { transaction(id, ""); }, true},
+        {"a journal one byte past the limit",
+         [&] {
+             std::string bytes = journalBytes(id, KORVELRecoverableDataRestore::Phase::staged);
+             bytes.resize(limit + 1, ' ');
+             transaction(id, bytes);
+         },
+         true},
+        {"a journal padded to the limit",
+         [&] {
+             std::string bytes = journalBytes(id, KORVELRecoverableDataRestore::Phase::staged);
+             bytes.resize(limit, ' ');
+             transaction(id, bytes);
+         },
+         false},
+        {"a folder without a journal", [&] { transaction(id, std::nullopt); }, false},
+        {"a committed journal", [&] { transaction(id, journalBytes(id, KORVELRecoverableDataRestore::Phase::committed)); }, false},
+    };
+    const std::string unverified = KORVELRestoreRecoveryError::description(RecoveryCase::invalidJournal);
+    for (const Case& c : cases) {
+        fs::remove_all(transactions());
+        fs::create_directories(transactions());
+        c.arrange();
+        auto& model = makeProduction();
+        EXPECT_EQ(onMain([&] { return model.sessionRecoveryMessage().has_value(); }), c.refused) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(onMain([&] { return model.errorMessage(); }), unverified) << c.name;
+            EXPECT_FALSE(fs::is_empty(transactions())) << c.name;
+        } else {
+            EXPECT_TRUE(fs::is_empty(transactions())) << c.name;
+            EXPECT_EQ(onMain([&] { return model.sessions(); }), std::vector<KORVELSession>{kept}) << c.name;
+        }
+    }
+}
+
+TEST_F(WorkspaceJournaledRestoreTests, InSessionRecoveryTheDefaultExportWritesARealFolder) {
+    save({{first}, {notebook}, {}});
+    fs::create_directories(backups / "Recovery");
+    auto& healthyModel = makeProduction();
+    EXPECT_EQ(describe(failureOf(healthyModel.exportSessionRecovery(backups / "Recovery"))),
+              "The required KORVEL persistence repository is unavailable. Nothing was deleted.");
+    EXPECT_TRUE(fs::is_empty(backups / "Recovery"));
+
+    // A journal that cannot be verified keeps the next start read-only.
+    fs::create_directories(transactions());
+    test::writeFile(transactions() / ".hidden", "");
+    auto& model = makeProduction();
+    const std::optional<std::string> message = onMain([&] { return model.sessionRecoveryMessage(); });
+    ASSERT_TRUE(message.has_value());
+    const fs::path exported = run(model.exportSessionRecovery(backups / "Recovery"));
+    EXPECT_EQ(exported.parent_path(), backups / "Recovery");
+    const JSON manifest = JSON::parse(readFile(exported / "RecoveryManifest.json"));
+    EXPECT_TRUE(manifest["notice"].get<std::string>().ends_with(*message));
+    EXPECT_EQ(manifest["readableSessionCount"], 1);
+    EXPECT_TRUE(fs::exists(exported / "Original" / "Database" / "KORVEL.sqlite"));
+    EXPECT_TRUE(fs::exists(exported / "Original" / "RestoreTransactions" / ".hidden"));
+    EXPECT_FALSE(onMain([&] { return model.isSessionRecoveryOperationInProgress(); }));
+}
+
+}  // namespace
+}  // namespace korvel
