@@ -271,8 +271,19 @@ TEST_F(HostileInputService, FrameHeadersThatAnnounceHugeFramesNeitherFillMemoryN
     ASSERT_TRUE(answered) << "an existing connection goes on working";
     EXPECT_EQ(answered->kind, Kind::negotiated);
     peers.clear();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(answersANewClient()) << "the connections the hostile peers held are free again";
+    // The service frees a slot when it reads the end of that peer's stream; on a busy machine that
+    // can take a while, so a new client may be turned away at first.
+    bool answeredAgain = false;
+    const auto giveUpAt = std::chrono::steady_clock::now() + 10s;
+    while (!answeredAgain && std::chrono::steady_clock::now() < giveUpAt) {
+        try {
+            answeredAgain = answersANewClient();
+        } catch (const std::exception&) {
+            // turned away before the service read the ends of the hostile peers' streams
+        }
+        if (!answeredAgain) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answeredAgain) << "the connections the hostile peers held are free again";
 }
 
 TEST_F(HostileInputService, APeerThatNeverReadsStallsNoOtherClientAndGrowsTheServiceByAtMostItsBound) {

@@ -96,19 +96,19 @@ TEST(WorkspaceView, TheRecoveryBannerOffersExportAndRetryAndDisablesThemDuringAn
     saveGrab(*f.window, "workspace-window-recovery-banner");
 
     f.model->isSessionRecoveryOperationInProgress.set(true);
-    f.settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !exportButton->isEnabled(); }, 5000));
     EXPECT_FALSE(exportButton->isEnabled());
     EXPECT_FALSE(retryButton->isEnabled());
     EXPECT_TRUE(banner->findChild<QProgressBar*>()->isVisible());
     saveGrab(*f.window, "workspace-window-recovery-in-progress");
     f.model->isSessionRecoveryOperationInProgress.set(false);
-    f.settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return retryButton->isEnabled(); }, 5000));
 
     // With failed writes, Retry Loading asks; the destructive answer reloads and the banner goes.
     f.keepFailedWrite();
     f.answers = {1};
     retryButton->click();
-    f.settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.store->loads == 1 && !banner->isVisible(); }, 5000));
     ASSERT_EQ(f.presented.size(), 1u);
     EXPECT_EQ(f.presented[0].messageText, "Reload saved data?");
     EXPECT_EQ(f.store->loads, 1);
