@@ -195,15 +195,23 @@ int main(int argc, char** argv) {
 
     // Relayout: 1240 → 900 → 1240, mid-transcript.
     double slowestChange = 0;
+    struct WidthChange {
+        int width;
+        double resized, settled, painted;
+    };
+    std::vector<WidthChange> widthChanges;
     fixture.onMain([&] {
         bar->setValue(bar->maximum() / 2);
         root.repaint();
         for (int width : {900, 1240}) {
             const auto at = Clock::now();
             root.resize(width, 780);
+            const double resized = millisecondsSince(at);
             settle();
+            const double settled = millisecondsSince(at);
             root.repaint();
             slowestChange = std::max(slowestChange, millisecondsSince(at));
+            widthChanges.push_back({width, resized, settled, millisecondsSince(at)});
         }
     });
     const double relayoutRatio = slowestChange / labelMilliseconds;
@@ -257,6 +265,18 @@ int main(int argc, char** argv) {
         std::printf("  append: edit median=%.3f ms, delivered and laid out median=%.3f ms\n", median(appendEdits), median(appendDeliveries));
         std::printf("  repaint without change median=%.3f ms\n", median(idlePaints));
         std::printf("  scroll layout p95=%.3f median=%.3f\n", percentile95(stepLayouts), median(stepLayouts));
+        for (const WidthChange& change : widthChanges) {
+            std::printf("  width %d: resized %.2f ms, events handled %.2f ms, painted %.2f ms\n", change.width, change.resized, change.settled,
+                        change.painted);
+        }
+        std::vector<std::size_t> order(steps.size());
+        for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return steps[a] > steps[b]; });
+        std::printf("  slowest steps (total/layout ms):");
+        for (std::size_t index = 0; index < std::min<std::size_t>(order.size(), 24); ++index) {
+            std::printf(" %zu:%.1f/%.1f", order[index], steps[order[index]], stepLayouts[order[index]]);
+        }
+        std::printf("\n");
         std::printf("  scroll p95=%.3f ms median=%.3f ms steps=%zu; relayout slowest=%.3f ms; append median=%.3f ms, text edit median=%.3f ms\n",
                     percentile95(steps), median(steps), steps.size(), slowestChange, median(appends), median(baseline));
     }

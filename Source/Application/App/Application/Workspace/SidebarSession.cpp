@@ -1,6 +1,8 @@
 #include "Application/Workspace/SidebarSession.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
 #include "Application/Workspace/SidebarRowOrder.h"
@@ -11,18 +13,22 @@ namespace {
 
 using Placement = SidebarPlacement;
 
-// Sidebar order as plain keys. The index keeps equal rows in their order, as a stable sort would.
+// The sidebar's order of placements; the index keeps equal rows in their order, as a stable sort
+// would.
+bool placedBefore(const Placement& a, const Placement& b) {
+    if (precedesInSidebar(a, b)) return true;
+    if (precedesInSidebar(b, a)) return false;
+    return a.index < b.index;
+}
+
+// Sidebar order as plain keys.
 std::vector<Placement> sidebarOrder(const std::vector<KORVELSession>& sessions) {
     std::vector<Placement> order;
     order.reserve(sessions.size());
     for (std::size_t index = 0; index < sessions.size(); ++index) {
         order.push_back({CompanionSessionTitle::lastAcceptedActivity(sessions[index]), sessions[index].id, index});
     }
-    std::sort(order.begin(), order.end(), [](const Placement& a, const Placement& b) {
-        if (precedesInSidebar(a, b)) return true;
-        if (precedesInSidebar(b, a)) return false;
-        return a.index < b.index;
-    });
+    std::sort(order.begin(), order.end(), placedBefore);
     return order;
 }
 
@@ -96,6 +102,27 @@ std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& 
 
 std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,
                                                                     const std::vector<SidebarSession>& current) {
+    // Usually nothing the sidebar shows changed: the rows still match their Sessions one for one
+    // and still stand in order, which takes one pass and no sorting to see.
+    if (current.size() == sessions.size()) {
+        std::unordered_map<UUID, std::size_t> indexOf;
+        indexOf.reserve(sessions.size());
+        for (std::size_t index = 0; index < sessions.size(); ++index) indexOf.emplace(sessions[index].id, index);
+        bool same = indexOf.size() == sessions.size();
+        std::optional<Placement> previous;
+        for (std::size_t row = 0; same && row < current.size(); ++row) {
+            const auto found = indexOf.find(current[row].id);
+            if (found == indexOf.end()) {
+                same = false;
+                break;
+            }
+            const KORVELSession& session = sessions[found->second];
+            const Placement placement{CompanionSessionTitle::lastAcceptedActivity(session), session.id, found->second};
+            same = matches(current[row], session, placement.updatedAt) && (!previous || placedBefore(*previous, placement));
+            previous = placement;
+        }
+        if (same) return std::nullopt;
+    }
     const std::vector<Placement> order = sidebarOrder(sessions);
     if (isSidebarProjection(current, sessions, order)) return std::nullopt;
     return rows(sessions, order);

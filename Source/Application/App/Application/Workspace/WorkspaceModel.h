@@ -1078,9 +1078,11 @@ public:
     bool runtimeRecoveryMayContinue(const UUID& sessionID) const;
 
     // ---- Helpers shared by the concerns ----
-    // Edits the Session in place (heard once) and returns the edited value; an unknown
-    // identifier changes nothing and returns an empty Session.
-    KORVELSession editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit);
+    // Edits the Session in place (heard once) and returns the edited Session, in place: copy it to
+    // keep it past the next change of `sessions`. Nothing is copied, so a streamed chunk costs the
+    // same however long the Session is. An unknown identifier changes nothing and returns an empty
+    // Session.
+    const KORVELSession& editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit);
     void assertOnMain() const { registrar_.assertOnExecutor(); }
     // The Session with this identifier in `sessions`, without recording a read.
     const KORVELSession* findSession(const UUID& sessionID) const;

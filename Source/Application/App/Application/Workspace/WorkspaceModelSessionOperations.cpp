@@ -201,16 +201,19 @@ void WorkspaceModel::archive(const UUID& sessionID) {
     }
 }
 
-KORVELSession WorkspaceModel::editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit) {
-    return sessions.modify([&](auto& list) {
+const KORVELSession& WorkspaceModel::editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit) {
+    static const KORVELSession none;
+    const KORVELSession* edited = &none;
+    sessions.modify([&](auto& list) {
         for (KORVELSession& session : list) {
             if (session.id == sessionID) {
                 edit(session);
-                return session;
+                edited = &session;
+                return;
             }
         }
-        return KORVELSession{};
     });
+    return *edited;
 }
 
 }  // namespace korvel

@@ -68,6 +68,8 @@ void KORVELThemedRoot::reevaluate() {
     theme_ = KORVELTheme::resolve(skin, scheme_);
     typography_ = KORVELTypography{size, skin, KORVELTypography::shouldUseSpaceEraProportionalTypography(skin, scheme_)};
     if (skinChanged) setPalette(paletteFor(theme_, scheme_));
+    // An opaque canvas covers every pixel, so nothing needs clearing before it is drawn.
+    if (drawsBackdrop_) setAttribute(Qt::WA_OpaquePaintEvent, theme_.canvas.alpha() == 255);
     setFont(typography_.font(KORVELTextStyle::body, std::nullopt, KORVELFontVariant::proportional));
     appliedSkin_ = skin;
     appliedSize_ = size;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -57,7 +58,7 @@ QColor effectiveTint(const QColor& tint) {
 }
 
 // Our images are drawn in pure black (and white for cut-outs); the black becomes the tint.
-QIcon ownIcon(std::string_view symbol, const QColor& tint) {
+QIcon drawOwnIcon(std::string_view symbol, const QColor& tint) {
     QFile file(resourcePath(symbol));
     if (!file.open(QIODevice::ReadOnly)) return QIcon();
     QByteArray svg = file.readAll();
@@ -75,6 +76,18 @@ QIcon ownIcon(std::string_view symbol, const QColor& tint) {
         result.addPixmap(QPixmap::fromImage(image));
     }
     return result;
+}
+
+// Each symbol and tint is drawn once: cards and rows assign the same few icons over and over.
+QIcon ownIcon(std::string_view symbol, const QColor& tint) {
+    static QHash<QString, QIcon> drawn;
+    const QString key = QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())) + QLatin1Char('|') +
+                        effectiveTint(tint).name(QColor::HexArgb);
+    const auto found = drawn.constFind(key);
+    if (found != drawn.constEnd()) return *found;
+    QIcon made = drawOwnIcon(symbol, tint);
+    drawn.insert(key, made);
+    return made;
 }
 
 }  // namespace

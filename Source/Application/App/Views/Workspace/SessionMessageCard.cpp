@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/MessageCardSurface.h"
 #include "Views/Workspace/MessageControlRow.h"
 #include "Views/Workspace/ReasoningOutputDisclosure.h"
 #include "Views/Workspace/SessionMessageTexts.h"
@@ -199,10 +200,7 @@ SessionMessageCard::SessionMessageCard(SessionWorkspaceViewModel& view, QWidget*
     watchClicks(this);
 }
 
-int SessionMessageCard::shadowMargin() const {
-    const double radius = KORVELThemedRoot::themeFor(this).shadowRadius;
-    return radius > 0 ? static_cast<int>(std::ceil(radius)) + 2 : 1;
-}
+int SessionMessageCard::shadowMargin() const { return MessageCardSurface::shadowMargin(KORVELThemedRoot::themeFor(this)); }
 
 void SessionMessageCard::applyAppearance() {
     role_->setFont(fontFor(this, KORVELTextStyle::caption, KORVELFontWeight::bold));
@@ -252,8 +250,11 @@ bool SessionMessageCard::bind(const KORVELTurn& turn) {
     const QString text = qt(displayedMessageText(turn_));
     if (message_->text() != text) message_->setText(text);
     footer_->setObjectName(qt("response-footer-" + id));
+    // Optional rows name and act on their turn, so another turn rebuilds them; a card without any
+    // keeps its arrangement.
     const std::string signature = optionalRowsSignature();
-    if (signature != optionalRows_ || !sameTurn) {
+    const bool onlyFixedRows = signature.size() == 1;
+    if (signature != optionalRows_ || (!sameTurn && !onlyFixedRows)) {
         rebuildOptionalRows();
     } else if (reasoning_ != nullptr) {
         const QString reasoning = qt(turn_.reasoningText().value_or(""));
@@ -263,20 +264,26 @@ bool SessionMessageCard::bind(const KORVELTurn& turn) {
     return true;
 }
 
+// The rows the card holds besides the fixed ones, and which speaker's arrangement: a card bound
+// to another turn with the same plain arrangement keeps its widgets as they are.
 std::string SessionMessageCard::optionalRowsSignature() const {
-    std::string signature;
-    signature += presentation_.isAppModelDisclosure ? "d" : "-";
+    const bool user = isUser();
+    std::string signature = user ? "u" : "a";
+    if (presentation_.isAppModelDisclosure) signature += "|disclosure";
     if (turn_.requestSnapshot) {
-        signature += turn_.requestSnapshot->fallbackFromModelID.value_or("") + "|";
-        for (const KORVELAttachmentReference& reference : turn_.requestSnapshot->attachmentReferences) {
-            signature += reference.id.uuidString() + reference.displayName + "|";
+        if (!user && turn_.requestSnapshot->fallbackFromModelID) signature += "|fallback:" + *turn_.requestSnapshot->fallbackFromModelID;
+        if (user && !turn_.requestSnapshot->attachmentReferences.empty()) {
+            signature += "|chips:";
+            for (const KORVELAttachmentReference& reference : turn_.requestSnapshot->attachmentReferences) {
+                signature += reference.id.uuidString() + reference.displayName + ";";
+            }
         }
     }
-    signature += turn_.reasoningText() ? "r" : "-";
-    signature += turn_.reasoningSeparationNotice().value_or("") + "|";
-    signature += view_.readerProgressLabel(turn_) ? "p" : "-";
-    if (const auto status = view_.turnOutcomeStatus(turn_)) signature += status->text + "|";
-    if (const auto button = view_.retryButton(turn_)) signature += button->enabled ? "R" : "r";
+    if (turn_.reasoningText()) signature += "|reasoning";
+    if (const std::optional<std::string> notice = turn_.reasoningSeparationNotice()) signature += "|notice:" + *notice;
+    if (view_.readerProgressLabel(turn_)) signature += "|progress";
+    if (const auto status = view_.turnOutcomeStatus(turn_)) signature += "|status:" + status->text;
+    if (const auto button = view_.retryButton(turn_)) signature += button->enabled ? "|retry" : "|retry-disabled";
     return signature;
 }
 
@@ -421,51 +428,8 @@ QSize SessionMessageCard::sizeHint() const {
 void SessionMessageCard::fillContextMenu(QMenu& menu) { fillMessageActionsMenu(menu, view_, turn_, presentation_); }
 
 void SessionMessageCard::paintEvent(QPaintEvent*) {
-    const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
-    const qreal ratio = devicePixelRatioF();
-    const QString key = QStringLiteral("%1x%2|%3|%4|%5|%6|%7|%8|%9")
-                            .arg(width())
-                            .arg(height())
-                            .arg(selected_)
-                            .arg(isUser())
-                            .arg(theme.userMessageSurface.rgba())
-                            .arg(theme.assistantMessageSurface.rgba())
-                            .arg(theme.border.rgba() ^ theme.selection.rgba())
-                            .arg(theme.shadowRadius + theme.shadowOpacity * 1000 + theme.messageCornerRadius * 1e6)
-                            .arg(ratio);
-    if (key != surfaceKey_) {
-        // The surface, outline and shadow change only with the size, the selection and the
-        // skin: drawn once into a picture, then copied on every paint.
-        surfaceKey_ = key;
-        surface_ = QPixmap(size() * ratio);
-        surface_.setDevicePixelRatio(ratio);
-        surface_.fill(Qt::transparent);
-        QPainter painter(&surface_);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const int margin = shadowMargin();
-        const QRectF area = QRectF(rect()).adjusted(margin, margin / 2, -margin, -(margin + margin / 2));
-        const double radius = theme.messageCornerRadius;
-        if (theme.shadowRadius > 0 && theme.shadowOpacity > 0) {
-            // A soft shadow 2 points down: rings of falling opacity out to the radius.
-            const int steps = std::max(1, static_cast<int>(std::ceil(theme.shadowRadius)));
-            QColor shade(0, 0, 0);
-            shade.setAlphaF(std::clamp(theme.shadowOpacity / steps * 0.9, 0.0, 1.0));
-            for (int step = steps; step >= 1; --step) {
-                QPainterPath ring;
-                ring.addRoundedRect(area.translated(0, 2).adjusted(-step, -step, step, step), radius + step, radius + step);
-                painter.fillPath(ring, shade);
-            }
-        }
-        QPainterPath shape;
-        shape.addRoundedRect(area, radius, radius);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillPath(shape, isUser() ? theme.userMessageSurface : theme.assistantMessageSurface);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        painter.setPen(QPen(selected_ ? theme.selection : theme.border, selected_ ? 1.5 : 1.0));
-        painter.drawPath(shape);
-    }
     QPainter painter(this);
-    painter.drawPixmap(0, 0, surface_);
+    MessageCardSurface::paint(painter, rect(), KORVELThemedRoot::themeFor(this), isUser(), selected_, devicePixelRatioF());
 }
 
 void SessionMessageCard::contextMenuEvent(QContextMenuEvent* event) {

@@ -81,8 +81,6 @@ private:
     SessionMessagePresentation presentation_;
     bool bound_ = false;
     std::string optionalRows_;
-    QPixmap surface_;
-    QString surfaceKey_;
     bool selected_ = false;
     QPoint pressAt_;
     bool pressed_ = false;

@@ -5,6 +5,7 @@
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include <cmath>
@@ -45,10 +46,20 @@ std::string localizedMessageDuration(double seconds) {
 }
 
 std::string localizedMessageTimestamp(Date date) {
-    const icu::Locale locale(QLocale().name().toStdString().c_str());
-    const std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, locale));
+    // Making the format is many times dearer than using it: one per thread, made again only when
+    // the locale changes (a format is not safe to share between threads).
+    thread_local std::string formatLocale;
+    thread_local std::unique_ptr<icu::DateFormat> format;
+    const std::string localeName = QLocale().name().toStdString();
+    if (!format || formatLocale != localeName) {
+        const icu::Locale locale(localeName.c_str());
+        format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, locale));
+        formatLocale = localeName;
+    }
     if (!format) return date.iso8601();
+    // The format keeps the time zone it was made in; the default one may have changed since.
+    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    if (zone && format->getTimeZone() != *zone) format->setTimeZone(*zone);
     icu::UnicodeString formatted;
     format->format(static_cast<UDate>(date.unixTime() * 1000.0), formatted);
     std::string text;

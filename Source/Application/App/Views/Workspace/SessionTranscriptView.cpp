@@ -12,6 +12,7 @@
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/SessionMessageCard.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
+#include "Views/Workspace/TranscriptScrollBar.h"
 
 namespace korvel {
 
@@ -37,7 +38,12 @@ SessionTranscriptView::SessionTranscriptView(SessionWorkspaceViewModel& view, QW
     setObjectName(QStringLiteral("session-transcript"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new TranscriptScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The range changes with nearly every row measured; the base class would queue a relayout of
+    // its bars for each change. `updateScrollRange` relays them itself, and only when the bar
+    // comes or goes.
+    disconnect(verticalScrollBar(), SIGNAL(rangeChanged(int,int)), this, SLOT(_q_showOrHideScrollBars()));
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
@@ -118,11 +124,10 @@ void SessionTranscriptView::rebuildRows() {
         if (before != nullptr && before->textLength == row.textLength && before->state == row.state && laidOutWidth_ == width) {
             row.height = before->height;
             row.measured = before->measured;
-        } else if (const std::optional<int> known = heights_.height(turn.id, row.textLength, width)) {
-            row.height = *known;
-            row.measured = true;
         } else {
-            row.height = heights_.heightOrEstimate(turn.id, row.textLength, width, metrics_);
+            const TranscriptHeightCache::Known known = heights_.lookUp(turn.id, row.textLength, width, metrics_);
+            row.height = known.height;
+            row.measured = known.measured;
         }
         // A card in the window shows the newest form of its turn; only a changed turn is re-bound.
         if (const auto card = cards_.find(turn.id); card != cards_.end()) {
@@ -182,9 +187,11 @@ void SessionTranscriptView::updateScrollRange() {
     const int page = viewport()->height();
     const bool wasLaying = laying_;
     laying_ = true;
+    const bool wasNeeded = bar->maximum() > 0;
     bar->setRange(0, std::max(0, contentHeight_ - page));
     bar->setPageStep(std::max(1, page));
     bar->setSingleStep(48);
+    if ((bar->maximum() > 0) != wasNeeded) setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     laying_ = wasLaying;
 }
 
@@ -206,21 +213,43 @@ QWidget* SessionTranscriptView::widgetFor(const Row& row) const {
     return nullptr;
 }
 
-SessionMessageCard* SessionTranscriptView::takeCard() {
-    if (!spareCards_.empty()) {
-        SessionMessageCard* card = spareCards_.back();
-        spareCards_.pop_back();
-        return card;
-    }
-    return new SessionMessageCard(view_, viewport());
+// A spare that last showed a turn of the same speaker, when there is one: its arrangement fits
+// without moving any widget.
+SessionMessageCard* SessionTranscriptView::takeCard(bool user) {
+    if (spareCards_.empty()) return new SessionMessageCard(view_, viewport());
+    auto chosen = std::find_if(spareCards_.rbegin(), spareCards_.rend(), [user](SessionMessageCard* card) { return card->isUser() == user; });
+    if (chosen == spareCards_.rend()) chosen = spareCards_.rbegin();
+    SessionMessageCard* card = *chosen;
+    spareCards_.erase(std::next(chosen).base());
+    return card;
 }
 
+// A released card is parked below the viewport, still shown, and hidden only once the transcript
+// is idle (`hideSpareCards`): while it scrolls, a card leaving the window soon takes a row entering
+// it, and hiding and showing it again would cost a repaint request for every widget inside it.
 void SessionTranscriptView::releaseCard(const UUID& turnID) {
     const auto found = cards_.find(turnID);
     if (found == cards_.end()) return;
-    found->second->hide();
-    spareCards_.push_back(found->second);
+    SessionMessageCard* card = found->second;
     cards_.erase(found);
+    spareCards_.push_back(card);
+    if (card->isHidden()) return;
+    card->move(card->x(), viewport()->height() + 64);
+    if (spareHideQueued_) return;
+    spareHideQueued_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    view_.model().mainExecutor().post([this, alive] {
+        const std::shared_ptr<bool> living = alive.lock();
+        if (!living || !*living) return;
+        hideSpareCards();
+    });
+}
+
+void SessionTranscriptView::hideSpareCards() {
+    spareHideQueued_ = false;
+    for (SessionMessageCard* card : spareCards_) {
+        if (!card->isHidden()) card->hide();
+    }
 }
 
 int SessionTranscriptView::measure(Row& row, QWidget& widget, int width) {
@@ -239,9 +268,9 @@ void SessionTranscriptView::layoutWindow() {
     if (width != laidOutWidth_) {
         for (Row& row : rows_) {
             if (row.kind != Row::Kind::turn) continue;
-            const std::optional<int> known = heights_.height(row.turnID, row.textLength, width);
-            row.height = known ? *known : heights_.heightOrEstimate(row.turnID, row.textLength, width, metrics_);
-            row.measured = known.has_value();
+            const TranscriptHeightCache::Known known = heights_.lookUp(row.turnID, row.textLength, width, metrics_);
+            row.height = known.height;
+            row.measured = known.measured;
         }
         laidOutWidth_ = width;
         recomputeTops();
@@ -277,7 +306,7 @@ void SessionTranscriptView::layoutWindow() {
             Row& row = rows_[index];
             QWidget* widget = widgetFor(row);
             if (row.kind == Row::Kind::turn && widget == nullptr) {
-                SessionMessageCard* card = takeCard();
+                SessionMessageCard* card = takeCard(row.isUser);
                 card->bind(session.turns[index]);
                 ++bindCount_;
                 cards_.emplace(row.turnID, card);

@@ -76,14 +76,16 @@ private:
     void updateScrollRange();
     int rowWidth() const;
     std::size_t rowAt(int y) const;
-    SessionMessageCard* takeCard();
+    SessionMessageCard* takeCard(bool user);
     void releaseCard(const UUID& turnID);
+    void hideSpareCards();
     QWidget* widgetFor(const Row& row) const;
     int measure(Row& row, QWidget& widget, int width);
 
     SessionWorkspaceViewModel& view_;
     ChangeNotifier::Subscription subscription_;
     bool synchronizeQueued_ = false;
+    bool spareHideQueued_ = false;
     bool laying_ = false;
     std::vector<Row> rows_;
     std::vector<int> tops_;

@@ -30,12 +30,16 @@ int TranscriptHeightCache::estimateFromLength(std::size_t textLength, int width,
 }
 
 int TranscriptHeightCache::heightOrEstimate(const UUID& turnID, std::size_t textLength, int width, const Metrics& metrics) const {
+    return lookUp(turnID, textLength, width, metrics).height;
+}
+
+TranscriptHeightCache::Known TranscriptHeightCache::lookUp(const UUID& turnID, std::size_t textLength, int width, const Metrics& metrics) const {
     const auto entry = entries_.find(turnID);
     if (entry == entries_.end() || entry->second.textLength != textLength || entry->second.heightsByWidth.empty()) {
-        return estimateFromLength(textLength, width, metrics);
+        return {estimateFromLength(textLength, width, metrics), false};
     }
     const std::map<int, int>& heights = entry->second.heightsByWidth;
-    if (const auto exact = heights.find(width); exact != heights.end()) return exact->second;
+    if (const auto exact = heights.find(width); exact != heights.end()) return {exact->second, true};
     // The measurement at the nearest width, its text part scaled to the new text width.
     auto nearest = heights.begin();
     for (auto at = heights.begin(); at != heights.end(); ++at) {
@@ -44,7 +48,7 @@ int TranscriptHeightCache::heightOrEstimate(const UUID& turnID, std::size_t text
     const double fromText = std::max(40, nearest->first - metrics.horizontalInset);
     const double toText = std::max(40, width - metrics.horizontalInset);
     const double textPart = std::max(0, nearest->second - metrics.chromeHeight);
-    return metrics.chromeHeight + static_cast<int>(std::lround(textPart * fromText / toText));
+    return {metrics.chromeHeight + static_cast<int>(std::lround(textPart * fromText / toText)), false};
 }
 
 }  // namespace korvel

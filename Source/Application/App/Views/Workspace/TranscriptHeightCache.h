@@ -28,6 +28,12 @@ public:
     void store(const UUID& turnID, std::size_t textLength, int width, int height);
     // The measured height, else the estimate.
     int heightOrEstimate(const UUID& turnID, std::size_t textLength, int width, const Metrics& metrics) const;
+    // The same with whether it was measured, in one look-up.
+    struct Known {
+        int height = 0;
+        bool measured = false;
+    };
+    Known lookUp(const UUID& turnID, std::size_t textLength, int width, const Metrics& metrics) const;
     static int estimateFromLength(std::size_t textLength, int width, const Metrics& metrics);
     void forget(const UUID& turnID) { entries_.erase(turnID); }
     std::size_t size() const { return entries_.size(); }

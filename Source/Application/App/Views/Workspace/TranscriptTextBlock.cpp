@@ -24,6 +24,27 @@ TranscriptTextBlock::TranscriptTextBlock(QWidget* parent) : QWidget(parent) {
 
 void TranscriptTextBlock::setText(const QString& text) {
     if (text == text_) return;
+    // The paragraphs both texts hold whole from the start keep their layouts.
+    std::size_t kept = 0;
+    while (kept < paragraphs_.size()) {
+        const Paragraph& paragraph = paragraphs_[kept];
+        const int end = paragraph.start + paragraph.length;
+        const bool whole = end < text_.size() && end < text.size() && text.at(end) == QLatin1Char('\n') &&
+                           QStringView(text).mid(paragraph.start, paragraph.length) == QStringView(text_).mid(paragraph.start, paragraph.length);
+        if (!whole) break;
+        ++kept;
+    }
+    paragraphs_.resize(kept);
+    int start = kept == 0 ? 0 : paragraphs_.back().start + paragraphs_.back().length + 1;
+    while (true) {
+        const qsizetype feed = text.indexOf(QLatin1Char('\n'), start);
+        Paragraph paragraph;
+        paragraph.start = start;
+        paragraph.length = static_cast<int>((feed < 0 ? text.size() : feed) - start);
+        paragraphs_.push_back(std::move(paragraph));
+        if (feed < 0) break;
+        start = static_cast<int>(feed) + 1;
+    }
     text_ = text;
     layoutWidth_ = -1;
     anchor_ = cursor_ = -1;
@@ -32,30 +53,46 @@ void TranscriptTextBlock::setText(const QString& text) {
     update();
 }
 
-void TranscriptTextBlock::ensureLayout(int width) const {
-    width = std::max(width, 1);
-    if (width == layoutWidth_) return;
-    // Line feeds end lines; the layout counts them as line separators of the same length.
-    QString shown = text_;
-    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    layout_.setText(shown);
-    layout_.setFont(font());
+void TranscriptTextBlock::forgetLayouts() {
+    for (Paragraph& paragraph : paragraphs_) paragraph.width = -1;
+    layoutWidth_ = -1;
+}
+
+void TranscriptTextBlock::layOut(Paragraph& paragraph, int width) const {
+    if (!paragraph.layout) paragraph.layout = std::make_unique<QTextLayout>();
+    QTextLayout& layout = *paragraph.layout;
+    layout.setText(text_.mid(paragraph.start, paragraph.length));
+    layout.setFont(font());
     QTextOption option(Qt::AlignLeading | Qt::AlignTop);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(layoutDirection());
-    layout_.setTextOption(option);
-    layout_.setCacheEnabled(true);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
     const double leading = QFontMetricsF(font()).leading();
     double y = 0;
-    layout_.beginLayout();
+    layout.beginLayout();
     while (true) {
-        QTextLine line = layout_.createLine();
+        QTextLine line = layout.createLine();
         if (!line.isValid()) break;
         line.setLineWidth(width);
         line.setPosition(QPointF(0, y));
         y += line.height() + leading;
     }
-    layout_.endLayout();
+    layout.endLayout();
+    paragraph.width = width;
+    paragraph.height = y;
+    ++paragraphLayouts_;
+}
+
+void TranscriptTextBlock::ensureLayout(int width) const {
+    width = std::max(width, 1);
+    if (width == layoutWidth_) return;
+    double y = 0;
+    for (Paragraph& paragraph : paragraphs_) {
+        if (paragraph.width != width) layOut(paragraph, width);
+        paragraph.top = y;
+        y += paragraph.height;
+    }
     layoutWidth_ = width;
     layoutHeight_ = std::max(static_cast<int>(std::ceil(y)), QFontMetrics(font()).height());
 }
@@ -87,27 +124,44 @@ void TranscriptTextBlock::selectAll() {
 
 int TranscriptTextBlock::positionAt(const QPoint& point) const {
     ensureLayout(width());
-    for (int index = 0; index < layout_.lineCount(); ++index) {
-        const QTextLine line = layout_.lineAt(index);
-        if (point.y() < line.y() + line.height() || index == layout_.lineCount() - 1) return line.xToCursor(point.x());
+    if (paragraphs_.empty()) return 0;
+    // The paragraph under the point, else the last one.
+    std::size_t index = 0;
+    while (index + 1 < paragraphs_.size() && point.y() >= paragraphs_[index].top + paragraphs_[index].height) ++index;
+    const Paragraph& paragraph = paragraphs_[index];
+    const QTextLayout& layout = *paragraph.layout;
+    const double y = point.y() - paragraph.top;
+    for (int line = 0; line < layout.lineCount(); ++line) {
+        const QTextLine at = layout.lineAt(line);
+        if (y < at.y() + at.height() || line == layout.lineCount() - 1) return paragraph.start + at.xToCursor(point.x());
     }
-    return 0;
+    return paragraph.start;
 }
 
 void TranscriptTextBlock::paintEvent(QPaintEvent* event) {
     ensureLayout(width());
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
-    QList<QTextLayout::FormatRange> selections;
-    if (anchor_ >= 0 && cursor_ >= 0 && anchor_ != cursor_) {
-        QTextLayout::FormatRange range;
-        range.start = std::min(anchor_, cursor_);
-        range.length = std::abs(cursor_ - anchor_);
-        range.format.setBackground(palette().brush(QPalette::Highlight));
-        range.format.setForeground(palette().brush(QPalette::HighlightedText));
-        selections.append(range);
+    const int from = anchor_ >= 0 && cursor_ >= 0 ? std::min(anchor_, cursor_) : 0;
+    const int to = anchor_ >= 0 && cursor_ >= 0 ? std::max(anchor_, cursor_) : 0;
+    const QRect area = event->rect();
+    for (const Paragraph& paragraph : paragraphs_) {
+        if (paragraph.top + paragraph.height < area.top()) continue;
+        if (paragraph.top > area.bottom() + 1) break;
+        QList<QTextLayout::FormatRange> selections;
+        // The part of the selection within this paragraph.
+        const int start = std::max(from, paragraph.start);
+        const int end = std::min(to, paragraph.start + paragraph.length);
+        if (start < end) {
+            QTextLayout::FormatRange range;
+            range.start = start - paragraph.start;
+            range.length = end - start;
+            range.format.setBackground(palette().brush(QPalette::Highlight));
+            range.format.setForeground(palette().brush(QPalette::HighlightedText));
+            selections.append(range);
+        }
+        paragraph.layout->draw(&painter, QPointF(0, paragraph.top), selections, area);
     }
-    layout_.draw(&painter, QPointF(0, 0), selections, event->rect());
 }
 
 void TranscriptTextBlock::mousePressEvent(QMouseEvent* event) {
@@ -170,7 +224,7 @@ void TranscriptTextBlock::keyPressEvent(QKeyEvent* event) {
 void TranscriptTextBlock::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
-        layoutWidth_ = -1;
+        forgetLayouts();
         updateGeometry();
     }
 }

@@ -3,13 +3,19 @@
 #include <QTextLayout>
 #include <QWidget>
 
+#include <memory>
+#include <vector>
+
 namespace korvel {
 
 // A message's text, word-wrapped at the widget's width and shown exactly as written (never as
-// markup). It is laid out once per text and width, and its height for a width comes from that
-// one layout, so a long transcript pays for each message's text once. The text can be selected
-// with the mouse (a double click selects a word) and copied with the standard copy keys, and
-// all of it selected with the select-all keys. Main thread only.
+// markup). Each paragraph (a line feed ends one) is laid out once per text and width, and the
+// height for a width comes from those layouts, so a long transcript pays for each message's text
+// once; a new text keeps the layouts of the paragraphs it shares with the old one from the start,
+// so text streaming onto the end re-lays only its last paragraph. Only the paragraphs within the
+// painted area are drawn. The text can be selected with the mouse (a double click selects a word)
+// and copied with the standard copy keys, and all of it selected with the select-all keys.
+// Main thread only.
 class TranscriptTextBlock final : public QWidget {
     Q_OBJECT
 
@@ -29,6 +35,9 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // How often a paragraph was laid out, for tests of what a change re-lays.
+    int paragraphLayoutCount() const { return paragraphLayouts_; }
+
 protected:
     // Takes the copy and select-all keys before the application's shortcuts do.
     bool event(QEvent* event) override;
@@ -40,13 +49,25 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    struct Paragraph {
+        int start = 0;  // in `text_`
+        int length = 0;
+        std::unique_ptr<QTextLayout> layout;
+        int width = -1;  // laid out at, or -1
+        double top = 0;
+        double height = 0;
+    };
+
     void ensureLayout(int width) const;
+    void layOut(Paragraph& paragraph, int width) const;
+    void forgetLayouts();
     int positionAt(const QPoint& point) const;
 
     QString text_;
-    mutable QTextLayout layout_;
+    mutable std::vector<Paragraph> paragraphs_;
     mutable int layoutWidth_ = -1;
     mutable int layoutHeight_ = 0;
+    mutable int paragraphLayouts_ = 0;
     int anchor_ = -1;
     int cursor_ = -1;
 };

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "KORVELPlatform/Async/Sleep.h"
+#include "Application/Workspace/SidebarSession.h"
 #include "Support/WorkspaceFixture.h"
 
 namespace korvel {
@@ -145,6 +148,69 @@ TEST_F(WorkspaceStateTests, SidebarTiesOrderByUpperCaseIdentifierText) {
         for (const auto& row : model.sidebarSessions()) titles.push_back(row.title);
         EXPECT_EQ(titles, (std::vector<std::string>{"digit", "letter", "high"}));
     });
+}
+
+TEST_F(WorkspaceStateTests, EditSessionChangesOneSessionInPlaceAndIsHeardOnce) {
+    auto& model = make();
+    onMain([&] {
+        KORVELSession first = sampleSession("first", Date{10});
+        KORVELSession second = sampleSession("second", Date{20});
+        second.turns.push_back(sampleTurn(KORVELTurnRole::assistant, Date{30}, "Hello"));
+        model.sessions.set({first, second});
+        NotificationLog log(model);
+        const KORVELSession& edited = model.editSession(second.id, [](KORVELSession& session) { session.turns.back().text += " there"; });
+        // The Session in the list itself, not a copy of it.
+        EXPECT_EQ(&edited, &model.sessions()[1]);
+        EXPECT_EQ(edited.turns.back().text, "Hello there");
+        EXPECT_EQ(log.count("sessions will"), 1u);
+        EXPECT_EQ(log.count("sessions did"), 1u);
+        // A streamed answer moves nothing in the sidebar.
+        EXPECT_EQ(log.count("sidebarSessions did"), 0u);
+
+        const KORVELSession& unknown = model.editSession(UUID::random(), [](KORVELSession& session) { session.title = "never"; });
+        EXPECT_TRUE(unknown.title.empty());
+        EXPECT_EQ(model.sessions()[0].title, "first");
+        EXPECT_EQ(model.sessions()[1].title, "second");
+    });
+}
+
+// The sidebar rows after a change of the Sessions: whenever the projection reports no change, the
+// rows it was given are exactly what a fresh projection gives, and otherwise it returns that.
+TEST(SidebarProjectionTests, ReportsAChangeExactlyWhenAFreshProjectionDiffers) {
+    KORVELSession a = sampleSession("a", Date{10});
+    KORVELSession b = sampleSession("b", Date{20});
+    KORVELSession c = sampleSession("c", Date{30});
+    c.turns.push_back(sampleTurn(KORVELTurnRole::user, Date{40}, "question"));
+    const std::vector<KORVELSession> before{a, b, c};
+    const std::vector<SidebarSession> rows = sidebarProjection(before);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<KORVELSession>&)> change;
+        bool changed;
+    };
+    KORVELSession twin = b;
+    twin.title = "twin";
+    const std::vector<Case> cases{
+        {"nothing", [](auto&) {}, false},
+        {"an answer streams", [](auto& list) { list[2].turns.push_back(sampleTurn(KORVELTurnRole::assistant, Date{50}, "answer")); }, false},
+        {"a title", [](auto& list) { list[0].title = "renamed"; }, true},
+        {"a user turn moves a Session up", [](auto& list) { list[0].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{60})); }, true},
+        {"pinned", [](auto& list) { list[1].isPinned = true; }, true},
+        {"archived", [](auto& list) { list[1].isArchived = true; }, true},
+        {"one removed", [](auto& list) { list.erase(list.begin()); }, true},
+        {"one added", [](auto& list) { list.push_back(sampleSession("d", Date{5})); }, true},
+        {"one replaced by another", [](auto& list) { list[0] = sampleSession("e", Date{10}); }, true},
+        {"the list reordered", [](auto& list) { std::swap(list[0], list[2]); }, false},
+        {"a duplicate identifier", [twin](auto& list) { list[0] = twin; }, true},
+    };
+    for (const Case& testCase : cases) {
+        std::vector<KORVELSession> after = before;
+        testCase.change(after);
+        const std::optional<std::vector<SidebarSession>> changed = changedSidebarProjection(after, rows);
+        EXPECT_EQ(changed.has_value(), testCase.changed) << testCase.name;
+        EXPECT_EQ(changed.value_or(rows), sidebarProjection(after)) << testCase.name;
+    }
 }
 
 TEST(PendingStreamBatchTests, AppendCountsNonEmptyChunksAndTracksTimes) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unicode/timezone.h>
+
+#include <memory>
+
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -83,6 +88,17 @@ TEST(SessionMessageTexts, ModelAndTimingLabelsForModelAndAppInformationTurns) {
     EXPECT_EQ(timing.help, "Completed " + reply.completedAt->iso8601());
 
     // Medium date and medium time in en_US, as in "Jan 1, 2001, 1:23:20 AM" (UTC in tests).
+    EXPECT_EQ(localizedMessageTimestamp(Date{5000}), "Jan 1, 2001, 1:23:20\u202FAM");
+    // The format is kept between calls, yet follows a change of the time zone and of the locale.
+    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Europe/Berlin"));
+    EXPECT_EQ(localizedMessageTimestamp(Date{5000}), "Jan 1, 2001, 2:23:20\u202FAM");
+    icu::TimeZone::setDefault(*zone);
+    EXPECT_EQ(localizedMessageTimestamp(Date{5000}), "Jan 1, 2001, 1:23:20\u202FAM");
+    const QLocale locale;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(localizedMessageTimestamp(Date{5000}), "01.01.2001, 01:23:20");
+    QLocale::setDefault(locale);
     EXPECT_EQ(localizedMessageTimestamp(Date{5000}), "Jan 1, 2001, 1:23:20\u202FAM");
 
     KORVELTurn information = reply;

@@ -142,6 +142,72 @@ TEST(SessionTranscriptView, AChangeOfOneTurnRebindsThatCardAloneAndAWidthChangeE
     });
 }
 
+// Cards leaving the window go out of sight at once and are hidden when the transcript is idle;
+// no card outside the window can be seen or reached by keyboard then.
+TEST(SessionTranscriptView, CardsLeavingTheWindowAreOutOfSightAndHiddenOnceIdle) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    std::unique_ptr<TranscriptWindow> window;
+    auto spares = [&] {
+        std::vector<SessionMessageCard*> result;
+        const std::vector<SessionMessageCard*> live = window->transcript->liveCards();
+        for (SessionMessageCard* card : window->transcript->viewport()->findChildren<SessionMessageCard*>(Qt::FindDirectChildrenOnly)) {
+            if (std::find(live.begin(), live.end(), card) == live.end()) result.push_back(card);
+        }
+        return result;
+    };
+    fixture.workspace.onMain([&] {
+        window = std::make_unique<TranscriptWindow>(*fixture.view, QSize(1240, 780));
+        window->transcript->synchronize();
+        window->transcript->scrollToRow(0);
+        // A shorter window holds fewer rows: some cards are left over.
+        window->root->resize(1240, 300);
+        const std::vector<SessionMessageCard*> left = spares();
+        ASSERT_FALSE(left.empty());
+        const QRect shown = window->transcript->viewport()->rect();
+        for (SessionMessageCard* card : left) EXPECT_TRUE(card->isHidden() || !card->geometry().intersects(shown));
+        // Each live card shows the turn of its row.
+        for (SessionMessageCard* card : window->transcript->liveCards()) EXPECT_EQ(window->transcript->cardFor(card->turn().id), card);
+    });
+    fixture.workspace.onMain([&] {
+        for (SessionMessageCard* card : spares()) EXPECT_TRUE(card->isHidden());
+        // Scrolling back reuses the spares rather than making new cards.
+        const std::size_t cards = window->transcript->viewport()->findChildren<SessionMessageCard*>(Qt::FindDirectChildrenOnly).size();
+        window->transcript->scrollToRow(window->transcript->rowCount() - 1);
+        window->transcript->scrollToRow(0);
+        EXPECT_EQ(window->transcript->viewport()->findChildren<SessionMessageCard*>(Qt::FindDirectChildrenOnly).size(), cards);
+        window.reset();
+    });
+}
+
+// The bar shows as soon as the transcript outgrows its viewport and goes when it fits again,
+// without waiting for the event loop.
+TEST(SessionTranscriptView, TheScrollBarComesAndGoesWithTheContent) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(1);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1000, 700));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        QScrollBar* bar = transcript.verticalScrollBar();
+        EXPECT_EQ(bar->maximum(), 0);
+        EXPECT_FALSE(bar->isVisibleTo(&transcript));
+        fixture.model().editSession(fixture.session.id, [](KORVELSession& session) { session.turns = conversation(40); });
+        transcript.synchronize();
+        EXPECT_GT(bar->maximum(), 0);
+        EXPECT_TRUE(bar->isVisibleTo(&transcript));
+        EXPECT_EQ(bar->value(), bar->maximum());
+        QCoreApplication::processEvents();
+        saveGrab(*window.root, "transcript-long-with-scroll-bar");
+        fixture.model().editSession(fixture.session.id, [](KORVELSession& session) { session.turns = conversation(1); });
+        transcript.synchronize();
+        EXPECT_EQ(bar->maximum(), 0);
+        EXPECT_FALSE(bar->isVisibleTo(&transcript));
+    });
+}
+
 TEST(SessionTranscriptView, PendingSubmissionCardsFollowTheLastTurn) {
     SessionViewModelFixture fixture;
     fixture.session.companionCharacter = KORVELCompanionCharacter::oska;
