@@ -189,6 +189,13 @@ TEST_F(KORVELSessionRecoveryExporterTests, AnythingButRestingFilesAndFoldersLeav
     refusedWith(sourceChangedText);
     fs::remove(root / "Sessions" / "link.txt");
 
+    // The attachments folder itself reached through a link.
+    fs::rename(root / "Sessions", folder / "Moved");
+    fs::create_symlink(folder / "Moved", root / "Sessions");
+    refusedWith(sourceChangedText);
+    fs::remove(root / "Sessions");
+    fs::rename(folder / "Moved", root / "Sessions");
+
     fs::create_directories(root / "RestoreTransactions");
     ASSERT_EQ(::mkfifo((root / "RestoreTransactions" / "pipe").c_str(), 0600), 0);
     refusedWith(sourceChangedText);
