@@ -6,7 +6,8 @@ set(KORVEL_STAGED_RESOURCES_DIR ${CMAKE_BINARY_DIR}/Resources)
 set(KORVEL_POLICY_RESOURCE_FILES PublicCuratedModels.json TessaryFeatureCatalogue.json PublicModelApprovals.json
     TessaryBuildProfile.json)
 # The legal documents sit in Resources/Legal in the sources and flat in the staged folder.
-set(KORVEL_LEGAL_RESOURCE_FILES KORVEL_End_User_Licence_Agreement.pdf KORVEL_Privacy_Notice.pdf)
+set(KORVEL_LEGAL_RESOURCE_FILES KORVEL_End_User_Licence_Agreement.pdf KORVEL_Privacy_Notice.pdf
+    KORVEL_Third_Party_Notices_1.0.txt)
 set(KORVEL_RESOURCE_FILES ${KORVEL_POLICY_RESOURCE_FILES} ${KORVEL_LEGAL_RESOURCE_FILES})
 
 set(_staged)

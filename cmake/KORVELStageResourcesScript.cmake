@@ -4,7 +4,8 @@
 foreach(name PublicCuratedModels TessaryFeatureCatalogue PublicModelApprovals)
   file(COPY_FILE "${SOURCE_DIR}/${name}.json" "${OUTPUT_DIR}/${name}.json" ONLY_IF_DIFFERENT)
 endforeach()
-# The legal PDFs are shipped as committed; their digests are pinned in the consent policy.
+# The legal PDFs and the notices are shipped as committed; the PDFs' digests are pinned in the
+# consent policy.
 foreach(name ${LEGAL_FILES})
   file(COPY_FILE "${SOURCE_DIR}/Legal/${name}" "${OUTPUT_DIR}/${name}" ONLY_IF_DIFFERENT)
 endforeach()

@@ -52,6 +52,18 @@ public:
         (void)model;
         return false;
     }
+    // Hides the companion: ends a call presentation and the voice presentation, drops the pending
+    // focus requests and turns the preferences' `enabled` off. Without a panel only the last.
+    virtual void hide() { preferences().setEnabled(false); }
+    // Starts a new companion conversation for `character`; its Session, or none when none could be
+    // made. Without a panel there is never one.
+    virtual std::optional<UUID> newConversation(KORVELCompanionCharacter character, WorkspaceModel& model) {
+        (void)character;
+        (void)model;
+        return std::nullopt;
+    }
+    // Asks the panel to put keyboard focus into its composer; nothing without a panel.
+    virtual void requestComposerFocus() {}
     // The voice conversation; the inert one unless a state was made with another.
     virtual CompanionVoiceConversation& voice() {
         static CompanionVoiceConversation inert;

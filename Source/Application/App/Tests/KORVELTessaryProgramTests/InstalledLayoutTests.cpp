@@ -27,7 +27,8 @@ TEST(InstalledLayout, InstallGivesProgramsResourcesLinkDesktopEntryAndIcons) {
     EXPECT_TRUE(isExecutableFile(programs / "KORVELTessaryVIVErodoro"));
     EXPECT_TRUE(isExecutableFile(programs / "KORVELTessaryAttachmentProbe"));
     for (const char* resource : {"PublicCuratedModels.json", "TessaryFeatureCatalogue.json", "PublicModelApprovals.json",
-                                 "TessaryBuildProfile.json"}) {
+                                 "TessaryBuildProfile.json", "KORVEL_End_User_Licence_Agreement.pdf", "KORVEL_Privacy_Notice.pdf",
+                                 "KORVEL_Third_Party_Notices_1.0.txt"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(programs / "Resources" / resource)) << resource;
     }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "Application/ApplicationExecutors.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELApplicationOwnership.h"
 #include "Application/KORVELBundleInfo.h"
@@ -36,7 +37,16 @@
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/AlertPresenter.h"
+#include "Export/KORVELDiagnosticBundle.h"
+#include "Export/KORVELSessionExport.h"
 #include "Views/Shell/ApplicationActivationListener.h"
+#include "Views/Shell/DetachedSessionWindow.h"
+#include "Views/Shell/FileRevealer.h"
+#include "Views/Shell/FolderChooser.h"
+#include "Views/Shell/KORVELSessionExportOptionsPanel.h"
+#include "Views/Shell/LegalWindows.h"
+#include "Views/Shell/MainMenu.h"
+#include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/InspectorWindowSizingCoordinator.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/PrimaryWorkspaceWindowLayout.h"
@@ -163,6 +173,18 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
             }
         };
     }
+    if (!environment_.beep) environment_.beep = [] { QApplication::beep(); };
+    if (!environment_.revealInFileManager) {
+        environment_.revealInFileManager = [this](const std::filesystem::path& path) {
+            if (!fileRevealer_) fileRevealer_ = std::make_unique<FileRevealer>();
+            fileRevealer_->reveal(path);
+        };
+    }
+    if (!environment_.exportOptionsPanel) environment_.exportOptionsPanel = std::make_shared<KORVELSessionExportOptionsPanel>();
+    if (!environment_.sessionExportService) environment_.sessionExportService = [] { return KORVELSessionExportService::standard(); };
+    if (!environment_.diagnosticBundleService) environment_.diagnosticBundleService = KORVELDiagnosticBundleService::standard();
+    if (!environment_.folderChooser) environment_.folderChooser = std::make_shared<FolderChooser>();
+    backgroundExecutor_ = environment_.backgroundExecutor ? environment_.backgroundExecutor : &applicationBackgroundExecutor();
     if (!environment_.screenFrame) {
         environment_.screenFrame = []() -> std::optional<QRect> {
             QScreen* screen = QGuiApplication::primaryScreen();
@@ -189,6 +211,13 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     };
     settingsAndSetupWindows_ = std::make_unique<SettingsAndSetupWindows>(*appearanceCoordinator_, *setupAssistantCoordinator_,
                                                                          *settingsWindowChrome_, *environment_.alerts, std::move(callbacks));
+    LegalWindows::Callbacks legal;
+    legal.screenFrame = [self] { return self ? self->environment_.screenFrame() : std::nullopt; };
+    legal.activateApplication = [self] {
+        if (self) self->environment_.activateApplication();
+    };
+    legal.localModels = [self]() -> LocalModelLibrary& { return self->model().localModels(); };
+    legalWindows_ = std::make_unique<LegalWindows>(*appearanceCoordinator_, std::move(legal));
     startupHost_ = std::make_unique<StartupHost>(*this);
     startup_ = std::make_unique<KORVELStandardStartup>(mainExecutor_, *startupHost_, restorationStore_,
                                                        [this]() -> WorkspaceWindowState& { return primaryWindowState(); });
@@ -198,6 +227,9 @@ KORVELApplicationDelegate::~KORVELApplicationDelegate() {
     startup_.reset();
     companion_->openSettingsHandler = nullptr;
     delete workspaceWindow_.data();
+    for (auto& [id, window] : detachedWindows_) delete window.data();
+    detachedWindows_.clear();
+    legalWindows_.reset();
     delete firstRunAgreementWindow_.data();
     settingsAndSetupWindows_.reset();
     primaryWindowState_.reset();
@@ -229,7 +261,9 @@ WorkspaceWindowState& KORVELApplicationDelegate::primaryWindowState() {
         const QPointer<KORVELApplicationDelegate> self(this);
         primaryWindowState_ = std::make_shared<WorkspaceWindowState>(
             mainExecutor_, UUID::random(), std::nullopt, false, [self](const std::optional<UUID>& selected) {
-                if (self && self->startup_) self->startup_->primarySelectionChanged(selected);
+                if (!self) return;
+                if (self->startup_) self->startup_->primarySelectionChanged(selected);
+                self->scheduleMenuValidation();
             });
     }
     return *primaryWindowState_;
@@ -245,8 +279,8 @@ CompanionDesktopController& KORVELApplicationDelegate::companionDesktopControlle
             self->showPrimaryWorkspace(false);
             self->environment_.activateApplication();
         };
-        callbacks.toggleWorkspace = [self](std::optional<UUID>) {
-            if (self) self->recordPending("toggleSessionWindowFromCompanion");
+        callbacks.toggleWorkspace = [self](std::optional<UUID> sessionID) {
+            if (self) self->toggleSessionWindowFromCompanion(sessionID);
         };
         callbacks.toggleSettings = [self] {
             if (!self) return;
@@ -373,6 +407,7 @@ void KORVELApplicationDelegate::showPrimaryWorkspace(bool isStartupPresentation)
             if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->geometry().center() - window->rect().center());
         }
         commandRouter_.registerState(primaryWindowState_, primaryWorkspaceIdentifier);
+        if (mainMenu_ != nullptr) mainMenu_->installMenuBar(*window);
         workspaceWindow_ = window;
         observePrimaryWorkspaceClose(*window);
     }
@@ -381,15 +416,18 @@ void KORVELApplicationDelegate::showPrimaryWorkspace(bool isStartupPresentation)
     window->show();
     window->raise();
     window->activateWindow();
+    scheduleMenuValidation();
 }
 
 void KORVELApplicationDelegate::primaryWorkspaceCloseRequested(KORVELPrimaryWorkspaceWindow& window) {
     if (workspaceWindow_ != &window) return;
+    if (workspaceWindowHiddenByCompanion_ == &window) workspaceWindowHiddenByCompanion_.clear();
     inspectorWindowSizing_->forgetWindow(window.sizableWindow());
     commandRouter_.unregister(primaryWorkspaceIdentifier);
     workspaceWindow_.clear();
     // The window goes once the close or order-out that announced it has finished.
     window.deleteLater();
+    scheduleMenuValidation();
 }
 
 void KORVELApplicationDelegate::startCompanionDesktop() {
@@ -487,14 +525,6 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
     if (environment_.recordPendingOperation) environment_.recordPendingOperation(operation);
 }
 
-void KORVELApplicationDelegate::installMainMenu() { recordPending("installMainMenu"); }
-void KORVELApplicationDelegate::showDetachedSession(const UUID& sessionID, bool) {
-    recordPending("showDetachedSession " + sessionID.uuidString());
-}
-void KORVELApplicationDelegate::minimizeSessionWindowForCompanion() { recordPending("minimizeSessionWindowForCompanion"); }
-void KORVELApplicationDelegate::toggleConfiguredCompanion() { recordPending("toggleConfiguredCompanion"); }
-void KORVELApplicationDelegate::toggleSessionWindowFromViewMenu() { recordPending("toggleSessionWindowFromViewMenu"); }
-void KORVELApplicationDelegate::toggleCompanion(KORVELCompanionCharacter) { recordPending("toggleCompanion"); }
 void KORVELApplicationDelegate::observePrimaryWorkspaceClose(KORVELPrimaryWorkspaceWindow&) { recordPending("observePrimaryWorkspaceClose"); }
 void KORVELApplicationDelegate::restoreCompanionRuntimeAfterPresentation() { recordPending("restoreCompanionRuntimeAfterPresentation"); }
 void KORVELApplicationDelegate::installAnnouncementActivityObservation() { recordPending("installAnnouncementActivityObservation"); }

@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Application/KORVELAlert.h"
+#include "Application/MainMenuLayout.h"
+#include "Application/MenuValidator.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowCommandRouter.h"
 #include "Application/Workspace/WorkspaceWindowRestorationStore.h"
@@ -18,11 +22,21 @@
 #include "KORVELPlatform/UserDefaults.h"
 #include "Views/Setup/KORVELSetupStep.h"
 
+class QAction;
 class QWidget;
 
 namespace korvel {
 
 class CompanionDesktopController;
+class DetachedSessionWindow;
+class FileRevealer;
+class FolderChooser;
+class KORVELDiagnosticBundleService;
+class KORVELSessionExportOptionsPanel;
+class KORVELSessionExportService;
+class LegalWindows;
+class MainMenu;
+class ObservationBridge;
 class CompanionDesktopState;
 class CompanionShortcutManager;
 class KORVELAnnouncementCoordinator;
@@ -87,9 +101,28 @@ public:
         std::function<void()> activateApplication;
         // Asks the application to quit; default QCoreApplication::quit.
         std::function<void()> terminate;
-        // Told the name of each operation that later work fills in ("installMainMenu", …).
+        // Told the name of each operation that later work fills in ("presentAnnouncements", …).
         std::function<void(std::string_view operation)> recordPendingOperation;
+        // The key window: the window of the focus; default QApplication::activeWindow.
+        std::function<QWidget*()> keyWindow;
+        // Default QApplication::beep.
+        std::function<void()> beep;
+        // Shows a file or folder selected in the file manager; default a FileRevealer.
+        std::function<void(const std::filesystem::path&)> revealInFileManager;
+        // Default the modal options panel.
+        std::shared_ptr<KORVELSessionExportOptionsPanel> exportOptionsPanel;
+        // Makes the export service of one export; default the application's.
+        std::function<std::shared_ptr<KORVELSessionExportService>()> sessionExportService;
+        // Default the application's.
+        std::shared_ptr<KORVELDiagnosticBundleService> diagnosticBundleService;
+        // Asks for the diagnostic bundle's folder; default the desktop's folder dialog.
+        std::shared_ptr<FolderChooser> folderChooser;
+        // Where exports and diagnostic bundles are written; default the application's background
+        // pool.
+        Executor* backgroundExecutor = nullptr;
     };
+
+    static constexpr const char* diagnosticFolderTitle = "Choose KORVEL Diagnostic Folder";
 
     explicit KORVELApplicationDelegate(Environment environment);
     ~KORVELApplicationDelegate() override;
@@ -129,13 +162,59 @@ public:
     // The primary window is about to close or be ordered out: the delegate forgets it.
     void primaryWorkspaceCloseRequested(KORVELPrimaryWorkspaceWindow& window);
 
-    // ---- Filled in by later work; each only reports its name for now ----
+    // ---- Main menu (KORVELApplicationDelegateMenu.cpp) ----
+    // Builds the shared menu actions once and gives every workspace window a menu bar over them.
     void installMainMenu();
-    void showDetachedSession(const UUID& sessionID, bool isStartupPresentation);
-    void minimizeSessionWindowForCompanion();
-    void toggleConfiguredCompanion();
+    MainMenu* mainMenu() const { return mainMenu_; }
+    QAction* announcementsMenuItem() const;
+    // What validation reads now: the key window's Session (through the command router and the
+    // model), the shortcuts' registration, the primary window, the companion and the unread count.
+    MenuValidationContext menuValidationContext();
+    // Applies validation to every item now; `scheduleMenuValidation` once on the next turn.
+    void validateMenus();
+    void scheduleMenuValidation();
+    void refreshAnnouncementsMenuItem();
+    // Runs one menu command.
+    void perform(MainMenuAction action);
+    // The key window, its identifier (object name) and the Session its window state selects.
+    QWidget* keyWindow() const;
+    std::optional<std::string> keyWindowIdentifier() const;
+    std::optional<KORVELSession> keyWindowSession();
+
+    // ---- Session and companion window commands (KORVELApplicationDelegateWindows.cpp) ----
+    void showKORVELWorkspace();
     void toggleSessionWindowFromViewMenu();
+    void toggleSessionWindowFromCompanion(std::optional<UUID> sessionID);
+    void toggleConfiguredCompanion();
     void toggleCompanion(KORVELCompanionCharacter character);
+    void minimizeSessionWindowForCompanion();
+    void createSession();
+    void createIndependentSessionWindow();
+    void detachSelectedSession();
+    // Opens the Session's own window, or brings the one it has to the front.
+    void showDetachedSession(const UUID& sessionID, bool isStartupPresentation);
+    // The detached window is closing: forgets it, its routing and its place in the snapshot.
+    void detachedSessionCloseRequested(DetachedSessionWindow& window);
+    DetachedSessionWindow* detachedWindow(const UUID& sessionID) const;
+    std::size_t detachedWindowCount() const { return detachedWindows_.size(); }
+    bool isPrimaryWindowOnScreen() const;
+
+    // ---- Session export, attachment, pin, archive, diagnostics (KORVELApplicationDelegateExport.cpp) ----
+    void exportSelectedSession();
+    void attachFilesToSelectedSession();
+    void togglePinnedSelectedSession();
+    void toggleArchivedSelectedSession();
+    void exportRedactedDiagnostics();
+    // A modal alert; with a folder to reveal, "Show in File Manager" comes first and reveals it.
+    void presentExportResult(const std::string& title, const std::string& message, KORVELAlert::Style style,
+                             const std::optional<std::filesystem::path>& revealURL);
+    // Exports and diagnostic bundles still being written.
+    int runningExports() const { return runningExports_; }
+
+    // ---- Legal and about windows ----
+    LegalWindows& legalWindows() const { return *legalWindows_; }
+
+    // ---- Filled in by later work; each only reports its name for now ----
     void observePrimaryWorkspaceClose(KORVELPrimaryWorkspaceWindow& window);
     void restoreCompanionRuntimeAfterPresentation();
     void installAnnouncementActivityObservation();
@@ -166,6 +245,10 @@ private:
 
     void recordPending(std::string_view operation) const;
     void acceptFirstRunAgreement();
+    void performStandardAction(MainMenuAction action);
+    std::vector<QWidget*> windowMenuEntries() const;
+    void finishExport(const std::optional<std::filesystem::path>& folder, const std::string& failure, bool isDiagnostic,
+                      std::int64_t copiedAttachments);
 
     Environment environment_;
     Executor& mainExecutor_;
@@ -195,6 +278,15 @@ private:
     std::unique_ptr<StartupHost> startupHost_;
     std::unique_ptr<KORVELStandardStartup> startup_;
     std::shared_ptr<CompanionShortcutManager> shortcuts_;
+    std::unique_ptr<LegalWindows> legalWindows_;
+    MainMenu* mainMenu_ = nullptr;
+    // Hears the Sessions change for the menu; goes before the model does.
+    std::unique_ptr<ObservationBridge> menuModelBridge_;
+    std::map<UUID, QPointer<DetachedSessionWindow>> detachedWindows_;
+    std::unique_ptr<FileRevealer> fileRevealer_;
+    Executor* backgroundExecutor_ = nullptr;
+    int runningExports_ = 0;
+    bool menuValidationQueued_ = false;
     bool isTerminating_ = false;
     bool quitPreparationRunning_ = false;
 };

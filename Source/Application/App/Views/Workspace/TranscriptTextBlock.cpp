@@ -194,9 +194,24 @@ void TranscriptTextBlock::mouseDoubleClickEvent(QMouseEvent* event) {
     update();
 }
 
+void TranscriptTextBlock::copy() {
+    if (const QString selected = selectedText(); !selected.isEmpty()) QApplication::clipboard()->setText(selected);
+}
+
+bool TranscriptTextBlock::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
 void TranscriptTextBlock::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Copy)) {
-        if (const QString selected = selectedText(); !selected.isEmpty()) QApplication::clipboard()->setText(selected);
+        copy();
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {

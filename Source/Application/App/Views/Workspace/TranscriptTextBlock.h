@@ -25,7 +25,10 @@ public:
     const QString& text() const { return text_; }
     void setText(const QString& text);
     QString selectedText() const;
-    void selectAll();
+    // The Edit menu reaches these by name, as it does a text field's.
+    Q_INVOKABLE void selectAll();
+    // Puts the selected text on the clipboard; nothing without a selection.
+    Q_INVOKABLE void copy();
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -36,6 +39,8 @@ public:
     int paragraphLayoutCount() const { return paragraphLayouts_; }
 
 protected:
+    // Takes the copy and select-all keys before the application's shortcuts do.
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

@@ -24,6 +24,7 @@
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
 #include "Views/Shell/WindowFrameAutosave.h"
+#include "Shell/DelegateFixture.h"
 #include "Workspace/WorkspaceViewSupport.h"
 
 using namespace korvel;
@@ -31,77 +32,7 @@ using namespace korvel::test;
 
 namespace {
 
-const std::filesystem::path packagedResources{KORVEL_PACKAGED_RESOURCES_DIR};
-
-class ResourcesAt {
-public:
-    explicit ResourcesAt(const std::filesystem::path& folder) { ::setenv("KORVEL_RESOURCES_DIR", folder.c_str(), 1); }
-    ~ResourcesAt() { ::unsetenv("KORVEL_RESOURCES_DIR"); }
-};
-
-class RecordingAlerts final : public KORVELAlertPresenting {
-public:
-    std::vector<KORVELAlert> alerts;
-    KORVELAlertResponse present(const KORVELAlert& alert) override {
-        alerts.push_back(alert);
-        return {};
-    }
-};
-
 void tick(QCheckBox* checkbox) { QTest::mouseClick(checkbox, Qt::LeftButton, {}, QPoint(8, checkbox->height() / 2)); }
-
-void settle() {
-    for (int i = 0; i < 10; ++i) {
-        QApplication::processEvents();
-        QTest::qWait(20);
-    }
-}
-
-struct DelegateFixture {
-    const ResourcesAt resources{packagedResources};
-    QtMainExecutor executor;
-    TemporaryFolder folder;
-    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
-    std::shared_ptr<MemoryRecoverableStore> store = std::make_shared<MemoryRecoverableStore>();
-    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
-    std::filesystem::path recordURL = folder / "Consent/FirstRunConsent.json";
-    std::optional<QRect> screen = QRect(0, 0, 3000, 2000);
-    std::vector<std::string> pending;
-    std::shared_ptr<CompanionShortcutManager> shortcuts = std::make_shared<CompanionShortcutManager>();
-    std::unique_ptr<KORVELApplicationDelegate> delegate;
-
-    void make() {
-        KORVELApplicationDelegate::Environment environment;
-        environment.mainExecutor = &executor;
-        environment.defaults = defaults;
-        environment.consentRecordURL = recordURL;
-        environment.modelCollaborators = [this] {
-            WorkspaceModel::Collaborators c;
-            c.reasoningDefaults = defaults;
-            c.repository = store;
-            c.background = &executor;
-            c.privateModePreferences = std::make_shared<FakePrivateMode>();
-            c.startsUp = false;
-            return c;
-        };
-        environment.alerts = alerts;
-        environment.shortcuts = shortcuts;
-        environment.screenFrame = [this] { return screen; };
-        environment.recordPendingOperation = [this](std::string_view operation) { pending.emplace_back(operation); };
-        delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
-    }
-    void recordConsent() {
-        KORVELFirstRunConsentCoordinator consent(executor, recordURL);
-        consent.recordAcceptance();
-        ASSERT_TRUE(consent.hasValidConsent());
-    }
-    bool didRecord(const std::string& operation) const { return std::find(pending.begin(), pending.end(), operation) != pending.end(); }
-
-    ~DelegateFixture() {
-        delegate.reset();
-        settle();
-    }
-};
 
 }  // namespace
 
@@ -133,13 +64,13 @@ TEST(KORVELApplicationDelegate, LaunchWithoutConsentShowsOnlyTheAgreementAndDrop
     // Without a feature catalogue the reasoning output is off.
     EXPECT_FALSE(f.defaults->boolean(KORVELReasoningPreferenceKeys::separatesReasoning).has_value());
     EXPECT_TRUE(f.delegate->hasModel());
-    EXPECT_TRUE(f.didRecord("installMainMenu"));
-    // The shortcuts are started with the three commands.
+    EXPECT_NE(f.delegate->mainMenu(), nullptr);
+    // The shortcuts are started with the three commands; without consent each shows the agreement.
     EXPECT_TRUE(f.shortcuts->isStarted());
     f.shortcuts->companionAction()();
     f.shortcuts->sessionAction()();
-    EXPECT_TRUE(f.didRecord("toggleConfiguredCompanion"));
-    EXPECT_TRUE(f.didRecord("toggleSessionWindowFromViewMenu"));
+    f.shortcuts->directCompanionAction()(KORVELCompanionCharacter::tarin);
+    EXPECT_EQ(f.delegate->workspaceWindow(), nullptr);
     // Without consent the companion desktop does not start.
     f.delegate->startCompanionDesktop();
     EXPECT_FALSE(f.delegate->hasCompanionDesktopController());
@@ -276,6 +207,7 @@ TEST(KORVELApplicationDelegate, WithoutAScreenTheWindowGetsTheMinimumAndIsCentre
 
 TEST(KORVELApplicationDelegate, TheDefaultCompanionIsRefusedWithoutAPanelAndNeverShownWhileQuitting) {
     DelegateFixture f;
+    f.companion->canShow = false;
     f.recordConsent();
     f.make();
     f.delegate->setTerminating(true);
@@ -288,7 +220,6 @@ TEST(KORVELApplicationDelegate, TheDefaultCompanionIsRefusedWithoutAPanelAndNeve
     QMainWindow* settings = f.delegate->settingsAndSetupWindows().settingsWindow();
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(settings->isVisible());
-    EXPECT_FALSE(f.didRecord("minimizeSessionWindowForCompanion"));
 }
 
 TEST(KORVELApplicationDelegate, TheStartupOpensTheWorkspaceForTheSessionWindowDestination) {

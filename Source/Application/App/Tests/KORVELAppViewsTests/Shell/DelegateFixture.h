@@ -1,0 +1,231 @@
+#pragma once
+
+#include <QApplication>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application/KORVELAlert.h"
+#include "Application/KORVELFirstRunConsentCoordinator.h"
+#include "Companion/CompanionShortcutManager.h"
+#include "Export/KORVELDiagnosticBundle.h"
+#include "Export/KORVELSessionExport.h"
+#include "Views/Shell/FolderChooser.h"
+#include "Views/Shell/KORVELApplicationDelegate.h"
+#include "Views/Shell/KORVELSessionExportOptionsPanel.h"
+#include "Workspace/WorkspaceViewSupport.h"
+
+namespace korvel::test {
+
+inline const std::filesystem::path packagedResources{KORVEL_PACKAGED_RESOURCES_DIR};
+
+class ResourcesAt {
+public:
+    explicit ResourcesAt(const std::filesystem::path& folder) { ::setenv("KORVEL_RESOURCES_DIR", folder.c_str(), 1); }
+    ~ResourcesAt() { ::unsetenv("KORVEL_RESOURCES_DIR"); }
+};
+
+// Records every alert and answers with the button the test chose (the default one unless set).
+class RecordingAlerts final : public KORVELAlertPresenting {
+public:
+    std::vector<KORVELAlert> alerts;
+    std::size_t answer = 0;
+    KORVELAlertResponse present(const KORVELAlert& alert) override {
+        alerts.push_back(alert);
+        return {answer, false};
+    }
+};
+
+// The shortcut manager with the registration the test chooses.
+class ScriptedShortcuts final : public CompanionShortcutManager {
+public:
+    bool companionRegistered = false;
+    bool sessionRegistered = false;
+    bool isRegistered() const override { return companionRegistered; }
+    bool isSessionShortcutRegistered() const override { return sessionRegistered; }
+};
+
+// Answers the export options with the request the test chose, or none.
+class ScriptedExportPanel final : public KORVELSessionExportOptionsPanel {
+public:
+    std::optional<KORVELSessionExportRequest> answer;
+    int runs = 0;
+    std::optional<KORVELSessionExportRequest> run() override {
+        ++runs;
+        return answer;
+    }
+};
+
+// Records what each export was given (on the background thread) and answers as scripted.
+class ScriptedExportService final : public KORVELSessionExportService {
+public:
+    struct Call {
+        KORVELSession session;
+        std::filesystem::path parentDirectory;
+        std::optional<std::string> projectName;
+        std::set<KORVELSessionExportFormat> formats;
+    };
+    mutable std::vector<Call> calls;
+    std::int64_t copiedAttachments = 0;
+    std::optional<std::string> failure;
+
+    KORVELSessionExportResult exportSession(const KORVELSession& session, const std::filesystem::path& parentDirectory,
+                                            const std::optional<CuratedModelCatalogue>&, const std::optional<std::string>& projectName,
+                                            const std::set<KORVELSessionExportFormat>& formats, Date) const override {
+        calls.push_back({session, parentDirectory, projectName, formats});
+        if (failure) throw MessageError(*failure);
+        return {parentDirectory / "Session Export", copiedAttachments};
+    }
+};
+
+class ScriptedDiagnostics final : public KORVELDiagnosticBundleService {
+public:
+    mutable std::vector<std::filesystem::path> folders;
+    std::optional<std::string> failure;
+    KORVELDiagnosticBundleResult exportBundle(const std::filesystem::path& folder, Date, const std::optional<JSON>& metadata) const override {
+        EXPECT_FALSE(metadata.has_value());
+        folders.push_back(folder);
+        if (failure) throw MessageError(*failure);
+        return {folder / "KORVEL Diagnostics"};
+    }
+};
+
+// A companion that can be shown (unless told otherwise), with its own preferences; it records
+// what the shell asked of it.
+class ScriptedCompanion final : public CompanionDesktopState, public CompanionCallController {
+public:
+    CompanionPreferences ownPreferences;
+    bool canShow = true;
+    int hides = 0;
+    int focusRequests = 0;
+    std::vector<KORVELCompanionCharacter> shown;
+    std::vector<KORVELCompanionCharacter> conversationsStarted;
+    std::optional<UUID> nextConversation;
+
+    std::optional<UUID> callSessionID() const override { return std::nullopt; }
+    std::optional<UUID> conversationID() const override { return std::nullopt; }
+    CompanionCallController& callController() override { return *this; }
+    void endCall(WorkspaceModel&) override {}
+    CompanionPreferences& preferences() override { return ownPreferences; }
+    bool showPresentation(KORVELCompanionCharacter character, WorkspaceModel&) override {
+        shown.push_back(character);
+        if (!canShow) return false;
+        ownPreferences.setEnabled(true);
+        ownPreferences.setCharacter(character);
+        return true;
+    }
+    void hide() override {
+        ++hides;
+        ownPreferences.setEnabled(false);
+    }
+    std::optional<UUID> newConversation(KORVELCompanionCharacter character, WorkspaceModel&) override {
+        conversationsStarted.push_back(character);
+        return nextConversation;
+    }
+    void requestComposerFocus() override { ++focusRequests; }
+
+    std::optional<WorkspaceTask> monitor() const override { return std::nullopt; }
+    void setMonitor(std::optional<WorkspaceTask>) override {}
+    std::optional<std::string> endReason() const override { return std::nullopt; }
+    void setEndReason(std::optional<std::string>) override {}
+    void cancelAttachmentPreparation() override {}
+};
+
+// Whether `window` sits centred on `screen`, give or take the frame the platform adds.
+inline bool isCentred(const QWidget& window, const QRect& screen) {
+    const QPoint offset = window.frameGeometry().center() - screen.center();
+    return std::abs(offset.x()) <= 4 && std::abs(offset.y()) <= 4;
+}
+
+inline void settle() {
+    for (int i = 0; i < 10; ++i) {
+        QApplication::processEvents();
+        QTest::qWait(20);
+    }
+}
+
+struct DelegateFixture {
+    const ResourcesAt resources{packagedResources};
+    QtMainExecutor executor;
+    TemporaryFolder folder;
+    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
+    std::shared_ptr<MemoryRecoverableStore> store = std::make_shared<MemoryRecoverableStore>();
+    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+    std::filesystem::path recordURL = folder / "Consent/FirstRunConsent.json";
+    std::optional<QRect> screen = QRect(0, 0, 3000, 2000);
+    std::vector<std::string> pending;
+    std::shared_ptr<ScriptedShortcuts> shortcuts = std::make_shared<ScriptedShortcuts>();
+    std::shared_ptr<ScriptedExportPanel> exportPanel = std::make_shared<ScriptedExportPanel>();
+    std::shared_ptr<ScriptedExportService> exportService = std::make_shared<ScriptedExportService>();
+    std::shared_ptr<ScriptedDiagnostics> diagnostics = std::make_shared<ScriptedDiagnostics>();
+    std::shared_ptr<FolderChooser> folderChooser = std::make_shared<FolderChooser>();
+    std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
+    std::vector<std::filesystem::path> revealed;
+    int beeps = 0;
+    // The key window commands act on; the focus window's when unset.
+    std::optional<QWidget*> key;
+    std::unique_ptr<KORVELApplicationDelegate> delegate;
+
+    void make() {
+        KORVELApplicationDelegate::Environment environment;
+        environment.mainExecutor = &executor;
+        environment.defaults = defaults;
+        environment.consentRecordURL = recordURL;
+        environment.modelCollaborators = [this] {
+            WorkspaceModel::Collaborators c;
+            c.reasoningDefaults = defaults;
+            c.repository = store;
+            c.background = &executor;
+            c.privateModePreferences = std::make_shared<FakePrivateMode>();
+            c.startsUp = false;
+            return c;
+        };
+        environment.alerts = alerts;
+        environment.companion = companion;
+        environment.shortcuts = shortcuts;
+        environment.screenFrame = [this] { return screen; };
+        environment.recordPendingOperation = [this](std::string_view operation) { pending.emplace_back(operation); };
+        environment.keyWindow = [this] { return key ? *key : QApplication::activeWindow(); };
+        environment.beep = [this] { ++beeps; };
+        environment.revealInFileManager = [this](const std::filesystem::path& path) { revealed.push_back(path); };
+        environment.exportOptionsPanel = exportPanel;
+        environment.sessionExportService = [this] { return exportService; };
+        environment.diagnosticBundleService = diagnostics;
+        environment.folderChooser = folderChooser;
+        delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
+    }
+    void recordConsent() {
+        KORVELFirstRunConsentCoordinator consent(executor, recordURL);
+        consent.recordAcceptance();
+        ASSERT_TRUE(consent.hasValidConsent());
+    }
+    bool didRecord(const std::string& operation) const { return std::find(pending.begin(), pending.end(), operation) != pending.end(); }
+    // The Sessions as the loaded store gives them, with the packaged feature catalogue.
+    void load(std::vector<KORVELSession> sessions) {
+        WorkspaceModel& model = delegate->model();
+        model.loadConfiguration();
+        model.sessions.set(std::move(sessions));
+        model.isSessionStoreLoaded.set(true);
+        model.didLoadSessionStoreSuccessfully.set(true);
+    }
+    // Waits until every export has reported.
+    void awaitExports() {
+        for (int i = 0; i < 200 && delegate->runningExports() > 0; ++i) QTest::qWait(10);
+        ASSERT_EQ(delegate->runningExports(), 0);
+    }
+
+    ~DelegateFixture() {
+        // The model's queued saves finish first: the quit sequence would wait for them too.
+        settle();
+        delegate.reset();
+        settle();
+    }
+};
+
+}  // namespace korvel::test
