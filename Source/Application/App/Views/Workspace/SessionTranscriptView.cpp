@@ -108,7 +108,6 @@ void SessionTranscriptView::synchronize() {
     rowSpacing_ = std::max(10, static_cast<int>(std::lround(theme.contentSpacing * 0.55)));
     canvas_ = theme.canvas;
     canvas_.setAlphaF(canvas_.alphaF() * (theme.skin == KORVELInterfaceSkin::standard ? 1.0 : 0.88));
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, canvas_.alpha() == 255);
     // New visible activity at the end brings the end into view, wherever the reader was.
     const KORVELSession& session = view_.currentSession();
     const std::optional<PendingSessionSubmission> submission = view_.model().pendingSubmission(session.id);
