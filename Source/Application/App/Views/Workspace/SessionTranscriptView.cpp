@@ -1,17 +1,22 @@
 #include "Views/Workspace/SessionTranscriptView.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QFontMetrics>
 #include <QResizeEvent>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 
+#include "Application/Workspace/SessionTranscriptFollowRevision.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/SessionMessageCard.h"
+#include "Views/Workspace/SessionModelStatusText.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
+#include "Views/Workspace/TranscriptEmptyState.h"
 #include "Views/Workspace/TranscriptScrollBar.h"
 
 namespace korvel {
@@ -20,7 +25,6 @@ namespace {
 
 constexpr int sideMargin = 16;
 constexpr int verticalMargin = 16;
-constexpr int rowSpacing = 12;
 constexpr int flexibleSpace = 56;
 constexpr int maximumCardWidth = 880;
 constexpr int minimumCardWidth = 160;
@@ -52,11 +56,33 @@ SessionTranscriptView::SessionTranscriptView(SessionWorkspaceViewModel& view, QW
     metrics_.averageCharacterWidth = std::max(1.0, body.averageCharWidth() * 0.92);
     metrics_.chromeHeight = 24 + 7 * 3 + body.height() * 3 + 24;
     metrics_.horizontalInset = 2 * 12 + 8;
+    anchor_ = new QWidget(viewport());
+    anchor_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    anchor_->setFocusPolicy(Qt::NoFocus);
+    empty_ = new TranscriptEmptyState(this);
+    empty_->hide();
     subscription_ = view_.changes().observe([this] { scheduleSynchronize(); });
     scheduleSynchronize();
 }
 
 SessionTranscriptView::~SessionTranscriptView() { *alive_ = false; }
+
+std::string SessionTranscriptView::followKey(const KORVELSession& session, const std::optional<PendingSessionSubmission>& submission) const {
+    const SessionTranscriptFollowRevision revision = SessionTranscriptFollowRevision::of(session);
+    std::string key = revision.sessionID.uuidString() + "/" + std::to_string(revision.turnCount) + "/" +
+                      (revision.latestTurnID ? revision.latestTurnID->uuidString() : std::string("none")) + "/" +
+                      std::to_string(revision.latestTurnState ? static_cast<int>(*revision.latestTurnState) : -1) + "/" +
+                      std::to_string(revision.latestOutputUTF8Count) + "/" + std::to_string(revision.latestErrorUTF8Count);
+    key += "-" + (submission ? submission->requestID.uuidString() : std::string("none"));
+    key += "-" + view_.pendingStatusText();
+    return key;
+}
+
+void SessionTranscriptView::paintEvent(QPaintEvent*) {
+    // The canvas behind the cards: opaque for the standard skin, a little translucent for others.
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), canvas_);
+}
 
 void SessionTranscriptView::scheduleSynchronize() {
     if (synchronizeQueued_) return;
@@ -78,8 +104,26 @@ int SessionTranscriptView::cardWidth() const {
 void SessionTranscriptView::synchronize() {
     synchronizeQueued_ = false;
     QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = rows_.empty() || bar->value() >= bar->maximum() - 2;
+    const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
+    rowSpacing_ = std::max(10, static_cast<int>(std::lround(theme.contentSpacing * 0.55)));
+    canvas_ = theme.canvas;
+    canvas_.setAlphaF(canvas_.alphaF() * (theme.skin == KORVELInterfaceSkin::standard ? 1.0 : 0.88));
+    // New visible activity at the end brings the end into view, wherever the reader was.
+    const KORVELSession& session = view_.currentSession();
+    const std::optional<PendingSessionSubmission> submission = view_.model().pendingSubmission(session.id);
+    const std::string activity = followKey(session, submission);
+    const bool follow = activity != followedActivity_;
+    followedActivity_ = activity;
+    const bool atEnd = follow || rows_.empty() || bar->value() >= bar->maximum() - 2;
+    anchor_->setObjectName(QString::fromStdString(transcriptBottomAnchorID(session.id)));
     rebuildRows();
+    if (session.turns.empty() && !submission) {
+        empty_->setGeometry(viewport()->geometry());
+        empty_->show(session);
+        empty_->raise();
+    } else {
+        empty_->hide();
+    }
     if (atEnd) {
         laying_ = true;
         bar->setValue(bar->maximum());
@@ -173,13 +217,15 @@ void SessionTranscriptView::rebuildRows() {
 
 void SessionTranscriptView::recomputeTops(std::size_t from) {
     tops_.resize(rows_.size());
-    int top = from == 0 || from > rows_.size() ? verticalMargin : tops_[from - 1] + rows_[from - 1].height + rowSpacing;
+    int top = from == 0 || from > rows_.size() ? verticalMargin : tops_[from - 1] + rows_[from - 1].height + rowSpacing_;
     if (from > rows_.size()) from = 0;
     for (std::size_t index = from; index < rows_.size(); ++index) {
         tops_[index] = top;
-        top += rows_[index].height + rowSpacing;
+        top += rows_[index].height + rowSpacing_;
     }
-    contentHeight_ = rows_.empty() ? 0 : top - rowSpacing + verticalMargin;
+    // Below the last row, the one-point bottom row.
+    anchorTop_ = top;
+    contentHeight_ = rows_.empty() ? 0 : top + 1 + verticalMargin;
 }
 
 void SessionTranscriptView::updateScrollRange() {
@@ -337,6 +383,8 @@ void SessionTranscriptView::layoutWindow() {
         widget->setGeometry(x, tops_[index] - top, width, rows_[index].height);
         widget->show();
     }
+    anchor_->setGeometry(0, anchorTop_ - top, rowWidth(), 1);
+    anchor_->setVisible(!rows_.empty());
     laying_ = false;
 }
 
@@ -361,6 +409,7 @@ SessionMessageCard* SessionTranscriptView::cardFor(const UUID& turnID) const {
 
 void SessionTranscriptView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    if (!empty_->isHidden()) empty_->setGeometry(viewport()->geometry());
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum() - 2 && bar->maximum() > 0;
     updateScrollRange();

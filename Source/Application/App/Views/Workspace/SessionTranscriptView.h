@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QColor>
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Application/ChangeNotifier.h"
+#include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Sessions/KORVELTurn.h"
 #include "Views/Workspace/SessionMessageControls.h"
 #include "Views/Workspace/TranscriptHeightCache.h"
@@ -16,16 +20,22 @@
 namespace korvel {
 
 class PendingSubmissionCard;
+class TranscriptEmptyState;
 class SessionMessageCard;
 class SessionWorkspaceViewModel;
 
 // A Session's transcript: a card per turn in order, then the two pending-submission cards while a
-// prompt waits for generation. Only the rows within the viewport and one viewport above and below
-// have cards (reused as the window moves); every other row keeps a height from the cache, by turn,
-// text length and width, estimated until the row is laid out. A change of one turn re-binds and
-// re-lays that card alone; a change elsewhere keeps the rows in view still, and a transcript
-// scrolled to its end stays there as it grows. Changes of the view model are taken together once
-// per turn of the model's main executor. Main thread only; the view model must outlive it.
+// prompt waits for generation, then a one-point bottom row ("session-transcript-bottom-<ID>"), over
+// the theme's canvas (opaque for the standard skin, 0.88 for the others), rows apart by the larger
+// of 0.55 × the theme's content spacing and 10 points. Without turns and without a pending
+// submission it shows "No Messages Yet" instead. Only the rows within the viewport and one
+// viewport above and below have cards (reused as the window moves); every other row keeps a
+// height from the cache, by turn, text length and width, estimated until the row is laid out. A
+// change of one turn re-binds and re-lays that card alone. New activity at the end (another turn,
+// a streamed chunk, a state, an error, a pending submission or its status) brings the end into
+// view wherever the reader was; a change elsewhere keeps the rows in view still. Changes of the
+// view model are taken together once per turn of the model's main executor. Main thread only; the
+// view model must outlive it.
 class SessionTranscriptView final : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -53,7 +63,12 @@ public:
     const TranscriptHeightCache& heightCache() const { return heights_; }
     void scrollToRow(std::size_t index);
 
+    // The row below the last card that marks the end ("session-transcript-bottom-<ID>").
+    QWidget* bottomAnchor() const { return anchor_; }
+    TranscriptEmptyState* emptyState() const { return empty_; }
+
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -70,6 +85,7 @@ private:
     };
 
     void scheduleSynchronize();
+    std::string followKey(const KORVELSession& session, const std::optional<PendingSessionSubmission>& submission) const;
     void rebuildRows();
     void recomputeTops(std::size_t from = 0);
     void layoutWindow();
@@ -98,6 +114,12 @@ private:
     PendingSubmissionCard* pendingAssistant_ = nullptr;
     std::optional<PendingSubmissionCardsState> pending_;
     int bindCount_ = 0;
+    int rowSpacing_ = 12;
+    int anchorTop_ = 0;
+    QColor canvas_;
+    std::string followedActivity_;
+    QWidget* anchor_ = nullptr;
+    TranscriptEmptyState* empty_ = nullptr;
     int laidOutWidth_ = -1;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

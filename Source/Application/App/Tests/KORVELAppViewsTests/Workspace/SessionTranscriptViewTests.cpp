@@ -14,7 +14,9 @@
 #include "Views/Workspace/SessionMessageCard.h"
 #include "Views/Workspace/TranscriptTextBlock.h"
 #include "Views/Workspace/SessionMessageTexts.h"
+#include "Views/Workspace/SessionModelStatusText.h"
 #include "Views/Workspace/SessionTranscriptView.h"
+#include "Views/Workspace/TranscriptEmptyState.h"
 #include "Workspace/TranscriptTestSupport.h"
 
 using namespace korvel;
@@ -367,5 +369,86 @@ TEST(SessionTranscriptView, PictureOfEveryKindOfCard) {
         window.root->resize(520, 1400);
         QCoreApplication::processEvents();
         saveGrab(*window.root, "transcript-narrow");
+    });
+}
+
+TEST(SessionModelStatusText, NamesTheModelAndWhatItIsDoing) {
+    CuratedModel model;
+    model.displayName = "Foo";
+    using Case = SessionRequestPhase::Case;
+    LocalRequestQueueRecord record;
+    record.position = 3;
+    const std::vector<std::pair<SessionRequestPhase, std::string>> cases{
+        {{Case::waiting, record}, "Foo waiting for Local memory \u00B7 position 3"},
+        {{Case::releasingModel, std::nullopt}, "Foo releasing model\u2026"},
+        {{Case::preparingModel, std::nullopt}, "Foo selected; preparing runtime"},
+        {{Case::preflighting, std::nullopt}, "Foo calculating exact token budget"},
+        {{Case::generating, std::nullopt}, "Foo generating"},
+    };
+    for (const auto& [phase, text] : cases) EXPECT_EQ(sessionModelStatusText(model, phase), text);
+    const UUID id = *UUID::parse("0a1b2c3d-0000-4000-8000-00000000abcd");
+    EXPECT_EQ(transcriptBottomAnchorID(id), "session-transcript-bottom-0A1B2C3D-0000-4000-8000-00000000ABCD");
+}
+
+// Without turns and without a pending submission: "No Messages Yet" and the line that fits.
+TEST(SessionTranscriptView, EmptyStateUntilThereIsSomethingToShow) {
+    SessionViewModelFixture fixture;
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(900, 600));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        TranscriptEmptyState* empty = transcript.emptyState();
+        ASSERT_FALSE(empty->isHidden());
+        EXPECT_EQ(empty->title()->text(), "No Messages Yet");
+        EXPECT_EQ(empty->description()->text(), "Select a Local model or a saved Client connection before sending a message.");
+        saveGrab(*window.root, "session-view-no-messages");
+
+        KORVELSession session;
+        session.providerTarget = KORVELProviderTarget{};
+        EXPECT_EQ(TranscriptEmptyState::descriptionFor(session),
+                  "Send a message using the selected Client model. Image attachments follow that model's Image input setting in "
+                  "Settings \u2192 Client.");
+        session.isArchived = true;
+        EXPECT_EQ(TranscriptEmptyState::descriptionFor(session), "This Session is archived. Restore it to select a model or send a message.");
+
+        // A pending submission replaces it by the transcript at once.
+        PendingSessionSubmission submission{UUID::random(), "First question", Date{6000}, "model-a", std::nullopt};
+        fixture.model().pendingSessionSubmissions.set({{fixture.session.id, submission}});
+        transcript.synchronize();
+        EXPECT_TRUE(empty->isHidden());
+        ASSERT_NE(transcript.pendingUserCard(), nullptr);
+        EXPECT_FALSE(transcript.pendingUserCard()->isHidden());
+    });
+}
+
+// New activity at the end scrolls to the end even when the reader scrolled up; a change of an
+// earlier turn leaves the view where it is. The bottom row sits below the last card.
+TEST(SessionTranscriptView, FollowsNewActivityAtTheEndOnly) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(40);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1000, 700));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        QScrollBar* bar = transcript.verticalScrollBar();
+        ASSERT_EQ(bar->value(), bar->maximum());
+        EXPECT_EQ(transcript.bottomAnchor()->objectName().toStdString(), transcriptBottomAnchorID(fixture.session.id));
+        SessionMessageCard* last = transcript.cardFor(fixture.session.turns.back().id);
+        ASSERT_NE(last, nullptr);
+        EXPECT_GT(transcript.bottomAnchor()->geometry().top(), last->geometry().bottom());
+        EXPECT_LE(transcript.bottomAnchor()->geometry().bottom(), transcript.viewport()->height());
+
+        transcript.scrollToRow(10);
+        const int readingAt = bar->value();
+        ASSERT_LT(readingAt, bar->maximum());
+        fixture.model().editSession(fixture.session.id, [](KORVELSession& session) { session.turns[12].text += " An earlier edit."; });
+        transcript.synchronize();
+        EXPECT_EQ(bar->value(), readingAt);
+
+        fixture.model().editSession(fixture.session.id, [](KORVELSession& session) { session.turns.back().text += " streamed"; });
+        transcript.synchronize();
+        EXPECT_EQ(bar->value(), bar->maximum());
     });
 }
