@@ -166,6 +166,7 @@ struct DelegateFixture {
     std::shared_ptr<ScriptedDiagnostics> diagnostics = std::make_shared<ScriptedDiagnostics>();
     std::shared_ptr<FolderChooser> folderChooser = std::make_shared<FolderChooser>();
     std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
+    std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>();
     std::vector<std::filesystem::path> revealed;
     int beeps = 0;
     // The key window commands act on; the focus window's when unset.
@@ -188,6 +189,7 @@ struct DelegateFixture {
         };
         environment.alerts = alerts;
         environment.companion = companion;
+        environment.reader = reader;
         environment.shortcuts = shortcuts;
         environment.screenFrame = [this] { return screen; };
         environment.recordPendingOperation = [this](std::string_view operation) { pending.emplace_back(operation); };
