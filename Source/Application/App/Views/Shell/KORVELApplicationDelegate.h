@@ -235,6 +235,22 @@ public:
     // Exports and diagnostic bundles still being written.
     int runningExports() const { return runningExports_; }
 
+    // ---- Quit (KORVELApplicationDelegateQuit.cpp) ----
+    enum class TerminateReply { terminateNow, terminateCancel, terminateLater };
+    static constexpr const char* maintenanceRunningMessage =
+        "KORVEL cannot quit while maintenance is running. Wait for it to finish, then quit again.";
+    static constexpr const char* quitBlockedMessage = "Wait for maintenance or the model download to finish, then quit again.";
+    // Every way to quit comes here: "Quit KORVEL", SIGTERM and SIGINT. An accepted quit tears
+    // down and leaves the event loop.
+    void requestQuit();
+    // Answers a quit request: at once while quitting already, refused while maintenance runs,
+    // otherwise later, once the model has flushed its writes.
+    TerminateReply applicationShouldTerminate();
+    // The later answer: true tears down and ends the event loop; false stays.
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    // The teardown of an accepted quit; runs once.
+    void applicationWillTerminate();
+
     // ---- Legal and about windows ----
     LegalWindows& legalWindows() const { return *legalWindows_; }
 
@@ -270,6 +286,7 @@ private:
     void performStandardAction(MainMenuAction action);
     class WindowLifecycleFilter;
     static Task<void> runIdleWindowCleanup(QPointer<KORVELApplicationDelegate> delegate);
+    static Task<void> runQuitPreparation(QPointer<KORVELApplicationDelegate> delegate);
     bool isAnyWorkspaceOnScreen() const;
     bool readingBelongsToVisibleCompanion();
     std::vector<QWidget*> windowMenuEntries() const;
@@ -316,6 +333,7 @@ private:
     Executor* backgroundExecutor_ = nullptr;
     int runningExports_ = 0;
     bool menuValidationQueued_ = false;
+    bool hasTornDown_ = false;
     bool isTerminating_ = false;
     bool quitPreparationRunning_ = false;
 };
