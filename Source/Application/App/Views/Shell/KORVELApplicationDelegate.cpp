@@ -8,13 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <QSocketNotifier>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "Application/ApplicationExecutors.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
@@ -98,25 +92,6 @@ protected:
 private:
     bool dismissing_ = false;
 };
-
-// SIGTERM and SIGINT become a byte on this pipe, read on the event loop as a quit request.
-int quitSignalPipe[2] = {-1, -1};
-
-void writeQuitSignal(int) {
-    const char byte = 1;
-    const int saved = errno;
-    (void)!::write(quitSignalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool installQuitSignals() {
-    if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = writeQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
-}
 
 }  // namespace
 
@@ -600,25 +575,12 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
     } catch (const std::exception& error) {
         logger.error("Other copies cannot bring this one to the front: " + std::string(error.what()));
     }
-    std::unique_ptr<QSocketNotifier> quitSignals;
-    if (installQuitSignals()) {
-        quitSignals = std::make_unique<QSocketNotifier>(quitSignalPipe[0], QSocketNotifier::Read);
-        QObject::connect(quitSignals.get(), &QSocketNotifier::activated, delegate.get(), [&delegate] {
-            char bytes[16];
-            while (::read(quitSignalPipe[0], bytes, sizeof bytes) > 0) {
-            }
-            if (delegate) delegate->requestQuit();
-        });
-    } else {
-        logger.error("Quit signals cannot be followed; SIGTERM ends the application at once.");
-    }
     QTimer::singleShot(0, delegate.get(), [&delegate] { delegate->applicationDidFinishLaunching(); });
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, delegate.get(), [&delegate](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && delegate) delegate->applicationDidBecomeActive();
     });
 
     QApplication::exec();
-    quitSignals.reset();
     activation.reset();
     delegate.reset();
     // The lock is released only now, after the event loop.

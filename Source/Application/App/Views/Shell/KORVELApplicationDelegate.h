@@ -240,8 +240,7 @@ public:
     static constexpr const char* maintenanceRunningMessage =
         "KORVEL cannot quit while maintenance is running. Wait for it to finish, then quit again.";
     static constexpr const char* quitBlockedMessage = "Wait for maintenance or the model download to finish, then quit again.";
-    // Every way to quit comes here: "Quit KORVEL", SIGTERM and SIGINT. An accepted quit tears
-    // down and leaves the event loop.
+    // "Quit KORVEL" comes here. An accepted quit tears down and leaves the event loop.
     void requestQuit();
     // Answers a quit request: at once while quitting already, refused while maintenance runs,
     // otherwise later, once the model has flushed its writes.
