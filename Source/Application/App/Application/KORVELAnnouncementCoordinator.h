@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "KORVELPlatform/Async/Task.h"
+
 namespace korvel {
 
 // Whether the announcements window is visible; false when made.
@@ -25,6 +27,8 @@ public:
     virtual void offerPendingItems() { ++offers_; }
     virtual std::int64_t unreadCount() const { return 0; }
     virtual void cancelScheduledWork() {}
+    // Waits for the announcement state writes queued so far; none without the feed.
+    virtual Task<void> finishPendingWrites() { co_return; }
 
     int startupChecks() const { return startupChecks_; }
     int offers() const { return offers_; }

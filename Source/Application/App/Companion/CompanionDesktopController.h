@@ -32,6 +32,8 @@ public:
     CompanionDesktopState& state() const { return *state_; }
     const Callbacks& callbacks() const { return callbacks_; }
     bool isStarted() const { return started_; }
+    // Whether the panel exists and is on screen; never without a panel.
+    virtual bool isPanelVisible() const { return false; }
 
     // Does nothing once started.
     virtual void start() { started_ = true; }

@@ -73,6 +73,9 @@ public:
     virtual bool automaticModelCaching() const = 0;
     // The model being downloaded now.
     virtual std::optional<CuratedModel> activeDownloadModel() const = 0;
+    // The application is quitting: stops the library's own watchers and notes in a running
+    // download's journal that the application closed before it completed. Nothing by default.
+    virtual void prepareForApplicationTermination() {}
     // How the library reads the current Local memory budget in GiB.
     virtual void setLocalMemoryBudgetGiBProvider(std::function<std::int64_t()> provider) = 0;
 

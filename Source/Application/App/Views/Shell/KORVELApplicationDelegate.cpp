@@ -218,6 +218,9 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         if (self) self->environment_.activateApplication();
     };
     legal.localModels = [self]() -> LocalModelLibrary& { return self->model().localModels(); };
+    legal.aboutWindowCreated = [self](QWidget& window) {
+        if (self) self->watchWindow(window);
+    };
     legalWindows_ = std::make_unique<LegalWindows>(*appearanceCoordinator_, std::move(legal));
     startupHost_ = std::make_unique<StartupHost>(*this);
     startup_ = std::make_unique<KORVELStandardStartup>(mainExecutor_, *startupHost_, restorationStore_,
@@ -225,6 +228,9 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
 }
 
 KORVELApplicationDelegate::~KORVELApplicationDelegate() {
+    // Windows that go now are no closes to follow.
+    delete windowLifecycleFilter_;
+    windowLifecycleFilter_ = nullptr;
     startup_.reset();
     companion_->openSettingsHandler = nullptr;
     delete workspaceWindow_.data();
@@ -294,7 +300,7 @@ CompanionDesktopController& KORVELApplicationDelegate::companionDesktopControlle
             }
         };
         callbacks.didHide = [self] {
-            if (self) self->recordPending("releaseIdleWorkersAfterCompanionHid");
+            if (self) self->releaseIdleWorkersIfNoWorkspaceIsVisible();
         };
         companionDesktopController_ = std::make_unique<CompanionDesktopController>(companion_, std::move(callbacks));
     }
@@ -420,16 +426,6 @@ void KORVELApplicationDelegate::showPrimaryWorkspace(bool isStartupPresentation)
     scheduleMenuValidation();
 }
 
-void KORVELApplicationDelegate::primaryWorkspaceCloseRequested(KORVELPrimaryWorkspaceWindow& window) {
-    if (workspaceWindow_ != &window) return;
-    if (workspaceWindowHiddenByCompanion_ == &window) workspaceWindowHiddenByCompanion_.clear();
-    inspectorWindowSizing_->forgetWindow(window.sizableWindow());
-    commandRouter_.unregister(primaryWorkspaceIdentifier);
-    workspaceWindow_.clear();
-    // The window goes once the close or order-out that announced it has finished.
-    window.deleteLater();
-    scheduleMenuValidation();
-}
 
 void KORVELApplicationDelegate::startCompanionDesktop() {
     if (!consentIsValid()) return;
@@ -510,10 +506,12 @@ void KORVELApplicationDelegate::acceptFirstRunAgreement() {
 void KORVELApplicationDelegate::openSettings(std::string_view initialCategory) {
     invalidateStartupPresentation();
     settingsAndSetupWindows_->openSettings(initialCategory);
+    if (QWidget* window = settingsAndSetupWindows_->settingsWindow()) watchWindow(*window);
 }
 
 void KORVELApplicationDelegate::openSetupAssistant(std::optional<KORVELSetupStep> initialStep) {
     settingsAndSetupWindows_->openSetupAssistant(initialStep);
+    if (QWidget* window = settingsAndSetupWindows_->setupAssistantWindow()) watchWindow(*window);
 }
 
 KORVELPrimaryWorkspaceWindow* KORVELApplicationDelegate::workspaceWindow() const { return workspaceWindow_.data(); }
@@ -526,8 +524,6 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
     if (environment_.recordPendingOperation) environment_.recordPendingOperation(operation);
 }
 
-void KORVELApplicationDelegate::observePrimaryWorkspaceClose(KORVELPrimaryWorkspaceWindow&) { recordPending("observePrimaryWorkspaceClose"); }
-void KORVELApplicationDelegate::restoreCompanionRuntimeAfterPresentation() { recordPending("restoreCompanionRuntimeAfterPresentation"); }
 void KORVELApplicationDelegate::installAnnouncementActivityObservation() { recordPending("installAnnouncementActivityObservation"); }
 void KORVELApplicationDelegate::presentAnnouncements() { recordPending("presentAnnouncements"); }
 
@@ -536,6 +532,8 @@ void KORVELApplicationDelegate::presentAnnouncements() { recordPending("presentA
 int KORVELApplicationDelegate::main(int argc, char** argv) {
     preferX11Platform();
     QApplication application(argc, argv);
+    // Closing the last window never quits; quitting is the quit command's.
+    QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("KORVELTessary");
     QApplication::setApplicationVersion(QString::fromStdString(KORVELReleaseIdentity::productVersion()));
     QGuiApplication::setDesktopFileName("app.korvel.Tessary");
@@ -571,11 +569,17 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
     try {
         activation = std::make_unique<ApplicationActivationListener>(root, bundleIdentifier);
         QObject::connect(activation.get(), &ApplicationActivationListener::activationRequested, &application,
-                         [&logger] { logger.info("Another copy asked this one to come to the front."); });
+                         [&logger, &delegate] {
+                             logger.info("Another copy asked this one to come to the front.");
+                             if (delegate) delegate->applicationShouldHandleReopen();
+                         });
     } catch (const std::exception& error) {
         logger.error("Other copies cannot bring this one to the front: " + std::string(error.what()));
     }
     QTimer::singleShot(0, delegate.get(), [&delegate] { delegate->applicationDidFinishLaunching(); });
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, delegate.get(), [&delegate](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && delegate) delegate->applicationDidBecomeActive();
+    });
 
     QApplication::exec();
     activation.reset();

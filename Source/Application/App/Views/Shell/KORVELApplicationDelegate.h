@@ -19,6 +19,7 @@
 #include "Application/Workspace/WorkspaceWindowCommandRouter.h"
 #include "Application/Workspace/WorkspaceWindowRestorationStore.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
+#include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "Views/Setup/KORVELSetupStep.h"
 
@@ -158,9 +159,32 @@ public:
     void openSettings(std::string_view initialCategory);
     void openSetupAssistant(std::optional<KORVELSetupStep> initialStep = std::nullopt);
 
-    // ---- Window lifecycle ----
-    // The primary window is about to close or be ordered out: the delegate forgets it.
+    // ---- Window lifecycle (KORVELApplicationDelegateLifecycle.cpp) ----
+    // The primary window is about to close or be ordered out: the delegate forgets it and, when no
+    // workspace is left on screen, releases the idle runtime workers.
     void primaryWorkspaceCloseRequested(KORVELPrimaryWorkspaceWindow& window);
+    // Follows a window of the shell: its accepted closes, (de)minimising and activation.
+    void watchWindow(QWidget& window);
+    // A window of the shell is closing (its close was accepted).
+    void windowWillClose(QWidget& window);
+    void windowDidMiniaturize(QWidget& window);
+    void windowDidDeminiaturize(QWidget& window);
+    // Forgets the primary window; a workspace window closing drops the start-up presentation.
+    void prepareWorkspaceWindowForClose(QWidget& window);
+    // Starts the idle-worker release unless one is pending; it releases nothing while a workspace
+    // window or the companion is on screen or the companion is on.
+    void releaseIdleWorkersIfNoWorkspaceIsVisible();
+    // A second launch asked this copy to come forward (the desktop's "reopen").
+    void applicationShouldHandleReopen();
+    void applicationDidBecomeActive();
+    bool isIdleWindowCleanupPending() const { return idleWindowCleanupTask_.has_value(); }
+    // Watches the primary window's loss of activation: hidden by other means than a close, it is
+    // forgotten as if closed.
+    void observePrimaryWorkspaceClose(KORVELPrimaryWorkspaceWindow& window);
+    // After the companion was shown: restores the runtime once a pending release has finished.
+    void restoreCompanionRuntimeAfterPresentation();
+    // Waits for the pending idle-worker release, if any; never throws.
+    static Task<void> awaitIdleWindowCleanup(QPointer<KORVELApplicationDelegate> delegate);
 
     // ---- Main menu (KORVELApplicationDelegateMenu.cpp) ----
     // Builds the shared menu actions once and gives every workspace window a menu bar over them.
@@ -211,12 +235,25 @@ public:
     // Exports and diagnostic bundles still being written.
     int runningExports() const { return runningExports_; }
 
+    // ---- Quit (KORVELApplicationDelegateQuit.cpp) ----
+    enum class TerminateReply { terminateNow, terminateCancel, terminateLater };
+    static constexpr const char* maintenanceRunningMessage =
+        "KORVEL cannot quit while maintenance is running. Wait for it to finish, then quit again.";
+    static constexpr const char* quitBlockedMessage = "Wait for maintenance or the model download to finish, then quit again.";
+    // "Quit KORVEL" comes here. An accepted quit tears down and leaves the event loop.
+    void requestQuit();
+    // Answers a quit request: at once while quitting already, refused while maintenance runs,
+    // otherwise later, once the model has flushed its writes.
+    TerminateReply applicationShouldTerminate();
+    // The later answer: true tears down and ends the event loop; false stays.
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    // The teardown of an accepted quit; runs once.
+    void applicationWillTerminate();
+
     // ---- Legal and about windows ----
     LegalWindows& legalWindows() const { return *legalWindows_; }
 
     // ---- Filled in by later work; each only reports its name for now ----
-    void observePrimaryWorkspaceClose(KORVELPrimaryWorkspaceWindow& window);
-    void restoreCompanionRuntimeAfterPresentation();
     void installAnnouncementActivityObservation();
     void presentAnnouncements();
 
@@ -246,6 +283,11 @@ private:
     void recordPending(std::string_view operation) const;
     void acceptFirstRunAgreement();
     void performStandardAction(MainMenuAction action);
+    class WindowLifecycleFilter;
+    static Task<void> runIdleWindowCleanup(QPointer<KORVELApplicationDelegate> delegate);
+    static Task<void> runQuitPreparation(QPointer<KORVELApplicationDelegate> delegate);
+    bool isAnyWorkspaceOnScreen() const;
+    bool readingBelongsToVisibleCompanion();
     std::vector<QWidget*> windowMenuEntries() const;
     void finishExport(const std::optional<std::filesystem::path>& folder, const std::string& failure, bool isDiagnostic,
                       std::int64_t copiedAttachments);
@@ -284,9 +326,13 @@ private:
     std::unique_ptr<ObservationBridge> menuModelBridge_;
     std::map<UUID, QPointer<DetachedSessionWindow>> detachedWindows_;
     std::unique_ptr<FileRevealer> fileRevealer_;
+    // A WindowLifecycleFilter, made on first use.
+    QObject* windowLifecycleFilter_ = nullptr;
+    std::optional<SharedTask<void>> idleWindowCleanupTask_;
     Executor* backgroundExecutor_ = nullptr;
     int runningExports_ = 0;
     bool menuValidationQueued_ = false;
+    bool hasTornDown_ = false;
     bool isTerminating_ = false;
     bool quitPreparationRunning_ = false;
 };

@@ -159,7 +159,7 @@ void KORVELApplicationDelegate::perform(MainMenuAction action) {
         case A::separator: return;
         case A::showAboutKORVEL: openSettings("info"); return;
         case A::showSettings: openSettings("general"); return;
-        case A::terminate: environment_.terminate(); return;
+        case A::terminate: requestQuit(); return;
         case A::createSession: createSession(); return;
         case A::createIndependentSessionWindow: createIndependentSessionWindow(); return;
         case A::detachSelectedSession: detachSelectedSession(); return;

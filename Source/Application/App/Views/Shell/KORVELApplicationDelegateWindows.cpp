@@ -30,10 +30,15 @@ bool isOnScreen(const QWidget* window) { return window != nullptr && window->isV
 
 // After the workspace comes back, restores the runtime the idle clean-up released.
 Task<void> restoreRuntimeAfterReopen(QPointer<KORVELApplicationDelegate> delegate) {
+    co_await KORVELApplicationDelegate::awaitIdleWindowCleanup(delegate);
     if (!delegate) co_return;
     WorkspaceModel& model = delegate->model();
     if (!model.runtimeNeedsRestorationAfterIdleCleanup()) co_return;
-    co_await model.restoreRuntimeAfterWorkspaceReopen();
+    try {
+        co_await model.restoreRuntimeAfterWorkspaceReopen();
+    } catch (...) {
+        // The model reports a failed restore itself.
+    }
 }
 
 }  // namespace
@@ -181,8 +186,9 @@ void KORVELApplicationDelegate::showDetachedSession(const UUID& sessionID, bool 
     window->resize(DetachedSessionWindow::contentSize);
     window->setMinimumSize(DetachedSessionWindow::minimumContentSize);
     window->closeRequested = [self](DetachedSessionWindow& closing) {
-        if (self) self->detachedSessionCloseRequested(closing);
+        if (self) self->windowWillClose(closing);
     };
+    watchWindow(*window);
     // A saved frame gives the size; the window is centred all the same.
     auto* autosave = new WindowFrameAutosave(*window, defaults_, DetachedSessionWindow::autosaveName(sessionID));
     autosave->restore();
@@ -210,7 +216,6 @@ void KORVELApplicationDelegate::detachedSessionCloseRequested(DetachedSessionWin
     const UUID sessionID = window.sessionID();
     if (detachedWindow(sessionID) != &window) return;
     if (isTerminating_) return;
-    invalidateStartupPresentation();
     inspectorWindowSizing_->forgetWindow(window.sizableWindow());
     detachedWindows_.erase(sessionID);
     commandRouter_.unregister(window.objectName().toStdString());

@@ -166,8 +166,11 @@ struct DelegateFixture {
     std::shared_ptr<ScriptedDiagnostics> diagnostics = std::make_shared<ScriptedDiagnostics>();
     std::shared_ptr<FolderChooser> folderChooser = std::make_shared<FolderChooser>();
     std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
+    std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>();
+    std::shared_ptr<FakeLocalModels> localModels = std::make_shared<FakeLocalModels>();
     std::vector<std::filesystem::path> revealed;
     int beeps = 0;
+    int terminations = 0;
     // The key window commands act on; the focus window's when unset.
     std::optional<QWidget*> key;
     std::unique_ptr<KORVELApplicationDelegate> delegate;
@@ -179,6 +182,7 @@ struct DelegateFixture {
         environment.consentRecordURL = recordURL;
         environment.modelCollaborators = [this] {
             WorkspaceModel::Collaborators c;
+            c.localModels = localModels;
             c.reasoningDefaults = defaults;
             c.repository = store;
             c.background = &executor;
@@ -188,11 +192,13 @@ struct DelegateFixture {
         };
         environment.alerts = alerts;
         environment.companion = companion;
+        environment.reader = reader;
         environment.shortcuts = shortcuts;
         environment.screenFrame = [this] { return screen; };
         environment.recordPendingOperation = [this](std::string_view operation) { pending.emplace_back(operation); };
         environment.keyWindow = [this] { return key ? *key : QApplication::activeWindow(); };
         environment.beep = [this] { ++beeps; };
+        environment.terminate = [this] { ++terminations; };
         environment.revealInFileManager = [this](const std::filesystem::path& path) { revealed.push_back(path); };
         environment.exportOptionsPanel = exportPanel;
         environment.sessionExportService = [this] { return exportService; };
