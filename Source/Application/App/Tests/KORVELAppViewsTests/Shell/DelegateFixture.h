@@ -88,11 +88,12 @@ class ScriptedDiagnostics final : public KORVELDiagnosticBundleService {
 public:
     mutable std::vector<std::filesystem::path> folders;
     std::optional<std::string> failure;
-    KORVELDiagnosticBundleResult exportBundle(const std::filesystem::path& folder, Date, const std::optional<JSON>& metadata) const override {
+    KORVELDiagnosticBundleResult exportBundle(const std::filesystem::path& folder, Date,
+                                              const std::optional<KORVELDiagnosticMetadata>& metadata) const override {
         EXPECT_FALSE(metadata.has_value());
         folders.push_back(folder);
         if (failure) throw MessageError(*failure);
-        return {folder / "KORVEL Diagnostics"};
+        return {folder / "KORVEL Diagnostics", {}, {}, {}, {}};
     }
 };
 

@@ -111,7 +111,7 @@ TEST(KORVELApplicationDelegateExport, TheNotebookNameGoesWithTheExportOnlyWhileT
     EXPECT_EQ(f.exportService->calls[2].projectName, std::nullopt);
 }
 
-TEST(KORVELApplicationDelegateExport, TheProductionServicesRefuseWithoutPayload) {
+TEST(KORVELApplicationDelegateExport, TheProductionSessionExportRefusesAndDiagnosticsWrite) {
     KORVELSession session = workspaceSession("Private words", Date{1000});
     try {
         (void)KORVELSessionExportService::standard()->exportSession(session, "/nowhere", std::nullopt, std::nullopt, {}, Date{});
@@ -119,12 +119,10 @@ TEST(KORVELApplicationDelegateExport, TheProductionServicesRefuseWithoutPayload)
     } catch (const Error& error) {
         EXPECT_EQ(error.description(), "The operation couldn’t be completed. (KORVELTessary.KORVELSessionExportError error 0.)");
     }
-    try {
-        (void)KORVELDiagnosticBundleService::standard()->exportBundle("/nowhere", Date{}, std::nullopt);
-        ADD_FAILURE() << "the bundle was written";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.description(), "The operation couldn’t be completed. (KORVELTessary.KORVELDiagnosticBundleError error 0.)");
-    }
+    test::TemporaryFolder folder;
+    const KORVELDiagnosticBundleResult result = KORVELDiagnosticBundleService::standard()->exportBundle(folder.path(), Date{}, std::nullopt);
+    EXPECT_EQ(result.bundleDirectory, folder / "KORVEL-Diagnostics-20010101T000000000Z");
+    EXPECT_TRUE(std::filesystem::is_regular_file(result.manifestURL));
 }
 
 TEST(KORVELApplicationDelegateExport, DiagnosticsAskForAFolderAndReportTheBundle) {

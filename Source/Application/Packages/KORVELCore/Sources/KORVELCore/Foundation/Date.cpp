@@ -1,8 +1,11 @@
 #include "KORVELCore/Foundation/Date.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include "KORVELCore/Foundation/DateMilliseconds.h"
 
 namespace korvel {
 
@@ -43,17 +46,10 @@ bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& o
     return true;
 }
 
-}  // namespace
-
-Date Date::now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return fromUnixTime(std::chrono::duration<double>(since).count());
-}
-
-std::string Date::iso8601() const {
-    const auto total = static_cast<std::int64_t>(std::floor(unixTime()));
-    std::int64_t days = total / 86400;
-    std::int64_t seconds = total % 86400;
+// `whole` seconds since 1970 as "YYYY-MM-DDTHH:MM:SS", then `fraction` and "Z".
+std::string formatUTC(std::int64_t whole, const char* fraction) {
+    std::int64_t days = whole / 86400;
+    std::int64_t seconds = whole % 86400;
     if (seconds < 0) {
         seconds += 86400;
         days -= 1;
@@ -61,11 +57,33 @@ std::string Date::iso8601() const {
     std::int64_t year;
     unsigned month, day;
     civilFromDays(days, year, month, day);
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(year), month,
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld%sZ", static_cast<long long>(year), month,
                   day, static_cast<long long>(seconds / 3600), static_cast<long long>((seconds / 60) % 60),
-                  static_cast<long long>(seconds % 60));
+                  static_cast<long long>(seconds % 60), fraction);
     return buffer;
+}
+
+}  // namespace
+
+Date Date::now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return fromUnixTime(std::chrono::duration<double>(since).count());
+}
+
+std::string Date::iso8601() const { return formatUTC(static_cast<std::int64_t>(std::floor(unixTime())), ""); }
+
+std::string iso8601WithMilliseconds(Date date) {
+    // Whole seconds and the fraction are taken from the stored value before the epoch offset
+    // (a whole number) is added, so the fraction keeps its precision. A fraction within a
+    // microsecond below the next millisecond counts as that millisecond: a decimal time such as
+    // 59.001 is stored a few hundred nanoseconds short of it.
+    const double whole = std::floor(date.timeIntervalSinceReferenceDate);
+    const double fraction = date.timeIntervalSinceReferenceDate - whole;
+    const int milliseconds = static_cast<int>(std::clamp(std::floor(fraction * 1000 + 1e-3), 0.0, 999.0));
+    char text[16];
+    std::snprintf(text, sizeof text, ".%03d", milliseconds);
+    return formatUTC(static_cast<std::int64_t>(whole) + static_cast<std::int64_t>(Date::unixEpochOffset), text);
 }
 
 std::optional<Date> Date::parseISO8601(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Foundation/DateMilliseconds.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
@@ -51,6 +52,19 @@ TEST(Date, ISO8601WholeSecondsAndOffsets) {
     for (const char* bad : {"2025-03-01", "2025-13-01T00:00:00Z", "2025-03-01T09:30:00", "2025-03-01 09:30:00Z", "2025-03-01T09:30:00Zx"}) {
         EXPECT_FALSE(Date::parseISO8601(bad)) << bad;
     }
+}
+
+TEST(Date, ISO8601WithMillisecondsCutsTowardThePast) {
+    const Date june = *Date::parseISO8601("2025-06-01T09:15:30.250Z");
+    struct Case { Date date; std::string_view written; };
+    const Case cases[] = {
+        {june, "2025-06-01T09:15:30.250Z"},
+        {*Date::parseISO8601("2025-06-01T09:16:01.9995Z"), "2025-06-01T09:16:01.999Z"},
+        {*Date::parseISO8601("2025-06-01T09:16:59.001Z"), "2025-06-01T09:16:59.001Z"},
+        {Date{-0.0005}, "2000-12-31T23:59:59.999Z"},
+        {Date::fromUnixTime(0), "1970-01-01T00:00:00.000Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso8601WithMilliseconds(c.date), c.written);
 }
 
 TEST(UnicodeText, GraphemesBytesAndCanonicalEquality) {
