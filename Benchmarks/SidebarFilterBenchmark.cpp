@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -103,7 +104,11 @@ int main(int argc, char** argv) {
     collaborators.repository = std::make_shared<NoStore>();
     collaborators.background = &main;
     collaborators.startsUp = false;
-    WorkspaceModel model(main, std::move(collaborators));
+    // The model and its Local model library belong to the main executor from their construction.
+    std::optional<WorkspaceModel> constructed;
+    main.post([&] { constructed.emplace(main, std::move(collaborators)); });
+    main.runUntilIdle();
+    WorkspaceModel& model = *constructed;
 
     std::vector<double> typing;
     std::vector<double> moving;
@@ -247,5 +252,7 @@ int main(int argc, char** argv) {
     std::printf("  limit: median of %d repaints of the unchanged sidebar: %.2f ms\n", repaints, limit);
     std::printf("  all edits: p50 %.2f ms, p99 %.2f ms; p99 / limit %.1f (bar %.0f): %s\n", percentile(all, 0.5), p99, p99 / limit, limitFactor,
                 p99 <= limitFactor * limit ? "within" : "OVER");
+    main.post([&] { constructed.reset(); });
+    main.runUntilIdle();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -79,7 +80,11 @@ int main() {
     collaborators.repository = std::make_shared<NoStore>();
     collaborators.background = &main;
     collaborators.startsUp = false;
-    WorkspaceModel model(main, std::move(collaborators));
+    // The model and its Local model library belong to the main executor from their construction.
+    std::optional<WorkspaceModel> constructed;
+    main.post([&] { constructed.emplace(main, std::move(collaborators)); });
+    main.runUntilIdle();
+    WorkspaceModel& model = *constructed;
 
     const UUID requestID = UUID::random();
     double flushNanoseconds = 1e300;
@@ -145,5 +150,7 @@ int main() {
     std::printf("  memcpy of the transcript:                                          %.1f us\n", copyNanoseconds / 1000);
     std::printf("  ratio %.3f (limit %.2f): %s\n", ratio, limitRatio, ratio <= limitRatio ? "within" : "OVER");
     std::printf("  checkpoint save of that Session into the store:                    %.1f ms\n", saveMilliseconds);
+    main.post([&] { constructed.reset(); });
+    main.runUntilIdle();
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/RemovedOnExit.h"
 #include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPayload.h"
 #include "KORVELPlatform/AtomicFile.h"
@@ -37,24 +38,6 @@ struct VerifiedAttachment {
     const KORVELSession* session;
     const KORVELAcceptedAttachment* attachment;
     std::filesystem::path file;
-};
-
-// Removes a folder when the scope ends, ignoring a failure.
-class RemovedOnExit final {
-public:
-    RemovedOnExit(FileManager& files, std::filesystem::path folder) : files_(files), folder_(std::move(folder)) {}
-    ~RemovedOnExit() {
-        try {
-            files_.removeItem(folder_);
-        } catch (...) {
-        }
-    }
-    RemovedOnExit(const RemovedOnExit&) = delete;
-    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-
-private:
-    FileManager& files_;
-    std::filesystem::path folder_;
 };
 
 }  // namespace

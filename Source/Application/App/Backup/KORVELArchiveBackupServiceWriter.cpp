@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/RemovedOnExit.h"
 #include "Backup/KORVELBackupCommand.h"
 #include "Backup/KORVELBackupDestinationPolicy.h"
 #include "Backup/KORVELBackupError.h"
@@ -27,25 +28,6 @@ constexpr std::uint64_t verifiedReportStride = 32ULL << 20;
 constexpr const char* archiverPath = "/usr/bin/zip";
 
 int lastError() { return errno != 0 ? errno : EIO; }
-
-// Removes a working folder and what it still holds when the scope ends; a failure leaves it for
-// the start-up clean-up.
-class RemovedOnExit final {
-public:
-    RemovedOnExit(FileManager& files, std::filesystem::path folder) : files_(files), folder_(std::move(folder)) {}
-    ~RemovedOnExit() {
-        try {
-            files_.removeItem(folder_);
-        } catch (...) {
-        }
-    }
-    RemovedOnExit(const RemovedOnExit&) = delete;
-    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-
-private:
-    FileManager& files_;
-    std::filesystem::path folder_;
-};
 
 // The member path of every record, which must not repeat.
 std::map<std::string, const KORVELBackupFileRecord*> expectedMembers(std::string_view rootName, const std::vector<KORVELBackupFileRecord>& records) {

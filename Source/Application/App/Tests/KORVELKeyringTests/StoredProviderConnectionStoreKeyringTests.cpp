@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -14,13 +13,12 @@
 #include "Application/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Logger.h"
+#include "KORVELTestSupport/ChildTestRun.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderKeychain.h"
 #include "Providers/StoredProviderConnectionStore.h"
-
-extern char** environ;
 
 namespace korvel {
 namespace {
@@ -134,23 +132,8 @@ TEST(StoredProviderConnectionStoreKeyringTests, ASaveKilledPartWayLeavesAConnect
         fs::remove_all(folder / "Client");
         const ProviderConnection old = StoredProviderConnectionStore(main, file, keychain).save(draft("old"), "old-secret");
 
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
-        }
-        fs::create_directories(folder / "child");
-        environment.push_back("TMPDIR=" + (folder / "child").string());
-        environment.push_back("KORVEL_STORE_CRASH=" + std::to_string(static_cast<int>(step)) + " " + file.string());
-        std::vector<char*> envp;
-        for (std::string& item : environment) envp.push_back(item.data());
-        envp.push_back(nullptr);
-        std::string program = "/proc/self/exe";
-        std::string filter = "--gtest_filter=StoredProviderConnectionStoreKeyringTests.ASaveKilledPartWayLeavesAConnectionWhoseCredentialWorks";
-        char* argv[] = {program.data(), filter.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = test::runTestInChild("StoredProviderConnectionStoreKeyringTests.ASaveKilledPartWayLeavesAConnectionWhoseCredentialWorks", folder / "child",
+                                                {"KORVEL_STORE_CRASH=" + std::to_string(static_cast<int>(step)) + " " + file.string()});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         StoredProviderConnectionStore after(main, file, keychain);

@@ -283,6 +283,9 @@ private:
     void recordPending(std::string_view operation) const;
     void acceptFirstRunAgreement();
     void performStandardAction(MainMenuAction action);
+    // The common start of the companion commands: false when the application is quitting or the
+    // first-run agreement has to be accepted first (it is then shown).
+    bool prepareCompanionCommand();
     class WindowLifecycleFilter;
     static Task<void> runIdleWindowCleanup(QPointer<KORVELApplicationDelegate> delegate);
     static Task<void> runQuitPreparation(QPointer<KORVELApplicationDelegate> delegate);

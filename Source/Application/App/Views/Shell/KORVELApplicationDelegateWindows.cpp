@@ -83,14 +83,19 @@ void KORVELApplicationDelegate::toggleSessionWindowFromCompanion(std::optional<U
     validateMenus();
 }
 
-void KORVELApplicationDelegate::toggleConfiguredCompanion() {
+bool KORVELApplicationDelegate::prepareCompanionCommand() {
     invalidateStartupPresentation();
-    if (isTerminating_ || quitPreparationRunning_) return;
+    if (isTerminating_ || quitPreparationRunning_) return false;
     if (!consentIsValid()) {
         presentFirstRunAgreement();
-        return;
+        return false;
     }
     startCompanionDesktop();
+    return true;
+}
+
+void KORVELApplicationDelegate::toggleConfiguredCompanion() {
+    if (!prepareCompanionCommand()) return;
     CompanionPreferences& preferences = companion_->preferences();
     if (preferences.enabled()) {
         companion_->hide();
@@ -101,13 +106,7 @@ void KORVELApplicationDelegate::toggleConfiguredCompanion() {
 }
 
 void KORVELApplicationDelegate::toggleCompanion(KORVELCompanionCharacter character) {
-    invalidateStartupPresentation();
-    if (isTerminating_ || quitPreparationRunning_) return;
-    if (!consentIsValid()) {
-        presentFirstRunAgreement();
-        return;
-    }
-    startCompanionDesktop();
+    if (!prepareCompanionCommand()) return;
     CompanionPreferences& preferences = companion_->preferences();
     if (preferences.enabled() && preferences.character() == character) {
         companion_->hide();

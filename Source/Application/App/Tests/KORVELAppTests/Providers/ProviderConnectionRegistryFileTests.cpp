@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,12 +12,11 @@
 
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELTestSupport/ChildTestRun.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderConnectionRegistryFile.h"
-
-extern char** environ;
 
 namespace korvel {
 namespace {
@@ -186,24 +184,8 @@ TEST_F(ProviderConnectionRegistryFileTests, AWriterKilledPartWayLeavesTheOldFile
         fs::remove_all(folder / "Client");
         ProviderConnectionRegistryFile(file).persist(old, std::nullopt);
 
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
-        }
-        // The killed child cannot clean up after itself; its folders go inside ours.
-        fs::create_directories(folder / "child");
-        environment.push_back("TMPDIR=" + (folder / "child").string());
-        environment.push_back("KORVEL_REGISTRY_CRASH=" + std::to_string(static_cast<int>(step)) + " " + file.string());
-        std::vector<char*> envp;
-        for (std::string& item : environment) envp.push_back(item.data());
-        envp.push_back(nullptr);
-        std::string program = "/proc/self/exe";
-        std::string filter = "--gtest_filter=ProviderConnectionRegistryFileTests.AWriterKilledPartWayLeavesTheOldFileOrTheNewOneWhole";
-        char* argv[] = {program.data(), filter.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = test::runTestInChild("ProviderConnectionRegistryFileTests.AWriterKilledPartWayLeavesTheOldFileOrTheNewOneWhole", folder / "child",
+                                                {"KORVEL_REGISTRY_CRASH=" + std::to_string(static_cast<int>(step)) + " " + file.string()});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         const ProviderConnectionRegistryFile after(file);
