@@ -136,7 +136,7 @@ bool dump(int fd, std::uint16_t type, NetworkPathSnapshot& snapshot) {
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
-        int length = static_cast<int>(got);
+        unsigned int length = static_cast<unsigned int>(got);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_seq != type) continue;
             if (header->nlmsg_type == NLMSG_DONE) return true;
