@@ -118,7 +118,6 @@ void KORVELArchiveBackupService::createVerifiedZip(const std::filesystem::path& 
 
     (void)KORVELBackupDestinationPolicy::verifyProducedArchive(staged);
     if (::chmod(staged.c_str(), 0600) != 0) throw FileError("set the permissions of", staged, lastError());
-    (void)expectedMembers(rootName, all);
     verifyArchiveInPlace(staged, rootName, all, payloadBytes, operation, context);
     reach("written archive verified");
 

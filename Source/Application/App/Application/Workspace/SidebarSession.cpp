@@ -100,29 +100,27 @@ std::vector<SidebarSession> sidebarProjection(const std::vector<KORVELSession>& 
     return rows(sessions, sidebarOrder(sessions));
 }
 
+bool sidebarRowsStillMatch(const std::vector<KORVELSession>& sessions, const std::vector<SidebarSession>& rows) {
+    if (rows.size() != sessions.size()) return false;
+    std::unordered_map<UUID, std::size_t> indexOf;
+    indexOf.reserve(sessions.size());
+    for (std::size_t index = 0; index < sessions.size(); ++index) indexOf.emplace(sessions[index].id, index);
+    if (indexOf.size() != sessions.size()) return false;
+    std::optional<Placement> previous;
+    for (const SidebarSession& row : rows) {
+        const auto found = indexOf.find(row.id);
+        if (found == indexOf.end()) return false;
+        const KORVELSession& session = sessions[found->second];
+        const Placement placement{CompanionSessionTitle::lastAcceptedActivity(session), session.id, found->second};
+        if (!matches(row, session, placement.updatedAt) || (previous && !placedBefore(*previous, placement))) return false;
+        previous = placement;
+    }
+    return true;
+}
+
 std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,
                                                                     const std::vector<SidebarSession>& current) {
-    // Usually nothing the sidebar shows changed: the rows still match their Sessions one for one
-    // and still stand in order, which takes one pass and no sorting to see.
-    if (current.size() == sessions.size()) {
-        std::unordered_map<UUID, std::size_t> indexOf;
-        indexOf.reserve(sessions.size());
-        for (std::size_t index = 0; index < sessions.size(); ++index) indexOf.emplace(sessions[index].id, index);
-        bool same = indexOf.size() == sessions.size();
-        std::optional<Placement> previous;
-        for (std::size_t row = 0; same && row < current.size(); ++row) {
-            const auto found = indexOf.find(current[row].id);
-            if (found == indexOf.end()) {
-                same = false;
-                break;
-            }
-            const KORVELSession& session = sessions[found->second];
-            const Placement placement{CompanionSessionTitle::lastAcceptedActivity(session), session.id, found->second};
-            same = matches(current[row], session, placement.updatedAt) && (!previous || placedBefore(*previous, placement));
-            previous = placement;
-        }
-        if (same) return std::nullopt;
-    }
+    if (sidebarRowsStillMatch(sessions, current)) return std::nullopt;
     const std::vector<Placement> order = sidebarOrder(sessions);
     if (isSidebarProjection(current, sessions, order)) return std::nullopt;
     return rows(sessions, order);

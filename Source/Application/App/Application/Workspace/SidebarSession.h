@@ -41,6 +41,10 @@ struct SidebarPlacement {
 // The projection's rows in sidebar order, as placements into `sessions`.
 std::vector<SidebarPlacement> sidebarPlacements(const std::vector<KORVELSession>& sessions);
 
+// Whether `rows` still match their Sessions one for one and still stand in sidebar order: the
+// usual case after an edit the sidebar does not show, seen in one pass without sorting.
+bool sidebarRowsStillMatch(const std::vector<KORVELSession>& sessions, const std::vector<SidebarSession>& rows);
+
 // Whether `rows` are the projection of `sessions` placed by `order`. Compares without copying.
 bool isSidebarProjection(const std::vector<SidebarSession>& rows, const std::vector<KORVELSession>& sessions,
                          const std::vector<SidebarPlacement>& order);

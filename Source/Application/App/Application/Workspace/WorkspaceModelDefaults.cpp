@@ -1,7 +1,5 @@
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
-#include "Providers/StoredPrivateModePreferences.h"
-
 #include "Application/RuntimeClient.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
