@@ -26,6 +26,20 @@ bool showsChordOnly(MainMenuAction action) {
     return action == MainMenuAction::toggleSessionWindowFromViewMenu || action == MainMenuAction::toggleCompanionFromViewMenu;
 }
 
+// A menu's title with its Alt key: the first letter no earlier menu of the bar has taken.
+QString menuBarTitle(const QString& title, QString& takenKeys) {
+    QString text = title;
+    text.replace('&', QStringLiteral("&&"));
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const QChar letter = text.at(index).toLower();
+        if (!letter.isLetterOrNumber() || takenKeys.contains(letter)) continue;
+        takenKeys.append(letter);
+        text.insert(index, '&');
+        break;
+    }
+    return text;
+}
+
 }  // namespace
 
 MainMenu::MainMenu(Trigger trigger, ContextProvider context, WindowList windows, QObject* parent)
@@ -63,8 +77,9 @@ QMenuBar* MainMenu::installMenuBar(QMainWindow& window) {
     if (auto* existing = window.findChild<QMenuBar*>("main-menu-bar", Qt::FindDirectChildrenOnly)) return existing;
     auto* bar = new QMenuBar(&window);
     bar->setObjectName("main-menu-bar");
+    QString takenKeys;
     for (const MainMenuSection& section : MainMenuLayout::sections()) {
-        auto* menu = bar->addMenu(QString::fromStdString(section.title));
+        auto* menu = bar->addMenu(menuBarTitle(QString::fromStdString(section.title), takenKeys));
         menu->setObjectName("main-menu-" + QString::fromStdString(section.title).toLower());
         for (const MainMenuItem& item : section.items) {
             if (item.isSeparator()) {

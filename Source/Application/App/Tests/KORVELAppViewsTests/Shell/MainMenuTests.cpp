@@ -40,7 +40,7 @@ std::vector<std::string> dump(QMenu& menu) {
 
 QMenu* menuTitled(QMenuBar& bar, const QString& title) {
     for (QAction* action : bar.actions()) {
-        if (action->text() == title) return action->menu();
+        if (action->text().remove('&') == title) return action->menu();
     }
     return nullptr;
 }
@@ -63,7 +63,8 @@ TEST(MainMenu, TheMenuBarHoldsTheApplicationsCommandsWithLinuxKeys) {
     QMenuBar* bar = f.menu.installMenuBar(window);
     std::vector<std::string> titles;
     for (QAction* action : bar->actions()) titles.push_back(action->text().toStdString());
-    EXPECT_EQ(titles, (std::vector<std::string>{"KORVEL", "File", "Edit", "View", "Window", "Help"}));
+    // Each title carries its Alt key.
+    EXPECT_EQ(titles, (std::vector<std::string>{"&KORVEL", "&File", "&Edit", "&View", "&Window", "&Help"}));
 
     const std::vector<std::pair<QString, std::vector<std::string>>> expected{
         {"KORVEL", {"About KORVEL | ", "-", "Settings… | Ctrl+,", "-", "Quit KORVEL | Ctrl+Q"}},
@@ -98,6 +99,23 @@ TEST(MainMenu, TheMenuBarHoldsTheApplicationsCommandsWithLinuxKeys) {
     EXPECT_NE(second, bar);
     EXPECT_EQ(f.menu.installMenuBar(other), second);
     EXPECT_EQ(menuTitled(*second, "File")->actions().front(), menuTitled(*bar, "File")->actions().front());
+}
+
+TEST(MainMenu, AltAndAMenusLetterOpensThatMenuFromTheKeyboard) {
+    MenuFixture f;
+    QMainWindow window;
+    QMenuBar* bar = f.menu.installMenuBar(window);
+    auto* editor = new QLineEdit;
+    window.setCentralWidget(editor);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    editor->setFocus();
+    QMenu* file = menuTitled(*bar, "File");
+    ASSERT_NE(file, nullptr);
+    QTest::keyClick(editor, Qt::Key_F, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 2000));
+    file->hide();
 }
 
 TEST(MainMenu, ValidationRewritesTitlesStatesAndChecksAndRunsWhenAMenuOpens) {
