@@ -124,15 +124,6 @@ void KORVELArchiveBackupService::writeJSONValue(const JSON& json, const std::fil
 
 // ---- Seam members of later stages ----------------------------------------------------------------
 
-void KORVELArchiveBackupService::createSystemSettingsBackup(const KORVELSystemSettingsSnapshot&, const std::filesystem::path&,
-                                                            KORVELMaintenanceOperation, const KORVELMaintenanceContext&) {
-    unavailable();
-}
-KORVELValidatedSystemSettingsBackup KORVELArchiveBackupService::validateSystemSettingsBackup(
-    const std::filesystem::path&, KORVELMaintenanceOperation, const std::optional<KORVELBackupSetManifest::Archive>&,
-    const KORVELMaintenanceContext&) {
-    unavailable();
-}
 void KORVELArchiveBackupService::preflightModelBackups(const std::vector<KORVELModelInstallation>& installations, const std::filesystem::path&) {
     if (installations.empty()) return;
     unavailable();

@@ -6,21 +6,11 @@
 #include <vector>
 
 #include "Backup/KORVELBackupManifests.h"
+#include "Backup/KORVELSystemSettingsSnapshot.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 
 namespace korvel {
-
-// Every system setting a settings backup holds, as the settings window gathers it. The
-// workspace model passes it through without reading it.
-struct KORVELSystemSettingsSnapshot {
-    JSON values = JSON::object();
-
-    friend bool operator==(const KORVELSystemSettingsSnapshot&, const KORVELSystemSettingsSnapshot&) = default;
-};
-
-JSON toJSON(const KORVELSystemSettingsSnapshot& snapshot);
-void fromJSON(const JSON& json, KORVELSystemSettingsSnapshot& out);
 
 // A data backup after extraction and verification. The caller removes `temporaryDirectory`.
 struct KORVELValidatedDataBackup {

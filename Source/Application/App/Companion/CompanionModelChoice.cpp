@@ -1,7 +1,6 @@
 #include "Companion/CompanionModelChoice.h"
 
-#include <unicode/uchar.h>
-
+#include "Application/ControlCharacters.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
@@ -25,12 +24,7 @@ CompanionModelChoice CompanionModelChoice::provider(UUID connectionID, std::stri
 bool CompanionModelChoice::validIdentifier(std::string_view text) {
     if (unicode::trimmingWhitespace(text).empty()) return false;
     if (text.size() > 512) return false;
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const int category = unicode::generalCategory(unicode::decodeNext(text, offset));
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
-    }
-    return true;
+    return !containsControlCharacter(text);
 }
 
 bool CompanionModelChoice::isValid() const {
@@ -42,6 +36,43 @@ bool operator==(const CompanionModelChoice& a, const CompanionModelChoice& b) {
     if (a.kind != b.kind) return false;
     if (a.kind == CompanionModelChoice::Kind::local) return a.id == b.id && a.revision == b.revision;
     return a.connectionID == b.connectionID && a.modelID == b.modelID;
+}
+
+JSON toJSON(const CompanionModelChoice& choice) {
+    JSON json = JSON::object();
+    if (choice.kind == CompanionModelChoice::Kind::local) {
+        json["local"] = JSONObjectWriter().field("id", choice.id).field("revision", choice.revision).take();
+    } else {
+        json["provider"] = JSONObjectWriter().field("connectionID", choice.connectionID).field("modelID", choice.modelID).take();
+    }
+    return json;
+}
+
+void fromJSON(const JSON& json, CompanionModelChoice& out) {
+    const JSONObjectReader reader(json);
+    const JSON* local = reader.find("local");
+    const JSON* provider = reader.find("provider");
+    if ((local == nullptr) == (provider == nullptr)) {
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Invalid number of keys found, expected one.");
+    }
+    const auto read = [&](const JSON& value, std::string_view key) {
+        try {
+            const JSONObjectReader inner(value);
+            if (key == "local") {
+                out = CompanionModelChoice::local(inner.required<std::string>("id"), inner.required<std::string>("revision"));
+            } else {
+                out = CompanionModelChoice::provider(inner.required<UUID>("connectionID"), inner.required<std::string>("modelID"));
+            }
+        } catch (DecodingError& error) {
+            error.prependPath(std::string(key));
+            throw;
+        }
+    };
+    if (local != nullptr) {
+        read(*local, "local");
+    } else {
+        read(*provider, "provider");
+    }
 }
 
 }  // namespace korvel

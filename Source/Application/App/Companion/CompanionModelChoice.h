@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
@@ -30,5 +31,12 @@ struct CompanionModelChoice {
 
     friend bool operator==(const CompanionModelChoice& a, const CompanionModelChoice& b);
 };
+
+// One key naming the case, holding that case's fields: {"local": {"id", "revision"}} or
+// {"provider": {"connectionID", "modelID"}}. Reading looks only at those two keys and needs
+// exactly one of them (typeMismatch "Invalid number of keys found, expected one."); the fields
+// inside are required. The identifier rule is not applied here.
+JSON toJSON(const CompanionModelChoice& choice);
+void fromJSON(const JSON& json, CompanionModelChoice& out);
 
 }  // namespace korvel

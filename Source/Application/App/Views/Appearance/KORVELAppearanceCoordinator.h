@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "KORVELPlatform/UserDefaults.h"
-#include "Views/Appearance/KORVELAppearanceValues.h"
+#include "Application/Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

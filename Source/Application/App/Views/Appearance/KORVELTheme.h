@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QPalette>
 
-#include "Views/Appearance/KORVELAppearanceValues.h"
+#include "Application/Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "Views/Appearance/KORVELAppearanceValues.h"
+#include "Application/Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

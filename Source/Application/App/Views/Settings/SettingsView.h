@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "Views/Appearance/KORVELAppearanceValues.h"
+#include "Application/Appearance/KORVELAppearanceValues.h"
 #include "Views/Settings/SettingsCategory.h"
 #include "Views/Setup/KORVELSetupStep.h"
 

@@ -48,7 +48,7 @@ protected:
 TEST_F(WorkspaceBackupSetTests, ASettingsOnlySetHoldsTheSettingsArchiveAndAValidManifest) {
     auto& model = makeModel();
     KORVELSystemSettingsSnapshot snapshot;
-    snapshot.values["theme"] = "dark";
+    snapshot.appearance = "Dark";
     const fs::path folder = run(model.backUpMaintenanceSet(backups, snapshot, {}, recorder()));
     EXPECT_EQ(folder, backups / published());
     EXPECT_EQ(entries(backups), std::vector<std::string>{published()});

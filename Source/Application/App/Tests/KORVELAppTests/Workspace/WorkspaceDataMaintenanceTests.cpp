@@ -173,7 +173,7 @@ TEST_F(WorkspaceDataMaintenanceTests, DataBackupRefusalsLeaveNothingBehindAndRel
 TEST_F(WorkspaceDataMaintenanceTests, SettingsLoadLeavesNoExtractionFolderOnAMismatchOrACancellation) {
     auto& model = makeLoadedWith(maintenanceCollaborators());
     KORVELSystemSettingsSnapshot snapshot;
-    snapshot.values["theme"] = "dark";
+    snapshot.appearance = "Dark";
     run(model.createSystemSettingsBackup(snapshot, backups / "settings.zip", recorder()));
     KORVELSystemSettingsSnapshot other;
     run(model.createSystemSettingsBackup(other, backups / "other.zip", recorder()));

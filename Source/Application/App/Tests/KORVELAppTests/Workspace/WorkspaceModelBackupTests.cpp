@@ -128,5 +128,24 @@ TEST_F(WorkspaceModelBackupTests, TheDefaultEngineWritesARealDataBackupThatTheRe
               KORVELBackupError::unsupportedArchive("Not a ZIP archive.").description());
 }
 
+TEST_F(WorkspaceModelBackupTests, TheDefaultEngineWritesASettingsBackupThatLoadsBackEqual) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", storageRoot.c_str());
+    auto c = maintenanceCollaborators();
+    c.backupServiceFactory = {};
+    auto& model = makeLoadedWith(std::move(c));
+    KORVELSystemSettingsSnapshot snapshot;
+    snapshot.appearance = "Dark";
+    snapshot.preferredModelID = "CM-abc";
+    snapshot.userFriendlyName = "Ana";
+    snapshot.readerVoiceProfiles = std::vector<ReaderVoiceProfile>{{UUID::random(), "Evening", "voice.en", 0.4F, 1.0F, 0.8F}};
+
+    run(model.createSystemSettingsBackup(snapshot, backups / "settings.zip", recorder()));
+    EXPECT_EQ(reports.front().phase, "Preparing System Settings backup");
+    reports.clear();
+    EXPECT_EQ(run(model.loadSystemSettingsBackup(backups / "settings.zip", std::nullopt, recorder())), snapshot);
+    EXPECT_EQ(reports.front().phase, "Inspecting archive");
+    EXPECT_TRUE(fs::is_empty(storageRoot / "Temporary"));
+}
+
 }  // namespace
 }  // namespace korvel

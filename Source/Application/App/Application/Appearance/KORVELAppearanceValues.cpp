@@ -1,4 +1,4 @@
-#include "Views/Appearance/KORVELAppearanceValues.h"
+#include "Application/Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 
