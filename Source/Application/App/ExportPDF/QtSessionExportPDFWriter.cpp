@@ -27,8 +27,13 @@ constexpr double pageHeight = 792;
 
 QFont exportFont() {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    if (font.family().isEmpty()) return QFont(QStringLiteral("Helvetica"), 10);
+    if (font.family().isEmpty()) {
+        font = QFont(QStringLiteral("Helvetica"));
+    }
     font.setPointSizeF(10);
+    // Latin text needs no shaping; without it no ligature glyphs are drawn, so "fi" is read back
+    // from the page as the two letters it is, not as one ligature character.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
 }
 

@@ -22,12 +22,13 @@ public:
         double height = 684;
     };
 
-    explicit QtSessionExportPDFWriter(Frame frame = {}) : frame_(frame) {}
+    QtSessionExportPDFWriter() = default;
+    explicit QtSessionExportPDFWriter(Frame frame) : frame_(frame) {}
 
     void writePDF(const std::string& text, const std::filesystem::path& path) const override;
 
 private:
-    Frame frame_;
+    Frame frame_{};
 };
 
 }  // namespace korvel

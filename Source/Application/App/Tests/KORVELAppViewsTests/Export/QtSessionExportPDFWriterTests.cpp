@@ -41,6 +41,16 @@ std::string withoutWhiteSpace(std::string text) {
     return text;
 }
 
+// Where two long texts first differ, with a little of each, or nothing when they are equal.
+std::string firstDifference(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return {};
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return "at byte " + std::to_string(at) + " of " + std::to_string(expected.size()) + ": read \"" + actual.substr(from, 80) +
+           "\", expected \"" + expected.substr(from, 80) + "\"";
+}
+
 std::string allPageTexts(const PDFDocument& document) {
     std::string joined;
     for (std::int64_t page = 0; page < document.pageCount(); ++page) joined += document.pageText(page).value_or("");
@@ -101,7 +111,7 @@ TEST(QtSessionExportPDFWriter, ALongSessionFlowsOverLetterPagesWithNothingLostDo
     for (std::int64_t page = 0; page < document.pageCount(); ++page) {
         EXPECT_EQ(document.mediaBox(page), (pdf::PDFBox{0, 0, 612, 792})) << page;
     }
-    EXPECT_EQ(withoutWhiteSpace(allPageTexts(document)), withoutWhiteSpace(text));
+    EXPECT_EQ(firstDifference(withoutWhiteSpace(allPageTexts(document)), withoutWhiteSpace(text)), "");
 
     // Every page keeps its ink inside the 54-point margins, a long word included.
     for (std::int64_t page : {std::int64_t{0}, std::int64_t{1}, document.pageCount() - 1}) {
@@ -115,7 +125,9 @@ TEST(QtSessionExportPDFWriter, ALongSessionFlowsOverLetterPagesWithNothingLostDo
         EXPECT_LE(box.right, 559) << page;
         EXPECT_LE(box.bottom, 739) << page;
         // A full page reaches down to the last line that fits.
-        if (page < 2) EXPECT_GE(box.bottom, 700) << page;
+        if (page < 2) {
+            EXPECT_GE(box.bottom, 700) << page;
+        }
     }
 }
 
@@ -139,6 +151,10 @@ TEST(QtSessionExportPDFWriter, ShortTextsTakeOnePage) {
         ASSERT_EQ(document.pageCount(), 1) << c.text;
         EXPECT_EQ(withoutWhiteSpace(*document.pageText(0)), withoutWhiteSpace(c.pageText)) << c.text;
     }
+    // No document title or creator (the text is not repeated outside the pages).
+    const std::string bytes = test::readFile(folder / "one.pdf");
+    EXPECT_NE(bytes.find("/Title ()"), std::string::npos);
+    EXPECT_NE(bytes.find("/Creator ()"), std::string::npos);
     // Blank lines keep their height: the text after three of them starts three lines lower.
     QtSessionExportPDFWriter().writePDF("\n\n\nAfter three line feeds", folder / "low.pdf");
     QtSessionExportPDFWriter().writePDF("After three line feeds", folder / "high.pdf");
