@@ -62,7 +62,10 @@ bool startsLineBreak(std::string_view text, std::size_t index) {
 }  // namespace
 
 CurlProviderHTTPClient::CurlProviderHTTPClient(std::shared_ptr<ProviderPrivacyGate> gate, Options options)
-    : gate_(std::move(gate)), clock_(std::move(options.clock)), transport_(gate_, withConnectionLimit(std::move(options.transport))) {}
+    : gate_(std::move(gate)),
+      clock_(std::move(options.clock)),
+      now_(options.now ? std::move(options.now) : std::function<Date()>(&Date::now)),
+      transport_(gate_, withConnectionLimit(std::move(options.transport))) {}
 
 CurlProviderHTTPClient::~CurlProviderHTTPClient() = default;
 

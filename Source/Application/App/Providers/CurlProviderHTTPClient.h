@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/JSONReader.h"
 #include "KORVELPlatform/Async/ContinuousClock.h"
 #include "Networking/HTTPResponseHead.h"
 #include "Providers/ProviderByteTransport.h"
+#include "Providers/ProviderDiscoveryResult.h"
 #include "Providers/ProviderHTTPClient.h"
 
 namespace korvel {
@@ -37,6 +39,8 @@ public:
         // Measures the deadline of `data`; by default ContinuousClock::of the fetching task's
         // executor (virtual under a TestExecutor).
         std::optional<ContinuousClock> clock;
+        // Stamps discovered capability records; Date::now by default.
+        std::function<Date()> now;
     };
 
     explicit CurlProviderHTTPClient(std::shared_ptr<ProviderPrivacyGate> gate = ProviderPrivacyGate::shared(), Options options = {});
@@ -52,6 +56,29 @@ public:
                                              UUID requestID, std::optional<std::string> companionInstructions,
                                              ProviderPrivacyPermit privacyPermit, TextHandler onText) override;
     void cancel(const UUID& requestID) override;
+
+    // ---- Model listing and capability discovery (GET requests only, one after another) ----
+    // Both take the gate's current permit when none is given and check it before any request;
+    // the same permit goes with every request of the call.
+    //
+    // The IDs of "GET models" (at most 2 MiB): sorted by their composed (NFC) forms, canonically
+    // equivalent IDs once, the first as listed. Throws PrivateModeError, the errors of `request`
+    // and `data`, JSONReaderError for a body that is not JSON, and ProviderClientError
+    // `invalidResponse` for a root other than an object with a "data" array of objects, over
+    // 2,000 elements, or an element without a string "id" of 1 to 512 bytes.
+    Task<std::vector<std::string>> discover(ProviderConnection connection, std::optional<std::string> credential,
+                                            std::optional<ProviderPrivacyPermit> privacyPermit);
+    // The list as above, stricter: repeated IDs and IDs holding a control or format character
+    // are `invalidResponse`, and more than 2,000 models of the connection and the list together
+    // `limit`. Every one of those models gets a fresh record filled from the list. With
+    // `includeDetails`, up to four models still unknown about images are asked for their detail
+    // document ("GET models/<id>", 3 s, 256 KiB), the preferred ones first, then the
+    // connection's metadata document when it has a path. Those failures are only counted for
+    // the summary (404, 405 and 501 as unavailable); Private Mode and cancellation end the call
+    // (PrivateModeError, CancellationError).
+    Task<ProviderDiscoveryResult> discoverCapabilities(ProviderConnection connection, std::optional<std::string> credential,
+                                                       std::vector<std::string> preferredModelIDs, bool includeDetails,
+                                                       std::optional<ProviderPrivacyPermit> privacyPermit);
 
     // ---- The building blocks of the client's calls ----
     // The request for `suffix` under the connection's normalised base URL: POST with the compact
@@ -83,8 +110,11 @@ public:
     ProviderByteTransport& transport() { return transport_; }
 
 private:
+    ProviderPrivacyPermit checkedPermit(const std::optional<ProviderPrivacyPermit>& permit) const;
+
     std::shared_ptr<ProviderPrivacyGate> gate_;
     std::optional<ContinuousClock> clock_;
+    std::function<Date()> now_;
     // The transfers of running generations by request identifier, with what cancels each.
     std::mutex lock_;
     std::map<UUID, std::function<void()>> activeTasks_;
