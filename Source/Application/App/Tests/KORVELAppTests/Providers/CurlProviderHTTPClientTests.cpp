@@ -195,6 +195,18 @@ TEST_F(CurlProviderHTTPClientTests, DestroyingTheClientEndsItsOpenTransfersAsCan
     server.release("/v1/models");
 }
 
+TEST_F(CurlProviderHTTPClientTests, AtMostFourConnectionsToOneHostAreOpenAtATime) {
+    server.route("/v1/models", {.body = "{}", .holdHead = true});
+    std::vector<OneShot<std::string>> fetches;
+    for (int i = 0; i < 5; ++i) fetches.push_back(fetch(client->request(connection(), "k", "models", std::nullopt, 0)));
+    test::driveUntil(executor, [&] { return server.requests().size() == 4; });
+    EXPECT_TRUE(test::staysUndecided(executor, fetches.back(), 300ms));
+    EXPECT_EQ(server.requests().size(), 4u);
+    server.release("/v1/models");
+    for (const auto& fetched : fetches) EXPECT_EQ(test::driveUntilDecided(executor, fetched, 15s), "{}");
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
 TEST_F(CurlProviderHTTPClientTests, PrivateModeRefusesTheFetchWithoutAConnection) {
     server.route("/v1/models", {.body = "{}"});
     const ProviderPrivacyPermit permit = gate->currentPermit();
