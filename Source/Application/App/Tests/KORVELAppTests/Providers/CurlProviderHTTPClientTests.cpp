@@ -83,8 +83,9 @@ TEST_F(CurlProviderHTTPClientTests, ACredentialThatCouldBreakItsHeaderIsRefusedB
         {"NEL", "a\xC2\x85" "b"}, {"LS", "a\xE2\x80\xA8" "b"}, {"PS", "a\xE2\x80\xA9" "b"}, {"NUL", std::string("a\0b", 3)},
         {"empty", ""},           {"none", std::nullopt},
     };
-    for (const auto& [name, credential] : refused) {
+    for (const auto& [name, refusedCredential] : refused) {
         SCOPED_TRACE(name);
+        const std::optional<std::string> credential = refusedCredential;
         for (const Authentication authentication : {Authentication::bearer, Authentication::header}) {
             const auto failure = failureOf([&] { (void)client->request(connection(authentication), credential, "models", std::nullopt, 0); });
             EXPECT_EQ(errorOf<ProviderClientError>(failure), ProviderClientError::invalid("A valid credential is required."));
