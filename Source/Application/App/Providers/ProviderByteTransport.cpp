@@ -258,6 +258,7 @@ void ProviderByteTransport::Engine::start(const std::shared_ptr<Transfer>& trans
     starting.push_back(transfer);
     if (!thread.joinable()) {
         multi = curl_multi_init();
+        if (options.maximumConnectionsPerHost) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, *options.maximumConnectionsPerHost);
         thread = std::thread([this] { run(); });
     } else {
         curl_multi_wakeup(multi);

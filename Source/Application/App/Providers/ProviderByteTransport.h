@@ -38,6 +38,8 @@ public:
     struct Options {
         // Certificates trusted instead of the system's CA bundle (tests with their own CA).
         std::optional<std::filesystem::path> caFile;
+        // The most connections open to one host at a time; none: no limit.
+        std::optional<long> maximumConnectionsPerHost;
     };
 
     struct Opened {

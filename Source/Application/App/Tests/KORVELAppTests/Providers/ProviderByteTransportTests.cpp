@@ -231,7 +231,7 @@ TEST_F(ProviderByteTransportTests, ASelfSignedServerIsTrustedOnlyThroughTheTestO
     secure.route("/f", {.body = "secret"});
     EXPECT_EQ(errorOf<ProviderURLError>(openFailure(open(get(secure.url("/f"))))), ProviderURLError(URLCode::secureConnectionFailed));
 
-    transport = std::make_unique<ProviderByteTransport>(gate, ProviderByteTransport::Options{certificate.certificateFile});
+    transport = std::make_unique<ProviderByteTransport>(gate, ProviderByteTransport::Options{.caFile = certificate.certificateFile, .maximumConnectionsPerHost = std::nullopt});
     auto result = opened(open(get(secure.url("/f"))));
     EXPECT_EQ(read(result.bytes).bytes, "secret");
 }
