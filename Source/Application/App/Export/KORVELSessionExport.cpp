@@ -11,10 +11,6 @@ std::string_view exportFormatName(KORVELSessionExportFormat format) {
     return "markdown";
 }
 
-std::string KORVELSessionExportError::description() const {
-    return genericErrorDescription("KORVELTessary", "KORVELSessionExportError", static_cast<int>(case_));
-}
-
 KORVELSessionExportResult KORVELSessionExportService::exportSession(const KORVELSession&, const std::filesystem::path&,
                                                                     const std::optional<CuratedModelCatalogue>&,
                                                                     const std::optional<std::string>&,

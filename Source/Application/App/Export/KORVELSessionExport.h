@@ -11,7 +11,7 @@
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
-#include "KORVELPlatform/Error.h"
+#include "Export/KORVELSessionExportError.h"
 
 namespace korvel {
 
@@ -34,18 +34,6 @@ struct KORVELSessionExportRequest {
 struct KORVELSessionExportResult {
     std::filesystem::path exportDirectory;
     std::int64_t copiedAttachmentCount = 0;
-};
-
-// Why an export could not be written. `unavailable`: this build writes no Session exports.
-class KORVELSessionExportError final : public Error {
-public:
-    enum class Case { unavailable };
-    explicit KORVELSessionExportError(Case c) : case_(c) {}
-    Case errorCase() const { return case_; }
-    std::string description() const override;
-
-private:
-    Case case_;
 };
 
 // Writes the portable export folder of one Session inside a parent folder. Built for each export
