@@ -116,10 +116,8 @@ private:
     std::string resolvedRoot_;
 };
 
-}  // namespace
-
-std::vector<std::string> validateV2(std::string_view manifestBytes) {
-    const std::optional<Manifest> manifest = decoded(manifestBytes);
+// The manifest check on a decoded manifest.
+std::vector<std::string> manifestIssues(const std::optional<Manifest>& manifest) {
     if (!manifest) return {undecodable};
     if (manifest->schema != Manifest::schemaIdentifier) return {"The schema identifier is not korvel.session-export.v2."};
 
@@ -158,10 +156,14 @@ std::vector<std::string> validateV2(std::string_view manifestBytes) {
     return issues;
 }
 
+}  // namespace
+
+std::vector<std::string> validateV2(std::string_view manifestBytes) { return manifestIssues(decoded(manifestBytes)); }
+
 std::vector<std::string> validateBundle(std::string_view manifestBytes, const fs::path& exportDirectory, FileManager& fileManager) {
-    if (std::vector<std::string> issues = validateV2(manifestBytes); !issues.empty()) return issues;
+    // One decoding serves both checks.
     const std::optional<Manifest> manifest = decoded(manifestBytes);
-    if (!manifest) return {undecodable};
+    if (std::vector<std::string> issues = manifestIssues(manifest); !issues.empty()) return issues;
 
     std::vector<std::string> issues;
     std::set<std::string, std::less<>> recorded{std::string(Manifest::manifestFileName)};

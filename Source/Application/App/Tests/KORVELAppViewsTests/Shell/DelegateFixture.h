@@ -80,7 +80,11 @@ public:
                                             const std::set<KORVELSessionExportFormat>& formats, Date) const override {
         calls.push_back({session, parentDirectory, projectName, formats});
         if (failure) throw MessageError(*failure);
-        return {parentDirectory / "Session Export", copiedAttachments};
+        KORVELSessionExportResult result;
+        result.exportDirectory = parentDirectory / "Session Export";
+        result.copiedAttachmentCount = copiedAttachments;
+        result.exportedFormats = formats;
+        return result;
     }
 };
 

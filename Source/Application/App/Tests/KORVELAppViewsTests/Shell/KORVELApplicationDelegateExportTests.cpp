@@ -6,6 +6,7 @@
 
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Shell/DelegateFixture.h"
+#include "Support/SessionExportChecks.h"
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
@@ -111,14 +112,13 @@ TEST(KORVELApplicationDelegateExport, TheNotebookNameGoesWithTheExportOnlyWhileT
     EXPECT_EQ(f.exportService->calls[2].projectName, std::nullopt);
 }
 
-TEST(KORVELApplicationDelegateExport, TheProductionSessionExportRefusesAndDiagnosticsWrite) {
+TEST(KORVELApplicationDelegateExport, TheProductionSessionExportAndDiagnosticsWrite) {
     KORVELSession session = workspaceSession("Private words", Date{1000});
-    try {
-        (void)KORVELSessionExportService::standard()->exportSession(session, "/nowhere", std::nullopt, std::nullopt, {}, Date{});
-        ADD_FAILURE() << "the export was written";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.description(), "The operation couldn’t be completed. (KORVELTessary.KORVELSessionExportError error 0.)");
-    }
+    test::TemporaryFolder exports;
+    const KORVELSessionExportResult exported = KORVELSessionExportService::standard()->exportSession(
+        session, exports.path(), std::nullopt, std::nullopt, {KORVELSessionExportFormat::markdown}, Date{});
+    EXPECT_EQ(exported.exportDirectory, exports / "KORVEL-Session-Private words-2001-01-01T00-00-00");
+    test::expectExportFolderPassesItsChecks(exported.exportDirectory);
     test::TemporaryFolder folder;
     const KORVELDiagnosticBundleResult result = KORVELDiagnosticBundleService::standard()->exportBundle(folder.path(), Date{}, std::nullopt);
     EXPECT_EQ(result.bundleDirectory, folder / "KORVEL-Diagnostics-20010101T000000000Z");
