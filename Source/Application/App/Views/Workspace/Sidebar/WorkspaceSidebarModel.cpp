@@ -379,6 +379,20 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     std::vector<const CachedRow*> active;
     std::vector<const CachedRow*> archived;
     matchingRows(active, archived);
+    if (sharesUnchangedGroups) {
+        // The whole list's kept groups and sections wait while a search narrows it, and come
+        // back when it is cleared: most of them still hold then.
+        const bool searching = !unicode::trimmingWhitespace(windowState_.sessionSearchText()).empty();
+        if (searching != wasSearching_) {
+            std::swap(notebookGroups_, unsearchedKept_.notebookGroups);
+            std::swap(pinnedSection_, unsearchedKept_.pinned);
+            std::swap(historySection_, unsearchedKept_.history);
+            std::swap(archiveSection_, unsearchedKept_.archive);
+            // What the search kept is of no use for the next one.
+            if (!searching) unsearchedKept_ = {};
+            wasSearching_ = searching;
+        }
+    }
     NotebookNames names;
     names.reserve(model_.projects().size());
     for (const KORVELProject& notebook : model_.projects()) {

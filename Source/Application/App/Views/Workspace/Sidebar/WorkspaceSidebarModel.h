@@ -206,6 +206,16 @@ private:
     LineSection pinnedSection_;
     LineSection historySection_;
     LineSection archiveSection_;
+    // While a search is typed: the groups and sections kept for the whole list, exchanged with the
+    // ones above when a search starts and back when it is cleared. Empty while none is typed.
+    struct KeptLists {
+        std::unordered_map<UUID, NotebookGroup> notebookGroups;
+        LineSection pinned;
+        LineSection history;
+        LineSection archive;
+    };
+    KeptLists unsearchedKept_;
+    bool wasSearching_ = false;
     std::uint64_t lastStamp_ = 0;
     // The Notebook names the rows show, one shared copy per Notebook while its name stays.
     std::unordered_map<UUID, std::shared_ptr<const std::string>> notebookNames_;
