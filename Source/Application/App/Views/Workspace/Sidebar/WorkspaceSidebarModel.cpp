@@ -67,11 +67,6 @@ bool sameRow(const SidebarSession& a, const SidebarSession& b) {
            a.updatedAt == b.updatedAt && sameID(a.projectID, b.projectID) && sameID(a.folderID, b.folderID) && a.title == b.title;
 }
 
-// Identifiers as keys of the tables built on every render.
-struct SameUUID {
-    bool operator()(const UUID& a, const UUID& b) const { return SidebarNodeKey::sameIdentifier(a, b); }
-};
-
 // The shared name of the row's Notebook when it has a listed one.
 std::shared_ptr<const std::string> rowProjectName(const SidebarSession& session, const NotebookNames& names) {
     if (!session.projectID) return nullptr;
@@ -438,11 +433,17 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
 
     // Each Notebook's projection keeps only its own rows and Folders, so it is handed only those.
     SidebarNode notebooks = sectionHeader(WorkspaceSidebarSection::notebooks, "Notebooks");
-    std::unordered_map<UUID, std::vector<const CachedRow*>, std::hash<UUID>, SameUUID> rowsByNotebook;
+    // The tables keep their lists from one render to the next, emptied, so that a render makes
+    // none of them again; a table grown well past the Notebooks there are starts over.
+    auto& rowsByNotebook = rowsByNotebookScratch_;
+    auto& foldersByNotebook = foldersByNotebookScratch_;
+    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) rowsByNotebook.clear();
+    if (foldersByNotebook.size() > 2 * model_.projects().size() + 16) foldersByNotebook.clear();
+    for (auto& entry : rowsByNotebook) entry.second.clear();
+    for (auto& entry : foldersByNotebook) entry.second.clear();
     for (const CachedRow* row : active) {
         if (row->projectID) rowsByNotebook[*row->projectID].push_back(row);
     }
-    std::unordered_map<UUID, std::vector<const KORVELNotebookFolder*>, std::hash<UUID>, SameUUID> foldersByNotebook;
     for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(&folder);
     static const std::vector<const CachedRow*> noRows;
     static const std::vector<const KORVELNotebookFolder*> noFolders;

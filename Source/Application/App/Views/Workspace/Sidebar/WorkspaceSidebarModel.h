@@ -203,6 +203,13 @@ private:
         std::uint64_t stamp = 0;
     };
     std::unordered_map<UUID, NotebookGroup> notebookGroups_;
+    // Identifiers as keys of the tables read on every render.
+    struct SameUUID {
+        bool operator()(const UUID& a, const UUID& b) const { return SidebarNodeKey::sameIdentifier(a, b); }
+    };
+    // Each render's rows and Folders by Notebook, kept with their lists' room.
+    std::unordered_map<UUID, std::vector<const CachedRow*>, std::hash<UUID>, SameUUID> rowsByNotebookScratch_;
+    std::unordered_map<UUID, std::vector<const KORVELNotebookFolder*>, std::hash<UUID>, SameUUID> foldersByNotebookScratch_;
     LineSection pinnedSection_;
     LineSection historySection_;
     LineSection archiveSection_;
