@@ -5,7 +5,9 @@
 // a new user turn; each edit is filtered, the item model updated and the sidebar repainted. The
 // limit, measured in the same run, is the median of 50 forced repaints of the unchanged sidebar;
 // the bar is p99 ≤ 4 × limit. With KORVEL_SIDEBAR_PHASES set it also prints where a move's time
-// goes: the model's own row update, building the sections, the list's reload and the repaint.
+// goes (the number is how many moves to take apart, at least 40): the model's own row update,
+// building the sections, the item model's update, the list's layout and the repaint; the same for
+// the broadest searches (the first letter, the query cleared); and each typing edit's time.
 #include <QApplication>
 #include <QLineEdit>
 #include <QStyleFactory>
@@ -195,29 +197,57 @@ int main(int argc, char** argv) {
             });
         }
         if (std::getenv("KORVEL_SIDEBAR_PHASES")) {
-            double change = 0, build = 0, reset = 0, paint = 0;
-            for (int i = 0; i < 20; ++i) {
+            // The same moves taken apart: the model's own row update, building the sections, the
+            // item model's update, the list's layout and the repaint.
+            const int rounds = std::max(40, std::atoi(std::getenv("KORVEL_SIDEBAR_PHASES")));
+            std::vector<double> change, build, update, layout, paint;
+            for (int i = 0; i < rounds; ++i) {
                 auto t = Clock::now();
                 model.sessions.modify([&](auto& list) {
                     KORVELTurn turn;
                     turn.id = UUID::random();
                     turn.role = KORVELTurnRole::user;
                     turn.createdAt = Date{200000.0 + i};
-                    list[static_cast<std::size_t>(i) * 7].turns.push_back(std::move(turn));
+                    list[static_cast<std::size_t>(i * 7 % (sessionCount - archivedCount))].turns.push_back(std::move(turn));
                 });
-                change += millisecondsSince(t);
+                change.push_back(millisecondsSince(t));
                 t = Clock::now();
-                auto nodes = view->sidebarModel().sections();
-                build += millisecondsSince(t);
+                auto nodes = view->sidebarModel().sectionsForUpdate();
+                build.push_back(millisecondsSince(t));
+                t = Clock::now();
+                (void)view->itemModel()->setNodes(std::move(nodes));
+                update.push_back(millisecondsSince(t));
                 t = Clock::now();
                 view->reload();
-                reset += millisecondsSince(t);
+                (void)view->list()->visualRect(view->itemModel()->index(0, 0));
+                layout.push_back(millisecondsSince(t));
                 t = Clock::now();
                 view->repaint();
-                paint += millisecondsSince(t);
+                paint.push_back(millisecondsSince(t));
             }
-            std::printf("phases (ms per edit): change %.2f, sections %.2f, reload %.2f, repaint %.2f\n", change / 20, build / 20, reset / 20,
-                        paint / 20);
+            // The broad searches: the first letter and clearing the query.
+            for (const char* text : {"m", "", "m", ""}) {
+                auto t = Clock::now();
+                view->searchField()->setText(QString::fromUtf8(text));
+                auto nodes = view->sidebarModel().sectionsForUpdate();
+                const double sections = millisecondsSince(t);
+                t = Clock::now();
+                (void)view->itemModel()->setNodes(std::move(nodes));
+                const double items = millisecondsSince(t);
+                t = Clock::now();
+                view->reload();
+                (void)view->list()->visualRect(view->itemModel()->index(0, 0));
+                const double laidOut = millisecondsSince(t);
+                t = Clock::now();
+                view->repaint();
+                std::printf("phases of the query \"%s\" (ms): sections %.2f, item model %.2f, layout %.2f, repaint %.2f\n", text, sections, items,
+                            laidOut, millisecondsSince(t));
+            }
+            std::printf("phases of a move (ms, p50 / p90): change %.2f / %.2f, sections %.2f / %.2f, item model %.2f / %.2f, "
+                        "layout %.2f / %.2f, repaint %.2f / %.2f\n",
+                        percentile(change, 0.5), percentile(change, 0.9), percentile(build, 0.5), percentile(build, 0.9),
+                        percentile(update, 0.5), percentile(update, 0.9), percentile(layout, 0.5), percentile(layout, 0.9),
+                        percentile(paint, 0.5), percentile(paint, 0.9));
         }
         QCoreApplication::processEvents();
         for (int i = 0; i < repaints; ++i) {
@@ -252,6 +282,11 @@ int main(int argc, char** argv) {
     std::printf("  limit: median of %d repaints of the unchanged sidebar: %.2f ms\n", repaints, limit);
     std::printf("  all edits: p50 %.2f ms, p99 %.2f ms; p99 / limit %.1f (bar %.0f): %s\n", percentile(all, 0.5), p99, p99 / limit, limitFactor,
                 p99 <= limitFactor * limit ? "within" : "OVER");
+    if (std::getenv("KORVEL_SIDEBAR_PHASES")) {
+        std::printf("  each typing edit (ms):");
+        for (const double sample : typing) std::printf(" %.1f", sample);
+        std::printf("\n");
+    }
     main.post([&] { constructed.reset(); });
     main.runUntilIdle();
     return 0;

@@ -1,6 +1,7 @@
 #include "Application/Workspace/SidebarSession.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -32,9 +33,21 @@ std::vector<Placement> sidebarOrder(const std::vector<KORVELSession>& sessions) 
     return order;
 }
 
+// Identifiers compared as two words each: every row is compared on every rebuild.
+bool same(const UUID& a, const UUID& b) {
+    std::uint64_t words[4];
+    std::memcpy(&words[0], a.bytes.data(), 16);
+    std::memcpy(&words[2], b.bytes.data(), 16);
+    return words[0] == words[2] && words[1] == words[3];
+}
+
+bool same(const std::optional<UUID>& a, const std::optional<UUID>& b) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
 bool matches(const SidebarSession& row, const KORVELSession& session, Date activity) {
-    return row.id == session.id && row.updatedAt == activity && row.isPinned == session.isPinned &&
-           row.isArchived == session.isArchived && row.projectID == session.projectID && row.folderID == session.folderID &&
+    return same(row.id, session.id) && row.updatedAt == activity && row.isPinned == session.isPinned &&
+           row.isArchived == session.isArchived && same(row.projectID, session.projectID) && same(row.folderID, session.folderID) &&
            row.title == session.title;
 }
 
@@ -115,6 +128,136 @@ bool sidebarRowsStillMatch(const std::vector<KORVELSession>& sessions, const std
         if (!matches(row, session, placement.updatedAt) || (previous && !placedBefore(*previous, placement))) return false;
         previous = placement;
     }
+    return true;
+}
+
+bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std::size_t>& sources,
+                       const std::vector<KORVELSession>& sessions,
+                       const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change) {
+    // Where each row comes from and goes: its former row (or none for a new Session) and its
+    // Session with that Session's last activity.
+    struct Entry {
+        std::ptrdiff_t row = -1;
+        Placement placement;
+        // Whether the row reads differently from its Session now (always for a new one).
+        bool differs = true;
+    };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    const std::size_t count = sessions.size();
+    std::vector<char> claimed(count, 0);
+    std::unordered_map<UUID, std::size_t> indexOf;
+    const auto lookup = [&](const UUID& id) -> std::size_t {
+        if (indexOf.empty()) {
+            indexOf.reserve(count);
+            for (std::size_t index = 0; index < count; ++index) indexOf.emplace(sessions[index].id, index);
+        }
+        const auto found = indexOf.find(id);
+        return found == indexOf.end() ? none : found->second;
+    };
+    std::vector<Entry> kept;
+    std::vector<Entry> moved;
+    kept.reserve(rows.size());
+    std::ptrdiff_t shift = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const SidebarSession& row = rows[r];
+        std::size_t source = none;
+        if (r < sources.size()) {
+            // The hint, then the hint moved as the last one had to be.
+            for (const std::ptrdiff_t offset : {shift, std::ptrdiff_t{0}, shift - 1, shift + 1}) {
+                const std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(sources[r]) + offset;
+                if (candidate >= 0 && static_cast<std::size_t>(candidate) < count && same(sessions[static_cast<std::size_t>(candidate)].id, row.id) &&
+                    !claimed[static_cast<std::size_t>(candidate)]) {
+                    source = static_cast<std::size_t>(candidate);
+                    shift = offset;
+                    break;
+                }
+            }
+        }
+        if (source == none) {
+            source = lookup(row.id);
+            if (source != none && claimed[source]) source = none;
+            if (source != none && r < sources.size()) shift = static_cast<std::ptrdiff_t>(source) - static_cast<std::ptrdiff_t>(sources[r]);
+        }
+        if (source == none) continue;  // its Session is gone
+        claimed[source] = 1;
+        const KORVELSession& session = sessions[source];
+        const Placement placement{CompanionSessionTitle::lastAcceptedActivity(session), session.id, source};
+        const bool differs = !matches(row, session, placement.updatedAt);
+        (placement.updatedAt == row.updatedAt ? kept : moved).push_back({static_cast<std::ptrdiff_t>(r), placement, differs});
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        if (claimed[index]) continue;
+        moved.push_back({-1, {CompanionSessionTitle::lastAcceptedActivity(sessions[index]), sessions[index].id, index}, true});
+    }
+    const auto before = [](const Entry& a, const Entry& b) { return placedBefore(a.placement, b.placement); };
+    // The kept rows were in order and kept their keys; only the Sessions' own order among equal
+    // keys (a repeated identifier) can have changed, and then everything is sorted.
+    bool keptInOrder = true;
+    for (std::size_t index = 1; index < kept.size() && keptInOrder; ++index) keptInOrder = before(kept[index - 1], kept[index]);
+    std::vector<Entry> order;
+    if (keptInOrder) {
+        std::sort(moved.begin(), moved.end(), before);
+        order.resize(kept.size() + moved.size());
+        std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), before);
+    } else {
+        order = std::move(kept);
+        order.insert(order.end(), moved.begin(), moved.end());
+        std::sort(order.begin(), order.end(), before);
+    }
+    // The list changed where the row now at a place reads differently from the one there before
+    // (not merely where a row moved or its Session changed: two Sessions with one identifier can
+    // trade contents and places).
+    bool changed = order.size() != rows.size();
+    for (std::size_t index = 0; index < order.size() && !changed; ++index) {
+        if (order[index].row == static_cast<std::ptrdiff_t>(index) && !order[index].differs) continue;
+        changed = !matches(rows[index], sessions[order[index].placement.index], order[index].placement.updatedAt);
+    }
+    sources.resize(order.size());
+    for (std::size_t index = 0; index < order.size(); ++index) sources[index] = order[index].placement.index;
+    if (!changed) return false;
+    const auto refresh = [&](SidebarSession& row, const Entry& entry) {
+        const KORVELSession& session = sessions[entry.placement.index];
+        if (row.title != session.title) row.title = session.title;
+        row.isPinned = session.isPinned;
+        row.isArchived = session.isArchived;
+        row.projectID = session.projectID;
+        row.folderID = session.folderID;
+        row.updatedAt = entry.placement.updatedAt;
+    };
+    change([&](std::vector<SidebarSession>& current) {
+        const bool samePlaces = current.size() == order.size() && moved.end() == std::find_if(moved.begin(), moved.end(), [](const Entry& e) {
+                                    return e.row < 0;
+                                });
+        if (samePlaces) {
+            // The same rows: only the span between the first and the last row out of place is
+            // rearranged (a Session moving up shifts only the rows it passes), then the rows that
+            // read differently are refreshed.
+            std::size_t first = 0;
+            while (first < order.size() && order[first].row == static_cast<std::ptrdiff_t>(first)) ++first;
+            std::size_t end = order.size();
+            while (end > first && order[end - 1].row == static_cast<std::ptrdiff_t>(end - 1)) --end;
+            std::vector<SidebarSession> span;
+            span.reserve(end - first);
+            for (std::size_t index = first; index < end; ++index) span.push_back(std::move(current[static_cast<std::size_t>(order[index].row)]));
+            std::move(span.begin(), span.end(), current.begin() + static_cast<std::ptrdiff_t>(first));
+            for (std::size_t index = 0; index < order.size(); ++index) {
+                if (order[index].differs) refresh(current[index], order[index]);
+            }
+            return;
+        }
+        std::vector<SidebarSession> former = std::move(current);
+        current.clear();
+        current.reserve(order.size());
+        for (const Entry& entry : order) {
+            const KORVELSession& session = sessions[entry.placement.index];
+            if (entry.row < 0 || static_cast<std::size_t>(entry.row) >= former.size()) {
+                current.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
+                                                 session.folderID, entry.placement.updatedAt});
+                continue;
+            }
+            refresh(current.emplace_back(std::move(former[static_cast<std::size_t>(entry.row)])), entry);
+        }
+    });
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,17 @@ bool isSidebarProjection(const std::vector<SidebarSession>& rows, const std::vec
 // Session to the top costs one title however many Sessions there are.
 void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KORVELSession>& sessions,
                         const std::vector<SidebarPlacement>& order);
+
+// Brings `rows` to the projection of `sessions` when it differs, and answers whether it did;
+// `change` is called with the edit only then. `sources` holds per row the index of its Session
+// at the last call: a hint, checked against the identifiers, that spares a lookup table while the
+// Sessions keep their places (or all shift by one). Rows whose order keys stayed keep their order
+// among themselves, so only the rows of Sessions whose last activity changed and new Sessions
+// are sorted and merged in: a new user turn costs one pass over the rows, without sorting them
+// all. Rows keep their storage.
+bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std::size_t>& sources,
+                       const std::vector<KORVELSession>& sessions,
+                       const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change);
 
 // The projection, only when it differs from `current`. Comparing first, without copying any
 // title, keeps a streamed edit of one Session cheap however many Sessions there are.

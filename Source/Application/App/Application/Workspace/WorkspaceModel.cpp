@@ -109,10 +109,8 @@ const KORVELSession* WorkspaceModel::findSession(const UUID& sessionID) const {
 void WorkspaceModel::rebuildSidebar() {
     // Heard only when the rows change; they are then changed in place, so the rows of Sessions
     // that did not move keep their storage.
-    if (sidebarRowsStillMatch(sessions(), sidebarSessions())) return;
-    const std::vector<SidebarPlacement> order = sidebarPlacements(sessions());
-    if (isSidebarProjection(sidebarSessions(), sessions(), order)) return;
-    sidebarSessions.modify([&](std::vector<SidebarSession>& rows) { projectSidebarRows(rows, sessions(), order); });
+    updateSidebarRows(sidebarSessions(), sidebarSources_, sessions(),
+                      [this](const auto& edit) { sidebarSessions.modify([&](std::vector<SidebarSession>& rows) { edit(rows); }); });
 }
 
 }  // namespace korvel

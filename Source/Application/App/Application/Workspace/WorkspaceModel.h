@@ -1104,6 +1104,8 @@ private:
     Task<void> runPersistenceWrite(std::optional<WorkspaceTask> previousAnchor, PersistenceTarget target,
                                    std::uint64_t sequence, std::string failureMessage, PersistenceOperation operation);
     void rebuildSidebar();
+    // Per sidebar row, the index of its Session at the last rebuild (a hint for the next one).
+    std::vector<std::size_t> sidebarSources_;
     // The stream task of one Client request (WorkspaceModelProviderStreaming.cpp).
     Task<void> streamProviderGeneration(UUID sessionID, KORVELRequestSnapshot snapshot, ProviderConnection connection,
                                         std::optional<std::string> credential, std::uint64_t permitEpoch);

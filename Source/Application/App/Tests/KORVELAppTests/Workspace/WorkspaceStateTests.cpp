@@ -210,6 +210,51 @@ TEST(SidebarProjectionTests, ReportsAChangeExactlyWhenAFreshProjectionDiffers) {
         const std::optional<std::vector<SidebarSession>> changed = changedSidebarProjection(after, rows);
         EXPECT_EQ(changed.has_value(), testCase.changed) << testCase.name;
         EXPECT_EQ(changed.value_or(rows), sidebarProjection(after)) << testCase.name;
+        // The same in place, with right, stale and missing hints of where each row came from.
+        const std::vector<std::vector<std::size_t>> hints{{2, 1, 0}, {0, 1, 2}, {}, {7, 7, 7}};
+        for (const auto& hint : hints) {
+            std::vector<SidebarSession> updated = rows;
+            std::vector<std::size_t> sources = hint;
+            int edits = 0;
+            const bool reported = updateSidebarRows(updated, sources, after, [&](const auto& edit) {
+                ++edits;
+                edit(updated);
+            });
+            EXPECT_EQ(reported, testCase.changed) << testCase.name;
+            EXPECT_EQ(edits, testCase.changed ? 1 : 0) << testCase.name;
+            EXPECT_EQ(updated, sidebarProjection(after)) << testCase.name;
+            ASSERT_EQ(sources.size(), after.size()) << testCase.name;
+            for (std::size_t index = 0; index < sources.size(); ++index) EXPECT_EQ(after[sources[index]].id, updated[index].id) << testCase.name;
+        }
+    }
+}
+
+// Many Sessions edited at random, a few at a time: the rows kept up to date in place with their
+// hints always equal a fresh projection.
+TEST(SidebarProjectionTests, RowsUpdatedInPlaceFollowRandomEdits) {
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    std::vector<KORVELSession> sessions;
+    for (int i = 0; i < 60; ++i) sessions.push_back(sampleSession("s" + std::to_string(i), Date{static_cast<double>(pick(20))}));
+    std::vector<SidebarSession> rows;
+    std::vector<std::size_t> sources;
+    const auto update = [&] { return updateSidebarRows(rows, sources, sessions, [&](const auto& edit) { edit(rows); }); };
+    EXPECT_TRUE(update());
+    for (int step = 0; step < 400; ++step) {
+        switch (pick(7)) {
+            case 0: sessions[pick(sessions.size())].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{static_cast<double>(pick(40))})); break;
+            case 1: sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(pick(sessions.size()))); break;
+            case 2: sessions.insert(sessions.begin() + static_cast<std::ptrdiff_t>(pick(sessions.size())), sampleSession("n", Date{static_cast<double>(pick(40))})); break;
+            case 3: std::swap(sessions[pick(sessions.size())], sessions[pick(sessions.size())]); break;
+            case 4: sessions[pick(sessions.size())].title = "t" + std::to_string(pick(5)); break;
+            case 5: sessions[pick(sessions.size())] = sessions[pick(sessions.size())]; break;  // a repeated identifier
+            case 6: sessions[pick(sessions.size())].isPinned ^= true; break;
+        }
+        const std::vector<SidebarSession> before = rows;
+        const bool changed = update();
+        ASSERT_EQ(rows, sidebarProjection(sessions)) << "step " << step;
+        ASSERT_EQ(changed, rows != before) << "step " << step;
+        if (sessions.size() < 20) sessions.push_back(sampleSession("more", Date{3}));
     }
 }
 

@@ -99,6 +99,39 @@ SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& it
             return result;
         }
     }
+    // A search typed or cleared: the new lines are some of the old ones in their order, or the
+    // old ones some of the new. One pass finds which, without a table.
+    const auto subsequence = [&](bool newInOld) {
+        std::size_t item = prefix;
+        std::size_t line = prefix;
+        while (item < old - suffix && line < now - suffix) {
+            if (items[item]->node.key == next[line].key) {
+                result.kept[line - prefix] = static_cast<std::ptrdiff_t>(item);
+                result.taken[item - prefix] = 1;
+                result.stays[line - prefix] = 1;
+                ++item;
+                ++line;
+            } else if (newInOld) {
+                ++item;
+            } else {
+                ++line;
+            }
+        }
+        if ((newInOld ? line : item) == (newInOld ? now - suffix : old - suffix)) return true;
+        result.taken.assign(oldMiddle, 0);
+        result.kept.assign(newMiddle, -1);
+        result.stays.assign(newMiddle, 0);
+        return false;
+    };
+    if (oldMiddle > 0 && newMiddle > 0 && subsequence(newMiddle <= oldMiddle)) {
+        for (std::size_t index = 0; index < oldMiddle; ++index) {
+            if (!result.taken[index] && (index == 0 || result.taken[index - 1])) ++result.removedRuns;
+        }
+        for (std::size_t line = 0; line < newMiddle; ++line) {
+            if (result.kept[line] < 0 && (line == 0 || result.kept[line - 1] >= 0)) ++result.insertedRuns;
+        }
+        return result;
+    }
     if (oldMiddle > 0 && newMiddle > 0) {
         // The first item of each key; a repeated key is a new line and a removed item.
         std::unordered_map<SidebarNodeKey, std::size_t> positions;
@@ -183,7 +216,11 @@ SidebarItemModel::Item* SidebarItemModel::acquire() {
 
 void SidebarItemModel::release(Item* item) {
     item->children.clear();
-    item->node = SidebarNode{};
+    // The shared parts go now; the rest is overwritten when the item is used again.
+    item->node.session.reset();
+    item->node.projectName.reset();
+    item->node.same.reset();
+    item->node.text.clear();
     item->parent = nullptr;
     item->stamp = 0;
     freeItems_.push_back(item);
@@ -216,7 +253,8 @@ void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
 }
 
-void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update& update) {
+void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update) {
+    const auto take = [owned](SidebarNode& node) { return owned ? std::move(node) : SidebarNode(node); };
     ListDiff changes;
     if (const auto found = update.diffs.find(&item); found != update.diffs.end()) {
         changes = std::move(found->second);
@@ -250,7 +288,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update&
             }
             for (std::size_t line = 0; line < newMiddle; ++line) {
                 if (changes.kept[line] < 0) {
-                    placed[prefix + line] = makeItem(std::move(next[prefix + line]), &item, static_cast<int>(prefix + line), update);
+                    placed[prefix + line] = makeItem(take(next[prefix + line]), &item, static_cast<int>(prefix + line), update);
                 }
             }
             children = std::move(placed);
@@ -307,7 +345,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update&
                 std::vector<ItemPtr> made;
                 made.reserve(end - line);
                 for (std::size_t index = line; index < end; ++index) {
-                    made.push_back(makeItem(std::move(next[index]), &item, static_cast<int>(index), update));
+                    made.push_back(makeItem(take(next[index]), &item, static_cast<int>(index), update));
                 }
                 children.insert(children.begin() + static_cast<std::ptrdiff_t>(line), std::make_move_iterator(made.begin()),
                                 std::make_move_iterator(made.end()));
@@ -324,27 +362,24 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, Update&
     for (std::size_t line = 0; line < now; ++line) {
         if (!isNew.empty() && isNew[line]) continue;
         Item& child = *children[line];
-        SidebarNode& fresh = next[line];
-        if (fresh.same) {
-            if (fresh.stamp == child.stamp) continue;
-            const std::uint64_t stamp = fresh.stamp;
-            fresh = SidebarNode(*fresh.same);
-            fresh.stamp = stamp;
-        }
-        child.stamp = fresh.stamp;
-        std::vector<SidebarNode> grandchildren;
-        if (!fresh.children.empty()) grandchildren = std::move(fresh.children);
-        fresh.children.clear();
+        SidebarNode& given = next[line];
+        if (given.same && given.stamp == child.stamp) continue;
+        child.stamp = given.stamp;
+        // A kept subtree of the render is read where it is, never copied whole.
+        const bool ownsLine = owned && !given.same;
+        SidebarNode& fresh = given.same ? const_cast<SidebarNode&>(*given.same) : given;
         if (child.node.sameLine(fresh)) {
             // The same content; take the newer shared copies so the older ones can go.
-            if (child.node.session != fresh.session) child.node.session = std::move(fresh.session);
-            if (child.node.projectName != fresh.projectName) child.node.projectName = std::move(fresh.projectName);
+            if (child.node.session != fresh.session) child.node.session = ownsLine ? std::move(fresh.session) : fresh.session;
+            if (child.node.projectName != fresh.projectName) {
+                child.node.projectName = ownsLine ? std::move(fresh.projectName) : fresh.projectName;
+            }
         } else {
-            setNode(child, std::move(fresh));
+            setNode(child, fresh.lineCopy());
             if (firstChanged < 0) firstChanged = static_cast<int>(line);
             lastChanged = static_cast<int>(line);
         }
-        if (!child.children.empty() || !grandchildren.empty()) apply(child, grandchildren, update);
+        if (!child.children.empty() || !fresh.children.empty()) apply(child, fresh.children, ownsLine, update);
     }
     if (firstChanged >= 0 && !update.silent) emit dataChanged(index(firstChanged, 0, parent), index(lastChanged, 0, parent));
     if (!hadChildren && !children.empty() && &item != &root_) update.gainedChildren.push_back(&item);
@@ -361,7 +396,7 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
         update.watched.reserve(static_cast<std::size_t>(before.size()));
         for (const QModelIndex& index : before) update.watched.emplace(item(index), true);
         update.silent = true;
-        apply(root_, nodes, update);
+        apply(root_, nodes, true, update);
         QModelIndexList after;
         after.reserve(before.size());
         for (const QModelIndex& index : before) {
@@ -371,7 +406,7 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
         changePersistentIndexList(before, after);
         emit layoutChanged();
     } else {
-        apply(root_, nodes, update);
+        apply(root_, nodes, true, update);
     }
     std::vector<QModelIndex> gained;
     gained.reserve(update.gainedChildren.size());

@@ -110,7 +110,9 @@ private:
     static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next);
     // Counts the structural changes below `item`, stopping once past `limit`.
     void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const;
-    void apply(Item& item, std::vector<SidebarNode>& next, Update& update);
+    // Brings `item`'s children to `next`; `owned` lines may be moved from, the others (a
+    // render's kept subtree, shared with it) are copied where they are needed.
+    void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update);
     ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
     // Items come from blocks, in the order they are made, so a list built at once lies together
     // in memory and every layout of the view walks it in order.

@@ -92,12 +92,29 @@ struct SidebarNode {
     std::shared_ptr<const std::string> projectName;
     std::vector<SidebarNode> children;
 
-    // A render for a list that keeps its lines between renders may give a line whose subtree is
-    // exactly one it built before only as `same`, that subtree, with the `stamp` it gave it then
-    // (and nothing else but the key): a list that already shows that stamp there keeps it as it is.
-    // Stamps are never reused. Fresh renders leave both empty.
+    // A render for a list that keeps its lines between renders may give a line only as `same`, a
+    // subtree the render keeps, with a `stamp` (and nothing else but the key and kind): one stamp
+    // always stands for the same content, and a list that already shows that stamp there keeps it
+    // as it is; otherwise it reads the subtree where it is. Stamps are never reused. Fresh renders
+    // leave both empty.
     std::shared_ptr<const SidebarNode> same;
     std::uint64_t stamp = 0;
+
+    // The line alone: everything but its children and the reference fields.
+    SidebarNode lineCopy() const {
+        SidebarNode line;
+        line.kind = kind;
+        line.key = key;
+        line.text = text;
+        line.symbol = symbol;
+        line.section = section;
+        line.count = count;
+        line.notebookID = notebookID;
+        line.folderID = folderID;
+        line.session = session;
+        line.projectName = projectName;
+        return line;
+    }
 
     // What the line reads: the text, or a Session's title.
     const std::string& displayText() const { return session ? session->title : text; }

@@ -57,6 +57,16 @@ using NotebookNames = std::unordered_map<UUID, std::shared_ptr<const std::string
 
 using SharedRow = std::shared_ptr<const SidebarSession>;
 
+bool sameID(const std::optional<UUID>& a, const std::optional<UUID>& b) {
+    return a.has_value() == b.has_value() && (!a || SidebarNodeKey::sameIdentifier(*a, *b));
+}
+
+// Equal rows, with the identifiers compared as words: every row is compared on every refresh.
+bool sameRow(const SidebarSession& a, const SidebarSession& b) {
+    return SidebarNodeKey::sameIdentifier(a.id, b.id) && a.isPinned == b.isPinned && a.isArchived == b.isArchived &&
+           a.updatedAt == b.updatedAt && sameID(a.projectID, b.projectID) && sameID(a.folderID, b.folderID) && a.title == b.title;
+}
+
 // The shared name of the row's Notebook when it has a listed one.
 std::shared_ptr<const std::string> rowProjectName(const SidebarSession& session, const NotebookNames& names) {
     if (!session.projectID) return nullptr;
@@ -191,15 +201,17 @@ void WorkspaceSidebarModel::refreshRows() {
             duplicate->foldedTitle = foldedForSearch(row.title);
             duplicate->generation = generation;
             duplicate->isDuplicate = true;
+            duplicate->id = row.id;
             duplicate->isArchived = row.isArchived;
             duplicate->isPinned = row.isPinned;
             duplicate->projectID = row.projectID;
             rows_.push_back(duplicate.get());
             continue;
         }
-        if (!cached->row || !(*cached->row == row)) {
+        if (!cached->row || !sameRow(*cached->row, row)) {
             if (!cached->row || cached->row->title != row.title) cached->foldedTitle = foldedForSearch(row.title);
             cached->row = std::make_shared<const SidebarSession>(row);
+            cached->id = row.id;
             cached->isArchived = row.isArchived;
             cached->isPinned = row.isPinned;
             cached->projectID = row.projectID;
@@ -277,20 +289,81 @@ SidebarNode WorkspaceSidebarModel::reference(const std::shared_ptr<const Sidebar
     return line;
 }
 
-template <class Build>
-SidebarNode WorkspaceSidebarModel::memoized(SectionMemo& memo, const std::vector<const CachedRow*>& rows, bool sharing, Build&& build) {
-    const bool reusable = memo.node && memo.namesGeneration == namesGeneration_ && std::equal(memo.rows.begin(), memo.rows.end(), rows.begin(), rows.end(),
-                                                  [](const auto& kept, const CachedRow* now) { return kept == now->row; });
-    if (reusable) return reference(memo.node, memo.stamp, sharing);
-    SidebarNode node = build();
-    memo.rows.clear();
-    memo.rows.reserve(rows.size());
-    for (const CachedRow* row : rows) memo.rows.push_back(row->row);
-    memo.node = std::make_shared<const SidebarNode>(node);
-    memo.stamp = ++lastStamp_;
-    memo.namesGeneration = namesGeneration_;
-    if (sharing) node.stamp = memo.stamp;
-    return node;
+template <class ProjectName>
+SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarNode header, const std::vector<const CachedRow*>& rows,
+                                                  bool showsPinIcon, const SidebarOccurrenceID::Location& location,
+                                                  std::string_view emptyLine, ProjectName&& projectNameOf) {
+    bool changed = !section.node;
+    if (!section.node) {
+        section.node = std::make_shared<SidebarNode>(std::move(header));
+    } else if (section.node.use_count() > 1) {
+        // Someone still reads the last one; this render changes a copy.
+        section.node = std::make_shared<SidebarNode>(*section.node);
+    }
+    std::vector<SidebarNode>& lines = section.node->children;
+    if (rows.empty() && !emptyLine.empty()) {
+        if (lines.size() != 1 || lines.front().kind != SidebarNode::Kind::emptyText) {
+            lines.clear();
+            lines.push_back(emptyText(section.node->section, std::string(emptyLine)));
+            changed = true;
+        }
+    } else {
+        changed = changed || lines.size() != rows.size();
+        // Lines that keep their row are moved to its new place first, so that only new lines are
+        // made below: a Session moving up rotates the lines it passes, a search that narrows the
+        // list closes the gaps, one that widens it spreads the lines apart. Whatever is left
+        // over (moved from, or standing for another row) is remade by the pass after.
+        const auto shows = [&](const SidebarNode& line, const CachedRow* row) {
+            return line.kind == SidebarNode::Kind::session && SidebarNodeKey::sameIdentifier(line.key.primary, row->id);
+        };
+        if (rows.size() == lines.size()) {
+            // A few searches at most: past them the lines are remade.
+            int searches = 0;
+            for (std::size_t index = 0; index < rows.size() && searches < 4; ++index) {
+                if (shows(lines[index], rows[index])) continue;
+                ++searches;
+                std::size_t from = index + 1;
+                while (from < lines.size() && !shows(lines[from], rows[index])) ++from;
+                if (from == lines.size()) continue;
+                SidebarNode moving = std::move(lines[from]);
+                std::move_backward(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                   lines.begin() + static_cast<std::ptrdiff_t>(from + 1));
+                lines[index] = std::move(moving);
+            }
+        } else if (rows.size() < lines.size()) {
+            std::size_t read = 0;
+            for (std::size_t index = 0; index < rows.size() && read < lines.size(); ++read) {
+                if (!shows(lines[read], rows[index])) continue;
+                if (read != index) lines[index] = std::move(lines[read]);
+                ++index;
+            }
+            lines.resize(rows.size());
+        } else {
+            const std::size_t former = lines.size();
+            lines.resize(rows.size());
+            std::ptrdiff_t read = static_cast<std::ptrdiff_t>(former) - 1;
+            for (std::ptrdiff_t index = static_cast<std::ptrdiff_t>(rows.size()) - 1; index >= 0 && read >= 0; --index) {
+                const auto at = static_cast<std::size_t>(index);
+                if (shows(lines[static_cast<std::size_t>(read)], rows[at])) {
+                    if (read != index) lines[at] = std::move(lines[static_cast<std::size_t>(read)]);
+                    --read;
+                } else if (read == index) {
+                    --read;  // its line is remade below
+                }
+            }
+        }
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const CachedRow* row = rows[index];
+            const std::shared_ptr<const std::string>& projectName = projectNameOf(row);
+            SidebarNode& line = lines[index];
+            // The line's key and symbol follow from its row here.
+            if (line.kind == SidebarNode::Kind::session && line.session == row->row && line.projectName == projectName) continue;
+            line = makeSessionRow(row->row, showsPinIcon, location, projectName);
+            changed = true;
+        }
+    }
+    if (changed) section.stamp = ++lastStamp_;
+    return reference(section.node, section.stamp, true);
 }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false); }
@@ -301,6 +374,20 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     std::vector<const CachedRow*> active;
     std::vector<const CachedRow*> archived;
     matchingRows(active, archived);
+    if (sharesUnchangedGroups) {
+        // The whole list's kept groups and sections wait while a search narrows it, and come
+        // back when it is cleared: most of them still hold then.
+        const bool searching = !unicode::trimmingWhitespace(windowState_.sessionSearchText()).empty();
+        if (searching != wasSearching_) {
+            std::swap(notebookGroups_, unsearchedKept_.notebookGroups);
+            std::swap(pinnedSection_, unsearchedKept_.pinned);
+            std::swap(historySection_, unsearchedKept_.history);
+            std::swap(archiveSection_, unsearchedKept_.archive);
+            // What the search kept is of no use for the next one.
+            if (!searching) unsearchedKept_ = {};
+            wasSearching_ = searching;
+        }
+    }
     NotebookNames names;
     names.reserve(model_.projects().size());
     for (const KORVELProject& notebook : model_.projects()) {
@@ -331,23 +418,32 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     for (const CachedRow* row : active) {
         if (row->isPinned) pinnedRows.push_back(row);
     }
-    result.push_back(memoized(pinnedSection_, pinnedRows, sharesUnchangedGroups, [&] {
+    if (sharesUnchangedGroups) {
+        result.push_back(updatedSection(pinnedSection_, sectionHeader(WorkspaceSidebarSection::pinned, "Pinned"), pinnedRows, true,
+                                        SidebarOccurrenceID::Location::pinned(), "No pinned Sessions", projectNameOf));
+    } else {
         SidebarNode pinned = sectionHeader(WorkspaceSidebarSection::pinned, "Pinned");
         pinned.children.reserve(pinnedRows.size());
         for (const CachedRow* row : pinnedRows) {
             pinned.children.push_back(makeSessionRow(row->row, true, SidebarOccurrenceID::Location::pinned(), projectNameOf(row)));
         }
         if (pinned.children.empty()) pinned.children.push_back(emptyText(WorkspaceSidebarSection::pinned, "No pinned Sessions"));
-        return pinned;
-    }));
+        result.push_back(std::move(pinned));
+    }
 
     // Each Notebook's projection keeps only its own rows and Folders, so it is handed only those.
     SidebarNode notebooks = sectionHeader(WorkspaceSidebarSection::notebooks, "Notebooks");
-    std::unordered_map<UUID, std::vector<const CachedRow*>> rowsByNotebook;
+    // The tables keep their lists from one render to the next, emptied, so that a render makes
+    // none of them again; a table grown well past the Notebooks there are starts over.
+    auto& rowsByNotebook = rowsByNotebookScratch_;
+    auto& foldersByNotebook = foldersByNotebookScratch_;
+    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) rowsByNotebook.clear();
+    if (foldersByNotebook.size() > 2 * model_.projects().size() + 16) foldersByNotebook.clear();
+    for (auto& entry : rowsByNotebook) entry.second.clear();
+    for (auto& entry : foldersByNotebook) entry.second.clear();
     for (const CachedRow* row : active) {
         if (row->projectID) rowsByNotebook[*row->projectID].push_back(row);
     }
-    std::unordered_map<UUID, std::vector<const KORVELNotebookFolder*>> foldersByNotebook;
     for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(&folder);
     static const std::vector<const CachedRow*> noRows;
     static const std::vector<const KORVELNotebookFolder*> noFolders;
@@ -380,18 +476,28 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         refs.reserve(notebookRows.size());
         for (const CachedRow* row : notebookRows) refs.emplace_back(row->row);
         SidebarNode group = makeNotebookGroup(notebook, folderRecords, refs, names);
-        if (!groups.contains(notebook.id)) {
-            NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, std::make_shared<const SidebarNode>(group), ++lastStamp_};
-            memo.rows.reserve(notebookRows.size());
-            for (const CachedRow* row : notebookRows) memo.rows.push_back(row->row);
-            if (sharesUnchangedGroups) group.stamp = memo.stamp;
-            groups.emplace(notebook.id, std::move(memo));
+        if (groups.contains(notebook.id)) {
+            notebooks.children.push_back(std::move(group));
+            continue;
         }
-        notebooks.children.push_back(std::move(group));
+        // A view that keeps its lines reads the new group where it is kept, without a copy.
+        auto kept = sharesUnchangedGroups ? std::make_shared<const SidebarNode>(std::move(group)) : std::make_shared<const SidebarNode>(group);
+        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_};
+        memo.rows.reserve(notebookRows.size());
+        for (const CachedRow* row : notebookRows) memo.rows.push_back(row->row);
+        notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, memo.stamp, true) : std::move(group));
+        groups.emplace(notebook.id, std::move(memo));
     }
     notebookGroups_ = std::move(groups);
     result.push_back(std::move(notebooks));
 
+    if (sharesUnchangedGroups) {
+        result.push_back(updatedSection(historySection_, sectionHeader(WorkspaceSidebarSection::history, "History"), active, false,
+                                        SidebarOccurrenceID::Location::history(), {}, projectNameOf));
+        result.push_back(updatedSection(archiveSection_, sectionHeader(WorkspaceSidebarSection::archive, "Archive"), archived, false,
+                                        SidebarOccurrenceID::Location::archive(), "No archived Sessions", projectNameOf));
+        return result;
+    }
     SidebarNode history = sectionHeader(WorkspaceSidebarSection::history, "History");
     history.children.reserve(active.size());
     for (const CachedRow* row : active) {
@@ -399,15 +505,13 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     }
     result.push_back(std::move(history));
 
-    result.push_back(memoized(archiveSection_, archived, sharesUnchangedGroups, [&] {
-        SidebarNode archive = sectionHeader(WorkspaceSidebarSection::archive, "Archive");
-        archive.children.reserve(archived.size());
-        for (const CachedRow* row : archived) {
-            archive.children.push_back(makeSessionRow(row->row, false, SidebarOccurrenceID::Location::archive(), projectNameOf(row)));
-        }
-        if (archive.children.empty()) archive.children.push_back(emptyText(WorkspaceSidebarSection::archive, "No archived Sessions"));
-        return archive;
-    }));
+    SidebarNode archive = sectionHeader(WorkspaceSidebarSection::archive, "Archive");
+    archive.children.reserve(archived.size());
+    for (const CachedRow* row : archived) {
+        archive.children.push_back(makeSessionRow(row->row, false, SidebarOccurrenceID::Location::archive(), projectNameOf(row)));
+    }
+    if (archive.children.empty()) archive.children.push_back(emptyText(WorkspaceSidebarSection::archive, "No archived Sessions"));
+    result.push_back(std::move(archive));
     return result;
 }
 

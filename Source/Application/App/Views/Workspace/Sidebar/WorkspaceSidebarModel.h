@@ -77,7 +77,8 @@ public:
     std::vector<SidebarNode> sections();
     // The same list for a view that keeps its lines between renders: a Notebook group built from
     // the same Notebook, Folders and rows as at the last render comes as a reference to that
-    // render's subtree (`SidebarNode::same`, `stamp`).
+    // render's subtree (`SidebarNode::same`, `stamp`), and Pinned, History and Archive always come
+    // as references to sections kept and changed line by line from one render to the next.
     std::vector<SidebarNode> sectionsForUpdate();
     // One Notebook's group over the listed rows (the non-archived matches).
     SidebarNode notebookSidebarGroup(const KORVELProject& notebook, const std::vector<SidebarSession>& sessions) const;
@@ -149,6 +150,7 @@ private:
     struct CachedRow {
         std::shared_ptr<const SidebarSession> row;
         // The row's fields every render reads, beside it.
+        UUID id;
         bool isArchived = false;
         bool isPinned = false;
         std::optional<UUID> projectID;
@@ -167,16 +169,18 @@ private:
     void matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived);
     void refreshRows();
     std::vector<SidebarNode> render(bool sharesUnchangedGroups);
-    // A section as last built, from these rows and Notebook names.
-    struct SectionMemo {
-        std::vector<std::shared_ptr<const SidebarSession>> rows;
-        std::uint64_t namesGeneration = 0;
-        std::shared_ptr<const SidebarNode> node;
+    static SidebarNode reference(const std::shared_ptr<const SidebarNode>& built, std::uint64_t stamp, bool sharing);
+    // A section of Session lines (Pinned, History, Archive) kept from one render to the next for
+    // a view that keeps its lines: each render changes only the lines whose row, symbol or
+    // Notebook name changed, in place while no view holds the last one, and gives it a new stamp
+    // when anything changed.
+    struct LineSection {
+        std::shared_ptr<SidebarNode> node;
         std::uint64_t stamp = 0;
     };
-    template <class Build>
-    SidebarNode memoized(SectionMemo& memo, const std::vector<const CachedRow*>& rows, bool sharing, Build&& build);
-    static SidebarNode reference(const std::shared_ptr<const SidebarNode>& built, std::uint64_t stamp, bool sharing);
+    template <class ProjectName>
+    SidebarNode updatedSection(LineSection& section, SidebarNode header, const std::vector<const CachedRow*>& rows, bool showsPinIcon,
+                               const SidebarOccurrenceID::Location& location, std::string_view emptyText, ProjectName&& projectNameOf);
     void resetNameSheet();
 
     WorkspaceModel& model_;
@@ -199,8 +203,26 @@ private:
         std::uint64_t stamp = 0;
     };
     std::unordered_map<UUID, NotebookGroup> notebookGroups_;
-    SectionMemo pinnedSection_;
-    SectionMemo archiveSection_;
+    // Identifiers as keys of the tables read on every render.
+    struct SameUUID {
+        bool operator()(const UUID& a, const UUID& b) const { return SidebarNodeKey::sameIdentifier(a, b); }
+    };
+    // Each render's rows and Folders by Notebook, kept with their lists' room.
+    std::unordered_map<UUID, std::vector<const CachedRow*>, std::hash<UUID>, SameUUID> rowsByNotebookScratch_;
+    std::unordered_map<UUID, std::vector<const KORVELNotebookFolder*>, std::hash<UUID>, SameUUID> foldersByNotebookScratch_;
+    LineSection pinnedSection_;
+    LineSection historySection_;
+    LineSection archiveSection_;
+    // While a search is typed: the groups and sections kept for the whole list, exchanged with the
+    // ones above when a search starts and back when it is cleared. Empty while none is typed.
+    struct KeptLists {
+        std::unordered_map<UUID, NotebookGroup> notebookGroups;
+        LineSection pinned;
+        LineSection history;
+        LineSection archive;
+    };
+    KeptLists unsearchedKept_;
+    bool wasSearching_ = false;
     std::uint64_t lastStamp_ = 0;
     // The Notebook names the rows show, one shared copy per Notebook while its name stays.
     std::unordered_map<UUID, std::shared_ptr<const std::string>> notebookNames_;
