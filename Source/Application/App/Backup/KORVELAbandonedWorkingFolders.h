@@ -19,6 +19,12 @@ struct KORVELAbandonedWorkingFolders {
     // "<prefix>-<UUID>" for one of the prefixes, the UUID in its canonical upper-case form.
     static bool isWorkingFolderName(std::string_view name);
 
+    // The hidden staging folder a model backup makes beside the installed models; its hard links
+    // would keep the bytes of a model removed later on disk.
+    static constexpr std::string_view modelStagingPrefix = ".KORVEL-Model-Backup";
+    // ".KORVEL-Model-Backup-<UUID>", the UUID in its canonical upper-case form.
+    static bool isModelStagingFolderName(std::string_view name);
+
     // True for the first call with this root in this process, false afterwards. Thread-safe.
     static bool claimFirstCleanup(const std::filesystem::path& temporaryRoot);
 
@@ -27,6 +33,11 @@ struct KORVELAbandonedWorkingFolders {
     // removed are passed over; never throws.
     static std::vector<std::filesystem::path> remove(const std::filesystem::path& temporaryRoot,
                                                      FileManager& fileManager = FileManager::defaultManager()) noexcept;
+    // Removes every model staging folder directly in the managed model root: only real folders
+    // of that name (they hold folders, links and a manifest), never a link or a file, and nothing
+    // else there. Never throws.
+    static std::vector<std::filesystem::path> removeModelStaging(const std::filesystem::path& modelRoot,
+                                                                 FileManager& fileManager = FileManager::defaultManager()) noexcept;
 };
 
 }  // namespace korvel

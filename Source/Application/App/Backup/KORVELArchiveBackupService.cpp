@@ -40,9 +40,6 @@ private:
     int fd_;
 };
 
-// What the seam members that the archive engine does not yet provide answer.
-[[noreturn]] void unavailable() { throw KORVELBackupError::commandFailed("The archive engine is unavailable in this build."); }
-
 }  // namespace
 
 KORVELArchiveBackupService::KORVELArchiveBackupService(Options options, FileManager& fileManager)
@@ -122,26 +119,14 @@ void KORVELArchiveBackupService::writeJSONValue(const JSON& json, const std::fil
     writeFileAtomically(file, json.dump(2) + "\n", 0600);
 }
 
-// ---- Seam members of later stages ----------------------------------------------------------------
+// ---- Backup-set manifests -------------------------------------------------------------------------
 
-void KORVELArchiveBackupService::preflightModelBackups(const std::vector<KORVELModelInstallation>& installations, const std::filesystem::path&) {
-    if (installations.empty()) return;
-    unavailable();
-}
-void KORVELArchiveBackupService::createModelBackup(const CuratedModel&, const std::filesystem::path&, const std::filesystem::path&,
-                                                   const KORVELMaintenanceContext&) {
-    unavailable();
-}
 void KORVELArchiveBackupService::writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) {
     KORVELBackupSetManifestFile::write(manifest, folder);
+    reach("set manifest written");
 }
 std::optional<KORVELBackupSetManifest> KORVELArchiveBackupService::loadSetManifest(const std::filesystem::path& folder) {
     return KORVELBackupSetManifestFile::load(folder);
-}
-void KORVELArchiveBackupService::validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>&, const CuratedModel&) { unavailable(); }
-void KORVELArchiveBackupService::verifyInstalledModel(const std::filesystem::path&, const KORVELModelBackupManifest&, const CuratedModel&,
-                                                      const KORVELMaintenanceContext&) {
-    unavailable();
 }
 
 }  // namespace korvel

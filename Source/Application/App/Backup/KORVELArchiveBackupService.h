@@ -184,6 +184,7 @@ public:
     void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory, const std::filesystem::path& at,
                            const KORVELMaintenanceContext& context) override;
     KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind) override;
+    // Reaches "set manifest written" once the file is written.
     void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) override;
     std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) override;
     KORVELRestoreArchiveContents inspectRestoreArchive(const std::filesystem::path& archive) override;
@@ -200,6 +201,31 @@ public:
     std::uint64_t modelRestoreAvailableBytes(const std::filesystem::path& at) override;
 
 private:
+    // One entry below an installation directory, in enumeration order.
+    struct ModelBackupFile {
+        std::filesystem::path url;
+        std::string relativePath;
+        bool isDirectory = false;
+        std::uint64_t byteCount = 0;
+    };
+    // The entries of an installation, the sum of the file sizes, and the room the staging folder
+    // and the archive's own records need: jsonBytes + 8192, plus 512 + 2 × the path's UTF-8
+    // bytes per entry.
+    struct ModelScan {
+        std::vector<ModelBackupFile> files;
+        std::uint64_t payloadBytes = 0;
+        std::uint64_t overheadBytes = 0;
+    };
+    // Refuses a directory that is a link or no folder, any link or special file inside it
+    // (unsupportedEntry with the relative path), and the entry, member and byte limits.
+    ModelScan scanModelFiles(const std::filesystem::path& directory, const std::stop_token& stop) const;
+    // Hard-links every scanned file below `destination` (a refusal is modelStagingUnavailable
+    // with the system's text), checks each link against the scan and returns the records,
+    // relative to `recordRoot`, reporting "Hashing model files".
+    std::vector<KORVELBackupFileRecord> stageModelFiles(const ModelScan& scan, const std::filesystem::path& destination,
+                                                        const std::filesystem::path& recordRoot, KORVELMaintenanceOperation operation,
+                                                        const KORVELMaintenanceContext& context) const;
+
     // An archive opened for the bounded reader for one `withArchive` call.
     class OpenedArchive {
     public:

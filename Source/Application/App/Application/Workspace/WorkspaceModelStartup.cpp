@@ -134,9 +134,15 @@ Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
     // The engine's working folders belong to operations of this process; those present before
     // its first load were left by one that was killed.
     const std::filesystem::path root = KORVELArchiveBackupService::defaultTemporaryRoot();
-    if (!KORVELAbandonedWorkingFolders::claimFirstCleanup(root)) co_return;
     WorkspaceRepositories& stores = *repositories_;
-    co_await stores.run([&root] { (void)KORVELAbandonedWorkingFolders::remove(root); });
+    if (KORVELAbandonedWorkingFolders::claimFirstCleanup(root)) {
+        co_await stores.run([&root] { (void)KORVELAbandonedWorkingFolders::remove(root); });
+    }
+    // A killed model backup leaves its staging folder of hard links beside the installations.
+    const std::optional<std::filesystem::path> models = localModels_->managedModelRoot();
+    if (models && KORVELAbandonedWorkingFolders::claimFirstCleanup(*models)) {
+        co_await stores.run([&models] { (void)KORVELAbandonedWorkingFolders::removeModelStaging(*models); });
+    }
 }
 
 Task<void> WorkspaceModel::enterSessionRecovery(std::string reason) {

@@ -35,6 +35,10 @@ TEST(KORVELAbandonedWorkingFoldersTests, OnlyTheEnginesOwnPrefixesWithACanonical
         {"keep.txt", false},
     };
     for (const Case& c : cases) EXPECT_EQ(KORVELAbandonedWorkingFolders::isWorkingFolderName(c.name), c.matches) << c.name;
+    EXPECT_TRUE(KORVELAbandonedWorkingFolders::isModelStagingFolderName(".KORVEL-Model-Backup-" + id));
+    EXPECT_FALSE(KORVELAbandonedWorkingFolders::isModelStagingFolderName(".KORVEL-Model-Backup-" + lower));
+    EXPECT_FALSE(KORVELAbandonedWorkingFolders::isModelStagingFolderName("KORVEL-Model-Backup-" + id));
+    EXPECT_FALSE(KORVELAbandonedWorkingFolders::isModelStagingFolderName(".KORVEL-Model-Batch-Restore"));
 }
 
 class WorkspaceAbandonedBackupFoldersTests : public ::testing::Test, public test::WorkspaceFixture {};
@@ -69,6 +73,39 @@ TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadOfTheProcessRemovesOnly
     run(model.load());
     auto& another = make();
     run(another.load());
+    EXPECT_TRUE(fs::exists(later));
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadRemovesOnlyModelBackupStagingFoldersUnderTheModelRoot) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", (folder / "Root").c_str());
+    const fs::path models = folder / "Models";
+    localModels->modelRoot = models;
+    writeFile(models / "m1" / "weights.bin", "installed weights");
+    const fs::path staging = models / (".KORVEL-Model-Backup-" + UUID::random().uuidString());
+    fs::create_directories(staging / "KORVEL-Model-Backup" / "Model");
+    fs::create_hard_link(models / "m1" / "weights.bin", staging / "KORVEL-Model-Backup" / "Model" / "weights.bin");
+    writeFile(staging / "KORVEL-Model-Backup" / "manifest.json", "{}");
+    const fs::path file = models / (".KORVEL-Model-Backup-" + UUID::random().uuidString());
+    writeFile(file, "a file of that name");
+    writeFile(folder / "elsewhere" / "keep.bin", "keep");
+    const fs::path linked = models / (".KORVEL-Model-Backup-" + UUID::random().uuidString());
+    fs::create_directory_symlink(folder / "elsewhere", linked);
+    fs::create_directories(models / ".KORVEL-Model-Backup-notes");
+
+    auto& model = make();
+    run(model.load());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(test::readFile(models / "m1" / "weights.bin"), "installed weights");
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(linked)));
+    EXPECT_EQ(test::readFile(folder / "elsewhere" / "keep.bin"), "keep");
+    EXPECT_TRUE(fs::exists(models / ".KORVEL-Model-Backup-notes"));
+
+    // Only the first load of the process cleans up: a later staging folder belongs to a backup
+    // that is running.
+    const fs::path later = models / (".KORVEL-Model-Backup-" + UUID::random().uuidString());
+    fs::create_directories(later);
+    run(model.load());
     EXPECT_TRUE(fs::exists(later));
 }
 

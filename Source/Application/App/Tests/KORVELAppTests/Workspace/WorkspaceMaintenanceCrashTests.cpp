@@ -21,6 +21,7 @@
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELCore/Stores/ManagedModelLifecycle.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
@@ -94,6 +95,31 @@ TEST_F(MaintenanceCrashChild, Run) {
         c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
         auto& model = makeLoadedWith(std::move(c));
         run(model.backUpMaintenanceSet(root / "D", KORVELSystemSettingsSnapshot{}, {"m1", "m2"}, {}));
+        announceAndBlock("published");
+    }
+    if (scenario == "real set") {
+        // The production engine over the installed files; each catalogue entry lists the files
+        // its folder holds.
+        ::setenv("KORVEL_STORAGE_ROOT", root.c_str(), 1);
+        for (CuratedModel& entry : localModels->catalogueValue->models) {
+            for (const auto& item : fs::recursive_directory_iterator(root / "Models" / entry.id)) {
+                const std::string relative = item.path().lexically_relative(root / "Models" / entry.id).generic_string();
+                if (!item.is_regular_file() || relative == "KORVELInstallation.json") continue;
+                const std::string bytes = test::readFile(item.path());
+                entry.files.push_back({relative, static_cast<std::int64_t>(bytes.size()), SHA256::hex(bytes)});
+            }
+        }
+        KORVELArchiveBackupService::Options engineOptions;
+        engineOptions.stepObserver = [point](std::string_view step) {
+            if (step == point) announceAndBlock(point);
+        };
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        c.backupServiceFactory = [engineOptions] { return std::make_unique<KORVELArchiveBackupService>(engineOptions); };
+        auto& model = makeLoadedWith(std::move(c));
+        KORVELSystemSettingsSnapshot snapshot;
+        snapshot.appearance = "Dark";
+        run(model.backUpMaintenanceSet(root / "D", snapshot, {"m1", "m2"}, {}));
         announceAndBlock("published");
     }
     if (scenario == "batch") {
@@ -412,6 +438,46 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledSetNeverShowsAnIncompleteFolderUnd
         }
         EXPECT_EQ(publishedFolder, point == "published") << point;
         EXPECT_EQ(test::readFile(destination / "earlier.txt"), "kept") << point;
+    }
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledRealSetShowsOnlyProvenFoldersAndItsModelStagingGoesAtTheNextStart) {
+    const fs::path models = root.path() / "Models";
+    for (const char* id : {"m1", "m2"}) {
+        test::writeFile(models / id / "weights.bin", std::string(50000, id[1]));
+        test::writeFile(models / id / "tokenizer" / "vocab.txt", std::string("vocabulary of ") + id);
+        const ManagedModelInstallationRecord record{1, id, std::string("korvel-test/") + id, std::string("rev-") + id, "2026-01-02T03:04:05Z"};
+        test::writeFile(models / id / "KORVELInstallation.json", toJSON(record).dump(2));
+    }
+    const auto installed = [&] { return std::make_pair(digestsBelow(models / "m1"), digestsBelow(models / "m2")); };
+    const auto before = installed();
+    const fs::path destination = root.path() / "D";
+    KORVELArchiveBackupService engine;
+    for (const std::string point : {"archive renamed", "model staged m1", "set manifest written", "published"}) {
+        fs::remove_all(destination);
+        test::writeFile(destination / "earlier.txt", "kept");
+        runAndKill("real set", point);
+        bool publishedFolder = false;
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") || name == "earlier.txt") continue;
+            publishedFolder = true;
+            const auto manifest = KORVELBackupSetManifestFile::load(entry.path());
+            ASSERT_TRUE(manifest.has_value()) << point;
+            EXPECT_EQ(manifest->archives.size(), 3u) << point;
+            for (const auto& archive : manifest->archives) {
+                EXPECT_EQ(engine.fingerprint(entry.path() / archive.filename, archive.kind), archive) << point << " " << archive.filename;
+            }
+        }
+        EXPECT_EQ(publishedFolder, point == "published") << point;
+        EXPECT_EQ(test::readFile(destination / "earlier.txt"), "kept") << point;
+        EXPECT_EQ(installed(), before) << point;
+
+        runAndKill("load", "loaded");
+        for (const auto& entry : fs::directory_iterator(models)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".KORVEL-Model-Backup")) << point << " " << entry.path();
+        }
+        EXPECT_EQ(installed(), before) << point;
     }
 }
 
