@@ -43,7 +43,10 @@ CuratedLocalModelLibrary::Bundle CuratedLocalModelLibrary::Bundle::main() {
 }
 
 CuratedLocalModelLibrary::CuratedLocalModelLibrary(Executor& mainExecutor, Executor& background, Options options)
-    : main_(mainExecutor), background_(background), registrar_(mainExecutor) {
+    : main_(mainExecutor),
+      background_(background),
+      registrar_(mainExecutor),
+      continuousClock_(options.continuousClock ? std::move(*options.continuousClock) : ContinuousClock::of(mainExecutor)) {
     registrar_.assertOnExecutor();
     changeRelay_ = registrar_.observe("", [this](std::string_view, ObservationPhase phase) {
         if (phase == ObservationPhase::didChange) changes().notifyChanged();
@@ -215,11 +218,6 @@ void CuratedLocalModelLibrary::watchNetworkPath(NetworkPathMonitorFactory factor
         if (!alive) return;
         (*alive)->networkPathDidChange(usable);
     });
-}
-
-void CuratedLocalModelLibrary::networkPathDidChange(bool available) {
-    registrar_.assertOnExecutor();
-    networkAvailable_.set(available);
 }
 
 bool CuratedLocalModelLibrary::isInstalled(const std::string& modelID) const {

@@ -29,6 +29,7 @@
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "KORVELCore/Foundation/Date.h"
+#include "KORVELPlatform/Async/ContinuousClock.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "LocalModels/LocalModelInstallStage.h"
@@ -37,6 +38,7 @@
 #include "LocalModels/LocalModelState.h"
 #include "LocalModels/LocalModelTransferEstimator.h"
 #include "LocalModels/LocalModelTransferProgress.h"
+#include "LocalModels/ManagedModelDownloadJob.h"
 #include "LocalModels/ManagedModelDownloadQueueItem.h"
 #include "LocalModels/ManagedModelInstaller.h"
 #include "Networking/NetworkPathMonitor.h"
@@ -86,6 +88,8 @@ public:
         std::optional<bool> monitorConnectivity;
         // The wall clock; Date::now by default.
         std::function<Date()> now;
+        // Measures the wait before an automatic retry; ContinuousClock::of(mainExecutor) by default.
+        std::optional<ContinuousClock> continuousClock;
         // Makes the monitor when the path is watched; makeSystemNetworkPathMonitor by default.
         NetworkPathMonitorFactory monitorFactory;
         // Removes installations; the default manager when none. Must outlive the library.
@@ -190,7 +194,6 @@ public:
     const std::set<std::string>& pendingQueueAcknowledgementModelIDs() const { return pendingQueueAcknowledgementModelIDs_(); }
     void setPendingQueueAcknowledgementModelIDs(std::set<std::string> value) { pendingQueueAcknowledgementModelIDs_.set(std::move(value)); }
     bool automaticallyResumesInterruptedDownloads() const { return automaticallyResumesInterruptedDownloads_(); }
-    void setAutomaticallyResumesInterruptedDownloads(bool value) { automaticallyResumesInterruptedDownloads_.set(value); }
     const std::optional<std::string>& errorMessage() const { return errorMessage_(); }
     void setErrorMessage(std::optional<std::string> value) { errorMessage_.set(std::move(value)); }
     const std::optional<LocalModelLibraryTask>& installTask() const { return installTask_(); }
@@ -221,8 +224,42 @@ public:
     Executor& backgroundExecutor() const { return background_; }
     Date now() const { return now_(); }
 
-    // Every update of the network path lands here, on the main executor.
+    // Every update of the network path lands here, on the main executor. A loss stops the running
+    // installation so that it waits for the network; a return resumes the first eligible download.
     void networkPathDidChange(bool available);
+
+    // ---- Automatic resume (main executor; journal rewrites here never report errors) ----
+    // Schedules the one retry of an interrupted download: after 1, 2, 4 … 32 s by its journal's
+    // retry count, or the server's delay when longer; after 8 counted failures the model needs
+    // attention instead. Does nothing during maintenance, with the preference off, without the
+    // network, while an installation or another retry exists, without terms on record, or when
+    // the model's journal is missing or has automatic resume off.
+    void scheduleAutomaticResume(const CuratedModel& model, std::optional<double> serverRetryAfter);
+    // A waiting or retry-scheduled download becomes a user pause; anything else is left alone.
+    void pauseAutomaticResume(const CuratedModel& model);
+    // Stores the preference and rewrites every journal to match; switching it on resumes the
+    // first eligible download, switching it off cancels the retry.
+    void setAutomaticallyResumesInterruptedDownloads(bool enabled);
+    // Schedules a retry of the first catalogue model with a journal that allows automatic resume,
+    // not paused by the user nor needing attention, in an interrupted state; nothing while a
+    // download or a retry is pending, without the network or with the preference off.
+    void resumeFirstEligibleDownload();
+
+    // ---- Cancel, pause, discard (main executor) ----
+    // These never touch the running installation's files: within one auxiliary task they tell
+    // the installer what the coming cancellation of the current run means, then cancel it, and
+    // the run settles the state. Nothing happens during maintenance.
+    // The running installation ends `notInstalled`, its staging and journal removed. A scheduled
+    // retry is left alone.
+    void cancelInstallation();
+    // The running installation ends `paused` with its bytes kept; a scheduled retry is cancelled.
+    void pauseInstallation();
+    // Removes the staging and journal of an interrupted (waiting, retry-scheduled, paused or
+    // failed) download on the installer's strand; then `notInstalled` and the queue advances, or
+    // `failed` with the error's description, shown in `errorMessage` as well.
+    void discardPausedInstallation(const CuratedModel& model);
+    // Ends the factory reset when `lease` is the one held; nothing else is reloaded or restarted.
+    void finishFactoryReset(const UUID& lease) override;
 
     // ---- Download queue and installation start (main executor) ----
     // A user's request: starts at once when the slot is free and the queue empty (or when it is
@@ -274,6 +311,17 @@ private:
     static Task<void> runInstallation(std::weak_ptr<CuratedLocalModelLibrary*> weak, std::shared_ptr<ManagedModelInstaller> installer,
                                       ManagedModelInstaller::InstallRequest request, CuratedModel model, std::uint64_t run);
     static Task<void> runAuxiliary(std::weak_ptr<CuratedLocalModelLibrary*> weak, UUID id, std::function<Task<void>()> operation);
+    static Task<void> runRetry(std::weak_ptr<CuratedLocalModelLibrary*> weak, CuratedModel model, ContinuousClock clock,
+                               ContinuousClock::time_point deadline);
+    void retryFired(const CuratedModel& model);
+    // Within one auxiliary task: the disposition for the current run, then that run's task cancelled.
+    void stopInstallation(ManagedModelInstaller::CancellationDisposition disposition);
+    void settleDiscard(const CuratedModel& model, const std::exception_ptr& failure);
+    void cancelRetry();
+    // Rewrites the model's journal, when a valid one exists, through `change`, with the retained
+    // bytes of staging and the time; a failure is ignored.
+    void rewriteJournal(const CuratedModel& model, const std::function<void(ManagedModelDownloadJob&)>& change) const;
+    void setState(const std::string& modelID, LocalModelState state);
     bool isCurrentInstallation(const std::string& modelID, std::uint64_t run) const;
     void hook(std::string_view point) const;
     std::optional<CuratedModel> catalogueModel(const std::string& modelID) const;
@@ -283,6 +331,7 @@ private:
     ObservationRegistrar registrar_;
     ObservationRegistrar::Subscription changeRelay_;
     std::function<Date()> now_;
+    ContinuousClock continuousClock_;
     std::shared_ptr<ManagedModelInstaller> installer_;
     FileManager* fileManager_ = nullptr;
     std::filesystem::path root_;

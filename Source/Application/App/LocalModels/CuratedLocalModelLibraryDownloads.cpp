@@ -321,6 +321,8 @@ void CuratedLocalModelLibrary::settleInstallationForRun(const CuratedModel& mode
     const auto resumable = [&] { return ManagedModelInstaller::resumableProgress(model, root_).value_or(0); };
     LocalModelState state = LocalModelState::installed();
     bool advances = true;
+    bool interrupted = false;
+    std::optional<double> serverRetryAfter;
     if (failure) {
         std::optional<ManagedModelInstallError> installError;
         bool cancelled = false;
@@ -335,6 +337,8 @@ void CuratedLocalModelLibrary::settleInstallationForRun(const CuratedModel& mode
         if (installError && installError->kind() == ManagedModelInstallError::Case::recoverableNetwork) {
             state = LocalModelState::waitingForNetwork(resumable());
             advances = false;
+            interrupted = true;
+            serverRetryAfter = installError->retryAfterSeconds();
         } else if (installError && installError->kind() == ManagedModelInstallError::Case::paused) {
             state = LocalModelState::paused(resumable());
             advances = false;
@@ -353,6 +357,12 @@ void CuratedLocalModelLibrary::settleInstallationForRun(const CuratedModel& mode
     installTask_.set(std::nullopt);
     activeInstallationModelID_.set(std::nullopt);
     if (advances) startNextQueuedDownloadIfPossible();
+    if (!interrupted) return;
+    if (serverRetryAfter) {
+        scheduleAutomaticResume(model, serverRetryAfter);
+    } else if (states_().at(model.id).kind() == LocalModelState::Case::waitingForNetwork) {
+        scheduleAutomaticResume(model, std::nullopt);
+    }
 }
 
 }  // namespace korvel

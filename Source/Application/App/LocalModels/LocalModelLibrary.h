@@ -129,7 +129,8 @@ public:
     virtual Task<UUID> prepareForFactoryReset();
     // Removes one model's managed installation under the factory-reset lease.
     virtual Task<std::int64_t> removeManagedForFactoryReset(CuratedModel model, UUID lease);
-    // Releases the factory-reset lease and reloads the model states. Never fails.
+    // Releases the factory-reset lease when `lease` is the one held; nothing is reloaded or
+    // restarted. Never fails.
     virtual void finishFactoryReset(const UUID& lease) { (void)lease; }
 
     // Told after anything the library's readers see changed: the installed, enabled or selected

@@ -116,6 +116,10 @@ Task<std::int64_t> removeOnStrand(CuratedModel model, fs::path root, FileManager
 
 }  // namespace
 
+Task<void> ManagedModelInstaller::removeStaging(CuratedModel model, fs::path root, bool requireJournalRemoval, FileManager& fileManager) {
+    co_await invoke([&] { discardStaging(model, root, requireJournalRemoval, fileManager); }).on(strand_);
+}
+
 Task<std::int64_t> ManagedModelInstaller::removeInstallation(CuratedModel model, fs::path root, FileManager& fileManager) {
     co_return co_await removeOnStrand(std::move(model), std::move(root), fileManager).on(strand_);
 }

@@ -100,6 +100,10 @@ public:
     // Returns the bytes freed; its errors pass unchanged.
     Task<std::int64_t> removeInstallation(CuratedModel model, std::filesystem::path root, FileManager& fileManager);
 
+    // discardStaging on the installer's strand, so that it never overlaps an installation step.
+    // Its errors pass unchanged.
+    Task<void> removeStaging(CuratedModel model, std::filesystem::path root, bool requireJournalRemoval, FileManager& fileManager);
+
     // The URL a model file is fetched from; throws ManagedModelInstallError invalidResponse when
     // no valid URL results.
     std::string downloadURL(const CuratedModelFile& file, const CuratedModel& model, const std::string& revision) const;

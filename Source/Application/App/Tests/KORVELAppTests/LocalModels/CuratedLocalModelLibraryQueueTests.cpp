@@ -29,12 +29,6 @@ using Disposition = ManagedModelInstaller::CancellationDisposition;
 using namespace std::chrono_literals;
 constexpr std::uint64_t GiB = 1073741824ULL;
 
-std::string servedBytes(std::size_t count, char salt) {
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 31 + i / 7 + salt) & 0xff);
-    return bytes;
-}
-
 std::optional<std::string> idOf(const std::optional<CuratedModel>& m) { return m ? std::optional<std::string>(m->id) : std::nullopt; }
 
 // A gate a test hook waits at until the test opens it.
@@ -73,22 +67,6 @@ protected:
         for (const char* id : {"CM-a", "CM-b", "CM-c"}) serve(id);
     }
 
-    void serve(const std::string& id, std::optional<std::size_t> holdAt = std::nullopt) {
-        for (CuratedModel& m : models) {
-            if (m.id != id) continue;
-            char salt = id.back();
-            for (CuratedModelFile& file : m.files) {
-                const std::string body = servedBytes(static_cast<std::size_t>(file.sizeBytes), salt++);
-                file.sha256 = SHA256::hex(body);
-                server.route("/" + id + "/" + file.path, {.body = body, .honourRange = true, .holdAt = file.path == "sub/c.bin" ? holdAt : std::nullopt});
-            }
-        }
-    }
-
-    // Drives the main executor until the model's installation task has ended.
-    void finishInstallation() {
-        test::driveUntil(main, [&] { return onMainValue([&] { return !library->installTask(); }); }, 20s);
-    }
     std::vector<std::string> notices;
     ObservationRegistrar::Subscription noticeWatch;
     void watchNotices(Library& lib) {
@@ -333,7 +311,8 @@ TEST_F(CuratedLocalModelLibraryQueueTests, RunOutcomesSettleTheStateAndLateRepor
         EXPECT_EQ(lib.activeInstallationModelID(), std::nullopt);
     });
 
-    // A dropped connection: waiting for the network with the retained share, no message.
+    // A dropped connection: the retained share kept, no message, and the first retry (the
+    // journal's count is now 1) scheduled by the back-off; a server's Retry-After beyond it wins.
     server.route("/CM-b/sub/c.bin", {.body = std::string(300, 'x'), .dropAfter = 100});
     auto& dropping = make();
     onMain([&] {
@@ -342,9 +321,18 @@ TEST_F(CuratedLocalModelLibraryQueueTests, RunOutcomesSettleTheStateAndLateRepor
     });
     finishInstallation();
     onMain([&] {
-        EXPECT_EQ(dropping.states().at("CM-b"), LocalModelState::waitingForNetwork(200.0 / 400.0));
+        EXPECT_EQ(dropping.states().at("CM-b"), LocalModelState::retryScheduled(200.0 / 400.0, clock.addingSeconds(2)));
         EXPECT_EQ(dropping.errorMessage(), std::nullopt);
+        dropping.pauseAutomaticResume(model("CM-b"));
     });
+    server.route("/CM-b/sub/c.bin", {.status = 503, .headers = {{"Retry-After", "120"}}});
+    auto& busy = make();
+    onMain([&] {
+        busy.setAutomaticallyResumesInterruptedDownloads(true);
+        busy.install(model("CM-b"), true, true);
+    });
+    finishInstallation();
+    onMain([&] { EXPECT_EQ(busy.states().at("CM-b"), LocalModelState::retryScheduled(200.0 / 400.0, clock.addingSeconds(120))); });
 
     // The disposition, then the run's task cancelled.
     serve("CM-c", 150);

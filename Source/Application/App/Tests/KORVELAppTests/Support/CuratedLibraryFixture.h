@@ -17,6 +17,7 @@
 #include "KORVELCore/Stores/ModelAcknowledgement.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
@@ -49,6 +50,13 @@ public:
 private:
     Handler handler_;
 };
+
+// Bytes a served model file holds, different for each salt.
+inline std::string servedBytes(std::size_t count, char salt) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 31 + i / 7 + salt) & 0xff);
+    return bytes;
+}
 
 inline CuratedModel catalogueReady(std::string id) {
     CuratedModel model = fixtureModel(std::move(id));
@@ -107,6 +115,26 @@ protected:
     Library& make() { return make(options()); }
 
     void onMain(const std::function<void()>& work) { runAsJob(main, work); }
+
+    // Serves the model's files from the loopback server with their true digests in the
+    // catalogue; a response of "sub/c.bin" waits after `holdAt` bytes until released.
+    void serve(const std::string& id, std::optional<std::size_t> holdAt = std::nullopt) {
+        for (CuratedModel& m : models) {
+            if (m.id != id) continue;
+            char salt = id.back();
+            for (CuratedModelFile& file : m.files) {
+                const std::string body = servedBytes(static_cast<std::size_t>(file.sizeBytes), salt++);
+                file.sha256 = SHA256::hex(body);
+                server.route("/" + id + "/" + file.path,
+                             {.body = body, .honourRange = true, .holdAt = file.path == "sub/c.bin" ? holdAt : std::nullopt});
+            }
+        }
+    }
+
+    // Drives the main executor until the library's installation task has ended.
+    void finishInstallation() {
+        driveUntil(main, [&] { return runAsJob(main, [&] { return !library->installTask(); }); }, std::chrono::seconds(20));
+    }
 
     // A complete installation of the model under the models folder.
     void installOnDisk(const std::string& id) {
