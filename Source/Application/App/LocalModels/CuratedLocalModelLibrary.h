@@ -106,7 +106,7 @@ public:
     CuratedLocalModelLibrary(const CuratedLocalModelLibrary&) = delete;
     CuratedLocalModelLibrary& operator=(const CuratedLocalModelLibrary&) = delete;
 
-    ObservationRegistrar& registrar() { return registrar_; }
+    ObservationRegistrar* registrar() override { return &registrar_; }
 
     // ---- The seam ----
     const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogue_(); }
@@ -143,11 +143,11 @@ public:
     // profile counts as largest; ties go to the earlier model).
     std::optional<CuratedModel> smallestEnabledInstalledModel() const;
     // Whether the model's current terms are on record under the library's data root.
-    bool hasAcceptedAcknowledgement(const CuratedModel& model) const;
+    bool hasAcceptedAcknowledgement(const CuratedModel& model) const override;
 
     // ---- Role operations (main executor; keys written only with a defaults store) ----
     // The library selection becomes none; "KORVELSelectedModelID" is removed.
-    void clearSelection();
+    void clearSelection() override;
     // An installed, enabled model becomes the Default, written; anything else is ignored.
     void selectPreferredSessionModel(const CuratedModel& model);
     void clearPreferredSessionModel();
@@ -172,30 +172,30 @@ public:
     // ---- Fields: plain getters and setters ----
     const std::function<std::int64_t()>& localMemoryBudgetGiBProvider() const { return localMemoryBudgetGiBProvider_(); }
     void setCatalogue(std::optional<CuratedModelCatalogue> value) { catalogue_.set(std::move(value)); }
-    const std::map<std::string, LocalModelState>& states() const { return states_(); }
+    const std::map<std::string, LocalModelState>& states() const override { return states_(); }
     void setStates(std::map<std::string, LocalModelState> value) { states_.set(std::move(value)); }
-    const std::optional<std::string>& selectedModelID() const { return selectedModelID_(); }
+    const std::optional<std::string>& selectedModelID() const override { return selectedModelID_(); }
     void setSelectedModelID(std::optional<std::string> value) { selectedModelID_.set(std::move(value)); }
     void setPreferredSessionModelID(std::optional<std::string> value) { preferredSessionModelID_.set(std::move(value)); }
     void setProtectedFallbackModelID(std::optional<std::string> value) { protectedFallbackModelID_.set(std::move(value)); }
     void setDisabledModelIDs(std::set<std::string> value) { disabledModelIDs_.set(std::move(value)); }
-    const std::optional<std::string>& operationModelID() const { return operationModelID_(); }
+    const std::optional<std::string>& operationModelID() const override { return operationModelID_(); }
     void setOperationModelID(std::optional<std::string> value) { operationModelID_.set(std::move(value)); }
-    const std::map<std::string, LocalModelTransferProgress>& transferProgressByModelID() const { return transferProgressByModelID_(); }
+    const std::map<std::string, LocalModelTransferProgress>& transferProgressByModelID() const override { return transferProgressByModelID_(); }
     void setTransferProgressByModelID(std::map<std::string, LocalModelTransferProgress> value) {
         transferProgressByModelID_.set(std::move(value));
     }
-    const std::map<std::string, LocalModelInstallStage>& installStageByModelID() const { return installStageByModelID_(); }
+    const std::map<std::string, LocalModelInstallStage>& installStageByModelID() const override { return installStageByModelID_(); }
     void setInstallStageByModelID(std::map<std::string, LocalModelInstallStage> value) { installStageByModelID_.set(std::move(value)); }
-    const std::vector<ManagedModelDownloadQueueItem>& downloadQueue() const { return downloadQueue_(); }
+    const std::vector<ManagedModelDownloadQueueItem>& downloadQueue() const override { return downloadQueue_(); }
     void setDownloadQueue(std::vector<ManagedModelDownloadQueueItem> value) { downloadQueue_.set(std::move(value)); }
-    const std::optional<std::string>& downloadQueueNotice() const { return downloadQueueNotice_(); }
+    const std::optional<std::string>& downloadQueueNotice() const override { return downloadQueueNotice_(); }
     void setDownloadQueueNotice(std::optional<std::string> value) { downloadQueueNotice_.set(std::move(value)); }
     const std::set<std::string>& pendingQueueAcknowledgementModelIDs() const { return pendingQueueAcknowledgementModelIDs_(); }
     void setPendingQueueAcknowledgementModelIDs(std::set<std::string> value) { pendingQueueAcknowledgementModelIDs_.set(std::move(value)); }
-    bool automaticallyResumesInterruptedDownloads() const { return automaticallyResumesInterruptedDownloads_(); }
-    const std::optional<std::string>& errorMessage() const { return errorMessage_(); }
-    void setErrorMessage(std::optional<std::string> value) { errorMessage_.set(std::move(value)); }
+    bool automaticallyResumesInterruptedDownloads() const override { return automaticallyResumesInterruptedDownloads_(); }
+    const std::optional<std::string>& errorMessage() const override { return errorMessage_(); }
+    void setErrorMessage(std::optional<std::string> value) override { errorMessage_.set(std::move(value)); }
     const std::optional<LocalModelLibraryTask>& installTask() const { return installTask_(); }
     void setInstallTask(std::optional<LocalModelLibraryTask> value) { installTask_.set(std::move(value)); }
     const std::optional<LocalModelLibraryTask>& retryTask() const { return retryTask_(); }
@@ -236,10 +236,10 @@ public:
     // the model's journal is missing or has automatic resume off.
     void scheduleAutomaticResume(const CuratedModel& model, std::optional<double> serverRetryAfter);
     // A waiting or retry-scheduled download becomes a user pause; anything else is left alone.
-    void pauseAutomaticResume(const CuratedModel& model);
+    void pauseAutomaticResume(const CuratedModel& model) override;
     // Stores the preference and rewrites every journal to match; switching it on resumes the
     // first eligible download, switching it off cancels the retry.
-    void setAutomaticallyResumesInterruptedDownloads(bool enabled);
+    void setAutomaticallyResumesInterruptedDownloads(bool enabled) override;
     // Schedules a retry of the first catalogue model with a journal that allows automatic resume,
     // not paused by the user nor needing attention, in an interrupted state; nothing while a
     // download or a retry is pending, without the network or with the preference off.
@@ -251,13 +251,13 @@ public:
     // the run settles the state. Nothing happens during maintenance.
     // The running installation ends `notInstalled`, its staging and journal removed. A scheduled
     // retry is left alone.
-    void cancelInstallation();
+    void cancelInstallation() override;
     // The running installation ends `paused` with its bytes kept; a scheduled retry is cancelled.
-    void pauseInstallation();
+    void pauseInstallation() override;
     // Removes the staging and journal of an interrupted (waiting, retry-scheduled, paused or
     // failed) download on the installer's strand; then `notInstalled` and the queue advances, or
     // `failed` with the error's description, shown in `errorMessage` as well.
-    void discardPausedInstallation(const CuratedModel& model);
+    void discardPausedInstallation(const CuratedModel& model) override;
     // Ends the factory reset when `lease` is the one held; nothing else is reloaded or restarted.
     void finishFactoryReset(const UUID& lease) override;
 
@@ -265,16 +265,16 @@ public:
     // A user's request: starts at once when the slot is free and the queue empty (or when it is
     // the blocking model's own interrupted download), otherwise queues the model and lets the
     // queue advance. Outcomes show in `states`, `downloadQueueNotice` and `errorMessage`.
-    void install(const CuratedModel& model, bool acceptedTerms, bool authorizedNetworkDownload);
+    void install(const CuratedModel& model, bool acceptedTerms, bool authorizedNetworkDownload) override;
     // The active download model, else the first catalogue model with a journal whose state is
     // waiting for the network, retry scheduled, paused or failed. Queued items wait behind it.
-    std::optional<CuratedModel> blockingDownloadModel() const;
+    std::optional<CuratedModel> blockingDownloadModel() const override;
     // 1-based position of the model's first queue item.
-    std::optional<std::size_t> queuePosition(const CuratedModel& model) const;
-    void removeFromDownloadQueue(const CuratedModel& model);
+    std::optional<std::size_t> queuePosition(const CuratedModel& model) const override;
+    void removeFromDownloadQueue(const CuratedModel& model) override;
     // Writes the queue file; a failure shows in `errorMessage`, the queue in memory stands.
     void persistDownloadQueue();
-    void clearDownloadQueueNotice();
+    void clearDownloadQueueNotice() override;
     // Runs `operation` as a main-executor task listed in `auxiliaryTasks` for exactly as long as
     // it runs. Its errors are dropped; the operation reports its own.
     void performAuxiliaryTask(std::function<Task<void>()> operation);

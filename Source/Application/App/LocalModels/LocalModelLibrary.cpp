@@ -21,6 +21,29 @@ std::int64_t LocalModelLibrary::declaredInstalledBytes(const CuratedModel& model
     return total;
 }
 
+namespace {
+template <class T>
+const T& nothing() {
+    static const T value{};
+    return value;
+}
+}  // namespace
+
+const std::map<std::string, LocalModelState>& LocalModelLibrary::states() const { return nothing<std::map<std::string, LocalModelState>>(); }
+const std::optional<std::string>& LocalModelLibrary::selectedModelID() const { return nothing<std::optional<std::string>>(); }
+const std::optional<std::string>& LocalModelLibrary::operationModelID() const { return nothing<std::optional<std::string>>(); }
+const std::map<std::string, LocalModelInstallStage>& LocalModelLibrary::installStageByModelID() const {
+    return nothing<std::map<std::string, LocalModelInstallStage>>();
+}
+const std::map<std::string, LocalModelTransferProgress>& LocalModelLibrary::transferProgressByModelID() const {
+    return nothing<std::map<std::string, LocalModelTransferProgress>>();
+}
+const std::vector<ManagedModelDownloadQueueItem>& LocalModelLibrary::downloadQueue() const {
+    return nothing<std::vector<ManagedModelDownloadQueueItem>>();
+}
+const std::optional<std::string>& LocalModelLibrary::downloadQueueNotice() const { return nothing<std::optional<std::string>>(); }
+const std::optional<std::string>& LocalModelLibrary::errorMessage() const { return nothing<std::optional<std::string>>(); }
+
 std::optional<std::string> LocalModelLibrary::preferredSessionModelID() const {
     const std::optional<CuratedModel> model = preferredInstalledSessionModel();
     if (!model) return std::nullopt;

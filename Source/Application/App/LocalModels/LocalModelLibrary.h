@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,9 +16,15 @@
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
+#include "LocalModels/LocalModelInstallStage.h"
+#include "LocalModels/LocalModelState.h"
+#include "LocalModels/LocalModelTransferProgress.h"
+#include "LocalModels/ManagedModelDownloadQueueItem.h"
 #include "LocalModels/ModelManagementProtection.h"
 
 namespace korvel {
+
+class ObservationRegistrar;
 
 // The Local model library: the curated models, which of them are installed and enabled, and the
 // download under way. This is the part of it the workspace model reads; the library itself adds
@@ -132,6 +140,50 @@ public:
     // Releases the factory-reset lease when `lease` is the one held; nothing is reloaded or
     // restarted. Never fails.
     virtual void finishFactoryReset(const UUID& lease) { (void)lease; }
+
+    // ---- The Local models views ----
+    // What the catalogue, details and download views read and call. The defaults are those of a
+    // library with nothing under way: no states, queue or stages, no messages, and operations
+    // that do nothing.
+    // The registrar behind `changes()`, whose property names the views observe; none when the
+    // library has no observable properties.
+    virtual ObservationRegistrar* registrar() { return nullptr; }
+    // Each model's state; a model without an entry is not installed.
+    virtual const std::map<std::string, LocalModelState>& states() const;
+    virtual const std::optional<std::string>& selectedModelID() const;
+    // The model whose managed files a removal or restore is working on.
+    virtual const std::optional<std::string>& operationModelID() const;
+    virtual const std::map<std::string, LocalModelInstallStage>& installStageByModelID() const;
+    virtual const std::map<std::string, LocalModelTransferProgress>& transferProgressByModelID() const;
+    virtual const std::vector<ManagedModelDownloadQueueItem>& downloadQueue() const;
+    virtual const std::optional<std::string>& downloadQueueNotice() const;
+    // The model holding the single download slot, running or interrupted.
+    virtual std::optional<CuratedModel> blockingDownloadModel() const { return std::nullopt; }
+    // The last error as one sentence; the views clear it by setting none.
+    virtual const std::optional<std::string>& errorMessage() const;
+    virtual void setErrorMessage(std::optional<std::string> value) { (void)value; }
+    virtual bool automaticallyResumesInterruptedDownloads() const { return true; }
+    // 1-based position of the model's first item in the download queue.
+    virtual std::optional<std::size_t> queuePosition(const CuratedModel& model) const {
+        (void)model;
+        return std::nullopt;
+    }
+    // Whether the model's current terms and download authorization are on record.
+    virtual bool hasAcceptedAcknowledgement(const CuratedModel& model) const {
+        (void)model;
+        return false;
+    }
+    virtual void install(const CuratedModel& model, bool acceptedTerms, bool authorizedNetworkDownload) {
+        (void)model, (void)acceptedTerms, (void)authorizedNetworkDownload;
+    }
+    virtual void removeFromDownloadQueue(const CuratedModel& model) { (void)model; }
+    virtual void clearDownloadQueueNotice() {}
+    virtual void pauseInstallation() {}
+    virtual void cancelInstallation() {}
+    virtual void discardPausedInstallation(const CuratedModel& model) { (void)model; }
+    virtual void pauseAutomaticResume(const CuratedModel& model) { (void)model; }
+    virtual void clearSelection() {}
+    virtual void setAutomaticallyResumesInterruptedDownloads(bool enabled) { (void)enabled; }
 
     // Told after anything the library's readers see changed: the installed, enabled or selected
     // models, the preferred or fallback model, the catalogue or a download.

@@ -70,7 +70,7 @@ protected:
     std::vector<std::string> notices;
     ObservationRegistrar::Subscription noticeWatch;
     void watchNotices(Library& lib) {
-        noticeWatch = lib.registrar().observe("downloadQueueNotice", [&](std::string_view, ObservationPhase phase) {
+        noticeWatch = lib.registrar()->observe("downloadQueueNotice", [&](std::string_view, ObservationPhase phase) {
             if (phase == ObservationPhase::didChange && library->downloadQueueNotice()) notices.push_back(*library->downloadQueueNotice());
         });
     }

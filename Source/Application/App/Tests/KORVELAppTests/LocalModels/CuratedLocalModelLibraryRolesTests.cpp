@@ -161,7 +161,7 @@ TEST_F(CuratedLocalModelLibraryRolesTests, DisablingRefusesProtectedAndMissingMo
 
         // Caching: an equal value notifies nobody and still writes.
         int heard = 0;
-        auto subscription = lib.registrar().observe("automaticModelCaching", [&](std::string_view, ObservationPhase phase) {
+        auto subscription = lib.registrar()->observe("automaticModelCaching", [&](std::string_view, ObservationPhase phase) {
             if (phase == ObservationPhase::didChange) ++heard;
         });
         defaults->remove(Library::automaticModelCachingKey);

@@ -248,7 +248,7 @@ TEST_F(CuratedLocalModelLibraryTests, TheNetworkPathAndFieldWritesNotifyOnlyWhat
     std::vector<std::string> heard;
     int changes = 0;
     onMain([&] {
-        auto subscription = lib.registrar().observe("", [&](std::string_view property, ObservationPhase phase) {
+        auto subscription = lib.registrar()->observe("", [&](std::string_view property, ObservationPhase phase) {
             if (phase == ObservationPhase::didChange) heard.emplace_back(property);
         });
         auto relay = lib.changes().observe([&] { ++changes; });
