@@ -23,7 +23,7 @@
 #include "Application/KORVELBundleInfo.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Application/KORVELLaunchPreferences.h"
-#include "Application/KORVELMaintenanceCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Application/StandardUserDefaults.h"
@@ -179,7 +179,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
       defaults_(environment_.defaults ? environment_.defaults : std::shared_ptr<UserDefaults>(standardUserDefaults())),
       companion_(environment_.companion ? environment_.companion : CompanionDesktopState::shared()),
       reader_(environment_.reader ? environment_.reader : ReaderService::makeIdle()),
-      maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>()),
+      maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>(mainExecutor_)),
       appearanceCoordinator_(std::make_unique<KORVELAppearanceCoordinator>(defaults_)),
       launchPreferences_(environment_.defaults ? std::make_shared<KORVELLaunchPreferences>(defaults_) : KORVELLaunchPreferences::shared()),
       setupAssistantCoordinator_(std::make_unique<KORVELSetupAssistantCoordinator>(defaults_)),
@@ -238,6 +238,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     };
     callbacks.providerConnections = [self]() -> ProviderConnectionStore* { return self ? &self->model().providers() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
+    callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");
     };

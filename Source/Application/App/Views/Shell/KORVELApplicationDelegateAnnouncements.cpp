@@ -13,7 +13,7 @@
 #include <set>
 
 #include "Application/KORVELBundleInfo.h"
-#include "Application/KORVELMaintenanceCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Companion/CompanionDesktopState.h"
@@ -221,6 +221,8 @@ void KORVELApplicationDelegate::observeAnnouncementActivity(const UUID& generati
     for (const std::string_view property : modelProperties) {
         cycle->properties.push_back(workspace.registrar().observe(property, [heard](std::string_view, ObservationPhase) { heard(); }));
     }
+    cycle->properties.push_back(maintenanceCoordinator_->registrar.observe(maintenanceCoordinator_->isRunning.name(),
+                                                                           [heard](std::string_view, ObservationPhase) { heard(); }));
     KORVELAnnouncementCoordinator& announcements = announcementCoordinator();
     for (const std::string_view property : {announcements.unreadCount.name(), announcements.automaticChecksEnabled.name()}) {
         cycle->properties.push_back(announcements.registrar.observe(property, [heard](std::string_view, ObservationPhase) { heard(); }));

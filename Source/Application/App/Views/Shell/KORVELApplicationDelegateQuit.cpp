@@ -4,7 +4,7 @@
 #include <QPointer>
 
 #include "Application/KORVELAnnouncementCoordinator.h"
-#include "Application/KORVELMaintenanceCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Companion/CompanionDesktopController.h"
 #include "Companion/CompanionDesktopState.h"

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "Application/KORVELAnnouncementCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Companion/CompanionDesktopController.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Logger.h"
@@ -192,4 +193,28 @@ TEST(KORVELApplicationDelegateQuit, ARefusedQuitOffersPendingAnnouncementsAgain)
     settle();
     ASSERT_NE(f.delegate->announcementsWindow(), nullptr);
     EXPECT_TRUE(f.delegate->announcementsWindow()->isVisible());
+}
+
+TEST(KORVELApplicationDelegateQuit, RunningMaintenanceRefusesAtOnceWithoutAPreparation) {
+    QuitFixture f;
+    const std::filesystem::path transcript = f.folder / "alerts.jsonl";
+    ::setenv("KORVEL_ALERT_TRANSCRIPT", transcript.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("KORVEL_ALERT_TRANSCRIPT"); }
+    } unset;
+    KORVELApplicationDelegate& d = *f.delegate;
+    KORVELMaintenanceCoordinator& maintenance = d.maintenanceCoordinator();
+    ASSERT_TRUE(maintenance.begin(KORVELMaintenanceOperation::dataBackup, "Preparing backup", Date{0}));
+    EXPECT_EQ(d.applicationShouldTerminate(), Reply::terminateCancel);
+    EXPECT_EQ(d.model().errorMessage(), std::optional<std::string>(KORVELApplicationDelegate::maintenanceRunningMessage));
+    EXPECT_FALSE(d.isQuitPreparationRunning());
+    EXPECT_FALSE(d.model().isPersistenceShutdownRequested());
+    ASSERT_NE(d.workspaceWindow(), nullptr);
+    EXPECT_TRUE(d.workspaceWindow()->isVisible());
+    settle();
+    EXPECT_EQ(f.terminations, 0);
+    maintenance.finish(KORVELMaintenanceCoordinator::Outcome::completed);
+    d.requestQuit();
+    settle();
+    EXPECT_EQ(f.terminations, 1);
 }
