@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Application/ChangeNotifier.h"
 #include "Companion/CompanionCallController.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionVoiceConversation.h"
@@ -70,8 +71,19 @@ public:
         return inert;
     }
 
+    // Whether a voice call is open, and whether the attachments of a call are being prepared;
+    // never without a panel.
+    virtual bool isCallOpen() const { return false; }
+    virtual bool isPreparingCallAttachments() const { return false; }
+
+    // Told after the call, the attachment preparation or the voice conversation changed.
+    ChangeNotifier& changes() { return changes_; }
+
     // Opens the settings; the panel's destination notice calls it. Set by the shell, cleared on quit.
     std::function<void()> openSettingsHandler;
+
+private:
+    ChangeNotifier changes_;
 };
 
 }  // namespace korvel

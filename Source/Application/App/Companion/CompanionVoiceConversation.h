@@ -8,6 +8,9 @@
 
 namespace korvel {
 
+// Where the companion's voice input is: from preparing the microphone to the final transcript.
+enum class CompanionVoiceInputState { idle, preparing, listening, finalizing, failed };
+
 // The companion's voice conversation as the shell reaches it. Until speech recognition exists it
 // is inert: never active, no reply, and every call harmless. Main thread only.
 class CompanionVoiceConversation {
@@ -20,6 +23,7 @@ public:
 
     virtual std::optional<Reply> reply() const { return std::nullopt; }
     virtual bool isConversationActive() const { return false; }
+    virtual CompanionVoiceInputState inputState() const { return CompanionVoiceInputState::idle; }
     // Before the reader speaks `sourceID`: an active conversation stops unless it is its own reply.
     virtual void prepareForReaderPlayback(const std::string& sourceID) { (void)sourceID; }
     // Lets the conversation follow its reply in `session` while both flags hold.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,5 +226,40 @@ TEST_F(ProgramCopies, TheFirstRunAgreementShowsUntilConsentIsRecorded) {
         EXPECT_TRUE(showsTitle(titles, "Welcome to KORVEL")) << titles;
         EXPECT_FALSE(showsTitle(titles, "KORVEL Tessary")) << titles;
         end(again);
+    }
+}
+
+TEST_F(ProgramCopies, TerminationSignalsQuitThroughTheOrderlySequence) {
+    if (::access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "no xwininfo on this machine";
+    const std::filesystem::path record = folder / "data" / "app.korvel.Tessary" / "Consent" / "FirstRunConsent.json";
+    {
+        TestExecutor executor;
+        executor.post([&] {
+            KORVELFirstRunConsentCoordinator consent(executor, record);
+            consent.recordAcceptance();
+        });
+        executor.runUntilIdle();
+    }
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ChildProcess copy = launch();
+        bool shown = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; !shown && std::chrono::steady_clock::now() < deadline;) {
+            shown = showsTitle(windowTitles(display->display()), "KORVEL Tessary");
+            if (!copy.isRunning()) break;
+            if (!shown) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(waitForOwner(copy));
+        copy.sendSignal(signal);
+        ASSERT_TRUE(copy.waitForExit(10s));
+        ASSERT_TRUE(copy.waitStatus());
+        EXPECT_TRUE(WIFEXITED(*copy.waitStatus()));
+        EXPECT_EQ(WEXITSTATUS(*copy.waitStatus()), 0);
+        // The data folder is free again.
+        const int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_EQ(::flock(descriptor, LOCK_EX | LOCK_NB), 0);
+        ::close(descriptor);
     }
 }

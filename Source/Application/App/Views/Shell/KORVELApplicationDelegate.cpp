@@ -5,10 +5,17 @@
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QScreen>
+#include <QSessionManager>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Application/ApplicationExecutors.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
@@ -16,7 +23,7 @@
 #include "Application/KORVELBundleInfo.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Application/KORVELLaunchPreferences.h"
-#include "Application/KORVELMaintenanceCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Application/StandardUserDefaults.h"
@@ -93,6 +100,25 @@ private:
     bool dismissing_ = false;
 };
 
+// SIGTERM and SIGINT become a byte on this pipe, read on the event loop as a quit request.
+int quitSignalPipe[2] = {-1, -1};
+
+void writeQuitSignal(int) {
+    const char byte = 1;
+    const int saved = errno;
+    (void)!::write(quitSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool installQuitSignals() {
+    if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = writeQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 // The start-up's view of the model and the shell.
@@ -132,11 +158,11 @@ public:
     void connectAnnouncements() override {
         KORVELAnnouncementCoordinator& announcements = delegate_.announcementCoordinator();
         const QPointer<KORVELApplicationDelegate> self(&delegate_);
-        announcements.presentPending = [self] {
-            if (self) self->presentAnnouncements();
+        announcements.presentPending = [self](const std::vector<AnnouncementItem>& items) {
+            if (self) self->presentAnnouncements(KORVELAnnouncementsMode::pending(items));
         };
         announcements.presentHistory = [self] {
-            if (self) self->presentAnnouncements();
+            if (self) self->presentAnnouncements(KORVELAnnouncementsMode::history());
         };
         delegate_.installAnnouncementActivityObservation();
         announcements.scheduleStartupCheck();
@@ -153,18 +179,20 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
       defaults_(environment_.defaults ? environment_.defaults : std::shared_ptr<UserDefaults>(standardUserDefaults())),
       companion_(environment_.companion ? environment_.companion : CompanionDesktopState::shared()),
       reader_(environment_.reader ? environment_.reader : ReaderService::makeIdle()),
-      maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>()),
+      maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>(mainExecutor_)),
       appearanceCoordinator_(std::make_unique<KORVELAppearanceCoordinator>(defaults_)),
       launchPreferences_(environment_.defaults ? std::make_shared<KORVELLaunchPreferences>(defaults_) : KORVELLaunchPreferences::shared()),
       setupAssistantCoordinator_(std::make_unique<KORVELSetupAssistantCoordinator>(defaults_)),
       firstRunConsentCoordinator_(std::make_unique<KORVELFirstRunConsentCoordinator>(mainExecutor_, environment_.consentRecordURL)),
-      announcementWindowActivity_(std::make_unique<KORVELAnnouncementWindowActivity>()),
+      announcementWindowActivity_(std::make_unique<KORVELAnnouncementWindowActivity>(mainExecutor_)),
       restorationStore_(defaults_),
       inspectorWindowSizing_(std::make_unique<InspectorWindowSizingCoordinator>(mainExecutor_)),
       settingsWindowChrome_(std::make_unique<SettingsWindowChrome>()),
       shortcuts_(environment_.shortcuts ? environment_.shortcuts : CompanionShortcutManager::shared()) {
     if (!environment_.alerts) environment_.alerts = std::make_shared<AlertPresenter>();
-    if (!environment_.terminate) environment_.terminate = [] { QCoreApplication::quit(); };
+    // Leaves the event loop directly: quit() would first try to close every window, and one that
+    // refuses its close (the agreement, the setup assistant's confirmation) would cancel it.
+    if (!environment_.terminate) environment_.terminate = [] { QCoreApplication::exit(0); };
     if (!environment_.activateApplication) {
         environment_.activateApplication = [] {
             if (QWidget* window = QApplication::activeWindow()) {
@@ -172,6 +200,9 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
                 window->activateWindow();
             }
         };
+    }
+    if (!environment_.isApplicationActive) {
+        environment_.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     }
     if (!environment_.beep) environment_.beep = [] { QApplication::beep(); };
     if (!environment_.revealInFileManager) {
@@ -207,6 +238,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     };
     callbacks.providerConnections = [self]() -> ProviderConnectionStore* { return self ? &self->model().providers() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
+    callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");
     };
@@ -231,6 +263,8 @@ KORVELApplicationDelegate::~KORVELApplicationDelegate() {
     // Windows that go now are no closes to follow.
     delete windowLifecycleFilter_;
     windowLifecycleFilter_ = nullptr;
+    stopAnnouncementObservation();
+    delete announcementsWindow_.data();
     startup_.reset();
     companion_->openSettingsHandler = nullptr;
     delete workspaceWindow_.data();
@@ -305,11 +339,6 @@ CompanionDesktopController& KORVELApplicationDelegate::companionDesktopControlle
         companionDesktopController_ = std::make_unique<CompanionDesktopController>(companion_, std::move(callbacks));
     }
     return *companionDesktopController_;
-}
-
-KORVELAnnouncementCoordinator& KORVELApplicationDelegate::announcementCoordinator() {
-    if (!announcementCoordinator_) announcementCoordinator_ = std::make_unique<KORVELAnnouncementCoordinator>();
-    return *announcementCoordinator_;
 }
 
 bool KORVELApplicationDelegate::consentIsValid() const { return firstRunConsentCoordinator_->hasValidConsent(); }
@@ -473,7 +502,7 @@ void KORVELApplicationDelegate::presentFirstRunAgreement() {
             if (self) self->acceptFirstRunAgreement();
         },
         [self] {
-            if (self) self->environment_.terminate();
+            if (self) self->requestQuit();
         });
     auto* window = new FirstRunAgreementWindow();
     window->setObjectName("first-run-agreement-window");
@@ -524,8 +553,6 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
     if (environment_.recordPendingOperation) environment_.recordPendingOperation(operation);
 }
 
-void KORVELApplicationDelegate::installAnnouncementActivityObservation() { recordPending("installAnnouncementActivityObservation"); }
-void KORVELApplicationDelegate::presentAnnouncements() { recordPending("presentAnnouncements"); }
 
 // ---- Entry ----
 
@@ -576,12 +603,42 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
     } catch (const std::exception& error) {
         logger.error("Other copies cannot bring this one to the front: " + std::string(error.what()));
     }
+    std::unique_ptr<QSocketNotifier> quitSignals;
+    if (installQuitSignals()) {
+        quitSignals = std::make_unique<QSocketNotifier>(quitSignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(quitSignals.get(), &QSocketNotifier::activated, delegate.get(), [&delegate] {
+            char bytes[16];
+            while (::read(quitSignalPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            if (delegate) delegate->requestQuit();
+        });
+    } else {
+        logger.error("Quit signals cannot be followed; SIGTERM ends the application at once.");
+    }
     QTimer::singleShot(0, delegate.get(), [&delegate] { delegate->applicationDidFinishLaunching(); });
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, delegate.get(), [&delegate](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && delegate) delegate->applicationDidBecomeActive();
     });
+#if QT_CONFIG(sessionmanager)
+    // The session manager ending the session is one more quit request: the orderly sequence runs,
+    // and a quit refused at once (maintenance) asks the manager to cancel the logout when it may.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, delegate.get(), [&delegate](QSessionManager& manager) {
+        if (!delegate) return;
+        switch (delegate->applicationShouldTerminate()) {
+            case TerminateReply::terminateNow: delegate->replyToApplicationShouldTerminate(true); break;
+            case TerminateReply::terminateCancel:
+                if (manager.allowsInteraction()) {
+                    manager.cancel();
+                    manager.release();
+                }
+                break;
+            case TerminateReply::terminateLater: break;
+        }
+    });
+#endif
 
     QApplication::exec();
+    quitSignals.reset();
     activation.reset();
     delegate.reset();
     // The lock is released only now, after the event loop.

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "Application/AnnouncementGate.h"
+#include "Application/ChangeNotifier.h"
 #include "Application/KORVELAlert.h"
+#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/MainMenuLayout.h"
 #include "Application/MenuValidator.h"
 #include "Application/Workspace/WorkspaceModel.h"
@@ -24,6 +27,7 @@
 #include "Views/Setup/KORVELSetupStep.h"
 
 class QAction;
+class QMainWindow;
 class QWidget;
 
 namespace korvel {
@@ -40,8 +44,6 @@ class MainMenu;
 class ObservationBridge;
 class CompanionDesktopState;
 class CompanionShortcutManager;
-class KORVELAnnouncementCoordinator;
-struct KORVELAnnouncementWindowActivity;
 class KORVELMaintenanceCoordinator;
 class InspectorWindowSizingCoordinator;
 class KORVELAlertPresenting;
@@ -121,6 +123,11 @@ public:
         // Where exports and diagnostic bundles are written; default the application's background
         // pool.
         Executor* backgroundExecutor = nullptr;
+        // Makes the announcements coordinator from the shell's configuration; default the
+        // application's.
+        KORVELAnnouncementCoordinatorFactory announcementCoordinatorFactory;
+        // Whether the application is the active one; default Qt's application state.
+        std::function<bool()> isApplicationActive;
     };
 
     static constexpr const char* diagnosticFolderTitle = "Choose KORVEL Diagnostic Folder";
@@ -240,7 +247,8 @@ public:
     static constexpr const char* maintenanceRunningMessage =
         "KORVEL cannot quit while maintenance is running. Wait for it to finish, then quit again.";
     static constexpr const char* quitBlockedMessage = "Wait for maintenance or the model download to finish, then quit again.";
-    // "Quit KORVEL" comes here. An accepted quit tears down and leaves the event loop.
+    // Every way to quit comes here: "Quit KORVEL", SIGTERM and SIGINT. An accepted quit tears
+    // down and leaves the event loop.
     void requestQuit();
     // Answers a quit request: at once while quitting already, refused while maintenance runs,
     // otherwise later, once the model has flushed its writes.
@@ -253,9 +261,24 @@ public:
     // ---- Legal and about windows ----
     LegalWindows& legalWindows() const { return *legalWindows_; }
 
-    // ---- Filled in by later work; each only reports its name for now ----
+    // ---- Announcements (KORVELApplicationDelegateAnnouncements.cpp) ----
+    static constexpr const char* announcementsWindowTitle = "News & Announcements";
+    static constexpr const char* announcementsAutosaveName = "KORVELAnnouncements";
+    static constexpr const char* announcementEdition = "linux";
+    static constexpr const char* announcementChannel = "live";
+    static constexpr QSize announcementsContentSize{1040, 780};
+    static constexpr QSize announcementsMinimumSize{780, 600};
+    // What holds announcements back now, and whether anything does.
+    AnnouncementGateConditions announcementGateConditions();
+    bool higherPriorityFlowActive();
+    // Pending items show only while nothing outranks them and consent is recorded; the history
+    // always shows and brings the application to the front.
+    void presentAnnouncements(const KORVELAnnouncementsMode& mode);
+    // Starts following the shell's transitions and the state the gate reads.
     void installAnnouncementActivityObservation();
-    void presentAnnouncements();
+    // Offers pending announcements once the current event has finished.
+    void retryAnnouncementsAfterTransition();
+    QMainWindow* announcementsWindow() const;
 
     // ---- State read by the other parts of the shell and by tests ----
     KORVELPrimaryWorkspaceWindow* workspaceWindow() const;
@@ -269,7 +292,7 @@ public:
     KORVELStandardStartup& standardStartup() const { return *startup_; }
     SettingsAndSetupWindows& settingsAndSetupWindows() const { return *settingsAndSetupWindows_; }
     KORVELMaintenanceCoordinator& maintenanceCoordinator() const { return *maintenanceCoordinator_; }
-    const KORVELAnnouncementWindowActivity& announcementWindowActivity() const { return *announcementWindowActivity_; }
+    KORVELAnnouncementWindowActivity& announcementWindowActivity() const { return *announcementWindowActivity_; }
     CompanionShortcutManager& shortcutManager() const { return *shortcuts_; }
     bool hasModel() const { return model_ != nullptr; }
     bool hasCompanionDesktopController() const { return companionDesktopController_ != nullptr; }
@@ -287,6 +310,18 @@ private:
     // first-run agreement has to be accepted first (it is then shown).
     bool prepareCompanionCommand();
     class WindowLifecycleFilter;
+    class AnnouncementTransitionFilter;
+    // One observation cycle: one-shot subscriptions to everything the gate and the menu item read.
+    struct AnnouncementObservation {
+        std::vector<ObservationRegistrar::Subscription> properties;
+        std::vector<ChangeNotifier::Subscription> notifiers;
+        bool heard = false;
+    };
+    void observeAnnouncementActivity(const UUID& generation);
+    void stopAnnouncementObservation();
+    // The announcements window's part of the window notifications.
+    void announcementsWindowWillClose();
+    void updateAnnouncementWindowActivity();
     static Task<void> runIdleWindowCleanup(QPointer<KORVELApplicationDelegate> delegate);
     static Task<void> runQuitPreparation(QPointer<KORVELApplicationDelegate> delegate);
     bool isAnyWorkspaceOnScreen() const;
@@ -338,6 +373,12 @@ private:
     bool hasTornDown_ = false;
     bool isTerminating_ = false;
     bool quitPreparationRunning_ = false;
+    QPointer<QMainWindow> announcementsWindow_;
+    UUID announcementObservationGeneration_ = UUID::random();
+    // The shell's transitions that retry announcements: an application-wide event filter.
+    QObject* announcementTransitions_ = nullptr;
+    // Goes before the coordinator and the model whose changes it hears.
+    std::unique_ptr<AnnouncementObservation> announcementObservation_;
 };
 
 }  // namespace korvel

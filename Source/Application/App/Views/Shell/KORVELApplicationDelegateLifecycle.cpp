@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "Application/KORVELStandardStartup.h"
 #include "Companion/CompanionDesktopController.h"
 #include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
@@ -50,6 +51,9 @@ protected:
                 if (was && !is) delegate_.windowDidDeminiaturize(*window);
                 break;
             }
+            case QEvent::WindowActivate:
+                if (window == delegate_.announcementsWindow()) delegate_.updateAnnouncementWindowActivity();
+                break;
             case QEvent::WindowDeactivate:
                 if (window == delegate_.workspaceWindow()) primaryResignedKey(*static_cast<KORVELPrimaryWorkspaceWindow*>(window));
                 break;
@@ -128,6 +132,10 @@ void KORVELApplicationDelegate::prepareWorkspaceWindowForClose(QWidget& window) 
 }
 
 void KORVELApplicationDelegate::windowWillClose(QWidget& window) {
+    if (&window == announcementsWindow_) {
+        announcementsWindowWillClose();
+        return;
+    }
     if (!readingBelongsToVisibleCompanion()) reader_->stop(ReaderPlaybackOutcome::interrupted);
     if (isTerminating_) return;
     prepareWorkspaceWindowForClose(window);
@@ -135,6 +143,7 @@ void KORVELApplicationDelegate::windowWillClose(QWidget& window) {
 }
 
 void KORVELApplicationDelegate::windowDidMiniaturize(QWidget& window) {
+    if (&window == announcementsWindow_) announcementWindowActivity_->isVisible.set(false);
     const auto* detached = qobject_cast<DetachedSessionWindow*>(&window);
     if (workspaceWindow_ == &window || (detached != nullptr && detachedWindow(detached->sessionID()) == detached)) {
         invalidateStartupPresentation();
@@ -142,7 +151,11 @@ void KORVELApplicationDelegate::windowDidMiniaturize(QWidget& window) {
     scheduleMenuValidation();
 }
 
-void KORVELApplicationDelegate::windowDidDeminiaturize(QWidget&) { scheduleMenuValidation(); }
+void KORVELApplicationDelegate::windowDidDeminiaturize(QWidget& window) {
+    if (&window == announcementsWindow_) updateAnnouncementWindowActivity();
+    scheduleMenuValidation();
+    if (startup_->hasBegun() && !isTerminating_) retryAnnouncementsAfterTransition();
+}
 
 bool KORVELApplicationDelegate::readingBelongsToVisibleCompanion() {
     if (!companionDesktopController_ || !companionDesktopController_->isPanelVisible()) return false;
@@ -214,6 +227,9 @@ void KORVELApplicationDelegate::applicationShouldHandleReopen() {
     detach(mainExecutor_, restoreAfter(QPointer<KORVELApplicationDelegate>(this), false));
 }
 
-void KORVELApplicationDelegate::applicationDidBecomeActive() { reader_->recoverAfterApplicationActivation(); }
+void KORVELApplicationDelegate::applicationDidBecomeActive() {
+    reader_->recoverAfterApplicationActivation();
+    if (startup_->hasBegun() && !isTerminating_) retryAnnouncementsAfterTransition();
+}
 
 }  // namespace korvel

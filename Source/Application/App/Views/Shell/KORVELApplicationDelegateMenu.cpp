@@ -171,7 +171,7 @@ void KORVELApplicationDelegate::perform(MainMenuAction action) {
         case A::toggleCompanionFromViewMenu: toggleConfiguredCompanion(); return;
         case A::showSetupAssistant: openSetupAssistant(std::nullopt); return;
         case A::showAboutInstalledModels: legalWindows_->showAboutInstalledModels(); return;
-        case A::showAnnouncements: presentAnnouncements(); return;
+        case A::showAnnouncements: presentAnnouncements(KORVELAnnouncementsMode::history()); return;
         case A::showEndUserLicenceAgreement: legalWindows_->showEndUserLicenceAgreement(); return;
         case A::showPrivacyNotice: legalWindows_->showPrivacyNotice(); return;
         case A::showThirdPartyNotices: legalWindows_->showThirdPartyNotices(); return;

@@ -4,16 +4,34 @@
 #include <QPointer>
 
 #include "Application/KORVELAnnouncementCoordinator.h"
-#include "Application/KORVELMaintenanceCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
+#include "Application/KORVELStandardStartup.h"
 #include "Companion/CompanionDesktopController.h"
 #include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionShortcutManager.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Logger.h"
 #include "Views/Reader/ReaderService.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 
 namespace korvel {
+
+namespace {
+
+// Until the Session store has loaded the model refuses every quit; a quit asked for meanwhile
+// (a signal during launch, an early Ctrl+Q) waits for the load, which always ends, well or not.
+Task<void> sessionStoreLoad(WorkspaceModel& model) {
+    if (model.isSessionStoreLoaded()) co_return;
+    const OneShot<bool> loaded;
+    const ObservationRegistrar::Subscription subscription =
+        model.registrar().observe("isSessionStoreLoaded", [&model, loaded](std::string_view, ObservationPhase phase) {
+            if (phase == ObservationPhase::didChange && model.isSessionStoreLoaded()) loaded.succeed(true);
+        });
+    (void)co_await loaded;
+}
+
+}  // namespace
 
 void KORVELApplicationDelegate::requestQuit() {
     switch (applicationShouldTerminate()) {
@@ -40,6 +58,8 @@ KORVELApplicationDelegate::TerminateReply KORVELApplicationDelegate::application
 
 Task<void> KORVELApplicationDelegate::runQuitPreparation(QPointer<KORVELApplicationDelegate> delegate) {
     if (!delegate) co_return;
+    co_await sessionStoreLoad(delegate->model());
+    if (!delegate) co_return;
     bool ready = false;
     try {
         ready = co_await delegate->model().prepareForOrderlyApplicationTermination();
@@ -53,7 +73,7 @@ Task<void> KORVELApplicationDelegate::runQuitPreparation(QPointer<KORVELApplicat
     if (!blocked && ready && model.pendingPersistenceCount() <= 0) {
         KORVELAnnouncementCoordinator& announcements = delegate->announcementCoordinator();
         announcements.cancelScheduledWork();
-        delegate->announcementWindowActivity_->isVisible = false;
+        delegate->announcementWindowActivity_->isVisible.set(false);
         try {
             co_await announcements.finishPendingWrites();
         } catch (...) {
@@ -66,8 +86,13 @@ Task<void> KORVELApplicationDelegate::runQuitPreparation(QPointer<KORVELApplicat
     }
     model.isPersistenceShutdownRequested.set(false);
     if (blocked) model.errorMessage.set(std::string(quitBlockedMessage));
+    Logger("Application").notice(blocked ? "The quit was refused: maintenance or a model download is running."
+                                 : !ready ? "The quit was refused: the workspace is still busy or a write failed."
+                                          : "The quit was refused: a write was queued while the workspace flushed.");
     delegate->showPrimaryWorkspace(false);
     delegate->quitPreparationRunning_ = false;
+    // Pending announcements are offered again once the quit attempt is over.
+    if (delegate->startup_->hasBegun() && !delegate->isTerminating_) delegate->retryAnnouncementsAfterTransition();
     delegate->replyToApplicationShouldTerminate(false);
 }
 
@@ -82,18 +107,34 @@ void KORVELApplicationDelegate::applicationWillTerminate() {
     hasTornDown_ = true;
     const Logger logger("Application");
     logger.info("Quitting: tearing down the companion, the shortcuts, announcements, the Reader, downloads and workers.");
+    // Each step is logged as it runs, so the order can be followed.
+    const auto step = [&logger](std::string_view name) { logger.debug("Teardown: " + std::string(name)); };
     isTerminating_ = true;
-    announcementWindowActivity_->isVisible = false;
+    step("terminating");
+    // Announcement observations still in flight end without effect.
+    stopAnnouncementObservation();
+    step("announcement observation generation");
+    step("announcement transitions");
+    announcementWindowActivity_->isVisible.set(false);
+    step("announcement window activity");
     shortcuts_->shutdown();
+    step("global shortcuts");
     CompanionDesktopController& controller = companionDesktopController();
     controller.state().openSettingsHandler = nullptr;
+    step("companion settings handler");
     controller.shutdown();
+    step("companion");
     commandRouter_.unregister(CompanionDesktopController::windowIdentifier);
+    step("companion window routing");
     announcementCoordinator().cancelScheduledWork();
+    step("announcement coordinator");
     reader_->stop(ReaderPlaybackOutcome::interrupted);
+    step("reader");
     WorkspaceModel& workspace = model();
     workspace.localModels().prepareForApplicationTermination();
+    step("model downloads");
     workspace.terminateSessionWorkersForApplicationExit();
+    step("runtime workers");
 }
 
 }  // namespace korvel

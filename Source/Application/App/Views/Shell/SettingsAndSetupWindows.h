@@ -15,6 +15,8 @@ class QWidget;
 
 namespace korvel {
 
+class KORVELMaintenanceCoordinator;
+
 class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
@@ -53,6 +55,8 @@ public:
         std::function<bool()> isTerminating;
         // Before the hand-over: makes sure a Session is there to show (prepareSetupHandOver).
         std::function<void()> prepareHandOver;
+        // The application's one maintenance coordinator, which the Maintenance page shows.
+        std::function<KORVELMaintenanceCoordinator*()> maintenanceCoordinator;
         // The visible frame of the screen a window goes to; none without a screen. Defaults to
         // the primary window's screen, else the window's own, else the primary screen.
         std::function<std::optional<QRect>(QWidget& window)> visibleScreenFrame;

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "Application/KORVELAlert.h"
+#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Export/KORVELDiagnosticBundle.h"
 #include "Export/KORVELSessionExport.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "Views/Shell/FolderChooser.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 #include "Views/Shell/KORVELSessionExportOptionsPanel.h"
@@ -101,6 +103,17 @@ public:
     }
 };
 
+// The voice conversation as a test scripts it; it counts the ends of its presentation.
+class ScriptedVoice final : public CompanionVoiceConversation {
+public:
+    bool active = false;
+    CompanionVoiceInputState input = CompanionVoiceInputState::idle;
+    int presentationEnds = 0;
+    bool isConversationActive() const override { return active; }
+    CompanionVoiceInputState inputState() const override { return input; }
+    void endPresentation() override { ++presentationEnds; }
+};
+
 // A companion that can be shown (unless told otherwise), with its own preferences; it records
 // what the shell asked of it.
 class ScriptedCompanion final : public CompanionDesktopState, public CompanionCallController {
@@ -134,12 +147,35 @@ public:
         return nextConversation;
     }
     void requestComposerFocus() override { ++focusRequests; }
+    ScriptedVoice scriptedVoice;
+    bool callOpen = false;
+    bool preparingCallAttachments = false;
+    CompanionVoiceConversation& voice() override { return scriptedVoice; }
+    bool isCallOpen() const override { return callOpen; }
+    bool isPreparingCallAttachments() const override { return preparingCallAttachments; }
 
     std::optional<WorkspaceTask> monitor() const override { return std::nullopt; }
     void setMonitor(std::optional<WorkspaceTask>) override {}
     std::optional<std::string> endReason() const override { return std::nullopt; }
     void setEndReason(std::optional<std::string>) override {}
     void cancelAttachmentPreparation() override {}
+};
+
+// The announcements coordinator with the items a test gives it; it offers them by the real rule.
+// Its state writes finish when `writes` is decided, at once when none is set.
+class ScriptedAnnouncements final : public KORVELAnnouncementCoordinator {
+public:
+    using KORVELAnnouncementCoordinator::KORVELAnnouncementCoordinator;
+    std::vector<AnnouncementItem> items;
+    std::optional<OneShot<bool>> writes;
+    int finishedWrites = 0;
+    Task<void> finishPendingWrites() override {
+        if (writes) (void)co_await *writes;
+        ++finishedWrites;
+    }
+
+protected:
+    std::vector<AnnouncementItem> eligibleItems() const override { return items; }
 };
 
 // Whether `window` sits centred on `screen`, give or take the frame the platform adds.
@@ -176,6 +212,11 @@ struct DelegateFixture {
     std::vector<std::filesystem::path> revealed;
     int beeps = 0;
     int terminations = 0;
+    int activations = 0;
+    bool applicationActive = true;
+    // The coordinator the delegate made, and what it was made with.
+    ScriptedAnnouncements* announcements = nullptr;
+    std::optional<KORVELAnnouncementCoordinator::Configuration> announcementConfiguration;
     // The key window commands act on; the focus window's when unset.
     std::optional<QWidget*> key;
     std::unique_ptr<KORVELApplicationDelegate> delegate;
@@ -209,6 +250,20 @@ struct DelegateFixture {
         environment.sessionExportService = [this] { return exportService; };
         environment.diagnosticBundleService = diagnostics;
         environment.folderChooser = folderChooser;
+        environment.isApplicationActive = [this] { return applicationActive; };
+        environment.activateApplication = [this] {
+            ++activations;
+            if (QWidget* window = QApplication::activeWindow()) {
+                window->raise();
+                window->activateWindow();
+            }
+        };
+        environment.announcementCoordinatorFactory = [this](Executor& main, KORVELAnnouncementCoordinator::Configuration configuration) {
+            announcementConfiguration = configuration;
+            auto made = std::make_unique<ScriptedAnnouncements>(main, std::move(configuration));
+            announcements = made.get();
+            return std::unique_ptr<KORVELAnnouncementCoordinator>(std::move(made));
+        };
         delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
     }
     void recordConsent() {

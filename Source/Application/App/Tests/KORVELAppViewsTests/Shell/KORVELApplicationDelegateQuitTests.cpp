@@ -3,8 +3,11 @@
 #include <QTest>
 
 #include "Application/KORVELAnnouncementCoordinator.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Companion/CompanionDesktopController.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/Logger.h"
+#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Shell/DelegateFixture.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
@@ -44,7 +47,7 @@ TEST(KORVELApplicationDelegateQuit, AnAcceptedQuitWaitsForThePreparationThenTear
     EXPECT_FALSE(f.shortcuts->isStarted());
     EXPECT_FALSE(d.companionDesktopController().isStarted());
     EXPECT_EQ(f.reader->stops, std::vector<ReaderPlaybackOutcome>{ReaderPlaybackOutcome::interrupted});
-    EXPECT_FALSE(d.announcementWindowActivity().isVisible);
+    EXPECT_FALSE(d.announcementWindowActivity().isVisible());
     // A request after acceptance is answered at once and tears down nothing twice.
     EXPECT_EQ(d.applicationShouldTerminate(), Reply::terminateNow);
     d.requestQuit();
@@ -78,6 +81,139 @@ TEST(KORVELApplicationDelegateQuit, AnActiveDownloadRefusesAfterThePreparationAn
     EXPECT_NE(readWholeFile(transcript).find(KORVELApplicationDelegate::quitBlockedMessage), std::string::npos);
     // The application stays usable: the next quit, without the download, goes through.
     f.localModels->activeDownload.reset();
+    d.requestQuit();
+    settle();
+    EXPECT_EQ(f.terminations, 1);
+}
+
+TEST(KORVELApplicationDelegateQuit, EveryRequestEndsTheVoicePresentationAndAQueuedWriteRefusesQuietly) {
+    QuitFixture f;
+    KORVELApplicationDelegate& d = *f.delegate;
+    WorkspaceModel& model = d.model();
+    // A write still queued when the model has answered: refused with no message of the shell's.
+    model.pendingPersistenceCount.set(1);
+    d.requestQuit();
+    EXPECT_EQ(f.companion->scriptedVoice.presentationEnds, 1);
+    settle();
+    EXPECT_EQ(f.terminations, 0);
+    EXPECT_FALSE(d.isQuitPreparationRunning());
+    EXPECT_FALSE(model.isPersistenceShutdownRequested());
+    EXPECT_NE(model.errorMessage(), std::optional<std::string>(KORVELApplicationDelegate::quitBlockedMessage));
+    EXPECT_NE(model.errorMessage(), std::optional<std::string>(KORVELApplicationDelegate::maintenanceRunningMessage));
+    ASSERT_NE(d.workspaceWindow(), nullptr);
+    EXPECT_TRUE(d.workspaceWindow()->isVisible());
+    model.pendingPersistenceCount.set(0);
+    d.requestQuit();
+    d.requestQuit();
+    EXPECT_EQ(f.companion->scriptedVoice.presentationEnds, 3);
+    settle();
+    EXPECT_EQ(f.terminations, 1);
+    d.requestQuit();
+    EXPECT_EQ(f.companion->scriptedVoice.presentationEnds, 4);
+}
+
+TEST(KORVELApplicationDelegateQuit, AnAcceptedQuitWaitsForTheAnnouncementWritesAndTearsDownInOrder) {
+    QuitFixture f;
+    KORVELApplicationDelegate& d = *f.delegate;
+    d.presentAnnouncements(KORVELAnnouncementsMode::history());
+    ASSERT_TRUE(d.announcementWindowActivity().isVisible());
+    ASSERT_NE(f.announcements, nullptr);
+    const OneShot<bool> writes;
+    f.announcements->writes = writes;
+    std::vector<std::string> steps;
+    Logger::setSinkForTesting([&steps](Logger::Level, std::string_view, std::string_view, std::string_view message) {
+        constexpr std::string_view prefix = "Teardown: ";
+        if (message.starts_with(prefix)) steps.emplace_back(message.substr(prefix.size()));
+    });
+    struct Restore {
+        ~Restore() { Logger::setSinkForTesting({}); }
+    } restore;
+
+    d.requestQuit();
+    settle();
+    EXPECT_FALSE(d.announcementWindowActivity().isVisible());
+    EXPECT_TRUE(f.announcements->isStopped());
+    EXPECT_EQ(f.terminations, 0);
+    EXPECT_FALSE(d.isTerminating());
+    EXPECT_TRUE(d.isQuitPreparationRunning());
+    EXPECT_TRUE(steps.empty());
+    writes.succeed(true);
+    settle();
+    EXPECT_EQ(f.announcements->finishedWrites, 1);
+    EXPECT_EQ(f.terminations, 1);
+    const std::vector<std::string> expected{"terminating",
+                                            "announcement observation generation",
+                                            "announcement transitions",
+                                            "announcement window activity",
+                                            "global shortcuts",
+                                            "companion settings handler",
+                                            "companion",
+                                            "companion window routing",
+                                            "announcement coordinator",
+                                            "reader",
+                                            "model downloads",
+                                            "runtime workers"};
+    EXPECT_EQ(steps, expected);
+}
+
+TEST(KORVELApplicationDelegateQuit, ARefusedQuitOffersPendingAnnouncementsAgain) {
+    DelegateFixture f;
+    // The refusal's banner goes to a transcript instead of a modal box.
+    const std::filesystem::path transcript = f.folder / "alerts.jsonl";
+    ::setenv("KORVEL_ALERT_TRANSCRIPT", transcript.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("KORVEL_ALERT_TRANSCRIPT"); }
+    } unset;
+    f.recordConsent();
+    f.make();
+    f.delegate->setupAssistantCoordinator().complete();
+    f.delegate->applicationDidFinishLaunching();
+    ASSERT_NE(f.announcements, nullptr);
+    f.announcements->items = {{"news", "News"}};
+    // The Reader holds them back through the start-up; it stops without a word.
+    f.reader->current = ReaderActivity::speaking("turn", 1, 2, false);
+    f.load({});
+    QTest::qWait(50);
+    settle();
+    ASSERT_EQ(f.delegate->announcementsWindow(), nullptr);
+    f.reader->current = ReaderActivity::idle();
+    CuratedModel model;
+    model.id = "CM-download";
+    f.localModels->activeDownload = model;
+    const int offers = f.announcements->offers();
+    f.delegate->requestQuit();
+    EXPECT_TRUE(f.delegate->higherPriorityFlowActive());
+    settle();
+    EXPECT_EQ(f.terminations, 0);
+    EXPECT_GT(f.announcements->offers(), offers);
+    // The download still holds them back; once it ends, the next offer shows them.
+    EXPECT_EQ(f.delegate->announcementsWindow(), nullptr);
+    f.localModels->activeDownload.reset();
+    f.localModels->changes().notifyChanged();
+    settle();
+    ASSERT_NE(f.delegate->announcementsWindow(), nullptr);
+    EXPECT_TRUE(f.delegate->announcementsWindow()->isVisible());
+}
+
+TEST(KORVELApplicationDelegateQuit, RunningMaintenanceRefusesAtOnceWithoutAPreparation) {
+    QuitFixture f;
+    const std::filesystem::path transcript = f.folder / "alerts.jsonl";
+    ::setenv("KORVEL_ALERT_TRANSCRIPT", transcript.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("KORVEL_ALERT_TRANSCRIPT"); }
+    } unset;
+    KORVELApplicationDelegate& d = *f.delegate;
+    KORVELMaintenanceCoordinator& maintenance = d.maintenanceCoordinator();
+    ASSERT_TRUE(maintenance.begin(KORVELMaintenanceOperation::dataBackup, "Preparing backup", Date{0}));
+    EXPECT_EQ(d.applicationShouldTerminate(), Reply::terminateCancel);
+    EXPECT_EQ(d.model().errorMessage(), std::optional<std::string>(KORVELApplicationDelegate::maintenanceRunningMessage));
+    EXPECT_FALSE(d.isQuitPreparationRunning());
+    EXPECT_FALSE(d.model().isPersistenceShutdownRequested());
+    ASSERT_NE(d.workspaceWindow(), nullptr);
+    EXPECT_TRUE(d.workspaceWindow()->isVisible());
+    settle();
+    EXPECT_EQ(f.terminations, 0);
+    maintenance.finish(KORVELMaintenanceCoordinator::Outcome::completed);
     d.requestQuit();
     settle();
     EXPECT_EQ(f.terminations, 1);

@@ -131,7 +131,8 @@ TEST(KORVELApplicationDelegate, AcceptingTheAgreementRecordsConsentAndOpensThePr
     QTest::qWait(100);
     settle();
     EXPECT_EQ(f.delegate->announcementCoordinator().startupChecks(), 1);
-    EXPECT_EQ(f.delegate->announcementCoordinator().offers(), 1);
+    // The start-up offers at its end; the agreement closing and windows losing activation offer again.
+    EXPECT_GE(f.delegate->announcementCoordinator().offers(), 1);
     EXPECT_NE(f.delegate->settingsAndSetupWindows().setupAssistantWindow(), nullptr);
     saveGrab(*window, "application-primary-workspace");
 }

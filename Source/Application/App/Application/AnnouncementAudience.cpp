@@ -1,0 +1,36 @@
+#include "Application/AnnouncementAudience.h"
+
+#include <limits>
+
+namespace korvel {
+
+std::optional<AppVersion> AppVersion::parse(std::string_view text) {
+    AppVersion version;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(text.find('.', start), text.size());
+        if (end == start) return std::nullopt;
+        std::uint64_t value = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const char c = text[i];
+            if (c < '0' || c > '9') return std::nullopt;
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
+        }
+        version.components.push_back(value);
+        if (end == text.size()) return version;
+        start = end + 1;
+    }
+}
+
+std::string AppVersion::description() const {
+    std::string text;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (i > 0) text += '.';
+        text += std::to_string(components[i]);
+    }
+    return text;
+}
+
+}  // namespace korvel
