@@ -311,9 +311,11 @@ KORVELSessionExportResult KORVELSessionExportService::exportSession(const KORVEL
     return result;
 }
 
-std::shared_ptr<KORVELSessionExportService> KORVELSessionExportService::standard(std::optional<fs::path> managedStorageRoot) {
+std::shared_ptr<KORVELSessionExportService> KORVELSessionExportService::standard(std::optional<fs::path> managedStorageRoot,
+                                                                                std::shared_ptr<const SessionExportPDFWriter> pdfWriter) {
     Configuration configuration;
     configuration.managedStorageRoot = std::move(managedStorageRoot);
+    configuration.pdfWriter = std::move(pdfWriter);
     return std::make_shared<KORVELSessionExportService>(std::move(configuration));
 }
 

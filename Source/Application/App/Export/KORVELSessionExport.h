@@ -94,9 +94,10 @@ public:
     // "KORVEL-Session-<safe title>-2025-01-02T03-04-05" (UTC, whole seconds).
     static std::string exportFolderBaseName(std::string_view title, Date exportedAt);
 
-    // The application's service over the standard storage (or `managedStorageRoot`), without a
-    // PDF writer: the program's options panel gives it the Qt one.
-    static std::shared_ptr<KORVELSessionExportService> standard(std::optional<std::filesystem::path> managedStorageRoot = std::nullopt);
+    // The application's service over the standard storage (or `managedStorageRoot`). Without a
+    // PDF writer a PDF export fails; the program passes the Qt one.
+    static std::shared_ptr<KORVELSessionExportService> standard(std::optional<std::filesystem::path> managedStorageRoot = std::nullopt,
+                                                                std::shared_ptr<const SessionExportPDFWriter> pdfWriter = nullptr);
 
 private:
     Configuration configuration_;

@@ -1,4 +1,5 @@
 #include "Views/Shell/KORVELApplicationDelegate.h"
+#include "Views/Shell/ProgramSessionExport.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -212,7 +213,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         };
     }
     if (!environment_.exportOptionsPanel) environment_.exportOptionsPanel = std::make_shared<KORVELSessionExportOptionsPanel>();
-    if (!environment_.sessionExportService) environment_.sessionExportService = [] { return KORVELSessionExportService::standard(); };
+    if (!environment_.sessionExportService) environment_.sessionExportService = &programSessionExportService;
     if (!environment_.diagnosticBundleService) environment_.diagnosticBundleService = KORVELDiagnosticBundleService::standard();
     if (!environment_.folderChooser) environment_.folderChooser = std::make_shared<FolderChooser>();
     backgroundExecutor_ = environment_.backgroundExecutor ? environment_.backgroundExecutor : &applicationBackgroundExecutor();

@@ -349,6 +349,12 @@ TEST_F(CuratedLocalModelLibraryQueueTests, RunOutcomesSettleTheStateAndLateRepor
             lib2.install(model("CM-c"), true, true);
         });
         test::driveUntil(main, [&] { return server.waitUntilHeld("/CM-c/sub/c.bin", 0ms); }, 20s);
+        // The files before the held one reach the staging folder on the installer's own thread;
+        // the pause below keeps what is on disk by then.
+        test::driveUntil(main, [&] {
+            const auto progress = ManagedModelInstaller::resumableProgress(model("CM-c"), root);
+            return progress && *progress >= 0.25;
+        }, 20s);
         const auto run = lib2.installationRun();
         test::driveUntilDecided(main, start(main, lib2.installer().setCancellationDisposition(disposition, run)));
         onMain([&] {

@@ -10,6 +10,7 @@
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
+#include "Views/Shell/ProgramSessionExport.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -115,9 +116,11 @@ TEST(KORVELApplicationDelegateExport, TheNotebookNameGoesWithTheExportOnlyWhileT
 TEST(KORVELApplicationDelegateExport, TheProductionSessionExportAndDiagnosticsWrite) {
     KORVELSession session = workspaceSession("Private words", Date{1000});
     test::TemporaryFolder exports;
-    const KORVELSessionExportResult exported = KORVELSessionExportService::standard()->exportSession(
-        session, exports.path(), std::nullopt, std::nullopt, {KORVELSessionExportFormat::markdown}, Date{});
+    // The program's service writes every document, the PDF included.
+    const KORVELSessionExportResult exported = programSessionExportService()->exportSession(
+        session, exports.path(), std::nullopt, std::nullopt, {KORVELSessionExportFormat::markdown, KORVELSessionExportFormat::pdf}, Date{});
     EXPECT_EQ(exported.exportDirectory, exports / "KORVEL-Session-Private words-2001-01-01T00-00-00");
+    EXPECT_GT(std::filesystem::file_size(exported.exportDirectory / "session.pdf"), 0u);
     test::expectExportFolderPassesItsChecks(exported.exportDirectory);
     test::TemporaryFolder folder;
     const KORVELDiagnosticBundleResult result = KORVELDiagnosticBundleService::standard()->exportBundle(folder.path(), Date{}, std::nullopt);
