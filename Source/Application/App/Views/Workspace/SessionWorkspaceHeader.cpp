@@ -127,10 +127,14 @@ void SessionWorkspaceHeader::refresh() {
     }
     restore_->setVisible(session.isArchived);
     pin_->setVisible(!session.isArchived);
-    if (session.isPinned) {
-        describe(*pin_, QStringLiteral("Unpin"), QStringLiteral("Unpin Session"), "pin.slash", false);
-    } else {
-        describe(*pin_, QStringLiteral("Pin"), QStringLiteral("Pin Session"), "pin", false);
+    // Described again only when it flips: the view model changes with every streamed chunk.
+    if (shownPinned_ != session.isPinned) {
+        shownPinned_ = session.isPinned;
+        if (session.isPinned) {
+            describe(*pin_, QStringLiteral("Unpin"), QStringLiteral("Unpin Session"), "pin.slash", false);
+        } else {
+            describe(*pin_, QStringLiteral("Pin"), QStringLiteral("Pin Session"), "pin", false);
+        }
     }
     // Without an export action (the hosts that have none yet) the button stays off.
     export_->setEnabled(!view_.state.isExporting && exportSession_ != nullptr);

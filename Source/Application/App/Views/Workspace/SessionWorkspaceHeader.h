@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "Application/ChangeNotifier.h"
 
@@ -54,6 +55,7 @@ private:
     QToolButton* pin_;
     QToolButton* export_;
     PrivateModeButton* privateMode_;
+    std::optional<bool> shownPinned_;
 };
 
 }  // namespace korvel
