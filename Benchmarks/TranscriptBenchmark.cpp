@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
 
     // The limit: a plain word-wrapped label holding the text of the cards visible mid-transcript.
     double labelMilliseconds = 0;
+    qsizetype labelCharacters = 0;
     fixture.onMain([&] {
         bar->setValue(bar->maximum() / 2);
         root.repaint();
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
             if (shown.isEmpty()) continue;
             visible += QString::fromStdString(card->turn().text) + QStringLiteral("\n\n");
         }
+        labelCharacters = visible.size();
         QLabel label;
         label.setWordWrap(true);
         label.setTextFormat(Qt::PlainText);
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
     std::printf("transcript open_ms=%.1f label_ms=%.3f scroll_ratio=%.2f relayout_ratio=%.2f append_ratio=%.2f\n", openMilliseconds,
                 labelMilliseconds, scrollRatio, relayoutRatio, appendRatio);
     if (const char* detail = std::getenv("KORVEL_BENCHMARK_DETAIL"); detail != nullptr && *detail != '\0') {
+        std::printf("  label: %lld characters\n", static_cast<long long>(labelCharacters));
         std::printf("  append: edit median=%.3f ms, delivered and laid out median=%.3f ms\n", median(appendEdits), median(appendDeliveries));
         std::printf("  repaint without change median=%.3f ms\n", median(idlePaints));
         std::printf("  scroll layout p95=%.3f median=%.3f\n", percentile95(stepLayouts), median(stepLayouts));

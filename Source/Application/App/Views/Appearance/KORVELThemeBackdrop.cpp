@@ -9,6 +9,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "Views/Appearance/BandedFill.h"
+
 namespace korvel::KORVELThemeBackdrop {
 
 namespace {
@@ -92,7 +94,7 @@ void paint(QPainter& painter, const QRectF& area, const KORVELTheme& theme) {
         gradient.setColorAt(0, times(theme.secondaryAccent, dark ? 0.12 : 0.1));
         gradient.setColorAt(0.5, Qt::transparent);
         gradient.setColorAt(1, times(theme.accent, dark ? 0.08 : 0.06));
-        painter.fillRect(area, gradient);
+        BandedFill::fill(painter, area.toAlignedRect(), gradient);
 
         painter.setRenderHint(QPainter::Antialiasing);
         const QPointF centre(area.left() + 0.58 * area.width(), area.top() + 0.43 * area.height());

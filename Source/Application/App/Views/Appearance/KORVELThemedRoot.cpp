@@ -1,7 +1,11 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <vector>
 
 #include "Views/Appearance/KORVELThemeBackdrop.h"
 
@@ -78,9 +82,44 @@ void KORVELThemedRoot::reevaluate() {
     emit appearanceChanged();
 }
 
-void KORVELThemedRoot::paintEvent(QPaintEvent*) {
+namespace {
+
+// The widgets that paint their whole area opaque; few, so a plain list.
+std::vector<QPointer<QWidget>>& backdropCovers() {
+    static std::vector<QPointer<QWidget>> covers;
+    return covers;
+}
+
+}  // namespace
+
+void KORVELThemedRoot::setCoversBackdrop(QWidget& widget, bool covers) {
+    auto& list = backdropCovers();
+    std::erase_if(list, [&](const QPointer<QWidget>& cover) { return cover.isNull() || cover.data() == &widget; });
+    if (covers) list.emplace_back(&widget);
+}
+
+QRegion KORVELThemedRoot::uncoveredRegion(const QWidget& owner, const QRegion& region) {
+    QRegion area = region;
+    for (const QPointer<QWidget>& cover : backdropCovers()) {
+        if (cover.isNull() || !cover->isVisible() || !owner.isAncestorOf(cover)) continue;
+        // Only as much of it as its parents let show.
+        QRect shown = cover->rect();
+        for (const QWidget* at = cover; at != &owner; at = at->parentWidget()) {
+            shown.translate(at->pos());
+            shown &= at->parentWidget()->rect();
+        }
+        area -= shown;
+    }
+    return area;
+}
+
+void KORVELThemedRoot::paintEvent(QPaintEvent* event) {
     if (!drawsBackdrop_) return;
+    // The areas that a descendant paints over opaque anyway are left out.
+    const QRegion area = uncoveredRegion(*this, event->region());
+    if (area.isEmpty()) return;
     QPainter painter(this);
+    painter.setClipRegion(area);
     KORVELThemeBackdrop::paint(painter, rect(), theme_);
 }
 

@@ -36,6 +36,12 @@ public:
     // standard theme of the light scheme and the standard typography.
     static KORVELTheme themeFor(const QWidget* widget);
     static KORVELTypography typographyFor(const QWidget* widget);
+    // Tells the roots that `widget` paints all of its area opaque whenever it is painted, so a
+    // root above it leaves that area out of its backdrop; `false` takes that back. A deleted
+    // widget is forgotten by itself.
+    static void setCoversBackdrop(QWidget& widget, bool covers);
+    // `region` of `owner` less what such widgets inside it cover: where its backdrop shows.
+    static QRegion uncoveredRegion(const QWidget& owner, const QRegion& region);
 
 signals:
     // After the root applied a new theme or typography.

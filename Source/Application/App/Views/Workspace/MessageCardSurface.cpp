@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Views/Appearance/BandedFill.h"
 #include "Views/Appearance/KORVELTheme.h"
 
 namespace korvel {
 
 namespace {
 
-// The length of the plain middle stretch of the shared picture; edges longer than this are
-// painted from it in pieces.
+// The length of the plain middle stretch of the shared picture, from which the edge strips are
+// made.
 constexpr int middleLength = 128;
 
 void drawSurface(QPainter& painter, const QSize& size, const KORVELTheme& theme, bool user, bool selected) {
@@ -50,23 +51,46 @@ QSize cornerSize(const KORVELTheme& theme) {
     return {margin + rounding, margin + margin / 2 + rounding + 2};
 }
 
+// The length of the edge strips cut from the picture's edges: most cards take one strip per edge.
+constexpr int stripLength = 1024;
+
 struct Template {
     QPixmap picture;
     QSize corner;
+    QPixmap across;  // the top edge's stretch repeated above the bottom edge's
+    QPixmap down;    // the left edge's stretch repeated beside the right edge's
 };
 
+// What a shared picture depends on.
+struct TemplateKey {
+    bool user = false;
+    bool selected = false;
+    QRgb surface = 0;
+    QRgb border = 0;
+    QRgb selection = 0;
+    double shadowRadius = 0;
+    double shadowOpacity = 0;
+    double cornerRadius = 0;
+    qreal ratio = 1;
+    bool operator==(const TemplateKey&) const = default;
+};
+
+size_t qHash(const TemplateKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.user, key.selected, key.surface, key.border, key.selection, key.shadowRadius, key.shadowOpacity,
+                      key.cornerRadius, key.ratio);
+}
+
 const Template& templateFor(const KORVELTheme& theme, bool user, bool selected, qreal ratio) {
-    static QHash<QString, Template> cache;
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
-                            .arg(user)
-                            .arg(selected)
-                            .arg((user ? theme.userMessageSurface : theme.assistantMessageSurface).rgba())
-                            .arg(theme.border.rgba())
-                            .arg(theme.selection.rgba())
-                            .arg(theme.shadowRadius)
-                            .arg(theme.shadowOpacity)
-                            .arg(theme.messageCornerRadius)
-                            .arg(ratio);
+    static QHash<TemplateKey, Template> cache;
+    const TemplateKey key{user,
+                          selected,
+                          (user ? theme.userMessageSurface : theme.assistantMessageSurface).rgba(),
+                          theme.border.rgba(),
+                          theme.selection.rgba(),
+                          theme.shadowRadius,
+                          theme.shadowOpacity,
+                          theme.messageCornerRadius,
+                          ratio};
     auto found = cache.find(key);
     if (found != cache.end()) return *found;
     if (cache.size() > 64) cache.clear();
@@ -79,14 +103,39 @@ const Template& templateFor(const KORVELTheme& theme, bool user, bool selected, 
     QPainter painter(&made.picture);
     drawSurface(painter, size, theme, user, selected);
     painter.end();
+    // The edges' plain stretches, copied unchanged into long strips.
+    const int cw = made.corner.width();
+    const int ch = made.corner.height();
+    auto strip = [ratio](QSize stripSize) {
+        QPixmap pixmap(stripSize * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        return pixmap;
+    };
+    made.across = strip(QSize(stripLength, 2 * ch));
+    made.down = strip(QSize(2 * cw, stripLength));
+    QPainter across(&made.across);
+    QPainter down(&made.down);
+    across.setCompositionMode(QPainter::CompositionMode_Source);
+    down.setCompositionMode(QPainter::CompositionMode_Source);
+    auto piece = [&](QPainter& into, int x, int y, int sx, int sy, int w, int h) {
+        into.drawPixmap(QRectF(x, y, w, h), made.picture, QRectF(sx * ratio, sy * ratio, w * ratio, h * ratio));
+    };
+    for (int offset = 0; offset < stripLength; offset += middleLength) {
+        piece(across, offset, 0, cw, 0, middleLength, ch);
+        piece(across, offset, ch, cw, size.height() - ch, middleLength, ch);
+        piece(down, 0, offset, 0, ch, cw, middleLength);
+        piece(down, cw, offset, size.width() - cw, ch, cw, middleLength);
+    }
+    across.end();
+    down.end();
     return *cache.insert(key, std::move(made));
 }
 
-// Copies the source stretch [from, from + length) of the picture along a target stretch of any
-// length, piece by piece, never scaling.
+// Covers a target stretch of any length with pieces of at most `pieceLength`, never scaling.
 template <class Place>
-void repeatAlong(int targetLength, Place place) {
-    for (int offset = 0; offset < targetLength; offset += middleLength) place(offset, std::min(middleLength, targetLength - offset));
+void repeatAlong(int targetLength, int pieceLength, Place place) {
+    for (int offset = 0; offset < targetLength; offset += pieceLength) place(offset, std::min(pieceLength, targetLength - offset));
 }
 
 }  // namespace
@@ -102,6 +151,13 @@ QPixmap MessageCardSurface::drawnWhole(const QSize& size, const KORVELTheme& the
     QPainter painter(&picture);
     drawSurface(painter, size, theme, user, selected);
     return picture;
+}
+
+QRect MessageCardSurface::opaqueArea(const QRect& bounds, const KORVELTheme& theme, bool user) {
+    const QColor fill = user ? theme.userMessageSurface : theme.assistantMessageSurface;
+    const QSize corner = cornerSize(theme);
+    if (fill.alpha() != 255 || bounds.width() < 2 * corner.width() + 1 || bounds.height() < 2 * corner.height() + 1) return {};
+    return bounds.adjusted(corner.width(), corner.height(), -corner.width(), -corner.height());
 }
 
 void MessageCardSurface::paint(QPainter& painter, const QRect& bounds, const KORVELTheme& theme, bool user, bool selected, qreal ratio) {
@@ -122,26 +178,26 @@ void MessageCardSurface::paint(QPainter& painter, const QRect& bounds, const KOR
     const int bottom = bounds.bottom() + 1 - ch;  // where the bottom corner pieces start
     const int innerWidth = right - (left + cw);
     const int innerHeight = bottom - (top + ch);
-    auto copy = [&](int x, int y, int sx, int sy, int w, int h) {
-        painter.drawPixmap(QRectF(x, y, w, h), picture, QRectF(sx * ratio, sy * ratio, w * ratio, h * ratio));
+    auto copy = [&](const QPixmap& from, int x, int y, int sx, int sy, int w, int h) {
+        painter.drawPixmap(QRectF(x, y, w, h), from, QRectF(sx * ratio, sy * ratio, w * ratio, h * ratio));
     };
     // Corners.
-    copy(left, top, 0, 0, cw, ch);
-    copy(right, top, pw - cw, 0, cw, ch);
-    copy(left, bottom, 0, ph - ch, cw, ch);
-    copy(right, bottom, pw - cw, ph - ch, cw, ch);
+    copy(picture, left, top, 0, 0, cw, ch);
+    copy(picture, right, top, pw - cw, 0, cw, ch);
+    copy(picture, left, bottom, 0, ph - ch, cw, ch);
+    copy(picture, right, bottom, pw - cw, ph - ch, cw, ch);
     // Edges.
-    repeatAlong(innerWidth, [&](int offset, int length) {
-        copy(left + cw + offset, top, cw, 0, length, ch);
-        copy(left + cw + offset, bottom, cw, ph - ch, length, ch);
+    repeatAlong(innerWidth, stripLength, [&](int offset, int length) {
+        copy(shared.across, left + cw + offset, top, 0, 0, length, ch);
+        copy(shared.across, left + cw + offset, bottom, 0, ch, length, ch);
     });
-    repeatAlong(innerHeight, [&](int offset, int length) {
-        copy(left, top + ch + offset, 0, ch, cw, length);
-        copy(right, top + ch + offset, pw - cw, ch, cw, length);
+    repeatAlong(innerHeight, stripLength, [&](int offset, int length) {
+        copy(shared.down, left, top + ch + offset, 0, 0, cw, length);
+        copy(shared.down, right, top + ch + offset, cw, 0, cw, length);
     });
     // The plain middle.
     const QColor fill = user ? theme.userMessageSurface : theme.assistantMessageSurface;
-    painter.fillRect(QRect(left + cw, top + ch, innerWidth, innerHeight), fill);
+    BandedFill::fill(painter, QRect(left + cw, top + ch, innerWidth, innerHeight), fill);
 }
 
 }  // namespace korvel

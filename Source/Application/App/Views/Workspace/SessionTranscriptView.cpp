@@ -1,6 +1,7 @@
 #include "Views/Workspace/SessionTranscriptView.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QFontMetrics>
 #include <QResizeEvent>
@@ -11,7 +12,9 @@
 
 #include "Application/Workspace/SessionTranscriptFollowRevision.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Appearance/BandedFill.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/MessageCardSurface.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/SessionMessageCard.h"
 #include "Views/Workspace/SessionModelStatusText.h"
@@ -78,10 +81,20 @@ std::string SessionTranscriptView::followKey(const KORVELSession& session, const
     return key;
 }
 
-void SessionTranscriptView::paintEvent(QPaintEvent*) {
-    // The canvas behind the cards: opaque for the standard skin, a little translucent for others.
+void SessionTranscriptView::paintEvent(QPaintEvent* event) {
+    // The canvas behind the cards: opaque for the standard skin, a little translucent for others;
+    // never under the opaque middle of a card, which hides it.
     QPainter painter(viewport());
-    painter.fillRect(viewport()->rect(), canvas_);
+    QRegion area = event->region();
+    for (const auto& [id, card] : cards_) {
+        (void)id;
+        if (card->isVisible() && card->geometry().intersects(event->rect())) {
+            area -= MessageCardSurface::opaqueArea(card->geometry(), theme_, card->isUser());
+        }
+    }
+    painter.setClipRegion(area);
+    BandedFill::fill(painter, area.boundingRect(), canvas_);
+    scheduleMargins();
 }
 
 void SessionTranscriptView::scheduleSynchronize() {
@@ -106,8 +119,11 @@ void SessionTranscriptView::synchronize() {
     QScrollBar* bar = verticalScrollBar();
     const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
     rowSpacing_ = std::max(10, static_cast<int>(std::lround(theme.contentSpacing * 0.55)));
+    theme_ = theme;
     canvas_ = theme.canvas;
     canvas_.setAlphaF(canvas_.alphaF() * (theme.skin == KORVELInterfaceSkin::standard ? 1.0 : 0.88));
+    // An opaque canvas hides the window's backdrop behind the viewport.
+    KORVELThemedRoot::setCoversBackdrop(*viewport(), canvas_.alpha() == 255);
     // New visible activity at the end brings the end into view, wherever the reader was.
     const KORVELSession& session = view_.currentSession();
     const std::optional<PendingSessionSubmission> submission = view_.model().pendingSubmission(session.id);
@@ -157,6 +173,7 @@ void SessionTranscriptView::rebuildRows() {
     rows_.clear();
     rows_.reserve(session.turns.size() + 2);
     std::vector<UUID> stillShown;
+    bool sameOrder = true;
     for (std::size_t index = 0; index < session.turns.size(); ++index) {
         const KORVELTurn& turn = session.turns[index];
         Row row;
@@ -165,9 +182,11 @@ void SessionTranscriptView::rebuildRows() {
         row.textLength = contentLength(turn);
         row.state = turn.state;
         const Row* before = previousRow(index, turn.id);
+        if (before == nullptr || index >= previous.size() || before != &previous[index]) sameOrder = false;
         if (before != nullptr && before->textLength == row.textLength && before->state == row.state && laidOutWidth_ == width) {
             row.height = before->height;
             row.measured = before->measured;
+            row.settledWidth = before->settledWidth;
         } else {
             const TranscriptHeightCache::Known known = heights_.lookUp(turn.id, row.textLength, width, metrics_);
             row.height = known.height;
@@ -175,10 +194,19 @@ void SessionTranscriptView::rebuildRows() {
         }
         // A card in the window shows the newest form of its turn; only a changed turn is re-bound.
         if (const auto card = cards_.find(turn.id); card != cards_.end()) {
-            if (card->second->bind(turn)) ++bindCount_;
+            if (card->second->bind(turn)) {
+                ++bindCount_;
+                row.settledWidth = -1;
+            }
             stillShown.push_back(turn.id);
+        } else {
+            row.settledWidth = -1;
         }
         rows_.push_back(row);
+    }
+    if (!sameOrder || rowIndex_.size() != session.turns.size()) {
+        rowIndex_.clear();
+        for (std::size_t index = 0; index < session.turns.size(); ++index) rowIndex_.emplace(session.turns[index].id, index);
     }
     // Cards of turns that no longer exist go back to the spares.
     std::vector<UUID> gone;
@@ -202,6 +230,7 @@ void SessionTranscriptView::rebuildRows() {
             row.isUser = kind == Row::Kind::pendingUser;
             row.height = widgetFor(row)->heightForWidth(width);
             row.measured = true;
+            row.settledWidth = width;
             rows_.push_back(row);
         }
     } else {
@@ -280,7 +309,7 @@ void SessionTranscriptView::releaseCard(const UUID& turnID) {
     cards_.erase(found);
     spareCards_.push_back(card);
     if (card->isHidden()) return;
-    card->move(card->x(), viewport()->height() + 64);
+    card->move(card->x(), parkedTop());
     if (spareHideQueued_) return;
     spareHideQueued_ = true;
     std::weak_ptr<bool> alive = alive_;
@@ -305,7 +334,7 @@ int SessionTranscriptView::measure(Row& row, QWidget& widget, int width) {
     return height;
 }
 
-void SessionTranscriptView::layoutWindow() {
+void SessionTranscriptView::layoutWindow(Reach reach) {
     if (laying_) return;
     laying_ = true;
     QScrollBar* bar = verticalScrollBar();
@@ -325,30 +354,27 @@ void SessionTranscriptView::layoutWindow() {
     const KORVELSession& session = view_.currentSession();
     std::size_t first = 0;
     std::size_t last = 0;
-    for (int pass = 0; pass < 6; ++pass) {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    for (int pass = 0; pass < 6 && !rows_.empty(); ++pass) {
         const int top = bar->value();
         const std::size_t anchor = rowAt(top);
-        const int anchorOffset = rows_.empty() ? 0 : tops_[anchor] - top;
+        const int anchorOffset = tops_[anchor] - top;
         first = rowAt(std::max(0, top - page));
         last = rowAt(top + 2 * page);
-        if (rows_.empty()) break;
+        from = reach == Reach::window ? first : anchor;
+        to = reach == Reach::window ? last : rowAt(top + page - 1);
         // Cards leaving the window become spares.
         std::vector<UUID> leaving;
         for (const auto& [id, card] : cards_) {
             (void)card;
-            bool inside = false;
-            for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
-                if (rows_[index].kind == Row::Kind::turn && rows_[index].turnID == id) {
-                    inside = true;
-                    break;
-                }
-            }
-            if (!inside) leaving.push_back(id);
+            const auto row = rowIndex_.find(id);
+            if (row == rowIndex_.end() || row->second < first || row->second > last) leaving.push_back(id);
         }
         for (const UUID& id : leaving) releaseCard(id);
         bool changed = false;
         std::size_t firstChanged = rows_.size();
-        for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
+        for (std::size_t index = from; index <= to; ++index) {
             Row& row = rows_[index];
             QWidget* widget = widgetFor(row);
             if (row.kind == Row::Kind::turn && widget == nullptr) {
@@ -359,6 +385,7 @@ void SessionTranscriptView::layoutWindow() {
                 widget = card;
             }
             const int height = measure(row, *widget, width);
+            row.settledWidth = width;
             if (height != row.height) {
                 row.height = height;
                 changed = true;
@@ -371,21 +398,51 @@ void SessionTranscriptView::layoutWindow() {
         bar->setValue(std::clamp(tops_[anchor] - anchorOffset, 0, bar->maximum()));
     }
     const int top = bar->value();
-    // The pending cards are not spares: outside the window they are only hidden.
-    for (std::size_t index = 0; index < rows_.size(); ++index) {
+    // The pending cards, always the last two rows, are not spares: outside the window they are
+    // only hidden.
+    for (std::size_t index = rows_.size() > 2 ? rows_.size() - 2 : 0; index < rows_.size(); ++index) {
         if (rows_[index].kind == Row::Kind::turn || (index >= first && index <= last)) continue;
         if (QWidget* widget = widgetFor(rows_[index])) widget->hide();
     }
+    // Cards laid out at this width take their places; the others wait out of sight for the
+    // margins' turn after the next paint.
+    bool marginsLeft = false;
     for (std::size_t index = first; index <= last && index < rows_.size(); ++index) {
-        QWidget* widget = widgetFor(rows_[index]);
-        if (widget == nullptr) continue;
-        const int x = rows_[index].isUser ? rowWidth() - sideMargin - width : sideMargin;
-        widget->setGeometry(x, tops_[index] - top, width, rows_[index].height);
+        Row& row = rows_[index];
+        QWidget* widget = widgetFor(row);
+        if (row.kind != Row::Kind::turn && widget != nullptr && row.settledWidth != width) {
+            row.height = measure(row, *widget, width);
+            row.settledWidth = width;
+        }
+        if (widget == nullptr || row.settledWidth != width) {
+            marginsLeft = true;
+            if (widget != nullptr) widget->move(widget->x(), parkedTop());
+            continue;
+        }
+        const int x = row.isUser ? rowWidth() - sideMargin - width : sideMargin;
+        widget->setGeometry(x, tops_[index] - top, width, row.height);
         widget->show();
     }
+    marginsPending_ = marginsLeft;
     anchor_->setGeometry(0, anchorTop_ - top, rowWidth(), 1);
     anchor_->setVisible(!rows_.empty());
     laying_ = false;
+}
+
+int SessionTranscriptView::parkedTop() const { return viewport()->height() + 64; }
+
+// After a paint, once the events waiting then are handled, the rows above and below the viewport
+// are laid out too, so that a scroll finds them ready.
+void SessionTranscriptView::scheduleMargins() {
+    if (!marginsPending_ || marginsQueued_) return;
+    marginsQueued_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    view_.model().mainExecutor().post([this, alive] {
+        const std::shared_ptr<bool> living = alive.lock();
+        if (!living || !*living) return;
+        marginsQueued_ = false;
+        if (marginsPending_) layoutWindow(Reach::window);
+    });
 }
 
 void SessionTranscriptView::scrollToRow(std::size_t index) {

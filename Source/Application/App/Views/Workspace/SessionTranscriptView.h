@@ -14,6 +14,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Sessions/KORVELTurn.h"
+#include "Views/Appearance/KORVELTheme.h"
 #include "Views/Workspace/SessionMessageControls.h"
 #include "Views/Workspace/TranscriptHeightCache.h"
 
@@ -30,7 +31,9 @@ class SessionWorkspaceViewModel;
 // of 0.55 × the theme's content spacing and 10 points. Without turns and without a pending
 // submission it shows "No Messages Yet" instead. Only the rows within the viewport and one
 // viewport above and below have cards (reused as the window moves); every other row keeps a
-// height from the cache, by turn, text length and width, estimated until the row is laid out. A
+// height from the cache, by turn, text length and width, estimated until the row is laid out. The
+// rows in view are laid out at once; those above and below wait until after the next paint, so a
+// scroll or a new width shows the rows in view without first laying out three viewports. A
 // change of one turn re-binds and re-lays that card alone. New activity at the end (another turn,
 // a streamed chunk, a state, an error, a pending submission or its status) brings the end into
 // view wherever the reader was; a change elsewhere keeps the rows in view still. Changes of the
@@ -82,13 +85,18 @@ private:
         KORVELTurnState state = KORVELTurnState::completed;
         int height = 0;
         bool measured = false;
+        int settledWidth = -1;  // the card was laid out at this width since it last took the turn
     };
+    // The rows laid out at once: those in the viewport, or the whole window of cards around it.
+    enum class Reach { viewport, window };
 
     void scheduleSynchronize();
     std::string followKey(const KORVELSession& session, const std::optional<PendingSessionSubmission>& submission) const;
     void rebuildRows();
     void recomputeTops(std::size_t from = 0);
-    void layoutWindow();
+    void layoutWindow(Reach reach = Reach::viewport);
+    void scheduleMargins();
+    int parkedTop() const;
     void updateScrollRange();
     int rowWidth() const;
     std::size_t rowAt(int y) const;
@@ -104,6 +112,9 @@ private:
     bool spareHideQueued_ = false;
     bool laying_ = false;
     std::vector<Row> rows_;
+    std::unordered_map<UUID, std::size_t> rowIndex_;  // turn rows by turn
+    bool marginsPending_ = false;
+    bool marginsQueued_ = false;
     std::vector<int> tops_;
     int contentHeight_ = 0;
     TranscriptHeightCache heights_;
@@ -116,6 +127,7 @@ private:
     int bindCount_ = 0;
     int rowSpacing_ = 12;
     int anchorTop_ = 0;
+    KORVELTheme theme_;
     QColor canvas_;
     std::string followedActivity_;
     QWidget* anchor_ = nullptr;

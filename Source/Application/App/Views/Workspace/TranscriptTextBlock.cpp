@@ -34,9 +34,39 @@ void TranscriptTextBlock::setText(const QString& text) {
         if (!whole) break;
         ++kept;
     }
-    paragraphs_.resize(kept);
-    int start = kept == 0 ? 0 : paragraphs_.back().start + paragraphs_.back().length + 1;
-    while (true) {
+    // The next one may only have grown at its end: its lines but the last stay as they are.
+    bool grew = false;
+    if (kept < paragraphs_.size()) {
+        const Paragraph& paragraph = paragraphs_[kept];
+        grew = paragraph.width > 0 && !paragraph.pieces.empty() && paragraph.start + paragraph.length <= text.size() &&
+               QStringView(text).mid(paragraph.start, paragraph.length) == QStringView(text_).mid(paragraph.start, paragraph.length);
+    }
+    // What is painted above the first change stays as it is.
+    double unchanged = 0;
+    if (layoutWidth_ > 0 && anchor_ < 0) {
+        if (grew) {
+            const Paragraph& paragraph = paragraphs_[kept];
+            unchanged = paragraph.top;
+            for (std::size_t at = 0; at + 1 < paragraph.pieces.size(); ++at) unchanged += paragraph.pieces[at].height;
+            const Piece& last = paragraph.pieces.back();
+            if (last.lines > 0) unchanged += last.layout->lineAt(last.lines - 1).y();
+        } else if (kept > 0) {
+            unchanged = paragraphs_[kept - 1].top + paragraphs_[kept - 1].height;
+        }
+    }
+    paragraphs_.resize(kept + (grew ? 1 : 0));
+    int start = kept == 0 ? 0 : paragraphs_[kept - 1].start + paragraphs_[kept - 1].length + 1;
+    if (grew) {
+        Paragraph& paragraph = paragraphs_.back();
+        const qsizetype feed = text.indexOf(QLatin1Char('\n'), paragraph.start + paragraph.length);
+        const int length = static_cast<int>((feed < 0 ? text.size() : feed) - paragraph.start);
+        if (length != paragraph.length) {
+            paragraph.length = length;
+            paragraph.grown = true;
+        }
+        start = feed < 0 ? -1 : static_cast<int>(feed) + 1;
+    }
+    while (start >= 0) {
         const qsizetype feed = text.indexOf(QLatin1Char('\n'), start);
         Paragraph paragraph;
         paragraph.start = start;
@@ -50,7 +80,8 @@ void TranscriptTextBlock::setText(const QString& text) {
     anchor_ = cursor_ = -1;
     setAccessibleName(text_);
     updateGeometry();
-    update();
+    const int dirtyTop = static_cast<int>(std::floor(unchanged));
+    update(QRect(0, dirtyTop, width(), std::max(0, height() - dirtyTop)));
 }
 
 void TranscriptTextBlock::forgetLayouts() {
@@ -59,9 +90,43 @@ void TranscriptTextBlock::forgetLayouts() {
 }
 
 void TranscriptTextBlock::layOut(Paragraph& paragraph, int width) const {
-    if (!paragraph.layout) paragraph.layout = std::make_unique<QTextLayout>();
-    QTextLayout& layout = *paragraph.layout;
-    layout.setText(text_.mid(paragraph.start, paragraph.length));
+    paragraph.pieces.resize(1);
+    Piece& piece = paragraph.pieces.front();
+    piece.start = paragraph.start;
+    piece.length = paragraph.length;
+    layOutPiece(piece, width);
+    paragraph.width = width;
+    paragraph.grown = false;
+    paragraph.height = piece.height;
+    ++paragraphLayouts_;
+}
+
+// Greedy wrapping puts every line but the last where it was before the text grew: the last line
+// and what follows are laid out again from where that line starts.
+void TranscriptTextBlock::layOutGrowth(Paragraph& paragraph, int width) const {
+    Piece& last = paragraph.pieces.back();
+    if (last.lines >= 2) {
+        const QTextLine line = last.layout->lineAt(last.lines - 1);
+        Piece rest;
+        rest.start = last.start + line.textStart();
+        last.length = line.textStart();
+        last.lines -= 1;
+        last.height = line.y();
+        paragraph.pieces.push_back(std::move(rest));
+    }
+    Piece& growing = paragraph.pieces.back();
+    growing.length = paragraph.start + paragraph.length - growing.start;
+    layOutPiece(growing, width);
+    paragraph.grown = false;
+    paragraph.height = 0;
+    for (const Piece& piece : paragraph.pieces) paragraph.height += piece.height;
+    ++paragraphLayouts_;
+}
+
+void TranscriptTextBlock::layOutPiece(Piece& piece, int width) const {
+    if (!piece.layout) piece.layout = std::make_unique<QTextLayout>();
+    QTextLayout& layout = *piece.layout;
+    layout.setText(text_.mid(piece.start, piece.length));
     layout.setFont(font());
     QTextOption option(Qt::AlignLeading | Qt::AlignTop);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -79,9 +144,8 @@ void TranscriptTextBlock::layOut(Paragraph& paragraph, int width) const {
         y += line.height() + leading;
     }
     layout.endLayout();
-    paragraph.width = width;
-    paragraph.height = y;
-    ++paragraphLayouts_;
+    piece.lines = layout.lineCount();
+    piece.height = y;
 }
 
 void TranscriptTextBlock::ensureLayout(int width) const {
@@ -89,7 +153,11 @@ void TranscriptTextBlock::ensureLayout(int width) const {
     if (width == layoutWidth_) return;
     double y = 0;
     for (Paragraph& paragraph : paragraphs_) {
-        if (paragraph.width != width) layOut(paragraph, width);
+        if (paragraph.width != width) {
+            layOut(paragraph, width);
+        } else if (paragraph.grown) {
+            layOutGrowth(paragraph, width);
+        }
         paragraph.top = y;
         y += paragraph.height;
     }
@@ -129,11 +197,19 @@ int TranscriptTextBlock::positionAt(const QPoint& point) const {
     std::size_t index = 0;
     while (index + 1 < paragraphs_.size() && point.y() >= paragraphs_[index].top + paragraphs_[index].height) ++index;
     const Paragraph& paragraph = paragraphs_[index];
-    const QTextLayout& layout = *paragraph.layout;
-    const double y = point.y() - paragraph.top;
-    for (int line = 0; line < layout.lineCount(); ++line) {
-        const QTextLine at = layout.lineAt(line);
-        if (y < at.y() + at.height() || line == layout.lineCount() - 1) return paragraph.start + at.xToCursor(point.x());
+    double y = point.y() - paragraph.top;
+    for (std::size_t at = 0; at < paragraph.pieces.size(); ++at) {
+        const Piece& piece = paragraph.pieces[at];
+        const bool lastPiece = at + 1 == paragraph.pieces.size();
+        if (y >= piece.height && !lastPiece) {
+            y -= piece.height;
+            continue;
+        }
+        for (int line = 0; line < piece.lines; ++line) {
+            const QTextLine shown = piece.layout->lineAt(line);
+            if (y < shown.y() + shown.height() || line == piece.lines - 1) return piece.start + shown.xToCursor(point.x());
+        }
+        return piece.start;
     }
     return paragraph.start;
 }
@@ -148,19 +224,29 @@ void TranscriptTextBlock::paintEvent(QPaintEvent* event) {
     for (const Paragraph& paragraph : paragraphs_) {
         if (paragraph.top + paragraph.height < area.top()) continue;
         if (paragraph.top > area.bottom() + 1) break;
-        QList<QTextLayout::FormatRange> selections;
-        // The part of the selection within this paragraph.
-        const int start = std::max(from, paragraph.start);
-        const int end = std::min(to, paragraph.start + paragraph.length);
-        if (start < end) {
-            QTextLayout::FormatRange range;
-            range.start = start - paragraph.start;
-            range.length = end - start;
-            range.format.setBackground(palette().brush(QPalette::Highlight));
-            range.format.setForeground(palette().brush(QPalette::HighlightedText));
-            selections.append(range);
+        double top = paragraph.top;
+        for (const Piece& piece : paragraph.pieces) {
+            const double pieceTop = top;
+            top += piece.height;
+            if (top < area.top() || pieceTop > area.bottom() + 1) continue;
+            QList<QTextLayout::FormatRange> selections;
+            // The part of the selection within this piece.
+            const int start = std::max(from, piece.start);
+            const int end = std::min(to, piece.start + piece.length);
+            if (start < end) {
+                QTextLayout::FormatRange range;
+                range.start = start - piece.start;
+                range.length = end - start;
+                range.format.setBackground(palette().brush(QPalette::Highlight));
+                range.format.setForeground(palette().brush(QPalette::HighlightedText));
+                selections.append(range);
+            }
+            // Lines past those that count (the old last line of a grown piece) lie below its
+            // height: the clip ends just above them.
+            QRectF clip = QRectF(area) & QRectF(0, pieceTop, width(), piece.height - 0.5);
+            if (clip.isEmpty()) continue;
+            piece.layout->draw(&painter, QPointF(0, pieceTop), selections, clip);
         }
-        paragraph.layout->draw(&painter, QPointF(0, paragraph.top), selections, area);
     }
 }
 

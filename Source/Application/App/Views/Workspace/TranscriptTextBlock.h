@@ -12,7 +12,8 @@ namespace korvel {
 // markup). Each paragraph (a line feed ends one) is laid out once per text and width, and the
 // height for a width comes from those layouts, so a long transcript pays for each message's text
 // once; a new text keeps the layouts of the paragraphs it shares with the old one from the start,
-// so text streaming onto the end re-lays only its last paragraph. Only the paragraphs within the
+// and of the lines but the last of a paragraph that only grew at its end, so text streaming onto
+// the end re-lays only the last line of its last paragraph. Only the paragraphs within the
 // painted area are drawn. The text can be selected with the mouse (a double click selects a word)
 // and copied with the standard copy keys, and all of it selected with the select-all keys.
 // Main thread only.
@@ -49,17 +50,30 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    struct Paragraph {
+    // A stretch of a paragraph with its own layout, of which only the first `lines` lines count.
+    // A paragraph is one piece, except while text streams onto its end: then its lines but the
+    // last are kept as they are and only the rest is laid out again, as a new piece.
+    struct Piece {
         int start = 0;  // in `text_`
         int length = 0;
         std::unique_ptr<QTextLayout> layout;
+        int lines = 0;
+        double height = 0;
+    };
+    struct Paragraph {
+        int start = 0;  // in `text_`
+        int length = 0;
+        std::vector<Piece> pieces;
         int width = -1;  // laid out at, or -1
+        bool grown = false;  // the text grew at its end since it was laid out at `width`
         double top = 0;
         double height = 0;
     };
 
     void ensureLayout(int width) const;
     void layOut(Paragraph& paragraph, int width) const;
+    void layOutGrowth(Paragraph& paragraph, int width) const;
+    void layOutPiece(Piece& piece, int width) const;
     void forgetLayouts();
     int positionAt(const QPoint& point) const;
 

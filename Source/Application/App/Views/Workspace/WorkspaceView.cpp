@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -161,8 +162,11 @@ void WorkspaceView::showEvent(QShowEvent* event) {
     schedulePresentation();
 }
 
-void WorkspaceView::paintEvent(QPaintEvent*) {
+void WorkspaceView::paintEvent(QPaintEvent* event) {
+    const QRegion area = KORVELThemedRoot::uncoveredRegion(*this, event->region());
+    if (area.isEmpty()) return;
     QPainter painter(this);
+    painter.setClipRegion(area);
     KORVELThemeBackdrop::paint(painter, QRectF(rect()), KORVELThemedRoot::themeFor(this));
 }
 

@@ -12,6 +12,7 @@
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/ReaderMessageActions.h"
 #include "Views/Workspace/SessionTranscriptView.h"
+#include "Views/Workspace/SessionWorkspaceHeader.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
 #include "Views/Workspace/WorkspaceView.h"
 
@@ -75,7 +76,7 @@ private:
     bool rebuilding_ = false;
 };
 
-// The detail column until the Session view exists: the selected Session's title over its
+// The detail column until the Session view exists: the selected Session's header over its
 // transcript and its request progress, or the welcome.
 class TitleDetail final : public QWidget {
 public:
@@ -122,18 +123,24 @@ private:
         auto* layout = static_cast<QVBoxLayout*>(this->layout());
         delete transcript_;
         transcript_ = nullptr;
+        delete header_;
+        header_ = nullptr;
         progressSubscription_.reset();
         view_.reset();
         progress_->bind({});
         layout->setStretchFactor(title_, session ? 0 : 1);
+        // A Session's own header carries its title.
+        title_->setVisible(session == nullptr);
         if (!session) return;
         SessionWorkspaceViewModel::Given given;
         given.openDetachedSession = callbacks_.openDetachedSession;
         given.inspectorVisibilityWillChange = callbacks_.inspectorVisibilityWillChange;
         given.reader = reader_;
         view_ = std::make_unique<SessionWorkspaceViewModel>(model_, windowState_, *session, nullptr, std::move(given));
+        header_ = new SessionWorkspaceHeader(*view_, {}, this);
+        layout->insertWidget(1, header_);
         transcript_ = new SessionTranscriptView(*view_, this);
-        layout->insertWidget(1, transcript_, 1);
+        layout->insertWidget(2, transcript_, 1);
         progressSubscription_ = view_->changes().observe([this] { progress_->bind(view_->activeRequestProgress()); });
     }
     void restyle() {
@@ -149,12 +156,14 @@ private:
     QLabel* title_ = nullptr;
     ActiveRequestProgressArea* progress_ = nullptr;
     std::unique_ptr<SessionWorkspaceViewModel> view_;
+    SessionWorkspaceHeader* header_ = nullptr;
     SessionTranscriptView* transcript_ = nullptr;
     ChangeNotifier::Subscription progressSubscription_;
 
 public:
     ~TitleDetail() override {
         delete transcript_;
+        delete header_;
         progressSubscription_.reset();
     }
 };

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -9,6 +11,7 @@
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Views/Appearance/BandedFill.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 
 using namespace korvel;
@@ -120,4 +123,59 @@ TEST_F(ThemedRoot, WithoutBackdropOnlyTheContentIsDrawn) {
     const QImage image = behind.grab().toImage();
     expectPixel(image, {2, 2}, QColor(200, 0, 0));
     expectPixel(image, {150, 100}, QColor(200, 0, 0));
+}
+
+// A widget that claims to cover the backdrop keeps the root from painting under it, as far as its
+// parents let it show; taking the claim back, or deleting the widget, brings the backdrop back.
+TEST_F(ThemedRoot, TheBackdropLeavesOutWhatAnOpaqueDescendantCovers) {
+    auto root = makeRoot(true);
+    auto* holder = new QWidget(root->content());
+    holder->setGeometry(20, 20, 100, 60);
+    auto* cover = new QWidget(holder);  // paints nothing, so what it covers shows through
+    cover->setGeometry(50, 10, 100, 30);
+    root->show();
+    const QPoint inHolder = holder->mapTo(root.get(), QPoint(70, 20));
+    const QPoint pastHolder = holder->mapTo(root.get(), QPoint(130, 20));
+    const QColor marker(200, 0, 0);
+    auto render = [&] {
+        QImage image(root->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(marker);
+        root->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    const QColor canvas = root->theme().canvas;
+    KORVELThemedRoot::setCoversBackdrop(*cover, true);
+    QImage image = render();
+    expectPixel(image, inHolder, marker);
+    expectPixel(image, pastHolder, canvas);
+    expectPixel(image, {2, 2}, canvas);
+    KORVELThemedRoot::setCoversBackdrop(*cover, false);
+    expectPixel(render(), inHolder, canvas);
+    KORVELThemedRoot::setCoversBackdrop(*cover, true);
+    delete cover;
+    expectPixel(render(), inHolder, canvas);
+}
+
+// Filled in bands or whole, a translucent colour or a gradient gives the same picture.
+TEST(BandedFill, LooksAsOneFill) {
+    QLinearGradient page(QPointF(0, 0), QPointF(300, 400));
+    page.setColorAt(0, QColor(20, 40, 200, 60));
+    page.setColorAt(1, QColor(200, 40, 20, 140));
+    QLinearGradient shape(QPointF(0, 0), QPointF(0, 1));
+    shape.setCoordinateMode(QGradient::ObjectMode);
+    shape.setColorAt(0, QColor(0, 0, 0, 30));
+    shape.setColorAt(1, QColor(0, 120, 0, 200));
+    for (const QBrush& brush : {QBrush(QColor(30, 90, 160, 31)), QBrush(QColor(30, 90, 160)), QBrush(page), QBrush(shape)}) {
+        QImage banded(300, 400, QImage::Format_ARGB32_Premultiplied);
+        banded.fill(QColor(240, 240, 240));
+        QImage whole = banded;
+        const QRect area(7, 13, 280, 371);
+        QPainter bands(&banded);
+        BandedFill::fill(bands, area, brush);
+        bands.end();
+        QPainter once(&whole);
+        once.fillRect(area, brush);
+        once.end();
+        EXPECT_EQ(banded, whole) << brush.style();
+    }
 }

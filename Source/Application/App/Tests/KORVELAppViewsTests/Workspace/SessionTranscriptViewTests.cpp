@@ -144,6 +144,56 @@ TEST(SessionTranscriptView, AChangeOfOneTurnRebindsThatCardAloneAndAWidthChangeE
     });
 }
 
+// A new width lays out the rows in view at once; the rows a viewport above and below follow once
+// the transcript has been painted and the executor's next turn comes.
+TEST(SessionTranscriptView, AWidthChangeLaysOutTheRowsInViewFirstAndTheMarginsAfterThePaint) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    std::unique_ptr<TranscriptWindow> window;
+    std::size_t below = 0;
+    fixture.workspace.onMain([&] {
+        window = std::make_unique<TranscriptWindow>(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window->transcript;
+        transcript.synchronize();
+        transcript.scrollToRow(150);
+        window->root->resize(900, 780);
+        const int top = transcript.verticalScrollBar()->value();
+        const int viewport = transcript.viewport()->height();
+        // Rows in view: measured, with cards where their rows are.
+        for (std::size_t index = 0; index < transcript.rowCount(); ++index) {
+            if (transcript.rowTop(index) + transcript.rowHeight(index) <= top || transcript.rowTop(index) >= top + viewport) continue;
+            EXPECT_TRUE(transcript.isRowMeasured(index)) << index;
+            ASSERT_NE(transcript.cardFor(fixture.session.turns[index].id), nullptr) << index;
+            EXPECT_EQ(transcript.cardFor(fixture.session.turns[index].id)->geometry().top(), transcript.rowTop(index) - top);
+        }
+        // The first row below the viewport waits, and no card of it can be seen yet.
+        below = transcript.rowCount();
+        for (std::size_t index = 0; index < transcript.rowCount(); ++index) {
+            if (transcript.rowTop(index) >= top + viewport) {
+                below = index;
+                break;
+            }
+        }
+        ASSERT_LT(below, transcript.rowCount());
+        EXPECT_FALSE(transcript.isRowMeasured(below));
+        if (SessionMessageCard* card = transcript.cardFor(fixture.session.turns[below].id)) {
+            EXPECT_FALSE(card->geometry().intersects(transcript.viewport()->rect()));
+        }
+        window->root->repaint();
+    });
+    fixture.workspace.onMain([&] {
+        SessionTranscriptView& transcript = *window->transcript;
+        const int top = transcript.verticalScrollBar()->value();
+        EXPECT_TRUE(transcript.isRowMeasured(below));
+        SessionMessageCard* card = transcript.cardFor(fixture.session.turns[below].id);
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->geometry().top(), transcript.rowTop(below) - top);
+        EXPECT_EQ(card->width(), transcript.cardWidth());
+        window.reset();
+    });
+}
+
 // Cards leaving the window go out of sight at once and are hidden when the transcript is idle;
 // no card outside the window can be seen or reached by keyboard then.
 TEST(SessionTranscriptView, CardsLeavingTheWindowAreOutOfSightAndHiddenOnceIdle) {

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QTest>
 #include <QToolButton>
 
 #include "Views/Appearance/KORVELTheme.h"
@@ -68,9 +69,9 @@ TEST(TranscriptTextBlock, ANewTextReLaysOnlyTheParagraphsThatChanged) {
     };
     const std::vector<Case> cases{
         {"First paragraph.\n\nSecond", "First paragraph.\n\nSecond grows", 1},
-        {"One\nTwo", "One\nTwo\nThree", 2},
+        {"One\nTwo", "One\nTwo\nThree", 1},
         {"One\nTwo\nThree", "Uno\nTwo\nThree", 3},
-        {"One\nTwo\nThree", "One\nTwo", 1},
+        {"One\nTwo\nThree", "One\nTwo", 0},
         {"", "Streaming starts", 1},
         {"Line\n", "Line\nnext", 1},
     };
@@ -99,6 +100,48 @@ TEST(TranscriptTextBlock, ANewTextReLaysOnlyTheParagraphsThatChanged) {
     (void)block.heightForWidth(400);
     EXPECT_EQ(block.paragraphLayoutCount() - before, 4);
     EXPECT_GE(wide, 4 * QFontMetrics(block.font()).height());
+}
+
+// Text streaming onto a long paragraph re-lays only its last line, and the block still looks,
+// measures, selects and hit-tests as one given the whole text at once.
+TEST(TranscriptTextBlock, StreamingOntoALongParagraphLooksAsTheWholeTextAtOnce) {
+    const int width = 240;
+    TranscriptTextBlock block;
+    QString text = QStringLiteral("An opening paragraph that wraps onto a second line here.\n");
+    block.setText(text);
+    block.resize(width, block.heightForWidth(width));
+    auto picture = [](TranscriptTextBlock& of, int at) {
+        of.resize(at, of.heightForWidth(at));
+        return of.grab().toImage();
+    };
+    for (int chunk = 0; chunk < 80; ++chunk) {
+        text += QStringLiteral("word%1 ").arg(chunk);
+        if (chunk == 50) text += QStringLiteral("\n");
+        const int before = block.paragraphLayoutCount();
+        block.setText(text);
+        const int height = block.heightForWidth(width);
+        EXPECT_EQ(block.paragraphLayoutCount() - before, chunk == 50 ? 2 : 1) << chunk;
+        TranscriptTextBlock fresh;
+        fresh.setText(text);
+        ASSERT_EQ(height, fresh.heightForWidth(width)) << chunk;
+        if (chunk % 20 != 19) continue;
+        EXPECT_EQ(largestDifference(picture(block, width), picture(fresh, width)), 0) << chunk;
+        // A double click on a word of a late line selects the same word in both.
+        const QPoint late(width / 3, height - QFontMetrics(block.font()).height() * 3 / 2);
+        QTest::mouseDClick(&block, Qt::LeftButton, {}, late);
+        QTest::mouseDClick(&fresh, Qt::LeftButton, {}, late);
+        EXPECT_FALSE(block.selectedText().isEmpty());
+        EXPECT_EQ(block.selectedText(), fresh.selectedText()) << chunk;
+        block.selectAll();
+        EXPECT_EQ(block.selectedText(), text);
+    }
+    // A new width lays the grown paragraph out again in one piece, as a fresh block does.
+    TranscriptTextBlock fresh;
+    fresh.setText(text);
+    QTest::mouseClick(&block, Qt::LeftButton, {}, QPoint(1, 1));  // no selection left
+    EXPECT_EQ(block.heightForWidth(width + 70), fresh.heightForWidth(width + 70));
+    EXPECT_EQ(largestDifference(picture(block, width + 70), picture(fresh, width + 70)), 0);
+    EXPECT_EQ(largestDifference(picture(block, width), picture(fresh, width)), 0);
 }
 
 // A card taking another turn keeps its widgets when neither turn has optional rows, and builds

@@ -156,6 +156,10 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     // The toolbar hears of the selection on a later turn of the event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !privateMode->isVisible(); }, 2000));
     EXPECT_EQ(f.find<QLabel>("workspace-detail-title")->text(), "Project notes");
+    auto* sessionPrivateMode = f.find<PrivateModeButton>("session-private-mode");
+    ASSERT_NE(sessionPrivateMode, nullptr);
+    EXPECT_TRUE(sessionPrivateMode->isVisible());
+    EXPECT_TRUE(sessionPrivateMode->isChecked());
     // The detail column shows the Session's transcript, a card per turn.
     auto* transcript = f.view->detail()->findChild<SessionTranscriptView*>("session-transcript");
     ASSERT_NE(transcript, nullptr);
