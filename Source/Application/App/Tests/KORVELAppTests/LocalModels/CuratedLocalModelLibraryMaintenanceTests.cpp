@@ -248,6 +248,14 @@ TEST_F(CuratedLocalModelLibraryMaintenanceTests, AFailedRenameMovesBackWhatItCan
     });
 }
 
+TEST(ModelFilePOSIXErrorTests, ACodeThePlatformDoesNotNameBecomesEIO) {
+    for (const auto& [given, kept] : std::vector<std::pair<int, int>>{{EEXIST, EEXIST}, {EXDEV, EXDEV}, {4242, EIO}, {0, EIO}, {-2, EIO}}) {
+        const ModelFilePOSIXError error(given);
+        EXPECT_EQ(error.code(), kept) << given;
+        EXPECT_EQ(error.description(), std::strerror(kept)) << given;
+    }
+}
+
 TEST_F(CuratedLocalModelLibraryMaintenanceTests, ASingleRestoreChecksTheLeaseTheModelAndTheDestination) {
     installOnDisk("CM-b");
     auto& lib = make();
