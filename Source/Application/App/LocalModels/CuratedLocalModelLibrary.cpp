@@ -8,6 +8,7 @@
 #include "Application/StandardUserDefaults.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/ApplicationResources.h"
+#include "KORVELPlatform/NoReplaceMove.h"
 #include "LocalModels/LocalModelLibraryError.h"
 #include "LocalModels/ManagedModelDownloadJournal.h"
 #include "LocalModels/ManagedModelDownloadQueueStore.h"
@@ -57,6 +58,9 @@ CuratedLocalModelLibrary::CuratedLocalModelLibrary(Executor& mainExecutor, Execu
 
     installer_ = options.installer ? std::move(options.installer) : std::make_shared<ManagedModelInstaller>(background_, main_);
     fileManager_ = options.fileManager != nullptr ? options.fileManager : &FileManager::defaultManager();
+    moveWithoutReplacing_ = options.moveWithoutReplacing
+                                ? std::move(options.moveWithoutReplacing)
+                                : [](const std::filesystem::path& from, const std::filesystem::path& to) { korvel::moveWithoutReplacing(from, to); };
 
     const Bundle bundle = options.bundle ? std::move(*options.bundle) : Bundle::main();
     applicationVersion_ = bundle.version.value_or("0.1.0");

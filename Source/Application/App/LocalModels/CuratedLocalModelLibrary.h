@@ -94,6 +94,9 @@ public:
         NetworkPathMonitorFactory monitorFactory;
         // Removes installations; the default manager when none. Must outlive the library.
         FileManager* fileManager = nullptr;
+        // The exclusive rename that publishes restored models (throws FileError; EEXIST when the
+        // name is taken); moveWithoutReplacing by default.
+        std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> moveWithoutReplacing;
         // Called at named points, for tests: "queue saved" on the main executor once a queued
         // model's item is on disk; "recording acknowledgement" and "acknowledgement recorded"
         // on the background executor around the record of a queued model's acknowledgement.
@@ -131,6 +134,19 @@ public:
     void setModelEnabled(bool enabled, const CuratedModel& model) override;
     Task<std::int64_t> removeManaged(CuratedModel model, bool protectsSelectedRoles) override;
     std::optional<std::filesystem::path> managedModelRoot() const override { return root_; }
+
+    // ---- Archive maintenance, restores, factory reset and quitting (main executor) ----
+    // See CuratedLocalModelLibraryMaintenance.cpp for the steps of each.
+    UUID beginArchiveMaintenance() override;
+    void finishArchiveMaintenance(const UUID& lease) override;
+    std::filesystem::path modelRestoreStagingParent(const UUID& lease) override;
+    std::filesystem::path prepareModelBatchRestoreDirectory(const UUID& lease) override;
+    void publishModelBatchRestore(const std::vector<std::pair<CuratedModel, std::filesystem::path>>& staged,
+                                  const std::filesystem::path& stage, const UUID& lease) override;
+    Task<void> restoreManagedModel(CuratedModel model, std::filesystem::path directory, UUID lease) override;
+    Task<UUID> prepareForFactoryReset() override;
+    Task<std::int64_t> removeManagedForFactoryReset(CuratedModel model, UUID lease) override;
+    void prepareForApplicationTermination() override;
 
     // ---- Derived lookups, computed on every read ----
     // The designated fallback when it is installed, enabled and has a revision.
@@ -322,6 +338,9 @@ private:
     // bytes of staging and the time; a failure is ignored.
     void rewriteJournal(const CuratedModel& model, const std::function<void(ManagedModelDownloadJob&)>& change) const;
     void setState(const std::string& modelID, LocalModelState state);
+    // The exclusive rename; the POSIX code of its failure (EIO when none is known), 0 on success.
+    int renameExclusively(const std::filesystem::path& from, const std::filesystem::path& to);
+    Task<void> prepareForFactoryResetSteps();
     bool isCurrentInstallation(const std::string& modelID, std::uint64_t run) const;
     void hook(std::string_view point) const;
     std::optional<CuratedModel> catalogueModel(const std::string& modelID) const;
@@ -334,6 +353,7 @@ private:
     ContinuousClock continuousClock_;
     std::shared_ptr<ManagedModelInstaller> installer_;
     FileManager* fileManager_ = nullptr;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> moveWithoutReplacing_;
     std::filesystem::path root_;
     bool usesPersistentSelection_ = false;
     std::shared_ptr<UserDefaults> defaults_;

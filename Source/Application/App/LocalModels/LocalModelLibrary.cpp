@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Backup/KORVELBackupError.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "LocalModels/LocalModelLibraryError.h"
 
@@ -101,20 +102,19 @@ Task<std::int64_t> LocalModelLibrary::removeManagedForFactoryReset(CuratedModel,
 void LocalModelLibrary::validateArchiveDestination(const std::filesystem::path& destination) const {
     const auto root = managedModelRoot();
     if (!root) return;
-    std::error_code error;
     // weakly_canonical resolves every link of the part that exists, so a link into the library
-    // is caught as well as a plain path.
-    const std::string rootPath = std::filesystem::weakly_canonical(*root, error).lexically_normal().string();
-    if (error) return;
-    std::string destinationPath = std::filesystem::weakly_canonical(destination, error).lexically_normal().string();
-    if (error) return;
-    auto trimmed = [](std::string path) {
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        return path;
+    // is caught as well as a plain path; composition and case folding catch other spellings.
+    auto comparable = [](const std::filesystem::path& path) {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+        if (error) resolved = std::filesystem::absolute(path);
+        std::string text = resolved.lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return unicode::caseFolded(unicode::nfc(text));
     };
-    const std::string base = trimmed(rootPath);
-    destinationPath = trimmed(destinationPath);
-    if (destinationPath == base || destinationPath.starts_with(base + "/")) throw KORVELBackupError::unsafeBackupDestination();
+    const std::string base = comparable(*root);
+    const std::string candidate = comparable(destination);
+    if (candidate == base || candidate.starts_with(base + "/")) throw KORVELBackupError::unsafeBackupDestination();
 }
 
 }  // namespace korvel
