@@ -102,7 +102,7 @@ public:
     // A manifest or settings file whole. Throws limitExceeded "Manifest or settings JSON" above
     // `limits().jsonBytes` before reading, integrityFailure with the file name when the bytes
     // read differ from the size, FileError, CancellationError.
-    std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const;
+    std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const override;
     // readBoundedJSON decoded with ISO-8601 dates; decoding errors pass through.
     template <class T>
     T readJSON(const std::filesystem::path& file, const std::stop_token& stop) const {

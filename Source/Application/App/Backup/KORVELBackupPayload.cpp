@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "Backup/KORVELBackupError.h"
-#include "KORVELPlatform/AtomicFile.h"
 
 namespace korvel {
 
@@ -21,22 +20,6 @@ std::filesystem::path KORVELBackupPayload::singlePayloadRoot(const std::filesyst
         throw KORVELBackupError::invalidManifest("Expected archive root is missing.");
     }
     return *only;
-}
-
-KORVELModelBackupManifest KORVELBackupPayload::readModelManifest(const std::filesystem::path& file, std::uint64_t limit) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(file, error);
-    if (error || status.type() != std::filesystem::file_type::regular || std::filesystem::file_size(file, error) > limit || error) {
-        throw KORVELBackupError::invalidManifest("The model backup manifest is missing or oversized.");
-    }
-    try {
-        const ScopedDateCodingForm dates(DateCodingForm::iso8601);
-        return decodeJSONText<KORVELModelBackupManifest>(readWholeFile(file));
-    } catch (const KORVELBackupError&) {
-        throw;
-    } catch (...) {
-        throw KORVELBackupError::invalidManifest("The model backup manifest could not be decoded.");
-    }
 }
 
 }  // namespace korvel

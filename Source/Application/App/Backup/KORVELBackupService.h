@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <vector>
 
 #include "Backup/KORVELBackupRecords.h"
@@ -58,6 +60,10 @@ public:
     // verifies it.
     virtual void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory,
                                    const std::filesystem::path& at, const KORVELMaintenanceContext& context) = 0;
+
+    // A manifest or settings file of an extracted archive whole, within the engine's `jsonBytes`;
+    // larger files, short reads and cancellation fail as the engine's reads do.
+    virtual std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const = 0;
 
     // ---- Backup sets ----
     // The archive's record in a set manifest: file name, `kind`, size and the SHA-256 of its inner

@@ -52,7 +52,11 @@ KORVELValidatedModelBackup validateModelArchive(KORVELBackupService& service, co
         service.securelyExtract(archive, KORVELMaintenanceOperation::modelRestore, stagingParent, expectedFingerprint, context);
     try {
         const std::filesystem::path root = KORVELBackupPayload::singlePayloadRoot(extracted, modelPayloadRoot);
-        KORVELModelBackupManifest manifest = KORVELBackupPayload::readModelManifest(root / "manifest.json");
+        KORVELModelBackupManifest manifest = [&] {
+            const std::string text = service.readBoundedJSON(root / "manifest.json", context.stopToken);
+            const ScopedDateCodingForm dates(DateCodingForm::iso8601);
+            return decodeJSONText<KORVELModelBackupManifest>(text);
+        }();
         if (manifest.schemaVersion != 1 || manifest.kind != KORVELModelBackupManifest::expectedKind) {
             throw KORVELBackupError::invalidManifest("Unsupported model-backup schema or kind.");
         }

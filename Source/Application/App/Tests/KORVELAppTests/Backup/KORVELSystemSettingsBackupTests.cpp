@@ -278,8 +278,9 @@ TEST_F(KORVELSystemSettingsBackupTests, AForeignManifestIsRefusedBeforeAnyFileIs
         {"schema 11", olderArchive("eleven", 11, settings)},
         {"kind", olderArchive("kind", 9, settings, [](JSON& manifest) { manifest["kind"] = "KORVEL_DATA_BACKUP"; })},
     };
-    for (const auto& [name, archive] : archives) {
+    for (const auto& [name, path] : archives) {
         SCOPED_TRACE(name);
+        const fs::path archive = path;
         reports.clear();
         EXPECT_EQ(errorOf([&] { read(archive); }), invalid("Unsupported System Settings backup schema, kind, or inventory."));
         EXPECT_FALSE(reported("Validating files"));

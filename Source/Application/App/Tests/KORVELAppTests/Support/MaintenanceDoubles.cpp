@@ -149,6 +149,8 @@ void FakeBackupService::createSystemSettingsBackup(const KORVELSystemSettingsSna
     writeFile(at, archive.dump());
 }
 
+std::string FakeBackupService::readBoundedJSON(const fs::path& file, const std::stop_token&) const { return readFile(file); }
+
 KORVELBackupSetManifest::Archive FakeBackupService::fingerprint(const fs::path& archive, KORVELBackupSetManifest::Kind kind) {
     return fingerprintOf(archive, kind);
 }

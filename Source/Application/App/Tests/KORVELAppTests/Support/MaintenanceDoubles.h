@@ -56,6 +56,8 @@ public:
     void createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory, const std::filesystem::path& at,
                            const KORVELMaintenanceContext& context) override;
     KORVELBackupSetManifest::Archive fingerprint(const std::filesystem::path& archive, KORVELBackupSetManifest::Kind kind) override;
+    // The file's bytes, unbounded.
+    std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const override;
     // The real manifest file; "writeSetManifest" is reached once it is written.
     void writeSetManifest(const KORVELBackupSetManifest& manifest, const std::filesystem::path& folder) override;
     std::optional<KORVELBackupSetManifest> loadSetManifest(const std::filesystem::path& folder) override;

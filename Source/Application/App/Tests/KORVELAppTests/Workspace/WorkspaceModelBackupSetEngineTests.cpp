@@ -123,6 +123,15 @@ TEST_F(WorkspaceModelBackupSetEngineTests, ASetIsPublishedPreviewedAndRestoresAR
     ASSERT_TRUE(succeeds("cd '" + work.string() + "' && /usr/bin/zip -q -0 -r -X '" + schema2.string() + "' KORVEL-Model-Backup"));
     EXPECT_EQ(describe(failureOf(model.restoreModelBackup(schema2, {}))),
               "The backup manifest is invalid: Unsupported model-backup schema or kind.");
+    // The manifest is read through the engine, and the reader's error passes through.
+    test::writeFile(work / "KORVEL-Model-Backup" / "manifest.json", "{ not json");
+    const fs::path broken = folder / "broken.zip";
+    ASSERT_TRUE(succeeds("cd '" + work.string() + "' && /usr/bin/zip -q -0 -r -X '" + broken.string() + "' KORVEL-Model-Backup"));
+    const std::exception_ptr decoding = failureOf(model.restoreModelBackup(broken, {}));
+    EXPECT_EQ(describe(decoding), "The data couldn’t be read because it isn’t in the correct format.");
+    for (const auto& entry : fs::directory_iterator(modelRoot)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("KORVEL-Backup-Restore")) << entry.path();
+    }
 }
 
 }  // namespace
