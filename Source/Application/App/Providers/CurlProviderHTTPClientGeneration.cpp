@@ -1,5 +1,7 @@
 #include <cctype>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -49,21 +51,18 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// Hands one piece of text on, counting it against the answer's bound.
-Task<void> deliver(const ProviderHTTPClient::TextHandler& onText, std::optional<std::string> text, std::int64_t& delivered) {
-    if (!text) co_return;
-    const auto size = static_cast<std::int64_t>(text->size());
+// Counts one piece of text against the answer's bound.
+void count(const std::string& text, std::int64_t& delivered) {
+    const auto size = static_cast<std::int64_t>(text.size());
     if (size > CurlProviderHTTPClient::largestAnswerText - delivered) throw ProviderClientError::limit();
     delivered += size;
-    co_await onText(std::move(*text));
 }
 
-std::optional<std::string> consumeLine(ProviderSSEDecoder& decoder, std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+// One line without its line feed, and without the carriage return before it.
+std::optional<std::string> consumeLine(ProviderSSEDecoder& decoder, std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!unicode::isValidUTF8(line)) throw ProviderClientError::invalidResponse();
-    auto text = decoder.consume(line);
-    line.clear();
-    return text;
+    return decoder.consume(line);
 }
 
 }  // namespace
@@ -104,24 +103,39 @@ Task<ProviderGenerationOutcome> CurlProviderHTTPClient::generate(ProviderConnect
 Task<ProviderGenerationOutcome> CurlProviderHTTPClient::readEvents(ProviderHTTPBytes& bytes, const TextHandler& onText) {
     const std::stop_token token = co_await currentStopToken();
     ProviderSSEDecoder decoder;
-    std::string line;
+    // One buffer for every line of the body, emptied after each.
+    const auto line = std::make_unique<char[]>(longestStreamLine);
+    std::size_t lineBytes = 0;
     std::int64_t responseBytes = 0;
     std::int64_t delivered = 0;
     while (const auto byte = co_await bytes.next()) {
         checkCancellation(token);
         if (++responseBytes > largestGenerationResponse) throw ProviderClientError::limit();
         if (*byte != '\n') {
-            if (line.size() >= longestStreamLine) throw ProviderClientError::limit();
-            line.push_back(static_cast<char>(*byte));
+            if (lineBytes >= longestStreamLine) throw ProviderClientError::limit();
+            line[lineBytes++] = static_cast<char>(*byte);
             continue;
         }
-        co_await deliver(onText, consumeLine(decoder, line), delivered);
+        auto text = consumeLine(decoder, std::string_view(line.get(), lineBytes));
+        lineBytes = 0;
+        if (text) {
+            count(*text, delivered);
+            co_await onText(std::move(*text));
+        }
         // A server that keeps the connection after "[DONE]" does not hold the generation.
         if (decoder.finished) break;
     }
-    if (!line.empty()) co_await deliver(onText, consumeLine(decoder, line), delivered);
+    if (lineBytes > 0) {
+        if (auto text = consumeLine(decoder, std::string_view(line.get(), lineBytes))) {
+            count(*text, delivered);
+            co_await onText(std::move(*text));
+        }
+    }
     // An event the body ended without its blank line.
-    co_await deliver(onText, decoder.consume(""), delivered);
+    if (auto text = decoder.consume("")) {
+        count(*text, delivered);
+        co_await onText(std::move(*text));
+    }
 
     if (!decoder.finished && !decoder.receivedFinishReason) throw ProviderClientError::interrupted();
     if (delivered == 0) throw ProviderClientError::invalid(std::string(noTextAnswerMessage));

@@ -1,7 +1,5 @@
 #include "Providers/ProviderSSEDecoder.h"
 
-#include <utility>
-
 #include "Providers/CurlProviderHTTPClient.h"
 #include "Providers/ProviderClientError.h"
 
@@ -36,13 +34,16 @@ std::optional<std::string> ProviderSSEDecoder::consume(std::string_view line) {
 
 std::optional<std::string> ProviderSSEDecoder::dispatch() {
     if (event.empty()) return std::nullopt;
-    // Every dispatch empties the event, whatever comes of it.
-    const std::string data = std::exchange(event, std::string());
-    if (data == "[DONE]") {
+    // Every dispatch empties the event, whatever comes of it; its buffer serves the next one.
+    struct Emptying {
+        std::string& event;
+        ~Emptying() { event.clear(); }
+    } const emptying{event};
+    if (event == "[DONE]") {
         finished = true;
         return std::nullopt;
     }
-    const JSON chunk = chunkObject(data);
+    const JSON chunk = chunkObject(event);
     if (chunk.contains("error")) throw ProviderClientError::invalidResponse();
     outcome.read(chunk);
 
