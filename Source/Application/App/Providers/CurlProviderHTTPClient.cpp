@@ -69,13 +69,6 @@ CurlProviderHTTPClient::CurlProviderHTTPClient(std::shared_ptr<ProviderPrivacyGa
 
 CurlProviderHTTPClient::~CurlProviderHTTPClient() = default;
 
-Task<ProviderGenerationOutcome> CurlProviderHTTPClient::generate(ProviderConnection, std::optional<std::string>, std::string, std::string,
-                                                                 std::vector<ProviderImagePayload>, std::int64_t, UUID,
-                                                                 std::optional<std::string>, ProviderPrivacyPermit, TextHandler) {
-    throw ProviderClientError::invalid("Chat completions are not available yet.");
-    co_return ProviderGenerationOutcome{};
-}
-
 void CurlProviderHTTPClient::cancel(const UUID& requestID) {
     std::function<void()> cancelTask;
     {

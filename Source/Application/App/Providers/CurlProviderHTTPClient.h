@@ -33,6 +33,16 @@ public:
     static constexpr std::int64_t shortestDeadlineSeconds = 1;
     static constexpr std::int64_t longestDeadlineSeconds = 8;
     static constexpr std::string_view invalidCredentialMessage = "A valid credential is required.";
+    static constexpr std::string_view noTextAnswerMessage =
+        "The provider completed without a text answer. Choose a compatible text-chat model.";
+    static constexpr std::size_t longestCompanionInstructions = 4096;
+    static constexpr std::size_t longestPrompt = 1'900'000;
+    static constexpr std::int64_t largestGenerationBody = 2'097'152;
+    static constexpr std::int64_t largestGenerationBodyWithImages = 50'331'648;
+    static constexpr std::int64_t largestGenerationResponse = 16'777'216;
+    static constexpr std::size_t longestStreamLine = 262'144;
+    static constexpr std::int64_t largestAnswerText = 4'194'304;
+    static constexpr std::size_t largestJSONAnswer = 4'194'304;
 
     struct Options {
         ProviderByteTransport::Options transport;
@@ -50,7 +60,15 @@ public:
     CurlProviderHTTPClient(const CurlProviderHTTPClient&) = delete;
     CurlProviderHTTPClient& operator=(const CurlProviderHTTPClient&) = delete;
 
-    // Not offered yet: throws ProviderClientError `invalid`.
+    // ---- Chat completions ----
+    // One POST "chat/completions" on a new connection (never retried, never redirected): the
+    // prompt, behind the companion block when instructions are given, as the one user message,
+    // "stream" as the connection says and its output-token member when it resolves a limit.
+    // Refused before any connection: instructions empty, over 4 KiB or holding NUL, an empty
+    // model, a prompt over 1,900,000 bytes, a body over 2 MiB (48 MiB with images) → `limit`;
+    // images for a model without image input → `invalid`. The answer is read as server-sent
+    // events when the connection streams and the server says "text/event-stream", else as one
+    // JSON document; at most 16 MiB of response, 256 KiB a line, 4 MiB of text.
     Task<ProviderGenerationOutcome> generate(ProviderConnection connection, std::optional<std::string> credential, std::string modelID,
                                              std::string prompt, std::vector<ProviderImagePayload> images, std::int64_t maximumOutputTokens,
                                              UUID requestID, std::optional<std::string> companionInstructions,
@@ -110,6 +128,8 @@ public:
     ProviderByteTransport& transport() { return transport_; }
 
 private:
+    Task<ProviderGenerationOutcome> readEvents(ProviderHTTPBytes& bytes, const TextHandler& onText);
+    Task<ProviderGenerationOutcome> readJSONAnswer(ProviderHTTPBytes& bytes, const TextHandler& onText);
     ProviderPrivacyPermit checkedPermit(const std::optional<ProviderPrivacyPermit>& permit) const;
 
     std::shared_ptr<ProviderPrivacyGate> gate_;

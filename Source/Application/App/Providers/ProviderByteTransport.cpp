@@ -223,6 +223,7 @@ struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transf
         }
         set(CURLOPT_HTTPHEADER, headerList);
         set(CURLOPT_FOLLOWLOCATION, 0L);
+        if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
         set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);

@@ -25,6 +25,9 @@ struct ProviderByteRequest {
     // Both the connect time-out and the idle time-out: a transfer that receives no byte for this
     // long fails with `timedOut`.
     std::chrono::milliseconds timeout{60000};
+    // Opens a new connection instead of reusing one. A request that must never be sent twice
+    // needs it: on a reused connection that dies before any answer, libcurl sends it again.
+    bool freshConnection = false;
 };
 
 // The bounded byte transport of Client requests over libcurl: one thread with one multi handle,

@@ -23,6 +23,12 @@ ProviderHTTPBytes& ProviderHTTPBytes::operator=(ProviderHTTPBytes&& other) noexc
 
 ProviderHTTPBytes::~ProviderHTTPBytes() { cancel(); }
 
+std::function<void()> ProviderHTTPBytes::canceller() const {
+    return [transfer = std::weak_ptr<ProviderPrivacyTask>(transfer_)] {
+        if (const auto running = transfer.lock()) running->cancel();
+    };
+}
+
 void ProviderHTTPBytes::cancel() {
     if (transfer_) transfer_->cancel();
 }

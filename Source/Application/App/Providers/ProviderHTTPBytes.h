@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ public:
 
     // Stops the transfer; reading then ends with its error.
     void cancel();
+    // Stops the transfer from anywhere, as long as it runs; holds it no longer than that.
+    std::function<void()> canceller() const;
 
 private:
     // Makes a chunk the current one.

@@ -47,9 +47,9 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     }
 
     providers_ = collaborators.providers ? std::move(collaborators.providers) : WorkspaceModelDefaults::providerConnectionStore(mainExecutor_);
-    providerClient_ =
-        collaborators.providerClient ? std::move(collaborators.providerClient) : WorkspaceModelDefaults::providerHTTPClient();
     providerPrivacyGate_ = collaborators.providerPrivacyGate ? std::move(collaborators.providerPrivacyGate) : ProviderPrivacyGate::shared();
+    providerClient_ = collaborators.providerClient ? std::move(collaborators.providerClient)
+                                                   : WorkspaceModelDefaults::providerHTTPClient(providerPrivacyGate_);
     privateModePreferences_ = collaborators.privateModePreferences ? std::move(collaborators.privateModePreferences)
                                                                    : WorkspaceModelDefaults::privateModePreferences(providerPrivacyGate_, reasoningDefaults_);
     providerImageRootOverride_ = std::move(collaborators.providerImageRootOverride);

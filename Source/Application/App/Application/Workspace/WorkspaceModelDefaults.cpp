@@ -1,5 +1,7 @@
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 
+#include <utility>
+
 #include "Application/RuntimeClient.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
@@ -7,29 +9,12 @@
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/ApplicationResources.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
-#include "Providers/ProviderClientError.h"
+#include "Providers/CurlProviderHTTPClient.h"
 #include "Providers/ProviderKeychain.h"
-#include "Providers/ProviderURLError.h"
 #include "Providers/StoredPrivateModePreferences.h"
 #include "Providers/StoredProviderConnectionStore.h"
 
 namespace korvel::WorkspaceModelDefaults {
-
-namespace {
-
-class NoTransfers final : public ProviderHTTPClient {
-public:
-    Task<ProviderGenerationOutcome> generate(ProviderConnection, std::optional<std::string>, std::string, std::string,
-                                             std::vector<ProviderImagePayload>, std::int64_t, UUID, std::optional<std::string>,
-                                             ProviderPrivacyPermit, TextHandler) override {
-        throw ProviderURLError(ProviderURLError::Code::cannotConnectToHost);
-        co_return ProviderGenerationOutcome{};
-    }
-    void cancel(const UUID&) override {}
-};
-
-
-}  // namespace
 
 std::shared_ptr<SessionRepository> sessionRepository() {
     return std::make_shared<CoreDataSessionRepository>(KORVELStoragePaths::databaseURL(), false);
@@ -65,7 +50,9 @@ std::shared_ptr<ProviderConnectionStore> providerConnectionStore(Executor& mainE
                                                            std::make_shared<ProviderKeychain>(providerCredentialService()));
 }
 
-std::shared_ptr<ProviderHTTPClient> providerHTTPClient() { return std::make_shared<NoTransfers>(); }
+std::shared_ptr<ProviderHTTPClient> providerHTTPClient(std::shared_ptr<ProviderPrivacyGate> gate) {
+    return std::make_shared<CurlProviderHTTPClient>(std::move(gate));
+}
 
 std::shared_ptr<PrivateModePreferences> privateModePreferences(std::shared_ptr<ProviderPrivacyGate> gate, std::shared_ptr<UserDefaults> defaults) {
     if (gate == ProviderPrivacyGate::shared()) {

@@ -48,8 +48,8 @@ std::string providerCredentialService();
 // The Client connection store over providerConnectionsFile(), with credentials in the keyring
 // under providerCredentialService(), confined to `mainExecutor`. Loads the registry now.
 std::shared_ptr<ProviderConnectionStore> providerConnectionStore(Executor& mainExecutor);
-// Until the client exists: nothing to cancel, and every generation fails to connect.
-std::shared_ptr<ProviderHTTPClient> providerHTTPClient();
+// The libcurl client of Client requests over `gate`.
+std::shared_ptr<ProviderHTTPClient> providerHTTPClient(std::shared_ptr<ProviderPrivacyGate> gate);
 // The Private Mode preference over `gate`, stored in `defaults`. Over the shared gate it is the
 // process's one preference, made at the first call (on the main thread); over any other gate a
 // fresh one.
