@@ -17,6 +17,7 @@
 #include "Backup/KORVELBackupSetManifestFile.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
+#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/TestZipWriter.h"
 
@@ -24,20 +25,12 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
 using Key = KORVELVolumeCapacityKey;
 using test::readFile;
 using test::writeFile;
 
 constexpr std::uint64_t GiB = 1ULL << 30;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 KORVELArchiveBackupService serviceWith(KORVELBackupLimits limits = {}, KORVELArchiveBackupService::CapacityReader capacity = {}) {
     KORVELArchiveBackupService::Options options;

@@ -17,6 +17,7 @@
 #include "Backup/KORVELBackupPayload.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
+#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/TestZipWriter.h"
 
@@ -24,19 +25,10 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
+using test::invalid;
 using test::writeFile;
 using Kind = KORVELRestoreArchiveContents::Kind;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
-std::string invalid(const std::string& reason) { return KORVELBackupError::invalidManifest(reason).description(); }
 
 KORVELBackupFileRecord recordOf(const std::string& path, const std::string& bytes) { return {path, bytes.size(), SHA256::hex(bytes)}; }
 

@@ -18,6 +18,7 @@
 #include "Backup/KORVELBackupManifests.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
+#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceRecords.h"
 #include "Support/TestZipWriter.h"
@@ -27,35 +28,15 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
+using test::invalid;
+using test::shell;
+using test::quoted;
 using test::readFile;
 using test::sampleFolder;
 using test::sampleNotebook;
 using test::sampleSession;
 using test::writeFile;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
-std::string invalid(const std::string& reason) { return KORVELBackupError::invalidManifest(reason).description(); }
-
-// The standard output of a shell command and whether it exited with status 0.
-std::pair<std::string, bool> shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"", false};
-    char buffer[4096];
-    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
-    const int status = ::pclose(pipe);
-    return {output, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

@@ -12,6 +12,7 @@
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
 #include "KORVELPlatform/SHA256.h"
+#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -19,19 +20,11 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
 using test::readFile;
 using test::writeFile;
 using Phase = KORVELRecoverableDataRestore::Phase;
 using Prepared = KORVELRecoverableDataRestore::Prepared;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 const std::string sourceChangedText = KORVELRestoreRecoveryError::description(KORVELRestoreRecoveryError::Case::sourceChanged);
 const std::string invalidJournalText = KORVELRestoreRecoveryError::description(KORVELRestoreRecoveryError::Case::invalidJournal);

@@ -18,6 +18,7 @@
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
+#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceRecords.h"
 #include "Support/WorkspaceFixture.h"
@@ -26,19 +27,11 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
 using test::readFile;
 using test::sampleSession;
 using test::writeFile;
 using Manifest = KORVELSessionRecoveryExporter::Manifest;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 const std::string sourceChangedText = KORVELRestoreRecoveryError::description(KORVELRestoreRecoveryError::Case::sourceChanged);
 const std::string insideText =

@@ -15,38 +15,20 @@
 #include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELSystemSettingsSnapshot.h"
 #include "KORVELPlatform/SHA256.h"
+#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
+using test::invalid;
+using test::shell;
+using test::quoted;
 using Character = KORVELCompanionCharacter;
 using test::readFile;
 using test::writeFile;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
-std::string invalid(const std::string& reason) { return KORVELBackupError::invalidManifest(reason).description(); }
-
-std::pair<std::string, bool> shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"", false};
-    char buffer[4096];
-    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
-    const int status = ::pclose(pipe);
-    return {output, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::vector<std::string> fileMembers(const fs::path& archive) {
     std::vector<std::string> members;

@@ -4,25 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "Support/BackupTestText.h"
 #include "Backup/KORVELBackupError.h"
 #include "Companion/KORVELCompanionSettingsSnapshot.h"
 
 namespace korvel {
 namespace {
+using test::errorOf;
+using test::invalid;
 
 using Character = KORVELCompanionCharacter;
 using Entry = KORVELCompanionSettingsSnapshot::CharacterConfiguration;
-
-std::string errorOf(const std::function<void()>& work) {
-    try {
-        work();
-        return "";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
-std::string invalid(const std::string& reason) { return KORVELBackupError::invalidManifest(reason).description(); }
 
 KORVELCompanionSettingsSnapshot threeCharacters() {
     KORVELCompanionSettingsSnapshot snapshot;
