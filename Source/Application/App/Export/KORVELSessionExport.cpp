@@ -24,6 +24,9 @@ using Manifest = KORVELSessionExportManifest;
 using Format = KORVELSessionExportFormat;
 
 constexpr std::size_t maximumSafeNameCharacters = 96;
+// A file name holds at most 255 bytes; the longest names built from a safe name are the export
+// folder (35 bytes more, and a "-N" for a repeat) and an attachment copy (37 bytes more).
+constexpr std::size_t maximumSafeNameBytes = 200;
 constexpr std::array<Format, 3> formatOrder{Format::markdown, Format::html, Format::pdf};
 constexpr const char* unavailableCopy = "The managed attachment file is unavailable.";
 constexpr const char* failedIntegrity = "The managed attachment failed its stored SHA-256 integrity check.";
@@ -214,7 +217,7 @@ std::string KORVELSessionExportService::safeName(std::string_view title) {
     std::size_t characters = 0;
     std::size_t length = 0;
     unicode::forEachGraphemeWhile(trimmed, [&](std::string_view cluster) {
-        if (characters == maximumSafeNameCharacters) return false;
+        if (characters == maximumSafeNameCharacters || length + cluster.size() > maximumSafeNameBytes) return false;
         ++characters;
         length += cluster.size();
         return true;

@@ -13,6 +13,8 @@
 #include <QTextLayout>
 #include <QTextOption>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,12 @@
 namespace korvel {
 
 namespace {
+
+// A regular file with something in it, read without following a link.
+bool isWrittenFile(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
 
 constexpr double pageWidth = 612;
 constexpr double pageHeight = 792;
@@ -112,7 +120,8 @@ void QtSessionExportPDFWriter::writePDF(const std::string& text, const std::file
         if (offset >= total || paragraph >= layouts.size()) break;
         writer.newPage();
     }
-    painter.end();
+    // A write that failed part-way (a full disk) must not pass as a finished document.
+    if (!painter.end() || !isWrittenFile(path)) throw KORVELSessionExportError(KORVELSessionExportError::Case::cannotCreatePDF);
 }
 
 }  // namespace korvel

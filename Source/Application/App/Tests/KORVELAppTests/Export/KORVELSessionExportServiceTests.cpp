@@ -85,7 +85,11 @@ TEST(KORVELSessionExportService, NamesEachFolderByTheSafeTitleAndTheTime) {
         {"v1.2_final-draft", "v1.2_final-draft"},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xD9\xA3", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xD9\xA3"},
         {std::string(200, 'x'), std::string(96, 'x')},
-        {accented, test::repeated("e\xCC\x81", 96)},
+        // At most 96 characters and 200 bytes, cut between characters, so the folder and copy
+        // names stay within a file name's 255 bytes.
+        {accented, test::repeated("e\xCC\x81", 66)},
+        {test::repeated("\xE4\xB8\xAD", 100), test::repeated("\xE4\xB8\xAD", 66)},
+        {"a" + test::repeated("\xC3\xA9", 120), "a" + test::repeated("\xC3\xA9", 95)},
     };
     for (const Case& c : cases) EXPECT_EQ(Service::safeName(c.title), c.name) << c.title;
 }

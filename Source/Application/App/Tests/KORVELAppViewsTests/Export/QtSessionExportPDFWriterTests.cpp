@@ -172,6 +172,11 @@ TEST(QtSessionExportPDFWriter, AFileThatCannotBeMadeOrAPageThatTakesNoTextFails)
     EXPECT_EQ(missing->description(), "KORVEL could not create the PDF export.");
     EXPECT_FALSE(fs::exists(folder / "missing"));
 
+    // Every write to this device fails as on a full disk: no document is reported.
+    const auto full = test::thrownError<KORVELSessionExportError>([&] { QtSessionExportPDFWriter().writePDF("Text", "/dev/full"); });
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->errorCase(), KORVELSessionExportError::Case::cannotCreatePDF);
+
     QtSessionExportPDFWriter::Frame shallow;
     shallow.height = 5;
     const auto tooShallow = test::thrownError<KORVELSessionExportError>(
