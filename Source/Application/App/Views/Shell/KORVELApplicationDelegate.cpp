@@ -120,6 +120,15 @@ bool installQuitSignals() {
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// Once the event loop has ended nothing reads the pipe: a later signal ends the process again.
+void restoreDefaultQuitSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 // The start-up's view of the model and the shell.
@@ -639,6 +648,7 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
 #endif
 
     QApplication::exec();
+    if (quitSignals) restoreDefaultQuitSignals();
     quitSignals.reset();
     activation.reset();
     delegate.reset();
