@@ -43,7 +43,7 @@ std::optional<std::string> ProviderSSEDecoder::dispatch() {
         finished = true;
         return std::nullopt;
     }
-    const JSON chunk = chunkObject(event);
+    JSON chunk = chunkObject(event);
     if (chunk.contains("error")) throw ProviderClientError::invalidResponse();
     outcome.read(chunk);
 
@@ -55,7 +55,7 @@ std::optional<std::string> ProviderSSEDecoder::dispatch() {
     if (choices->empty()) return std::nullopt;
     if (choices->size() > 1) throw ProviderClientError::invalidResponse();
 
-    const JSON& choice = (*choices)[0];
+    JSON& choice = (*choices)[0];
     if (const auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string()) {
         const auto& text = reason->get_ref<const std::string&>();
         if (!isAcceptedFinishReason(text)) throw ProviderClientError::invalidResponse();
@@ -67,6 +67,8 @@ std::optional<std::string> ProviderSSEDecoder::dispatch() {
     if (delta->contains("tool_calls") || delta->contains("function_call")) throw ProviderClientError::invalidResponse();
     const auto content = delta->find("content");
     if (content == delta->end() || content->is_null()) return std::nullopt;
+    // The chunk is ours: a plain string piece leaves it without a copy.
+    if (content->is_string()) return std::move(content->get_ref<std::string&>());
     return CurlProviderHTTPClient::text(*content);
 }
 

@@ -15,39 +15,25 @@
 #include "Providers/PrivateModeError.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderURLError.h"
+#include "Support/ChatCompletionsStream.h"
 #include "Support/Driving.h"
 #include "Support/ProviderClientFixture.h"
 
 namespace korvel {
 namespace {
 
+using test::answerDocument;
+using test::chunkEvent;
+using test::doneEvent;
 using test::errorOf;
+using test::events;
+using test::jsonAnswer;
 using test::failureOf;
 using test::LoopbackResponse;
 using URLCode = ProviderURLError::Code;
 using namespace std::chrono_literals;
 
-const char* const path = "/v1/chat/completions";
-
-// One chunk event of an OpenAI-compatible stream.
-std::string chunkEvent(const std::optional<std::string>& content, const std::optional<std::string>& finish = std::nullopt,
-                       const char* ending = "\n") {
-    JSON delta = JSON::object();
-    if (content) delta["content"] = *content;
-    JSON chunk = {{"choices", JSON::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish ? JSON(*finish) : JSON()}}})}};
-    return "data: " + chunk.dump() + ending + ending;
-}
-std::string doneEvent(const char* ending = "\n") { return std::string("data: [DONE]") + ending + ending; }
-
-LoopbackResponse events(std::string body) {
-    return {.headers = {{"Content-Type", "text/event-stream; charset=utf-8"}}, .body = std::move(body), .framing = LoopbackResponse::Framing::chunked};
-}
-LoopbackResponse jsonAnswer(std::string body) { return {.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)}; }
-std::string answerDocument(const JSON& message, const JSON& extra = JSON::object()) {
-    JSON document = {{"choices", JSON::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}};
-    document.update(extra);
-    return document.dump();
-}
+const char* const path = test::chatCompletionsPath;
 
 class CurlProviderHTTPClientGenerationTests : public test::ProviderClientFixture {
 protected:
