@@ -25,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The renames have happened whatever the sync says; a failed sync is no reason to report the
+// move undone.
+void syncAfterRenames(const fs::path& root) noexcept {
+    try {
+        syncFolder(root);
+    } catch (...) {
+    }
+}
+
 constexpr const char* batchStageName = ".KORVEL-Model-Batch-Restore";
 constexpr const char* closedBeforeCompletionMessage = "KORVEL closed before the download completed.";
 constexpr const char* restoredModelMismatchMessage = "The restored model does not match the controlled catalogue.";
@@ -126,10 +135,7 @@ void CuratedLocalModelLibrary::publishModelBatchRestore(const std::vector<std::p
             setState(plan[undone].model.id, LocalModelState::installed());
             stillInstalled.insert(stillInstalled.begin(), plan[undone].model.displayName);
         }
-        try {
-            syncFolder(root_);
-        } catch (...) {
-        }
+        syncAfterRenames(root_);
         const ModelFilePOSIXError failure(code);
         if (stillInstalled.empty()) throw failure;
         std::string names;
@@ -137,10 +143,7 @@ void CuratedLocalModelLibrary::publishModelBatchRestore(const std::vector<std::p
         throw LocalModelLibraryError::installationValidationFailed("Restore was interrupted. Verified models still installed: " + names +
                                                                    ". Retry the same selection to finish. " + failure.description());
     }
-    try {
-        syncFolder(root_);
-    } catch (...) {
-    }
+    syncAfterRenames(root_);
     for (const Entry& entry : plan) setState(entry.model.id, LocalModelState::installed());
 }
 
@@ -161,10 +164,7 @@ Task<void> CuratedLocalModelLibrary::restoreManagedModel(CuratedModel model, fs:
         const int code = renameExclusively(source, destination);
         if (code == EEXIST) throw LocalModelLibraryError::destinationAlreadyExists();
         if (code != 0) throw ModelFilePOSIXError(code);
-        try {
-            syncFolder(root_);
-        } catch (...) {
-        }
+        syncAfterRenames(root_);
         setState(model.id, LocalModelState::installed());
     } catch (...) {
         operationModelID_.set(std::nullopt);
