@@ -210,31 +210,31 @@ TEST(ModelCatalogueRowTests, CasesTitlesAndRawValues) {
 
 // Rows with ids "r0"… in catalogue order.
 std::vector<ModelCatalogueRow> sampleRows() {
-    struct Spec {
+    struct Sample {
         const char* name;
         std::optional<std::int64_t> budget;
         std::optional<std::int64_t> context;
         const char* input;
         bool canInstall;
     };
-    const Spec specs[] = {
+    const Sample samples[] = {
         {"Gemma 3", 9, 131072, "Text, Images", true},   {"Qwen", std::nullopt, 32768, "Text", false},
         {"gemma mini", 5, std::nullopt, "Text", true},  {"Émile", 5, 8192, "Text, Documents", false},
         {"Zeta", 12, 131072, "Text", true},
     };
     std::vector<ModelCatalogueRow> rows;
     std::int64_t index = 0;
-    for (const Spec& spec : specs) {
+    for (const Sample& sample : samples) {
         ModelCatalogueRow r;
         r.id = "r" + std::to_string(index);
         r.catalogueIndex = index++;
-        r.name = spec.name;
+        r.name = sample.name;
         r.publisher = "Korvel Labs";
         r.repository = "korvel-test/" + r.id;
-        r.supportedInputLabel = spec.input;
-        r.minimumInstallBudgetGiB = spec.budget;
-        r.contextWindowTokens = spec.context;
-        r.canInstall = spec.canInstall;
+        r.supportedInputLabel = sample.input;
+        r.minimumInstallBudgetGiB = sample.budget;
+        r.contextWindowTokens = sample.context;
+        r.canInstall = sample.canInstall;
         rows.push_back(r);
     }
     return rows;
