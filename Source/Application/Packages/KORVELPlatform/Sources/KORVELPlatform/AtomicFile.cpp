@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SystemRandom.h"
 
 namespace korvel {
@@ -21,19 +22,6 @@ std::string FileError::description() const {
 }
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_;
-};
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     const char* data = bytes.data();
