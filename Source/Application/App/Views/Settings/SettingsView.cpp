@@ -109,6 +109,22 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             return page;
         }
     }
+    if (category == SettingsCategory::models && callbacks_.localModels) {
+        LocalModelsView::Inputs inputs = callbacks_.localModels();
+        if (inputs.library != nullptr) {
+            inputs.close = nullptr;
+            inputs.showsNavigationChrome = false;
+            inputs.detailsLayoutObserver = nullptr;
+            auto* pane = new LocalModelsView(std::move(inputs));
+            pane->setObjectName("local-models-view");
+            auto* page = new QWidget;
+            page->setObjectName("settings-page-" + qt(rawValueOf(category)));
+            auto* layout = new QVBoxLayout(page);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(pane);
+            return page;
+        }
+    }
     auto* page = new QWidget;
     page->setObjectName("settings-page-" + qt(rawValueOf(category)));
     auto* layout = new QVBoxLayout(page);

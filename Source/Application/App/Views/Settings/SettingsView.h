@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Settings/SettingsCategory.h"
 #include "Views/Setup/KORVELSetupStep.h"
 
@@ -40,6 +41,8 @@ public:
         std::function<void(KORVELSetupStep)> openLocalModelVerification;
         // The workspace's Client connections, for the Client page; none leaves the page empty.
         std::function<ProviderConnectionStore*()> providerConnections;
+        // The Models page's Local Models pane, embedded; no library leaves the page empty.
+        std::function<LocalModelsView::Inputs()> localModels;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Setup/KORVELSetupStep.h"
 
 class QMainWindow;
@@ -51,6 +52,8 @@ public:
         std::function<void()> resetFirstRunConsent;
         // Passed to the Settings view: the workspace's Client connections.
         std::function<ProviderConnectionStore*()> providerConnections;
+        // Passed to the Settings view: the inputs of the Models page's Local Models pane.
+        std::function<LocalModelsView::Inputs()> localModels;
         // Whether the application is quitting.
         std::function<bool()> isTerminating;
         // Before the hand-over: makes sure a Session is there to show (prepareSetupHandOver).
