@@ -1,6 +1,8 @@
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "KORVELPlatform/UTF8.h"
 
@@ -264,6 +267,43 @@ std::string caseFolded(std::string_view text) {
     icu::UnicodeString value = toICU(text);
     value.foldCase(U_FOLD_CASE_DEFAULT);
     return fromICU(value);
+}
+
+namespace {
+
+// One collator per thread and locale: making one costs far more than comparing, and an ICU
+// collator must not be shared between threads.
+const icu::Collator* standardCollator(std::string_view localeID) {
+    thread_local std::string cachedLocale;
+    thread_local std::unique_ptr<icu::Collator> cached;
+    thread_local bool made = false;
+    const std::string wanted = localeID.empty() ? std::string(icu::Locale::getDefault().getName()) : std::string(localeID);
+    if (made && wanted == cachedLocale) return cached.get();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale(wanted.c_str()), status));
+    if (U_SUCCESS(status) && collator) {
+        // Secondary strength tells accents apart but not case.
+        collator->setStrength(icu::Collator::SECONDARY);
+        collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    }
+    if (U_FAILURE(status)) collator.reset();
+    cached = std::move(collator);
+    cachedLocale = wanted;
+    made = true;
+    return cached.get();
+}
+
+}  // namespace
+
+int localizedStandardCompare(std::string_view a, std::string_view b, std::string_view localeID) {
+    if (const icu::Collator* collator = standardCollator(localeID)) {
+        UErrorCode status = U_ZERO_ERROR;
+        const UCollationResult order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                                             icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_SUCCESS(status)) return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
+    }
+    const int bytes = a.compare(b);
+    return bytes < 0 ? -1 : bytes > 0 ? 1 : 0;
 }
 
 }  // namespace korvel::unicode

@@ -58,6 +58,13 @@ bool isAlphabetic(char32_t scalar);
 // True for scalars with a Unicode numeric value (digits, fractions, Roman numerals, …).
 bool hasNumericValue(char32_t scalar);
 
+// Orders texts as people expect names ordered: by the collation of `localeID` ("en_US"; "root"
+// for the root collation; empty for the current locale), letter case ignored, accents told apart
+// and runs of digits compared by their numeric value ("File 9" before "File 10"). Negative, zero
+// or positive like strcmp; zero only for texts the collation holds equal. Without a collator
+// (ICU failed) the UTF-8 bytes decide. Any thread.
+int localizedStandardCompare(std::string_view a, std::string_view b, std::string_view localeID = {});
+
 // Full (locale-independent) case mappings and default case folding.
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);

@@ -148,3 +148,23 @@ TEST(UnicodeText, WhitespaceCaseAndScalars) {
     EXPECT_EQ(unicode::nfc("e\u0301"), "\u00e9");
     EXPECT_EQ(unicode::nfkc("\ufb01"), "fi");
 }
+
+TEST(UnicodeText, LocalizedStandardCompareIgnoresCaseAndReadsNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"File 9", "File 10", -1}, {"file", "FILE", 0}, {"en-AU", "en-us", -1}, {"fr-FR", "en-US", 1},
+        {"Zoe", "zoe", 0},         {"e", "\u00E9", -1}, {"", "a", -1},          {"a2b", "a10b", -1},
+    };
+    for (const char* locale : {"en_US", "root"}) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(unicode::localizedStandardCompare(c.a, c.b, locale), c.expected) << c.a << " " << c.b << " " << locale;
+            EXPECT_EQ(unicode::localizedStandardCompare(c.b, c.a, locale), -c.expected) << c.a << " " << c.b << " " << locale;
+        }
+    }
+    // The current locale when none is named.
+    EXPECT_LT(unicode::localizedStandardCompare("Item 2", "item 12"), 0);
+}
