@@ -11,7 +11,7 @@
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
-#include "Views/Workspace/NemotronModelOptionsView.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
 
 namespace korvel {
@@ -209,14 +209,13 @@ void ComposerConfigurationBar::presentSheets() {
 
     const std::optional<CuratedModel> nemotron = view_.model().selectedInstalledModel(view_.session().id);
     if (view_.state.isNemotronOptionsPresented && !nemotronSheet_ && nemotron) {
-        nemotronSheet_ = new NemotronModelOptionsView(*nemotron, view_.model().localModels(), view_.defaults(),
-                                                      [this] { view_.setNemotronOptionsPresented(false); }, this);
-        nemotronSheet_->open();
+        nemotronSheet_ = presentNemotronModelOptions(*nemotron, view_.model().localModels(), view_.defaults(),
+                                                     [this] { view_.setNemotronOptionsPresented(false); }, *this,
+                                                     view_.given().nemotronPin);
     } else if (!view_.state.isNemotronOptionsPresented && nemotronSheet_) {
         NemotronModelOptionsView* sheet = nemotronSheet_;
         nemotronSheet_ = nullptr;
-        sheet->hide();
-        sheet->deleteLater();
+        sheet->dismiss();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/LinkButton.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
 
@@ -127,17 +128,9 @@ QWidget* SessionModelDetailsView::row(const SessionModelRow& entry, QWidget* par
 }
 
 QWidget* SessionModelDetailsView::link(const SessionModelLink& link, QWidget* parent) {
-    // A catalogue label is plain text: an ampersand in it is no mnemonic.
-    auto* button = new QPushButton(QString::fromStdString(link.title).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
+    QPushButton* button =
+        makeLinkButton(QString::fromStdString(link.title), QString::fromStdString(link.url), KORVELTextStyle::caption, parent);
     button->setObjectName(QString::fromStdString(link.identifier));
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setToolTip(QString::fromStdString(link.url));
-    button->setFont(KORVELThemedRoot::typographyFor(parent).font(KORVELTextStyle::caption, std::nullopt, KORVELFontVariant::proportional));
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
-    button->setPalette(palette);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; text-decoration: underline; }"));
     const QUrl url(QString::fromStdString(link.url), QUrl::StrictMode);
     connect(button, &QPushButton::clicked, this, [this, url] { openURL_(url); });
     return button;

@@ -20,6 +20,7 @@
 #include "KORVELCore/Attachments/KORVELAttachmentVocabulary.h"
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Catalogue/NemotronPinnedModel.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/Context/KORVELInputCapacityEstimator.h"
 #include "KORVELCore/Foundation/UUID.h"
@@ -96,6 +97,8 @@ public:
         // Puts plain text on the clipboard and says whether reading it back gave the same text.
         // Empty: the application's clipboard.
         std::function<bool(const std::string& text)> writePasteboard;
+        // The one Nemotron checkpoint whose options the composer offers.
+        NemotronPinnedModel nemotronPin = NemotronPinnedModel::production();
     };
 
     // The state the view owns: it starts at these defaults for every new view and is never stored.

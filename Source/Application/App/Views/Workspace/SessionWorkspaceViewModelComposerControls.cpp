@@ -103,7 +103,7 @@ bool SessionWorkspaceViewModel::showsBrightArcOptions() const {
 
 bool SessionWorkspaceViewModel::showsNemotronOptions() const {
     const std::optional<CuratedModel> selected = model_.selectedInstalledModel(session_.id);
-    return selected && !session_.providerTarget && NemotronModelOptions::isAvailable(selected, model_.localModels());
+    return selected && !session_.providerTarget && NemotronModelOptions::isAvailable(selected, model_.localModels(), given_.nemotronPin);
 }
 
 bool SessionWorkspaceViewModel::areModelOptionsEnabled() const {

@@ -121,8 +121,14 @@ public:
     // Absent: the library manages no files.
     std::optional<std::filesystem::path> modelRoot;
 
+    // What the Local models views read; nothing unless a test sets it (`installed` does not).
+    std::map<std::string, LocalModelState> statesValue;
+    std::optional<std::string> operationModel;
+
     const std::optional<CuratedModelCatalogue>& catalogue() const override { return catalogueValue; }
     std::optional<std::filesystem::path> managedModelRoot() const override { return modelRoot; }
+    const std::map<std::string, LocalModelState>& states() const override { return statesValue; }
+    const std::optional<std::string>& operationModelID() const override { return operationModel; }
 
     // Leases as the library grants them: one at a time.
     std::optional<UUID> archiveLease;

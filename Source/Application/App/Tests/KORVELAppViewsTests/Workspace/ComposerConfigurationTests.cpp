@@ -9,14 +9,16 @@
 
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "KORVELCore/Catalogue/NemotronPinnedModel.h"
+#include "KORVELCore/ModelOutput/KORVELReasoningPreferenceKeys.h"
 #include "KORVELCore/Context/KORVELOutputBudgetPolicy.h"
 #include "LocalModels/NemotronModelOptions.h"
 #include "Support/Artifacts.h"
+#include "Support/NemotronTestPin.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
 #include "Views/Workspace/ComposerConfigurationBar.h"
 #include "Views/Workspace/ComposerNotices.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
-#include "Views/Workspace/NemotronModelOptionsView.h"
 #include "Workspace/SessionWorkspaceViewModelSupport.h"
 
 using namespace korvel;
@@ -37,6 +39,22 @@ std::vector<std::string> titles(const SessionWorkspaceViewModel::PopUpChoice& ch
 }
 
 const std::string brightArcID(RuntimeBrightArcRequest::modelID);
+
+// Installs the test pin's Nemotron model (catalogue entry, installed state) and selects it in the
+// Session. The fixture's view model must have been given `nemotronTestPin()`.
+CuratedModel selectPinnedNemotron(SessionViewModelFixture& f) {
+    const CuratedModel model = pinnedNemotronModel();
+    FakeLocalModels& library = *f.workspace.localModels;
+    if (!library.catalogueValue) library.catalogueValue = CuratedModelCatalogue{};
+    library.catalogueValue->models.push_back(model);
+    library.installed.insert(model.id);
+    library.statesValue.insert_or_assign(model.id, LocalModelState::installed());
+    KORVELSession changed = f.session;
+    changed.selectedModelID = model.id;
+    changed.selectedModelRevision = model.revision;
+    f.update(changed);
+    return model;
+}
 
 }  // namespace
 
@@ -138,6 +156,7 @@ TEST(ComposerConfiguration, CapacityAndOptionsButtonsFollowTheDestination) {
     SessionViewModelFixture f;
     const ProviderConnection lab = connectionWith("Lab", {choice("gpt")});
     f.providers->stored = {lab};
+    f.given.nemotronPin = nemotronTestPin();
     f.make();
     f.workspace.onMain([&] {
         EXPECT_FALSE(f.view->isModelCapacityInfoEnabled());
@@ -156,20 +175,18 @@ TEST(ComposerConfiguration, CapacityAndOptionsButtonsFollowTheDestination) {
         f.update(local);
     });
 
-    const std::string nemotronID = NemotronPinnedModel::production().modelID;
     f.workspace.onMain([&] {
-        const CuratedModel nemotron = f.selectLocalModel(nemotronID);
-        EXPECT_TRUE(NemotronModelOptions::isAvailable(nemotron, f.model().localModels()));
+        const CuratedModel nemotron = selectPinnedNemotron(f);
         EXPECT_TRUE(f.view->showsNemotronOptions());
         EXPECT_FALSE(f.view->showsBrightArcOptions());
         EXPECT_TRUE(f.view->isModelCapacityInfoEnabled());
-        f.workspace.localModels->installed.erase(nemotronID);
-        EXPECT_FALSE(NemotronModelOptions::isAvailable(nemotron, f.model().localModels()));
-        EXPECT_FALSE(NemotronModelOptions::isAvailable(std::nullopt, f.model().localModels()));
-        f.workspace.localModels->installed.insert(nemotronID);
-        CuratedModel other = nemotron;
-        other.id = "CM-other";
-        EXPECT_FALSE(NemotronModelOptions::isAvailable(other, f.model().localModels()));
+        // The exact test decides: a removal running on the model hides the button.
+        f.workspace.localModels->operationModel = nemotron.id;
+        EXPECT_FALSE(f.view->showsNemotronOptions());
+        f.workspace.localModels->operationModel.reset();
+        // Until the checkpoint is pinned the production view model offers nothing.
+        const SessionWorkspaceViewModel production(f.model(), *f.window, f.session, f.workspace.defaults);
+        EXPECT_FALSE(production.showsNemotronOptions());
 
         (void)f.selectLocalModel(brightArcID);
         EXPECT_TRUE(f.view->showsBrightArcOptions());
@@ -231,12 +248,13 @@ TEST(ComposerConfiguration, BrightArcSheetRefillsItsDraftAndStaysOpenWhenRefused
     });
 }
 
-TEST(ComposerConfiguration, NemotronSheetStoresItsFourSwitches) {
+TEST(ComposerConfiguration, NemotronSheetOpensFromTheStripAndClosesOnDone) {
     SessionViewModelFixture f;
+    f.given.nemotronPin = nemotronTestPin();
     f.make();
     f.workspace.onMain([&] {
-        (void)f.selectLocalModel(NemotronPinnedModel::production().modelID);
-        f.workspace.defaults->setBoolean(NemotronModelOptions::separatesReasoningKey, true);
+        (void)selectPinnedNemotron(f);
+        f.workspace.defaults->setBoolean(KORVELReasoningPreferenceKeys::separatesReasoning, true);
         QWidget root;
         auto* layout = new QVBoxLayout(&root);
         auto* bar = new ComposerConfigurationBar(*f.view, &root);
@@ -248,17 +266,12 @@ TEST(ComposerConfiguration, NemotronSheetStoresItsFourSwitches) {
         button->click();
         ASSERT_NE(bar->nemotronSheet(), nullptr);
         NemotronModelOptionsView& sheet = *bar->nemotronSheet();
-        const std::vector<std::string_view> keys{NemotronModelOptions::thinkingEnabledKey, NemotronModelOptions::separatesReasoningKey,
-                                                 NemotronModelOptions::includeReasoningInExportsKey,
-                                                 NemotronModelOptions::retainRawModelStreamForDiagnosticsKey};
-        for (std::size_t index = 0; index < keys.size(); ++index) {
-            EXPECT_EQ(sheet.toggle(index)->isChecked(), index == 1) << keys[index];
+        ASSERT_TRUE(sheet.showsControls());
+        for (std::size_t index = 0; index < NemotronModelOptionsView::switchCount; ++index) {
+            EXPECT_EQ(sheet.toggle(index)->isChecked(), index == 1) << index;
         }
         sheet.toggle(0)->click();
-        EXPECT_EQ(f.workspace.defaults->boolean(NemotronModelOptions::thinkingEnabledKey), true);
-        EXPECT_FALSE(f.workspace.defaults->boolean(NemotronModelOptions::includeReasoningInExportsKey).has_value());
-        sheet.resize(460, 280);
-        saveGrab(sheet, "nemotron-options-sheet");
+        EXPECT_EQ(f.workspace.defaults->boolean(KORVELReasoningPreferenceKeys::nemotronThinkingEnabled), true);
         sheet.doneButton()->click();
         EXPECT_FALSE(f.view->state.isNemotronOptionsPresented);
         EXPECT_EQ(bar->nemotronSheet(), nullptr);

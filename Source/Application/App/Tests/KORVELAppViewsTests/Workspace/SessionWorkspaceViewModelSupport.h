@@ -35,6 +35,8 @@ struct SessionViewModelFixture {
     std::unique_ptr<WorkspaceWindowState> window;
     std::unique_ptr<SessionWorkspaceViewModel> view;
     KORVELSession session = sampleSession("Notes", Date{1000});
+    // What the view model is given; set before `make`.
+    SessionWorkspaceViewModel::Given given;
 
     WorkspaceModel& model() { return *workspace.model; }
 
@@ -48,7 +50,7 @@ struct SessionViewModelFixture {
             model().didLoadSessionStoreSuccessfully.set(true);
             model().sessions.set({session});
             window = std::make_unique<WorkspaceWindowState>(workspace.executor, UUID::random(), session.id, false);
-            view = std::make_unique<SessionWorkspaceViewModel>(model(), *window, session, workspace.defaults);
+            view = std::make_unique<SessionWorkspaceViewModel>(model(), *window, session, workspace.defaults, given);
         });
     }
 
