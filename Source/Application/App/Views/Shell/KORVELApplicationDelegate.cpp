@@ -39,6 +39,7 @@
 #include "KORVELPlatform/Logger.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
+#include "Views/Appearance/KORVELFocusRingStyle.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Legal/KORVELFirstRunAgreementView.h"
 #include "Views/Reader/ReaderService.h"
@@ -583,6 +584,7 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
 int KORVELApplicationDelegate::main(int argc, char** argv) {
     preferX11Platform();
     QApplication application(argc, argv);
+    QApplication::setStyle(new KORVELFocusRingStyle);
     // Closing the last window never quits; quitting is the quit command's.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("KORVELTessary");
