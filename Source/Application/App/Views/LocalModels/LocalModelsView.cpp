@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Application/LocalModelsPresentation/DownloadActivityPresentation.h"
 #include "Application/LocalModelsPresentation/LocalModelsCapacity.h"
 #include "Application/LocalModelsPresentation/LocalModelsFeedback.h"
 #include "Application/LocalModelsPresentation/ModelCataloguePresentation.h"
@@ -27,11 +28,11 @@
 #include "Views/LocalModels/ModelCatalogueOverview.h"
 #include "Views/LocalModels/ModelCatalogueOverviewRow.h"
 #include "Views/LocalModels/ModelDetailsSheet.h"
+#include "Views/LocalModels/ModelDownloadActivityPanel.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/RepeatingTimer.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
-#include "Views/Shell/ThemedPanel.h"
 #include "Views/Workspace/NemotronModelOptionsView.h"
 
 namespace korvel {
@@ -72,6 +73,7 @@ LocalModelsView::LocalModelsView(Inputs inputs, Environment environment, QWidget
     : QWidget(parent), inputs_(std::move(inputs)), environment_(std::move(environment)), paneAlerts_(this) {
     if (!environment_.sampleMemory) environment_.sampleMemory = [] { return SystemMemorySnapshot::current(); };
     if (!environment_.memoryTimer) environment_.memoryTimer = RepeatingTimer::eventLoop();
+    if (!environment_.now) environment_.now = [] { return Date::now(); };
     state_.systemMemorySnapshot = environment_.sampleMemory();
     setObjectName("local-models-view");
     build();
@@ -186,13 +188,7 @@ void LocalModelsView::build() {
     onboarding->setObjectName("local-model-onboarding");
     column->addWidget(onboarding);
 
-    auto* activity = new ThemedPanel(available_);
-    activity->setObjectName("model-download-activity");
-    auto* activityLayout = new QVBoxLayout(activity);
-    activityLayout->setContentsMargins(18, 18, 18, 18);
-    activityLayout->setSpacing(14);
-    activityLayout->addWidget(textLine("Download Activity", KORVELTextStyle::headline, std::nullopt, StyledLabel::Tone::primary, activity));
-    activity_ = activity;
+    activity_ = new ModelDownloadActivityPanel(*inputs_.library, available_);
     column->addWidget(activity_);
 
     ModelCatalogueOverview::Actions actions;
@@ -248,8 +244,10 @@ void LocalModelsView::refresh() {
             const QSignalBlocker blocker(automaticResume_);
             automaticResume_->setChecked(library.automaticallyResumesInterruptedDownloads());
         }
-        activity_->setVisible(library.blockingDownloadModel().has_value() || !library.downloadQueue().empty() ||
-                              library.downloadQueueNotice().has_value());
+        const bool showsActivity = library.blockingDownloadModel().has_value() || !library.downloadQueue().empty() ||
+                                   library.downloadQueueNotice().has_value();
+        activity_->setVisible(showsActivity);
+        if (showsActivity) activity_->display(DownloadActivityPresentation::activity(library, *catalogue, environment_.now(), where));
 
         ModelCatalogueOverview::Inputs table;
         table.rows = ModelCataloguePresentation::visibleRows(rows, state_.catalogueQuery, state_.catalogueFilter, state_.catalogueSort);

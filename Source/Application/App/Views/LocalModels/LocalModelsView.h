@@ -26,6 +26,7 @@ namespace korvel {
 class LocalModelLibrary;
 class ModelCatalogueOverview;
 class ModelDetailsSheet;
+class ModelDownloadActivityPanel;
 class ObservationBridge;
 class RepeatingTimer;
 class UserDefaults;
@@ -65,6 +66,8 @@ public:
         // Where the details sheet opens; default the active window, its screen and the primary
         // screen.
         std::function<ModelDetailsGeometry()> detailsGeometry;
+        // The present time, for relative retry dates; default the system clock.
+        std::function<Date()> now;
         // The store of the Nemotron options; default the standard user defaults.
         std::shared_ptr<UserDefaults> optionsDefaults;
     };
@@ -81,6 +84,7 @@ public:
     ModelCatalogueOverview* overview() const { return overview_; }
     ModelDetailsSheet* detailsSheet() const;
     QDialog* modelOptionsSheet() const;
+    ModelDownloadActivityPanel* activityPanel() const { return activity_; }
     QPushButton* doneButton() const { return done_; }
     // Answers the error alert and the removal confirmation in place of the user, for both the
     // pane and the details sheet; the message box's parent tells which one showed it.
@@ -133,7 +137,7 @@ private:
     QLabel* envelopeLine_ = nullptr;
     QLabel* memoryLine_ = nullptr;
     QCheckBox* automaticResume_ = nullptr;
-    QWidget* activity_ = nullptr;
+    ModelDownloadActivityPanel* activity_ = nullptr;
     ModelCatalogueOverview* overview_ = nullptr;
     QPointer<ModelDetailsSheet> sheet_;
     QPointer<QDialog> optionsSheet_;

@@ -5,8 +5,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <functional>
 #include <map>
@@ -26,7 +28,10 @@
 #include "Views/LocalModels/LocalModelsView.h"
 #include "Views/LocalModels/ModelCatalogueOverview.h"
 #include "Views/LocalModels/ModelCatalogueOverviewRow.h"
+#include "Views/LocalModels/LocalModelStatusBadge.h"
+#include "Views/LocalModels/ModelCapacityEvidenceView.h"
 #include "Views/LocalModels/ModelDetailsSheet.h"
+#include "Views/LocalModels/ModelDownloadActivityPanel.h"
 #include "Views/Shell/RepeatingTimer.h"
 
 namespace korvel {
@@ -470,6 +475,107 @@ TEST_F(LocalModelsViewTests, KeyboardReachesTheRowsAndOpensAndClosesDetails) {
     settle();
     EXPECT_EQ(view->detailsSheet(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == view->overview()->rowWidget("CM-a"); }, 1000));
+}
+
+TEST_F(LocalModelsViewTests, ActivityPanelButtonsReachTheLibraryOnceEach) {
+    const auto& models = library.catalogue()->models;
+    library.setState("CM-a", LocalModelState::downloading(0.42));
+    library.blockingDownloadModelValue.set(models[0]);
+    library.installStagesValue.set({{"CM-a", LocalModelInstallStage::downloading("sub/c.bin")}});
+    library.transferProgressValue.set({{"CM-a", LocalModelTransferProgress{1610612736, 16 * test::testGiB, 20971520.0, 60.0}}});
+    library.enqueue(models[1]);
+    library.enqueue(models[2]);
+    library.downloadQueueNoticeValue.set("Delta was removed from the download queue.");
+    make(false, true, false, 1100);
+    auto* panel = view->activityPanel();
+    ASSERT_TRUE(panel != nullptr && panel->isVisibleTo(root.get()));
+    EXPECT_EQ(text("model-download-waiting-count"), "2 waiting");
+    EXPECT_EQ(text("active-model-download-stage"), "Downloading sub/c.bin");
+    EXPECT_EQ(text("active-model-download-value"), "1.5 GB of 16 GB \u00b7 20 MB/s \u00b7 about 1m 0s remaining");
+    auto* bar = find<QProgressBar>("active-model-download-progress");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->value(), 420);
+    test::saveGrab(*panel, "model-download-activity-downloading");
+
+    // Tab reaches every button of the panel, in reading order.
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    std::vector<QString> reached;
+    find<QCheckBox>("automatic-model-download-resume")->setFocus();
+    for (int step = 0; step < 6; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget()->objectName());
+    }
+    EXPECT_EQ(reached, (std::vector<QString>{"model-download-queue-notice-dismiss", "active-model-download-pause", "active-model-download-cancel",
+                                             "model-download-queue-item-remove", "model-download-queue-item-remove", "catalogue-search"}));
+
+    QTest::mouseClick(find<QPushButton>("active-model-download-pause"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>("active-model-download-cancel"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>("model-download-queue-notice-dismiss"), Qt::LeftButton);
+    const auto rows = panel->findChildren<QPushButton*>("model-download-queue-item-remove");
+    ASSERT_EQ(rows.size(), 2);
+    QWidget* secondRow = panel->findChild<QWidget*>(QString::fromStdString("model-download-queue-item-" + library.downloadQueue()[1].id.uuidString()));
+    ASSERT_NE(secondRow, nullptr);
+    QTest::mouseClick(secondRow->findChild<QPushButton*>("model-download-queue-item-remove"), Qt::LeftButton);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"pauseInstallation", "cancelInstallation", "clearDownloadQueueNotice",
+                                                       "removeFromDownloadQueue CM-c"}));
+
+    // Paused: Resume passes no consent; Cancel discards. The same buttons stay (focus keeps).
+    library.calls.clear();
+    QPushButton* pause = find<QPushButton>("active-model-download-pause");
+    library.setState("CM-a", LocalModelState::paused(0.42));
+    library.downloadQueueValue.set({});
+    settle();
+    EXPECT_EQ(text("active-model-download-line"), "Paused at 42%; queued downloads are waiting.");
+    EXPECT_EQ(find<QPushButton>("active-model-download-pause"), nullptr);
+    EXPECT_NE(pause, nullptr);
+    QTest::mouseClick(find<QPushButton>("active-model-download-resume"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>("active-model-download-discard"), Qt::LeftButton);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"install CM-a", "discardPausedInstallation CM-a"}));
+    EXPECT_EQ(find<QWidget>("model-download-queue"), nullptr);
+
+    library.setState("CM-a", LocalModelState::failed("Downloaded size did not match the approved manifest for sub/c.bin."));
+    library.downloadQueueNoticeValue.set(std::nullopt);
+    library.enqueue(models[1]);
+    settle();
+    EXPECT_EQ(text("active-model-download-line"),
+              "Needs attention: Downloaded size did not match the approved manifest for sub/c.bin. Queued downloads are waiting.");
+    EXPECT_EQ(find<QWidget>("model-download-queue-notice"), nullptr);
+    test::saveGrab(*panel, "model-download-activity-failed");
+}
+
+TEST_F(LocalModelsViewTests, BadgeAndCapacityEvidenceWidgets) {
+    make();
+    auto* holder = new QWidget;
+    auto* layout = new QVBoxLayout(holder);
+    auto* badge = new LocalModelStatusBadge(holder);
+    auto* evidence = new ModelCapacityEvidenceView(holder);
+    layout->addWidget(badge, 0, Qt::AlignLeft);
+    layout->addWidget(evidence);
+    CuratedModel model = catalogueTestModel("CM-a", "Alpha");
+    model.eligibility = CuratedModel::Eligibility::installableNonCommercialInternalCandidate;
+    badge->display(ModelStatusPresentation::badge(model, std::nullopt));
+    EXPECT_EQ(badge->objectName(), "status-CM-a");
+    EXPECT_EQ(badge->textLabel()->text(), "Ready \u00b7 Non-commercial");
+    EXPECT_TRUE(badge->accessibleName().startsWith("Curated verified download for non-commercial"));
+    badge->display(ModelStatusPresentation::badge(model, 3));
+    EXPECT_EQ(badge->objectName(), "status-queued-CM-a");
+    EXPECT_EQ(badge->textLabel()->text(), "Queued 3");
+
+    model.runtimeProfile->evidenceID = "KORVEL-PROVISIONAL-7";
+    model.upstreamFootprintEstimate = CuratedModelUpstreamFootprintEstimate{4.5, 3.9, "The publisher's Q4 inference figure."};
+    const CuratedModelMemoryRecommendation recommendation{16, 8, 4 * GiB, "Measured at the catalogue's reference context."};
+    evidence->display(ModelStatusPresentation::capacityEvidence(model, recommendation, 5, "en_US"));
+    view->overview()->parentWidget()->layout()->addWidget(holder);
+    settle();
+    QWidget* line = holder->findChild<QWidget*>("envelope-insufficient-CM-a");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->accessibleName(), "Needs 1 GB more Local model budget");
+    QStringList labels;
+    for (auto* label : holder->findChildren<QLabel*>("capacity-label")) labels << label->text();
+    EXPECT_EQ(labels, (QStringList{"Baseline system recommendation", "Baseline Local recommendation", "Additional transient allowance",
+                                   "Exact installed manifest size", "Upstream Q4 memory reference", "Admission envelope", "Observed loaded idle"}));
+    test::saveGrab(*holder, "model-capacity-evidence");
 }
 
 }  // namespace
