@@ -21,6 +21,7 @@ namespace korvel {
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSkinOptionCard;
+class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsSidebarState;
 
@@ -40,6 +41,8 @@ public:
         std::function<void(KORVELSetupStep)> openLocalModelVerification;
         // The workspace's Client connections, for the Client page; none leaves the page empty.
         std::function<ProviderConnectionStore*()> providerConnections;
+        // The Private Mode preference the connection editor follows; none: the shared gate's.
+        std::function<PrivateModePreferences*()> privateModePreferences;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,

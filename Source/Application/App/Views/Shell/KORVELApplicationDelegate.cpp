@@ -247,6 +247,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         if (self) self->resetFirstRunConsent();
     };
     callbacks.providerConnections = [self]() -> ProviderConnectionStore* { return self ? &self->model().providers() : nullptr; };
+    callbacks.privateModePreferences = [self]() -> PrivateModePreferences* { return self ? &self->model().privateModePreferences() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
     callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {

@@ -21,6 +21,7 @@ class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSetupAssistantView;
+class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsView;
 class SettingsWindowChrome;
@@ -51,6 +52,7 @@ public:
         std::function<void()> resetFirstRunConsent;
         // Passed to the Settings view: the workspace's Client connections.
         std::function<ProviderConnectionStore*()> providerConnections;
+        std::function<PrivateModePreferences*()> privateModePreferences;
         // Whether the application is quitting.
         std::function<bool()> isTerminating;
         // Before the hand-over: makes sure a Session is there to show (prepareSetupHandOver).
