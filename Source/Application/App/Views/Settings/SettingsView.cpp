@@ -103,7 +103,9 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             page->setObjectName("settings-page-" + qt(rawValueOf(category)));
             page->setFrameShape(QFrame::NoFrame);
             page->setWidgetResizable(true);
-            auto* pane = new ProviderSettingsView(*store);
+            ProviderSettingsView::EditorEnvironment environment;
+            if (callbacks_.privateModePreferences) environment.privateMode = callbacks_.privateModePreferences();
+            auto* pane = new ProviderSettingsView(*store, nullptr, std::move(environment));
             pane->setContentsMargins(16, 12, 16, 12);
             page->setWidget(pane);
             return page;

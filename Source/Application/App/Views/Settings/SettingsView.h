@@ -22,6 +22,7 @@ namespace korvel {
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSkinOptionCard;
+class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsSidebarState;
 
@@ -43,6 +44,8 @@ public:
         std::function<ProviderConnectionStore*()> providerConnections;
         // The Models page's Local Models pane, embedded; no library leaves the page empty.
         std::function<LocalModelsView::Inputs()> localModels;
+        // The Private Mode preference the connection editor follows; none: the shared gate's.
+        std::function<PrivateModePreferences*()> privateModePreferences;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,

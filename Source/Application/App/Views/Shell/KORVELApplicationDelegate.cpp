@@ -262,6 +262,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         };
         return inputs;
     };
+    callbacks.privateModePreferences = [self]() -> PrivateModePreferences* { return self ? &self->model().privateModePreferences() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
     callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {
