@@ -383,13 +383,7 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
                 }
                 transpose16(values);
                 float* target = out + (rowBegin + firstRow) * ldOut + columnBegin + first;
-                // (A masked store is much slower than a plain one on some processors: only a
-                // narrow block's last columns take it.)
-                if (width == lanes) {
-                    for (int lane = 0; lane < rowsHere; ++lane) _mm512_storeu_ps(target + lane * ldOut, values[lane]);
-                } else {
-                    for (int lane = 0; lane < rowsHere; ++lane) _mm512_mask_storeu_ps(target + lane * ldOut, mask, values[lane]);
-                }
+                for (int lane = 0; lane < rowsHere; ++lane) _mm512_mask_storeu_ps(target + lane * ldOut, mask, values[lane]);
             }
         }
     }
