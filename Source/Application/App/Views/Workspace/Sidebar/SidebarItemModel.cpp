@@ -447,10 +447,9 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
         Item& child = *children[line];
         SidebarNode& given = next[line];
         if (given.same && given.stamp == child.stamp) continue;
-        // A section's lines (Pinned, History, Archive) are replaced whole in a broad change and set
-        // aside, so that clearing a search brings them back as they were. Notebook groups, whose
-        // Folders stay through any search, change in place.
-        if (update.silent && given.same && child.stamp != 0 && child.node.kind == SidebarNode::Kind::sectionHeader) {
+        // A kept subtree of the render (a section's lines, a Notebook group) is replaced whole in a
+        // broad change and the old one set aside, so that clearing a search brings it back as it was.
+        if (update.silent && given.same && child.stamp != 0) {
             replaceChildren(child, *given.same, given.stamp, update);
             continue;
         }

@@ -21,9 +21,10 @@ namespace korvel {
 // differently report dataChanged. When that would take more than `maximumSignalledChanges`
 // structural changes (a search that hides thousands of lines in a thousand Folders), the same
 // changes are made inside one layout change instead: each persistent index moves to its item, or
-// becomes invalid when the item went. In such a change a section's lines are replaced whole and the
-// ones they replace are set aside under their stamp, so that a search cleared gets them back
-// without rebuilding them; persistent indexes go to the line with the same key. Session lines
+// becomes invalid when the item went. In such a change the lines under a kept subtree of the render
+// (a section, a Notebook group) are replaced whole and the ones they replace are set aside under
+// their stamp, so that a search cleared gets them back without rebuilding them; persistent indexes
+// go to the line with the same key. Session lines
 // drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per line); Notebook
 // and Folder headers and the "History" header take drops of text, which go to the drop handler
 // with the header's Notebook and Folder. Main thread only.
