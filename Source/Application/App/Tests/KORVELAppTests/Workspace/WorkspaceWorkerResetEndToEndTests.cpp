@@ -208,10 +208,19 @@ TEST_F(WorkspaceWorkerResetEndToEndTests, DeletingASessionWhileItsRuntimeRecover
         [&] {
             const auto live = workerProcesses(watch.sessionID);
             watch.seen.insert(live.begin(), live.end());
-            return onMain([&] { return model->runtimeRecoveryTasksBySession().contains(sessionID) && !model->isRequestActive(sessionID); });
+            // Every refusal of `deleteSession` is over: a busy machine can still be releasing the
+            // killed worker when the recovery task is already there.
+            return onMain([&] {
+                return model->runtimeRecoveryTasksBySession().contains(sessionID) && !model->isRequestActive(sessionID) &&
+                       !model->confirmedExitDeactivationSessionIDs().contains(sessionID) && model->canMutatePersistedData(sessionID);
+            });
         },
         std::chrono::seconds(60));
-    onMain([&] { model->deleteSession(sessionID); });
+    onMain([&] {
+        const std::optional<std::string> before = model->errorMessage();
+        model->deleteSession(sessionID);
+        EXPECT_EQ(model->errorMessage(), before) << "the delete was refused";
+    });
     driveInRealTime(
         [&] {
             const auto live = workerProcesses(watch.sessionID);
