@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Attachments/AttachmentProbe.h"
 #include "Attachments/ContentExtraction.h"
@@ -23,6 +25,14 @@ namespace korvel {
 class AttachmentImportService {
 public:
     virtual ~AttachmentImportService() = default;
+
+    // Whether this service imports offered files and audits a Session's storage. Until the import
+    // pipeline exists it does not: drops are refused without an overlay and no file chooser opens.
+    virtual bool isAvailable() const { return false; }
+    // The content types the attachment file chooser offers, as MIME types in this order: text
+    // (which source code and UTF-8 text belong to), Markdown, JSON, XML, CSV, YAML, PDF, then every
+    // image, audio and video type ("image/*", "audio/*", "video/*").
+    static const std::vector<std::string>& allowedContentTypes();
 
     // Content extraction of one offered file read into memory: whether it is accepted, with its
     // format, digest and text or media metadata, or why it is refused (ContentExtraction has

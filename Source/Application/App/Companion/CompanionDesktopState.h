@@ -38,6 +38,14 @@ public:
     // presentation.
     virtual void endCall(WorkspaceModel& model) = 0;
 
+    // The Session the companion window's own window state selects; none without a panel.
+    virtual std::optional<UUID> windowSessionID() const { return std::nullopt; }
+    // Whether the Session is the companion's own: its conversation, shown in its window.
+    bool ownsSession(const UUID& sessionID) const {
+        const std::optional<UUID> conversation = conversationID();
+        return conversation && *conversation == sessionID && windowSessionID() == conversation;
+    }
+
     // The Session whose turns the Reader follows in companion mode; none without a panel.
     virtual std::optional<UUID> readerNavigationSessionID() const { return std::nullopt; }
     // The Reader source of the companion greeting; none without a panel.

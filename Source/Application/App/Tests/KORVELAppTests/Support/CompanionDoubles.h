@@ -17,6 +17,8 @@ public:
     std::vector<std::string> calls;
     std::optional<UUID> callSession;
     std::optional<UUID> conversation;
+    // The Session the companion's window selects.
+    std::optional<UUID> windowSession;
     std::optional<WorkspaceTask> monitorTask;
     std::optional<std::string> reason;
     bool appliesCompanionModel = true;
@@ -27,6 +29,7 @@ public:
 
     std::optional<UUID> callSessionID() const override { return callSession; }
     std::optional<UUID> conversationID() const override { return conversation; }
+    std::optional<UUID> windowSessionID() const override { return windowSession; }
     CompanionCallController& callController() override { return *this; }
     void endCall(WorkspaceModel&) override { calls.push_back("endCall"); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct SessionViewModelFixture {
     std::unique_ptr<WorkspaceWindowState> window;
     std::unique_ptr<SessionWorkspaceViewModel> view;
     KORVELSession session = sampleSession("Notes", Date{1000});
+    // Changes the model's collaborators before it is made.
+    std::function<void(WorkspaceModel::Collaborators&)> configure;
+    // What the fixture's view model is given.
+    SessionWorkspaceViewModel::Given given;
 
     WorkspaceModel& model() { return *workspace.model; }
 
@@ -42,13 +47,14 @@ struct SessionViewModelFixture {
     void make() {
         auto collaborators = workspace.collaborators();
         collaborators.providers = providers;
+        if (configure) configure(collaborators);
         workspace.make(std::move(collaborators));
         workspace.onMain([&] {
             model().isSessionStoreLoaded.set(true);
             model().didLoadSessionStoreSuccessfully.set(true);
             model().sessions.set({session});
             window = std::make_unique<WorkspaceWindowState>(workspace.executor, UUID::random(), session.id, false);
-            view = std::make_unique<SessionWorkspaceViewModel>(model(), *window, session, workspace.defaults);
+            view = std::make_unique<SessionWorkspaceViewModel>(model(), *window, session, workspace.defaults, given);
         });
     }
 
