@@ -52,6 +52,18 @@ void StorageRootAttachmentImportService::removePendingAttachmentCommit(
                                                                   applicationSupportOverride ? applicationSupportOverride : storageRoot_);
 }
 
+Task<KORVELAttachmentImportResult> AttachmentImportService::importFiles(std::vector<std::filesystem::path> files, UUID,
+                                                                       std::vector<KORVELAcceptedAttachment>,
+                                                                       std::set<KORVELModelInputModality>, std::optional<std::string>,
+                                                                       bool, std::optional<std::filesystem::path>) {
+    KORVELAttachmentImportResult result;
+    for (const std::filesystem::path& file : files) {
+        result.rejected.push_back({UUID::random(), file.filename().string(), KORVELAttachmentReason::unreadableContent,
+                                   "KORVEL cannot import attachments in this build."});
+    }
+    co_return result;
+}
+
 Task<KORVELManagedAttachmentVerification> AttachmentImportService::verifyManagedCopy(KORVELAttachmentReference,
                                                                                    UUID, std::optional<std::filesystem::path>) {
     co_return KORVELManagedAttachmentVerification::unavailable("This store keeps no managed attachment copies.");

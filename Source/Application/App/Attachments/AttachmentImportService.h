@@ -2,19 +2,31 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Attachments/AttachmentProbe.h"
 #include "Attachments/ContentExtraction.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
 #include "KORVELCore/Attachments/KORVELAttachmentReference.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
+
+// What one import gave, both lists in the order of the files offered: the accepted files, each
+// with its managed copy, and the refused ones with their reasons.
+struct KORVELAttachmentImportResult {
+    std::vector<KORVELAcceptedAttachment> accepted;
+    std::vector<KORVELRejectedAttachment> rejected;
+
+    friend bool operator==(const KORVELAttachmentImportResult&, const KORVELAttachmentImportResult&) = default;
+};
 
 // The managed attachment storage of Sessions, as the workspace model uses it after it saved or
 // deleted a Session: "Sessions/<Session UUID>/Attachments/" holds a Session's verified copies and
@@ -47,6 +59,16 @@ public:
                                               const AttachmentProbe& probe = AttachmentProbe::installed());
     static MediaExtractionResult extractVideo(const KORVELAttachmentInput& input,
                                               const AttachmentProbe& probe = AttachmentProbe::installed());
+
+    // Imports the files into the Session's managed storage away from the caller's thread and
+    // never fails as a whole: each file is accepted or refused. `existing` are the files already
+    // pending for the request; `modelDisplayName` names the model in refusals. A service that is
+    // not available refuses every file as unreadable.
+    virtual Task<KORVELAttachmentImportResult> importFiles(std::vector<std::filesystem::path> files, UUID sessionID,
+                                                           std::vector<KORVELAcceptedAttachment> existing,
+                                                           std::set<KORVELModelInputModality> supportedInputModalities,
+                                                           std::optional<std::string> modelDisplayName, bool allowScannedPDF,
+                                                           std::optional<std::filesystem::path> applicationSupportOverride);
 
     // Removes "Sessions/<Session UUID>" with everything in it, links removed and never
     // followed; a missing folder is no error. Failures are thrown as the system reports them.

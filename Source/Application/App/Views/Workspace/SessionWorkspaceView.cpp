@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "Application/Workspace/WorkspaceModel.h"
@@ -25,6 +26,8 @@
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
 #include "Views/Workspace/NemotronModelOptionsView.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
+#include "Views/Workspace/SendControlButton.h"
+#include "Views/Workspace/SessionMessageEditor.h"
 #include "Views/Workspace/SessionAttachmentURLPolicy.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
@@ -154,7 +157,8 @@ private:
     DropOverlay* overlay_;
 };
 
-// The composer until the shared composer exists: the request progress over the configuration strip.
+// The composer until the shared composer frame exists: the request progress, the configuration
+// strip, then the message editor beside the send control.
 class StandInComposer final : public QWidget {
 public:
     StandInComposer(SessionWorkspaceViewModel& view, QWidget* parent) : QWidget(parent), view_(view) {
@@ -165,6 +169,11 @@ public:
         progress_ = new ActiveRequestProgressArea(this);
         layout->addWidget(progress_);
         layout->addWidget(new ComposerConfigurationBar(view, this));
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        row->addWidget(new SessionMessageEditor(view, this), 1);
+        row->addWidget(new SendControlButton(view, this), 0, Qt::AlignBottom);
+        layout->addLayout(row);
         progress_->bind(view_.activeRequestProgress());
         subscription_ = view_.changes().observe([this] { progress_->bind(view_.activeRequestProgress()); });
     }

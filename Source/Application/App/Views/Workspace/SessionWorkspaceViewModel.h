@@ -86,8 +86,6 @@ public:
         Presentation presentation = Presentation::workspace;
         // The companion's state; only the companion presentation has one.
         CompanionDesktopState* companionState = nullptr;
-        // Imports dropped or chosen files (canonical paths) into the Session; nothing when empty.
-        std::function<void(const std::vector<std::filesystem::path>& files, const UUID& sessionID)> importAttachmentURLs;
         bool companionResponsesVisible = true;
         bool companionComposerVisible = true;
         QWidget* companionCharacter = nullptr;
@@ -387,7 +385,36 @@ public:
     // Imports the chosen files, or shows the error as the attachment notice. In the companion
     // presentation a result for a Session the companion does not own is ignored.
     void finishChoosingFiles(const ChosenFiles& result);
+    // Imports dropped or chosen files (canonical paths) into the Session, one import at a time:
+    // refused with a notice while saved data may not change, without files, or while an import
+    // runs; refused silently when the companion's check fails (it sets its own notice) or no
+    // service can import. The task outlives the view: the accepted files are appended to the
+    // Session durably and then to its pending files, and every refusal is recorded on it.
     void importAttachmentURLs(const std::vector<std::filesystem::path>& files, const UUID& sessionID);
+
+    // ---- Sending ----
+    // The submit gate (SessionSendGate.h).
+    bool canSubmitCurrentRequest() const;
+    // Sends the draft with the pending files: checks the gate, then in one task on the main
+    // executor verifies every file that would travel, one at a time, re-checks the companion and
+    // hands the request to the workspace model's `sendPrompt` with the composer's settings as they
+    // are then. A file that fails its check stops the send and the notice names it. After
+    // acceptance the pending files and the notice are cleared, and the draft too unless it was
+    // changed meanwhile. `isPreparingAttachmentsForSend` holds from the start to the end.
+    void submitCurrentRequest();
+
+    // ---- Message editor ----
+    // The text the editor shows: the draft. (Merging a dictation in progress comes with the
+    // companion's dictation.)
+    std::string displayedComposerDraft() const;
+    // Not for an archived Session; in the companion, not while dictation holds a capture or a
+    // voice conversation runs.
+    bool isComposerEditable() const;
+    // The window's focus request for this Session is still the one with `token`, and the window
+    // shows this Session.
+    bool isFocusRequestCurrent(const UUID& token) const;
+    // "Message " and the Session's persona ("KORVEL" without a companion character).
+    std::string messageEditorAccessibleName() const;
 
     // ---- Companion selection checks ----
     // "NYLA", "KORVEL" or "TARIN" for the companion's current character; "NYLA" without a state.

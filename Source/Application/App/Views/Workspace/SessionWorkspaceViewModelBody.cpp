@@ -104,10 +104,6 @@ void SessionWorkspaceViewModel::finishChoosingFiles(const ChosenFiles& result) {
     if (!result.files.empty()) importAttachmentURLs(result.files, session_.id);
 }
 
-void SessionWorkspaceViewModel::importAttachmentURLs(const std::vector<std::filesystem::path>& files, const UUID& sessionID) {
-    if (given_.importAttachmentURLs) given_.importAttachmentURLs(files, sessionID);
-}
-
 std::string SessionWorkspaceViewModel::companionPersonaName() const {
     if (given_.companionState == nullptr) return std::string(displayName(KORVELCompanionCharacter::oska));
     return std::string(displayName(given_.companionState->preferences().character()));

@@ -22,6 +22,7 @@ public:
     std::optional<WorkspaceTask> monitorTask;
     std::optional<std::string> reason;
     bool appliesCompanionModel = true;
+    bool companionModelApplied = true;
     std::optional<UUID> ownedSession;
     std::optional<std::string> selectionIssue;
     bool acceptsCompanionModel = true;
@@ -52,6 +53,7 @@ public:
         calls.push_back("applyCompanionModel");
         return appliesCompanionModel;
     }
+    bool companionModelIsApplied(const WorkspaceModel&, const CompanionDesktopState&) const override { return companionModelApplied; }
     bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID& sessionID) const override {
         return ownedSession == sessionID;
     }

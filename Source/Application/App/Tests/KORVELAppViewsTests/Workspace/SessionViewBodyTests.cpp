@@ -12,14 +12,6 @@ using Section = SessionInspectorPresentationContract::Section;
 
 namespace {
 
-// An import service that takes files, as the import pipeline will.
-class AvailableImportService final : public AttachmentImportService {
-public:
-    bool isAvailable() const override { return true; }
-    void removeManagedSessionCopies(const UUID&) override {}
-    void removePendingAttachmentCommit(const UUID&, const UUID&, const std::optional<std::filesystem::path>&) override {}
-};
-
 KORVELTurn turn(KORVELTurnRole role, const std::string& text) {
     KORVELTurn value;
     value.id = UUID::random();
@@ -30,25 +22,23 @@ KORVELTurn turn(KORVELTurnRole role, const std::string& text) {
     return value;
 }
 
-// The fixture with an import service that takes files and a recorder of the imports.
+// The fixture with a companion, an import service that takes files, and recorders of the callbacks.
 struct BodyFixture {
     SessionViewModelFixture f;
     std::shared_ptr<RecordingCompanion> companion = std::make_shared<RecordingCompanion>();
-    std::vector<std::vector<std::filesystem::path>> imports;
     std::vector<bool> visibilityCalls;
     std::vector<std::optional<bool>> windowStateAtCall;
     std::vector<UUID> detached;
 
     explicit BodyFixture(bool importAvailable = true,
                          SessionWorkspaceViewModel::Presentation presentation = SessionWorkspaceViewModel::Presentation::workspace) {
-        f.configure = [this, importAvailable](WorkspaceModel::Collaborators& c) {
-            if (importAvailable) c.attachmentImportService = std::make_shared<AvailableImportService>();
+        f.imports->available = importAvailable;
+        f.configure = [this](WorkspaceModel::Collaborators& c) {
             c.companionDesktopState = companion;
             c.companionModelChoice = companion;
         };
         f.given.presentation = presentation;
         if (presentation == SessionWorkspaceViewModel::Presentation::companion) f.given.companionState = companion.get();
-        f.given.importAttachmentURLs = [this](const std::vector<std::filesystem::path>& files, const UUID&) { imports.push_back(files); };
         f.given.inspectorVisibilityWillChange = [this](bool visible) {
             visibilityCalls.push_back(visible);
             windowStateAtCall.push_back(f.window->isInspectorVisible());
@@ -58,6 +48,8 @@ struct BodyFixture {
     void make() { f.make(); }
     SessionWorkspaceViewModel& view() { return *f.view; }
     std::optional<std::string> notice() { return f.window->attachmentNotice(); }
+    // The imports the service was asked for; each starts once the main executor runs its tasks.
+    const std::vector<std::vector<std::filesystem::path>>& imports() const { return f.imports->imports; }
 };
 
 }  // namespace
@@ -185,17 +177,16 @@ TEST(SessionViewBody, ReconciliationWaitsOutAFactoryResetAndDataThatMayNotChange
 TEST(SessionViewBody, DropsImportFilesOnceAndRefuseWhatCannotBeTaken) {
     BodyFixture b;
     b.make();
+    const std::vector<std::filesystem::path> files =
+        SessionAttachmentURLPolicy::canonicalFilePaths({QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/x/../a.txt")});
+    b.f.workspace.onMain([&] { EXPECT_TRUE(b.view().dropAttachments(files)); });
     b.f.workspace.onMain([&] {
-        const std::vector<std::filesystem::path> files =
-            SessionAttachmentURLPolicy::canonicalFilePaths({QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/x/../a.txt")});
-        EXPECT_TRUE(b.view().dropAttachments(files));
-        ASSERT_EQ(b.imports.size(), 1u);
-        EXPECT_EQ(b.imports[0], (std::vector<std::filesystem::path>{"/tmp/a.txt"}));
+        ASSERT_EQ(b.imports().size(), 1u);
+        EXPECT_EQ(b.imports()[0], (std::vector<std::filesystem::path>{"/tmp/a.txt"}));
 
         // Only web addresses: refused, and the notice says why.
         EXPECT_FALSE(b.view().dropAttachments(SessionAttachmentURLPolicy::canonicalFilePaths({QUrl("https://example.com/a.txt")})));
         EXPECT_EQ(b.notice(), SessionWorkspaceViewModel::noReadableFileURLNotice);
-        EXPECT_EQ(b.imports.size(), 1u);
 
         // An archived Session shows no overlay and refuses without a word.
         b.f.window->attachmentNotice.set(std::nullopt);
@@ -206,8 +197,8 @@ TEST(SessionViewBody, DropsImportFilesOnceAndRefuseWhatCannotBeTaken) {
         EXPECT_FALSE(b.view().state.isDroppingAttachments);
         EXPECT_FALSE(b.view().dropAttachments(files));
         EXPECT_EQ(b.notice(), std::nullopt);
-        EXPECT_EQ(b.imports.size(), 1u);
     });
+    b.f.workspace.onMain([&] { EXPECT_EQ(b.imports().size(), 1u); });
 }
 
 TEST(SessionViewBody, WithoutTheImportPipelineDropsAreRefusedSilently) {
@@ -220,20 +211,23 @@ TEST(SessionViewBody, WithoutTheImportPipelineDropsAreRefusedSilently) {
         EXPECT_FALSE(b.view().dropAttachments({"/tmp/a.txt"}));
         EXPECT_FALSE(b.view().dropAttachments({}));
         EXPECT_EQ(b.notice(), std::nullopt);
-        EXPECT_TRUE(b.imports.empty());
+        // Chosen files are not offered to it either.
+        b.view().finishChoosingFiles({{"/tmp/a.txt"}, std::nullopt});
+        EXPECT_FALSE(b.view().state.isImportingAttachments);
     });
+    b.f.workspace.onMain([&] { EXPECT_TRUE(b.imports().empty()); });
 }
 
 TEST(SessionViewBody, ChosenFilesAreImportedAndAChooserErrorBecomesTheNotice) {
     BodyFixture b;
     b.make();
+    b.f.workspace.onMain([&] { b.view().finishChoosingFiles({{"/home/u/notes.md"}, std::nullopt}); });
     b.f.workspace.onMain([&] {
-        b.view().finishChoosingFiles({{"/home/u/notes.md"}, std::nullopt});
-        EXPECT_EQ(b.imports.size(), 1u);
+        EXPECT_EQ(b.imports().size(), 1u);
         b.view().finishChoosingFiles({{}, std::string("The folder could not be read.")});
         EXPECT_EQ(b.notice(), "The folder could not be read.");
-        EXPECT_EQ(b.imports.size(), 1u);
     });
+    b.f.workspace.onMain([&] { EXPECT_EQ(b.imports().size(), 1u); });
 
     // In the companion, a result for a Session the companion does not own is ignored.
     BodyFixture c(true, SessionWorkspaceViewModel::Presentation::companion);
@@ -241,18 +235,22 @@ TEST(SessionViewBody, ChosenFilesAreImportedAndAChooserErrorBecomesTheNotice) {
     c.f.workspace.onMain([&] {
         c.view().finishChoosingFiles({{"/home/u/notes.md"}, std::nullopt});
         c.view().finishChoosingFiles({{}, std::string("failed")});
-        EXPECT_TRUE(c.imports.empty());
         EXPECT_EQ(c.notice(), std::nullopt);
+    });
+    c.f.workspace.onMain([&] {
+        EXPECT_TRUE(c.imports().empty());
         // Its own conversation, shown in its own window, takes the files.
         c.companion->conversation = c.f.session.id;
         c.companion->windowSession = c.f.session.id;
         c.view().finishChoosingFiles({{"/home/u/notes.md"}, std::nullopt});
-        EXPECT_EQ(c.imports.size(), 1u);
+    });
+    c.f.workspace.onMain([&] {
+        EXPECT_EQ(c.imports().size(), 1u);
         // The conversation shown elsewhere is not owned.
         c.companion->windowSession = UUID::random();
         c.view().finishChoosingFiles({{"/home/u/notes.md"}, std::nullopt});
-        EXPECT_EQ(c.imports.size(), 1u);
     });
+    c.f.workspace.onMain([&] { EXPECT_EQ(c.imports().size(), 1u); });
 }
 
 TEST(SessionViewBody, CompanionSelectionChecks) {

@@ -27,13 +27,6 @@ using namespace korvel::test;
 
 namespace {
 
-class AvailableImportService final : public AttachmentImportService {
-public:
-    bool isAvailable() const override { return true; }
-    void removeManagedSessionCopies(const UUID&) override {}
-    void removePendingAttachmentCommit(const UUID&, const UUID&, const std::optional<std::filesystem::path>&) override {}
-};
-
 class IdleReader final : public ReaderService {
 public:
     ReaderActivity activity() const override { return ReaderActivity::idle(); }
@@ -65,11 +58,9 @@ struct ViewWindow {
     KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
     SessionWorkspaceView* view = nullptr;
     std::unique_ptr<KORVELThemedRoot> root;
-    std::vector<std::vector<std::filesystem::path>> imports;
     int exports = 0;
 
     explicit ViewWindow(SessionViewModelFixture& f, SessionWorkspaceViewModel::Given given = {}) {
-        given.importAttachmentURLs = [this](const std::vector<std::filesystem::path>& files, const UUID&) { imports.push_back(files); };
         view = new SessionWorkspaceView(f.model(), *f.window, f.session, f.workspace.defaults, std::move(given),
                                         SessionWorkspaceView::Slots{[this] { ++exports; }, {}, {}, {}});
         root = std::make_unique<KORVELThemedRoot>(appearance, true, view);
@@ -95,9 +86,7 @@ struct ViewWindow {
     }
 };
 
-void withImport(SessionViewModelFixture& f) {
-    f.configure = [](WorkspaceModel::Collaborators& c) { c.attachmentImportService = std::make_shared<AvailableImportService>(); };
-}
+void withoutImport(SessionViewModelFixture& f) { f.imports->available = false; }
 
 }  // namespace
 
@@ -163,7 +152,6 @@ TEST(SessionWorkspaceView, AnUnloadedStoreDisablesOnlyTheComposerAndAnEmptySessi
 
 TEST(SessionWorkspaceView, DraggedFilesShowTheOverlayAndADropImportsThemOnce) {
     SessionViewModelFixture f;
-    withImport(f);
     f.make();
     f.workspace.onMain([&] {
         ViewWindow w(f);
@@ -179,14 +167,14 @@ TEST(SessionWorkspaceView, DraggedFilesShowTheOverlayAndADropImportsThemOnce) {
         EXPECT_TRUE(w.drop(files));
         pump();
         EXPECT_FALSE(w.view->dropOverlay()->isVisible());
-        EXPECT_EQ(w.imports, (std::vector<std::vector<std::filesystem::path>>{{"/tmp/plan.md"}}));
+        // The import has started; it runs on the model's executor.
+        EXPECT_TRUE(w.view->viewModel().state.isImportingAttachments);
 
         QMimeData web;
         web.setUrls({QUrl("https://example.com/plan.md")});
         EXPECT_TRUE(w.dragEnter(web));
         EXPECT_FALSE(w.drop(web));
         EXPECT_EQ(f.window->attachmentNotice(), SessionWorkspaceViewModel::noReadableFileURLNotice);
-        EXPECT_EQ(w.imports.size(), 1u);
 
         // An archived Session refuses the drag itself: no overlay.
         KORVELSession archived = f.session;
@@ -201,6 +189,7 @@ TEST(SessionWorkspaceView, DraggedFilesShowTheOverlayAndADropImportsThemOnce) {
 TEST(SessionWorkspaceView, TheFileChooserOpensOnlyWhereFilesCanBeImported) {
     // Without the import pipeline nothing opens.
     SessionViewModelFixture production;
+    withoutImport(production);
     production.make();
     production.workspace.onMain([&] {
         ViewWindow w(production);
@@ -215,7 +204,6 @@ TEST(SessionWorkspaceView, TheFileChooserOpensOnlyWhereFilesCanBeImported) {
     });
 
     SessionViewModelFixture f;
-    withImport(f);
     f.make();
     f.workspace.onMain([&] {
         ViewWindow w(f);
@@ -237,10 +225,12 @@ TEST(SessionWorkspaceView, TheFileChooserOpensOnlyWhereFilesCanBeImported) {
         for (const char* pattern : {"*.txt", "*.md", "*.json", "*.pdf", "*.png", "*.csv"}) {
             EXPECT_TRUE(filter.front().contains(QString::fromLatin1(pattern))) << pattern;
         }
+        EXPECT_FALSE(w.view->viewModel().state.isImportingAttachments);
         f.window->showsAttachmentImporter.set(true);
         pump();
-        EXPECT_EQ(w.imports, (std::vector<std::vector<std::filesystem::path>>{{"/tmp/a.pdf"}}));
+        EXPECT_TRUE(w.view->viewModel().state.isImportingAttachments);
     });
+    f.workspace.onMain([&] { EXPECT_EQ(f.imports->imports, (std::vector<std::vector<std::filesystem::path>>{{"/tmp/a.pdf"}})); });
 }
 
 TEST(SessionWorkspaceView, TheProviderConfirmationFollowsTheConnectionsAndClosesForPrivateMode) {
