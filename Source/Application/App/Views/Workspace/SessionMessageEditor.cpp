@@ -11,6 +11,8 @@ namespace korvel {
 
 namespace {
 
+constexpr int editorMaximumHeight = 130;
+
 AttachmentAwareTextEditor::Configuration configurationFor(SessionWorkspaceViewModel& view) {
     using Presentation = SessionWorkspaceViewModel::Presentation;
     const bool companion = view.presentation() == Presentation::companion;
@@ -40,6 +42,8 @@ SessionMessageEditor::SessionMessageEditor(SessionWorkspaceViewModel& view, QWid
     layout->setContentsMargins(0, 0, 0, 0);
     editor_ = new AttachmentAwareTextEditor(configurationFor(view_), this);
     editor_->setObjectName(QStringLiteral("message-composer"));
+    // Grows with its text up to this height, then scrolls.
+    editor_->setMaximumHeight(editorMaximumHeight);
     editor_->setAccessibleDescription(
         QStringLiteral("Enter the next request or drop supported files to attach them to the selected Session"));
     layout->addWidget(editor_);

@@ -190,6 +190,8 @@ TEST(SessionSendControl, PictureOfEveryStateAndCtrlReturnSendsOnlyFromAnEnabledS
     s.f.workspace.onMain([&] {
         TemporaryFolder folder;
         KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
+        // A draft, so the live Send the pictured buttons also hear stays enabled.
+        s.view().setDraft("Hello");
         auto* strip = new QWidget;
         auto* layout = new QHBoxLayout(strip);
         std::vector<SendControlButton*> buttons;
@@ -219,6 +221,7 @@ TEST(SessionSendControl, PictureOfEveryStateAndCtrlReturnSendsOnlyFromAnEnabledS
         EXPECT_TRUE(buttons[3]->shortcut().isEmpty());
 
         // A live control: an empty draft leaves Send off and without its shortcut.
+        s.view().setDraft("");
         SendControlButton live(s.view());
         EXPECT_EQ(live.objectName(), "send-message");
         EXPECT_FALSE(live.isEnabled());
