@@ -18,6 +18,13 @@
 
 namespace korvel {
 
+const std::vector<std::string>& AttachmentImportService::allowedContentTypes() {
+    static const std::vector<std::string> types{"text/plain",      "text/markdown",   "application/json", "application/xml",
+                                                "text/csv",        "application/yaml", "application/pdf", "image/*",
+                                                "audio/*",         "video/*"};
+    return types;
+}
+
 PDFExtractionResult AttachmentImportService::extractPDF(const KORVELAttachmentInput& input, bool allowScannedPDF,
                                                         const AttachmentProbe& probe) {
     return ContentExtraction::pdf(input, probe.pdf(input.data, input.displayName), allowScannedPDF);
@@ -43,6 +50,18 @@ void StorageRootAttachmentImportService::removePendingAttachmentCommit(
     const UUID& attachmentID, const UUID& sessionID, const std::optional<std::filesystem::path>& applicationSupportOverride) {
     KORVELManagedAttachmentStorage::removePendingAttachmentCommit(attachmentID, sessionID,
                                                                   applicationSupportOverride ? applicationSupportOverride : storageRoot_);
+}
+
+Task<KORVELAttachmentImportResult> AttachmentImportService::importFiles(std::vector<std::filesystem::path> files, UUID,
+                                                                       std::vector<KORVELAcceptedAttachment>,
+                                                                       std::set<KORVELModelInputModality>, std::optional<std::string>,
+                                                                       bool, std::optional<std::filesystem::path>) {
+    KORVELAttachmentImportResult result;
+    for (const std::filesystem::path& file : files) {
+        result.rejected.push_back({UUID::random(), file.filename().string(), KORVELAttachmentReason::unreadableContent,
+                                   "KORVEL cannot import attachments in this build."});
+    }
+    co_return result;
 }
 
 Task<KORVELManagedAttachmentVerification> AttachmentImportService::verifyManagedCopy(KORVELAttachmentReference,

@@ -2,17 +2,31 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Attachments/AttachmentProbe.h"
 #include "Attachments/ContentExtraction.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
 #include "KORVELCore/Attachments/KORVELAttachmentReference.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
+
+// What one import gave, both lists in the order of the files offered: the accepted files, each
+// with its managed copy, and the refused ones with their reasons.
+struct KORVELAttachmentImportResult {
+    std::vector<KORVELAcceptedAttachment> accepted;
+    std::vector<KORVELRejectedAttachment> rejected;
+
+    friend bool operator==(const KORVELAttachmentImportResult&, const KORVELAttachmentImportResult&) = default;
+};
 
 // The managed attachment storage of Sessions, as the workspace model uses it after it saved or
 // deleted a Session: "Sessions/<Session UUID>/Attachments/" holds a Session's verified copies and
@@ -23,6 +37,14 @@ namespace korvel {
 class AttachmentImportService {
 public:
     virtual ~AttachmentImportService() = default;
+
+    // Whether this service imports offered files and audits a Session's storage. Until the import
+    // pipeline exists it does not: drops are refused without an overlay and no file chooser opens.
+    virtual bool isAvailable() const { return false; }
+    // The content types the attachment file chooser offers, as MIME types in this order: text
+    // (which source code and UTF-8 text belong to), Markdown, JSON, XML, CSV, YAML, PDF, then every
+    // image, audio and video type ("image/*", "audio/*", "video/*").
+    static const std::vector<std::string>& allowedContentTypes();
 
     // Content extraction of one offered file read into memory: whether it is accepted, with its
     // format, digest and text or media metadata, or why it is refused (ContentExtraction has
@@ -37,6 +59,16 @@ public:
                                               const AttachmentProbe& probe = AttachmentProbe::installed());
     static MediaExtractionResult extractVideo(const KORVELAttachmentInput& input,
                                               const AttachmentProbe& probe = AttachmentProbe::installed());
+
+    // Imports the files into the Session's managed storage away from the caller's thread and
+    // never fails as a whole: each file is accepted or refused. `existing` are the files already
+    // pending for the request; `modelDisplayName` names the model in refusals. A service that is
+    // not available refuses every file as unreadable.
+    virtual Task<KORVELAttachmentImportResult> importFiles(std::vector<std::filesystem::path> files, UUID sessionID,
+                                                           std::vector<KORVELAcceptedAttachment> existing,
+                                                           std::set<KORVELModelInputModality> supportedInputModalities,
+                                                           std::optional<std::string> modelDisplayName, bool allowScannedPDF,
+                                                           std::optional<std::filesystem::path> applicationSupportOverride);
 
     // Removes "Sessions/<Session UUID>" with everything in it, links removed and never
     // followed; a missing folder is no error. Failures are thrown as the system reports them.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,39 @@ public:
     // Ends the voice call: records its end time, saves the call and restores the message
     // presentation.
     virtual void endCall(WorkspaceModel& model) = 0;
+
+    // The Session the companion window's own window state selects; none without a panel.
+    virtual std::optional<UUID> windowSessionID() const { return std::nullopt; }
+    // Whether the Session is the companion's own: its conversation, shown in its window.
+    bool ownsSession(const UUID& sessionID) const {
+        const std::optional<UUID> conversation = conversationID();
+        return conversation && *conversation == sessionID && windowSessionID() == conversation;
+    }
+
+    // The attachment preparations of sends under way, each token with its Session. A send to the
+    // companion's own Session registers one while it verifies its files (none for any other
+    // Session); ending it with the token, or none, is always allowed.
+    const std::map<UUID, UUID>& attachmentPreparationSessions() const { return attachmentPreparationSessions_; }
+    std::optional<UUID> beginAttachmentPreparation(const UUID& sessionID) {
+        if (!ownsSession(sessionID)) return std::nullopt;
+        const UUID token = UUID::random();
+        attachmentPreparationSessions_.emplace(token, sessionID);
+        changes_.notifyChanged();
+        return token;
+    }
+    void endAttachmentPreparation(const std::optional<UUID>& token) {
+        if (!token || attachmentPreparationSessions_.erase(*token) == 0) return;
+        changes_.notifyChanged();
+    }
+    // Whether a send to the companion's conversation is preparing its attachments.
+    bool isPreparingAttachments() const {
+        const std::optional<UUID> conversation = conversationID();
+        if (!conversation) return false;
+        for (const auto& entry : attachmentPreparationSessions_) {
+            if (entry.second == *conversation) return true;
+        }
+        return false;
+    }
 
     // The Session whose turns the Reader follows in companion mode; none without a panel.
     virtual std::optional<UUID> readerNavigationSessionID() const { return std::nullopt; }
@@ -84,6 +118,7 @@ public:
 
 private:
     ChangeNotifier changes_;
+    std::map<UUID, UUID> attachmentPreparationSessions_;
 };
 
 }  // namespace korvel

@@ -26,6 +26,12 @@ public:
     // Applies the companion's model choice to the companion conversation's Session; whether it
     // was applied.
     virtual bool applyCompanionModel(WorkspaceModel& model, CompanionDesktopState& companion) = 0;
+    // Whether the companion's conversation Session already uses the current character's choice.
+    virtual bool companionModelIsApplied(const WorkspaceModel& model, const CompanionDesktopState& companion) const {
+        (void)model;
+        (void)companion;
+        return false;
+    }
 
     // Whether the companion owns the Session: it is the current character's conversation and the
     // one the companion's window shows. A Session's model picker then changes the character's

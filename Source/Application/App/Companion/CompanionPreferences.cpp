@@ -24,6 +24,22 @@ void CompanionPreferences::setTarinOutfit(CompanionTarinOutfit outfit, KORVELCom
     changes_.notifyChanged();
 }
 
+std::optional<CompanionModelChoice> CompanionPreferences::modelChoice(KORVELCompanionCharacter character) const {
+    const auto found = modelChoices_.find(character);
+    if (found == modelChoices_.end()) return std::nullopt;
+    return found->second;
+}
+
+void CompanionPreferences::setModelChoice(std::optional<CompanionModelChoice> choice, KORVELCompanionCharacter character) {
+    if (modelChoice(character) == choice) return;
+    if (choice) {
+        modelChoices_[character] = std::move(*choice);
+    } else {
+        modelChoices_.erase(character);
+    }
+    changes_.notifyChanged();
+}
+
 std::shared_ptr<CompanionPreferences> CompanionPreferences::shared() {
     static const std::shared_ptr<CompanionPreferences> preferences = std::make_shared<CompanionPreferences>();
     return preferences;

@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "Application/ChangeNotifier.h"
+#include <optional>
+
 #include "Companion/CompanionDressColour.h"
+#include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionTarinOutfit.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 
@@ -24,6 +27,8 @@ public:
     bool showsSidebarCompanion() const { return showsSidebarCompanion_; }
     CompanionDressColour dressColour(KORVELCompanionCharacter character) const;
     CompanionTarinOutfit tarinOutfit(KORVELCompanionCharacter character) const;
+    // The model the character talks through; none until one is chosen.
+    std::optional<CompanionModelChoice> modelChoice(KORVELCompanionCharacter character) const;
 
     void setEnabled(bool enabled) { assign(enabled_, enabled); }
     void setCharacter(KORVELCompanionCharacter character) { assign(character_, character); }
@@ -31,6 +36,7 @@ public:
     void setShowsSidebarCompanion(bool shows) { assign(showsSidebarCompanion_, shows); }
     void setDressColour(CompanionDressColour colour, KORVELCompanionCharacter character);
     void setTarinOutfit(CompanionTarinOutfit outfit, KORVELCompanionCharacter character);
+    void setModelChoice(std::optional<CompanionModelChoice> choice, KORVELCompanionCharacter character);
 
     ChangeNotifier& changes() { return changes_; }
 
@@ -50,6 +56,7 @@ private:
     bool showsSidebarCompanion_ = false;
     std::map<KORVELCompanionCharacter, CompanionDressColour> dressColours_;
     std::map<KORVELCompanionCharacter, CompanionTarinOutfit> tarinOutfits_;
+    std::map<KORVELCompanionCharacter, CompanionModelChoice> modelChoices_;
     ChangeNotifier changes_;
 };
 

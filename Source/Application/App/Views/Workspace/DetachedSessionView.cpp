@@ -1,20 +1,26 @@
 #include "Views/Workspace/DetachedSessionView.h"
 
-#include <QVBoxLayout>
-
-#include "Companion/CompanionPreferences.h"
+#include "Views/Workspace/ContentUnavailableView.h"
 
 namespace korvel {
 
+namespace {
+
+ContentUnavailableView* unavailable() {
+    auto* view = new ContentUnavailableView("rectangle.on.rectangle.slash", QStringLiteral("Session Unavailable"),
+                                            QStringLiteral("This detached view no longer refers to an available Session. Closing "
+                                                           "this window does not delete Session data."));
+    view->setObjectName(QStringLiteral("detached-session-unavailable"));
+    return view;
+}
+
+}  // namespace
+
 DetachedSessionView::DetachedSessionView(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState,
                                          std::function<void(bool)> inspectorVisibilityWillChange, QWidget* parent)
-    : QWidget(parent) {
-    setObjectName("detached-session");
-    callbacks_.inspectorVisibilityWillChange = std::move(inspectorVisibilityWillChange);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    const WorkspaceView::Context context{model, reader, *CompanionPreferences::shared(), windowState, callbacks_};
-    layout->addWidget(WorkspaceView::makeTitleDetail(context));
+    : SessionViewHost(model, reader, windowState, {[](const UUID&) {}, std::move(inspectorVisibilityWillChange)}, unavailable(),
+                      parent) {
+    setObjectName(QStringLiteral("detached-session"));
 }
 
 }  // namespace korvel

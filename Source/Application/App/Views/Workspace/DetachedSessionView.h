@@ -1,30 +1,22 @@
 #pragma once
 
-#include <QWidget>
-
 #include <functional>
 
-#include "Views/Workspace/WorkspaceView.h"
+#include "Views/Workspace/SessionViewHost.h"
 
 namespace korvel {
 
-class ReaderService;
-class WorkspaceModel;
-class WorkspaceWindowState;
-
-// The root view of a detached Session window: until the Session view exists, the window state's
-// selected Session's title over its transcript and request progress (the workspace window's
-// detail column). `inspectorVisibilityWillChange` is called before the inspector shows or hides.
+// The root view of a detached Session window: its window state's Session, or "Session
+// Unavailable" ("detached-session-unavailable") while the workspace model does not hold it; the
+// Session shows again when the model has it again. Detaching from here does nothing.
+// `inspectorVisibilityWillChange` is called before the inspector shows or hides.
 // Main thread only; everything given must outlive the view.
-class DetachedSessionView final : public QWidget {
+class DetachedSessionView final : public SessionViewHost {
     Q_OBJECT
 
 public:
     DetachedSessionView(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState,
                         std::function<void(bool)> inspectorVisibilityWillChange, QWidget* parent = nullptr);
-
-private:
-    WorkspaceView::Callbacks callbacks_;
 };
 
 }  // namespace korvel

@@ -63,6 +63,9 @@ SessionWorkspaceHeader::SessionWorkspaceHeader(SessionWorkspaceViewModel& view, 
     export_->setAccessibleName(QStringLiteral("Export"));
     privateMode_ = new PrivateModeButton(view_.model(), false, 8, CompanionHoverLabelEdge::leading, this);
     privateMode_->setObjectName(QStringLiteral("session-private-mode"));
+    inspectorToggle_ = headerButton("session-inspector-toggle", this);
+    inspectorToggle_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    SymbolIcon::assign(*inspectorToggle_, "sidebar.right");
 
     row->addWidget(title_);
     row->addWidget(rename_);
@@ -74,6 +77,7 @@ SessionWorkspaceHeader::SessionWorkspaceHeader(SessionWorkspaceViewModel& view, 
     row->addWidget(pin_);
     row->addWidget(export_);
     row->addWidget(privateMode_);
+    row->addWidget(inspectorToggle_);
 
     connect(rename_, &QToolButton::clicked, this, [this] { startRenaming(); });
     connect(saveRename_, &QToolButton::clicked, this, [this] { saveRename(); });
@@ -84,6 +88,7 @@ SessionWorkspaceHeader::SessionWorkspaceHeader(SessionWorkspaceViewModel& view, 
     connect(export_, &QToolButton::clicked, this, [this] {
         if (exportSession_) exportSession_();
     });
+    connect(inspectorToggle_, &QToolButton::clicked, this, [this] { view_.toggleInspector(); });
     subscription_ = view_.changes().observe([this] { refresh(); });
     restyle();
     refresh();
@@ -135,6 +140,12 @@ void SessionWorkspaceHeader::refresh() {
         } else {
             describe(*pin_, QStringLiteral("Pin"), QStringLiteral("Pin Session"), "pin", false);
         }
+    }
+    const QString toggle = QString::fromStdString(view_.inspectorToggleTitle());
+    if (inspectorToggle_->text() != toggle) {
+        inspectorToggle_->setText(toggle);
+        inspectorToggle_->setToolTip(toggle);
+        inspectorToggle_->setAccessibleName(toggle);
     }
     // Without an export action (the hosts that have none yet) the button stays off.
     export_->setEnabled(!view_.state.isExporting && exportSession_ != nullptr);

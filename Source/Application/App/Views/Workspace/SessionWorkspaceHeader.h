@@ -21,7 +21,9 @@ class SessionWorkspaceViewModel;
 // ("session-title-field") with its save button ("save-session-rename"); the Notebook label
 // ("session-project") when the Session is in one; then "Restore" ("restore-session") for an
 // archived Session, else the pin button ("pin-session"); the export button ("export-session", off
-// while an export runs); and the Session form of the Private Mode button ("session-private-mode").
+// while an export runs); then the window's two tool items: the Session form of the Private Mode
+// button ("session-private-mode") and the inspector toggle ("session-inspector-toggle", "Show
+// Inspector" or "Hide Inspector").
 // The export button is off without an export action. On the theme's surface with a divider below.
 // Saving passes the title as typed to the model, which trims it and ignores a blank one; either
 // way renaming ends. Main thread only; the view model must outlive it.
@@ -55,6 +57,7 @@ private:
     QToolButton* pin_;
     QToolButton* export_;
     PrivateModeButton* privateMode_;
+    QToolButton* inspectorToggle_;
     std::optional<bool> shownPinned_;
 };
 

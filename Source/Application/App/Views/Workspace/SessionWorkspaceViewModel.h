@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ class QWidget;
 
 namespace korvel {
 
+class CompanionDesktopState;
 class WorkspaceModel;
 class WorkspaceWindowState;
 
@@ -83,6 +85,8 @@ public:
         std::function<void(const UUID& sessionID)> openDetachedSession;
         std::function<void(bool visible)> inspectorVisibilityWillChange;
         Presentation presentation = Presentation::workspace;
+        // The companion's state; only the companion presentation has one.
+        CompanionDesktopState* companionState = nullptr;
         bool companionResponsesVisible = true;
         bool companionComposerVisible = true;
         QWidget* companionCharacter = nullptr;
@@ -343,6 +347,87 @@ public:
     void selectTurnForInspector(const KORVELTurn& turn);
     // "Inspect Details": the same selection, then the inspector shown.
     void inspectDetails(const KORVELTurn& turn);
+
+    // ---- The Session view's body ----
+    static constexpr const char* noReadableFileURLNotice =
+        "KORVEL can attach files dropped from the file manager. This drop did not contain a readable file URL.";
+    static constexpr const char* providerConfirmationTitle = "Use provider for this Session?";
+    static constexpr const char* providerConfirmationButton = "Use selected provider model";
+
+    // "Hide Inspector" while the window shows the inspector, else "Show Inspector".
+    std::string inspectorToggleTitle() const;
+    // The inspector toggle: showing it on a Session without an inspected turn selects the last
+    // turn (Session metadata folded, the four request sections open), then the visibility flips.
+    void toggleInspector();
+    // The message of the Client confirmation for `pendingProviderTarget`: the connection's name
+    // and address, the model, a blank line and what sending to it means; none without the
+    // connection.
+    std::optional<std::string> providerConfirmationMessage() const;
+    // "Use selected provider model": selects the target only while its connection and model are
+    // still there and enabled; the confirmation closes either way.
+    void confirmPendingProviderTarget();
+    // "Cancel" and any other dismissal.
+    void dismissPendingProviderTarget();
+    // Private Mode turning on closes the confirmation; turning off changes nothing.
+    void privateModeDidChange(bool enabled);
+    // One run of the model reconciliation: nothing during a factory reset or while the Session's
+    // saved data may not change; else the companion's model, or the Session's own.
+    void reconcileModelSelection();
+    // Whether a drag of files over the view may show the overlay and drop: not for an archived
+    // Session nor while the application cannot import files.
+    bool acceptsDroppedAttachments() const;
+    void setDroppingAttachments(bool dropping);
+    // A drop of `files` (canonical file paths; none when the drop held no readable file URL): false
+    // when refused. Without files the window's attachment notice says why.
+    bool dropAttachments(const std::vector<std::filesystem::path>& files);
+    // What the file chooser gave: the chosen files, or the error it failed with.
+    struct ChosenFiles {
+        std::vector<std::filesystem::path> files;
+        std::optional<std::string> error;
+    };
+    // Imports the chosen files, or shows the error as the attachment notice. In the companion
+    // presentation a result for a Session the companion does not own is ignored.
+    void finishChoosingFiles(const ChosenFiles& result);
+    // Imports dropped or chosen files (canonical paths) into the Session, one import at a time:
+    // refused with a notice while saved data may not change, without files, or while an import
+    // runs; refused silently when the companion's check fails (it sets its own notice) or no
+    // service can import. The task outlives the view: the accepted files are appended to the
+    // Session durably and then to its pending files, and every refusal is recorded on it.
+    void importAttachmentURLs(const std::vector<std::filesystem::path>& files, const UUID& sessionID);
+
+    // ---- Sending ----
+    // The submit gate (SessionSendGate.h).
+    bool canSubmitCurrentRequest() const;
+    // Sends the draft with the pending files: checks the gate, then in one task on the main
+    // executor verifies every file that would travel, one at a time, re-checks the companion and
+    // hands the request to the workspace model's `sendPrompt` with the composer's settings as they
+    // are then. A file that fails its check stops the send and the notice names it. After
+    // acceptance the pending files and the notice are cleared, and the draft too unless it was
+    // changed meanwhile. `isPreparingAttachmentsForSend` holds from the start to the end.
+    void submitCurrentRequest();
+
+    // ---- Message editor ----
+    // The text the editor shows: the draft. (Merging a dictation in progress comes with the
+    // companion's dictation.)
+    std::string displayedComposerDraft() const;
+    // Not for an archived Session; in the companion, not while dictation holds a capture or a
+    // voice conversation runs.
+    bool isComposerEditable() const;
+    // The window's focus request for this Session is still the one with `token`, and the window
+    // shows this Session.
+    bool isFocusRequestCurrent(const UUID& token) const;
+    // "Message " and the Session's persona ("KORVEL" without a companion character).
+    std::string messageEditorAccessibleName() const;
+
+    // ---- Companion selection checks ----
+    // "NYLA", "KORVEL" or "TARIN" for the companion's current character; "NYLA" without a state.
+    std::string companionPersonaName() const;
+    // Why the companion's model choice cannot take a message now; none outside the companion.
+    std::optional<std::string> companionModelIssue() const;
+    // Before a message or a file goes to the Session: true outside the companion presentation,
+    // or when the companion owns the Session and its model choice is in effect; otherwise the
+    // attachment notice says why and the answer is false.
+    bool prepareCompanionSelection();
 
     // ---- Request progress and pending submission ----
     ActiveRequestProgressState activeRequestProgress() const;

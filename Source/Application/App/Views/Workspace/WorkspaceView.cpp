@@ -123,7 +123,7 @@ WorkspaceView::WorkspaceView(WorkspaceModel& model, ReaderService& reader, Compa
     splitter_->setObjectName("workspace-split");
     splitter_->setChildrenCollapsible(false);
     sidebar_ = columns.sidebar ? columns.sidebar(context) : makeSessionsSidebar(context);
-    detail_ = columns.detail ? columns.detail(context) : makeTitleDetail(context);
+    detail_ = columns.detail ? columns.detail(context) : makeDetailView(context);
     sidebar_->setMinimumWidth(sidebarMinimumWidth);
     sidebar_->setMaximumWidth(sidebarMaximumWidth);
     splitter_->addWidget(sidebar_);

@@ -34,8 +34,8 @@ class WorkspaceWindowState;
 // decisions are WorkspaceViewModel's.
 //
 // The two columns come from factories; without one the view makes its own: the Sessions sidebar
-// (WorkspaceSidebarView), and a detail column with the selected Session's title or "Welcome to
-// KORVEL".
+// (WorkspaceSidebarView), and the detail column (WorkspaceDetailView: the selected Session's view or
+// "Welcome to KORVEL").
 // Main thread only; everything given must outlive the view.
 class WorkspaceView final : public QWidget {
     Q_OBJECT
@@ -79,9 +79,10 @@ public:
 
     // The Sessions sidebar, with its confirmations in its own message boxes.
     static QWidget* makeSessionsSidebar(const Context& context);
-    // Standard stand-ins for the two columns.
+    // The detail column: the selected Session's view or the welcome (WorkspaceDetailView).
+    static QWidget* makeDetailView(const Context& context);
+    // A plain list of the Sessions' titles in place of the sidebar.
     static QWidget* makeSessionListSidebar(const Context& context);
-    static QWidget* makeTitleDetail(const Context& context);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -17,9 +17,12 @@ public:
     std::vector<std::string> calls;
     std::optional<UUID> callSession;
     std::optional<UUID> conversation;
+    // The Session the companion's window selects.
+    std::optional<UUID> windowSession;
     std::optional<WorkspaceTask> monitorTask;
     std::optional<std::string> reason;
     bool appliesCompanionModel = true;
+    bool companionModelApplied = true;
     std::optional<UUID> ownedSession;
     std::optional<std::string> selectionIssue;
     bool acceptsCompanionModel = true;
@@ -27,6 +30,7 @@ public:
 
     std::optional<UUID> callSessionID() const override { return callSession; }
     std::optional<UUID> conversationID() const override { return conversation; }
+    std::optional<UUID> windowSessionID() const override { return windowSession; }
     CompanionCallController& callController() override { return *this; }
     void endCall(WorkspaceModel&) override { calls.push_back("endCall"); }
 
@@ -49,6 +53,7 @@ public:
         calls.push_back("applyCompanionModel");
         return appliesCompanionModel;
     }
+    bool companionModelIsApplied(const WorkspaceModel&, const CompanionDesktopState&) const override { return companionModelApplied; }
     bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID& sessionID) const override {
         return ownedSession == sessionID;
     }

@@ -452,7 +452,7 @@ TEST(SessionTranscriptView, EmptyStateUntilThereIsSomethingToShow) {
         ASSERT_FALSE(empty->isHidden());
         EXPECT_EQ(empty->title()->text(), "No Messages Yet");
         EXPECT_EQ(empty->description()->text(), "Select a Local model or a saved Client connection before sending a message.");
-        saveGrab(*window.root, "session-view-no-messages");
+        saveGrab(*window.root, "session-transcript-no-messages");
 
         KORVELSession session;
         session.providerTarget = KORVELProviderTarget{};

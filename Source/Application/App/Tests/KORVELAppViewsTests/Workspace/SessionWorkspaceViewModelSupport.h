@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,41 @@ public:
     std::vector<ProviderConnection> connections() const override { return stored; }
 };
 
+// An import service that takes files as the import pipeline will: it records each import and
+// each verification and answers as told. `duringVerification` runs inside each check, as if the
+// user acted while the file was read.
+class RecordingImportService final : public AttachmentImportService {
+public:
+    bool available = true;
+    std::vector<std::vector<std::filesystem::path>> imports;
+    std::vector<bool> scannedPDFAllowed;
+    KORVELAttachmentImportResult answer;
+    std::vector<KORVELAttachmentReference> verified;
+    std::map<UUID, KORVELManagedAttachmentVerification> verifications;  // verified unless named here
+    std::function<void()> duringVerification;
+    std::function<void()> duringImport;
+
+    bool isAvailable() const override { return available; }
+    Task<KORVELAttachmentImportResult> importFiles(std::vector<std::filesystem::path> files, UUID, std::vector<KORVELAcceptedAttachment>,
+                                                   std::set<KORVELModelInputModality>, std::optional<std::string>, bool allowScannedPDF,
+                                                   std::optional<std::filesystem::path>) override {
+        imports.push_back(std::move(files));
+        scannedPDFAllowed.push_back(allowScannedPDF);
+        if (duringImport) duringImport();
+        co_return answer;
+    }
+    Task<KORVELManagedAttachmentVerification> verifyManagedCopy(KORVELAttachmentReference reference, UUID,
+                                                               std::optional<std::filesystem::path>) override {
+        verified.push_back(reference);
+        if (duringVerification) duringVerification();
+        const auto found = verifications.find(reference.id);
+        co_return found == verifications.end() ? KORVELManagedAttachmentVerification::verified(reference.byteCount.value_or(0))
+                                               : found->second;
+    }
+    void removeManagedSessionCopies(const UUID&) override {}
+    void removePendingAttachmentCommit(const UUID&, const UUID&, const std::optional<std::filesystem::path>&) override {}
+};
+
 // A loaded workspace model with one Session in it, the window state of one window and a view
 // model over them. Every member must be used inside `onMain`.
 struct SessionViewModelFixture {
@@ -35,7 +73,10 @@ struct SessionViewModelFixture {
     std::unique_ptr<WorkspaceWindowState> window;
     std::unique_ptr<SessionWorkspaceViewModel> view;
     KORVELSession session = sampleSession("Notes", Date{1000});
-    // What the view model is given; set before `make`.
+    std::shared_ptr<RecordingImportService> imports = std::make_shared<RecordingImportService>();
+    // Changes the model's collaborators before it is made.
+    std::function<void(WorkspaceModel::Collaborators&)> configure;
+    // What the fixture's view model is given.
     SessionWorkspaceViewModel::Given given;
 
     WorkspaceModel& model() { return *workspace.model; }
@@ -44,6 +85,8 @@ struct SessionViewModelFixture {
     void make() {
         auto collaborators = workspace.collaborators();
         collaborators.providers = providers;
+        collaborators.attachmentImportService = imports;
+        if (configure) configure(collaborators);
         workspace.make(std::move(collaborators));
         workspace.onMain([&] {
             model().isSessionStoreLoaded.set(true);

@@ -19,6 +19,8 @@
 #include "Views/Workspace/Sidebar/SidebarItemModel.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarList.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarView.h"
+#include "Views/Workspace/SessionWorkspaceView.h"
+#include "Views/Workspace/WorkspaceDetailView.h"
 #include "Views/Workspace/WorkspaceView.h"
 #include "Workspace/WorkspaceViewSupport.h"
 
@@ -136,7 +138,9 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     auto* privateMode = f.find<PrivateModeButton>("workspace-private-mode");
     ASSERT_NE(privateMode, nullptr);
     EXPECT_TRUE(privateMode->isVisible());
-    EXPECT_EQ(f.find<QLabel>("workspace-detail-title")->text(), "Welcome to KORVEL");
+    auto* detail = dynamic_cast<WorkspaceDetailView*>(f.view->detail());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(detail->placeholder()->isVisible());
     saveGrab(*f.window, "workspace-window-empty");
 
     // Private Mode shows and switches the model's preference.
@@ -155,7 +159,9 @@ TEST(WorkspaceView, ToolbarItemsFollowTheSelectionAndTheSidebar) {
     EXPECT_EQ(f.BridgedWorkspaceFixture::window->selectedSessionID(), session.id);
     // The toolbar hears of the selection on a later turn of the event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !privateMode->isVisible(); }, 2000));
-    EXPECT_EQ(f.find<QLabel>("workspace-detail-title")->text(), "Project notes");
+    EXPECT_FALSE(detail->placeholder()->isVisible());
+    ASSERT_NE(detail->sessionView(), nullptr);
+    EXPECT_EQ(detail->sessionView()->findChild<QLabel*>("session-title")->text(), "Project notes");
     auto* sessionPrivateMode = f.find<PrivateModeButton>("session-private-mode");
     ASSERT_NE(sessionPrivateMode, nullptr);
     EXPECT_TRUE(sessionPrivateMode->isVisible());

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QPushButton>
+
+#include "Application/ChangeNotifier.h"
+#include "Views/Workspace/SessionSendGate.h"
+
+namespace korvel {
+
+class SessionWorkspaceViewModel;
+
+// The composer's send control: one button in the state `sendControlState` gives, Send (the
+// default button, Ctrl+Return while it is shown and enabled), Stop or Stopping… in the accent
+// colour, Hard Stop or Disconnect in red. Its object name is the state's identifier, its tooltip
+// and accessible description the state's tooltip and hint. Pressing it submits, stops or forces
+// the stop of the Session's request. Main thread only; the view model must outlive it.
+class SendControlButton final : public QPushButton {
+    Q_OBJECT
+
+public:
+    explicit SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent = nullptr);
+
+    // Reads the state again.
+    void refresh();
+    const SendControlState& state() const { return state_; }
+    // Shows a state as given; the pictures of every state use it.
+    void show(const SendControlState& state);
+
+private:
+    void perform();
+
+    SessionWorkspaceViewModel& view_;
+    ChangeNotifier::Subscription subscription_;
+    SendControlState state_;
+    bool shown_ = false;
+};
+
+}  // namespace korvel

@@ -1,0 +1,78 @@
+#include "Views/Workspace/SessionViewHost.h"
+
+#include <QVBoxLayout>
+
+#include "Application/Workspace/WorkspaceModel.h"
+#include "Application/Workspace/WorkspaceWindowState.h"
+#include "Views/Workspace/ReaderMessageActions.h"
+#include "Views/Workspace/SessionWorkspaceView.h"
+
+namespace korvel {
+
+namespace {
+
+// Whether the view's copy of the Session must be replaced: anything changed but the growing text
+// of the last turn. Comparing the turns before the last one is skipped too; they change only
+// through edits that also change the Session's other fields or the last turn's identity.
+bool differsBeyondStreaming(const KORVELSession& shown, const KORVELSession& current) {
+    if (shown.turns.size() != current.turns.size()) return true;
+    if (!current.turns.empty()) {
+        const KORVELTurn& a = shown.turns.back();
+        const KORVELTurn& b = current.turns.back();
+        if (a.id != b.id || a.state != b.state || a.errorMessage != b.errorMessage) return true;
+    }
+    return shown.title != current.title || shown.updatedAt != current.updatedAt || shown.isPinned != current.isPinned ||
+           shown.isArchived != current.isArchived || shown.projectID != current.projectID || shown.folderID != current.folderID ||
+           shown.selectedModelID != current.selectedModelID || shown.selectedModelRevision != current.selectedModelRevision ||
+           shown.providerTarget != current.providerTarget || shown.companionCharacter != current.companionCharacter ||
+           shown.brightArcConfigurationJSON != current.brightArcConfigurationJSON || shown.contextSummary != current.contextSummary ||
+           shown.attachments != current.attachments || shown.attachmentRejections != current.attachmentRejections;
+}
+
+}  // namespace
+
+SessionViewHost::SessionViewHost(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState, Actions actions,
+                                 QWidget* placeholder, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      windowState_(windowState),
+      reader_(readerMessageActions(reader)),
+      actions_(std::move(actions)),
+      modelBridge_(model.registrar(), {"sessions"}, this),
+      windowBridge_(windowState.registrar(), {"selectedSessionID"}, this),
+      placeholder_(placeholder) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    placeholder_->setParent(this);
+    layout->addWidget(placeholder_);
+    connect(&modelBridge_, &ObservationBridge::changed, this, [this] { resolve(); });
+    connect(&windowBridge_, &ObservationBridge::changed, this, [this] { resolve(); });
+    resolve();
+}
+
+SessionViewHost::~SessionViewHost() { delete sessionView_; }
+
+void SessionViewHost::resolve() {
+    // Read in place: a long Session is not copied for every streamed chunk.
+    const std::optional<UUID> selected = windowState_.selectedSessionID();
+    const KORVELSession* session = selected ? model_.findSession(*selected) : nullptr;
+    if (sessionView_ != nullptr && (session == nullptr || sessionView_->viewModel().session().id != session->id)) {
+        delete sessionView_;
+        sessionView_ = nullptr;
+    }
+    placeholder_->setVisible(session == nullptr);
+    if (session == nullptr) return;
+    if (sessionView_ != nullptr) {
+        if (differsBeyondStreaming(sessionView_->viewModel().session(), *session)) sessionView_->viewModel().setSession(*session);
+        return;
+    }
+    SessionWorkspaceViewModel::Given given;
+    given.openDetachedSession = actions_.openDetachedSession;
+    given.inspectorVisibilityWillChange = actions_.inspectorVisibilityWillChange;
+    given.reader = reader_;
+    sessionView_ = new SessionWorkspaceView(model_, windowState_, *session, nullptr, std::move(given), {}, this);
+    static_cast<QVBoxLayout*>(layout())->addWidget(sessionView_, 1);
+}
+
+}  // namespace korvel
