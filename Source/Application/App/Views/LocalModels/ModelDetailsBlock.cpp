@@ -252,7 +252,11 @@ void ModelDetailsBlock::rebuild() {
     auto* actionColumn = new QVBoxLayout(actionArea);
     actionColumn->setContentsMargins(0, 0, 0, 0);
     actionColumn->setSpacing(10);
-    for (const ModelDetailsAction& action : content_.actions) actionColumn->addWidget(makeAction(action, actionArea), 0, Qt::AlignLeft);
+    // Buttons keep their own width; labels and bars take the column's, so their texts wrap.
+    for (const ModelDetailsAction& action : content_.actions) {
+        actionColumn->addWidget(makeAction(action, actionArea), 0,
+                                action.kind == ModelDetailsAction::Kind::button ? Qt::AlignLeft : Qt::Alignment());
+    }
     column->addWidget(actionArea);
     layout_->addWidget(body_);
 
@@ -329,7 +333,6 @@ QWidget* ModelDetailsBlock::makeAction(const ModelDetailsAction& action, QWidget
         }
         case ModelDetailsAction::Kind::progress: {
             auto* block = new QWidget(parent);
-            block->setMinimumWidth(320);
             auto* column = new QVBoxLayout(block);
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(4);
@@ -358,7 +361,8 @@ QWidget* ModelDetailsBlock::makeAction(const ModelDetailsAction& action, QWidget
         }
         case ModelDetailsAction::Kind::button: {
             const ModelDetailsButton& item = action.button;
-            auto* button = new QPushButton(qt(item.title), parent);
+            // Plain text: an ampersand in a title is no mnemonic.
+            auto* button = new QPushButton(qt(item.title).replace('&', QStringLiteral("&&")), parent);
             if (!item.identifier.empty()) button->setObjectName(qt(item.identifier));
             button->setAutoDefault(false);
             button->setEnabled(item.enabled);

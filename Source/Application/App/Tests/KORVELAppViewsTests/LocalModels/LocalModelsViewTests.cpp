@@ -603,8 +603,9 @@ TEST_F(LocalModelsViewTests, ConsentsGateDownloadAndInstallAndTabReachesThem) {
     auto* install = sheet->findChild<QPushButton*>("install-CM-a");
     ASSERT_NE(install, nullptr);
     EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(install->text(), "Download && Install");
     EXPECT_EQ(install->toolTip(), "Review and confirm the licence and network download before installing Alpha.");
-    test::saveGrab(*sheet, "model-details-available");
+    test::saveGrab(*sheet->block(), "model-details-available");
 
     // Space ticks; the block is rebuilt and focus stays on the same check box.
     terms->setFocus();
@@ -663,13 +664,13 @@ TEST_F(LocalModelsViewTests, DetailsFollowDownloadFailureAndInstallation) {
     QTest::mouseClick(sheet->findChild<QPushButton*>("pause-install-CM-a"), Qt::LeftButton);
     QTest::mouseClick(sheet->findChild<QPushButton*>("cancel-install-CM-a"), Qt::LeftButton);
     EXPECT_EQ(library.calls, (std::vector<std::string>{"pauseInstallation", "cancelInstallation"}));
-    test::saveGrab(*sheet, "model-details-downloading");
+    test::saveGrab(*sheet->block(), "model-details-downloading");
 
     library.setState("CM-a", LocalModelState::failed("There is not enough free disk space for this installation."));
     settle();
     EXPECT_NE(sheet->findChild<QWidget*>("install-failure-CM-a"), nullptr);
     EXPECT_NE(sheet->findChild<QPushButton*>("retry-install-CM-a"), nullptr);
-    test::saveGrab(*sheet, "model-details-failed");
+    test::saveGrab(*sheet->block(), "model-details-failed");
 
     // Installed: selection, options for the pinned model, and delete through the sheet's confirmation.
     library.calls.clear();
@@ -680,7 +681,7 @@ TEST_F(LocalModelsViewTests, DetailsFollowDownloadFailureAndInstallation) {
     EXPECT_EQ(sheet->findChild<QPushButton*>("model-options-CM-a"), nullptr);
     QTest::mouseClick(sheet->findChild<QPushButton*>("deactivate-model-CM-a"), Qt::LeftButton);
     EXPECT_EQ(library.calls, (std::vector<std::string>{"clearSelection"}));
-    test::saveGrab(*sheet, "model-details-installed");
+    test::saveGrab(*sheet->block(), "model-details-installed");
     answer = "Delete 4 GB";
     QTest::mouseClick(sheet->findChild<QPushButton*>("delete-CM-a"), Qt::LeftButton);
     settle();
