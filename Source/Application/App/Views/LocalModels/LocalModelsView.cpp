@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/LocalModels/ModelCatalogueOverview.h"
 #include "Views/LocalModels/ModelCatalogueOverviewRow.h"
+#include "Views/LocalModels/ModelDetailsBlock.h"
 #include "Views/LocalModels/ModelDetailsSheet.h"
 #include "Views/LocalModels/ModelDownloadActivityPanel.h"
 #include "Views/Shell/ObservationBridge.h"
@@ -50,21 +52,6 @@ StyledLabel* textLine(std::string_view text, KORVELTextStyle style, std::optiona
     return label;
 }
 
-// The identity of one model, until its full details block replaces it.
-QWidget* makeIdentityBlock(const CuratedModel& model) {
-    auto* block = new QWidget;
-    block->setObjectName(qt("model-" + model.id));
-    auto* layout = new QVBoxLayout(block);
-    layout->setContentsMargins(0, 8, 0, 8);
-    layout->setSpacing(16);
-    auto* name = textLine(model.displayName, KORVELTextStyle::title3, KORVELFontWeight::semibold, StyledLabel::Tone::primary, block);
-    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(name);
-    layout->addWidget(textLine(model.publisher + " \u00b7 Third-party model", KORVELTextStyle::subheadline, std::nullopt,
-                               StyledLabel::Tone::secondary, block));
-    return block;
-}
-
 }  // namespace
 
 LocalModelsView::LocalModelsView(Inputs inputs, QWidget* parent) : LocalModelsView(std::move(inputs), Environment{}, parent) {}
@@ -73,7 +60,9 @@ LocalModelsView::LocalModelsView(Inputs inputs, Environment environment, QWidget
     : QWidget(parent), inputs_(std::move(inputs)), environment_(std::move(environment)), paneAlerts_(this) {
     if (!environment_.sampleMemory) environment_.sampleMemory = [] { return SystemMemorySnapshot::current(); };
     if (!environment_.memoryTimer) environment_.memoryTimer = RepeatingTimer::eventLoop();
+    if (!environment_.nemotronPin) environment_.nemotronPin = NemotronPinnedModel::production();
     if (!environment_.now) environment_.now = [] { return Date::now(); };
+    if (!environment_.openURL) environment_.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     state_.systemMemorySnapshot = environment_.sampleMemory();
     setObjectName("local-models-view");
     build();
@@ -99,7 +88,7 @@ LocalModelsView::~LocalModelsView() {
 
 ModelDetailsSheet* LocalModelsView::detailsSheet() const { return sheet_.data(); }
 
-QDialog* LocalModelsView::modelOptionsSheet() const { return optionsSheet_.data(); }
+NemotronModelOptionsView* LocalModelsView::modelOptionsSheet() const { return optionsSheet_.data(); }
 
 void LocalModelsView::build() {
     auto* stack = new QVBoxLayout(this);
@@ -272,7 +261,51 @@ void LocalModelsView::refresh() {
 
 void LocalModelsView::refreshDetails() {
     if (!sheet_ || !state_.selectedDetailModel) return;
-    if (sheet_->block() == nullptr) sheet_->setBlock(makeIdentityBlock(*state_.selectedDetailModel));
+    const CuratedModel& model = *state_.selectedDetailModel;
+    auto* block = qobject_cast<ModelDetailsBlock*>(sheet_->block());
+    if (block == nullptr) {
+        ModelDetailsBlock::Actions actions;
+        actions.call = [this](ModelDetailsCall call) { performDetailsCall(call); };
+        actions.setConsent = [this, id = model.id](bool terms, bool value) { setConsent(terms, id, value); };
+        actions.openURL = [this](const QUrl& url) { environment_.openURL(url); };
+        block = new ModelDetailsBlock(model.id, std::move(actions));
+        sheet_->setBlock(block);
+    }
+    LocalModelLibrary& library = *inputs_.library;
+    ModelDetailsInputs inputs;
+    if (const auto& catalogue = library.catalogue()) inputs.acknowledgementVersion = catalogue->acknowledgementVersion;
+    inputs.acceptedTerms = state_.acceptedTerms;
+    inputs.acceptedNetwork = state_.acceptedNetwork;
+    inputs.localMemoryBudgetGiB = inputs_.localMemoryBudgetGiB ? inputs_.localMemoryBudgetGiB() : 0;
+    inputs.now = environment_.now();
+    inputs.locale = localeName();
+    inputs.nemotronPin = *environment_.nemotronPin;
+    block->display(ModelDetailsPresentation::build(model, library, inputs));
+}
+
+void LocalModelsView::performDetailsCall(ModelDetailsCall call) {
+    if (!state_.selectedDetailModel) return;
+    const CuratedModel model = *state_.selectedDetailModel;
+    LocalModelLibrary& library = *inputs_.library;
+    switch (call) {
+        case ModelDetailsCall::install:
+            library.install(model, state_.acceptedTerms.contains(model.id), state_.acceptedNetwork.contains(model.id));
+            break;
+        case ModelDetailsCall::removeFromDownloadQueue: library.removeFromDownloadQueue(model); break;
+        case ModelDetailsCall::pauseInstallation: library.pauseInstallation(); break;
+        case ModelDetailsCall::cancelInstallation: library.cancelInstallation(); break;
+        case ModelDetailsCall::discardPausedInstallation: library.discardPausedInstallation(model); break;
+        case ModelDetailsCall::pauseAutomaticResume: library.pauseAutomaticResume(model); break;
+        case ModelDetailsCall::select: library.select(model); break;
+        case ModelDetailsCall::clearSelection:
+            if (library.selectedModelID() == model.id) library.clearSelection();
+            break;
+        case ModelDetailsCall::designateFallback:
+            if (inputs_.designateFallback) inputs_.designateFallback(model);
+            break;
+        case ModelDetailsCall::requestRemoval: requestRemoval(model); break;
+        case ModelDetailsCall::openOptions: openModelOptions(model); break;
+    }
 }
 
 void LocalModelsView::showMemory() { memoryLine_->setText(qt(LocalModelsCapacity::memoryLine(state_.systemMemorySnapshot, localeName()))); }
@@ -351,7 +384,7 @@ void LocalModelsView::detailsFinished() {
     const std::string modelID = state_.selectedDetailModel ? state_.selectedDetailModel->id : std::string();
     state_.detailsClosed();
     if (optionsSheet_) {
-        optionsSheet_->deleteLater();
+        optionsSheet_->dismiss();
         optionsSheet_ = nullptr;
     }
     if (sheet_) {
@@ -392,17 +425,15 @@ void LocalModelsView::setConsent(bool terms, const std::string& modelID, bool va
 void LocalModelsView::syncModelOptions() {
     if (state_.modelOptions && sheet_ && !optionsSheet_) {
         if (!environment_.optionsDefaults) environment_.optionsDefaults = standardUserDefaults();
-        auto* options = new NemotronModelOptionsView(*state_.modelOptions, *inputs_.library, environment_.optionsDefaults,
-                                                     [this] {
-                                                         state_.modelOptions.reset();
-                                                         refresh();
-                                                     },
-                                                     sheet_.data());
-        optionsSheet_ = options;
-        options->open();
+        optionsSheet_ = presentNemotronModelOptions(
+            *state_.modelOptions, *inputs_.library, environment_.optionsDefaults,
+            [this] {
+                state_.modelOptions.reset();
+                refresh();
+            },
+            *sheet_, *environment_.nemotronPin);
     } else if (!state_.modelOptions && optionsSheet_) {
-        optionsSheet_->hide();
-        optionsSheet_->deleteLater();
+        optionsSheet_->dismiss();
         optionsSheet_ = nullptr;
     }
 }

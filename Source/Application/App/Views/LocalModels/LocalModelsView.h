@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QRectF>
+#include <QUrl>
 #include <QWidget>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 
 #include "Application/ChangeNotifier.h"
 #include "Application/LocalModelsPresentation/LocalModelsPaneState.h"
+#include "Application/LocalModelsPresentation/ModelDetailsPresentation.h"
 #include "Views/Shell/AlertPresenter.h"
+#include "Views/Shell/RepeatingTimer.h"
 
 class QCheckBox;
 class QLabel;
@@ -27,8 +30,8 @@ class LocalModelLibrary;
 class ModelCatalogueOverview;
 class ModelDetailsSheet;
 class ModelDownloadActivityPanel;
+class NemotronModelOptionsView;
 class ObservationBridge;
-class RepeatingTimer;
 class UserDefaults;
 
 // The Local Models pane ("local-models-view"): the capacity block with the live memory line and
@@ -68,6 +71,10 @@ public:
         std::function<ModelDetailsGeometry()> detailsGeometry;
         // The present time, for relative retry dates; default the system clock.
         std::function<Date()> now;
+        // Opens a link of the details; default the desktop's URL handler.
+        std::function<void(const QUrl&)> openURL;
+        // The pinned Nemotron identity of the "Options" button and sheet; default production.
+        std::optional<NemotronPinnedModel> nemotronPin;
         // The store of the Nemotron options; default the standard user defaults.
         std::shared_ptr<UserDefaults> optionsDefaults;
     };
@@ -83,7 +90,7 @@ public:
     const LocalModelsPaneState& state() const { return state_; }
     ModelCatalogueOverview* overview() const { return overview_; }
     ModelDetailsSheet* detailsSheet() const;
-    QDialog* modelOptionsSheet() const;
+    NemotronModelOptionsView* modelOptionsSheet() const;
     ModelDownloadActivityPanel* activityPanel() const { return activity_; }
     QPushButton* doneButton() const { return done_; }
     // Answers the error alert and the removal confirmation in place of the user, for both the
@@ -107,6 +114,7 @@ private:
     void build();
     void refresh();
     void refreshDetails();
+    void performDetailsCall(ModelDetailsCall call);
     void syncModelOptions();
     void sampleMemory();
     void showMemory();
@@ -140,7 +148,7 @@ private:
     ModelDownloadActivityPanel* activity_ = nullptr;
     ModelCatalogueOverview* overview_ = nullptr;
     QPointer<ModelDetailsSheet> sheet_;
-    QPointer<QDialog> optionsSheet_;
+    QPointer<NemotronModelOptionsView> optionsSheet_;
 };
 
 }  // namespace korvel

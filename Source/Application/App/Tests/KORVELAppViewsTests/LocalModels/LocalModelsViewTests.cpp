@@ -22,6 +22,7 @@
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
 #include "Support/CatalogueModelFixture.h"
+#include "Support/NemotronTestPin.h"
 #include "Support/ScriptedLocalModelLibrary.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -30,7 +31,9 @@
 #include "Views/LocalModels/ModelCatalogueOverviewRow.h"
 #include "Views/LocalModels/LocalModelStatusBadge.h"
 #include "Views/LocalModels/ModelCapacityEvidenceView.h"
+#include "Views/LocalModels/ModelDetailsBlock.h"
 #include "Views/LocalModels/ModelDetailsSheet.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/LocalModels/ModelDownloadActivityPanel.h"
 #include "Views/Shell/RepeatingTimer.h"
 
@@ -86,6 +89,7 @@ public:
     std::vector<Shown> shown;
     // The button the scripted user picks, by title; "" picks the first.
     std::string answer;
+    std::vector<QUrl> opened;
     std::unique_ptr<KORVELThemedRoot> root;
     LocalModelsView* view = nullptr;
 
@@ -125,6 +129,9 @@ public:
         environment.memoryTimer = std::move(manual);
         environment.detailsGeometry = [this] { return geometry; };
         environment.optionsDefaults = defaults;
+        environment.openURL = [this](const QUrl& url) { opened.push_back(url); };
+        environment.nemotronPin = test::nemotronTestPin();
+        environment.now = [] { return Date::fromUnixTime(1'800'000'000); };
         view = new LocalModelsView(std::move(inputs), std::move(environment));
         view->setAlertScript([this](const KORVELAlert& alert, QMessageBox& box) {
             Shown entry{alert.messageText, box.parentWidget() ? box.parentWidget()->objectName().toStdString() : "", alert.buttons};
@@ -576,6 +583,135 @@ TEST_F(LocalModelsViewTests, BadgeAndCapacityEvidenceWidgets) {
     EXPECT_EQ(labels, (QStringList{"Baseline system recommendation", "Baseline Local recommendation", "Additional transient allowance",
                                    "Exact installed manifest size", "Upstream Q4 memory reference", "Admission envelope", "Observed loaded idle"}));
     test::saveGrab(*holder, "model-capacity-evidence");
+}
+
+QCheckBox* consentBox(const QWidget& sheet, const std::string& name) { return sheet.findChild<QCheckBox*>(QString::fromStdString(name)); }
+
+TEST_F(LocalModelsViewTests, ConsentsGateDownloadAndInstallAndTabReachesThem) {
+    budget = 32;
+    make();
+    root->activateWindow();
+    ModelDetailsSheet* sheet = open("CM-a");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    auto* block = qobject_cast<ModelDetailsBlock*>(sheet->block());
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->objectName(), "model-CM-a");
+    auto* terms = consentBox(*sheet, "accept-terms-CM-a");
+    ASSERT_NE(terms, nullptr);
+    EXPECT_EQ(terms->toolTip(), "Required before KORVEL can download this exact model revision.");
+    auto* install = sheet->findChild<QPushButton*>("install-CM-a");
+    ASSERT_NE(install, nullptr);
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(install->text(), "Download && Install");
+    EXPECT_EQ(install->toolTip(), "Review and confirm the licence and network download before installing Alpha.");
+    test::saveGrab(*sheet->block(), "model-details-available");
+
+    // Space ticks; the block is rebuilt and focus stays on the same check box.
+    terms->setFocus();
+    QTest::keyClick(terms, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(view->state().acceptedTerms.contains("CM-a"));
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "accept-terms-CM-a");
+    install = sheet->findChild<QPushButton*>("install-CM-a");
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(install->toolTip(), "Authorize the Hugging Face network download before installing Alpha.");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "authorize-network-CM-a");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "authorize-network-CM-a");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "install-CM-a");
+    install = sheet->findChild<QPushButton*>("install-CM-a");
+    EXPECT_TRUE(install->isEnabled());
+    EXPECT_EQ(install->toolTip(), "Download, verify, and install the exact approved revision of Alpha.");
+    QTest::keyClick(install, Qt::Key_Space);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"install CM-a terms network"}));
+    // The boxes write only the pane's sets.
+    EXPECT_TRUE(library.acknowledgedModelIDs().empty());
+
+    // The links open through the URL handler.
+    QTest::mouseClick(sheet->findChild<QPushButton*>("hugging-face-CM-a"), Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl("https://huggingface.co/korvel-test/CM-a"));
+    closeSheet();
+
+    // On record: no boxes, enabled with empty sets and no flags passed.
+    make();
+    library.calls.clear();
+    library.acknowledgedModelIDs.set({"CM-a"});
+    sheet = open("CM-a");
+    EXPECT_EQ(consentBox(*sheet, "accept-terms-CM-a"), nullptr);
+    EXPECT_NE(sheet->findChild<QWidget*>("acknowledgement-current-CM-a"), nullptr);
+    QTest::mouseClick(sheet->findChild<QPushButton*>("install-CM-a"), Qt::LeftButton);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"install CM-a"}));
+    closeSheet();
+}
+
+TEST_F(LocalModelsViewTests, DetailsFollowDownloadFailureAndInstallation) {
+    make();
+    ModelDetailsSheet* sheet = open("CM-a");
+    ASSERT_NE(sheet, nullptr);
+    library.setState("CM-a", LocalModelState::downloading(0.42));
+    library.installStagesValue.set({{"CM-a", LocalModelInstallStage::downloading("model.safetensors")}});
+    library.transferProgressValue.set({{"CM-a", LocalModelTransferProgress{1610612736, 4 * test::testGiB, 20971520.0, 60.0}}});
+    settle();
+    auto* bar = sheet->findChild<QProgressBar*>("install-progress-CM-a");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->value(), 420);
+    EXPECT_EQ(bar->accessibleName(), "Installing Alpha");
+    QTest::mouseClick(sheet->findChild<QPushButton*>("pause-install-CM-a"), Qt::LeftButton);
+    QTest::mouseClick(sheet->findChild<QPushButton*>("cancel-install-CM-a"), Qt::LeftButton);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"pauseInstallation", "cancelInstallation"}));
+    test::saveGrab(*sheet->block(), "model-details-downloading");
+
+    library.setState("CM-a", LocalModelState::failed("There is not enough free disk space for this installation."));
+    settle();
+    EXPECT_NE(sheet->findChild<QWidget*>("install-failure-CM-a"), nullptr);
+    EXPECT_NE(sheet->findChild<QPushButton*>("retry-install-CM-a"), nullptr);
+    test::saveGrab(*sheet->block(), "model-details-failed");
+
+    // Installed: selection, options for the pinned model, and delete through the sheet's confirmation.
+    library.calls.clear();
+    library.setState("CM-a", LocalModelState::installed());
+    library.selectedModelIDValue.set("CM-a");
+    settle();
+    EXPECT_NE(sheet->findChild<QWidget*>("selected-model-CM-a"), nullptr);
+    EXPECT_EQ(sheet->findChild<QPushButton*>("model-options-CM-a"), nullptr);
+    QTest::mouseClick(sheet->findChild<QPushButton*>("deactivate-model-CM-a"), Qt::LeftButton);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"clearSelection"}));
+    test::saveGrab(*sheet->block(), "model-details-installed");
+    answer = "Delete 4 GB";
+    QTest::mouseClick(sheet->findChild<QPushButton*>("delete-CM-a"), Qt::LeftButton);
+    settle();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().owner, "model-details-sheet");
+    EXPECT_EQ(removed, (std::vector<std::string>{"CM-a"}));
+    closeSheet();
+}
+
+TEST_F(LocalModelsViewTests, OptionsOpenTheNemotronSheetOverTheDetails) {
+    const CuratedModel nemotron = test::pinnedNemotronModel();
+    library.catalogueValue.modify([&](auto& catalogue) { catalogue->models.push_back(nemotron); });
+    library.setState(nemotron.id, LocalModelState::installed());
+    make();
+    ModelDetailsSheet* sheet = open(nemotron.id);
+    ASSERT_NE(sheet, nullptr);
+    auto* options = sheet->findChild<QPushButton*>(QString::fromStdString("model-options-" + nemotron.id));
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->accessibleName(), QString::fromStdString("Options for " + nemotron.displayName));
+    QTest::mouseClick(options, Qt::LeftButton);
+    settle();
+    ASSERT_NE(view->modelOptionsSheet(), nullptr);
+    EXPECT_EQ(view->modelOptionsSheet()->parentWidget(), sheet);
+    EXPECT_TRUE(view->modelOptionsSheet()->showsControls());
+    QTest::mouseClick(view->modelOptionsSheet()->doneButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(view->modelOptionsSheet(), nullptr);
+    EXPECT_FALSE(view->state().modelOptions);
+    EXPECT_NE(view->detailsSheet(), nullptr);
+    closeSheet();
 }
 
 }  // namespace
