@@ -1,6 +1,7 @@
 #include "LocalModels/LocalModelLibrary.h"
 
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "Backup/KORVELBackupError.h"
@@ -115,6 +116,10 @@ void LocalModelLibrary::validateArchiveDestination(const std::filesystem::path& 
     const std::string base = comparable(*root);
     const std::string candidate = comparable(destination);
     if (candidate == base || candidate.starts_with(base + "/")) throw KORVELBackupError::unsafeBackupDestination();
+}
+
+void LocalModelLibrary::restoreModelPreferences(const std::optional<std::string>&, const std::optional<std::string>&, const std::set<std::string>&) {
+    throw std::logic_error("This model library keeps no model preferences to restore.");
 }
 
 }  // namespace korvel
