@@ -7,7 +7,8 @@
 namespace korvel {
 
 // One modal alert as the application shows it: a style, a message, an informative text, the
-// buttons from the default one (the first) on, and an optional check box. Texts are plain text.
+// buttons in order, an optional check box, which button is the default (the first unless set)
+// and which destroy data. Texts are plain text. Set the fields by name: brace lists break when fields are added.
 struct KORVELAlert {
     enum class Style { informational, warning, critical };
 
@@ -23,11 +24,15 @@ struct KORVELAlert {
     std::string informativeText;
     std::vector<std::string> buttons{"OK"};
     std::optional<CheckBox> checkBox;
+    // The button Return and an alert transcript answer; the first one when unset.
+    std::optional<std::size_t> defaultButton;
+    // Buttons that destroy data, shown as such.
+    std::vector<std::size_t> destructiveButtons;
 
     friend bool operator==(const KORVELAlert&, const KORVELAlert&) = default;
 };
 
-// How the user answered an alert: the index of the button (0 is the default one) and the check
+// How the user answered an alert: the index of the button and the check
 // box's final state (false without one).
 struct KORVELAlertResponse {
     std::size_t buttonIndex = 0;

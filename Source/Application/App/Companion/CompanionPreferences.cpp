@@ -40,6 +40,35 @@ void CompanionPreferences::setModelChoice(std::optional<CompanionModelChoice> ch
     changes_.notifyChanged();
 }
 
+KORVELCompanionSettingsSnapshot CompanionPreferences::backupSnapshot(const CompanionShortcutManager&) const {
+    KORVELCompanionSettingsSnapshot snapshot;
+    snapshot.defaultCharacter = defaultCharacter_;
+    snapshot.showsSidebarCompanion = showsSidebarCompanion_;
+    for (const auto& [character, raw] : EnumCoding<KORVELCompanionCharacter>::cases) {
+        (void)raw;
+        const auto stored = configurations_.find(character);
+        KORVELCompanionSettingsSnapshot::CharacterConfiguration configuration =
+            stored == configurations_.end() ? KORVELCompanionSettingsSnapshot::CharacterConfiguration{} : stored->second;
+        configuration.character = character;
+        configuration.dressColour = dressColour(character);
+        configuration.tarinOutfit = tarinOutfit(character);
+        snapshot.characters.push_back(configuration);
+    }
+    return snapshot;
+}
+
+std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager&) {
+    for (const KORVELCompanionSettingsSnapshot::CharacterConfiguration& configuration : snapshot.characters) {
+        configurations_[configuration.character] = configuration;
+        dressColours_[configuration.character] = configuration.dressColour;
+        tarinOutfits_[configuration.character] = configuration.tarinOutfit;
+    }
+    defaultCharacter_ = snapshot.defaultCharacter;
+    showsSidebarCompanion_ = snapshot.showsSidebarCompanion;
+    changes_.notifyChanged();
+    return {};
+}
+
 std::shared_ptr<CompanionPreferences> CompanionPreferences::shared() {
     static const std::shared_ptr<CompanionPreferences> preferences = std::make_shared<CompanionPreferences>();
     return preferences;

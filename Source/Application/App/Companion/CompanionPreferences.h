@@ -2,6 +2,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Application/ChangeNotifier.h"
 #include <optional>
@@ -9,9 +11,12 @@
 #include "Companion/CompanionDressColour.h"
 #include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionTarinOutfit.h"
+#include "Companion/KORVELCompanionSettingsSnapshot.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 
 namespace korvel {
+
+class CompanionShortcutManager;
 
 // The companion settings the workspace reads: whether companion mode is on, the character the
 // panel shows, the default character, whether the sidebar shows the live companion, and each
@@ -38,6 +43,14 @@ public:
     void setTarinOutfit(CompanionTarinOutfit outfit, KORVELCompanionCharacter character);
     void setModelChoice(std::optional<CompanionModelChoice> choice, KORVELCompanionCharacter character);
 
+    // Every character's configuration with its direct shortcut, as a System Settings backup
+    // holds them; until the companion settings exist, each is the default configuration with
+    // the character's dress colour and outfit, or the one a restore put back.
+    KORVELCompanionSettingsSnapshot backupSnapshot(const CompanionShortcutManager& shortcuts) const;
+    // Puts back each character's configuration, the default character and the sidebar flag;
+    // returns the warnings of the shortcut restore (none until shortcuts are stored).
+    std::vector<std::string> restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager& shortcuts);
+
     ChangeNotifier& changes() { return changes_; }
 
     static std::shared_ptr<CompanionPreferences> shared();
@@ -57,6 +70,7 @@ private:
     std::map<KORVELCompanionCharacter, CompanionDressColour> dressColours_;
     std::map<KORVELCompanionCharacter, CompanionTarinOutfit> tarinOutfits_;
     std::map<KORVELCompanionCharacter, CompanionModelChoice> modelChoices_;
+    std::map<KORVELCompanionCharacter, KORVELCompanionSettingsSnapshot::CharacterConfiguration> configurations_;
     ChangeNotifier changes_;
 };
 

@@ -171,7 +171,7 @@ public:
     // enabled and acknowledged. Needs no fallback role (a settings restore uses it).
     bool canSelectFallbackModel(const CuratedModel& model) const;
     // The enabled installed models that canSelectFallbackModel accepts, in catalogue order.
-    std::vector<CuratedModel> selectableFallbackModels() const;
+    std::vector<CuratedModel> selectableFallbackModels() const override;
     // Makes the model the explicit Fallback when canSelectFallbackModel accepts it.
     bool selectFallbackModel(const CuratedModel& model);
     // No explicit Fallback: the smallest enabled installed model serves.
@@ -180,7 +180,7 @@ public:
     // modelNotInstalled or invalidFallbackCandidate and changes nothing), then the disabled set
     // (installed ones only, never the Default or the Fallback), the Default and the Fallback.
     void restoreModelPreferences(const std::optional<std::string>& defaultModelID, const std::optional<std::string>& fallbackModelID,
-                                 const std::set<std::string>& disabledModelIDs);
+                                 const std::set<std::string>& disabledModelIDs) override;
     // Writes the disabled set as a sorted list (an empty one included).
     void persistDisabledModelIDs();
     void clearDisabledModelIDs();

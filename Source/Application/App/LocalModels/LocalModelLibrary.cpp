@@ -1,6 +1,7 @@
 #include "LocalModels/LocalModelLibrary.h"
 
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "Backup/KORVELBackupError.h"
@@ -109,6 +110,10 @@ void LocalModelLibrary::validateArchiveDestination(const std::filesystem::path& 
         return std::filesystem::path(unicode::caseFolded(unicode::nfc(resolvedLocation(path).string())));
     };
     if (isAtOrInside(comparable(destination), comparable(*root))) throw KORVELBackupError::unsafeBackupDestination();
+}
+
+void LocalModelLibrary::restoreModelPreferences(const std::optional<std::string>&, const std::optional<std::string>&, const std::set<std::string>&) {
+    throw std::logic_error("This model library keeps no model preferences to restore.");
 }
 
 }  // namespace korvel

@@ -185,6 +185,15 @@ public:
     virtual void clearSelection() {}
     virtual void setAutomaticallyResumesInterruptedDownloads(bool enabled) { (void)enabled; }
 
+    // ---- A System Settings restore ----
+    // The enabled installed models that may be chosen as Fallback, in catalogue order.
+    virtual std::vector<CuratedModel> selectableFallbackModels() const { return {}; }
+    // Puts back the Default, the Fallback (none: the Automatic Fallback) and the disabled set of
+    // a settings backup; refuses identifiers that name no suitable installed model. A library
+    // with no stored preferences refuses (std::logic_error).
+    virtual void restoreModelPreferences(const std::optional<std::string>& defaultModelID, const std::optional<std::string>& fallbackModelID,
+                                         const std::set<std::string>& disabledModelIDs);
+
     // Told after anything the library's readers see changed: the installed, enabled or selected
     // models, the preferred or fallback model, the catalogue or a download.
     ChangeNotifier& changes() { return changes_; }

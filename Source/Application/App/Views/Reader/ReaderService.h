@@ -4,10 +4,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Application/ChangeNotifier.h"
+#include "Application/Reader/ReaderVoice.h"
+#include "Application/Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
+
+class UserDefaults;
 
 // How a reading ended.
 enum class ReaderPlaybackOutcome { finished, interrupted, failed };
@@ -59,6 +64,39 @@ public:
     // Whitespace-only text does nothing.
     virtual void toggleMessage(const std::string& sourceID, const std::string& text, bool isStreaming) = 0;
 
+    // ---- Reader preferences ----
+    // The voice, rate, pitch and volume readings use, and the saved voice profiles, in the
+    // preference store under "reader.voiceIdentifier", "reader.rate", "reader.pitch",
+    // "reader.volume" and "reader.voiceProfiles.v1" (a JSON array of profiles). Unset or unreadable
+    // values read as the defaults: no voice chosen, rate 0.5, pitch 1 and volume 1, no profiles.
+    static constexpr const char* voiceIdentifierKey = "reader.voiceIdentifier";
+    static constexpr const char* rateKey = "reader.rate";
+    static constexpr const char* pitchKey = "reader.pitch";
+    static constexpr const char* volumeKey = "reader.volume";
+    static constexpr const char* voiceProfilesKey = "reader.voiceProfiles.v1";
+
+    // The store the preferences live in; the standard user defaults unless set.
+    void setPreferenceStore(std::shared_ptr<UserDefaults> store) { preferences_ = std::move(store); }
+    // The voices of this computer's speech synthesiser; none until speech exists, unless set.
+    virtual std::vector<ReaderVoice> voices() const { return voices_; }
+    void setVoices(std::vector<ReaderVoice> voices) { voices_ = std::move(voices); }
+
+    virtual std::string selectedVoiceIdentifier() const;
+    virtual void setSelectedVoiceIdentifier(const std::string& identifier);
+    virtual float rate() const;
+    virtual void setRate(float value);
+    virtual float pitch() const;
+    virtual void setPitch(float value);
+    virtual float volume() const;
+    virtual void setVolume(float value);
+
+    virtual std::vector<ReaderVoiceProfile> voiceProfiles() const;
+    // Validates the list with the voice-profile policy (its error passes through, nothing
+    // stored), then stores it.
+    virtual void replaceVoiceProfiles(const std::vector<ReaderVoiceProfile>& profiles);
+    // Back to the default voice, rate, pitch and volume; the profiles go too when asked.
+    virtual void resetPreferences(bool clearProfiles);
+
     // Told after the activity changed.
     ChangeNotifier& changes() { return changes_; }
 
@@ -66,7 +104,13 @@ public:
     static std::shared_ptr<ReaderService> makeIdle();
 
 private:
+    UserDefaults& preferences() const;
+    float storedFloat(const char* key, float fallback) const;
+    void storeFloat(const char* key, float value);
+
     ChangeNotifier changes_;
+    std::shared_ptr<UserDefaults> preferences_;
+    std::vector<ReaderVoice> voices_;
 };
 
 }  // namespace korvel

@@ -8,13 +8,14 @@
 #include <QPixmap>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTabBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
+#include "Views/Maintenance/MaintenancePage.h"
+#include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Setup/KORVELSetupAssistantCoordinator.h"
@@ -74,6 +75,12 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
     selectCategory(selected_);
 }
 
+SettingsView::~SettingsView() {
+    // The page goes before the state it shows.
+    delete pages_;
+    pages_ = nullptr;
+}
+
 void SettingsView::fitSidebar() {
     // As wide as the longest title at the present font size, never narrower than 230.
     sidebar_->setFixedWidth(std::max(230, sidebar_->sizeHintForColumn(0) + 2 * sidebar_->frameWidth() + 16));
@@ -97,6 +104,9 @@ KORVELSkinOptionCard* SettingsView::skinCard(KORVELInterfaceSkin skin) const {
 }
 
 QWidget* SettingsView::makePage(SettingsCategory category) {
+    if (category == SettingsCategory::maintenance) {
+        if (QWidget* page = makeMaintenancePage()) return page;
+    }
     if (category == SettingsCategory::client && callbacks_.providerConnections) {
         if (ProviderConnectionStore* store = callbacks_.providerConnections()) {
             auto* page = new QScrollArea;
@@ -143,15 +153,22 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
     layout->addLayout(heading);
     if (category == SettingsCategory::general) {
         layout->addWidget(makeGeneralContent());
-    } else if (category == SettingsCategory::maintenance) {
-        maintenanceTabs_ = new QTabBar;
-        maintenanceTabs_->setObjectName("settings-maintenance-tabs");
-        for (const char* tab : {"Backup", "Restore", "Reset"}) maintenanceTabs_->addTab(tr(tab));
-        maintenanceTabs_->setCurrentIndex(0);
-        layout->addWidget(maintenanceTabs_, 0, Qt::AlignLeft);
     }
     layout->addStretch(1);
     return page;
+}
+
+QWidget* SettingsView::makeMaintenancePage() {
+    WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr;
+    KORVELMaintenanceCoordinator* coordinator = callbacks_.maintenanceCoordinator ? callbacks_.maintenanceCoordinator() : nullptr;
+    FolderChooser* folders = callbacks_.folderChooser ? callbacks_.folderChooser() : nullptr;
+    if (workspace == nullptr || coordinator == nullptr || folders == nullptr || callbacks_.alerts == nullptr) return nullptr;
+    maintenanceModel_ = std::make_unique<MaintenancePageModel>(*workspace, *coordinator, *folders, *callbacks_.alerts, nullptr,
+                                                               MaintenancePageModel::Actions{});
+    if (callbacks_.configureMaintenancePage) callbacks_.configureMaintenancePage(*maintenanceModel_);
+    maintenancePage_ = new MaintenancePage(*maintenanceModel_, callbacks_.revealInFileManager);
+    maintenancePage_->setProperty("settingsCategory", qt(rawValueOf(SettingsCategory::maintenance)));
+    return maintenancePage_;
 }
 
 QWidget* SettingsView::makeGeneralContent() {

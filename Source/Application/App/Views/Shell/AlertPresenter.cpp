@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <fcntl.h>
@@ -45,8 +46,11 @@ std::optional<std::size_t> cancelIndex(const std::vector<std::string>& buttons) 
     return std::nullopt;
 }
 
-QMessageBox::ButtonRole roleFor(std::size_t index, std::optional<std::size_t> cancel) {
+QMessageBox::ButtonRole roleFor(const KORVELAlert& alert, std::size_t index, std::optional<std::size_t> cancel) {
     if (cancel == index) return QMessageBox::RejectRole;
+    if (std::find(alert.destructiveButtons.begin(), alert.destructiveButtons.end(), index) != alert.destructiveButtons.end()) {
+        return QMessageBox::DestructiveRole;
+    }
     if (index == 0) return QMessageBox::AcceptRole;
     return QMessageBox::ActionRole;
 }
@@ -90,9 +94,9 @@ std::unique_ptr<QMessageBox> AlertPresenter::makeMessageBox(const KORVELAlert& a
     const std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
     const std::optional<std::size_t> cancel = cancelIndex(buttons);
     for (std::size_t index = 0; index < buttons.size(); ++index) {
-        QPushButton* button = box->addButton(QString::fromStdString(buttons[index]), roleFor(index, cancel));
+        QPushButton* button = box->addButton(QString::fromStdString(buttons[index]), roleFor(alert, index, cancel));
         button->setProperty(alertButtonProperty, QVariant::fromValue<qulonglong>(index));
-        if (index == 0) box->setDefaultButton(button);
+        if (index == alert.defaultButton.value_or(0)) box->setDefaultButton(button);
         if (cancel == index) box->setEscapeButton(button);
     }
     if (alert.checkBox) {
@@ -114,7 +118,7 @@ std::size_t AlertPresenter::buttonIndex(const QMessageBox& box, const QObject* b
 KORVELAlertResponse AlertPresenter::present(const KORVELAlert& alert) {
     if (const char* transcript = std::getenv(transcriptVariable); transcript != nullptr && *transcript != '\0') {
         appendToTranscript(transcript, alert);
-        return KORVELAlertResponse{0, alert.checkBox && alert.checkBox->isChecked};
+        return KORVELAlertResponse{alert.defaultButton.value_or(0), alert.checkBox && alert.checkBox->isChecked};
     }
     auto box = makeMessageBox(alert, parent_);
     if (script_) return script_(alert, *box);

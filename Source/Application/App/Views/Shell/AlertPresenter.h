@@ -12,7 +12,8 @@ class QWidget;
 namespace korvel {
 
 // Shows an alert as a modal QMessageBox with plain-text message and informative text, the style's
-// icon, the buttons in order with the first as the default, and the check box. Escape and closing
+// icon, the buttons in order with the alert's default one (the first unless it names another) as
+// the default and its destructive ones in that role, and the check box. Escape and closing
 // the box answer the button titled "Cancel", or the second button when none is. Main thread only.
 //
 // With KORVEL_ALERT_TRANSCRIPT set to a file path, no window opens: each alert is appended to that

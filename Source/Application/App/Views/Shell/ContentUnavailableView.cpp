@@ -1,5 +1,6 @@
 #include "Views/Shell/ContentUnavailableView.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -28,7 +29,15 @@ ContentUnavailableView::ContentUnavailableView(const QString& title, std::string
     description_->setWordWrap(true);
     layout->addWidget(symbol_);
     layout->addWidget(title_);
+    actions_ = new QWidget(this);
+    actionsLayout_ = new QHBoxLayout(actions_);
+    actionsLayout_->setContentsMargins(0, 8, 0, 0);
+    actionsLayout_->setSpacing(8);
+    actionsLayout_->addStretch(1);
+    actionsLayout_->addStretch(1);
+    actions_->hide();
     layout->addWidget(description_);
+    layout->addWidget(actions_);
     layout->addStretch(1);
     updateAccessibleName();
 }
@@ -37,6 +46,12 @@ void ContentUnavailableView::setDescription(const QString& description) {
     if (description_->text() == description) return;
     description_->setText(description);
     updateAccessibleName();
+}
+
+void ContentUnavailableView::addAction(QWidget* button) {
+    button->setParent(actions_);
+    actionsLayout_->insertWidget(actionsLayout_->count() - 1, button, 0, Qt::AlignVCenter);
+    actions_->show();
 }
 
 void ContentUnavailableView::updateAccessibleName() {

@@ -1,4 +1,6 @@
 #include "Views/Shell/KORVELApplicationDelegate.h"
+
+#include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Shell/ProgramSessionExport.h"
 
 #include <QApplication>
@@ -265,6 +267,22 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     callbacks.privateModePreferences = [self]() -> PrivateModePreferences* { return self ? &self->model().privateModePreferences() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
     callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };
+    callbacks.workspace = [self]() -> WorkspaceModel* { return self ? &self->model() : nullptr; };
+    callbacks.folderChooser = [self]() -> FolderChooser* { return self ? self->environment_.folderChooser.get() : nullptr; };
+    callbacks.revealInFileManager = [self](const std::filesystem::path& path) {
+        if (self) self->environment_.revealInFileManager(path);
+    };
+    callbacks.configureMaintenancePage = [self](MaintenancePageModel& page) {
+        if (!self) return;
+        MaintenancePageModel::SettingsSources sources;
+        sources.appearance = self->appearanceCoordinator_.get();
+        sources.reader = self->reader_.get();
+        sources.defaults = self->defaults_;
+        sources.launch = self->launchPreferences_.get();
+        sources.shortcuts = self->shortcuts_.get();
+        sources.setupAssistant = self->setupAssistantCoordinator_.get();
+        page.setSettingsSources(std::move(sources));
+    };
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");
     };

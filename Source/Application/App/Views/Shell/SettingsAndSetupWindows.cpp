@@ -133,6 +133,12 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     viewCallbacks.localModels = callbacks_.localModels;
     viewCallbacks.privateModePreferences = callbacks_.privateModePreferences;
     viewCallbacks.openLocalModelVerification = [this](KORVELSetupStep step) { openSetupAssistant(step); };
+    viewCallbacks.workspace = callbacks_.workspace;
+    viewCallbacks.maintenanceCoordinator = callbacks_.maintenanceCoordinator;
+    viewCallbacks.folderChooser = callbacks_.folderChooser;
+    viewCallbacks.alerts = &alerts_;
+    viewCallbacks.revealInFileManager = callbacks_.revealInFileManager;
+    viewCallbacks.configureMaintenancePage = callbacks_.configureMaintenancePage;
     auto* view = new SettingsView(appearance_, setupAssistant_, settingsChrome_.sidebarState(), std::move(viewCallbacks), initialCategory);
     settingsView_ = view;
     auto* root = new KORVELThemedRoot(appearance_, true, view);

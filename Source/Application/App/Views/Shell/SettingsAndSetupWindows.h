@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QRect>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -16,9 +17,10 @@ class QWidget;
 
 namespace korvel {
 
-class KORVELMaintenanceCoordinator;
-
+class FolderChooser;
 class KORVELAlertPresenting;
+class KORVELMaintenanceCoordinator;
+class MaintenancePageModel;
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSetupAssistantView;
@@ -26,6 +28,7 @@ class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsView;
 class SettingsWindowChrome;
+class WorkspaceModel;
 
 // The application's one Settings window and one setup assistant window: each is made on first use
 // and kept when closed. Opening Settings rebuilds its content on the requested category and sizes
@@ -63,6 +66,12 @@ public:
         std::function<void()> prepareHandOver;
         // The application's one maintenance coordinator, which the Maintenance page shows.
         std::function<KORVELMaintenanceCoordinator*()> maintenanceCoordinator;
+        // The workspace the Maintenance page works on, its folder chooser and the file manager.
+        std::function<WorkspaceModel*()> workspace;
+        std::function<FolderChooser*()> folderChooser;
+        std::function<void(const std::filesystem::path&)> revealInFileManager;
+        // Gives a new Maintenance page the places its System Settings live.
+        std::function<void(MaintenancePageModel&)> configureMaintenancePage;
         // The visible frame of the screen a window goes to; none without a screen. Defaults to
         // the primary window's screen, else the window's own, else the primary screen.
         std::function<std::optional<QRect>(QWidget& window)> visibleScreenFrame;

@@ -14,10 +14,15 @@ StyledLabel::StyledLabel(const QString& text, KORVELTextStyle style, std::option
     applyAppearance();
 }
 
+void StyledLabel::setFontVariant(KORVELFontVariant variant) {
+    variant_ = variant;
+    applyAppearance();
+}
+
 void StyledLabel::applyAppearance() {
     if (applying_) return;
     applying_ = true;
-    setFont(KORVELThemedRoot::typographyFor(this).font(style_, weight_, KORVELFontVariant::proportional));
+    setFont(KORVELThemedRoot::typographyFor(this).font(style_, weight_, variant_));
     if (tone_ == Tone::secondary) {
         QPalette quieter = palette();
         QColor colour = parentWidget() != nullptr ? parentWidget()->palette().color(QPalette::WindowText)

@@ -23,6 +23,8 @@ public:
 
     KORVELTextStyle textStyle() const { return style_; }
     void applyAppearance();
+    // Digits of equal width for counts and sizes; proportional unless set.
+    void setFontVariant(KORVELFontVariant variant);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -35,6 +37,7 @@ private:
     KORVELTextStyle style_;
     std::optional<KORVELFontWeight> weight_;
     Tone tone_;
+    KORVELFontVariant variant_ = KORVELFontVariant::proportional;
     bool applying_ = false;
     const QObject* followedRoot_ = nullptr;
     QMetaObject::Connection rootConnection_;

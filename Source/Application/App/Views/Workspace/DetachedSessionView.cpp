@@ -1,13 +1,13 @@
 #include "Views/Workspace/DetachedSessionView.h"
 
-#include "Views/Workspace/ContentUnavailableView.h"
+#include "Views/Shell/ContentUnavailableView.h"
 
 namespace korvel {
 
 namespace {
 
 ContentUnavailableView* unavailable() {
-    auto* view = new ContentUnavailableView("rectangle.on.rectangle.slash", QStringLiteral("Session Unavailable"),
+    auto* view = new ContentUnavailableView(QStringLiteral("Session Unavailable"), "rectangle.on.rectangle.slash",
                                             QStringLiteral("This detached view no longer refers to an available Session. Closing "
                                                            "this window does not delete Session data."));
     view->setObjectName(QStringLiteral("detached-session-unavailable"));

@@ -4,14 +4,14 @@
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Views/Workspace/ContentUnavailableView.h"
+#include "Views/Shell/ContentUnavailableView.h"
 
 namespace korvel {
 
 namespace {
 
 ContentUnavailableView* welcome() {
-    auto* view = new ContentUnavailableView("cpu", QStringLiteral("Welcome to KORVEL"),
+    auto* view = new ContentUnavailableView(QStringLiteral("Welcome to KORVEL"), "cpu",
                                             QStringLiteral("Create a Session to begin private, local work. Install and manage "
                                                            "supported models in Settings > Models."));
     view->setObjectName(QStringLiteral("workspace-detail-welcome"));

@@ -284,6 +284,29 @@ public:
         installed.erase(model.id);
         co_return 1;
     }
+
+    // A settings restore: the selectable Fallbacks as set, acknowledgements of the listed ids;
+    // `restoreModelPreferences` logged as "restoreModelPreferences <default|-> <fallback|->
+    // <disabled ids…>" and keeping the disabled set, `restorePreferencesError` thrown after logging.
+    std::vector<CuratedModel> selectableFallbacks;
+    std::set<std::string> acknowledged;
+    std::exception_ptr restorePreferencesError;
+    bool resumes = true;
+    std::vector<CuratedModel> selectableFallbackModels() const override { return selectableFallbacks; }
+    bool hasAcceptedAcknowledgement(const CuratedModel& model) const override { return acknowledged.contains(model.id); }
+    void restoreModelPreferences(const std::optional<std::string>& defaultModelID, const std::optional<std::string>& fallbackModelID,
+                                 const std::set<std::string>& disabledModelIDs) override {
+        std::string call = "restoreModelPreferences " + defaultModelID.value_or("-") + " " + fallbackModelID.value_or("-");
+        for (const std::string& id : disabledModelIDs) call += " " + id;
+        managementCalls.push_back(call);
+        if (restorePreferencesError) std::rethrow_exception(restorePreferencesError);
+        disabled = disabledModelIDs;
+    }
+    bool automaticallyResumesInterruptedDownloads() const override { return resumes; }
+    void setAutomaticallyResumesInterruptedDownloads(bool enabled) override {
+        managementCalls.push_back(std::string("setAutomaticallyResumesInterruptedDownloads ") + (enabled ? "on" : "off"));
+        resumes = enabled;
+    }
 };
 
 class FakeProviders final : public ProviderConnectionStore {

@@ -166,3 +166,33 @@ TEST(AlertPresenter, EscapeAnswersCancelWhereverItStands) {
         EXPECT_EQ(presenter.present(alert).buttonIndex, testCase.escapeAnswer) << testCase.buttons.front();
     }
 }
+
+// A destructive question with "Cancel" as its default: Return, Escape and a transcript all answer
+// "Cancel", and the destructive button carries its role.
+TEST(AlertPresenter, AChosenDefaultButtonAnswersReturnAndTheTranscript) {
+    KORVELAlert alert;
+    alert.messageText = "Clear the selected local data?";
+    alert.buttons = {"Clear Selected Data", "Cancel"};
+    alert.defaultButton = 1;
+    alert.destructiveButtons = {0};
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        AlertPresenter presenter;
+        presenter.setScript([&](const KORVELAlert&, QMessageBox& box) {
+            box.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
+            EXPECT_EQ(box.defaultButton()->text(), "Cancel");
+            EXPECT_EQ(box.escapeButton()->text(), "Cancel");
+            for (QAbstractButton* button : box.buttons()) {
+                if (button->text() == "Clear Selected Data") {
+                    EXPECT_EQ(box.buttonRole(button), QMessageBox::DestructiveRole);
+                }
+            }
+            QTest::keyClick(&box, key);
+            return KORVELAlertResponse{AlertPresenter::buttonIndex(box, box.clickedButton()), false};
+        });
+        EXPECT_EQ(presenter.present(alert).buttonIndex, 1u) << key;
+    }
+    TemporaryFolder folder;
+    TranscriptVariable variable(folder / "alerts.jsonl");
+    EXPECT_EQ(AlertPresenter().present(alert).buttonIndex, 1u);
+}

@@ -17,6 +17,16 @@ using namespace korvel::test;
 
 namespace {
 
+// The alert an export reports with: no check box, the first button the default.
+KORVELAlert reportAlert(KORVELAlert::Style style, std::string message, std::string informative, std::vector<std::string> buttons) {
+    KORVELAlert alert;
+    alert.style = style;
+    alert.messageText = std::move(message);
+    alert.informativeText = std::move(informative);
+    alert.buttons = std::move(buttons);
+    return alert;
+}
+
 struct ExportFixture : DelegateFixture {
     explicit ExportFixture(std::vector<KORVELSession> sessions) {
         recordConsent();
@@ -54,9 +64,8 @@ TEST(KORVELApplicationDelegateExport, AnExportReportsItsFolderAndRevealsItOnlyWh
     f.awaitExports();
     ASSERT_EQ(f.alerts->alerts.size(), 1u);
     const std::filesystem::path written = f.folder / "Out" / "Session Export";
-    EXPECT_EQ(f.alerts->alerts[0], (KORVELAlert{KORVELAlert::Style::informational, "Session Exported",
-                                                "Exported 0 attachment(s) to:\n" + written.string(),
-                                                {"Show in File Manager", "OK"}, std::nullopt}));
+    EXPECT_EQ(f.alerts->alerts[0], reportAlert(KORVELAlert::Style::informational, "Session Exported", "Exported 0 attachment(s) to:\n" + written.string(),
+                                               {"Show in File Manager", "OK"}));
     EXPECT_TRUE(f.revealed.empty());
     ASSERT_EQ(f.exportService->calls.size(), 1u);
     EXPECT_EQ(f.exportService->calls[0].session.id, session.id);
@@ -75,8 +84,7 @@ TEST(KORVELApplicationDelegateExport, AnExportReportsItsFolderAndRevealsItOnlyWh
     f.exportService->failure = "The export folder could not be written.";
     f.delegate->exportSelectedSession();
     f.awaitExports();
-    EXPECT_EQ(f.alerts->alerts.back(), (KORVELAlert{KORVELAlert::Style::warning, "Export Failed",
-                                                    "The export folder could not be written.", {"OK"}, std::nullopt}));
+    EXPECT_EQ(f.alerts->alerts.back(), reportAlert(KORVELAlert::Style::warning, "Export Failed", "The export folder could not be written.", {"OK"}));
     EXPECT_EQ(f.revealed.size(), 1u);
 
     // A cancelled panel ends the command silently; no key window never asks.
@@ -156,17 +164,16 @@ TEST(KORVELApplicationDelegateExport, DiagnosticsAskForAFolderAndReportTheBundle
     const std::filesystem::path bundle = f.folder / "Reports" / "KORVEL Diagnostics";
     ASSERT_EQ(f.alerts->alerts.size(), 1u);
     EXPECT_EQ(f.alerts->alerts[0],
-              (KORVELAlert{KORVELAlert::Style::informational, "Redacted Diagnostics Exported",
-                           "No Session content, prompts, attachments, credentials, absolute paths, or raw memory were included.\n\n" +
-                               bundle.string(),
-                           {"Show in File Manager", "OK"}, std::nullopt}));
+              reportAlert(KORVELAlert::Style::informational, "Redacted Diagnostics Exported",
+                          "No Session content, prompts, attachments, credentials, absolute paths, or raw memory were included.\n\n" +
+                              bundle.string(),
+                          {"Show in File Manager", "OK"}));
     EXPECT_EQ(f.revealed, std::vector<std::filesystem::path>{bundle});
 
     f.diagnostics->failure = "You don’t have permission to save the file “Reports” in the folder “KORVEL”.";
     f.delegate->exportRedactedDiagnostics();
     f.awaitExports();
-    EXPECT_EQ(f.alerts->alerts.back(), (KORVELAlert{KORVELAlert::Style::warning, "Diagnostic Export Failed", *f.diagnostics->failure,
-                                                    {"OK"}, std::nullopt}));
+    EXPECT_EQ(f.alerts->alerts.back(), reportAlert(KORVELAlert::Style::warning, "Diagnostic Export Failed", *f.diagnostics->failure, {"OK"}));
 }
 
 TEST(KORVELApplicationDelegateExport, AttachPinAndArchiveActOnTheKeyWindowsSession) {

@@ -220,10 +220,9 @@ TEST_F(WindowsTests, SettingsOpensOnTheNamedCategoryAndReopeningSwitchesAndRecen
         EXPECT_EQ(windows->settingsView()->selectedCategory(), c.category) << c.name;
         EXPECT_EQ(windows->settingsView()->sidebar()->currentRow(), static_cast<int>(c.category)) << c.name;
     }
+    // Without a workspace the Maintenance page is only its heading.
     windows->openSettings("backup");
-    ASSERT_NE(windows->settingsView()->maintenanceTabs(), nullptr);
-    EXPECT_EQ(windows->settingsView()->maintenanceTabs()->currentIndex(), 0);
-    EXPECT_EQ(windows->settingsView()->maintenanceTabs()->tabText(0), "Backup");
+    EXPECT_EQ(windows->settingsView()->maintenancePage(), nullptr);
 
     // Closing hides the window; the next opening shows it again.
     window->close();

@@ -77,6 +77,12 @@ public:
     void recoverAfterApplicationActivation() override {}
     std::optional<std::string> progressLabel(const std::string&) const override { return std::nullopt; }
     void toggleMessage(const std::string&, const std::string&, bool) override {}
+    // Thrown by `replaceVoiceProfiles` instead of storing, when set.
+    std::exception_ptr replaceError;
+    void replaceVoiceProfiles(const std::vector<ReaderVoiceProfile>& profiles) override {
+        if (replaceError) std::rethrow_exception(replaceError);
+        ReaderService::replaceVoiceProfiles(profiles);
+    }
 };
 
 // A companion state with its own preferences and Reader sources.

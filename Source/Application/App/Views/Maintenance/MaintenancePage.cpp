@@ -1,0 +1,356 @@
+#include "Views/Maintenance/MaintenancePage.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Maintenance/MaintenancePageModel.h"
+#include "Views/Maintenance/MaintenanceStatusArea.h"
+#include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/StyledLabel.h"
+#include "Views/Shell/SymbolIcon.h"
+
+namespace korvel {
+
+namespace {
+
+// Orange that keeps its contrast on light and dark backdrops.
+QColor warningOrange(const QWidget& widget) {
+    return widget.palette().color(QPalette::Window).lightness() < 128 ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xB0, 0x4F, 0x00);
+}
+
+QLabel* secondary(const char* text, QWidget* parent) {
+    auto* label = new StyledLabel(QObject::tr(text), KORVELTextStyle::callout, std::nullopt, StyledLabel::Tone::secondary, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+QPushButton* actionButton(const char* title, const char* symbol, const char* identifier, std::function<void()> action, QWidget* parent) {
+    auto* button = new QPushButton(QObject::tr(title), parent);
+    button->setObjectName(identifier);
+    button->setAccessibleName(QObject::tr(title));
+    button->setAutoDefault(false);
+    if (symbol != nullptr) SymbolIcon::assign(*button, symbol);
+    QObject::connect(button, &QPushButton::clicked, parent, [action = std::move(action)] {
+        if (action) action();
+    });
+    return button;
+}
+
+// A destructive button: its label in the theme's red.
+QPushButton* destructiveButton(const char* title, const char* identifier, std::function<void()> action, QWidget* parent) {
+    QPushButton* button = actionButton(title, nullptr, identifier, std::move(action), parent);
+    button->setProperty("korvelDestructive", true);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, QColor(0xD7, 0x2C, 0x2C));
+    button->setPalette(palette);
+    return button;
+}
+
+void addButtonRow(SettingsSectionCard& card, QPushButton* button) {
+    auto* row = new QHBoxLayout();
+    row->addWidget(button);
+    row->addStretch(1);
+    card.items()->addLayout(row);
+}
+
+// An orange line with the warning triangle; its text is shown as plain text.
+QWidget* warningLine(const QString& text, const char* identifier, QLabel** textLabel, QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setObjectName(identifier);
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* icon = new QLabel(line);
+    icon->setObjectName(QString(identifier) + "-symbol");
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* label = new QLabel(text, line);
+    label->setObjectName(QString(identifier) + "-text");
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    row->addWidget(label, 1);
+    if (textLabel != nullptr) *textLabel = label;
+    return line;
+}
+
+void tintWarning(QWidget& line) {
+    const QColor orange = warningOrange(line);
+    if (auto* icon = line.findChild<QLabel*>(line.objectName() + "-symbol")) SymbolIcon::assign(*icon, "exclamationmark.triangle", 14, orange);
+    if (auto* label = line.findChild<QLabel*>(line.objectName() + "-text")) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, orange);
+        label->setPalette(palette);
+    }
+}
+
+QWidget* tabColumn(const char* identifier) {
+    auto* cards = new QWidget();
+    cards->setObjectName(identifier);
+    auto* layout = new QVBoxLayout(cards);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    return cards;
+}
+
+// A place a later part of the page fills; empty and out of the layout's way until then.
+QWidget* slot(const char* identifier, QWidget* parent) {
+    auto* placeholder = new QWidget(parent);
+    placeholder->setObjectName(identifier);
+    placeholder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    placeholder->setFixedHeight(0);
+    return placeholder;
+}
+
+}  // namespace
+
+MaintenancePage::MaintenancePage(MaintenancePageModel& model, std::function<void(const std::filesystem::path&)> reveal, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setObjectName("maintenance-settings");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* content = new QWidget();
+    content->setObjectName("maintenance-settings-content");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    QStringList titles;
+    for (const MaintenanceTab tab : allMaintenanceTabs) titles << tr(titleOf(tab).data());
+    tabs_ = new SettingsTabPicker(tr("Section"), titles, static_cast<int>(model_.selectedTab()), content);
+    tabs_->setObjectName("maintenance-settings-tabs");
+    connect(tabs_, &SettingsTabPicker::selected, this, [this](int index) {
+        if (index >= 0 && index < 3) model_.selectedTab.set(allMaintenanceTabs[index]);
+    });
+    column->addWidget(tabs_);
+    tabContents_[0] = backupCards();
+    tabContents_[1] = restoreCards();
+    tabContents_[2] = resetCards();
+    for (QWidget* tab : tabContents_) column->addWidget(tab);
+    warning_ = warningLine(tr(MaintenancePageModel::warningText), "maintenance-warning", nullptr, content);
+    column->addWidget(warning_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("maintenance-settings-scroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    frame_ = new SettingsPageFrame(tr("Maintenance"), tr("Protect, restore, or reset KORVEL data and managed resources."), content);
+    frame_->setObjectName("maintenance-settings-frame");
+    scroll_->setWidget(frame_);
+    scroll_->viewport()->setAutoFillBackground(false);
+    frame_->setAutoFillBackground(false);
+    outer->addWidget(scroll_, 1);
+
+    statusArea_ = new MaintenanceStatusArea(model_.coordinator(), std::move(reveal), [this] { return model_.now(); }, this);
+    outer->addWidget(statusArea_);
+
+    modelBridge_ = new ObservationBridge(model_.registrar, this);
+    coordinatorBridge_ = new ObservationBridge(model_.coordinator().registrar, this);
+    workspaceBridge_ = new ObservationBridge(model_.workspace().registrar(), this);
+    for (ObservationBridge* bridge : {modelBridge_, coordinatorBridge_, workspaceBridge_}) {
+        connect(bridge, &ObservationBridge::changed, this, &MaintenancePage::refresh);
+    }
+    refresh();
+}
+
+MaintenancePage::~MaintenancePage() = default;
+
+QWidget* MaintenancePage::disabledPart() const { return frame_; }
+
+void MaintenancePage::refresh() {
+    bool disabled = false;
+    bool warns = false;
+    modelBridge_->track([&] {
+        const int selected = static_cast<int>(model_.selectedTab());
+        tabs_->setSelectedIndex(selected);
+        for (int index = 0; index < 3; ++index) tabContents_[index]->setVisible(index == selected);
+
+        backupScope_->setSelection(model_.dataBackupSelection());
+        backUpLocal_->setEnabled(model_.canBackUpLocalData());
+        {
+            const QSignalBlocker quiet(includeSettings_);
+            includeSettings_->setChecked(model_.backUpSettingsWithModels());
+        }
+        backUpSelected_->setEnabled(model_.canBackUpSelected());
+        const bool connections = model_.hasClientConnections();
+        noConnections_->setVisible(!connections);
+        backUpConnections_->setEnabled(connections);
+
+        inspecting_->setVisible(model_.inspectingClientArchive());
+        const std::optional<std::string> issue = model_.clientArchiveInspectionIssue();
+        inspectionIssue_->setVisible(issue.has_value());
+        inspectionIssueText_->setText(issue ? QString::fromStdString(*issue) : QString());
+
+        {
+            const QSignalBlocker quiet(backUpBeforeReset_);
+            backUpBeforeReset_->setChecked(model_.backUpSystemSettingsBeforeReset());
+        }
+        clearScope_->setSelection(model_.clearDataSelection());
+        {
+            const QSignalBlocker quiet(exportBeforeClear_);
+            exportBeforeClear_->setChecked(model_.exportBeforeClear());
+        }
+        clear_->setEnabled(model_.canClearLocalData());
+        disabled = model_.inspectingRestoreBackup() || model_.inspectingClientArchive();
+        if (model_.confirmationKind() && !confirmationQueued_) {
+            // Shown from the event loop, so the change that asked for it finishes first.
+            confirmationQueued_ = true;
+            QTimer::singleShot(0, this, [this] {
+                confirmationQueued_ = false;
+                model_.presentConfirmation();
+            });
+        }
+    });
+    coordinatorBridge_->track([&] { disabled = disabled || model_.coordinator().isRunning(); });
+    workspaceBridge_->track([&] { warns = model_.showsWarning(); });
+    disabled = disabled || warns;
+    warning_->setVisible(warns);
+    tintWarning(*warning_);
+    tintWarning(*inspectionIssue_);
+    frame_->setEnabled(!disabled);
+}
+
+QWidget* MaintenancePage::backupCards() {
+    QWidget* cards = tabColumn("maintenance-tab-backup");
+    auto* layout = static_cast<QVBoxLayout*>(cards->layout());
+    const MaintenancePageModel::Actions& actions = model_.actions();
+
+    auto* local = new SettingsSectionCard(tr("Local Data"), cards);
+    local->items()->addWidget(secondary("Create a portable, verified archive of the selected local content.", local));
+    backupScope_ = dataScopeControls(model_.dataBackupSelection(), [this](KORVELBackupSelection s) { model_.dataBackupSelection.set(s); }, local);
+    backupScope_->setObjectName("maintenance-backup-scope");
+    local->items()->addWidget(backupScope_);
+    backUpLocal_ = actionButton("Back Up Local Data…", "archivebox", "maintenance-backup-local-data", actions.createDataBackup, local);
+    addButtonRow(*local, backUpLocal_);
+    layout->addWidget(local);
+
+    auto* models = new SettingsSectionCard(tr("System Settings and Models"), cards);
+    includeSettings_ = new QCheckBox(tr("Include System Settings"), models);
+    includeSettings_->setObjectName("maintenance-backup-include-settings");
+    connect(includeSettings_, &QCheckBox::toggled, this, [this](bool on) { model_.backUpSettingsWithModels.set(on); });
+    models->items()->addWidget(includeSettings_);
+    models->items()->addWidget(secondary(
+        "System Settings includes Local memory, Reader, Voice Profiles and Companion configurations. Back up Client connections separately.", models));
+    models->items()->addWidget(slot("maintenance-backup-model-selection", models));
+    backUpSelected_ =
+        actionButton("Back Up Selected…", "externaldrive.badge.plus", "maintenance-backup-selected", actions.backUpMaintenanceSelection, models);
+    addButtonRow(*models, backUpSelected_);
+    layout->addWidget(models);
+
+    auto* client = new SettingsSectionCard(tr("Client Connections"), cards);
+    noConnections_ = secondary(MaintenancePageModel::noConnectionsText, client);
+    noConnections_->setObjectName("maintenance-no-client-connections");
+    client->items()->addWidget(noConnections_);
+    backUpConnections_ = actionButton("Back Up Client Connections…", "externaldrive.badge.plus", "maintenance-backup-client-connections",
+                                      [this] { model_.backUpClientConnections(); }, client);
+    addButtonRow(*client, backUpConnections_);
+    layout->addWidget(client);
+    return cards;
+}
+
+QWidget* MaintenancePage::restoreCards() {
+    QWidget* cards = tabColumn("maintenance-tab-restore");
+    auto* layout = static_cast<QVBoxLayout*>(cards->layout());
+    const MaintenancePageModel::Actions& actions = model_.actions();
+
+    auto* set = new SettingsSectionCard(tr("Backup Set"), cards);
+    set->items()->addWidget(slot("maintenance-backup-set-restore", set));
+    layout->addWidget(set);
+
+    auto* client = new SettingsSectionCard(tr("Client Connections"), cards);
+    addButtonRow(*client, actionButton("Restore Client Connections…", "externaldrive.badge.checkmark", "maintenance-restore-client-connections",
+                                       actions.chooseClientConnectionsArchive, client));
+    inspecting_ = new QWidget(client);
+    inspecting_->setObjectName("maintenance-client-archive-inspection");
+    auto* row = new QHBoxLayout(inspecting_);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(inspecting_);
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(60);
+    spinner->setTextVisible(false);
+    row->addWidget(spinner);
+    row->addWidget(secondary("Inspecting Client Connections backup…", inspecting_));
+    row->addStretch(1);
+    client->items()->addWidget(inspecting_);
+    inspectionIssue_ = warningLine(QString(), "maintenance-client-archive-issue", &inspectionIssueText_, client);
+    client->items()->addWidget(inspectionIssue_);
+    layout->addWidget(client);
+
+    struct Plain {
+        const char* title;
+        const char* description;
+        const char* note;
+        const char* button;
+        const char* symbol;
+        const char* identifier;
+        std::function<void()> action;
+    };
+    const Plain plain[] = {
+        {"Local Data", "Restore notebooks, Sessions, Archive content, and managed attachments from a KORVEL data backup.",
+         "KORVEL validates the complete archive before importing any content.", "Restore Local Data…", "archivebox",
+         "maintenance-restore-local-data", actions.restoreDataBackup},
+        {"System Settings",
+         "Restore KORVEL preferences, including Local memory, Reader, Voice Profiles and Companion configurations saved in the archive.",
+         "The archive schema, inventory, hashes, and every supported setting are validated before any setting is applied.",
+         "Restore System Settings…", "gearshape.arrow.triangle.2.circlepath", "maintenance-restore-system-settings", actions.restoreSystemSettings},
+        {"Installed Model", "Restore one KORVEL-managed model from a verified model backup.",
+         "The backup must match the exact model ID, repository, and immutable revision in the controlled catalogue.", "Restore Installed Model…",
+         "externaldrive.badge.checkmark", "maintenance-restore-installed-model", actions.restoreModelBackup},
+    };
+    for (const Plain& entry : plain) {
+        auto* card = new SettingsSectionCard(tr(entry.title), cards);
+        card->items()->addWidget(secondary(entry.description, card));
+        card->items()->addWidget(secondary(entry.note, card));
+        addButtonRow(*card, actionButton(entry.button, entry.symbol, entry.identifier, entry.action, card));
+        layout->addWidget(card);
+    }
+    return cards;
+}
+
+QWidget* MaintenancePage::resetCards() {
+    QWidget* cards = tabColumn("maintenance-tab-reset");
+    auto* layout = static_cast<QVBoxLayout*>(cards->layout());
+    const MaintenancePageModel::Actions& actions = model_.actions();
+
+    auto* reset = new SettingsSectionCard(tr("Factory Reset"), cards);
+    reset->items()->addWidget(secondary("Restore KORVEL preferences to their defaults and remove all KORVEL-managed model installations.", reset));
+    reset->items()->addWidget(
+        secondary("Factory Reset keeps Client connections and API keys, along with Notebooks, Sessions, History, Archive and attachments.", reset));
+    backUpBeforeReset_ = new QCheckBox(tr("Back up System Settings before reset"), reset);
+    backUpBeforeReset_->setObjectName("maintenance-reset-backup-settings");
+    connect(backUpBeforeReset_, &QCheckBox::toggled, this, [this](bool on) { model_.backUpSystemSettingsBeforeReset.set(on); });
+    reset->items()->addWidget(backUpBeforeReset_);
+    reset->items()->addWidget(slot("maintenance-reset-model-selection", reset));
+    addButtonRow(*reset, destructiveButton("Reset to Factory Settings…", "maintenance-factory-reset", actions.prepareFactoryReset, reset));
+    layout->addWidget(reset);
+
+    auto* clear = new SettingsSectionCard(tr("Clear Local Session Data"), cards);
+    clear->items()->addWidget(
+        secondary("Permanently clear only the selected local content. Installed models and System Settings remain unchanged.", clear));
+    clearScope_ = dataScopeControls(model_.clearDataSelection(), [this](KORVELBackupSelection s) { model_.clearDataSelection.set(s); }, clear);
+    clearScope_->setObjectName("maintenance-clear-scope-controls");
+    clear->items()->addWidget(clearScope_);
+    exportBeforeClear_ = new QCheckBox(tr("Export selected data to a verified ZIP before clearing"), clear);
+    exportBeforeClear_->setObjectName("maintenance-clear-export-first");
+    connect(exportBeforeClear_, &QCheckBox::toggled, this, [this](bool on) { model_.exportBeforeClear.set(on); });
+    clear->items()->addWidget(exportBeforeClear_);
+    // The scope summary follows with the clear operation.
+    auto* scope = secondary("Selected scope: ", clear);
+    scope->setObjectName("maintenance-clear-scope");
+    clear->items()->addWidget(scope);
+    clear_ = destructiveButton("Clear Selected Local Data…", "maintenance-clear-local-data", actions.prepareClearLocalData, clear);
+    addButtonRow(*clear, clear_);
+    layout->addWidget(clear);
+    return cards;
+}
+
+}  // namespace korvel
