@@ -288,12 +288,13 @@ QWidget* SessionTranscriptView::widgetFor(const Row& row) const {
     return nullptr;
 }
 
-// A spare that last showed a turn of the same speaker, when there is one: its arrangement fits
-// without moving any widget.
+// A spare that last showed a turn of the same speaker, else a new card: moving a card to the
+// other speaker's arrangement re-parents its controls, which then show only on the event loop's
+// next turn. The cards of one speaker never outnumber the most rows of that speaker the window
+// held at once.
 SessionMessageCard* SessionTranscriptView::takeCard(bool user) {
-    if (spareCards_.empty()) return new SessionMessageCard(view_, viewport());
-    auto chosen = std::find_if(spareCards_.rbegin(), spareCards_.rend(), [user](SessionMessageCard* card) { return card->isUser() == user; });
-    if (chosen == spareCards_.rend()) chosen = spareCards_.rbegin();
+    const auto chosen = std::find_if(spareCards_.rbegin(), spareCards_.rend(), [user](SessionMessageCard* card) { return card->isUser() == user; });
+    if (chosen == spareCards_.rend()) return new SessionMessageCard(view_, viewport());
     SessionMessageCard* card = *chosen;
     spareCards_.erase(std::next(chosen).base());
     return card;

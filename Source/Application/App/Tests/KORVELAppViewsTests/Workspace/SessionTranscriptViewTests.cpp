@@ -3,12 +3,14 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/MessageControlRow.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/RuntimeRequestProgressView.h"
 #include "Views/Workspace/SessionMessageCard.h"
@@ -230,6 +232,37 @@ TEST(SessionTranscriptView, CardsLeavingTheWindowAreOutOfSightAndHiddenOnceIdle)
         window->transcript->scrollToRow(0);
         EXPECT_EQ(window->transcript->viewport()->findChildren<SessionMessageCard*>(Qt::FindDirectChildrenOnly).size(), cards);
         window.reset();
+    });
+}
+
+// Paging through a long transcript without the event loop: every card in view shows its
+// controls (in the header of a user card, the footer of a reply) the moment it is painted, and a
+// card taken again keeps its speaker's arrangement.
+TEST(SessionTranscriptView, CardsInViewShowTheirControlsAtOnceWhileScrolling) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        QScrollBar* bar = transcript.verticalScrollBar();
+        int checked = 0;
+        for (int value = 0; value <= bar->maximum(); value += bar->pageStep() / 2) {
+            bar->setValue(value);
+            for (SessionMessageCard* card : transcript.liveCards()) {
+                if (!card->geometry().intersects(transcript.viewport()->rect())) continue;
+                const std::string id = messageSourceID(card->turn().id);
+                ASSERT_TRUE(card->controlRow()->isVisible()) << "turn " << id << " at " << value;
+                auto* copy = card->findChild<QToolButton*>(QString::fromStdString("copy-turn-" + id));
+                ASSERT_NE(copy, nullptr);
+                EXPECT_TRUE(copy->isVisible());
+                const bool inFooter = card->controlRow()->parentWidget()->objectName().toStdString() == "response-footer-" + id;
+                EXPECT_EQ(inFooter, !card->isUser()) << id;
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 100);
     });
 }
 
