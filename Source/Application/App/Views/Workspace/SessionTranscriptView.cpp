@@ -183,7 +183,8 @@ void SessionTranscriptView::rebuildRows() {
         row.state = turn.state;
         const Row* before = previousRow(index, turn.id);
         if (before == nullptr || index >= previous.size() || before != &previous[index]) sameOrder = false;
-        if (before != nullptr && before->textLength == row.textLength && before->state == row.state && laidOutWidth_ == width) {
+        const bool sameText = before != nullptr && before->textLength == row.textLength;
+        if (sameText && before->state == row.state && laidOutWidth_ == width) {
             row.height = before->height;
             row.measured = before->measured;
             row.settledWidth = before->settledWidth;
@@ -191,6 +192,14 @@ void SessionTranscriptView::rebuildRows() {
             const TranscriptHeightCache::Known known = heights_.lookUp(turn.id, row.textLength, width, metrics_);
             row.height = known.height;
             row.measured = known.measured;
+        }
+        if (sameText) {
+            row.knownWidth = before->knownWidth;
+            row.knownHeight = before->knownHeight;
+            row.severalWidths = before->severalWidths;
+        } else {
+            // Whatever the cache holds of this text is found there.
+            row.severalWidths = true;
         }
         // A card in the window shows the newest form of its turn; only a changed turn is re-bound.
         if (const auto card = cards_.find(turn.id); card != cards_.end()) {
@@ -330,9 +339,29 @@ void SessionTranscriptView::hideSpareCards() {
 
 int SessionTranscriptView::measure(Row& row, QWidget& widget, int width) {
     const int height = widget.heightForWidth(width);
-    if (row.kind == Row::Kind::turn) heights_.store(row.turnID, row.textLength, width, height);
+    if (row.kind == Row::Kind::turn) {
+        heights_.store(row.turnID, row.textLength, width, height);
+        if (row.knownWidth >= 0 && row.knownWidth != width) row.severalWidths = true;
+        row.knownWidth = width;
+        row.knownHeight = height;
+    }
     row.measured = true;
     return height;
+}
+
+void SessionTranscriptView::estimateAtWidth(Row& row, int width) const {
+    if (row.knownWidth == width) {
+        row.height = row.knownHeight;
+        row.measured = true;
+    } else if (row.severalWidths) {
+        const TranscriptHeightCache::Known known = heights_.lookUp(row.turnID, row.textLength, width, metrics_);
+        row.height = known.height;
+        row.measured = known.measured;
+    } else {
+        row.height = row.knownWidth >= 0 ? TranscriptHeightCache::scaled(row.knownWidth, row.knownHeight, width, metrics_)
+                                         : TranscriptHeightCache::estimateFromLength(row.textLength, width, metrics_);
+        row.measured = false;
+    }
 }
 
 void SessionTranscriptView::layoutWindow(Reach reach) {
@@ -342,15 +371,17 @@ void SessionTranscriptView::layoutWindow(Reach reach) {
     const int width = cardWidth();
     const int page = std::max(1, viewport()->height());
     if (width != laidOutWidth_) {
+        // The row at the top of the viewport stays there, as far into it as before: every height
+        // above it changes with the width, most of them only estimated.
+        const std::size_t kept = rowAt(bar->value());
+        const double into = rows_.empty() ? 0 : static_cast<double>(bar->value() - tops_[kept]) / std::max(1, rows_[kept].height);
         for (Row& row : rows_) {
-            if (row.kind != Row::Kind::turn) continue;
-            const TranscriptHeightCache::Known known = heights_.lookUp(row.turnID, row.textLength, width, metrics_);
-            row.height = known.height;
-            row.measured = known.measured;
+            if (row.kind == Row::Kind::turn) estimateAtWidth(row, width);
         }
         laidOutWidth_ = width;
         recomputeTops();
         updateScrollRange();
+        if (!rows_.empty()) bar->setValue(std::clamp(tops_[kept] + static_cast<int>(std::lround(into * rows_[kept].height)), 0, bar->maximum()));
     }
     const KORVELSession& session = view_.currentSession();
     std::size_t first = 0;

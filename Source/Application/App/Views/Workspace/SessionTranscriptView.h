@@ -86,6 +86,11 @@ private:
         int height = 0;
         bool measured = false;
         int settledWidth = -1;  // the card was laid out at this width since it last took the turn
+        // The latest measurement of this text, so that a new width needs the cache only for rows
+        // measured at more than one width.
+        int knownWidth = -1;
+        int knownHeight = 0;
+        bool severalWidths = false;
     };
     // The rows laid out at once: those in the viewport, or the whole window of cards around it.
     enum class Reach { viewport, window };
@@ -105,6 +110,7 @@ private:
     void hideSpareCards();
     QWidget* widgetFor(const Row& row) const;
     int measure(Row& row, QWidget& widget, int width);
+    void estimateAtWidth(Row& row, int width) const;
 
     SessionWorkspaceViewModel& view_;
     ChangeNotifier::Subscription subscription_;

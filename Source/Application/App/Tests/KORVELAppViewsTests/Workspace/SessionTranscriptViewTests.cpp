@@ -196,6 +196,35 @@ TEST(SessionTranscriptView, AWidthChangeLaysOutTheRowsInViewFirstAndTheMarginsAf
     });
 }
 
+// A new width keeps the reader where they were: the row at the top of the viewport stays there,
+// though every row above it changes height (measured rows become estimates).
+TEST(SessionTranscriptView, AWidthChangeKeepsTheRowAtTheTopOfTheViewport) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        QScrollBar* bar = transcript.verticalScrollBar();
+        // Every row measured at this width first.
+        for (int value = 0; value <= bar->maximum(); value += bar->pageStep()) bar->setValue(value);
+        for (const int width : {900, 1240, 700}) {
+            transcript.scrollToRow(150);
+            const UUID shown = fixture.session.turns[150].id;
+            ASSERT_NE(transcript.cardFor(shown), nullptr);
+            const int before = transcript.cardFor(shown)->geometry().top();
+            window.root->resize(width, 780);
+            SessionMessageCard* card = transcript.cardFor(shown);
+            ASSERT_NE(card, nullptr) << width;
+            EXPECT_NEAR(card->geometry().top(), before, 40) << width;
+            EXPECT_EQ(card->geometry().top(), transcript.rowTop(150) - bar->value());
+            // Far rows: their height at a width they were measured at comes back exact.
+            EXPECT_EQ(transcript.isRowMeasured(0), width == 1240) << width;
+        }
+    });
+}
+
 // Cards leaving the window go out of sight at once and are hidden when the transcript is idle;
 // no card outside the window can be seen or reached by keyboard then.
 TEST(SessionTranscriptView, CardsLeavingTheWindowAreOutOfSightAndHiddenOnceIdle) {
