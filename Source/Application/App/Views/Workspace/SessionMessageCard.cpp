@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -459,8 +460,10 @@ void SessionMessageCard::keyPressEvent(QKeyEvent* event) {
 }
 
 // The click is heard alongside the card's own controls: it never consumes the event.
-bool SessionMessageCard::eventFilter(QObject*, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress) {
+bool SessionMessageCard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        if (watched->isWidgetType()) emit focusArrived(static_cast<QWidget*>(watched), static_cast<QFocusEvent*>(event)->reason());
+    } else if (event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton) {
             pressed_ = true;

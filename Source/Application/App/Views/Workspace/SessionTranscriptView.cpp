@@ -1,6 +1,8 @@
 #include "Views/Workspace/SessionTranscriptView.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QFontMetrics>
@@ -303,7 +305,12 @@ QWidget* SessionTranscriptView::widgetFor(const Row& row) const {
 // held at once.
 SessionMessageCard* SessionTranscriptView::takeCard(bool user) {
     const auto chosen = std::find_if(spareCards_.rbegin(), spareCards_.rend(), [user](SessionMessageCard* card) { return card->isUser() == user; });
-    if (chosen == spareCards_.rend()) return new SessionMessageCard(view_, viewport());
+    if (chosen == spareCards_.rend()) {
+        auto* card = new SessionMessageCard(view_, viewport());
+        connect(card, &SessionMessageCard::focusArrived, this,
+                [this, card](QWidget* focused, Qt::FocusReason reason) { focusArrived(*card, *focused, reason); });
+        return card;
+    }
     SessionMessageCard* card = *chosen;
     spareCards_.erase(std::next(chosen).base());
     return card;
@@ -318,6 +325,10 @@ void SessionTranscriptView::releaseCard(const UUID& turnID) {
     SessionMessageCard* card = found->second;
     cards_.erase(found);
     spareCards_.push_back(card);
+    // The keyboard stays in the transcript rather than on a card out of sight.
+    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && (focused == card || card->isAncestorOf(focused))) {
+        setFocus(Qt::OtherFocusReason);
+    }
     if (card->isHidden()) return;
     card->move(card->x(), parkedTop());
     if (spareHideQueued_) return;
@@ -456,9 +467,80 @@ void SessionTranscriptView::layoutWindow(Reach reach) {
         widget->show();
     }
     marginsPending_ = marginsLeft;
+    // The focus chain follows the rows only once the keyboard is in the transcript.
+    focusOrderStale_ = true;
+    if (holdsFocus()) orderFocus();
     anchor_->setGeometry(0, anchorTop_ - top, rowWidth(), 1);
     anchor_->setVisible(!rows_.empty());
     laying_ = false;
+}
+
+bool SessionTranscriptView::holdsFocus() const {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused != nullptr && (focused == this || isAncestorOf(focused));
+}
+
+// Tab goes from card to card, and through each card's controls, in row order, whichever spare
+// each row took.
+void SessionTranscriptView::orderFocus() {
+    if (!focusOrderStale_) return;
+    focusOrderStale_ = false;
+    std::vector<SessionMessageCard*> cards = liveCards();
+    if (cards == focusOrder_) return;
+    QWidget* previous = nullptr;
+    for (SessionMessageCard* card : cards) {
+        // The card, then what it holds that Tab reaches, in the order they have among themselves.
+        std::vector<QWidget*> chain{card};
+        for (QWidget* at = card->nextInFocusChain(); at != card; at = at->nextInFocusChain()) {
+            if (card->isAncestorOf(at) && (at->focusPolicy() & Qt::TabFocus)) chain.push_back(at);
+        }
+        for (QWidget* widget : chain) {
+            if (previous != nullptr) QWidget::setTabOrder(previous, widget);
+            previous = widget;
+        }
+    }
+    focusOrder_ = std::move(cards);
+}
+
+// A card reached by keyboard comes into view whole, or the control that took the focus when the
+// card is taller than the viewport.
+void SessionTranscriptView::focusArrived(SessionMessageCard& card, QWidget& focused, Qt::FocusReason reason) {
+    orderFocus();
+    if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) return;
+    if (cardFor(card.turn().id) != &card) return;
+    const int page = viewport()->height();
+    QRect target = card.geometry();
+    if (target.height() > page) target = QRect(focused.mapTo(viewport(), QPoint(0, 0)), focused.size());
+    int delta = 0;
+    if (target.top() < 0) {
+        delta = target.top() - rowSpacing_;
+    } else if (target.bottom() >= page) {
+        delta = std::min(target.bottom() - page + 1 + rowSpacing_, target.top() - rowSpacing_);
+    }
+    if (delta != 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
+}
+
+void SessionTranscriptView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    orderFocus();
+}
+
+void SessionTranscriptView::scrollToEnd() {
+    // The rows measured on the way change the end: go again until it holds.
+    QScrollBar* bar = verticalScrollBar();
+    for (int pass = 0; pass < 4 && bar->value() != bar->maximum(); ++pass) bar->setValue(bar->maximum());
+}
+
+void SessionTranscriptView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Home || event->matches(QKeySequence::MoveToStartOfDocument)) {
+        verticalScrollBar()->setValue(0);
+        return;
+    }
+    if (event->key() == Qt::Key_End || event->matches(QKeySequence::MoveToEndOfDocument)) {
+        scrollToEnd();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
 }
 
 int SessionTranscriptView::parkedTop() const { return viewport()->height() + 64; }

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -292,6 +293,82 @@ TEST(SessionTranscriptView, CardsInViewShowTheirControlsAtOnceWhileScrolling) {
             }
         }
         EXPECT_GT(checked, 100);
+    });
+}
+
+// By keyboard: Tab goes through the cards in row order, each brought into view as it is reached;
+// Space selects the focused card for the inspector; Home and End reach both ends; a card that
+// leaves the window hands the focus back to the transcript.
+TEST(SessionTranscriptView, TheKeyboardReachesEveryCardInOrder) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(40);
+    fixture.make();
+    std::unique_ptr<TranscriptWindow> window;
+    auto rowOfFocus = [&]() -> int {
+        for (QWidget* at = QApplication::focusWidget(); at != nullptr; at = at->parentWidget()) {
+            if (auto* card = qobject_cast<SessionMessageCard*>(at)) {
+                for (std::size_t index = 0; index < fixture.session.turns.size(); ++index) {
+                    if (fixture.session.turns[index].id == card->turn().id) return static_cast<int>(index);
+                }
+            }
+        }
+        return -1;
+    };
+    fixture.workspace.onMain([&] {
+        window = std::make_unique<TranscriptWindow>(*fixture.view, QSize(1240, 600));
+        window->transcript->synchronize();
+        window->root->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window->root.get()));
+        window->transcript->setFocus();
+        QTest::keyClick(window->transcript, Qt::Key_Home);
+        EXPECT_EQ(window->transcript->verticalScrollBar()->value(), 0);
+        window->root->repaint();
+    });
+    // Each key in its own turn of the event loop, as a person types: painted, then the rows
+    // around the viewport laid out.
+    fixture.workspace.onMain([&] {
+        SessionMessageCard* first = window->transcript->cardFor(fixture.session.turns[0].id);
+        ASSERT_NE(first, nullptr);
+        first->setFocus(Qt::TabFocusReason);
+    });
+    int row = 0;
+    for (int press = 0; press < 80 && row < 14 && !::testing::Test::HasFailure(); ++press) {
+        fixture.workspace.onMain([&] {
+            SessionTranscriptView& transcript = *window->transcript;
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            const int now = rowOfFocus();
+            ASSERT_GE(now, row) << "press " << press;
+            ASSERT_LE(now, row + 1) << "press " << press;
+            row = now;
+            QWidget* focused = QApplication::focusWidget();
+            const QRect shown(focused->mapTo(transcript.viewport(), QPoint(0, 0)), focused->size());
+            EXPECT_TRUE(transcript.viewport()->rect().contains(shown)) << "press " << press;
+            window->root->repaint();
+        });
+    }
+    EXPECT_GE(row, 14);
+
+    fixture.workspace.onMain([&] {
+        SessionTranscriptView& transcript = *window->transcript;
+        QScrollBar* bar = transcript.verticalScrollBar();
+        // Space on a focused card selects it, as a click does.
+        SessionMessageCard* card = transcript.cardFor(fixture.session.turns[static_cast<std::size_t>(row)].id);
+        ASSERT_NE(card, nullptr);
+        card->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(card, Qt::Key_Space);
+        EXPECT_TRUE(fixture.view->isTurnSelected(card->turn()));
+
+        // End reaches the last turn; the card that had the focus leaves the window and the
+        // transcript keeps the focus.
+        QTest::keyClick(card, Qt::Key_End);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        SessionMessageCard* last = transcript.cardFor(fixture.session.turns.back().id);
+        ASSERT_NE(last, nullptr);
+        EXPECT_TRUE(last->geometry().intersects(transcript.viewport()->rect()));
+        EXPECT_EQ(QApplication::focusWidget(), &transcript);
+        QTest::keyClick(&transcript, Qt::Key_Home, Qt::ControlModifier);
+        EXPECT_EQ(bar->value(), 0);
+        window.reset();
     });
 }
 
