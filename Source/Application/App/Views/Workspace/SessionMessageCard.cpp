@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -226,7 +227,8 @@ bool SessionMessageCard::bind(const KORVELTurn& turn) {
         return false;
     }
     const bool sameTurn = bound_ && turn_.id == turn.id;
-    if (!sameTurn) {
+    if (!sameTurn && reasoning_ != nullptr) {
+        layout()->removeWidget(reasoning_);
         delete reasoning_;
         reasoning_ = nullptr;
     }
@@ -287,14 +289,18 @@ std::string SessionMessageCard::optionalRowsSignature() const {
     return signature;
 }
 
+// The fixed rows (header, metadata, message, footer) stay in the layout: taking a widget out and
+// adding it again queues a show of it and its children and lays the card out again. Only the
+// optional rows are made anew, and the controls move only when the speaker does.
 void SessionMessageCard::rebuildOptionalRows() {
     optionalRows_ = optionalRowsSignature();
     auto* layout = static_cast<QVBoxLayout*>(this->layout());
-    while (layout->count() > 0) delete layout->takeAt(0);
     for (QWidget** optional : {&disclosure_, &fallback_, &separationNotice_, &readerProgress_, &outcome_, &retry_}) {
+        if (*optional != nullptr) layout->removeWidget(*optional);
         delete *optional;
         *optional = nullptr;
     }
+    if (chips_ != nullptr) layout->removeWidget(chips_);
     delete chips_;
     chips_ = nullptr;
     readerProgressText_ = nullptr;
@@ -303,40 +309,39 @@ void SessionMessageCard::rebuildOptionalRows() {
 
     auto* headerLayout = static_cast<QHBoxLayout*>(header_->layout());
     auto* footerLayout = static_cast<QHBoxLayout*>(footer_->layout());
-    headerLayout->removeWidget(controls_);
-    footerLayout->removeWidget(controls_);
-    (user ? headerLayout : footerLayout)->addWidget(controls_);
-    footer_->setVisible(!user);
+    QHBoxLayout* controlsHome = user ? headerLayout : footerLayout;
+    if (controlsHome->indexOf(controls_) < 0) {
+        (user ? footerLayout : headerLayout)->removeWidget(controls_);
+        controlsHome->addWidget(controls_);
+        // Moved to another parent, it is hidden until shown again.
+        controls_->show();
+    }
+    if (footer_->isHidden() != user) footer_->setVisible(!user);
 
-    layout->addWidget(header_);
-    layout->addWidget(metadata_);
     if (presentation_.isAppModelDisclosure) {
         disclosure_ = symbolLine("info.circle", "App information \u00B7 No model request sent", "app-model-disclosure-" + id, this);
-        layout->addWidget(disclosure_);
     }
     if (!user && turn_.requestSnapshot && turn_.requestSnapshot->fallbackFromModelID) {
         fallback_ = symbolLine("lifepreserver.fill", "Fallback response \u00B7 requested " + *turn_.requestSnapshot->fallbackFromModelID,
                                "fallback-response-" + messageSourceID(turn_.requestID), this, QColor(0x1F, 0x6F, 0xEB), true);
-        layout->addWidget(fallback_);
     }
     if (const std::optional<std::string> reasoning = turn_.reasoningText()) {
         if (reasoning_ == nullptr) {
             const bool expanded = turn_.reasoningPresentation && turn_.reasoningPresentation->reasoningPanelExpanded;
             reasoning_ = new ReasoningOutputDisclosure(qt(*reasoning), expanded, this);
             connect(reasoning_, &ReasoningOutputDisclosure::expandedChanged, this, [this] { updateGeometry(); });
+            watchClicks(reasoning_);
         } else if (reasoning_->text() != qt(*reasoning)) {
             reasoning_->setText(qt(*reasoning));
         }
-        layout->addWidget(reasoning_);
-    } else {
+    } else if (reasoning_ != nullptr) {
+        layout->removeWidget(reasoning_);
         delete reasoning_;
         reasoning_ = nullptr;
     }
     if (const std::optional<std::string> notice = turn_.reasoningSeparationNotice()) {
         separationNotice_ = symbolLine("info.circle", *notice, "reasoning-output-unstructured-" + id, this);
-        layout->addWidget(separationNotice_);
     }
-    layout->addWidget(message_);
     if (const std::optional<std::string> label = view_.readerProgressLabel(turn_)) {
         readerProgress_ = new QWidget(this);
         auto* row = new QHBoxLayout(readerProgress_);
@@ -354,7 +359,6 @@ void SessionMessageCard::rebuildOptionalRows() {
         row->addWidget(progress);
         row->addWidget(stop);
         row->addStretch(1);
-        layout->addWidget(readerProgress_);
     }
     if (user && turn_.requestSnapshot && !turn_.requestSnapshot->attachmentReferences.empty()) {
         chips_ = new QScrollArea(this);
@@ -378,21 +382,30 @@ void SessionMessageCard::rebuildOptionalRows() {
         chips_->setWidget(strip);
         strip->setAutoFillBackground(false);  // the scroll area turns it on; the card's surface shows through
         chips_->setFixedHeight(strip->sizeHint().height());
-        layout->addWidget(chips_);
     }
-    if (const auto status = view_.turnOutcomeStatus(turn_)) {
-        outcome_ = TurnOutcomeWidgets::outcomeStatus(*status, this).release();
-        layout->addWidget(outcome_);
-    }
+    if (const auto status = view_.turnOutcomeStatus(turn_)) outcome_ = TurnOutcomeWidgets::outcomeStatus(*status, this).release();
     if (const auto button = view_.retryButton(turn_)) {
         retry_ = TurnOutcomeWidgets::retryButton(*button, [this, button = *button] { view_.retry(button); }, this).release();
-        layout->addWidget(retry_, 0, Qt::AlignLeading);
     }
-    layout->addWidget(footer_);
-    for (QWidget* added : {disclosure_, fallback_, separationNotice_, readerProgress_, static_cast<QWidget*>(chips_), outcome_, retry_}) {
-        if (added != nullptr) watchClicks(added);
+
+    // Top to bottom; a row already at its place stays put.
+    QWidget* const fixed[] = {header_, metadata_, message_, footer_};
+    QWidget* const order[] = {header_,  metadata_,       disclosure_, fallback_, reasoning_, separationNotice_,
+                              message_, readerProgress_, chips_,      outcome_,  retry_,     footer_};
+    int index = 0;
+    for (QWidget* widget : order) {
+        if (widget == nullptr) continue;
+        const int at = layout->indexOf(widget);
+        if (at != index) {
+            if (at >= 0) delete layout->takeAt(at);
+            layout->insertWidget(index, widget, 0, widget == retry_ ? Qt::AlignLeading : Qt::Alignment());
+            const bool isFixed = std::find(std::begin(fixed), std::end(fixed), widget) != std::end(fixed);
+            if (!isFixed && widget != reasoning_) watchClicks(widget);
+            // A new row shows with the card now rather than on the event loop's next turn.
+            if (!isFixed) widget->show();
+        }
+        ++index;
     }
-    if (reasoning_ != nullptr) watchClicks(reasoning_);
     updateGeometry();
 }
 
@@ -447,8 +460,10 @@ void SessionMessageCard::keyPressEvent(QKeyEvent* event) {
 }
 
 // The click is heard alongside the card's own controls: it never consumes the event.
-bool SessionMessageCard::eventFilter(QObject*, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress) {
+bool SessionMessageCard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        if (watched->isWidgetType()) emit focusArrived(static_cast<QWidget*>(watched), static_cast<QFocusEvent*>(event)->reason());
+    } else if (event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton) {
             pressed_ = true;

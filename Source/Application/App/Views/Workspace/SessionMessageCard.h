@@ -31,7 +31,8 @@ class SessionWorkspaceViewModel;
 //
 // The card keeps a copy of the turn it shows; `bind` shows another turn or a newer form of it
 // and re-lays only what changed. A click anywhere selects the turn in the inspector without
-// showing it; a secondary click (or the menu key) opens the message's actions. Object name
+// showing it; a secondary click (or the menu key) opens the message's actions; Space or Return on
+// the focused card selects it as a click does. Object name
 // "session-turn-<id>". Main thread only.
 class SessionMessageCard final : public QWidget {
     Q_OBJECT
@@ -61,6 +62,10 @@ public:
     TranscriptTextBlock* messageText() const { return message_; }
     MessageControlRow* controlRow() const { return controls_; }
     bool metadataStacked() const;
+
+signals:
+    // The card or one of its controls took the focus.
+    void focusArrived(QWidget* widget, Qt::FocusReason reason);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,8 @@
 #include "Views/Workspace/SessionTranscriptView.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QFontMetrics>
@@ -183,7 +185,8 @@ void SessionTranscriptView::rebuildRows() {
         row.state = turn.state;
         const Row* before = previousRow(index, turn.id);
         if (before == nullptr || index >= previous.size() || before != &previous[index]) sameOrder = false;
-        if (before != nullptr && before->textLength == row.textLength && before->state == row.state && laidOutWidth_ == width) {
+        const bool sameText = before != nullptr && before->textLength == row.textLength;
+        if (sameText && before->state == row.state && laidOutWidth_ == width) {
             row.height = before->height;
             row.measured = before->measured;
             row.settledWidth = before->settledWidth;
@@ -191,6 +194,14 @@ void SessionTranscriptView::rebuildRows() {
             const TranscriptHeightCache::Known known = heights_.lookUp(turn.id, row.textLength, width, metrics_);
             row.height = known.height;
             row.measured = known.measured;
+        }
+        if (sameText) {
+            row.knownWidth = before->knownWidth;
+            row.knownHeight = before->knownHeight;
+            row.severalWidths = before->severalWidths;
+        } else {
+            // Whatever the cache holds of this text is found there.
+            row.severalWidths = true;
         }
         // A card in the window shows the newest form of its turn; only a changed turn is re-bound.
         if (const auto card = cards_.find(turn.id); card != cards_.end()) {
@@ -288,12 +299,18 @@ QWidget* SessionTranscriptView::widgetFor(const Row& row) const {
     return nullptr;
 }
 
-// A spare that last showed a turn of the same speaker, when there is one: its arrangement fits
-// without moving any widget.
+// A spare that last showed a turn of the same speaker, else a new card: moving a card to the
+// other speaker's arrangement re-parents its controls, which then show only on the event loop's
+// next turn. The cards of one speaker never outnumber the most rows of that speaker the window
+// held at once.
 SessionMessageCard* SessionTranscriptView::takeCard(bool user) {
-    if (spareCards_.empty()) return new SessionMessageCard(view_, viewport());
-    auto chosen = std::find_if(spareCards_.rbegin(), spareCards_.rend(), [user](SessionMessageCard* card) { return card->isUser() == user; });
-    if (chosen == spareCards_.rend()) chosen = spareCards_.rbegin();
+    const auto chosen = std::find_if(spareCards_.rbegin(), spareCards_.rend(), [user](SessionMessageCard* card) { return card->isUser() == user; });
+    if (chosen == spareCards_.rend()) {
+        auto* card = new SessionMessageCard(view_, viewport());
+        connect(card, &SessionMessageCard::focusArrived, this,
+                [this, card](QWidget* focused, Qt::FocusReason reason) { focusArrived(*card, *focused, reason); });
+        return card;
+    }
     SessionMessageCard* card = *chosen;
     spareCards_.erase(std::next(chosen).base());
     return card;
@@ -308,6 +325,10 @@ void SessionTranscriptView::releaseCard(const UUID& turnID) {
     SessionMessageCard* card = found->second;
     cards_.erase(found);
     spareCards_.push_back(card);
+    // The keyboard stays in the transcript rather than on a card out of sight.
+    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && (focused == card || card->isAncestorOf(focused))) {
+        setFocus(Qt::OtherFocusReason);
+    }
     if (card->isHidden()) return;
     card->move(card->x(), parkedTop());
     if (spareHideQueued_) return;
@@ -329,9 +350,29 @@ void SessionTranscriptView::hideSpareCards() {
 
 int SessionTranscriptView::measure(Row& row, QWidget& widget, int width) {
     const int height = widget.heightForWidth(width);
-    if (row.kind == Row::Kind::turn) heights_.store(row.turnID, row.textLength, width, height);
+    if (row.kind == Row::Kind::turn) {
+        heights_.store(row.turnID, row.textLength, width, height);
+        if (row.knownWidth >= 0 && row.knownWidth != width) row.severalWidths = true;
+        row.knownWidth = width;
+        row.knownHeight = height;
+    }
     row.measured = true;
     return height;
+}
+
+void SessionTranscriptView::estimateAtWidth(Row& row, int width) const {
+    if (row.knownWidth == width) {
+        row.height = row.knownHeight;
+        row.measured = true;
+    } else if (row.severalWidths) {
+        const TranscriptHeightCache::Known known = heights_.lookUp(row.turnID, row.textLength, width, metrics_);
+        row.height = known.height;
+        row.measured = known.measured;
+    } else {
+        row.height = row.knownWidth >= 0 ? TranscriptHeightCache::scaled(row.knownWidth, row.knownHeight, width, metrics_)
+                                         : TranscriptHeightCache::estimateFromLength(row.textLength, width, metrics_);
+        row.measured = false;
+    }
 }
 
 void SessionTranscriptView::layoutWindow(Reach reach) {
@@ -341,15 +382,17 @@ void SessionTranscriptView::layoutWindow(Reach reach) {
     const int width = cardWidth();
     const int page = std::max(1, viewport()->height());
     if (width != laidOutWidth_) {
+        // The row at the top of the viewport stays there, as far into it as before: every height
+        // above it changes with the width, most of them only estimated.
+        const std::size_t kept = rowAt(bar->value());
+        const double into = rows_.empty() ? 0 : static_cast<double>(bar->value() - tops_[kept]) / std::max(1, rows_[kept].height);
         for (Row& row : rows_) {
-            if (row.kind != Row::Kind::turn) continue;
-            const TranscriptHeightCache::Known known = heights_.lookUp(row.turnID, row.textLength, width, metrics_);
-            row.height = known.height;
-            row.measured = known.measured;
+            if (row.kind == Row::Kind::turn) estimateAtWidth(row, width);
         }
         laidOutWidth_ = width;
         recomputeTops();
         updateScrollRange();
+        if (!rows_.empty()) bar->setValue(std::clamp(tops_[kept] + static_cast<int>(std::lround(into * rows_[kept].height)), 0, bar->maximum()));
     }
     const KORVELSession& session = view_.currentSession();
     std::size_t first = 0;
@@ -424,9 +467,80 @@ void SessionTranscriptView::layoutWindow(Reach reach) {
         widget->show();
     }
     marginsPending_ = marginsLeft;
+    // The focus chain follows the rows only once the keyboard is in the transcript.
+    focusOrderStale_ = true;
+    if (holdsFocus()) orderFocus();
     anchor_->setGeometry(0, anchorTop_ - top, rowWidth(), 1);
     anchor_->setVisible(!rows_.empty());
     laying_ = false;
+}
+
+bool SessionTranscriptView::holdsFocus() const {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused != nullptr && (focused == this || isAncestorOf(focused));
+}
+
+// Tab goes from card to card, and through each card's controls, in row order, whichever spare
+// each row took.
+void SessionTranscriptView::orderFocus() {
+    if (!focusOrderStale_) return;
+    focusOrderStale_ = false;
+    std::vector<SessionMessageCard*> cards = liveCards();
+    if (cards == focusOrder_) return;
+    QWidget* previous = nullptr;
+    for (SessionMessageCard* card : cards) {
+        // The card, then what it holds that Tab reaches, in the order they have among themselves.
+        std::vector<QWidget*> chain{card};
+        for (QWidget* at = card->nextInFocusChain(); at != card; at = at->nextInFocusChain()) {
+            if (card->isAncestorOf(at) && (at->focusPolicy() & Qt::TabFocus)) chain.push_back(at);
+        }
+        for (QWidget* widget : chain) {
+            if (previous != nullptr) QWidget::setTabOrder(previous, widget);
+            previous = widget;
+        }
+    }
+    focusOrder_ = std::move(cards);
+}
+
+// A card reached by keyboard comes into view whole, or the control that took the focus when the
+// card is taller than the viewport.
+void SessionTranscriptView::focusArrived(SessionMessageCard& card, QWidget& focused, Qt::FocusReason reason) {
+    orderFocus();
+    if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) return;
+    if (cardFor(card.turn().id) != &card) return;
+    const int page = viewport()->height();
+    QRect target = card.geometry();
+    if (target.height() > page) target = QRect(focused.mapTo(viewport(), QPoint(0, 0)), focused.size());
+    int delta = 0;
+    if (target.top() < 0) {
+        delta = target.top() - rowSpacing_;
+    } else if (target.bottom() >= page) {
+        delta = std::min(target.bottom() - page + 1 + rowSpacing_, target.top() - rowSpacing_);
+    }
+    if (delta != 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
+}
+
+void SessionTranscriptView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    orderFocus();
+}
+
+void SessionTranscriptView::scrollToEnd() {
+    // The rows measured on the way change the end: go again until it holds.
+    QScrollBar* bar = verticalScrollBar();
+    for (int pass = 0; pass < 4 && bar->value() != bar->maximum(); ++pass) bar->setValue(bar->maximum());
+}
+
+void SessionTranscriptView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Home || event->matches(QKeySequence::MoveToStartOfDocument)) {
+        verticalScrollBar()->setValue(0);
+        return;
+    }
+    if (event->key() == Qt::Key_End || event->matches(QKeySequence::MoveToEndOfDocument)) {
+        scrollToEnd();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
 }
 
 int SessionTranscriptView::parkedTop() const { return viewport()->height() + 64; }

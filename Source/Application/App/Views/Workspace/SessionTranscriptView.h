@@ -37,8 +37,10 @@ class SessionWorkspaceViewModel;
 // change of one turn re-binds and re-lays that card alone. New activity at the end (another turn,
 // a streamed chunk, a state, an error, a pending submission or its status) brings the end into
 // view wherever the reader was; a change elsewhere keeps the rows in view still. Changes of the
-// view model are taken together once per turn of the model's main executor. Main thread only; the
-// view model must outlive it.
+// view model are taken together once per turn of the model's main executor. By keyboard: the cards
+// follow one another in the focus chain in row order, and a card reached with Tab or Backtab is
+// scrolled into view; a card leaving the window hands the focus to the transcript. Main thread
+// only; the view model must outlive it.
 class SessionTranscriptView final : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -71,7 +73,11 @@ public:
     TranscriptEmptyState* emptyState() const { return empty_; }
 
 protected:
+    // Home and End (with or without Control) go to the start and the end; the page and arrow
+    // keys scroll as in any scroll area.
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -86,6 +92,11 @@ private:
         int height = 0;
         bool measured = false;
         int settledWidth = -1;  // the card was laid out at this width since it last took the turn
+        // The latest measurement of this text, so that a new width needs the cache only for rows
+        // measured at more than one width.
+        int knownWidth = -1;
+        int knownHeight = 0;
+        bool severalWidths = false;
     };
     // The rows laid out at once: those in the viewport, or the whole window of cards around it.
     enum class Reach { viewport, window };
@@ -105,6 +116,11 @@ private:
     void hideSpareCards();
     QWidget* widgetFor(const Row& row) const;
     int measure(Row& row, QWidget& widget, int width);
+    void scrollToEnd();
+    void focusArrived(SessionMessageCard& card, QWidget& focused, Qt::FocusReason reason);
+    bool holdsFocus() const;
+    void orderFocus();
+    void estimateAtWidth(Row& row, int width) const;
 
     SessionWorkspaceViewModel& view_;
     ChangeNotifier::Subscription subscription_;
@@ -121,6 +137,8 @@ private:
     TranscriptHeightCache::Metrics metrics_;
     std::unordered_map<UUID, SessionMessageCard*> cards_;
     std::vector<SessionMessageCard*> spareCards_;
+    std::vector<SessionMessageCard*> focusOrder_;  // the cards in row order, as last put into the focus chain
+    bool focusOrderStale_ = false;
     PendingSubmissionCard* pendingUser_ = nullptr;
     PendingSubmissionCard* pendingAssistant_ = nullptr;
     std::optional<PendingSubmissionCardsState> pending_;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "KORVELCore/Foundation/UUID.h"
 
@@ -35,13 +36,16 @@ public:
     };
     Known lookUp(const UUID& turnID, std::size_t textLength, int width, const Metrics& metrics) const;
     static int estimateFromLength(std::size_t textLength, int width, const Metrics& metrics);
+    // A height measured at `measuredWidth`, its text part scaled to the text width at `width`.
+    static int scaled(int measuredWidth, int measuredHeight, int width, const Metrics& metrics);
     void forget(const UUID& turnID) { entries_.erase(turnID); }
     std::size_t size() const { return entries_.size(); }
 
 private:
     struct Entry {
         std::size_t textLength = 0;
-        std::map<int, int> heightsByWidth;
+        // (width, height), a few at most: kept flat, as every row is looked up on each new width.
+        std::vector<std::pair<int, int>> heightsByWidth;
     };
     std::unordered_map<UUID, Entry> entries_;
 };

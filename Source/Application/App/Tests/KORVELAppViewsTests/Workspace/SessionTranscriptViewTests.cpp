@@ -3,12 +3,15 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/MessageControlRow.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/RuntimeRequestProgressView.h"
 #include "Views/Workspace/SessionMessageCard.h"
@@ -194,6 +197,35 @@ TEST(SessionTranscriptView, AWidthChangeLaysOutTheRowsInViewFirstAndTheMarginsAf
     });
 }
 
+// A new width keeps the reader where they were: the row at the top of the viewport stays there,
+// though every row above it changes height (measured rows become estimates).
+TEST(SessionTranscriptView, AWidthChangeKeepsTheRowAtTheTopOfTheViewport) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        QScrollBar* bar = transcript.verticalScrollBar();
+        // Every row measured at this width first.
+        for (int value = 0; value <= bar->maximum(); value += bar->pageStep()) bar->setValue(value);
+        for (const int width : {900, 1240, 700}) {
+            transcript.scrollToRow(150);
+            const UUID shown = fixture.session.turns[150].id;
+            ASSERT_NE(transcript.cardFor(shown), nullptr);
+            const int before = transcript.cardFor(shown)->geometry().top();
+            window.root->resize(width, 780);
+            SessionMessageCard* card = transcript.cardFor(shown);
+            ASSERT_NE(card, nullptr) << width;
+            EXPECT_NEAR(card->geometry().top(), before, 40) << width;
+            EXPECT_EQ(card->geometry().top(), transcript.rowTop(150) - bar->value());
+            // Far rows: their height at a width they were measured at comes back exact.
+            EXPECT_EQ(transcript.isRowMeasured(0), width == 1240) << width;
+        }
+    });
+}
+
 // Cards leaving the window go out of sight at once and are hidden when the transcript is idle;
 // no card outside the window can be seen or reached by keyboard then.
 TEST(SessionTranscriptView, CardsLeavingTheWindowAreOutOfSightAndHiddenOnceIdle) {
@@ -229,6 +261,113 @@ TEST(SessionTranscriptView, CardsLeavingTheWindowAreOutOfSightAndHiddenOnceIdle)
         window->transcript->scrollToRow(window->transcript->rowCount() - 1);
         window->transcript->scrollToRow(0);
         EXPECT_EQ(window->transcript->viewport()->findChildren<SessionMessageCard*>(Qt::FindDirectChildrenOnly).size(), cards);
+        window.reset();
+    });
+}
+
+// Paging through a long transcript without the event loop: every card in view shows its
+// controls (in the header of a user card, the footer of a reply) the moment it is painted, and a
+// card taken again keeps its speaker's arrangement.
+TEST(SessionTranscriptView, CardsInViewShowTheirControlsAtOnceWhileScrolling) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(150);
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        TranscriptWindow window(*fixture.view, QSize(1240, 780));
+        SessionTranscriptView& transcript = *window.transcript;
+        transcript.synchronize();
+        QScrollBar* bar = transcript.verticalScrollBar();
+        int checked = 0;
+        for (int value = 0; value <= bar->maximum(); value += bar->pageStep() / 2) {
+            bar->setValue(value);
+            for (SessionMessageCard* card : transcript.liveCards()) {
+                if (!card->geometry().intersects(transcript.viewport()->rect())) continue;
+                const std::string id = messageSourceID(card->turn().id);
+                ASSERT_TRUE(card->controlRow()->isVisible()) << "turn " << id << " at " << value;
+                auto* copy = card->findChild<QToolButton*>(QString::fromStdString("copy-turn-" + id));
+                ASSERT_NE(copy, nullptr);
+                EXPECT_TRUE(copy->isVisible());
+                const bool inFooter = card->controlRow()->parentWidget()->objectName().toStdString() == "response-footer-" + id;
+                EXPECT_EQ(inFooter, !card->isUser()) << id;
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 100);
+    });
+}
+
+// By keyboard: Tab goes through the cards in row order, each brought into view as it is reached;
+// Space selects the focused card for the inspector; Home and End reach both ends; a card that
+// leaves the window hands the focus back to the transcript.
+TEST(SessionTranscriptView, TheKeyboardReachesEveryCardInOrder) {
+    SessionViewModelFixture fixture;
+    fixture.session.turns = conversation(40);
+    fixture.make();
+    std::unique_ptr<TranscriptWindow> window;
+    auto rowOfFocus = [&]() -> int {
+        for (QWidget* at = QApplication::focusWidget(); at != nullptr; at = at->parentWidget()) {
+            if (auto* card = qobject_cast<SessionMessageCard*>(at)) {
+                for (std::size_t index = 0; index < fixture.session.turns.size(); ++index) {
+                    if (fixture.session.turns[index].id == card->turn().id) return static_cast<int>(index);
+                }
+            }
+        }
+        return -1;
+    };
+    fixture.workspace.onMain([&] {
+        window = std::make_unique<TranscriptWindow>(*fixture.view, QSize(1240, 600));
+        window->transcript->synchronize();
+        window->root->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window->root.get()));
+        window->transcript->setFocus();
+        QTest::keyClick(window->transcript, Qt::Key_Home);
+        EXPECT_EQ(window->transcript->verticalScrollBar()->value(), 0);
+        window->root->repaint();
+    });
+    // Each key in its own turn of the event loop, as a person types: painted, then the rows
+    // around the viewport laid out.
+    fixture.workspace.onMain([&] {
+        SessionMessageCard* first = window->transcript->cardFor(fixture.session.turns[0].id);
+        ASSERT_NE(first, nullptr);
+        first->setFocus(Qt::TabFocusReason);
+    });
+    int row = 0;
+    for (int press = 0; press < 80 && row < 14 && !::testing::Test::HasFailure(); ++press) {
+        fixture.workspace.onMain([&] {
+            SessionTranscriptView& transcript = *window->transcript;
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            const int now = rowOfFocus();
+            ASSERT_GE(now, row) << "press " << press;
+            ASSERT_LE(now, row + 1) << "press " << press;
+            row = now;
+            QWidget* focused = QApplication::focusWidget();
+            const QRect shown(focused->mapTo(transcript.viewport(), QPoint(0, 0)), focused->size());
+            EXPECT_TRUE(transcript.viewport()->rect().contains(shown)) << "press " << press;
+            window->root->repaint();
+        });
+    }
+    EXPECT_GE(row, 14);
+
+    fixture.workspace.onMain([&] {
+        SessionTranscriptView& transcript = *window->transcript;
+        QScrollBar* bar = transcript.verticalScrollBar();
+        // Space on a focused card selects it, as a click does.
+        SessionMessageCard* card = transcript.cardFor(fixture.session.turns[static_cast<std::size_t>(row)].id);
+        ASSERT_NE(card, nullptr);
+        card->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(card, Qt::Key_Space);
+        EXPECT_TRUE(fixture.view->isTurnSelected(card->turn()));
+
+        // End reaches the last turn; the card that had the focus leaves the window and the
+        // transcript keeps the focus.
+        QTest::keyClick(card, Qt::Key_End);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        SessionMessageCard* last = transcript.cardFor(fixture.session.turns.back().id);
+        ASSERT_NE(last, nullptr);
+        EXPECT_TRUE(last->geometry().intersects(transcript.viewport()->rect()));
+        EXPECT_EQ(QApplication::focusWidget(), &transcript);
+        QTest::keyClick(&transcript, Qt::Key_Home, Qt::ControlModifier);
+        EXPECT_EQ(bar->value(), 0);
         window.reset();
     });
 }

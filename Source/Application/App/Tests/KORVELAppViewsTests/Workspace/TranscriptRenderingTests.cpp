@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -171,8 +172,19 @@ TEST(SessionMessageCard, RebindingKeepsPlainWidgetsAndRebuildsOptionalRows) {
         EXPECT_NE(card.findChild<QToolButton*>(QString::fromStdString("copy-turn-" + messageSourceID(second.id))), nullptr);
         EXPECT_NE(card.findChild<QWidget*>(QString::fromStdString("response-footer-" + messageSourceID(second.id))), nullptr);
 
+        card.show();
         card.bind(failed);
-        EXPECT_NE(card.findChild<QWidget*>("turn-outcome-status"), nullptr);
+        QWidget* status = card.findChild<QWidget*>("turn-outcome-status");
+        ASSERT_NE(status, nullptr);
+        // The status sits between the message and the footer, each shown at once.
+        card.resize(600, card.heightForWidth(600));
+        card.layout()->activate();
+        QWidget* footer = card.findChild<QWidget*>(QString::fromStdString("response-footer-" + messageSourceID(failed.id)));
+        ASSERT_NE(footer, nullptr);
+        EXPECT_GE(status->geometry().top(), card.messageText()->geometry().bottom());
+        EXPECT_GE(footer->geometry().top(), status->geometry().bottom());
+        EXPECT_LT(card.roleLabel()->parentWidget()->geometry().bottom(), card.messageText()->geometry().top());
+        for (QWidget* shown : {status, footer, static_cast<QWidget*>(card.controlRow())}) EXPECT_TRUE(shown->isVisible());
         card.bind(first);
         EXPECT_EQ(card.findChild<QWidget*>("turn-outcome-status"), nullptr);
         EXPECT_EQ(card.messageText()->text(), "first answer");
@@ -182,5 +194,10 @@ TEST(SessionMessageCard, RebindingKeepsPlainWidgetsAndRebuildsOptionalRows) {
         EXPECT_EQ(card.roleLabel()->text(), "You");
         EXPECT_NE(card.controlRow()->parentWidget()->objectName().toStdString(), "response-footer-" + messageSourceID(secondQuestion.id));
         EXPECT_NE(card.findChild<QToolButton*>(QString::fromStdString("copy-turn-" + messageSourceID(secondQuestion.id))), nullptr);
+        EXPECT_TRUE(card.controlRow()->isVisible());
+        // And back: the controls return to the footer, shown.
+        card.bind(second);
+        EXPECT_EQ(card.controlRow()->parentWidget()->objectName().toStdString(), "response-footer-" + messageSourceID(second.id));
+        EXPECT_TRUE(card.controlRow()->isVisible());
     });
 }
