@@ -5,7 +5,8 @@
 // all cores against all cores and one thread against one thread; a decode step reads and writes
 // the 3 MiB state, so it is reported in GB/s beside a read-only stream. Rounds interleave every
 // figure so that load from other processes touches all alike; medians of 9 are printed, with the
-// per-step array path for comparison. Figures only: nothing here passes or fails.
+// per-step array path for comparison, and the prefill through the chunked form (chunks of 64
+// positions as small matrix products). Figures only: nothing here passes or fails.
 #include <algorithm>
 #include <atomic>
 #include <cblas.h>
@@ -38,6 +39,7 @@ constexpr std::int64_t keyHeads = 16;
 constexpr std::int64_t headDim = 128;
 constexpr std::int64_t prefill = 512;
 constexpr std::int64_t chunk = 32;
+constexpr std::int64_t formChunk = 64;  // positions a chunk of the chunked form
 constexpr double flopsPerPosition = 7.0 * headDim * headDim * valueHeads;
 
 mx::Array randomArray(const mx::Shape& shape, float scale, mx::Dtype dtype, unsigned seed) {
@@ -74,15 +76,16 @@ mx::Array positionsOf(const mx::Array& a, std::int64_t from, std::int64_t to) {
     return mx::slice(a, start, stop);
 }
 
-// The recurrence over `in` in calls of `step` positions, the state carried from call to call.
-mx::Array run(const Inputs& in, std::int64_t step, models::kernels::GatedDeltaPath path, mx::ThreadPool& pool) {
+// The recurrence over `in` in calls of `step` positions, the state carried from call to call; with
+// `form` the chunked form of that many positions a chunk.
+mx::Array run(const Inputs& in, std::int64_t step, models::kernels::GatedDeltaPath path, mx::ThreadPool& pool, std::int64_t form = 0) {
     mx::Array state;
     const std::int64_t positions = in.q.shape(1);
     for (std::int64_t from = 0; from < positions; from += step) {
         const std::int64_t to = std::min(positions, from + step);
         state = models::gatedDeltaUpdate(positionsOf(in.q, from, to), positionsOf(in.k, from, to), positionsOf(in.v, from, to),
                                             positionsOf(in.a, from, to), positionsOf(in.b, from, to), in.aLog, in.dtBias, state, mx::Array(),
-                                            path, pool)
+                                            path, pool, form)
                     .second;
     }
     return state;
@@ -126,7 +129,7 @@ int main() {
     std::vector<float> c(512 * 10240);
     std::vector<char> stream(256u << 20, 1);
 
-    std::vector<double> gemmAll, gemmOne, whole, chunked, wholeOne, chunkedOne, steps, read, arrayPath;
+    std::vector<double> gemmAll, gemmOne, whole, chunked, wholeOne, chunkedOne, formed, formedOne, steps, read, arrayPath;
     for (int round = 0; round < rounds; ++round) {
         const double gemm = sgemmSeconds(a, b, c, pool.threadCount());
         gemmAll.push_back(2.0 * 512 * 10240 * 2560 / gemm / 1e9);
@@ -136,6 +139,8 @@ int main() {
         chunked.push_back(seconds([&] { run(prompt, chunk, path, pool); }, 2));
         wholeOne.push_back(seconds([&] { run(prompt, prefill, path, single); }, 2));
         chunkedOne.push_back(seconds([&] { run(prompt, chunk, path, single); }, 2));
+        formed.push_back(seconds([&] { run(prompt, prefill, path, pool, formChunk); }, 2));
+        formedOne.push_back(seconds([&] { run(prompt, prefill, path, single, formChunk); }, 2));
         steps.push_back(seconds([&] {
             models::gatedDeltaUpdate(decodeStep.q, decodeStep.k, decodeStep.v, decodeStep.a, decodeStep.b, decodeStep.aLog, decodeStep.dtBias,
                                         state, mx::Array(), path, pool);
@@ -152,9 +157,11 @@ int main() {
     std::printf("All cores (limit: 0.5 of SGEMM on all cores)\n");
     report("prefill 512 in one call", whole, prefill, sgemm);
     report("prefill 512 as 16 calls of 32", chunked, prefill, sgemm);
+    report("prefill 512, chunked form of 64", formed, prefill, sgemm);
     std::printf("One thread (against one-thread SGEMM)\n");
     report("prefill 512 in one call", wholeOne, prefill, sgemmOne);
     report("prefill 512 as 16 calls of 32", chunkedOne, prefill, sgemmOne);
+    report("prefill 512, chunked form of 64", formedOne, prefill, sgemmOne);
     const double stepTime = median(steps);
     const double stateBytes = 4.0 * valueHeads * headDim * headDim;
     std::printf("Decode step: %.1f us, %.0f steps/s; state %.0f bytes read and written: %.1f GB/s of traffic, read-only stream %.1f GB/s "

@@ -75,6 +75,36 @@ TEST(GatedDeltaUpdateTests, EveryPathFollowsTheDoubleLoop) {
     }
 }
 
+// The chunked form against the same double loop: chunks that divide the length and that do not
+// (a short last chunk), one position a chunk, a carried-in state and masked positions, which
+// read y but leave the state alone, whichever chunk they fall in.
+TEST(GatedDeltaUpdateTests, TheChunkedFormFollowsTheDoubleLoop) {
+    std::mt19937 generator(19);
+    for (const std::int64_t positions : {7, 64, 100}) {
+        for (const std::int64_t chunk : {1, 16, 64}) {
+            for (const bool withState : {false, true}) {
+                for (const bool withMask : {false, true}) {
+                    const GatedDeltaInputs in =
+                        fixtures::makeGatedDeltaInputs(2, positions, 2, 6, 37, 40, Dtype::float32, withState, withMask, generator);
+                    const auto expected = fixtures::gatedDeltaDoubleLoop(in);
+                    const std::string label = "T " + std::to_string(positions) + ", chunk " + std::to_string(chunk) +
+                                              (withState ? ", state" : "") + (withMask ? ", mask" : "");
+                    const auto [y, finalState] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state, in.mask,
+                                                                  kernels::GatedDeltaPath::scalar, mx::ThreadPool::shared(), chunk);
+                    expectOutputs(y, expected.y, Dtype::float32, label);
+                    SCOPED_TRACE(label);
+                    test::expectClose(finalState, expected.last, 1e-5);
+                }
+            }
+        }
+    }
+    const GatedDeltaInputs in = fixtures::makeGatedDeltaInputs(1, 3, 1, 1, 8, 8, Dtype::float32, false, false, generator);
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] {
+        gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state, in.mask, kernels::GatedDeltaPath::scalar,
+                         mx::ThreadPool::shared(), 65);
+    }));
+}
+
 TEST(GatedDeltaUpdateTests, AMaskedPositionKeepsTheStateBitwise) {
     std::mt19937 generator(23);
     GatedDeltaInputs in = fixtures::makeGatedDeltaInputs(2, 1, 1, 2, 24, 8, Dtype::float32, true, false, generator);

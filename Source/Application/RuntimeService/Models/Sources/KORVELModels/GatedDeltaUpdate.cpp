@@ -1,10 +1,12 @@
 #include "KORVELModels/GatedDeltaUpdate.h"
 
 #include <algorithm>
+#include <string>
 
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELArray/ArrayError.h"
+#include "KORVELModels/GatedDeltaChunked.h"
 
 namespace korvel::models {
 
@@ -35,7 +37,7 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
 
 std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
                                          const Array& dtBias, const Array& state, const Array& mask, kernels::GatedDeltaPath path,
-                                         ThreadPool& pool) {
+                                         ThreadPool& pool, std::int64_t chunk) {
     if (q.ndim() != 4 || k.shape() != q.shape() || v.ndim() != 4) refuseShapes(q, k, v, a, b, state, mask);
     const std::int64_t batch = q.shape(0);
     const std::int64_t positions = q.shape(1);
@@ -49,7 +51,11 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
         b.shape() != gates || (state.valid() && state.shape() != stateShape) || (mask.valid() && mask.shape() != Shape{batch, positions})) {
         refuseShapes(q, k, v, a, b, state, mask);
     }
-    if (!kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
+    if (chunk == 0 && !kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
+    if (chunk != 0 && (chunk < 1 || chunk > kernels::maxDeltaChunk || keyDim > kernels::maxChunkKeyDim)) {
+        throw ArrayError("The chunked gated delta update takes chunks of 1 to " + std::to_string(kernels::maxDeltaChunk) +
+                         " positions and keys of at most " + std::to_string(kernels::maxChunkKeyDim) + " features.");
+    }
 
     // Decays and step sizes for every position at once, by the very operations of the per-step
     // form, so both forms see identical values.
@@ -110,7 +116,8 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
             problem.keyDim = keyDim;
             problem.valueDim = valueDim;
             const std::int64_t first = block * rowsPerBlock;
-            kernels::gatedDeltaRows(problem, first, std::min(valueDim, first + rowsPerBlock), path);
+            if (chunk != 0) kernels::gatedDeltaChunkedRows(problem, first, std::min(valueDim, first + rowsPerBlock), chunk);
+            else kernels::gatedDeltaRows(problem, first, std::min(valueDim, first + rowsPerBlock), path);
         }
     });
     return {contiguous(astype(transpose(y, headsFirst), q.dtype())), finalState};

@@ -28,10 +28,11 @@ std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::A
                                                  const mx::Array& mask);
 
 // The same on a chosen instruction-set path (which must be available) and pool, for tests and
-// benches.
+// benches; with `chunk` (1 … 64) positions go through the chunked form `chunk` at a time, and
+// `path` is not used.
 std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::Array& k, const mx::Array& v, const mx::Array& a,
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
                                                  const mx::Array& mask, kernels::GatedDeltaPath path,
-                                                 mx::ThreadPool& pool = mx::ThreadPool::shared());
+                                                 mx::ThreadPool& pool = mx::ThreadPool::shared(), std::int64_t chunk = 0);
 
 }  // namespace korvel::models
