@@ -183,6 +183,7 @@ std::vector<float> samplerLogits(float spread, Random& random) {
 struct Settings {
     int rounds = 9;
     bool prefillOnly = false;
+    bool longPrefill = true;  // with --prefill: 4,096 tokens as well as 512
     bool decodeDepthsOnly = false;
     // `--prefill-on NAME`: only 512-token prefills on that path, for a profiler.
     std::string profiledPath;
@@ -329,7 +330,7 @@ void run(const Settings& settings) {
     if (settings.prefillOnly) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
         comparePrefillPaths(*container->model(), longPrompt, settings.rounds);
-        comparePrefillPaths(*container->model(), randomTokens(longLength, random), 3);
+        if (settings.longPrefill) comparePrefillPaths(*container->model(), randomTokens(longLength, random), 3);
         return;
     }
 
@@ -418,9 +419,10 @@ void run(const Settings& settings) {
 
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
 // `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
-// `--prefill` only the prefill on each integer path; `--decode-depths` only the decode steps after
-// 128 and 4,096 positions against the read limit; `--prefill-on int16|avx2|bw|vnni` only
-// prefills of 512 tokens on that path, `--rounds` of them, each timed (for a profiler).
+// `--prefill` only the prefill on each integer path (`--prefill-512`: only that of 512 tokens);
+// `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit;
+// `--prefill-on int16|avx2|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
+// each timed (for a profiler).
 int main(int argc, char** argv) {
     Settings settings;
     const char* home = std::getenv("HOME");
@@ -433,6 +435,10 @@ int main(int argc, char** argv) {
         else if (argument == "--folder" && i + 1 < argc) settings.folder = argv[++i];
         else if (argument == "--one-thread") oneThread = true;
         else if (argument == "--prefill") settings.prefillOnly = true;
+        else if (argument == "--prefill-512") {
+            settings.prefillOnly = true;
+            settings.longPrefill = false;
+        }
         else if (argument == "--decode-depths") settings.decodeDepthsOnly = true;
         else if (argument == "--prefill-on" && i + 1 < argc) settings.profiledPath = argv[++i];
     }

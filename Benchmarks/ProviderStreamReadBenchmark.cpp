@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KORVELCore/Foundation/JSONReader.h"
 #include "KORVELPlatform/Async/Start.h"
@@ -113,8 +114,8 @@ int main() {
         pieces = 0;
         start = Clock::now();
         auto outcome = korvel::start(pool, client.generate(connection, std::nullopt, "m", "hi", {}, 0, korvel::UUID::random(), std::nullopt,
-                                                           gate->currentPermit(), [&pieces](std::string) -> korvel::Task<void> {
-                                                               ++pieces;
+                                                           gate->currentPermit(), [&pieces](std::vector<std::string> batch) -> korvel::Task<void> {
+                                                               pieces += batch.size();
                                                                co_return;
                                                            }));
         try {

@@ -55,12 +55,6 @@ fs::path sessionFolder(const fs::path& root, const UUID& sessionID) {
     return withoutTrailingSeparator(root) / "Sessions" / sessionID.uuidString();
 }
 
-// Flushes a folder's entries; file systems that cannot sync folders count as success.
-int syncDescriptor(int fd) {
-    if (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
-    return errno;
-}
-
 // Makes `folder` and any missing folder above it (0700), each synced into its parent. Links
 // above and at the folder are followed: they belong to the user's own layout.
 void makeFolders(const fs::path& folder) {
@@ -110,7 +104,7 @@ FileDescriptor makeFolderIn(int parent, const std::string& name, const fs::path&
     if (created) {
         // The mode asked of mkdirat passed through the umask.
         if (::fchmod(fd.get(), folderMode) != 0) throw FileError("created", path, errno);
-        if (const int error = syncDescriptor(parent); error != 0) throw FileError("saved", path.parent_path(), error);
+        syncFolder(parent, path.parent_path());
     }
     return fd;
 }
@@ -277,7 +271,7 @@ void Storage::removePendingAttachmentCommit(const UUID& attachmentID, const UUID
         throw FileError("removed", withoutTrailingSeparator(root) / journal / name, errno);
     }
     // The record is gone either way; a folder that cannot be flushed changes nothing for callers.
-    syncDescriptor(folder.get());
+    (void)flushFolderEntries(folder.get());
 }
 
 std::vector<PendingAttachmentCommit> Storage::pendingAttachmentCommits(const UUID& sessionID,
@@ -314,7 +308,7 @@ void Storage::removeManagedSessionCopies(const UUID& sessionID, const std::optio
     const FileDescriptor sessions = openExistingFolderBeneath(root, "Sessions", "removed");
     if (!sessions.valid()) return;
     removeTree(sessions.get(), sessionID.uuidString(), sessionFolder(root, sessionID));
-    syncDescriptor(sessions.get());
+    (void)flushFolderEntries(sessions.get());
 }
 
 fs::path Storage::writeManagedCopy(const fs::path& root, const UUID& sessionID, const UUID& attachmentID, std::string_view fileName,
@@ -339,7 +333,7 @@ fs::path Storage::writeManagedCopy(const fs::path& root, const UUID& sessionID, 
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         throw;
     }
-    if (const int error = syncDescriptor(folder.get()); error != 0) throw FileError("saved", folderPath, error);
+    syncFolder(folder.get(), folderPath);
     return copyPath;
 }
 

@@ -16,6 +16,7 @@
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELPlatform/VolumeCapacity.h"
 
@@ -26,19 +27,11 @@ namespace {
 constexpr std::size_t hashBlockBytes = 1 << 20;
 constexpr std::uint64_t progressStrideBytes = 32ULL << 20;
 
-class ReadDescriptor {
-public:
-    explicit ReadDescriptor(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw FileError("opened", file, errno);
-    }
-    ~ReadDescriptor() { ::close(fd_); }
-    ReadDescriptor(const ReadDescriptor&) = delete;
-    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+FileDescriptor openForReading(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw FileError("opened", file, errno);
+    return fd;
+}
 
 }  // namespace
 
@@ -88,7 +81,7 @@ void KORVELArchiveBackupService::ensureNewDestination(const std::filesystem::pat
 
 std::string KORVELArchiveBackupService::sha256(const std::filesystem::path& file, const std::function<void(std::uint64_t)>& progress,
                                                const std::stop_token& stop) const {
-    const ReadDescriptor descriptor(file);
+    const FileDescriptor descriptor = openForReading(file);
     SHA256 hash;
     std::vector<char> block(hashBlockBytes);
     std::uint64_t count = 0;

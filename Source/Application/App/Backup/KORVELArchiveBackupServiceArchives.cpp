@@ -10,25 +10,12 @@
 #include "Backup/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SystemUptime.h"
 
 namespace korvel {
 
 namespace {
-
-class ReadDescriptor {
-public:
-    explicit ReadDescriptor(int fd) : fd_(fd) {}
-    ~ReadDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadDescriptor(const ReadDescriptor&) = delete;
-    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::uint64_t requiredWithHeadroom(std::uint64_t bytes, std::uint64_t headroom) {
     const auto required = checkedAdd(bytes, headroom);
@@ -68,7 +55,7 @@ KORVELArchiveBackupService::OpenedArchive::~OpenedArchive() {
 
 std::string KORVELArchiveBackupService::readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const {
     checkCancellation(stop);
-    const ReadDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (descriptor.get() < 0) throw FileError("opened", file, errno);
     const off_t end = ::lseek(descriptor.get(), 0, SEEK_END);
     if (end < 0) throw FileError("read", file, errno);

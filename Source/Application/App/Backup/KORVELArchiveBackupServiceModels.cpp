@@ -16,6 +16,7 @@
 #include "KORVELCore/Stores/ManagedModelLifecycle.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/PathContainment.h"
 
 namespace korvel {
 
@@ -30,21 +31,6 @@ KORVELMaintenanceProgress report(KORVELMaintenanceOperation operation, std::stri
     progress.phase = std::move(phase);
     progress.detail = std::move(detail);
     return progress;
-}
-
-// The path through every symbolic link of its existing part, made absolute and normal, so a
-// folder still to be made below a link into a model is seen where it would lie.
-std::string resolvedPath(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
-    if (error) return std::filesystem::absolute(path).lexically_normal().string();
-    return resolved.lexically_normal().string();
-}
-
-bool isAtOrInside(const std::string& path, std::string folder) {
-    if (path == folder) return true;
-    if (!folder.ends_with('/')) folder += '/';
-    return path.starts_with(folder);
 }
 
 std::uint64_t added(std::uint64_t a, std::uint64_t b) {
@@ -153,10 +139,10 @@ void KORVELArchiveBackupService::preflightModelBackups(const std::vector<KORVELM
     if (!S_ISDIR(status.st_mode) || ::access(destination.c_str(), W_OK) != 0) {
         throw KORVELBackupError::commandFailed("Choose a writable backup folder.");
     }
-    const std::string destinationPath = resolvedPath(destination);
+    const std::filesystem::path destinationPath = resolvedLocation(destination);
     std::uint64_t total = 0;
     for (const auto& [model, directory] : installations) {
-        if (isAtOrInside(destinationPath, resolvedPath(directory))) throw KORVELBackupError::unsafeBackupDestination();
+        if (isAtOrInside(destinationPath, resolvedLocation(directory))) throw KORVELBackupError::unsafeBackupDestination();
         const ModelScan scan = scanModelFiles(directory, {});
         total = added(total, added(scan.payloadBytes, scan.overheadBytes));
     }
@@ -168,8 +154,8 @@ void KORVELArchiveBackupService::createModelBackup(const CuratedModel& model, co
     constexpr KORVELMaintenanceOperation operation = KORVELMaintenanceOperation::modelBackup;
     context.send(report(operation, "Scanning model", model.displayName));
     if (!model.revision) throw KORVELBackupError::invalidManifest("Model revision is unavailable.");
-    const std::string archivePath = (std::filesystem::path(resolvedPath(at.parent_path())) / at.filename()).string();
-    if (isAtOrInside(archivePath, resolvedPath(installationDirectory))) throw KORVELBackupError::unsafeBackupDestination();
+    const std::filesystem::path archivePath = resolvedLocation(at.parent_path()) / at.filename();
+    if (isAtOrInside(archivePath, resolvedLocation(installationDirectory))) throw KORVELBackupError::unsafeBackupDestination();
     ensureNewDestination(at);
 
     const ModelScan scan = scanModelFiles(installationDirectory, context.stopToken);

@@ -9,27 +9,13 @@
 
 #include "Backup/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/Process/FileDescriptor.h"
 
 namespace korvel {
 
 namespace {
 
 constexpr off_t maximumManifestBytes = 1 << 20;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -40,7 +26,7 @@ void KORVELBackupSetManifestFile::write(const KORVELBackupSetManifest& manifest,
         const ScopedDateCodingForm dates(DateCodingForm::iso8601);
         text = toJSON(manifest).dump(2);
     }
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) throw FileError("saved", file, errno);
     std::size_t written = 0;
     while (written < text.size()) {
@@ -57,7 +43,7 @@ void KORVELBackupSetManifestFile::write(const KORVELBackupSetManifest& manifest,
 
 std::optional<KORVELBackupSetManifest> KORVELBackupSetManifestFile::load(const std::filesystem::path& folder) {
     const std::filesystem::path file = folder / std::string(KORVELBackupSetManifest::filename);
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw KORVELBackupError::invalidManifest("Cannot open the backup set manifest.");

@@ -22,6 +22,7 @@
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/OpenBeneath.h"
+#include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SystemUptime.h"
 
 namespace korvel {
@@ -192,31 +193,10 @@ private:
     z_stream stream_{};
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The folder at `components` below `root`, made 0700 one component at a time; an existing folder
 // is entered, a link or anything else on the way fails.
-Descriptor beneathFolder(int root, const std::filesystem::path& rootPath, const std::vector<std::string_view>& pieces) {
-    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
+FileDescriptor beneathFolder(int root, const std::filesystem::path& rootPath, const std::vector<std::string_view>& pieces) {
+    FileDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
     if (current.get() < 0) throw FileError("opened", rootPath, errno);
     std::filesystem::path reached = rootPath;
     for (const std::string_view piece : pieces) {
@@ -225,7 +205,7 @@ Descriptor beneathFolder(int root, const std::filesystem::path& rootPath, const 
         if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) throw FileError("create the folder", reached, errno);
         const int next = openBeneath(current.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) throw FileError("opened", reached, -next);
-        current = Descriptor(next);
+        current = FileDescriptor(next);
     }
     return current;
 }
@@ -564,7 +544,7 @@ void KORVELBoundedBackupArchive::stream(const Entry& entry, const Receiver& rece
 
 void KORVELBoundedBackupArchive::extract(const std::vector<Entry>& entries, const std::filesystem::path& destination,
                                          const std::function<void(std::uint64_t)>& progress) {
-    const Descriptor root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) throw FileError("opened", destination, errno);
     std::uint64_t written = 0;
     for (const Entry& entry : entries) {
@@ -573,13 +553,13 @@ void KORVELBoundedBackupArchive::extract(const std::vector<Entry>& entries, cons
         if (pieces.empty()) throw KORVELBackupError::unsafePath(entry.path);
         const std::string filename = entry.directory ? std::string() : std::string(pieces.back());
         if (!entry.directory) pieces.pop_back();
-        const Descriptor folder = beneathFolder(root.get(), destination, pieces);
+        const FileDescriptor folder = beneathFolder(root.get(), destination, pieces);
 
-        Descriptor file;
+        FileDescriptor file;
         if (!entry.directory) {
             const int fd = openBeneath(folder.get(), filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0) throw KORVELBackupError::integrityFailure(entry.path);
-            file = Descriptor(fd);
+            file = FileDescriptor(fd);
         }
         const std::filesystem::path target = destination / entry.path;
         stream(entry, [&](std::string_view bytes) {

@@ -62,14 +62,6 @@ void writeTemporaryFile(FileDescriptor file, const std::filesystem::path& shownP
     if (::close(file.release()) != 0) throw FileError("written", shownPath, lastError());
 }
 
-void syncFolder(int folder, const std::filesystem::path& shownPath) {
-    if (::fsync(folder) == 0) return;
-    const int error = lastError();
-    // Some file systems cannot flush folders; their entries are as durable as they get.
-    if (error == EINVAL || error == ENOTSUP) return;
-    throw FileError("saved", shownPath, error);
-}
-
 }  // namespace
 
 namespace detail {

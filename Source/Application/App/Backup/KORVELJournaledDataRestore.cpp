@@ -33,14 +33,6 @@ int lastError() { return errno != 0 ? errno : EIO; }
 [[noreturn]] void invalidJournal() { throw KORVELRestoreRecoveryError(RecoveryCase::invalidJournal); }
 [[noreturn]] void sourceChanged() { throw KORVELRestoreRecoveryError(RecoveryCase::sourceChanged); }
 
-// Flushes a folder's entries; file systems that cannot flush folders count as flushed.
-void syncDescriptor(int fd, const fs::path& shown) {
-    if (::fsync(fd) == 0) return;
-    const int error = lastError();
-    if (error == EINVAL || error == ENOTSUP) return;
-    throw FileError("saved", shown, error);
-}
-
 FileDescriptor openFolder(const fs::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) throw FileError("opened", folder, lastError());
@@ -69,7 +61,7 @@ FileDescriptor makeFolders(const fs::path& base, const fs::path& relative) {
         shown /= component;
         if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
             if (::fchmodat(current.get(), name.c_str(), 0700, 0) != 0) throw FileError("set the permissions of", shown, lastError());
-            syncDescriptor(current.get(), shown.parent_path());
+            syncFolder(current.get(), shown.parent_path());
         } else if (errno != EEXIST) {
             throw FileError("create the folder", shown, lastError());
         }
@@ -167,7 +159,7 @@ void copyVerified(const fs::path& sourceBase, const fs::path& source, const fs::
     if (::fsync(out.get()) != 0) throw FileError("saved", shown, lastError());
     if (::close(out.release()) != 0) throw FileError("written", shown, lastError());
     if (inventoryUnder(destinationBase, destination, expected.relativePath, cancellationAllowed, stop) != expected) sourceChanged();
-    syncDescriptor(folder.get(), shown.parent_path());
+    syncFolder(folder.get(), shown.parent_path());
 }
 
 // Puts a verified copy of `source` at `target` below the root: a temporary in the target's
@@ -195,7 +187,7 @@ void replaceVerified(const fs::path& sourceBase, const fs::path& source, const f
     } else {
         moveWithoutReplacingAt(folder.get(), temporary, name);
     }
-    syncDescriptor(folder.get(), (root / target).parent_path());
+    syncFolder(folder.get(), (root / target).parent_path());
 }
 
 void removeIgnoringErrors(const fs::path& folder) {
@@ -357,7 +349,7 @@ void KORVELJournaledDataRestore::rollbackFiles(const Prepared& prepared) {
             if (!exists) continue;
             const FileDescriptor folder = openUnder(prepared.root, target.parent_path(), O_RDONLY | O_DIRECTORY);
             if (::unlinkat(folder.get(), target.filename().c_str(), 0) != 0) throw FileError("removed", prepared.root / target, lastError());
-            syncDescriptor(folder.get(), (prepared.root / target).parent_path());
+            syncFolder(folder.get(), (prepared.root / target).parent_path());
             continue;
         }
         const fs::path copy = below(safeURL("Original/" + change.original->relativePath, prepared.directory), prepared.directory);

@@ -14,6 +14,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/PathContainment.h"
 
 namespace korvel {
 
@@ -34,10 +35,6 @@ std::string resolvedPath(const fs::path& path) {
     return real.get();
 }
 
-bool isInside(const std::string& path, std::string root) {
-    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    return path == root || path.starts_with(root == "/" ? root : root + "/");
-}
 
 // Every regular file below `folder` with its path relative to `root`; a link or an item that is
 // neither file nor folder is sourceChanged.
@@ -100,7 +97,7 @@ fs::path KORVELSessionRecoveryExporter::exportRecovery(const fs::path& storeURL,
                                                        const fs::path& destination, const std::stop_token& stop) {
     const fs::path root = storeURL.parent_path().parent_path().lexically_normal();
     const fs::path folder = (destination / ("KORVEL-Recovery-" + UUID::random().uuidString())).lexically_normal();
-    if (isInside(folder.string(), root.string())) throw insideStorageRoot();
+    if (isAtOrInside(folder, root)) throw insideStorageRoot();
     // The same rule once links are resolved, so neither a linked destination nor a linked root
     // puts the export inside the data folder.
     const std::string realDestination = resolvedPath(destination);
@@ -110,7 +107,7 @@ fs::path KORVELSessionRecoveryExporter::exportRecovery(const fs::path& storeURL,
     } catch (const FileError&) {
         // A root that no longer exists holds nothing to protect; the plain path decides.
     }
-    if (isInside(realDestination, realRoot)) throw insideStorageRoot();
+    if (isAtOrInside(realDestination, realRoot)) throw insideStorageRoot();
 
     const fs::path& exportFolder = folder;
     if (::mkdir(exportFolder.c_str(), 0700) != 0) throw FileError("create the folder", exportFolder, errno);

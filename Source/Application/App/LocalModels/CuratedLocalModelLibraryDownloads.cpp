@@ -27,11 +27,6 @@ using Lifetime = std::weak_ptr<CuratedLocalModelLibrary*>;
 
 constexpr const char* queueSaveFailurePrefix = "KORVEL could not save the model download queue: ";
 
-Task<void> runWork(std::function<void()> work) {
-    work();
-    co_return;
-}
-
 // The fraction a resumed installation starts from: that of an interrupted state, else 0.
 double startingFraction(const std::map<std::string, LocalModelState>& states, const std::string& modelID) {
     const auto found = states.find(modelID);
@@ -187,12 +182,12 @@ void CuratedLocalModelLibrary::recordQueuedAcknowledgement(const CuratedModel& m
                           appBuild = applicationBuild_, testHook = testHook_]() -> Task<void> {
         std::exception_ptr failure;
         try {
-            co_await runWork([&] {
+            co_await runOn(*background, [&] {
                 if (testHook) testHook("recording acknowledgement");
                 ModelAcknowledgementStore store(compliance);
                 (void)store.record(model, version, appVersion, appBuild, {true, true}, at, UUID::random());
                 if (testHook) testHook("acknowledgement recorded");
-            }).on(*background);
+            });
         } catch (...) {
             failure = std::current_exception();
         }

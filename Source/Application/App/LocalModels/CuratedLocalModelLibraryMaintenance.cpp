@@ -12,6 +12,7 @@
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "KORVELPlatform/PathContainment.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "LocalModels/LocalModelLibraryError.h"
 #include "LocalModels/ManagedModelDownloadJournal.h"
@@ -37,20 +38,6 @@ void syncAfterRenames(const fs::path& root) noexcept {
 constexpr const char* batchStageName = ".KORVEL-Model-Batch-Restore";
 constexpr const char* closedBeforeCompletionMessage = "KORVEL closed before the download completed.";
 constexpr const char* restoredModelMismatchMessage = "The restored model does not match the controlled catalogue.";
-
-// Links of the part that exists resolved, then normalised, without a trailing separator.
-fs::path canonicalDirectory(const fs::path& path) {
-    std::error_code error;
-    fs::path resolved = fs::weakly_canonical(path, error);
-    if (error) resolved = fs::absolute(path);
-    std::string text = resolved.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return fs::path(text);
-}
-
-bool isStrictlyInside(const fs::path& path, const fs::path& folder) {
-    return path.string().starts_with(folder.string() + "/");
-}
 
 }  // namespace
 
@@ -88,7 +75,7 @@ fs::path CuratedLocalModelLibrary::modelRestoreStagingParent(const UUID& lease) 
     registrar_.assertOnExecutor();
     if (archiveMaintenanceLease_() != lease) throw LocalModelLibraryError::operationInProgress();
     fs::create_directories(root_);
-    return canonicalDirectory(root_);
+    return resolvedLocation(root_);
 }
 
 fs::path CuratedLocalModelLibrary::prepareModelBatchRestoreDirectory(const UUID& lease) {
@@ -108,7 +95,7 @@ fs::path CuratedLocalModelLibrary::prepareModelBatchRestoreDirectory(const UUID&
 void CuratedLocalModelLibrary::publishModelBatchRestore(const std::vector<std::pair<CuratedModel, fs::path>>& staged, const fs::path& stage,
                                                         const UUID& lease) {
     const fs::path parent = modelRestoreStagingParent(lease);
-    const fs::path stagePath = canonicalDirectory(stage);
+    const fs::path stagePath = resolvedLocation(stage);
     if (stagePath != parent / batchStageName) throw KORVELBackupError::unsafePath(stage.filename().string());
 
     struct Entry {
@@ -119,7 +106,7 @@ void CuratedLocalModelLibrary::publishModelBatchRestore(const std::vector<std::p
     std::vector<Entry> plan;
     plan.reserve(staged.size());
     for (const auto& [model, directory] : staged) {
-        Entry entry{model, canonicalDirectory(directory), parent / model.id};
+        Entry entry{model, resolvedLocation(directory), parent / model.id};
         if (!isStrictlyInside(entry.source, stagePath) || !korvel::isInstalled(model, entry.source) || isInstalled(model.id)) {
             throw LocalModelLibraryError::installationValidationFailed("The staged " + model.displayName + " installation cannot be published.");
         }
@@ -155,7 +142,7 @@ Task<void> CuratedLocalModelLibrary::restoreManagedModel(CuratedModel model, fs:
     // Every exit from here on clears the operation; nothing below suspends.
     try {
         const fs::path parent = modelRestoreStagingParent(lease);
-        const fs::path source = canonicalDirectory(directory);
+        const fs::path source = resolvedLocation(directory);
         const fs::path destination = parent / model.id;
         if (!isStrictlyInside(source, parent) || source == destination || !korvel::isInstalled(model, source)) {
             throw LocalModelLibraryError::installationValidationFailed(restoredModelMismatchMessage);

@@ -6,6 +6,7 @@
 #include "Backup/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
+#include "KORVELPlatform/PathContainment.h"
 #include "LocalModels/LocalModelLibraryError.h"
 
 namespace korvel {
@@ -105,16 +106,9 @@ void LocalModelLibrary::validateArchiveDestination(const std::filesystem::path& 
     // weakly_canonical resolves every link of the part that exists, so a link into the library
     // is caught as well as a plain path; composition and case folding catch other spellings.
     auto comparable = [](const std::filesystem::path& path) {
-        std::error_code error;
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-        if (error) resolved = std::filesystem::absolute(path);
-        std::string text = resolved.lexically_normal().string();
-        while (text.size() > 1 && text.back() == '/') text.pop_back();
-        return unicode::caseFolded(unicode::nfc(text));
+        return std::filesystem::path(unicode::caseFolded(unicode::nfc(resolvedLocation(path).string())));
     };
-    const std::string base = comparable(*root);
-    const std::string candidate = comparable(destination);
-    if (candidate == base || candidate.starts_with(base + "/")) throw KORVELBackupError::unsafeBackupDestination();
+    if (isAtOrInside(comparable(destination), comparable(*root))) throw KORVELBackupError::unsafeBackupDestination();
 }
 
 }  // namespace korvel

@@ -38,11 +38,6 @@ namespace {
 
 constexpr std::uint64_t spaceMargin = 1073741824;  // 1 GiB kept free beside the model
 
-Task<void> invoke(std::function<void()> work) {
-    work();
-    co_return;
-}
-
 // The nearest folder at or above `path` that exists; free space is read there before the
 // models folder is created.
 fs::path nearestExistingAncestor(fs::path path) {
@@ -105,35 +100,27 @@ void ManagedModelInstaller::hook(std::string_view point) const {
 }
 
 Task<void> ManagedModelInstaller::setCancellationDisposition(CancellationDisposition disposition, std::uint64_t run) {
-    co_await invoke([this, disposition, run] { disposition_ = Disposition{disposition, run}; }).on(strand_);
+    co_await runOn(strand_, [this, disposition, run] { disposition_ = Disposition{disposition, run}; });
 }
-
-namespace {
-
-Task<std::int64_t> removeOnStrand(CuratedModel model, fs::path root, FileManager& fileManager) {
-    co_return ManagedModelLifecycle::removeManagedInstallation(model, root, fileManager);
-}
-
-}  // namespace
 
 Task<void> ManagedModelInstaller::removeStaging(CuratedModel model, fs::path root, bool requireJournalRemoval, FileManager& fileManager) {
-    co_await invoke([&] { discardStaging(model, root, requireJournalRemoval, fileManager); }).on(strand_);
+    co_await runOn(strand_, [&] { discardStaging(model, root, requireJournalRemoval, fileManager); });
 }
 
 Task<std::int64_t> ManagedModelInstaller::removeInstallation(CuratedModel model, fs::path root, FileManager& fileManager) {
-    co_return co_await removeOnStrand(std::move(model), std::move(root), fileManager).on(strand_);
+    co_return co_await runOn(strand_, [&] { return ManagedModelLifecycle::removeManagedInstallation(model, root, fileManager); });
 }
 
 Task<void> ManagedModelInstaller::install(InstallRequest request) { co_await installOnStrand(std::move(request)).on(strand_); }
 
 Task<void> ManagedModelInstaller::reportStage(const InstallRequest& request, LocalModelInstallStage stage) {
     if (!request.stage) co_return;
-    co_await invoke([&] { request.stage(stage); }).on(main_);
+    co_await runOn(main_, [&] { request.stage(stage); });
 }
 
 Task<void> ManagedModelInstaller::reportProgress(const InstallRequest& request, double fraction) {
     if (!request.progress) co_return;
-    co_await invoke([&] { request.progress(fraction); }).on(main_);
+    co_await runOn(main_, [&] { request.progress(fraction); });
 }
 
 Task<void> ManagedModelInstaller::installOnStrand(InstallRequest request) {
@@ -173,12 +160,12 @@ Task<void> ManagedModelInstaller::installOnStrand(InstallRequest request) {
 
     if (request.recordAcknowledgement) {
         const Date acknowledgedAt = now();
-        co_await invoke([&] {
+        co_await runOn(background_, [&] {
             hook("recording acknowledgement");
             ModelAcknowledgementStore store(acknowledgementDataRoot(root) / "Compliance");
             (void)store.record(model, request.acknowledgementVersion, request.applicationVersion, request.applicationBuild,
                                request.consent, acknowledgedAt, UUID::random());
-        }).on(background_);
+        });
     } else if (!request.consent.acceptedTerms || !request.consent.authorizedNetworkDownload) {
         throw ModelAcknowledgementError(ModelAcknowledgementError::Case::consentRequired);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "KORVELPlatform/Async/AsyncStream.h"
 #include "KORVELPlatform/Cancellation.h"
@@ -69,6 +71,11 @@ public:
     // task is cancelled (also while it waits), PrivateModeError when the gate closed or moved
     // past the permit, and the transfer's error (ProviderURLError) after the bytes it delivered.
     NextByte next() { return NextByte(*this); }
+
+    // The bytes of the current chunk that `next` has not handed out yet, to be read in place;
+    // `skip` marks the first `count` of them read. Neither checks cancellation or the gate.
+    std::string_view buffered() const noexcept { return std::string_view(buffer_).substr(offset_); }
+    void skip(std::size_t count) noexcept { offset_ += std::min(count, buffer_.size() - offset_); }
 
     // Stops the transfer; reading then ends with its error.
     void cancel();

@@ -19,9 +19,11 @@ namespace korvel {
 // itself adds its operations here. Any thread.
 class ProviderHTTPClient {
 public:
-    // Receives each piece of answer text, in order; the client awaits each delivery before it
-    // goes on, so every piece has been taken when `generate` returns.
-    using TextHandler = std::function<Task<void>(std::string piece)>;
+    // Receives the pieces of answer text, in order, a batch at a time: the pieces decoded from
+    // one read of the answer go together in one call (never an empty batch), so a fast stream
+    // costs a delivery per read rather than per piece. The client awaits each delivery before it
+    // reads on, so every piece has been taken when `generate` returns.
+    using TextHandler = std::function<Task<void>(std::vector<std::string> pieces)>;
 
     virtual ~ProviderHTTPClient() = default;
 

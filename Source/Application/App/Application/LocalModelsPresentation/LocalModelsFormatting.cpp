@@ -70,11 +70,15 @@ std::string percent(double fraction, std::string_view locale) {
     return format(formatter, fraction);
 }
 
-std::string binaryGiB(std::int64_t bytes, std::string_view locale) {
+std::string oneFractionDigit(double value, std::string_view locale) {
     const auto formatter = number::NumberFormatter::withLocale(icuLocale(locale))
                                .precision(number::Precision::fixedFraction(1))
                                .roundingMode(UNUM_ROUND_HALFEVEN);
-    return format(formatter, static_cast<double>(bytes) / 1073741824.0) + " GiB";
+    return format(formatter, value);
+}
+
+std::string binaryGiB(std::int64_t bytes, std::string_view locale) {
+    return oneFractionDigit(static_cast<double>(bytes) / 1073741824.0, locale) + " GiB";
 }
 
 std::string compactTokens(std::int64_t tokens, std::string_view locale) {

@@ -18,6 +18,8 @@ std::string percent(double fraction, std::string_view locale);
 // Bytes divided by 1,073,741,824 with exactly one fraction digit, ties to even, and " GiB":
 // "4.0 GiB".
 std::string binaryGiB(std::int64_t bytes, std::string_view locale);
+// A figure with exactly one fraction digit, ties to even: "4.5" in en_US, "4,5" in de_DE.
+std::string oneFractionDigit(double value, std::string_view locale);
 // A token count in short form: from 1,000,000 millions with up to one fraction digit and "M",
 // from 1,000 thousands the same way with "K", below that the integer. "131.1K", "1M", "512".
 std::string compactTokens(std::int64_t tokens, std::string_view locale);

@@ -16,11 +16,12 @@ namespace {
 constexpr std::string_view identityChangedMessage =
     "The Client model or companion identity changed before generation. Review this request and send it again.";
 
-// Hands one piece of answer text to the model, if it still exists; runs on the main executor.
-Task<void> deliverProviderText(std::weak_ptr<WorkspaceModel*> weak, std::string piece, UUID requestID, UUID sessionID) {
+// Hands pieces of answer text to the model, in order, if it still exists; runs on the main
+// executor.
+Task<void> deliverProviderText(std::weak_ptr<WorkspaceModel*> weak, std::vector<std::string> pieces, UUID requestID, UUID sessionID) {
     const auto alive = weak.lock();
     if (!alive) co_return;
-    (*alive)->applyProviderText(piece, requestID, sessionID);
+    for (const std::string& piece : pieces) (*alive)->applyProviderText(piece, requestID, sessionID);
 }
 
 }  // namespace
@@ -96,8 +97,8 @@ Task<void> WorkspaceModel::streamProviderGeneration(UUID sessionID, KORVELReques
             assertOnMain();
             if (!token.stop_requested()) {
                 const std::string modelID = snapshot.provider ? snapshot.provider->target.modelID : snapshot.modelID;
-                ProviderHTTPClient::TextHandler onText = [weak = lifetime_, &main = mainExecutor_, requestID, sessionID](std::string piece) {
-                    return deliverProviderText(weak, std::move(piece), requestID, sessionID).on(main);
+                ProviderHTTPClient::TextHandler onText = [weak = lifetime_, &main = mainExecutor_, requestID, sessionID](std::vector<std::string> pieces) {
+                    return deliverProviderText(weak, std::move(pieces), requestID, sessionID).on(main);
                 };
                 Task<ProviderGenerationOutcome> generating = providerClient_->generate(
                     connection, credential, modelID, snapshot.transmittedText, std::move(images), snapshot.parameters.effectiveMaxOutputTokens,

@@ -1,4 +1,5 @@
 #include "Views/LocalModels/ModelCatalogueOverviewRow.h"
+#include "Views/LocalModels/LocalModelsTone.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -166,16 +167,7 @@ QColor ModelCatalogueOverviewRow::secondaryColour(double opacity) const {
     return colour;
 }
 
-QColor ModelCatalogueOverviewRow::toneColour() const {
-    switch (row_.statusTone) {
-    case ModelCatalogueStatusTone::neutral: return secondaryColour(secondaryOpacity);
-    case ModelCatalogueStatusTone::success: return QColor(0x24, 0x8a, 0x3d);
-    case ModelCatalogueStatusTone::warning: return QColor(0xc9, 0x6a, 0x00);
-    case ModelCatalogueStatusTone::error: return QColor(0xd1, 0x24, 0x2f);
-    case ModelCatalogueStatusTone::activity: return KORVELThemedRoot::themeFor(this).accent;
-    }
-    return secondaryColour(secondaryOpacity);
-}
+QColor ModelCatalogueOverviewRow::toneColour() const { return localModelsToneColour(row_.statusTone, *this); }
 
 void ModelCatalogueOverviewRow::applyAppearance() {
     if (!built_) return;

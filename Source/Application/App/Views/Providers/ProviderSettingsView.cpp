@@ -19,7 +19,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
+#include "Providers/ProviderPrivacyGate.h"
+#include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/StyledLabel.h"
@@ -88,9 +91,28 @@ std::string shortDateTime(Date date) {
     return QLocale().toString(when, QLocale::ShortFormat).toStdString();
 }
 
+// Private Mode as the shared gate has it, for a pane given no preference object.
+class GatePrivateMode final : public PrivateModePreferences {
+public:
+    bool isEnabled() const override { return ProviderPrivacyGate::shared()->state().enabled; }
+    void setEnabled(bool enabled) override {
+        if (enabled == isEnabled()) return;
+        ProviderPrivacyGate::shared()->setEnabled(enabled);
+        changes().notifyChanged();
+    }
+};
+
 }  // namespace
 
-ProviderSettingsView::ProviderSettingsView(ProviderConnectionStore& store, QWidget* parent) : QWidget(parent), state_(store) {
+ProviderSettingsView::ProviderSettingsView(ProviderConnectionStore& store, QWidget* parent)
+    : ProviderSettingsView(store, parent, EditorEnvironment()) {}
+
+ProviderSettingsView::ProviderSettingsView(ProviderConnectionStore& store, QWidget* parent, EditorEnvironment environment)
+    : QWidget(parent), state_(store), environment_(std::move(environment)) {
+    if (environment_.privateMode == nullptr) {
+        gatePrivateMode_ = std::make_unique<GatePrivateMode>();
+        environment_.privateMode = gatePrivateMode_.get();
+    }
     setObjectName(QStringLiteral("client-settings"));
     auto* column = new QVBoxLayout(this);
     column->setSpacing(16);
@@ -381,28 +403,18 @@ void ProviderSettingsView::refreshPicker() {
 
 void ProviderSettingsView::openEditor() {
     if (!state_.editing()) return;
-    if (editor_ != nullptr) {
-        editor_->disconnect(this);
-        editor_->deleteLater();
-    }
-    editor_ = new QDialog(this);
-    editor_->setObjectName(QStringLiteral("client-connection-editor"));
-    editor_->setWindowTitle(text(state_.editing()->name));
-    editor_->setWindowModality(Qt::WindowModal);
-    auto* column = new QVBoxLayout(editor_);
-    auto* title = label(text(state_.editing()->name), KORVELTextStyle::headline, editor_);
-    column->addWidget(title);
-    auto* close = new QPushButton(QStringLiteral("Close"), editor_);
-    close->setObjectName(QStringLiteral("client-editor-close"));
-    close->setDefault(true);
-    connect(close, &QPushButton::clicked, editor_, &QDialog::reject);
-    column->addWidget(close, 0, Qt::AlignRight);
-    connect(editor_, &QDialog::finished, this, [this] { closeEditor(); });
+    if (editor_ != nullptr) editor_->deleteLater();
+    Executor* executor = environment_.mainExecutor;
+    if (executor == nullptr && state_.store().registrar() != nullptr) executor = &state_.store().registrar()->executor();
+    if (executor == nullptr) executor = Executor::current();
+    editor_ = new ProviderConnectionEditor(*executor, state_.store(), *environment_.privateMode, *state_.editing(), [this] { closeEditor(); }, this,
+                                           environment_.makeClient);
     editor_->open();
 }
 
 void ProviderSettingsView::closeEditor() {
     if (editor_ != nullptr) {
+        editor_->hide();
         editor_->deleteLater();
         editor_ = nullptr;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Application/ChangeNotifier.h"
+#include "Application/ProviderSettings/ProviderConnectionEditorModel.h"
 #include "Application/ProviderSettings/ProviderSettingsPaneState.h"
 
 class QComboBox;
@@ -16,6 +17,8 @@ class QVBoxLayout;
 namespace korvel {
 
 class ObservationBridge;
+class PrivateModePreferences;
+class ProviderConnectionEditor;
 class ProviderConnectionStore;
 
 // The Client page of Settings ("client-settings"): the header with "Add Connection", the message
@@ -25,19 +28,30 @@ class ProviderConnectionStore;
 // every change of the store (heard through its registrar, once per event-loop turn) and of its
 // own state. A revealed key shows only while the window is active, in one selectable monospace
 // label, and goes when the window turns inactive or the pane is hidden. "Edit" and "Add
-// Connection" open the editor sheet (for now a placeholder with Close). Main thread only; the
-// store must outlive the view.
+// Connection" open the connection editor sheet. Main thread only; the store (and the preference
+// given) must outlive the view.
 class ProviderSettingsView final : public QWidget {
     Q_OBJECT
 
 public:
+    // What the editor sheet runs with.
+    struct EditorEnvironment {
+        // The Private Mode preference it follows; none: one that reads the shared gate.
+        PrivateModePreferences* privateMode = nullptr;
+        // Makes its own HTTP client; none: a new CurlProviderHTTPClient per sheet.
+        ProviderConnectionEditorModel::ClientFactory makeClient;
+        // Its executor; none: the store's registrar's, else the current one.
+        Executor* mainExecutor = nullptr;
+    };
+
     explicit ProviderSettingsView(ProviderConnectionStore& store, QWidget* parent = nullptr);
+    ProviderSettingsView(ProviderConnectionStore& store, QWidget* parent, EditorEnvironment environment);
     ~ProviderSettingsView() override;
 
     ProviderSettingsPaneState& state() { return state_; }
     QComboBox* defaultTargetPicker() const { return picker_; }
     // The open editor sheet, if any.
-    QDialog* editorSheet() const { return editor_; }
+    ProviderConnectionEditor* editorSheet() const { return editor_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -64,7 +78,9 @@ private:
     QWidget* rows_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     QComboBox* picker_ = nullptr;
-    QDialog* editor_ = nullptr;
+    EditorEnvironment environment_;
+    std::unique_ptr<PrivateModePreferences> gatePrivateMode_;
+    ProviderConnectionEditor* editor_ = nullptr;
     bool refreshScheduled_ = false;
 };
 

@@ -103,9 +103,27 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             page->setObjectName("settings-page-" + qt(rawValueOf(category)));
             page->setFrameShape(QFrame::NoFrame);
             page->setWidgetResizable(true);
-            auto* pane = new ProviderSettingsView(*store);
+            ProviderSettingsView::EditorEnvironment environment;
+            if (callbacks_.privateModePreferences) environment.privateMode = callbacks_.privateModePreferences();
+            auto* pane = new ProviderSettingsView(*store, nullptr, std::move(environment));
             pane->setContentsMargins(16, 12, 16, 12);
             page->setWidget(pane);
+            return page;
+        }
+    }
+    if (category == SettingsCategory::models && callbacks_.localModels) {
+        LocalModelsView::Inputs inputs = callbacks_.localModels();
+        if (inputs.library != nullptr) {
+            inputs.close = nullptr;
+            inputs.showsNavigationChrome = false;
+            inputs.detailsLayoutObserver = nullptr;
+            auto* pane = new LocalModelsView(std::move(inputs));
+            pane->setObjectName("local-models-view");
+            auto* page = new QWidget;
+            page->setObjectName("settings-page-" + qt(rawValueOf(category)));
+            auto* layout = new QVBoxLayout(page);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(pane);
             return page;
         }
     }

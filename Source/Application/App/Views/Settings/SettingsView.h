@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Settings/SettingsCategory.h"
 #include "Views/Setup/KORVELSetupStep.h"
 
@@ -21,6 +22,7 @@ namespace korvel {
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSkinOptionCard;
+class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsSidebarState;
 
@@ -40,6 +42,10 @@ public:
         std::function<void(KORVELSetupStep)> openLocalModelVerification;
         // The workspace's Client connections, for the Client page; none leaves the page empty.
         std::function<ProviderConnectionStore*()> providerConnections;
+        // The Models page's Local Models pane, embedded; no library leaves the page empty.
+        std::function<LocalModelsView::Inputs()> localModels;
+        // The Private Mode preference the connection editor follows; none: the shared gate's.
+        std::function<PrivateModePreferences*()> privateModePreferences;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,

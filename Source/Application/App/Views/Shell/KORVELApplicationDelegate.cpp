@@ -39,6 +39,7 @@
 #include "KORVELPlatform/Logger.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
+#include "Views/Appearance/KORVELFocusRingStyle.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Legal/KORVELFirstRunAgreementView.h"
 #include "Views/Reader/ReaderService.h"
@@ -247,6 +248,21 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         if (self) self->resetFirstRunConsent();
     };
     callbacks.providerConnections = [self]() -> ProviderConnectionStore* { return self ? &self->model().providers() : nullptr; };
+    callbacks.localModels = [self] {
+        LocalModelsView::Inputs inputs;
+        if (!self) return inputs;
+        WorkspaceModel& workspace = self->model();
+        inputs.library = &workspace.localModels();
+        inputs.localMemoryBudgetGiB = [self] { return self ? self->model().persistedLocalMemoryBudgetGiB(self->model().reasoningDefaults()) : 0; };
+        inputs.designateFallback = [self](const CuratedModel& model) {
+            if (self) self->model().designateProtectedFallback(model);
+        };
+        inputs.removeManaged = [self](const CuratedModel& model) {
+            if (self) self->model().removeManagedLocalModel(model);
+        };
+        return inputs;
+    };
+    callbacks.privateModePreferences = [self]() -> PrivateModePreferences* { return self ? &self->model().privateModePreferences() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
     callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {
@@ -569,6 +585,7 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
 int KORVELApplicationDelegate::main(int argc, char** argv) {
     preferX11Platform();
     QApplication application(argc, argv);
+    QApplication::setStyle(new KORVELFocusRingStyle);
     // Closing the last window never quits; quitting is the quit command's.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("KORVELTessary");

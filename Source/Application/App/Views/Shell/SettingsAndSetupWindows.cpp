@@ -130,6 +130,8 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     SettingsView::Callbacks viewCallbacks;
     viewCallbacks.resetFirstRunConsent = callbacks_.resetFirstRunConsent;
     viewCallbacks.providerConnections = callbacks_.providerConnections;
+    viewCallbacks.localModels = callbacks_.localModels;
+    viewCallbacks.privateModePreferences = callbacks_.privateModePreferences;
     viewCallbacks.openLocalModelVerification = [this](KORVELSetupStep step) { openSetupAssistant(step); };
     auto* view = new SettingsView(appearance_, setupAssistant_, settingsChrome_.sidebarState(), std::move(viewCallbacks), initialCategory);
     settingsView_ = view;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Setup/KORVELSetupStep.h"
 
 class QMainWindow;
@@ -21,6 +22,7 @@ class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class KORVELSetupAssistantView;
+class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsView;
 class SettingsWindowChrome;
@@ -51,6 +53,10 @@ public:
         std::function<void()> resetFirstRunConsent;
         // Passed to the Settings view: the workspace's Client connections.
         std::function<ProviderConnectionStore*()> providerConnections;
+        // Passed to the Settings view: the inputs of the Models page's Local Models pane.
+        std::function<LocalModelsView::Inputs()> localModels;
+        // Passed to the Settings view: the Private Mode preference the connection editor follows.
+        std::function<PrivateModePreferences*()> privateModePreferences;
         // Whether the application is quitting.
         std::function<bool()> isTerminating;
         // Before the hand-over: makes sure a Session is there to show (prepareSetupHandOver).

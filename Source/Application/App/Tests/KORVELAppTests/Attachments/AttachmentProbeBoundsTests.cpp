@@ -164,9 +164,13 @@ TEST(AttachmentProbeBounds, PDFWithTooMuchTextIsRefusedForItsText) {
 }
 
 TEST(AttachmentProbeBounds, PDFWithMuchTextWithinTheBoundIsReadWhole) {
-    // 8 pages of 2 MiB of text each, within the bound: all of it comes back.
+    // 8 pages of 2 MiB of text each, within the bound: all of it comes back. Like the one above,
+    // the probe has the full time a PDF gets, so a busy machine does not stop it early.
     const auto bytes = pdf::test::makeExpandingTextPDF(8, 21'846, u'\u20AC', 32);
-    const auto result = AttachmentImportService::extractPDF(attachmentInput("long.pdf", bytes), false, test::testAttachmentProbe());
+    auto limits = test::testProbeLimits();
+    limits.pdfTimeout = AttachmentProbeLimits{}.pdfTimeout;
+    const AttachmentProbe probe(AttachmentProbeOptions{test::attachmentProbeExecutable(), limits});
+    const auto result = AttachmentImportService::extractPDF(attachmentInput("long.pdf", bytes), false, probe);
     ASSERT_NE(result.success(), nullptr) << result.failure()->message;
     EXPECT_EQ(result.success()->pageCount, 8);
     EXPECT_GT(result.success()->extractedText.size(), 8 * 2 * mebibyte);

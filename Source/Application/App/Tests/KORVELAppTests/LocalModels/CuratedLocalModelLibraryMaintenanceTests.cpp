@@ -410,9 +410,7 @@ TEST_F(CuratedLocalModelLibraryMaintenanceTests, QuittingDuringADownloadLeavesIt
 }
 
 TEST_F(CuratedLocalModelLibraryMaintenanceTests, AKillAfterTheFirstRenameLeavesOnlyThatModelInstalled) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test::ForkedChild child([&](const test::ChildReport&) {
         TestExecutor childMain;
         ThreadPool childPool{1};
         auto o = options();
@@ -422,20 +420,14 @@ TEST_F(CuratedLocalModelLibraryMaintenanceTests, AKillAfterTheFirstRenameLeavesO
             if (++calls == 1) ::kill(::getpid(), SIGKILL);
         };
         std::unique_ptr<Library> childLibrary;
-        try {
-            test::runAsJob(childMain, [&] {
-                childLibrary = std::make_unique<Library>(childMain, childPool, std::move(o));
-                const UUID lease = childLibrary->beginArchiveMaintenance();
-                const fs::path stage = childLibrary->prepareModelBatchRestoreDirectory(lease);
-                childLibrary->publishModelBatchRestore(batchOf(stage, {"CM-a", "CM-b", "CM-c"}), stage, lease);
-            });
-        } catch (...) {
-        }
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+        test::runAsJob(childMain, [&] {
+            childLibrary = std::make_unique<Library>(childMain, childPool, std::move(o));
+            const UUID lease = childLibrary->beginArchiveMaintenance();
+            const fs::path stage = childLibrary->prepareModelBatchRestoreDirectory(lease);
+            childLibrary->publishModelBatchRestore(batchOf(stage, {"CM-a", "CM-b", "CM-c"}), stage, lease);
+        });
+    });
+    ASSERT_TRUE(child.endedBySignal());
 
     auto& lib = make();
     EXPECT_TRUE(installedState(lib, "CM-a"));

@@ -422,27 +422,16 @@ class CuratedLocalModelLibraryQueueCrashTests : public CuratedLocalModelLibraryQ
 protected:
     void killChildAt(const std::string& point) {
         serve("CM-a", 150);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
+        test::ForkedChild child([&](const test::ChildReport& report) {
             TestExecutor childMain;
             ThreadPool childPool{2};
             auto o = options();
-            ManagedModelInstaller::Options installing;
-            installing.fixtureBaseURL = server.url("");
-            installing.availableBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
             std::atomic<bool> journalSaved{false};
-            installing.testHook = [&](std::string_view reached) {
+            o.installer = childInstaller(childPool, childMain, [&](std::string_view reached) {
                 if (reached == "journal saved") journalSaved = true;
-            };
-            o.installer = std::make_shared<ManagedModelInstaller>(childPool, childMain, installing);
+            });
             o.testHook = [&](std::string_view reached) {
-                if (reached != point) return;
-                (void)!::write(fds[1], "x", 1);
-                for (;;) ::pause();
+                if (reached == point) report.reachedAndWait();
             };
             std::unique_ptr<Library> childLibrary;
             test::runAsJob(childMain, [&] {
@@ -452,20 +441,10 @@ protected:
             // A's journal is on disk before B is queued behind it.
             test::driveUntil(childMain, [&] { return journalSaved.load(); }, 20s);
             test::runAsJob(childMain, [&] { childLibrary->install(model("CM-b"), true, true); });
-            try {
-                test::driveUntil(childMain, [] { return false; }, 20s);
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
-        ::close(fds[1]);
-        pollfd readable{fds[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&readable, 1, 20000), 1) << point;
-        ::close(fds[0]);
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status));
+            test::driveUntil(childMain, [] { return false; }, 20s);
+        });
+        ASSERT_EQ(child.waitForReport(), "x") << point;
+        EXPECT_TRUE(child.killAndReap());
         server.release("/CM-a/sub/c.bin");
     }
 };

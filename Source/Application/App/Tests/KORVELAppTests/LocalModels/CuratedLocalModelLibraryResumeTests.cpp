@@ -433,41 +433,22 @@ TEST_F(CuratedLocalModelLibraryResumeTests, FinishingTheFactoryResetNeedsTheHeld
 
 TEST_F(CuratedLocalModelLibraryResumeTests, AfterAKillMidDownloadOnlyTheMissingTailIsFetched) {
     serve("CM-a", 150);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
+    test::ForkedChild child([&](const test::ChildReport& report) {
         TestExecutor childMain;
         ThreadPool childPool{2};
         auto o = options();
-        ManagedModelInstaller::Options installing;
-        installing.fixtureBaseURL = server.url("");
-        installing.availableBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
-        o.installer = std::make_shared<ManagedModelInstaller>(childPool, childMain, installing);
+        o.installer = childInstaller(childPool, childMain);
         std::unique_ptr<Library> childLibrary;
         test::runAsJob(childMain, [&] {
             childLibrary = std::make_unique<Library>(childMain, childPool, std::move(o));
             childLibrary->install(model("CM-a"), true, true);
         });
         const fs::path partial = test::stagingFolder(model("CM-a"), root) / "sub/c.bin";
-        try {
-            test::driveUntil(childMain, [&] { return fs::exists(partial) && fs::file_size(partial) == 150; }, 20s);
-            (void)!::write(fds[1], "x", 1);
-            for (;;) ::pause();
-        } catch (...) {
-        }
-        ::_exit(3);
-    }
-    ::close(fds[1]);
-    pollfd readable{fds[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 20000), 1);
-    ::close(fds[0]);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
+        test::driveUntil(childMain, [&] { return fs::exists(partial) && fs::file_size(partial) == 150; }, 20s);
+        report.reachedAndWait();
+    });
+    ASSERT_EQ(child.waitForReport(), "x");
+    EXPECT_TRUE(child.killAndReap());
     server.release("/CM-a/sub/c.bin");
 
     const std::size_t before = server.requests().size();

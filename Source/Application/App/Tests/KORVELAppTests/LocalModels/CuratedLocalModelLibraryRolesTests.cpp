@@ -357,13 +357,8 @@ TEST_F(CuratedLocalModelLibraryRolesTests, AKillAfterTheFolderMovedAsideLeavesTh
     installOnDisk("CM-a");
     installOnDisk("CM-b");
     defaults->setText(Library::preferredSessionModelKey, "CM-a");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        ReportingFileManager reporting(fds[1]);
+    test::ForkedChild child([&](const test::ChildReport& report) {
+        ReportingFileManager reporting(report.fd());
         TestExecutor childMain;
         ThreadPool childPool{1};
         auto o = options();
@@ -372,20 +367,10 @@ TEST_F(CuratedLocalModelLibraryRolesTests, AKillAfterTheFolderMovedAsideLeavesTh
         std::unique_ptr<Library> childLibrary;
         test::runAsJob(childMain, [&] { childLibrary = std::make_unique<Library>(childMain, childPool, std::move(o)); });
         const auto removal = start(childMain, childLibrary->removeManaged(model("CM-a"), false));
-        try {
-            test::driveUntilDecided(childMain, removal, std::chrono::seconds(20));
-        } catch (...) {
-        }
-        ::_exit(3);
-    }
-    ::close(fds[1]);
-    pollfd readable{fds[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 20000), 1);
-    ::close(fds[0]);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
+        test::driveUntilDecided(childMain, removal, std::chrono::seconds(20));
+    });
+    ASSERT_FALSE(child.waitForReport().empty());
+    EXPECT_TRUE(child.killAndReap());
     EXPECT_FALSE(fs::exists(root / "CM-a"));
 
     defaults = reopenedDefaults();

@@ -32,6 +32,7 @@
 #include "LocalModels/ManagedModelInstaller.h"
 #include "LocalModels/ModelDownloadURLError.h"
 #include "Support/Driving.h"
+#include "Support/ForkedChild.h"
 #include "Support/ManagedModelFixture.h"
 
 namespace korvel {
@@ -517,47 +518,28 @@ class ManagedModelInstallerCrashTests : public ManagedModelInstallerTests {
 protected:
     // Kills the child at `point`, or, with an empty point, once `heldPath` is held by the server.
     void killChildAt(const std::string& point, const std::string& heldPath = {}) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
+        test::ForkedChild child([&](const test::ChildReport& report) {
             ThreadPool childPool{2};
             TestExecutor childMain;
             auto o = options();
             o.availableBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
             o.testHook = [&](std::string_view reached) {
-                if (reached != point) return;
-                (void)!::write(fds[1], reached.data(), reached.size());
-                for (;;) ::pause();
+                if (reached == point) report.reachedAndWait(reached);
             };
             ManagedModelInstaller childInstaller(childPool, childMain, o);
             auto r = request();
             r.stage = nullptr;
             r.progress = nullptr;
             const auto outcome = start(childMain, childInstaller.install(std::move(r)));
-            try {
-                test::driveUntilDecided(childMain, outcome, 20s);
-            } catch (...) {
-            }
-            ::_exit(3);  // the point was never reached
-        }
-        ::close(fds[1]);
+            test::driveUntilDecided(childMain, outcome, 20s);
+        });
+        ASSERT_TRUE(child.started());
         if (point.empty()) {
             EXPECT_TRUE(server.waitUntilHeld(heldPath, 20s));
         } else {
-            pollfd readable{fds[0], POLLIN, 0};
-            ASSERT_EQ(::poll(&readable, 1, 20000), 1) << point;
-            std::string reached(point.size(), '\0');
-            EXPECT_EQ(::read(fds[0], reached.data(), reached.size()), static_cast<ssize_t>(point.size()));
-            EXPECT_EQ(reached, point);
+            EXPECT_EQ(child.waitForReport(20s, point.size()), point);
         }
-        ::close(fds[0]);
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_TRUE(child.killAndReap());
         const fs::path installed = root / "CM-t";
         EXPECT_TRUE(!fs::exists(installed) || isInstalled(model, installed)) << point;
     }

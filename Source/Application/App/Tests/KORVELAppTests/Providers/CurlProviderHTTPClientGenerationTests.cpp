@@ -49,15 +49,19 @@ protected:
     };
     struct Result {
         std::vector<std::string> pieces;
+        std::vector<std::size_t> batches;  // the pieces of each delivery
         std::optional<ProviderGenerationOutcome> outcome;
         std::exception_ptr error;
     };
 
     Call call() const { return {.connection = connection()}; }
 
-    OneShot<ProviderGenerationOutcome> begin(Call made, std::vector<std::string>& pieces, std::stop_token stop = {}) {
-        auto onText = [&pieces](std::string piece) -> Task<void> {
-            pieces.push_back(std::move(piece));
+    OneShot<ProviderGenerationOutcome> begin(Call made, std::vector<std::string>& pieces, std::stop_token stop = {},
+                                             std::vector<std::size_t>* batches = nullptr) {
+        auto onText = [&pieces, batches](std::vector<std::string> delivered) -> Task<void> {
+            EXPECT_FALSE(delivered.empty());
+            if (batches) batches->push_back(delivered.size());
+            for (std::string& piece : delivered) pieces.push_back(std::move(piece));
             co_return;
         };
         return start(executor,
@@ -69,7 +73,7 @@ protected:
     }
     Result run(Call made) {
         Result result;
-        auto outcome = begin(std::move(made), result.pieces);
+        auto outcome = begin(std::move(made), result.pieces, {}, &result.batches);
         try {
             result.outcome = test::driveUntilDecided(executor, outcome, 20s);
         } catch (...) {
@@ -214,6 +218,26 @@ TEST_F(CurlProviderHTTPClientGenerationTests, StreamsAreReadEventByEventWithEith
         }
     }
 
+    // The pieces of one read go out together, in order; a pause in the body parts them.
+    std::string many;
+    std::vector<std::string> expected;
+    for (int event = 0; event < 1000; ++event) {
+        expected.push_back(std::to_string(event));
+        many += chunkEvent(expected.back());
+    }
+    Result batched = runStream(many + doneEvent());
+    ASSERT_TRUE(batched.outcome);
+    EXPECT_EQ(batched.pieces, expected);
+    EXPECT_LT(batched.batches.size(), 100u);
+    LoopbackResponse paused = events(chunkEvent("one") + chunkEvent("two") + doneEvent());
+    paused.pauseAt = chunkEvent("one").size();
+    paused.pause = 100ms;
+    server.route(path, paused);
+    Result parted = run(call());
+    ASSERT_TRUE(parted.outcome);
+    EXPECT_EQ(parted.pieces, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(parted.batches, (std::vector<std::size_t>{1, 1}));
+
     // Held open after "[DONE]": the generation does not wait for the end of the body.
     LoopbackResponse held = events(chunkEvent("a") + doneEvent() + ": more\n");
     held.holdAt = held.body.size() - 7;
@@ -315,7 +339,7 @@ TEST_F(CurlProviderHTTPClientGenerationTests, JSONAnswersAreReadWholeAndStrictly
     server.release(path);
 }
 
-TEST_F(CurlProviderHTTPClientGenerationTests, CancellingTheRequestOrPrivateModeEndsAStreamAndDeregistersIt) {
+TEST_F(CurlProviderHTTPClientGenerationTests, CancellingTheRequestOrPrivateModeEndsAGenerationAndDeregistersIt) {
     LoopbackResponse held = events(chunkEvent("a") + chunkEvent("b"));
     held.holdAt = chunkEvent("a").size();
     server.route(path, held);
@@ -329,6 +353,22 @@ TEST_F(CurlProviderHTTPClientGenerationTests, CancellingTheRequestOrPrivateModeE
     EXPECT_EQ(errorOf<ProviderURLError>(failureOf([&] { (void)test::driveUntilDecided(executor, outcome); })),
               ProviderURLError(URLCode::cancelled));
     test::driveUntil(executor, [&] { return server.peerCloses() == 1; });
+    EXPECT_EQ(client->transport().transferCount(), 0u);
+
+    // Cancelled while the server has not answered yet: the connection closes, nothing is read.
+    LoopbackResponse headless = events(chunkEvent("x") + doneEvent());
+    headless.holdHead = true;
+    server.route("/v4/chat/completions", headless);
+    Call early = call();
+    early.connection.baseURL = server.url("/v4");
+    pieces.clear();
+    auto waiting = begin(early, pieces);
+    test::driveUntil(executor, [&] { return server.waitUntilHeld("/v4/chat/completions", 10ms); });
+    client->cancel(early.requestID);
+    EXPECT_EQ(errorOf<ProviderURLError>(failureOf([&] { (void)test::driveUntilDecided(executor, waiting); })),
+              ProviderURLError(URLCode::cancelled));
+    EXPECT_TRUE(pieces.empty());
+    test::driveUntil(executor, [&] { return server.peerCloses() == 2; });
     EXPECT_EQ(client->transport().transferCount(), 0u);
 
     // The id is gone: cancelling it again reaches nothing, and a new request under it runs.

@@ -25,6 +25,7 @@
 #include "LocalModels/ManagedModelDownloadQueueStore.h"
 #include "LocalModels/ModelTermsAcknowledgement.h"
 #include "Support/Driving.h"
+#include "Support/ForkedChild.h"
 #include "Support/ManagedModelFixture.h"
 
 namespace korvel::test {
@@ -89,13 +90,7 @@ protected:
         o.rootOverride = root;
         if (withDefaults) o.selectionDefaults = defaults;
         o.now = [this] { return clock; };
-        // Every file comes from the test's loopback server, never from the network.
-        ManagedModelInstaller::Options installing;
-        installing.fixtureBaseURL = server.url("");
-        installing.availableBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
-        installing.now = [this] { return clock; };
-        installing.testHook = installerHook;
-        o.installer = std::make_shared<ManagedModelInstaller>(background, main, installing);
+        o.installer = std::make_shared<ManagedModelInstaller>(background, main, installerOptions());
         o.monitorFactory = [this](Executor&) -> std::unique_ptr<NetworkPathMonitor> {
             auto made = std::make_unique<FakeNetworkPathMonitor>();
             monitor = made.get();
@@ -103,6 +98,23 @@ protected:
             return made;
         };
         return o;
+    }
+
+    // Every file comes from the test's loopback server, never from the network.
+    ManagedModelInstaller::Options installerOptions() {
+        ManagedModelInstaller::Options installing;
+        installing.fixtureBaseURL = server.url("");
+        installing.availableBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+        installing.now = [this] { return clock; };
+        installing.testHook = installerHook;
+        return installing;
+    }
+    // An installer on a forked child's own threads, which the parent's installer lacks there.
+    std::shared_ptr<ManagedModelInstaller> childInstaller(ThreadPool& pool, TestExecutor& childMain,
+                                                          std::function<void(std::string_view)> hook = {}) {
+        ManagedModelInstaller::Options installing = installerOptions();
+        if (hook) installing.testHook = std::move(hook);
+        return std::make_shared<ManagedModelInstaller>(pool, childMain, installing);
     }
 
     Library& make(Library::Options o) {

@@ -95,7 +95,7 @@ private:
         for (const Piece& piece : script.pieces) {
             Task<void> waiting = pause(piece.after, transfer, caller, script.cancelLinger);
             co_await std::move(waiting);
-            Task<void> delivery = onText(piece.text);
+            Task<void> delivery = onText({piece.text});
             co_await std::move(delivery);
         }
         const bool endsByItself = script.outcome.has_value() || script.error != nullptr;

@@ -148,6 +148,24 @@ TEST_F(WorkspaceProviderEndToEndTests, PrivateModeSwitchedOnMidStreamClosesTheCo
     server.release(test::chatCompletionsPath);
 }
 
+TEST_F(WorkspaceProviderEndToEndTests, StoppingBeforeTheServerAnswersClosesTheConnectionAndCancelsTheTurn) {
+    test::LoopbackResponse headless = events(chunkEvent("late") + doneEvent());
+    headless.holdHead = true;
+    server.route(test::chatCompletionsPath, headless);
+    ASSERT_TRUE(send("hello"));
+    test::driveUntil(executor, [&] { return server.waitUntilHeld(test::chatCompletionsPath, 10ms); });
+    onMain([&] { model->stopProviderGeneration(client.id, false); });
+    test::driveUntil(executor, [&] {
+        executor.advance(20ms);
+        return idle();
+    });
+    test::driveUntil(executor, [&] { return server.peerCloses() == 1; });
+    const KORVELTurn turn = assistant();
+    EXPECT_EQ(turn.state, KORVELTurnState::cancelled);
+    EXPECT_EQ(turn.text, "");
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 TEST_F(WorkspaceProviderEndToEndTests, TwoGenerationsBackToBackOpenTwoConnections) {
     server.route(test::chatCompletionsPath, events(chunkEvent("one") + doneEvent()));
     EXPECT_EQ(answered("first").text, "one");

@@ -21,6 +21,7 @@
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Artifacts.h"
+#include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Providers/ProviderSettingsView.h"
 
 namespace korvel {

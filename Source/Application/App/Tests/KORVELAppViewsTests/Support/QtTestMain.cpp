@@ -8,10 +8,11 @@
 #include <cstdlib>
 
 #include "KORVELTestSupport/TestProcess.h"
+#include "Views/Appearance/KORVELFocusRingStyle.h"
 
 // The shared test set-up (fresh storage, configuration and runtime folders, UTC, en_US), then one
-// QApplication for every view test: offscreen, unscaled, the Fusion style and the en_US locale, so
-// that pixels and texts come out the same on every machine.
+// QApplication for every view test: offscreen, unscaled, the Fusion style under the application's
+// focus ring and the en_US locale, so that pixels and texts come out the same on every machine.
 namespace {
 // The offscreen platform says once per top-level window that it cannot pass size hints on, and
 // each time a window is raised that it cannot raise it; that is expected here and says nothing
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     standardHandler = qInstallMessageHandler(quietOffscreenNotes);
     QApplication application(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(new korvel::KORVELFocusRingStyle(QStyleFactory::create("Fusion")));
     QApplication::setPalette(QApplication::style()->standardPalette());
     const int result = RUN_ALL_TESTS();
     korvel::test::finishTestProcess();

@@ -177,9 +177,9 @@ TEST(WorkspaceViewModel, RetryLoadingWithoutFailedWritesReloadsAtOnceAndTheBanne
 
     view.retryLoading();
     EXPECT_FALSE(view.confirmsRecoveryReload());
-    f.settle();
+    // The reload runs off the main thread; a busy machine can take longer than one settle.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.store->loads == 1 && !view.showsRecoveryBanner(); }, 10000));
     EXPECT_EQ(f.store->loads, 1);
-    EXPECT_FALSE(view.showsRecoveryBanner());
 }
 
 TEST(WorkspaceViewModel, ExportAsksForAFolderAndRevealsTheItemOrReportsTheFailure) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SystemRandom.h"
 
 namespace korvel {
@@ -21,19 +22,6 @@ std::string FileError::description() const {
 }
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_;
-};
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     const char* data = bytes.data();
@@ -79,11 +67,21 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
     }
 }
 
+int flushFolderEntries(int folderDescriptor) {
+    if (::fsync(folderDescriptor) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    // File systems that cannot sync a folder say so with EINVAL or ENOTSUP; nothing more can be done.
+    return error == EINVAL || error == ENOTSUP ? 0 : error;
+}
+
+void syncFolder(int folderDescriptor, const std::filesystem::path& shownPath) {
+    if (const int error = flushFolderEntries(folderDescriptor); error != 0) throw FileError("saved", shownPath, error);
+}
+
 void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("opened", folder, errno);
-    // File systems that cannot sync a folder say so with EINVAL or ENOTSUP; nothing more can be done.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw FileError("saved", folder, errno);
+    syncFolder(fd.get(), folder);
 }
 
 void syncFile(const std::filesystem::path& file) {

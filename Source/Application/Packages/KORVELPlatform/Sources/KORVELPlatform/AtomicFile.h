@@ -55,6 +55,10 @@ void createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 // Flushes a folder's entries to disk (after a rename or an unlink inside it). A file system that
 // cannot sync folders (EINVAL, ENOTSUP) counts as success.
 void syncFolder(const std::filesystem::path& folder);
+// The same for a folder already open: throws FileError("saved", `shownPath`).
+void syncFolder(int folderDescriptor, const std::filesystem::path& shownPath);
+// The same without throwing: 0, or the error number.
+int flushFolderEntries(int folderDescriptor);
 
 // Flushes one regular file's content to disk. Throws FileError.
 void syncFile(const std::filesystem::path& file);

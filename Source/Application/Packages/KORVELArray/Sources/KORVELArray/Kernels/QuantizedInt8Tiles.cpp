@@ -18,10 +18,10 @@ namespace {
 constexpr std::int64_t blockValues = 256;
 constexpr std::int64_t blockGroupsMax = blockValues / 32;
 constexpr std::int64_t blockTiles = int8BlockColumns / int8TileColumns;
-constexpr std::int64_t rowTilesMax = int8BlockRows / int8TileRows;
+constexpr std::int64_t rowTilesMax = int8LargestBlockRows / int8TileRows;
 constexpr int tileRows = int8TileRows;
 constexpr int tileColumns = int8TileColumns;
-static_assert(int8BlockColumns % int8TileColumns == 0 && int8BlockRows % int8TileRows == 0);
+static_assert(int8BlockColumns % (2 * int8TileColumns) == 0 && int8LargestBlockRows % int8TileRows == 0);
 
 float scaleAt(const void* values, std::int64_t index, ScaleType type) {
     switch (type) {
@@ -116,13 +116,6 @@ __attribute__((target("avx2,fma"))) void widenBlock(const PackedMatrix& m, std::
 #define KORVEL_KEEP_ACCUMULATORS
 #endif
 
-// Integer sums of one block of 32 values: 16 x rows (the lanes of two vectors) against 4 weight
-// rows, per quad two loads of x codes, four broadcasts of weight codes and eight vpmaddubsw
-// summed in int16, then eight vpmaddwd to int32.
-struct BlockSums {
-    __m256i sums[tileColumns][2];
-};
-
 // Four weight codes broadcast to every int32 lane.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256i quad(const std::uint8_t* p) {
     std::int32_t value;
@@ -130,70 +123,113 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i quad(const std
     return _mm256_set1_epi32(value);
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline void blockSums(const std::int32_t* x, const std::uint8_t* w, BlockSums& out) {
-    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-    const std::uint8_t* w0 = w;
-    const std::uint8_t* w1 = w + blockValues;
-    const std::uint8_t* w2 = w + 2 * blockValues;
-    const std::uint8_t* w3 = w + 3 * blockValues;
-#pragma GCC unroll 1
-    for (int q = 0; q < int8BlockValues / 4; ++q) {
-        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
-        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows + 8));
-        __m256i v = quad(w0 + 4 * q);
+// Integer sums of one block of 32 values: 16 x rows (the lanes of two vectors) against 2 weight
+// rows. Per quad two loads of x codes, two broadcasts of weight codes and four vpmaddubsw summed
+// in int16 (the first quad starts the sums, so nothing is zeroed), then four vpmaddwd to int32.
+// The eight quads are written out: a loop would carry the sums from one register to another on
+// every quad (GCC copies each one back), which costs as many instructions as the additions.
+struct PairSums {
+    __m256i sums[2][2];
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline void pairSums(const std::int32_t* x, const std::uint8_t* w0,
+                                                                        const std::uint8_t* w1, PairSums& out) {
+    __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8));
+    __m256i v = quad(w0);
+    __m256i a00 = _mm256_maddubs_epi16(v, x0);
+    __m256i a01 = _mm256_maddubs_epi16(v, x1);
+    v = quad(w1);
+    __m256i a10 = _mm256_maddubs_epi16(v, x0);
+    __m256i a11 = _mm256_maddubs_epi16(v, x1);
+#pragma GCC unroll 7
+    for (int q = 1; q < int8BlockValues / 4; ++q) {
+        x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
+        x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows + 8));
+        v = quad(w0 + 4 * q);
         a00 = _mm256_add_epi16(a00, _mm256_maddubs_epi16(v, x0));
         a01 = _mm256_add_epi16(a01, _mm256_maddubs_epi16(v, x1));
         v = quad(w1 + 4 * q);
         a10 = _mm256_add_epi16(a10, _mm256_maddubs_epi16(v, x0));
         a11 = _mm256_add_epi16(a11, _mm256_maddubs_epi16(v, x1));
-        v = quad(w2 + 4 * q);
-        a20 = _mm256_add_epi16(a20, _mm256_maddubs_epi16(v, x0));
-        a21 = _mm256_add_epi16(a21, _mm256_maddubs_epi16(v, x1));
-        v = quad(w3 + 4 * q);
-        a30 = _mm256_add_epi16(a30, _mm256_maddubs_epi16(v, x0));
-        a31 = _mm256_add_epi16(a31, _mm256_maddubs_epi16(v, x1));
+        // Each quad's sums pass through here in registers: GCC would otherwise regroup the
+        // additions into a tree, multiply every quad first and spill the products.
+        __asm__("" : "+x"(a00), "+x"(a01), "+x"(a10), "+x"(a11));
     }
     const __m256i ones = _mm256_set1_epi16(1);
-    out = BlockSums{{{_mm256_madd_epi16(a00, ones), _mm256_madd_epi16(a01, ones)},
-                     {_mm256_madd_epi16(a10, ones), _mm256_madd_epi16(a11, ones)},
-                     {_mm256_madd_epi16(a20, ones), _mm256_madd_epi16(a21, ones)},
-                     {_mm256_madd_epi16(a30, ones), _mm256_madd_epi16(a31, ones)}}};
+    out = PairSums{{{_mm256_madd_epi16(a00, ones), _mm256_madd_epi16(a01, ones)}, {_mm256_madd_epi16(a10, ones), _mm256_madd_epi16(a11, ones)}}};
 }
 
-// One tile over `groups` weight groups of `groupBlocks` blocks of 32, added into c [4][16]: each
-// block's integer sums are scaled by the weight's scale times x's step, and at the end of each
-// group the bias term bias · Σx is added.
-__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tile(const std::int32_t* x, const float* steps, const float* sums,
-                                                                       const std::uint8_t* w, const float* scales, const float* biases,
-                                                                       std::int64_t groups, std::int64_t groupBlocks, float* c) {
+// Two weight rows of a tile over `groups` weight groups of `groupBlocks` blocks of 32, added into
+// their two columns of c [4][16]. The float sums of a group stay in registers (15 of the 16 with
+// the block's): each block's integer sums are scaled by x's steps into the group's, and at the
+// end of each group those are scaled by the weight's scale and the bias term bias · Σx is added,
+// in the order the 512-bit tiles use.
+__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tilePair(const std::int32_t* x, const float* steps, const float* sums,
+                                                                           const std::uint8_t* w, const float* scales,
+                                                                           const float* biases, std::int64_t groups,
+                                                                           std::int64_t groupBlocks, float* c) {
     for (std::int64_t g = 0; g < groups; ++g) {
-        __m256 sum0 = _mm256_setzero_ps();
-        __m256 sum1 = _mm256_setzero_ps();
+        __m256 g00 = _mm256_setzero_ps(), g01 = g00, g10 = g00, g11 = g00, total0 = g00, total1 = g00;
         for (std::int64_t i = 0; i < groupBlocks; ++i) {
             const std::int64_t b = g * groupBlocks + i;
-            BlockSums block;
-            blockSums(x + b * (int8BlockValues / 4) * tileRows, w + b * int8BlockValues, block);
+            PairSums block;
+            pairSums(x + b * (int8BlockValues / 4) * tileRows, w + b * int8BlockValues, w + blockValues + b * int8BlockValues, block);
             const __m256 step0 = _mm256_loadu_ps(steps + b * tileRows);
             const __m256 step1 = _mm256_loadu_ps(steps + b * tileRows + 8);
-            sum0 = _mm256_add_ps(sum0, _mm256_loadu_ps(sums + b * tileRows));
-            sum1 = _mm256_add_ps(sum1, _mm256_loadu_ps(sums + b * tileRows + 8));
-#pragma GCC unroll 4
-            for (int j = 0; j < tileColumns; ++j) {
-                const __m256 scale = _mm256_set1_ps(scales[j * blockGroupsMax + g]);
-                float* cj = c + j * tileRows;
-                _mm256_store_ps(cj, _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[j][0]), _mm256_mul_ps(step0, scale), _mm256_load_ps(cj)));
-                _mm256_store_ps(cj + 8,
-                                _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[j][1]), _mm256_mul_ps(step1, scale), _mm256_load_ps(cj + 8)));
-            }
+            total0 = _mm256_add_ps(total0, _mm256_loadu_ps(sums + b * tileRows));
+            total1 = _mm256_add_ps(total1, _mm256_loadu_ps(sums + b * tileRows + 8));
+            g00 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][0]), step0, g00);
+            g01 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][1]), step1, g01);
+            g10 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][0]), step0, g10);
+            g11 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][1]), step1, g11);
         }
-#pragma GCC unroll 4
-        for (int j = 0; j < tileColumns; ++j) {
-            const __m256 bias = _mm256_set1_ps(biases[j * blockGroupsMax + g]);
-            float* cj = c + j * tileRows;
-            _mm256_store_ps(cj, _mm256_fmadd_ps(sum0, bias, _mm256_load_ps(cj)));
-            _mm256_store_ps(cj + 8, _mm256_fmadd_ps(sum1, bias, _mm256_load_ps(cj + 8)));
-        }
+        const __m256 scale0 = _mm256_set1_ps(scales[g]);
+        const __m256 bias0 = _mm256_set1_ps(biases[g]);
+        const __m256 scale1 = _mm256_set1_ps(scales[blockGroupsMax + g]);
+        const __m256 bias1 = _mm256_set1_ps(biases[blockGroupsMax + g]);
+        float* c0 = c;
+        float* c1 = c + tileRows;
+        _mm256_store_ps(c0, _mm256_fmadd_ps(g00, scale0, _mm256_fmadd_ps(total0, bias0, _mm256_load_ps(c0))));
+        _mm256_store_ps(c0 + 8, _mm256_fmadd_ps(g01, scale0, _mm256_fmadd_ps(total1, bias0, _mm256_load_ps(c0 + 8))));
+        _mm256_store_ps(c1, _mm256_fmadd_ps(g10, scale1, _mm256_fmadd_ps(total0, bias1, _mm256_load_ps(c1))));
+        _mm256_store_ps(c1 + 8, _mm256_fmadd_ps(g11, scale1, _mm256_fmadd_ps(total1, bias1, _mm256_load_ps(c1 + 8))));
     }
+}
+
+// One tile (16 x rows by 4 weight rows) as two pairs of weight rows, added into c [4][16].
+__attribute__((target("avx2,fma"))) void tile(const std::int32_t* x, const float* steps, const float* sums, const std::uint8_t* w,
+                                              const float* scales, const float* biases, std::int64_t groups, std::int64_t groupBlocks,
+                                              float* c) {
+    static_assert(tileColumns == 4);
+    tilePair(x, steps, sums, w, scales, biases, groups, groupBlocks, c);
+    tilePair(x, steps, sums, w + 2 * blockValues, scales + 2 * blockGroupsMax, biases + 2 * blockGroupsMax, groups, groupBlocks,
+             c + 2 * tileRows);
+}
+
+// Transposes 8 vectors of 8 floats in place: afterwards values[i] holds element i of each.
+__attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256 values[8]) {
+    __m256 pairs[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        pairs[2 * i] = _mm256_unpacklo_ps(values[2 * i], values[2 * i + 1]);
+        pairs[2 * i + 1] = _mm256_unpackhi_ps(values[2 * i], values[2 * i + 1]);
+    }
+    // Per 128-bit lane L: values[4i + k] holds element 4L + k of vectors 4i … 4i + 3.
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        values[4 * i] = _mm256_shuffle_ps(pairs[4 * i], pairs[4 * i + 2], 0x44);
+        values[4 * i + 1] = _mm256_shuffle_ps(pairs[4 * i], pairs[4 * i + 2], 0xEE);
+        values[4 * i + 2] = _mm256_shuffle_ps(pairs[4 * i + 1], pairs[4 * i + 3], 0x44);
+        values[4 * i + 3] = _mm256_shuffle_ps(pairs[4 * i + 1], pairs[4 * i + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        pairs[k] = _mm256_permute2f128_ps(values[k], values[4 + k], 0x20);
+        pairs[4 + k] = _mm256_permute2f128_ps(values[k], values[4 + k], 0x31);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) values[i] = pairs[i];
 }
 
 }  // namespace
@@ -237,22 +273,24 @@ void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, s
     }
 }
 
-void int8Product(const PackedMatrix& m, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd,
-                 std::int64_t columnBegin, std::int64_t columnEnd) {
+__attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, const Int8Input& input, float* out, std::int64_t ldOut,
+                                                     std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t columnBegin,
+                                                     std::int64_t columnEnd) {
     alignas(32) float c[rowTilesMax][blockTiles][tileColumns * tileRows];
     alignas(32) std::uint8_t codes[int8BlockColumns * blockValues];
     float scales[int8BlockColumns * blockGroupsMax];
     float biases[int8BlockColumns * blockGroupsMax];
     const std::int64_t columns = columnEnd - columnBegin;
     const std::int64_t tiles = (columns + tileColumns - 1) / tileColumns;
-    const std::int64_t rowTiles = (rowEnd - rowBegin + tileRows - 1) / tileRows;
+    const std::int64_t rows = rowEnd - rowBegin;
+    const std::int64_t rowTiles = (rows + tileRows - 1) / tileRows;
     const std::int64_t quads = m.columns / 4;
     const std::int64_t blocks = m.columns / int8BlockValues;
     const std::int64_t groupBlocks = m.groupSize / int8BlockValues;
     const std::int64_t rowBytes = m.columns / 2;
-    for (std::int64_t t = 0; t < rowTiles; ++t) {
-        for (std::int64_t u = 0; u < tiles; ++u) std::fill(c[t][u], c[t][u] + tileColumns * tileRows, 0.0f);
-    }
+    // Every tile of the used row tiles starts at zero: the transposes below read whole pairs of
+    // tiles, past the last one a narrow block fills.
+    std::fill(&c[0][0][0], &c[0][0][0] + rowTiles * blockTiles * tileColumns * tileRows, 0.0f);
     const std::int64_t firstTile = rowBegin / tileRows;
     for (std::int64_t value = 0; value < m.columns; value += blockValues) {
         const std::int64_t count = std::min(blockValues, m.columns - value);
@@ -280,13 +318,27 @@ void int8Product(const PackedMatrix& m, const Int8Input& input, float* out, std:
             }
         }
     }
+    // Each output row from the tiles' columns, eight values at a time stored whole: the eight
+    // columns of two tiles over eight x rows are read as eight vectors and transposed.
     for (std::int64_t t = 0; t < rowTiles; ++t) {
-        const int lanes = static_cast<int>(std::min<std::int64_t>(tileRows, rowEnd - rowBegin - t * tileRows));
-        for (int lane = 0; lane < lanes; ++lane) {
-            float* target = out + (rowBegin + t * tileRows + lane) * ldOut + columnBegin;
-            for (std::int64_t u = 0; u < tiles; ++u) {
-                const int width = static_cast<int>(std::min<std::int64_t>(tileColumns, columns - u * tileColumns));
-                for (int j = 0; j < width; ++j) target[u * tileColumns + j] = c[t][u][j * tileRows + lane];
+        for (int half = 0; half < 2; ++half) {
+            const std::int64_t firstRow = t * tileRows + half * 8;
+            const int rowsHere = static_cast<int>(std::min<std::int64_t>(8, rows - firstRow));
+            if (rowsHere <= 0) break;
+            for (std::int64_t first = 0; first < columns; first += 8) {
+                const int width = static_cast<int>(std::min<std::int64_t>(8, columns - first));
+                __m256 values[8];
+                for (int k = 0; k < 8; ++k) {
+                    values[k] = _mm256_load_ps(&c[t][first / tileColumns + k / tileColumns][k % tileColumns * tileRows + half * 8]);
+                }
+                transpose8(values);
+                float* target = out + (rowBegin + firstRow) * ldOut + columnBegin + first;
+                if (width == 8) {
+                    for (int lane = 0; lane < rowsHere; ++lane) _mm256_storeu_ps(target + lane * ldOut, values[lane]);
+                } else {
+                    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+                    for (int lane = 0; lane < rowsHere; ++lane) _mm256_maskstore_ps(target + lane * ldOut, mask, values[lane]);
+                }
             }
         }
     }

@@ -15,8 +15,10 @@ namespace korvel::mx::kernels::quantized {
 // The weight's 4-bit codes are widened to unsigned bytes and vpmaddubsw multiplies them by the
 // signed x codes, four values of a row to an int32 lane: 32 products per instruction against 16
 // for the int16 path's vpmaddwd. Per block the int16 pair sums (each at most 2 · 15 · 127, eight
-// of them well inside int16) are summed to int32 by vpmaddwd, converted, and scaled by the
-// weight's scale times d. Tiles of 16 x rows by 4 weight rows.
+// of them well inside int16) are summed to int32 by vpmaddwd, converted and scaled by d into the
+// group's float sums, and each group's by the weight's scale, with the bias term added: the
+// arithmetic of the 512-bit tiles. Tiles of 16 x rows by 4 weight rows, worked as two pairs of
+// weight rows so that a group's float sums stay in registers.
 //
 // The prepared x (`prepareInt8Rows`, split by row tiles across threads) serves every weight of
 // its column count whatever its group size (32, 64 or 128); `int8Product` computes any block of
@@ -49,13 +51,17 @@ std::int64_t int8InputFloats(std::int64_t rows, std::int64_t columns);
 Int8Input int8Input(std::int64_t rows, std::int64_t columns, float* scratch);
 void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tileBegin, std::int64_t tileEnd);
 
-// Weight rows (output columns) one call to `int8Product` takes at most, and x rows.
+// Weight rows (output columns) one call to `int8Product` takes at most, and x rows: a block takes
+// up to int8LargestBlockRows, and products cut blocks no smaller than int8BlockRows. (A block
+// widens each run of its weight's codes once for all its x rows, so blocks of many rows widen
+// less often.)
 inline constexpr std::int64_t int8BlockColumns = 48;
 inline constexpr std::int64_t int8BlockRows = 128;
+inline constexpr std::int64_t int8LargestBlockRows = 512;
 
 // out[r·ldOut + n] = Σ_k x̂[r, k] · W[n, k] for x rows [rowBegin, rowEnd) and weight rows
-// [columnBegin, columnEnd), at most int8BlockRows and int8BlockColumns of them; rowBegin is a
-// multiple of 16. x̂ is x as its int8 codes give it back (d · q).
+// [columnBegin, columnEnd), at most int8LargestBlockRows and int8BlockColumns of them; rowBegin
+// is a multiple of 16. x̂ is x as its int8 codes give it back (d · q).
 void int8Product(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                  std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
 

@@ -59,7 +59,7 @@ TilePath tilePath() {
 
 bool int8Requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
-std::int64_t int8BlockRowsOn(TilePath path) { return path == TilePath::int8AVX2 ? int8BlockRows : int8WideBlockRows; }
+std::int64_t int8BlockRowsOn(TilePath path) { return path == TilePath::int8AVX2 ? int8LargestBlockRows : int8WideBlockRows; }
 
 void int8ProductOn(TilePath path, const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                    std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd) {

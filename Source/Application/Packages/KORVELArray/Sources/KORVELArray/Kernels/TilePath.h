@@ -45,8 +45,8 @@ bool int8Requested(const char* value);
 // back to the choice above). A path the CPU lacks falls back to the fastest it has.
 void forceTilePath(std::optional<TilePath> path);
 
-// The most x rows one block of 8-bit `path` takes: int8BlockRows on AVX2, int8WideBlockRows on
-// 512-bit registers.
+// The most x rows one block of 8-bit `path` takes: int8LargestBlockRows on AVX2,
+// int8WideBlockRows on 512-bit registers.
 std::int64_t int8BlockRowsOn(TilePath path);
 
 // The tiles of 8-bit `path` (not `int16`) on one block of the output of at most

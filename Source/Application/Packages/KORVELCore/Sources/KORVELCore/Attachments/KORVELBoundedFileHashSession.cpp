@@ -8,6 +8,7 @@
 
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/OpenBeneath.h"
+#include "KORVELPlatform/Process/FileDescriptor.h"
 
 namespace korvel {
 
@@ -57,19 +58,6 @@ bool isPlainRelativePath(const std::filesystem::path& path) {
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { if (fd_ >= 0) ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { const int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_;
-};
-
 int openTrustedRoot(const std::filesystem::path& root) {
     const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw HashError(HashError::Case::openFailed, errno);
@@ -90,10 +78,10 @@ KORVELBoundedFileHashSession::KORVELBoundedFileHashSession(const std::filesystem
                                                            const UncachedReadSwitch& uncachedReads)
     : trustedRoot_(trustedRoot), relativePath_(relativePath) {
     if (!isPlainRelativePath(relativePath)) throw HashError(HashError::Case::openFailed, EINVAL);
-    const Descriptor root(openTrustedRoot(trustedRoot));
+    const FileDescriptor root(openTrustedRoot(trustedRoot));
     const int opened = openBeneath(root.get(), relativePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0) throw HashError(HashError::Case::openFailed, -opened);
-    Descriptor file(opened);
+    FileDescriptor file(opened);
 
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throw HashError(HashError::Case::metadataUnavailable, errno);
@@ -143,12 +131,12 @@ std::string KORVELBoundedFileHashSession::finalize() {
     // link no longer names the file that was hashed.
     struct stat pathStatus {};
     {
-        const Descriptor root(::open(trustedRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor root(::open(trustedRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (root.get() < 0) throw HashError(HashError::Case::metadataUnavailable, errno);
         const int opened = openBeneath(root.get(), relativePath_, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (opened == -ELOOP || opened == -EXDEV) throw HashError(HashError::Case::fileChanged);
         if (opened < 0) throw HashError(HashError::Case::metadataUnavailable, -opened);
-        const Descriptor path(opened);
+        const FileDescriptor path(opened);
         if (::fstat(path.get(), &pathStatus) != 0) throw HashError(HashError::Case::metadataUnavailable, errno);
     }
     const Identity descriptorIdentity = identityOf(descriptorStatus);

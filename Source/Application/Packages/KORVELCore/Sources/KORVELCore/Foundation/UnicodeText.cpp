@@ -9,6 +9,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -62,6 +64,18 @@ char32_t decodeNext(std::string_view text, std::size_t& offset) {
 
 bool isValidUTF8(std::string_view text) {
     for (std::size_t offset = 0; offset < text.size();) {
+        // Runs of ASCII, eight bytes at a time, need no decoding.
+        while (text.size() - offset >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + offset, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            offset += 8;
+        }
+        if (offset == text.size()) break;
+        if (static_cast<unsigned char>(text[offset]) < 0x80) {
+            ++offset;
+            continue;
+        }
         const std::size_t length = utf8::validSequenceLength(text, offset);
         if (length == 0) return false;
         offset += length;

@@ -138,6 +138,13 @@ TEST(UnicodeText, WhitespaceCaseAndScalars) {
     EXPECT_FALSE(unicode::isValidUTF8("\xed\xa0\x80"));
     EXPECT_TRUE(unicode::isValidUTF8("\xef\xbf\xbd\xf0\x9f\x98\x80"));
     EXPECT_EQ(unicode::encodeUTF8(U"\U0001F600x"), "\xf0\x9f\x98\x80x");
+    // A bad byte, a cut sequence or a whole character at each place in and after runs of ASCII.
+    for (std::size_t at = 0; at <= 19; ++at) {
+        const std::string ascii(19, 'a');
+        EXPECT_FALSE(unicode::isValidUTF8(ascii.substr(0, at) + "\xff" + ascii.substr(at))) << at;
+        EXPECT_FALSE(unicode::isValidUTF8(ascii.substr(0, at) + "\xe2\x82")) << at;
+        EXPECT_TRUE(unicode::isValidUTF8(ascii.substr(0, at) + "\xe2\x82\xac" + ascii.substr(at))) << at;
+    }
     EXPECT_EQ(unicode::nfc("e\u0301"), "\u00e9");
     EXPECT_EQ(unicode::nfkc("\ufb01"), "fi");
 }

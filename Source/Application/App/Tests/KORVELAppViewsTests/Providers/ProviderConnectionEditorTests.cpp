@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Application/OwningThreadExecutor.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "Providers/PrivateModePreferences.h"
+#include "Providers/ProviderCredentialMemoryStore.h"
+#include "Providers/StoredProviderConnectionStore.h"
+#include "Support/Artifacts.h"
+#include "Views/Providers/ProviderConnectionEditor.h"
+
+namespace korvel {
+namespace {
+
+using Model = ProviderConnectionEditorModel;
+
+ProviderConnection draft(const std::string& name) {
+    ProviderConnection connection;
+    connection.name = name;
+    connection.baseURL = "https://api.example.com/v1";
+    connection.enabled = true;
+    connection.models = {{"m1", true}};
+    return connection;
+}
+
+class NotifyingPrivateMode final : public PrivateModePreferences {
+public:
+    bool enabled = false;
+    bool isEnabled() const override { return enabled; }
+    void setEnabled(bool value) override {
+        if (value == enabled) return;
+        enabled = value;
+        changes().notifyChanged();
+    }
+};
+
+// No client of these tests sends anything.
+class SilentClient final : public ProviderHTTPClient {
+public:
+    Task<ProviderGenerationOutcome> generate(ProviderConnection, std::optional<std::string>, std::string, std::string, std::vector<ProviderImagePayload>,
+                                             std::int64_t, UUID, std::optional<std::string>, ProviderPrivacyPermit, TextHandler) override {
+        throw std::logic_error("not sent");
+    }
+    void cancel(const UUID&) override {}
+};
+
+class ProviderConnectionEditorTests : public ::testing::Test {
+public:
+    test::TemporaryFolder folder;
+    OwningThreadExecutor main;
+    std::shared_ptr<ProviderCredentialMemoryStore> items = std::make_shared<ProviderCredentialMemoryStore>();
+    std::unique_ptr<StoredProviderConnectionStore> store =
+        std::make_unique<StoredProviderConnectionStore>(main, folder / "Client" / "Connections.json", items);
+    NotifyingPrivateMode privateMode;
+    std::unique_ptr<ProviderConnectionEditor> editor;
+    int closes = 0;
+
+    ProviderConnectionEditor& open(ProviderConnection connection) {
+        editor = std::make_unique<ProviderConnectionEditor>(main, *store, privateMode, std::move(connection), [this] { ++closes; }, nullptr,
+                                                            [] { return std::make_shared<SilentClient>(); });
+        editor->show();
+        editor->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(editor.get()));
+        settle();
+        return *editor;
+    }
+    void settle() {
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    template <class T>
+    T* find(const char* name) const {
+        for (T* found : editor->findChildren<T*>(QString::fromLatin1(name))) {
+            if (found->isVisibleTo(editor.get())) return found;
+        }
+        return nullptr;
+    }
+    QLineEdit* keyField() const { return find<QLineEdit>("client-api-key"); }
+    QLabel* status() const { return find<QLabel>("client-operation-status"); }
+    // Whether any widget's tool tip, accessible name or description, or any label, holds `text`.
+    bool anywhere(const QString& text) const {
+        for (QWidget* widget : editor->findChildren<QWidget*>()) {
+            if (widget->toolTip().contains(text) || widget->accessibleName().contains(text) || widget->accessibleDescription().contains(text)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ProviderConnectionEditorTests, ANewConnectionOpensOnTheConnectionTabWithItsDefaults) {
+    open(ProviderConnection());
+    EXPECT_EQ(editor->size(), QSize(720, 660));
+    EXPECT_EQ(find<QLabel>("client-editor-title")->text(), "New connection");
+    EXPECT_FALSE(find<QCheckBox>("client-editor-enabled")->isChecked());
+    EXPECT_TRUE(find<QPushButton>("client-editor-page-connection")->isChecked());
+    EXPECT_EQ(find<QWidget>("client-editor-private-mode"), nullptr);
+    EXPECT_EQ(find<QWidget>("client-editor-advanced-fields"), nullptr);
+    EXPECT_EQ(find<QLineEdit>("client-base-url")->text(), "https://");
+    ASSERT_NE(keyField(), nullptr);
+    EXPECT_EQ(keyField()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(keyField()->placeholderText(), "Enter API key");
+    EXPECT_TRUE(keyField()->inputMethodHints().testFlags(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase));
+    EXPECT_FALSE(find<QToolButton>("client-editor-api-key-toggle")->isEnabled());
+    EXPECT_EQ(status(), nullptr);
+    EXPECT_EQ(find<QWidget>("client-stop-test"), nullptr);
+    test::saveGrab(*editor, "client-editor-new");
+
+    // The authentication picker decides the key group and the header field.
+    auto* authentication = find<QComboBox>("client-authentication");
+    ASSERT_EQ(authentication->count(), 3);
+    EXPECT_EQ(authentication->itemText(0), "Bearer API key");
+    EXPECT_EQ(find<QLineEdit>("client-header-name"), nullptr);
+    authentication->setCurrentIndex(1);
+    emit authentication->activated(1);
+    settle();
+    EXPECT_NE(find<QLineEdit>("client-header-name"), nullptr);
+    EXPECT_NE(keyField(), nullptr);
+    authentication->setCurrentIndex(2);
+    emit authentication->activated(2);
+    settle();
+    EXPECT_EQ(find<QWidget>("client-api-key-group"), nullptr);
+    EXPECT_EQ(editor->model().draft().authentication, ProviderConnection::Authentication::none);
+
+    // The title follows the name; Private Mode shows its notice.
+    QTest::keyClicks(find<QLineEdit>("client-connection-name"), " 2");
+    privateMode.setEnabled(true);
+    settle();
+    EXPECT_EQ(find<QLabel>("client-editor-title")->text(), "New connection 2");
+    EXPECT_NE(find<QWidget>("client-editor-private-mode"), nullptr);
+    ASSERT_NE(status(), nullptr);
+    EXPECT_EQ(status()->text(), "Private Mode is on. Provider requests are disabled.");
+}
+
+TEST_F(ProviderConnectionEditorTests, ASavedKeyIsRevealedOnlyOnRequestAndNeverOutsideItsLabel) {
+    const ProviderConnection saved = store->save(draft("Work"), "sk-saved-4711");
+    open(saved);
+    ASSERT_NE(keyField(), nullptr);
+    EXPECT_EQ(keyField()->placeholderText(), "***");
+    EXPECT_EQ(find<QLabel>("client-editor-key-note")->text(), Model::keepSavedKeyNote.data());
+    auto* eye = find<QToolButton>("client-editor-api-key-toggle");
+    ASSERT_TRUE(eye->isEnabled());
+    EXPECT_EQ(eye->toolTip(), "Show API key");
+
+    QTest::mouseClick(eye, Qt::LeftButton);
+    settle();
+    auto* revealed = find<QLabel>("client-editor-saved-api-key");
+    ASSERT_NE(revealed, nullptr);
+    EXPECT_EQ(revealed->text(), "sk-saved-4711");
+    EXPECT_EQ(keyField(), nullptr);
+    EXPECT_EQ(find<QLabel>("client-editor-key-note")->text(), Model::revealedKeyNote.data());
+    EXPECT_EQ(eye->toolTip(), "Hide API key");
+    EXPECT_EQ(eye->accessibleName(), "Hide API key");
+    EXPECT_FALSE(anywhere("sk-saved-4711"));
+    test::saveGrab(*editor, "client-editor-saved-key");
+
+    // A tab switch hides it.
+    QTest::mouseClick(find<QPushButton>("client-editor-page-models"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>("client-editor-page-connection"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(find<QLabel>("client-editor-saved-api-key"), nullptr);
+
+    // Another address: the saved key no longer applies.
+    QTest::keyClicks(find<QLineEdit>("client-base-url"), "2");
+    settle();
+    EXPECT_EQ(keyField()->placeholderText(), "Enter API key");
+    EXPECT_EQ(find<QLabel>("client-editor-key-note"), nullptr);
+    EXPECT_FALSE(eye->isEnabled());
+    QTest::keyClick(find<QLineEdit>("client-base-url"), Qt::Key_Backspace);
+    settle();
+    EXPECT_EQ(keyField()->placeholderText(), "***");
+
+    // A typed key shows in clear on request; Cancel stores nothing and empties the fields.
+    QTest::keyClicks(keyField(), "sk-typed");
+    EXPECT_EQ(editor->model().key(), "sk-typed");
+    QTest::mouseClick(eye, Qt::LeftButton);
+    settle();
+    ASSERT_NE(keyField(), nullptr);
+    EXPECT_EQ(keyField()->echoMode(), QLineEdit::Normal);
+    EXPECT_FALSE(anywhere("sk-typed"));
+    QTest::mouseClick(find<QPushButton>("client-editor-cancel"), Qt::LeftButton);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(editor->model().key(), "");
+    for (QLineEdit* edit : editor->findChildren<QLineEdit*>("client-api-key")) EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_EQ(store->credential(*store->connection(saved.id), ""), "sk-saved-4711");
+}
+
+TEST_F(ProviderConnectionEditorTests, TheOutputLimitFieldRefusesAnythingButDigitsAndSaveSaysSo) {
+    open(draft("Work"));
+    QTest::mouseClick(find<QToolButton>("client-editor-advanced"), Qt::LeftButton);
+    settle();
+    ASSERT_NE(find<QWidget>("client-editor-advanced-fields"), nullptr);
+    auto* limit = find<QLineEdit>("client-output-token-limit");
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(limit->placeholderText(), "Provider default");
+    EXPECT_EQ(find<QComboBox>("client-output-token-field"), nullptr);
+    QTest::keyClicks(limit, "1.5");
+    settle();
+    ASSERT_NE(find<QLabel>("client-output-token-limit-error"), nullptr);
+    EXPECT_EQ(find<QLabel>("client-output-token-limit-error")->text(), Model::invalidLimitFieldText.data());
+    // "1" was a limit; "1." and "1.5" left it.
+    EXPECT_EQ(editor->model().draft().maximumOutputTokens, 1);
+    QTest::mouseClick(find<QPushButton>("client-save-connection"), Qt::LeftButton);
+    settle();
+    ASSERT_NE(status(), nullptr);
+    EXPECT_EQ(status()->text(), Model::invalidLimitSaveText.data());
+    EXPECT_EQ(closes, 0);
+    find<QScrollArea>("client-editor-content")->ensureWidgetVisible(find<QLabel>("client-output-token-limit-error"));
+    test::saveGrab(*editor, "client-editor-invalid-limit");
+
+    limit->clear();
+    QTest::keyClicks(limit, "2048");
+    settle();
+    EXPECT_EQ(find<QLabel>("client-output-token-limit-error"), nullptr);
+    ASSERT_NE(find<QComboBox>("client-output-token-field"), nullptr);
+    EXPECT_EQ(find<QComboBox>("client-output-token-field")->currentText(), "max_completion_tokens");
+
+    // The timeout reads whole numbers; other text leaves the draft.
+    auto* timeout = find<QLineEdit>("client-timeout");
+    timeout->selectAll();
+    QTest::keyClicks(timeout, "abc");
+    EXPECT_EQ(editor->model().draft().timeoutSeconds, 120);
+    timeout->selectAll();
+    QTest::keyClicks(timeout, "30");
+    EXPECT_EQ(editor->model().draft().timeoutSeconds, 30);
+
+    // A valid draft with a key saves and closes.
+    QTest::keyClicks(keyField(), "sk-new");
+    QTest::mouseClick(find<QPushButton>("client-save-connection"), Qt::LeftButton);
+    EXPECT_EQ(closes, 1);
+    ASSERT_EQ(store->connections().size(), 1u);
+    EXPECT_EQ(store->connections()[0].maximumOutputTokens, 2048);
+    EXPECT_EQ(store->connections()[0].timeoutSeconds, 30);
+}
+
+TEST_F(ProviderConnectionEditorTests, TabGoesThroughEveryControlInOrderAndEscapeCancels) {
+    const ProviderConnection saved = store->save(draft("Work"), "sk-1");
+    open(saved);
+    QTest::mouseClick(find<QToolButton>("client-editor-advanced"), Qt::LeftButton);
+    settle();
+    find<QCheckBox>("client-editor-enabled")->setFocus();
+    QStringList visited;
+    for (int step = 0; step < 17; ++step) {
+        visited << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited.join(QStringLiteral(", ")).toStdString(), QStringList({"client-editor-enabled", "client-editor-page-connection", "client-editor-page-models", "client-editor-page-test",
+                                    "client-connection-name", "client-base-url", "client-authentication", "client-api-key",
+                                    "client-editor-api-key-toggle", "client-auto-capabilities", "client-editor-advanced",
+                                    "client-capability-metadata-path", "client-streaming", "client-output-token-limit", "client-timeout",
+                                    "client-editor-cancel", "client-save-connection"})
+                                                                     .join(QStringLiteral(", "))
+                                                                     .toStdString());
+
+    // The space bar works the page buttons and the toggle; Escape is Cancel.
+    find<QPushButton>("client-editor-page-models")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    EXPECT_EQ(editor->model().tab(), Model::modelsTab);
+    EXPECT_TRUE(find<QPushButton>("client-editor-page-models")->isChecked());
+    EXPECT_FALSE(find<QPushButton>("client-editor-page-connection")->isChecked());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(find<QPushButton>("client-editor-page-models")->isChecked());
+    find<QCheckBox>("client-editor-enabled")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_FALSE(editor->model().draft().enabled);
+    QTest::keyClick(editor.get(), Qt::Key_Escape);
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(store->connections()[0].enabled);
+}
+
+}  // namespace
+}  // namespace korvel

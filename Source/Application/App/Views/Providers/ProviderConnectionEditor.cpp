@@ -1,0 +1,530 @@
+#include "Views/Providers/ProviderConnectionEditor.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Providers/PrivateModePreferences.h"
+#include "Providers/ProviderConnectionStore.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/StyledLabel.h"
+#include "Views/Shell/SymbolIcon.h"
+
+namespace korvel {
+namespace {
+
+using Model = ProviderConnectionEditorModel;
+using Authentication = ProviderConnection::Authentication;
+
+const QColor warningOrange(0xE0, 0x7B, 0x00);
+const QColor errorRed(0xD7, 0x26, 0x1E);
+
+QString qt(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+StyledLabel* caption(const QString& value, QWidget* parent, StyledLabel::Tone tone = StyledLabel::Tone::secondary) {
+    auto* made = new StyledLabel(value, KORVELTextStyle::caption, std::nullopt, tone, parent);
+    made->setTextFormat(Qt::PlainText);
+    made->setWordWrap(true);
+    return made;
+}
+
+QLabel* tinted(const QString& value, const QColor& colour, QWidget* parent) {
+    auto* made = new QLabel(value, parent);
+    made->setTextFormat(Qt::PlainText);
+    made->setWordWrap(true);
+    made->setFont(KORVELThemedRoot::typographyFor(parent).font(KORVELTextStyle::caption, std::nullopt, KORVELFontVariant::proportional));
+    QPalette palette = made->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    made->setPalette(palette);
+    return made;
+}
+
+// A line edit titled by its placeholder, which is also what assistive technology reads.
+QLineEdit* field(const QString& title, QWidget* parent) {
+    auto* made = new QLineEdit(parent);
+    made->setPlaceholderText(title);
+    made->setAccessibleName(title);
+    return made;
+}
+
+// Sets the text unless it is already there, so the cursor of a field being typed in stays.
+void showText(QLineEdit& edit, const QString& value) {
+    if (edit.text() != value) edit.setText(value);
+}
+
+void secureKeyField(QLineEdit& edit, QLineEdit::EchoMode echo) {
+    edit.setObjectName(QStringLiteral("client-api-key"));
+    edit.setEchoMode(echo);
+    edit.setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    edit.setAccessibleName(QStringLiteral("API key"));
+}
+
+const std::vector<std::pair<Authentication, const char*>> authenticationChoices = {
+    {Authentication::bearer, "Bearer API key"}, {Authentication::header, "API key in a header"}, {Authentication::none, "No authentication"}};
+
+}  // namespace
+
+ProviderConnectionEditor::ProviderConnectionEditor(Executor& mainExecutor, ProviderConnectionStore& store, PrivateModePreferences& privateMode,
+                                                   ProviderConnection initial, std::function<void()> close, QWidget* parent,
+                                                   Model::ClientFactory makeClient)
+    : QDialog(parent), privateMode_(privateMode), store_(store) {
+    setObjectName(QStringLiteral("client-connection-editor"));
+    setWindowModality(Qt::WindowModal);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(720, 660);
+    model_ = std::make_unique<Model>(
+        mainExecutor, store, privateMode, std::move(initial),
+        [this, close = std::move(close)] {
+            finish();
+            if (close) close();
+        },
+        std::move(makeClient));
+    setWindowTitle(qt(model_->draft().name));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(22, 22, 22, 22);
+    column->setSpacing(12);
+
+    title_ = new StyledLabel(QString(), KORVELTextStyle::title2, KORVELFontWeight::bold, StyledLabel::Tone::primary, this);
+    title_->setObjectName(QStringLiteral("client-editor-title"));
+    title_->setTextFormat(Qt::PlainText);
+    column->addWidget(title_);
+
+    privateModeNotice_ = new QWidget(this);
+    privateModeNotice_->setObjectName(QStringLiteral("client-editor-private-mode"));
+    auto* notice = new QHBoxLayout(privateModeNotice_);
+    notice->setContentsMargins(0, 0, 0, 0);
+    notice->setSpacing(5);
+    auto* lock = new QLabel(privateModeNotice_);
+    SymbolIcon::assign(*lock, "lock.fill", 12);
+    notice->addWidget(lock);
+    notice->addWidget(caption(qt(Model::privateModeNotice), privateModeNotice_));
+    notice->addStretch(1);
+    column->addWidget(privateModeNotice_);
+
+    enabled_ = new QCheckBox(QStringLiteral("Enable this connection in Sessions"), this);
+    enabled_->setObjectName(QStringLiteral("client-editor-enabled"));
+    connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { model_->editDraft([on](ProviderConnection& c) { c.enabled = on; }); });
+    column->addWidget(enabled_);
+
+    auto* pageRow = new QHBoxLayout;
+    pageRow->setSpacing(0);
+    auto* pageLabel = caption(QStringLiteral("Page"), this);
+    pageRow->addWidget(pageLabel);
+    pageRow->addSpacing(8);
+    // Checked as one of three, each button its own stop in the Tab order.
+    const char* const pageNames[] = {"Connection", "Models", "Test"};
+    const char* const pageIDs[] = {"client-editor-page-connection", "client-editor-page-models", "client-editor-page-test"};
+    for (int index = 0; index < 3; ++index) {
+        auto* button = new QPushButton(QString::fromLatin1(pageNames[index]), this);
+        button->setObjectName(QString::fromLatin1(pageIDs[index]));
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setAccessibleDescription(QStringLiteral("Page"));
+        connect(button, &QPushButton::clicked, this, [this, index] {
+            model_->setTab(index);
+            for (int other = 0; other < static_cast<int>(pages_.size()); ++other) pages_[static_cast<std::size_t>(other)]->setChecked(other == index);
+        });
+        pages_.push_back(button);
+        pageRow->addWidget(button);
+    }
+    pageRow->addStretch(1);
+    column->addLayout(pageRow);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("client-editor-content"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stack_ = new QStackedWidget;
+    stack_->addWidget(makeConnectionPage());
+    for (const char* id : {"client-editor-models", "client-editor-test"}) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(id));
+        stack_->addWidget(page);
+    }
+    scroll->setWidget(stack_);
+    column->addWidget(scroll, 1);
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("client-operation-status"));
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    status_->setFont(KORVELThemedRoot::typographyFor(this).font(KORVELTextStyle::callout, std::nullopt, KORVELFontVariant::proportional));
+    status_->setFocusPolicy(Qt::NoFocus);
+    column->addWidget(status_);
+
+    auto* bar = new QHBoxLayout;
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setObjectName(QStringLiteral("client-editor-cancel"));
+    cancel_->setAutoDefault(false);
+    connect(cancel_, &QPushButton::clicked, this, [this] { model_->cancel(); });
+    bar->addWidget(cancel_);
+    bar->addStretch(1);
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("client-editor-progress"));
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(60, 8);
+    bar->addWidget(progress_);
+    stop_ = new QPushButton(QStringLiteral("Stop Test"), this);
+    stop_->setObjectName(QStringLiteral("client-stop-test"));
+    stop_->setAutoDefault(false);
+    connect(stop_, &QPushButton::clicked, this, [this] { model_->stopTest(); });
+    bar->addWidget(stop_);
+    save_ = new QPushButton(QStringLiteral("Save Connection"), this);
+    save_->setObjectName(QStringLiteral("client-save-connection"));
+    save_->setDefault(true);
+    connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
+    bar->addWidget(save_);
+    column->addLayout(bar);
+
+    // Tab order: the frame's controls, the Connection tab top to bottom, then the bottom bar.
+    QList<QWidget*> order = {enabled_};
+    for (QPushButton* button : pages_) order << button;
+    order << name_ << baseURL_ << authentication_ << headerName_ << secureKey_ << clearKey_ << eye_ << automaticCapabilities_ << advancedToggle_
+          << metadataPath_ << streaming_ << outputLimit_ << outputField_ << timeout_ << cancel_ << stop_ << save_;
+    for (int index = 1; index < order.size(); ++index) setTabOrder(order[index - 1], order[index]);
+
+    bridge_ = std::make_unique<ObservationBridge>(model_->registrar());
+    connect(bridge_.get(), &ObservationBridge::changed, this, [this] { refresh(); });
+    privateModeSubscription_ = privateMode_.changes().observe([this] { refresh(); });
+    storeSubscription_ = store_.changes().observe([this] { refresh(); });
+    refresh();
+}
+
+ProviderConnectionEditor::~ProviderConnectionEditor() {
+    bridge_.reset();
+    model_.reset();
+}
+
+QWidget* ProviderConnectionEditor::makeConnectionPage() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("client-editor-connection"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->setSpacing(12);
+
+    name_ = field(QStringLiteral("Connection name"), page);
+    name_->setObjectName(QStringLiteral("client-connection-name"));
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        model_->editDraft([name = value.toStdString()](ProviderConnection& c) { c.name = name; });
+    });
+    column->addWidget(name_);
+
+    baseURL_ = field(QStringLiteral("API base URL, including its path prefix"), page);
+    baseURL_->setObjectName(QStringLiteral("client-base-url"));
+    connect(baseURL_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        model_->editDraft([url = value.toStdString()](ProviderConnection& c) { c.baseURL = url; });
+    });
+    column->addWidget(baseURL_);
+    column->addWidget(caption(QStringLiteral("Example: https://api.example.com/v1. Use the base address, without /models or /chat/completions."), page));
+
+    auto* authenticationRow = new QHBoxLayout;
+    auto* authenticationLabel = new QLabel(QStringLiteral("Authentication"), page);
+    authenticationRow->addWidget(authenticationLabel);
+    authentication_ = new QComboBox(page);
+    authentication_->setObjectName(QStringLiteral("client-authentication"));
+    authentication_->setAccessibleName(QStringLiteral("Authentication"));
+    for (const auto& [value, title] : authenticationChoices) authentication_->addItem(QString::fromLatin1(title));
+    authenticationLabel->setBuddy(authentication_);
+    connect(authentication_, &QComboBox::activated, this, [this](int index) {
+        if (index < 0 || index >= static_cast<int>(authenticationChoices.size())) return;
+        const Authentication chosen = authenticationChoices[static_cast<std::size_t>(index)].first;
+        model_->editDraft([chosen](ProviderConnection& c) { c.authentication = chosen; });
+    });
+    authenticationRow->addWidget(authentication_);
+    authenticationRow->addStretch(1);
+    column->addLayout(authenticationRow);
+
+    headerRow_ = new QWidget(page);
+    auto* headerLayout = new QHBoxLayout(headerRow_);
+    headerLayout->setContentsMargins(0, 0, 0, 0);
+    headerName_ = field(QStringLiteral("Credential header name"), headerRow_);
+    headerName_->setObjectName(QStringLiteral("client-header-name"));
+    connect(headerName_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        model_->editDraft([header = value.toStdString()](ProviderConnection& c) { c.headerName = header; });
+    });
+    headerLayout->addWidget(headerName_);
+    column->addWidget(headerRow_);
+
+    column->addWidget(makeKeyGroup(page));
+
+    automaticCapabilities_ = new QCheckBox(QStringLiteral("Automatically discover capability metadata"), page);
+    automaticCapabilities_->setObjectName(QStringLiteral("client-auto-capabilities"));
+    connect(automaticCapabilities_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutomaticCapabilityDiscovery(on); });
+    column->addWidget(automaticCapabilities_);
+    column->addWidget(caption(QStringLiteral("When you test this connection or refresh models, inspect model-list metadata and up to four model-detail "
+                                             "endpoints. No chat, photos or paid inference tests are sent. Providers without declarations remain "
+                                             "Unknown."),
+                              page));
+
+    advancedToggle_ = new QToolButton(page);
+    advancedToggle_->setObjectName(QStringLiteral("client-editor-advanced"));
+    advancedToggle_->setText(QStringLiteral("Advanced"));
+    advancedToggle_->setCheckable(true);
+    advancedToggle_->setChecked(false);
+    advancedToggle_->setAutoRaise(true);
+    advancedToggle_->setFocusPolicy(Qt::StrongFocus);
+    advancedToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    advancedToggle_->setArrowType(Qt::RightArrow);
+    column->addWidget(advancedToggle_);
+    advanced_ = makeAdvanced(page);
+    advanced_->setVisible(false);
+    connect(advancedToggle_, &QToolButton::toggled, this, [this](bool open) {
+        advancedToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        advanced_->setVisible(open);
+    });
+    column->addWidget(advanced_);
+    column->addStretch(1);
+    return page;
+}
+
+QWidget* ProviderConnectionEditor::makeKeyGroup(QWidget* parent) {
+    keyGroup_ = new QWidget(parent);
+    keyGroup_->setObjectName(QStringLiteral("client-api-key-group"));
+    auto* column = new QVBoxLayout(keyGroup_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(5);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(7);
+    row->addWidget(new QLabel(QStringLiteral("API key"), keyGroup_));
+
+    secureKey_ = new QLineEdit(keyGroup_);
+    secureKeyField(*secureKey_, QLineEdit::Password);
+    clearKey_ = new QLineEdit(keyGroup_);
+    secureKeyField(*clearKey_, QLineEdit::Normal);
+    for (QLineEdit* edit : {secureKey_, clearKey_}) {
+        connect(edit, &QLineEdit::textEdited, this, [this](const QString& value) { model_->setKey(value.toStdString()); });
+        row->addWidget(edit, 1);
+    }
+
+    savedKey_ = new QLabel(keyGroup_);
+    savedKey_->setObjectName(QStringLiteral("client-editor-saved-api-key"));
+    savedKey_->setTextFormat(Qt::PlainText);
+    savedKey_->setFont(KORVELThemedRoot::typographyFor(parent).font(KORVELTextStyle::body, std::nullopt, KORVELFontVariant::monospaced));
+    savedKey_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // What assistive technology reads instead of the key.
+    savedKey_->setAccessibleName(QStringLiteral("Saved API key"));
+    savedKeyScroll_ = new QScrollArea(keyGroup_);
+    savedKeyScroll_->setObjectName(QStringLiteral("client-editor-saved-api-key-scroll"));
+    savedKeyScroll_->setFrameShape(QFrame::NoFrame);
+    savedKeyScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    savedKeyScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    savedKeyScroll_->setWidgetResizable(true);
+    savedKeyScroll_->setWidget(savedKey_);
+    savedKeyScroll_->setFixedHeight(savedKey_->sizeHint().height() + savedKeyScroll_->horizontalScrollBar()->sizeHint().height());
+    row->addWidget(savedKeyScroll_, 1);
+
+    eye_ = new QToolButton(keyGroup_);
+    eye_->setObjectName(QStringLiteral("client-editor-api-key-toggle"));
+    eye_->setAutoRaise(true);
+    eye_->setFocusPolicy(Qt::StrongFocus);
+    connect(eye_, &QToolButton::clicked, this, [this] { model_->toggleKeyVisibility(); });
+    row->addWidget(eye_);
+    column->addLayout(row);
+
+    readFailure_ = tinted(qt(Model::readFailureText), warningOrange, keyGroup_);
+    readFailure_->setObjectName(QStringLiteral("client-editor-key-failure"));
+    column->addWidget(readFailure_);
+    keyNote_ = caption(QString(), keyGroup_);
+    keyNote_->setObjectName(QStringLiteral("client-editor-key-note"));
+    column->addWidget(keyNote_);
+    return keyGroup_;
+}
+
+QWidget* ProviderConnectionEditor::makeAdvanced(QWidget* parent) {
+    auto* box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("client-editor-advanced-fields"));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 8, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(caption(QStringLiteral("Protocol: OpenAI-compatible Chat Completions · text and enabled image input · text output"), box,
+                              StyledLabel::Tone::primary));
+
+    metadataPath_ = field(QStringLiteral("Optional capability metadata path"), box);
+    metadataPath_->setObjectName(QStringLiteral("client-capability-metadata-path"));
+    connect(metadataPath_, &QLineEdit::textEdited, this, [this](const QString& value) { model_->setCapabilityMetadataPath(value.toStdString()); });
+    column->addWidget(metadataPath_);
+    column->addWidget(caption(QStringLiteral("Leave blank for generic model metadata. If your provider documents an extra endpoint, enter its path "
+                                             "relative to this API base (for example pellar/capabilities for PELLAR). There is no universal "
+                                             "capability endpoint; no external URLs or redirects are followed."),
+                              box));
+
+    streaming_ = new QCheckBox(QStringLiteral("Stream responses"), box);
+    streaming_->setObjectName(QStringLiteral("client-streaming"));
+    connect(streaming_, &QCheckBox::clicked, this, [this](bool on) { model_->editDraft([on](ProviderConnection& c) { c.streaming = on; }); });
+    column->addWidget(streaming_);
+
+    auto* limits = new QVBoxLayout;
+    limits->setSpacing(8);
+    auto* limitRow = new QHBoxLayout;
+    limitRow->addWidget(new QLabel(QStringLiteral("Maximum output tokens"), box));
+    outputLimit_ = new QLineEdit(box);
+    outputLimit_->setObjectName(QStringLiteral("client-output-token-limit"));
+    outputLimit_->setPlaceholderText(QStringLiteral("Provider default"));
+    outputLimit_->setAccessibleName(QStringLiteral("Maximum output tokens"));
+    outputLimit_->setToolTip(QStringLiteral("Leave blank to use the provider’s default."));
+    outputLimit_->setFixedWidth(155);
+    connect(outputLimit_, &QLineEdit::textEdited, this, [this](const QString& value) { model_->setOutputTokenLimitText(value.toStdString()); });
+    limitRow->addWidget(outputLimit_);
+    limitRow->addStretch(1);
+    limits->addLayout(limitRow);
+    outputLimitError_ = tinted(qt(Model::invalidLimitFieldText), errorRed, box);
+    outputLimitError_->setObjectName(QStringLiteral("client-output-token-limit-error"));
+    limits->addWidget(outputLimitError_);
+    outputFieldRow_ = new QWidget(box);
+    auto* fieldRow = new QHBoxLayout(outputFieldRow_);
+    fieldRow->setContentsMargins(0, 0, 0, 0);
+    auto* fieldLabel = new QLabel(QStringLiteral("Output-limit parameter"), outputFieldRow_);
+    fieldRow->addWidget(fieldLabel);
+    outputField_ = new QComboBox(outputFieldRow_);
+    outputField_->setObjectName(QStringLiteral("client-output-token-field"));
+    outputField_->setAccessibleName(QStringLiteral("Output-limit parameter"));
+    outputField_->addItem(QStringLiteral("max_completion_tokens"), QStringLiteral("max_completion_tokens"));
+    outputField_->addItem(QStringLiteral("max_tokens (legacy)"), QStringLiteral("max_tokens"));
+    fieldLabel->setBuddy(outputField_);
+    connect(outputField_, &QComboBox::activated, this, [this](int index) {
+        const std::string value = outputField_->itemData(index).toString().toStdString();
+        model_->editDraft([&value](ProviderConnection& c) { c.outputTokenField = value; });
+    });
+    fieldRow->addWidget(outputField_);
+    fieldRow->addStretch(1);
+    limits->addWidget(outputFieldRow_);
+    column->addLayout(limits);
+
+    auto* timeoutRow = new QHBoxLayout;
+    auto* timeoutLabel = new QLabel(QStringLiteral("Request timeout in seconds"), box);
+    timeoutRow->addWidget(timeoutLabel);
+    timeout_ = field(QStringLiteral("10–600"), box);
+    timeout_->setObjectName(QStringLiteral("client-timeout"));
+    timeout_->setAccessibleName(QStringLiteral("Request timeout in seconds"));
+    timeout_->setFixedWidth(130);
+    timeoutLabel->setBuddy(timeout_);
+    // Whole numbers in the user's locale; any other text leaves the draft as it was.
+    connect(timeout_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        bool ok = false;
+        const qlonglong seconds = QLocale().toLongLong(value.trimmed(), &ok);
+        if (ok) model_->editDraft([seconds](ProviderConnection& c) { c.timeoutSeconds = seconds; });
+    });
+    connect(timeout_, &QLineEdit::editingFinished, this, [this] { timeout_->setText(QLocale().toString(static_cast<qlonglong>(model_->draft().timeoutSeconds))); });
+    timeoutRow->addWidget(timeout_);
+    timeoutRow->addStretch(1);
+    column->addLayout(timeoutRow);
+    column->addWidget(caption(QStringLiteral("HTTPS is required except for a loopback server on this computer. Images are embedded in the chat request; "
+                                             "no separate file upload, automatic generation retry, redirect, tool execution or remote action is "
+                                             "performed."),
+                              box));
+    return box;
+}
+
+void ProviderConnectionEditor::refresh() {
+    if (finished_ || !model_) return;
+    bridge_->track([&] {
+        const ProviderConnection& draft = model_->draft();
+        title_->setText(qt(draft.name));
+        setWindowTitle(qt(draft.name));
+        privateModeNotice_->setVisible(model_->privateModeEnabled());
+        enabled_->setChecked(draft.enabled);
+        for (std::size_t index = 0; index < pages_.size(); ++index) pages_[index]->setChecked(static_cast<int>(index) == model_->tab());
+        stack_->setCurrentIndex(model_->tab());
+
+        showText(*name_, qt(draft.name));
+        showText(*baseURL_, qt(draft.baseURL));
+        for (std::size_t index = 0; index < authenticationChoices.size(); ++index) {
+            if (authenticationChoices[index].first == draft.authentication) authentication_->setCurrentIndex(static_cast<int>(index));
+        }
+        headerRow_->setVisible(draft.authentication == Authentication::header);
+        showText(*headerName_, qt(draft.headerName));
+        keyGroup_->setVisible(draft.authentication != Authentication::none);
+        refreshKeyGroup();
+        automaticCapabilities_->setChecked(model_->automaticCapabilityDiscovery());
+        showText(*metadataPath_, qt(draft.capabilityMetadataPath.value_or("")));
+        streaming_->setChecked(draft.streaming);
+        showText(*outputLimit_, qt(model_->outputTokenLimitText()));
+        const bool invalid = model_->outputTokenLimitIsInvalid();
+        outputLimitError_->setVisible(invalid);
+        outputFieldRow_->setVisible(!invalid && draft.hasOutputTokenLimit());
+        outputField_->setCurrentIndex(std::max(0, outputField_->findData(qt(draft.outputTokenField))));
+        if (!timeout_->hasFocus()) showText(*timeout_, QLocale().toString(static_cast<qlonglong>(draft.timeoutSeconds)));
+
+        const std::string& status = model_->status();
+        status_->setText(qt(status));
+        status_->setVisible(!status.empty());
+        const bool busy = model_->busy();
+        progress_->setVisible(busy);
+        stop_->setVisible(busy);
+        save_->setEnabled(model_->canSave());
+    });
+}
+
+void ProviderConnectionEditor::refreshKeyGroup() {
+    const Model::KeyDisplay display = model_->keyDisplay();
+    using Mode = Model::KeyDisplay::Mode;
+    const QString key = qt(model_->key());
+    // Move focus along with the field that replaces the focused one.
+    const bool keyFocused = secureKey_->hasFocus() || clearKey_->hasFocus();
+    secureKey_->setVisible(display.mode == Mode::secureField);
+    clearKey_->setVisible(display.mode == Mode::typedKeyInClear);
+    savedKeyScroll_->setVisible(display.mode == Mode::revealedSavedKey);
+    showText(*secureKey_, key);
+    showText(*clearKey_, key);
+    secureKey_->setPlaceholderText(qt(display.placeholder));
+    if (keyFocused) {
+        if (display.mode == Mode::secureField) secureKey_->setFocus();
+        if (display.mode == Mode::typedKeyInClear) clearKey_->setFocus();
+    }
+    savedKey_->setText(display.mode == Mode::revealedSavedKey ? qt(display.revealedKey) : QString());
+    const QString eyeLabel = display.showsInClear ? QStringLiteral("Hide API key") : QStringLiteral("Show API key");
+    SymbolIcon::assign(*eye_, display.showsInClear ? "eye.slash" : "eye");
+    eye_->setToolTip(eyeLabel);
+    eye_->setAccessibleName(eyeLabel);
+    eye_->setEnabled(display.eyeEnabled);
+    readFailure_->setVisible(display.readFailed);
+    keyNote_->setText(qt(display.note));
+    keyNote_->setVisible(!display.note.empty());
+}
+
+void ProviderConnectionEditor::reject() {
+    if (!finished_ && model_) model_->cancel();
+}
+
+void ProviderConnectionEditor::closeEvent(QCloseEvent* event) {
+    // Only the buttons close the sheet.
+    if (!finished_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void ProviderConnectionEditor::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && model_ && !finished_) model_->setAppearsActive(isActiveWindow());
+}
+
+void ProviderConnectionEditor::finish() {
+    if (finished_) return;
+    model_->disappear();
+    finished_ = true;
+    for (QLineEdit* edit : {secureKey_, clearKey_}) edit->clear();
+    savedKey_->clear();
+    hide();
+}
+
+}  // namespace korvel
