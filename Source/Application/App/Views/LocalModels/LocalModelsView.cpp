@@ -33,7 +33,7 @@
 #include "Views/Shell/RepeatingTimer.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
-#include "Views/Workspace/NemotronModelOptionsView.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 
 namespace korvel {
 

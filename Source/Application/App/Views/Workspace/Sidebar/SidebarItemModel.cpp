@@ -41,8 +41,11 @@ struct SidebarItemModel::ListDiff {
 struct SidebarItemModel::Update {
     int changes = 0;
     bool silent = false;
-    // In a layout change: the items persistent indexes point at, and whether each is still there.
-    std::unordered_map<const Item*, bool> watched;
+    // In a layout change: the items persistent indexes point at, and the item each goes to (null
+    // when its line went).
+    std::unordered_map<const Item*, const Item*> watched;
+    // In a layout change: the items whose children were replaced whole.
+    std::vector<Item*> replaced;
     std::unordered_map<const Item*, ListDiff> diffs;
     std::vector<Item*> gainedChildren;
 };
@@ -194,6 +197,11 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
         if (child == nullptr) continue;
         const SidebarNode& fresh = next[line];
         if (fresh.same && fresh.stamp == child->stamp) continue;
+        if (fresh.same && fresh.stamp == child->keptStamp && child->keptStamp != 0) {
+            // Children set aside under this stamp come back whole, inside one layout change.
+            update.changes = limit + 1;
+            break;
+        }
         const std::vector<SidebarNode>& children = fresh.same ? fresh.same->children : fresh.children;
         if (child->children.empty() && children.empty()) continue;
         count(*child, children, update, limit);
@@ -216,6 +224,8 @@ SidebarItemModel::Item* SidebarItemModel::acquire() {
 
 void SidebarItemModel::release(Item* item) {
     item->children.clear();
+    item->keptChildren.clear();
+    item->keptStamp = 0;
     // The shared parts go now; the rest is overwritten when the item is used again.
     item->node.session.reset();
     item->node.projectName.reset();
@@ -245,8 +255,81 @@ SidebarItemModel::ItemPtr SidebarItemModel::makeItem(SidebarNode node, Item* par
 
 void SidebarItemModel::forget(const Item& item, Update& update) {
     if (update.watched.empty()) return;
-    if (const auto found = update.watched.find(&item); found != update.watched.end()) found->second = false;
+    if (const auto found = update.watched.find(&item); found != update.watched.end()) found->second = nullptr;
     for (const auto& child : item.children) forget(*child, update);
+}
+
+void SidebarItemModel::replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update) {
+    const bool setAside = item.keptStamp == stamp && stamp != 0;
+    const std::size_t old = item.children.size();
+    const std::size_t now = fresh.children.size();
+    if (!item.node.sameLine(fresh)) setNode(item, fresh.lineCopy());
+    if (setAside) {
+        std::swap(item.children, item.keptChildren);
+        std::swap(item.stamp, item.keptStamp);
+    } else {
+        // What was set aside before is of no more use: its stamp is gone from the render.
+        item.keptChildren.clear();
+        std::vector<ItemPtr> made;
+        made.reserve(now);
+        // The groups made here are found again below, with the ones a swap brings back.
+        const std::size_t gained = update.gainedChildren.size();
+        for (std::size_t index = 0; index < now; ++index) {
+            made.push_back(makeItem(SidebarNode(fresh.children[index]), &item, static_cast<int>(index), update));
+        }
+        update.gainedChildren.resize(gained);
+        item.keptChildren = std::move(item.children);
+        item.keptStamp = item.stamp;
+        item.children = std::move(made);
+        item.stamp = stamp;
+    }
+    if (old == 0 && !item.children.empty()) update.gainedChildren.push_back(&item);
+    update.replaced.push_back(&item);
+}
+
+bool SidebarItemModel::isShown(const Item* item) const {
+    for (const Item* at = item; at != &root_; at = at->parent) {
+        const Item* parent = at->parent;
+        if (parent == nullptr || at->row < 0 || static_cast<std::size_t>(at->row) >= parent->children.size() ||
+            parent->children[static_cast<std::size_t>(at->row)].get() != at) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SidebarItemModel::carryOver(Update& update) {
+    if (update.replaced.empty()) return;
+    // The keys of the watched lines that were set aside, with where each watched item goes.
+    std::unordered_map<SidebarNodeKey, std::vector<const Item**>> wanted;
+    bool wantsLeaves = false;
+    for (auto& [watchedItem, target] : update.watched) {
+        if (target == nullptr || isShown(watchedItem)) continue;
+        target = nullptr;
+        wanted[watchedItem->node.key].push_back(&target);
+        wantsLeaves = wantsLeaves || watchedItem->children.empty();
+    }
+    std::vector<const Item*> pending;
+    for (const Item* item : update.replaced) {
+        for (const auto& child : item->children) pending.push_back(child.get());
+    }
+    while (!pending.empty()) {
+        const Item* current = pending.back();
+        pending.pop_back();
+        if (current->children.empty() && !wantsLeaves) continue;
+        bool carried = false;
+        if (!wanted.empty()) {
+            if (const auto found = wanted.find(current->node.key); found != wanted.end()) {
+                for (const Item** target : found->second) *target = current;
+                wanted.erase(found);
+                carried = true;
+            }
+        }
+        if (current->children.empty()) continue;
+        // A persistent index carried over keeps the view's expansion; any other group is new to it.
+        if (!carried) update.gainedChildren.push_back(const_cast<Item*>(current));
+        for (const auto& child : current->children) pending.push_back(child.get());
+    }
 }
 
 void SidebarItemModel::renumber(Item& item, std::size_t from) {
@@ -364,6 +447,12 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
         Item& child = *children[line];
         SidebarNode& given = next[line];
         if (given.same && given.stamp == child.stamp) continue;
+        // A kept subtree of the render (a section's lines, a Notebook group) is replaced whole in a
+        // broad change and the old one set aside, so that clearing a search brings it back as it was.
+        if (update.silent && given.same && child.stamp != 0) {
+            replaceChildren(child, *given.same, given.stamp, update);
+            continue;
+        }
         child.stamp = given.stamp;
         // A kept subtree of the render is read where it is, never copied whole.
         const bool ownsLine = owned && !given.same;
@@ -394,14 +483,15 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
         emit layoutAboutToBeChanged();
         const QModelIndexList before = persistentIndexList();
         update.watched.reserve(static_cast<std::size_t>(before.size()));
-        for (const QModelIndex& index : before) update.watched.emplace(item(index), true);
+        for (const QModelIndex& index : before) update.watched.emplace(item(index), item(index));
         update.silent = true;
         apply(root_, nodes, true, update);
+        carryOver(update);
         QModelIndexList after;
         after.reserve(before.size());
         for (const QModelIndex& index : before) {
-            const Item* kept = item(index);
-            after.push_back(update.watched.at(kept) ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
+            const Item* kept = update.watched.at(item(index));
+            after.push_back(kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
         }
         changePersistentIndexList(before, after);
         emit layoutChanged();

@@ -21,9 +21,13 @@ namespace korvel {
 // differently report dataChanged. When that would take more than `maximumSignalledChanges`
 // structural changes (a search that hides thousands of lines in a thousand Folders), the same
 // changes are made inside one layout change instead: each persistent index moves to its item, or
-// becomes invalid when the item went. Session lines drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per
-// line); Notebook and Folder headers and the "History" header take drops of text, which go to
-// the drop handler with the header's Notebook and Folder. Main thread only.
+// becomes invalid when the item went. In such a change the lines under a kept subtree of the render
+// (a section, a Notebook group) are replaced whole and the ones they replace are set aside under
+// their stamp, so that a search cleared gets them back without rebuilding them; persistent indexes
+// go to the line with the same key. Session lines
+// drag as "session:<UUID>", Folder headers as "folder:<UUID>" (text/plain, one per line); Notebook
+// and Folder headers and the "History" header take drops of text, which go to the drop handler
+// with the header's Notebook and Folder. Main thread only.
 class SidebarItemModel final : public QAbstractItemModel {
     Q_OBJECT
 
@@ -102,6 +106,10 @@ private:
         // The stamp of the render that gave this subtree whole, or 0.
         std::uint64_t stamp = 0;
         SidebarNode node;  // its children are the items'
+        // The children this item showed under another stamp, set aside whole when a broad change
+        // replaced them, for a render that gives that stamp again (a search cleared).
+        std::vector<ItemPtr> keptChildren;
+        std::uint64_t keptStamp = 0;
     };
     struct ListDiff;
     struct Update;
@@ -114,6 +122,15 @@ private:
     // render's kept subtree, shared with it) are copied where they are needed.
     void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update);
     ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    // Inside a layout change: gives `item` the children of `fresh` under `stamp` whole, either the
+    // ones it set aside under that stamp or new ones, and sets the present ones aside.
+    void replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update);
+    // After a layout change that replaced children whole: the persistent indexes of lines set
+    // aside go to the lines with the same key that replaced them, and the groups among those that
+    // no persistent index carries over count as having gained children.
+    void carryOver(Update& update);
+    // Whether `item` is in the list (not removed, not set aside).
+    bool isShown(const Item* item) const;
     // Items come from blocks, in the order they are made, so a list built at once lies together
     // in memory and every layout of the view walks it in order.
     Item* acquire();

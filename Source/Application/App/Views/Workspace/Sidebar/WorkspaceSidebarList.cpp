@@ -3,6 +3,9 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMimeData>
+
+#include <memory>
 
 #include "Views/Workspace/Sidebar/SidebarRowDelegate.h"
 
@@ -79,9 +82,54 @@ void WorkspaceSidebarList::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
+bool WorkspaceSidebarList::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Cut and Paste move lines here, ahead of the application's Edit menu.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Cut) || key->matches(QKeySequence::Paste) || (key->key() == Qt::Key_Escape && !pickedUp_.isEmpty())) {
+            event->accept();
+            return true;
+        }
+    }
+    return QTreeView::event(event);
+}
+
+bool WorkspaceSidebarList::moveByKeyboard(QKeyEvent* event) {
+    QAbstractItemModel* items = model();
+    const QModelIndex current = currentIndex();
+    if (event->matches(QKeySequence::Cut)) {
+        // What a drag of the line would carry; lines that do not drag pick up nothing.
+        const std::unique_ptr<QMimeData> payload(current.isValid() && items && (items->flags(current) & Qt::ItemIsDragEnabled)
+                                                     ? items->mimeData({current})
+                                                     : nullptr);
+        pickedUp_ = payload ? payload->text() : QString();
+        return true;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        if (pickedUp_.isEmpty() || !current.isValid() || !items) return true;
+        QMimeData payload;
+        payload.setText(pickedUp_);
+        if (!items->canDropMimeData(&payload, Qt::CopyAction, -1, 0, current)) return true;
+        // The drop may rebuild the list; nothing of the line is read after it. What the model
+        // refused stays in hand for another line.
+        if (items->dropMimeData(&payload, Qt::CopyAction, -1, 0, current)) pickedUp_.clear();
+        return true;
+    }
+    return false;
+}
+
 void WorkspaceSidebarList::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) || event->key() == Qt::Key_Menu) {
         requestKeyboardMenu();
+        event->accept();
+        return;
+    }
+    if (moveByKeyboard(event)) {
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && !pickedUp_.isEmpty()) {
+        pickedUp_.clear();
         event->accept();
         return;
     }

@@ -11,7 +11,10 @@ namespace korvel {
 // The Sessions list widget: a tree without a background of its own or animation, one line height,
 // whose context menus open from the mouse, the Menu key or Shift+F10, and which repaints when it
 // gains or loses focus or its window's active state changes (the selection's emphasis follows
-// both). It can carry one trailing button on a header line. Main thread only.
+// both). It can carry one trailing button on a header line. What a drag carries can be moved by
+// keyboard too: Cut (Ctrl+X) picks up the current line as its drag would, Paste (Ctrl+V) drops it
+// on the current line as a drop there would (what the model refuses stays in hand), and Escape
+// puts it down. Main thread only.
 class WorkspaceSidebarList final : public QTreeView {
     Q_OBJECT
 
@@ -22,12 +25,16 @@ public:
     void setTrailingButton(QWidget* button, std::function<QModelIndex()> anchor);
     void placeTrailingButton();
 
+    // The drag payload picked up by Cut and not yet dropped; empty for none.
+    const QString& pickedUp() const { return pickedUp_; }
+
 signals:
     // A context menu was asked for on `index` (the current line for the keyboard).
     void menuRequested(const QModelIndex& index, const QPoint& globalPosition);
     void focusChanged();
 
 protected:
+    bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -39,9 +46,12 @@ protected:
 
 private:
     void requestKeyboardMenu();
+    // Cut and Paste; false when the key is neither.
+    bool moveByKeyboard(QKeyEvent* event);
 
     QPointer<QWidget> trailingButton_;
     std::function<QModelIndex()> anchor_;
+    QString pickedUp_;
 };
 
 }  // namespace korvel

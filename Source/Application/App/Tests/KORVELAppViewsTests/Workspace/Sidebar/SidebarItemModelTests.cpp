@@ -304,5 +304,68 @@ TEST_F(SidebarItemModelTests, ABroadSearchIsOneLayoutChangeThatKeepsWhatStays) {
     });
 }
 
+TEST_F(SidebarItemModelTests, AClearedSearchGetsTheLinesItHidBack) {
+    onMain([&] {
+        const UUID work = notebook("Work");
+        const UUID drafts = folder(work, std::nullopt, "Drafts");
+        const UUID closed = folder(work, drafts, "Closed");
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 200; ++i) {
+            const std::optional<UUID> place = i % 2 ? std::optional(drafts) : i % 4 == 0 ? std::optional(closed) : std::nullopt;
+            list.push_back(session((i % 3 ? "notes " : "plan ") + std::to_string(i), i % 20 == 0, i % 25 == 1, work, place));
+        }
+        model->sessions.set(list);
+        SidebarItemModel items;
+        QTreeView tree;
+        tree.setModel(&items);
+        SignalMirror mirror(items);
+        items.setNodes(sidebar->sectionsForUpdate());
+        tree.expandAll();
+        tree.collapse(items.indexForKey(SidebarNodeKey::folder(closed)));
+        const QModelIndex history = items.indexForKey(SidebarNodeKey::section(WorkspaceSidebarSection::history));
+        const auto historyLine = [&](const UUID& id) { return items.indexForKey(SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), id})); };
+        const UUID kept = list[3].id;  // a "plan" title
+        tree.setCurrentIndex(historyLine(kept));
+        const void* keptItem = historyLine(kept).internalPointer();
+        const void* hiddenItem = historyLine(list[4].id).internalPointer();  // a "notes" title
+        const auto expectConsistent = [&](const char* step) {
+            EXPECT_TRUE(items.nodes() == sidebar->sections()) << step;
+            EXPECT_TRUE(mirror.lines() == sidebar->sections()) << step;
+            EXPECT_EQ(keyOf(items, tree.currentIndex()), SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), kept})) << step;
+            // The Folders keep how the view showed them, though their lines were replaced.
+            EXPECT_TRUE(tree.isExpanded(items.indexForKey(SidebarNodeKey::folder(drafts)))) << step;
+            EXPECT_FALSE(tree.isExpanded(items.indexForKey(SidebarNodeKey::folder(closed)))) << step;
+            EXPECT_TRUE(tree.isExpanded(items.indexForKey(SidebarNodeKey::notebook(work)))) << step;
+        };
+
+        window->sessionSearchText.set("plan");
+        items.setNodes(sidebar->sectionsForUpdate());
+        EXPECT_TRUE(items.lastUpdateWasLayoutChange());
+        expectConsistent("search");
+        EXPECT_FALSE(historyLine(list[4].id).isValid());
+
+        // Cleared with nothing changed meanwhile: the very lines from before come back.
+        window->sessionSearchText.set("");
+        items.setNodes(sidebar->sectionsForUpdate());
+        EXPECT_TRUE(items.lastUpdateWasLayoutChange());
+        expectConsistent("cleared");
+        EXPECT_EQ(items.rowCount(history), static_cast<int>(list.size()) - 8);
+        EXPECT_EQ(historyLine(kept).internalPointer(), keptItem);
+        EXPECT_EQ(historyLine(list[4].id).internalPointer(), hiddenItem);
+        EXPECT_EQ(items.rowCount(items.indexForKey(SidebarNodeKey::folder(drafts))), 1 + 96) << "Closed and its unarchived Sessions";
+
+        // A Session that moved while the search was typed is where it now belongs after clearing.
+        window->sessionSearchText.set("plan");
+        items.setNodes(sidebar->sectionsForUpdate());
+        expectConsistent("searched again");
+        model->sessions.modify([&](auto& all) { all[4].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        items.setNodes(sidebar->sectionsForUpdate());
+        window->sessionSearchText.set("");
+        items.setNodes(sidebar->sectionsForUpdate());
+        expectConsistent("cleared after a move");
+        EXPECT_EQ(historyLine(list[4].id).row(), 0);
+    });
+}
+
 }  // namespace
 }  // namespace korvel

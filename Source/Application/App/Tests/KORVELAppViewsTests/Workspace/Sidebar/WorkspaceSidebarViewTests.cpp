@@ -416,6 +416,63 @@ TEST_F(WorkspaceSidebarViewTests, DragsCarryPayloadsAndHeadersTakeDrops) {
     });
 }
 
+TEST_F(WorkspaceSidebarViewTests, CutAndPasteMoveWhatADragWouldWithoutAMouse) {
+    onMain([&] {
+        const UUID work = notebook("Work");
+        const UUID home = notebook("Home");
+        const UUID drafts = folder(work, std::nullopt, "Drafts");
+        const UUID old = folder(work, drafts, "Old");
+        const KORVELSession plan = session("Plan", false, false, work, std::nullopt);
+        model->sessions.set({plan});
+        settle();
+        auto* list = view->list();
+        view->show();
+        list->setFocus();
+        list->expandAll();
+        const auto press = [&](const QModelIndex& line, QKeySequence::StandardKey key) {
+            list->setCurrentIndex(line);
+            const QKeySequence sequence(key);
+            QTest::keyClick(list, static_cast<Qt::Key>(sequence[0].key()), sequence[0].keyboardModifiers());
+            settle();
+        };
+
+        // A Session into a Folder, from its History line onto the Folder's header.
+        press(sessionLine("history", plan.id), QKeySequence::Cut);
+        EXPECT_EQ(list->pickedUp(), qs("session:" + plan.id.uuidString()));
+        press(at("folder/" + old.uuidString()), QKeySequence::Paste);
+        EXPECT_EQ(row(plan.id)->projectID, work);
+        EXPECT_EQ(row(plan.id)->folderID, old);
+        EXPECT_TRUE(list->pickedUp().isEmpty());
+
+        // A line that takes no drop leaves what was picked up in hand; Escape puts it down.
+        press(sessionLine("history", plan.id), QKeySequence::Cut);
+        press(sessionLine("history", plan.id), QKeySequence::Paste);
+        EXPECT_FALSE(list->pickedUp().isEmpty());
+        QTest::keyClick(list, Qt::Key_Escape);
+        press(at("notebook/" + home.uuidString()), QKeySequence::Paste);
+        EXPECT_EQ(row(plan.id)->projectID, work);
+
+        // A Folder goes where its drop would: onto another Notebook it is refused and stays in
+        // hand, onto its Notebook it moves to the top.
+        press(at("folder/" + old.uuidString()), QKeySequence::Cut);
+        EXPECT_EQ(list->pickedUp(), qs("folder:" + old.uuidString()));
+        press(at("notebook/" + home.uuidString()), QKeySequence::Paste);
+        EXPECT_FALSE(list->pickedUp().isEmpty());
+        const auto parentOf = [&](const UUID& id) {
+            for (const auto& each : model->notebookFolders()) {
+                if (each.id == id) return each.parentFolderID;
+            }
+            return std::optional<UUID>(UUID::random());
+        };
+        EXPECT_EQ(parentOf(old), drafts);
+        press(at("notebook/" + work.uuidString()), QKeySequence::Paste);
+        EXPECT_EQ(parentOf(old), std::nullopt);
+        // Lines that never drag pick up nothing.
+        press(at("notebook/" + work.uuidString()), QKeySequence::Cut);
+        EXPECT_TRUE(list->pickedUp().isEmpty());
+    });
+}
+
 TEST_F(WorkspaceSidebarViewTests, TheBrandHeaderFitsItsWordmark) {
     onMain([&] {
         WorkspaceSidebarBrandHeader header(preferences, [this] { ++companionOpened; }, [this] { ++settingsOpened; });
