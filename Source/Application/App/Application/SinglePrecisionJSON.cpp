@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace korvel {
@@ -12,6 +13,9 @@ JSON singlePrecisionJSON(float value) {
     const auto written = std::to_chars(text, text + sizeof text, value);
     double widened = 0;
     std::from_chars(text, written.ptr, widened);
+    // A whole number is written without a fraction ("1", not "1.0"), as the shortest text has it.
+    constexpr double exactIntegers = 9007199254740992.0;  // 2^53
+    if (std::trunc(widened) == widened && std::fabs(widened) < exactIntegers) return toJSON(static_cast<std::int64_t>(widened));
     return toJSON(widened);
 }
 

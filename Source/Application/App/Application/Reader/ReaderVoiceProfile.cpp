@@ -1,6 +1,7 @@
 #include "Application/Reader/ReaderVoiceProfile.h"
 
 #include "Application/SinglePrecisionJSON.h"
+#include "KORVELCore/Foundation/JSONReader.h"
 
 namespace korvel {
 
@@ -25,6 +26,24 @@ void fromJSON(const JSON& json, ReaderVoiceProfile& out) {
     profile.pitch = singlePrecisionFromJSON(reader.required<JSON>("pitch"));
     profile.volume = singlePrecisionFromJSON(reader.required<JSON>("volume"));
     out = std::move(profile);
+}
+
+std::vector<std::uint8_t> ReaderVoiceProfileCollection::encode(const std::vector<ReaderVoiceProfile>& profiles) {
+    // The library's objects keep their keys sorted, so the text is in the stored key order.
+    JSON collection = JSON::object();
+    collection["profiles"] = toJSON(profiles);
+    collection["schemaVersion"] = schemaVersion;
+    const std::string text = collection.dump();
+    return {text.begin(), text.end()};
+}
+
+std::vector<ReaderVoiceProfile> ReaderVoiceProfileCollection::decode(const std::vector<std::uint8_t>& data) {
+    const JSON json = readJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    const JSONObjectReader reader(json);
+    if (reader.required<std::int64_t>("schemaVersion") != schemaVersion) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "unsupported schema version");
+    }
+    return reader.required<std::vector<ReaderVoiceProfile>>("profiles");
 }
 
 }  // namespace korvel
