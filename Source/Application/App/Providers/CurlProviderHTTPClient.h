@@ -85,7 +85,7 @@ public:
     // `invalidResponse` for a root other than an object with a "data" array of objects, over
     // 2,000 elements, or an element without a string "id" of 1 to 512 bytes.
     Task<std::vector<std::string>> discover(ProviderConnection connection, std::optional<std::string> credential,
-                                            std::optional<ProviderPrivacyPermit> privacyPermit);
+                                            std::optional<ProviderPrivacyPermit> privacyPermit) override;
     // The list as above, stricter: repeated IDs and IDs holding a control or format character
     // are `invalidResponse`, and more than 2,000 models of the connection and the list together
     // `limit`. Every one of those models gets a fresh record filled from the list. With
@@ -96,7 +96,7 @@ public:
     // (PrivateModeError, CancellationError).
     Task<ProviderDiscoveryResult> discoverCapabilities(ProviderConnection connection, std::optional<std::string> credential,
                                                        std::vector<std::string> preferredModelIDs, bool includeDetails,
-                                                       std::optional<ProviderPrivacyPermit> privacyPermit);
+                                                       std::optional<ProviderPrivacyPermit> privacyPermit) override;
 
     // ---- The building blocks of the client's calls ----
     // The request for `suffix` under the connection's normalised base URL: POST with the compact

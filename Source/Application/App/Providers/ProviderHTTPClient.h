@@ -9,6 +9,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "Providers/ProviderConnection.h"
+#include "Providers/ProviderDiscoveryResult.h"
 #include "Providers/ProviderGenerationOutcome.h"
 #include "Providers/ProviderImagePayload.h"
 #include "Providers/ProviderPrivacyGate.h"
@@ -40,6 +41,14 @@ public:
 
     // Cancels the transfer registered under this request identifier; an unknown one does nothing.
     virtual void cancel(const UUID& requestID) = 0;
+
+    // The provider's model IDs, and capability discovery over them (see CurlProviderHTTPClient).
+    // A client that cannot list models refuses both with ProviderClientError `invalidResponse`.
+    virtual Task<std::vector<std::string>> discover(ProviderConnection connection, std::optional<std::string> credential,
+                                                    std::optional<ProviderPrivacyPermit> privacyPermit);
+    virtual Task<ProviderDiscoveryResult> discoverCapabilities(ProviderConnection connection, std::optional<std::string> credential,
+                                                               std::vector<std::string> preferredModelIDs, bool includeDetails,
+                                                               std::optional<ProviderPrivacyPermit> privacyPermit);
 };
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderConnectionStore.h"
+#include "Providers/ProviderURLError.h"
 
 namespace korvel {
 
@@ -54,7 +56,8 @@ Task<void> drive(std::weak_ptr<ProviderConnectionEditorModel*> weak, UUID id, Ta
 
 ProviderConnectionEditorModel::ProviderConnectionEditorModel(Executor& mainExecutor, ProviderConnectionStore& store,
                                                              PrivateModePreferences& privateMode, ProviderConnection initial,
-                                                             std::function<void()> close, ClientFactory makeClient)
+                                                             std::function<void()> close, ClientFactory makeClient,
+                                                             std::shared_ptr<ProviderPrivacyGate> gate)
     : registrar_(mainExecutor),
       draft(registrar_, "draft", std::move(initial)),
       mainExecutor_(mainExecutor),
@@ -62,6 +65,7 @@ ProviderConnectionEditorModel::ProviderConnectionEditorModel(Executor& mainExecu
       privateMode_(privateMode),
       close_(std::move(close)),
       client_(makeClient ? makeClient() : std::make_shared<CurlProviderHTTPClient>()),
+      gate_(gate ? std::move(gate) : ProviderPrivacyGate::shared()),
       lifetime_(std::make_shared<ProviderConnectionEditorModel*>(this)) {
     outputTokenLimitText.set(outputTokenLimitTextFor(draft()));
     selectedTestModel.set(firstTestModel(draft()));
@@ -78,7 +82,7 @@ ProviderConnectionEditorModel::ProviderConnectionEditorModel(Executor& mainExecu
 
 ProviderConnectionEditorModel::~ProviderConnectionEditorModel() {
     lifetime_.reset();
-    if (operation_) operation_->cancel();
+    cancelRunningTask();
     wipeKey();
 }
 
@@ -256,9 +260,15 @@ void ProviderConnectionEditorModel::toggleKeyVisibility() {
 
 // ---- Operations ----
 
+void ProviderConnectionEditorModel::cancelRunningTask() {
+    if (operation_) operation_->cancel();
+    if (probeRequestID_) client_->cancel(*probeRequestID_);
+    probeRequestID_.reset();
+}
+
 void ProviderConnectionEditorModel::invalidateOperation() {
     operationID.set(UUID::random());
-    if (operation_) operation_->cancel();
+    cancelRunningTask();
     operation_.reset();
     busy.set(false);
 }
@@ -271,11 +281,201 @@ void ProviderConnectionEditorModel::runOperation(const std::function<Task<Apply>
     try {
         work.emplace(prepare(id));
     } catch (...) {
-        if (failed) failed(*this, std::current_exception());
+        status.set(errorDescription(std::current_exception()));
         return;
     }
     busy.set(true);
     operation_ = WorkspaceTask::start(mainExecutor_, drive(lifetime_, id, std::move(*work), std::move(failed)));
+}
+
+// ---- Discovery and the model test ----
+
+namespace {
+
+Task<ProviderConnectionEditorModel::Apply> discovering(std::shared_ptr<ProviderHTTPClient> client, ProviderConnection copy,
+                                                       std::optional<std::string> credential, ProviderPrivacyPermit permit, bool capabilities,
+                                                       std::vector<std::string> preferred) {
+    if (capabilities) {
+        Task<ProviderDiscoveryResult> asking = client->discoverCapabilities(copy, credential, std::move(preferred), true, permit);
+        ProviderDiscoveryResult result = co_await std::move(asking);
+        co_return [result = std::move(result)](ProviderConnectionEditorModel& editor) { editor.applyDiscovery(result.modelIDs, &result); };
+    }
+    Task<std::vector<std::string>> listing = client->discover(copy, credential, permit);
+    std::vector<std::string> ids = co_await std::move(listing);
+    co_return [ids = std::move(ids)](ProviderConnectionEditorModel& editor) { editor.applyDiscovery(ids, nullptr); };
+}
+
+// Hands reply pieces to the editor on the main executor, while the probe is still its operation.
+Task<void> deliverReply(std::weak_ptr<ProviderConnectionEditorModel*> weak, UUID id, std::vector<std::string> pieces) {
+    const auto alive = weak.lock();
+    if (!alive) co_return;
+    ProviderConnectionEditorModel& editor = **alive;
+    if (editor.operationID() != id) co_return;
+    for (const std::string& piece : pieces) editor.appendReply(piece);
+}
+
+Task<ProviderConnectionEditorModel::Apply> probing(std::shared_ptr<ProviderHTTPClient> client, std::weak_ptr<ProviderConnectionEditorModel*> weak,
+                                                   Executor& main, ProviderConnection copy, std::optional<std::string> credential,
+                                                   ProviderPrivacyPermit permit, std::string modelID, UUID id) {
+    const auto started = std::chrono::steady_clock::now();
+    ProviderHTTPClient::TextHandler onText = [weak, id, &main](std::vector<std::string> pieces) {
+        return deliverReply(weak, id, std::move(pieces)).on(main);
+    };
+    Task<ProviderGenerationOutcome> generating =
+        client->generate(copy, credential, modelID, std::string(ProviderConnectionEditorModel::testPrompt), {},
+                         ProviderConnectionEditorModel::testOutputTokens, id, std::nullopt, permit, std::move(onText));
+    const ProviderGenerationOutcome outcome = co_await std::move(generating);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ProviderTestResult result{copy.fingerprint(), modelID, Date::now(), elapsed, outcome.usedStreaming};
+    co_return [result = std::move(result)](ProviderConnectionEditorModel& editor) {
+        editor.draft.modify([&](ProviderConnection& connection) { connection.lastTest = result; });
+        editor.status.set(std::string(ProviderConnectionEditorModel::testPassedText));
+    };
+}
+
+}  // namespace
+
+void ProviderConnectionEditorModel::discover(bool forceCapabilities) {
+    runOperation(
+        [this, forceCapabilities](UUID) {
+            const ProviderConnection copy = draft();
+            const ProviderPrivacyPermit permit = gate_->currentPermit();
+            std::optional<std::string> credential = store_.credential(copy, key());
+            const bool capabilities = forceCapabilities || copy.automaticCapabilityDiscovery.value_or(true);
+            std::vector<std::string> preferred;
+            if (capabilities) {
+                preferred.push_back(selectedTestModel());
+                for (const ProviderModelChoice& model : copy.models) {
+                    if (model.enabled) preferred.push_back(model.id);
+                }
+            }
+            status.set(std::string(retrievingText));
+            return discovering(client_, copy, std::move(credential), permit, capabilities, std::move(preferred));
+        },
+        [](ProviderConnectionEditorModel& editor, std::exception_ptr error) { editor.status.set(safeError(error)); });
+}
+
+void ProviderConnectionEditorModel::applyDiscovery(const std::vector<std::string>& modelIDs, const ProviderDiscoveryResult* result) {
+    const auto returned = [&modelIDs](const std::string& id) { return std::find(modelIDs.begin(), modelIDs.end(), id) != modelIDs.end(); };
+    draft.modify([&](ProviderConnection& connection) {
+        std::vector<ProviderModelChoice> merged;
+        for (ProviderModelChoice model : connection.models) {
+            model.listed = returned(model.id);
+            merged.push_back(std::move(model));
+        }
+        for (const std::string& id : modelIDs) {
+            if (std::any_of(merged.begin(), merged.end(), [&id](const ProviderModelChoice& model) { return model.id == id; })) continue;
+            ProviderModelChoice added;
+            added.id = id;
+            added.listed = true;
+            merged.push_back(std::move(added));
+        }
+        if (result != nullptr) {
+            for (ProviderModelChoice& model : merged) {
+                const auto found = result->capabilities.find(model.id);
+                if (found == result->capabilities.end()) {
+                    model.capabilities.reset();
+                } else {
+                    model.capabilities = found->second;
+                }
+            }
+        }
+        connection.models = std::move(merged);
+        connection.modelsFetchedAt = Date::now();
+    });
+    if (result != nullptr) discoverySummary.set(result->summary);
+    if (selectedTestModel().empty() && !modelIDs.empty()) selectedTestModel.set(modelIDs.front());
+    status.set(result != nullptr ? result->summary
+                                 : "Retrieved " + std::to_string(modelIDs.size()) +
+                                       " model IDs. Choose models on the Models tab; generation has not been tested.");
+    busy.set(false);
+    setTab(modelsTab);
+}
+
+void ProviderConnectionEditorModel::probe() {
+    runOperation(
+        [this](UUID id) {
+            const ProviderConnection copy = draft();
+            const std::string modelID = selectedTestModel();
+            const ProviderPrivacyPermit permit = gate_->currentPermit();
+            std::optional<std::string> credential = store_.credential(copy, key());
+            testReply.set("");
+            status.set(std::string(testingText));
+            probeRequestID_ = id;
+            return probing(client_, lifetime_, mainExecutor_, copy, std::move(credential), permit, modelID, id);
+        },
+        [](ProviderConnectionEditorModel& editor, std::exception_ptr error) { editor.status.set(safeError(error)); });
+}
+
+void ProviderConnectionEditorModel::appendReply(std::string_view piece) {
+    const std::string joined = testReply() + std::string(piece);
+    std::size_t clusters = 0;
+    std::size_t end = 0;
+    unicode::forEachGraphemeWhile(joined, [&](std::string_view cluster) {
+        if (clusters == longestReplyGraphemes) return false;
+        ++clusters;
+        end = static_cast<std::size_t>(cluster.data() + cluster.size() - joined.data());
+        return true;
+    });
+    testReply.set(joined.substr(0, end));
+}
+
+std::string ProviderConnectionEditorModel::safeError(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const PrivateModeError& privateMode) {
+        return privateMode.description();
+    } catch (const CancellationError&) {
+        return std::string(stoppedText);
+    } catch (const ProviderURLError& url) {
+        if (url.code() == ProviderURLError::Code::cancelled) return std::string(stoppedText);
+    } catch (const ProviderClientError& client) {
+        return client.description();
+    } catch (...) {
+    }
+    return std::string(genericFailureText);
+}
+
+// ---- Models ----
+
+void ProviderConnectionEditorModel::addManualModel() {
+    const std::string trimmed(unicode::trimmingWhitespace(manualModel()));
+    const auto& models = draft().models;
+    if (trimmed.empty() || trimmed.size() > longestManualModelID ||
+        std::any_of(models.begin(), models.end(), [&trimmed](const ProviderModelChoice& model) { return model.id == trimmed; })) {
+        status.set(std::string(manualModelRefusal));
+        return;
+    }
+    draft.modify([&trimmed](ProviderConnection& connection) {
+        ProviderModelChoice added;
+        added.id = trimmed;
+        added.enabled = true;
+        connection.models.push_back(std::move(added));
+    });
+    selectedTestModel.set(trimmed);
+    manualModel.set("");
+}
+
+void ProviderConnectionEditorModel::setImageInputMode(std::size_t modelIndex, ProviderImageInputMode mode) {
+    if (modelIndex >= draft().models.size()) return;
+    editDraft([&](ProviderConnection& connection) {
+        auto& chosen = connection.models[modelIndex].imageInputMode;
+        if (mode == ProviderImageInputMode::automatic) {
+            chosen.reset();
+        } else {
+            chosen = mode;
+        }
+    });
+}
+
+void ProviderConnectionEditorModel::setDefaultModel(const std::string& modelID) {
+    editDraft([&modelID](ProviderConnection& connection) {
+        if (modelID.empty()) {
+            connection.defaultModelID.reset();
+        } else {
+            connection.defaultModelID = modelID;
+        }
+    });
 }
 
 // ---- The bottom bar ----
@@ -297,7 +497,7 @@ void ProviderConnectionEditorModel::save() {
 }
 
 void ProviderConnectionEditorModel::cancel() {
-    if (operation_) operation_->cancel();
+    cancelRunningTask();
     if (close_) close_();
 }
 
@@ -307,7 +507,7 @@ void ProviderConnectionEditorModel::stopTest() {
 }
 
 void ProviderConnectionEditorModel::disappear() {
-    if (operation_) operation_->cancel();
+    cancelRunningTask();
     clearKeyDisclosure();
     revealsReplacementKey.set(false);
     wipeKey();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Application/ChangeNotifier.h"
 #include "Application/ProviderSettings/ProviderAPIKeyDisclosure.h"
@@ -18,6 +19,7 @@
 #include "KORVELPlatform/Async/Task.h"
 #include "Providers/ProviderConnection.h"
 #include "Providers/ProviderHTTPClient.h"
+#include "Providers/ProviderPrivacyGate.h"
 
 namespace korvel {
 
@@ -58,10 +60,24 @@ public:
         bool showsInClear = false;          // the eye reads "Hide API key"
     };
 
+    static constexpr std::string_view genericFailureText =
+        "The provider request failed or timed out. Check the address, network and account; no automatic generation retry was sent.";
+    static constexpr std::string_view manualModelRefusal = "Enter a new model ID of at most 512 bytes.";
+    static constexpr std::string_view retrievingText = "Retrieving model IDs…";
+    static constexpr std::string_view testingText = "Testing selected model…";
+    static constexpr std::string_view testPassedText =
+        "Selected model returned text successfully. Other models and capabilities remain untested.";
+    static constexpr std::string_view testPrompt = "Reply with the word READY.";
+    static constexpr std::int64_t testOutputTokens = 16;
+    static constexpr std::size_t longestReplyGraphemes = 4096;
+    static constexpr std::size_t longestManualModelID = 512;
+
     // `makeClient` makes the editor's own HTTP client, once; by default a new
-    // CurlProviderHTTPClient on the shared gate.
+    // CurlProviderHTTPClient on the shared gate. Operations take their permits from `gate`
+    // (by default the shared one).
     ProviderConnectionEditorModel(Executor& mainExecutor, ProviderConnectionStore& store, PrivateModePreferences& privateMode,
-                                  ProviderConnection initial, std::function<void()> close, ClientFactory makeClient = {});
+                                  ProviderConnection initial, std::function<void()> close, ClientFactory makeClient = {},
+                                  std::shared_ptr<ProviderPrivacyGate> gate = nullptr);
     ~ProviderConnectionEditorModel();
     ProviderConnectionEditorModel(const ProviderConnectionEditorModel&) = delete;
     ProviderConnectionEditorModel& operator=(const ProviderConnectionEditorModel&) = delete;
@@ -136,7 +152,7 @@ public:
     void invalidateOperation();
     // Starts an operation under the contract every operation follows: the running one is voided,
     // the new id captured; `prepare` (run next, on the main executor) makes the work or throws a
-    // start refusal, which becomes `status` through `failed`; then `busy` is set and the task kept.
+    // start refusal, whose own description becomes `status`; then `busy` is set and the task kept.
     // The work's result is a function applied to the editor on success, only while the captured
     // id is current and no stop was requested; `failed` gets the error while the id is current.
     // Either way `busy` is cleared first.
@@ -145,6 +161,31 @@ public:
                       std::function<void(ProviderConnectionEditorModel&, std::exception_ptr)> failed);
     // The task of the running operation, if any.
     const std::optional<WorkspaceTask>& operation() const { return operation_; }
+
+    // Lists the provider's models and, when forced or when the draft does not switch it off, their
+    // declared capabilities; merges them into the draft's models, then shows the Models tab.
+    void discover(bool forceCapabilities);
+    // Sends the test prompt to `selectedTestModel` (16 tokens, under the operation's id as request
+    // id), shows the reply as it streams and records the result in the draft's `lastTest`.
+    void probe();
+    // The status text of an operation's failure; never a transport's or decoder's own text.
+    static std::string safeError(const std::exception_ptr& error);
+    // A discovery's success: the current draft's models, each marked as listed or not, then the
+    // new IDs in their order; with a capability result, each entry's record (or none) and the
+    // summary. Chooses the first ID for the test when none is, sets the status and shows the
+    // Models tab.
+    void applyDiscovery(const std::vector<std::string>& modelIDs, const ProviderDiscoveryResult* result);
+    // Appends a piece to the shown reply, keeping its first 4096 grapheme clusters.
+    void appendReply(std::string_view piece);
+
+    // ---- Models ----
+    // Adds the trimmed manual ID as an enabled model and chooses it for the test; refuses an empty
+    // one, one over 512 bytes or one already listed.
+    void addManualModel();
+    // `automatic` stores absent.
+    void setImageInputMode(std::size_t modelIndex, ProviderImageInputMode mode);
+    // "" stores absent.
+    void setDefaultModel(const std::string& modelID);
 
     // ---- The bottom bar ----
     bool canSave() const { return !busy(); }
@@ -160,6 +201,7 @@ public:
     void disappear();
 
 private:
+    void cancelRunningTask();
     void clearKeyDisclosure();
     void wipeKey();
     std::optional<UUID> savedKeyVersion() const;
@@ -170,7 +212,10 @@ private:
     std::function<void()> close_;
     std::shared_ptr<ProviderHTTPClient> client_;
     ProviderAPIKeyDisclosure keyDisclosure_;
+    std::shared_ptr<ProviderPrivacyGate> gate_;
     std::optional<WorkspaceTask> operation_;
+    // The request id of a running probe, for the client's `cancel`.
+    std::optional<UUID> probeRequestID_;
     bool privateModeWasOn_ = false;
     ChangeNotifier::Subscription privateModeSubscription_;
     std::shared_ptr<ProviderConnectionEditorModel*> lifetime_;

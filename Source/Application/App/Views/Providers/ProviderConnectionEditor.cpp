@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
+#include <QFrame>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +21,7 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderConnectionStore.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Providers/ProviderCapabilitySummary.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -152,11 +155,8 @@ ProviderConnectionEditor::ProviderConnectionEditor(Executor& mainExecutor, Provi
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     stack_ = new QStackedWidget;
     stack_->addWidget(makeConnectionPage());
-    for (const char* id : {"client-editor-models", "client-editor-test"}) {
-        auto* page = new QWidget;
-        page->setObjectName(QString::fromLatin1(id));
-        stack_->addWidget(page);
-    }
+    stack_->addWidget(makeModelsPage());
+    stack_->addWidget(makeTestPage());
     scroll->setWidget(stack_);
     column->addWidget(scroll, 1);
 
@@ -193,13 +193,6 @@ ProviderConnectionEditor::ProviderConnectionEditor(Executor& mainExecutor, Provi
     connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
     bar->addWidget(save_);
     column->addLayout(bar);
-
-    // Tab order: the frame's controls, the Connection tab top to bottom, then the bottom bar.
-    QList<QWidget*> order = {enabled_};
-    for (QPushButton* button : pages_) order << button;
-    order << name_ << baseURL_ << authentication_ << headerName_ << secureKey_ << clearKey_ << eye_ << automaticCapabilities_ << advancedToggle_
-          << metadataPath_ << streaming_ << outputLimit_ << outputField_ << timeout_ << cancel_ << stop_ << save_;
-    for (int index = 1; index < order.size(); ++index) setTabOrder(order[index - 1], order[index]);
 
     bridge_ = std::make_unique<ObservationBridge>(model_->registrar());
     connect(bridge_.get(), &ObservationBridge::changed, this, [this] { refresh(); });
@@ -272,6 +265,23 @@ QWidget* ProviderConnectionEditor::makeConnectionPage() {
     column->addWidget(caption(QStringLiteral("When you test this connection or refresh models, inspect model-list metadata and up to four model-detail "
                                              "endpoints. No chat, photos or paid inference tests are sent. Providers without declarations remain "
                                              "Unknown."),
+                              page));
+    discoverCapabilities_ = new QPushButton(QStringLiteral("Discover Capabilities"), page);
+    discoverCapabilities_->setObjectName(QStringLiteral("client-discover-capabilities"));
+    discoverCapabilities_->setAutoDefault(false);
+    connect(discoverCapabilities_, &QPushButton::clicked, this, [this] { model_->discover(true); });
+    column->addWidget(discoverCapabilities_, 0, Qt::AlignLeft);
+    connectionSummary_ = caption(QString(), page, StyledLabel::Tone::primary);
+    connectionSummary_->setObjectName(QStringLiteral("client-discovery-summary"));
+    connectionSummary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(connectionSummary_);
+    testConnection_ = new QPushButton(QStringLiteral("Test Connection & Fetch Models"), page);
+    testConnection_->setObjectName(QStringLiteral("client-test-connection"));
+    testConnection_->setAutoDefault(false);
+    connect(testConnection_, &QPushButton::clicked, this, [this] { model_->discover(false); });
+    column->addWidget(testConnection_, 0, Qt::AlignLeft);
+    column->addWidget(caption(QStringLiteral("This retrieves model IDs. It does not establish that any model can generate a response; use the Test "
+                                             "tab for that."),
                               page));
 
     advancedToggle_ = new QToolButton(page);
@@ -433,6 +443,260 @@ QWidget* ProviderConnectionEditor::makeAdvanced(QWidget* parent) {
     return box;
 }
 
+QWidget* ProviderConnectionEditor::makeModelsPage() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("client-editor-models"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->setSpacing(12);
+    column->addWidget(caption(QStringLiteral("Select models to make them available in Sessions. A discovered model ID does not establish vision, "
+                                             "tools or context-window support."),
+                              page, StyledLabel::Tone::primary));
+    auto* addRow = new QHBoxLayout;
+    manualModel_ = field(QStringLiteral("Model ID (exact spelling)"), page);
+    manualModel_->setObjectName(QStringLiteral("client-manual-model"));
+    connect(manualModel_, &QLineEdit::textEdited, this, [this](const QString& value) { model_->manualModel.set(value.toStdString()); });
+    addRow->addWidget(manualModel_, 1);
+    addModel_ = new QPushButton(QStringLiteral("Add Model"), page);
+    addModel_->setObjectName(QStringLiteral("client-add-model"));
+    addModel_->setAutoDefault(false);
+    connect(addModel_, &QPushButton::clicked, this, [this] { model_->addManualModel(); });
+    addRow->addWidget(addModel_);
+    column->addLayout(addRow);
+    auto* discoverRow = new QHBoxLayout;
+    refreshModels_ = new QPushButton(QStringLiteral("Refresh Models"), page);
+    refreshModels_->setObjectName(QStringLiteral("client-refresh-models"));
+    refreshModels_->setAutoDefault(false);
+    connect(refreshModels_, &QPushButton::clicked, this, [this] { model_->discover(false); });
+    discoverRow->addWidget(refreshModels_);
+    modelsDiscover_ = new QPushButton(QStringLiteral("Discover Capabilities"), page);
+    modelsDiscover_->setObjectName(QStringLiteral("client-models-discover-capabilities"));
+    modelsDiscover_->setAutoDefault(false);
+    connect(modelsDiscover_, &QPushButton::clicked, this, [this] { model_->discover(true); });
+    discoverRow->addWidget(modelsDiscover_);
+    discoverRow->addStretch(1);
+    column->addLayout(discoverRow);
+    modelsSummary_ = caption(QString(), page, StyledLabel::Tone::primary);
+    modelsSummary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(modelsSummary_);
+    modelRows_ = new QWidget(page);
+    auto* rows = new QVBoxLayout(modelRows_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+    column->addWidget(modelRows_);
+    column->addWidget(caption(
+        QStringLiteral("Automatic enables images only when current metadata declares support. If metadata is Unknown but the provider supports "
+                       "OpenAI-compatible image input, choose Enabled and try an image in a Session. This setting is not an inference test. Images "
+                       "are prepared for sending, with metadata removed and the longest edge reduced to at most 4096 pixels; managed originals "
+                       "remain unchanged. Up to 8 images, 20 MiB per original and 32 MiB total are allowed per request; provider limits may be "
+                       "lower. Audio, video and native PDF pages are not sent by this Client profile."),
+        page));
+    defaultRow_ = new QWidget(page);
+    auto* defaultLayout = new QHBoxLayout(defaultRow_);
+    defaultLayout->setContentsMargins(0, 0, 0, 0);
+    auto* defaultLabel = new QLabel(QStringLiteral("Connection default model"), defaultRow_);
+    defaultLayout->addWidget(defaultLabel);
+    defaultModel_ = new QComboBox(defaultRow_);
+    defaultModel_->setObjectName(QStringLiteral("client-default-model"));
+    defaultModel_->setAccessibleName(QStringLiteral("Connection default model"));
+    defaultLabel->setBuddy(defaultModel_);
+    connect(defaultModel_, &QComboBox::activated, this,
+            [this](int index) { model_->setDefaultModel(defaultModel_->itemData(index).toString().toStdString()); });
+    defaultLayout->addWidget(defaultModel_);
+    defaultLayout->addStretch(1);
+    column->addWidget(defaultRow_);
+    column->addStretch(1);
+    return page;
+}
+
+QWidget* ProviderConnectionEditor::makeTestPage() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("client-editor-test"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->setSpacing(14);
+    auto* pickerRow = new QHBoxLayout;
+    auto* pickerLabel = new QLabel(QStringLiteral("Model"), page);
+    pickerRow->addWidget(pickerLabel);
+    testModel_ = new QComboBox(page);
+    testModel_->setObjectName(QStringLiteral("client-test-model-picker"));
+    testModel_->setAccessibleName(QStringLiteral("Model"));
+    pickerLabel->setBuddy(testModel_);
+    connect(testModel_, &QComboBox::activated, this,
+            [this](int index) { model_->selectedTestModel.set(testModel_->itemData(index).toString().toStdString()); });
+    pickerRow->addWidget(testModel_);
+    pickerRow->addStretch(1);
+    column->addLayout(pickerRow);
+    column->addWidget(caption(QStringLiteral("This sends only the diagnostic prompt ‘Reply with the word READY.’ with an output limit of 16 "
+                                             "tokens. Provider charges may apply. No Session history or attachments are sent."),
+                              page, StyledLabel::Tone::primary));
+    testButton_ = new QPushButton(QStringLiteral("Test Selected Model"), page);
+    testButton_->setObjectName(QStringLiteral("client-test-model"));
+    testButton_->setAutoDefault(false);
+    connect(testButton_, &QPushButton::clicked, this, [this] { model_->probe(); });
+    column->addWidget(testButton_, 0, Qt::AlignLeft);
+    replyBox_ = new QFrame(page);
+    replyBox_->setObjectName(QStringLiteral("client-test-reply-box"));
+    replyBox_->setStyleSheet(QStringLiteral("#client-test-reply-box { background: rgba(128, 128, 128, 0.12); border-radius: 8px; }"));
+    auto* replyLayout = new QVBoxLayout(replyBox_);
+    replyLayout->setContentsMargins(12, 12, 12, 12);
+    reply_ = new QLabel(replyBox_);
+    reply_->setObjectName(QStringLiteral("client-test-reply"));
+    reply_->setTextFormat(Qt::PlainText);
+    reply_->setWordWrap(true);
+    reply_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    replyLayout->addWidget(reply_);
+    column->addWidget(replyBox_);
+    passed_ = new QWidget(page);
+    passed_->setObjectName(QStringLiteral("client-test-passed"));
+    auto* passedLayout = new QVBoxLayout(passed_);
+    passedLayout->setContentsMargins(0, 0, 0, 0);
+    passedLayout->setSpacing(2);
+    auto* passedRow = new QHBoxLayout;
+    auto* check = new QLabel(passed_);
+    SymbolIcon::assign(*check, "checkmark.circle.fill", 14, QColor(0x2E, 0x9E, 0x44));
+    passedRow->addWidget(check);
+    passedText_ = new QLabel(passed_);
+    passedText_->setObjectName(QStringLiteral("client-test-passed-text"));
+    passedText_->setTextFormat(Qt::PlainText);
+    passedRow->addWidget(passedText_);
+    passedRow->addStretch(1);
+    passedLayout->addLayout(passedRow);
+    passedDetail_ = caption(QString(), passed_);
+    passedDetail_->setObjectName(QStringLiteral("client-test-passed-detail"));
+    passedLayout->addWidget(passedDetail_);
+    column->addWidget(passed_);
+    column->addWidget(caption(QStringLiteral("Only text chat and the selected streaming mode are tested here. Image sending is configured per "
+                                             "model on the Models tab and must be tested separately in a Session. Audio, video, native PDF "
+                                             "input, structured output and tools are unavailable in this Client profile. Searchable document "
+                                             "text can be sent as Session context."),
+                              page));
+    column->addStretch(1);
+    return page;
+}
+
+void ProviderConnectionEditor::refreshModels(bool requestsAllowed) {
+    const ProviderConnection& draft = model_->draft();
+    showText(*manualModel_, qt(model_->manualModel()));
+    refreshModels_->setEnabled(requestsAllowed);
+    modelsDiscover_->setEnabled(requestsAllowed);
+    modelsSummary_->setText(qt(model_->discoverySummary()));
+    modelsSummary_->setVisible(!model_->discoverySummary().empty());
+
+    // The rows are made again only when what they show beyond their controls changed.
+    std::string builtFrom = ProviderCapabilities::bindingFor(draft);
+    for (const ProviderModelChoice& choice : draft.models) {
+        builtFrom += "\n" + choice.id + (choice.capabilities ? toJSON(*choice.capabilities).dump() : std::string("-"));
+    }
+    if (builtFrom != rowsBuiltFrom_ || rows_.size() != draft.models.size()) {
+        rowsBuiltFrom_ = builtFrom;
+        for (QWidget* child : modelRows_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+        rows_.clear();
+        auto* layout = static_cast<QVBoxLayout*>(modelRows_->layout());
+        for (std::size_t index = 0; index < draft.models.size(); ++index) {
+            const ProviderModelChoice& choice = draft.models[index];
+            const QString id = qt(choice.id);
+            auto* box = new QWidget(modelRows_);
+            box->setObjectName(QStringLiteral("client-model-row-") + id);
+            auto* column = new QVBoxLayout(box);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(4);
+            ModelRow row;
+            auto* top = new QHBoxLayout;
+            row.enabled = new QCheckBox(box);
+            row.enabled->setObjectName(QStringLiteral("client-model-") + id);
+            // The id as it is: a check box label would read "&" as a mnemonic.
+            row.enabled->setText(QString(id).replace(QLatin1Char('&'), QStringLiteral("&&")));
+            connect(row.enabled, &QCheckBox::clicked, this,
+                    [this, index](bool on) { model_->editDraft([&](ProviderConnection& c) { if (index < c.models.size()) c.models[index].enabled = on; }); });
+            top->addWidget(row.enabled);
+            top->addStretch(1);
+            row.unlisted = caption(QStringLiteral("Not in latest list"), box);
+            top->addWidget(row.unlisted);
+            row.favourite = new QCheckBox(QStringLiteral("Favourite"), box);
+            row.favourite->setObjectName(QStringLiteral("client-favourite-") + id);
+            connect(row.favourite, &QCheckBox::clicked, this,
+                    [this, index](bool on) { model_->editDraft([&](ProviderConnection& c) { if (index < c.models.size()) c.models[index].favourite = on; }); });
+            top->addWidget(row.favourite);
+            column->addLayout(top);
+            auto* imageRow = new QHBoxLayout;
+            auto* imageLabel = new QLabel(QStringLiteral("Image input"), box);
+            imageRow->addWidget(imageLabel);
+            row.image = new QComboBox(box);
+            row.image->setObjectName(QStringLiteral("client-image-input-") + id);
+            row.image->setAccessibleName(QStringLiteral("Image input"));
+            row.image->addItem(QStringLiteral("Automatic — use provider metadata"), static_cast<int>(ProviderImageInputMode::automatic));
+            row.image->addItem(QStringLiteral("Enabled — allow images for this model"), static_cast<int>(ProviderImageInputMode::enabled));
+            row.image->addItem(QStringLiteral("Disabled"), static_cast<int>(ProviderImageInputMode::disabled));
+            imageLabel->setBuddy(row.image);
+            connect(row.image, &QComboBox::activated, this, [this, index](int chosen) {
+                model_->setImageInputMode(index, static_cast<ProviderImageInputMode>(chosen));
+            });
+            imageRow->addWidget(row.image);
+            imageRow->addStretch(1);
+            column->addLayout(imageRow);
+            row.status = caption(QString(), box);
+            column->addWidget(row.status);
+            auto* summary = new ProviderCapabilitySummary(choice.capabilities, draft, box);
+            row.summary = summary->disclosure();
+            column->addWidget(summary);
+            layout->addWidget(box);
+            rows_.push_back(row);
+        }
+    }
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        const ProviderModelChoice& choice = draft.models[index];
+        ModelRow& row = rows_[index];
+        row.enabled->setChecked(choice.enabled);
+        row.unlisted->setVisible(choice.listed == false);
+        row.favourite->setChecked(choice.favourite);
+        row.image->setCurrentIndex(static_cast<int>(choice.imageInputMode.value_or(ProviderImageInputMode::automatic)));
+        row.image->setEnabled(!model_->busy());
+        row.status->setText(qt(draft.imageInputStatus(choice.id)));
+    }
+
+    defaultRow_->setVisible(!draft.models.empty());
+    defaultModel_->clear();
+    defaultModel_->addItem(QStringLiteral("None"), QString());
+    for (const ProviderModelChoice& choice : draft.models) {
+        if (choice.enabled) defaultModel_->addItem(qt(choice.id), qt(choice.id));
+    }
+    defaultModel_->setCurrentIndex(std::max(0, defaultModel_->findData(qt(draft.defaultModelID.value_or("")))));
+
+}
+
+void ProviderConnectionEditor::refreshTest(bool requestsAllowed) {
+    const ProviderConnection& draft = model_->draft();
+    testModel_->clear();
+    testModel_->addItem(QStringLiteral("Choose a model"), QString());
+    for (const ProviderModelChoice& choice : draft.models) testModel_->addItem(qt(choice.id), qt(choice.id));
+    testModel_->setCurrentIndex(std::max(0, testModel_->findData(qt(model_->selectedTestModel()))));
+    testButton_->setEnabled(requestsAllowed && !model_->selectedTestModel().empty());
+    reply_->setText(qt(model_->testReply()));
+    replyBox_->setVisible(!model_->testReply().empty());
+    const std::optional<ProviderTestResult> valid = draft.validTest();
+    passed_->setVisible(valid.has_value());
+    if (valid) {
+        passedText_->setText(QStringLiteral("Text generation passed") +
+                             (valid->streaming ? QStringLiteral(" · streaming passed") : QStringLiteral(" · non-streaming JSON")));
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(valid->testedAt.unixTime() * 1000.0));
+        passedDetail_->setText(qt(valid->modelID) + QStringLiteral(" · ") + QString::asprintf("%.1f", valid->elapsedSeconds) +
+                               QStringLiteral(" seconds · ") + QLocale().toString(when, QLocale::ShortFormat));
+    }
+}
+
+void ProviderConnectionEditor::applyTabOrder() {
+    // One chain through every page; the hidden pages' controls are skipped.
+    QList<QWidget*> order = {enabled_};
+    for (QPushButton* button : pages_) order << button;
+    order << name_ << baseURL_ << authentication_ << headerName_ << secureKey_ << clearKey_ << eye_ << automaticCapabilities_ << discoverCapabilities_
+          << testConnection_ << advancedToggle_ << metadataPath_ << streaming_ << outputLimit_ << outputField_ << timeout_;
+    order << manualModel_ << addModel_ << refreshModels_ << modelsDiscover_;
+    for (const ModelRow& row : rows_) order << row.enabled << row.favourite << row.image << row.summary;
+    order << defaultModel_ << testModel_ << testButton_ << cancel_ << stop_ << save_;
+    for (int index = 1; index < order.size(); ++index) setTabOrder(order[index - 1], order[index]);
+}
+
 void ProviderConnectionEditor::refresh() {
     if (finished_ || !model_) return;
     bridge_->track([&] {
@@ -463,6 +727,14 @@ void ProviderConnectionEditor::refresh() {
         outputField_->setCurrentIndex(std::max(0, outputField_->findData(qt(draft.outputTokenField))));
         if (!timeout_->hasFocus()) showText(*timeout_, QLocale().toString(static_cast<qlonglong>(draft.timeoutSeconds)));
 
+        const bool requestsAllowed = !model_->busy() && !model_->privateModeEnabled();
+        discoverCapabilities_->setEnabled(requestsAllowed);
+        testConnection_->setEnabled(requestsAllowed);
+        connectionSummary_->setText(qt(model_->discoverySummary()));
+        connectionSummary_->setVisible(!model_->discoverySummary().empty());
+        refreshModels(requestsAllowed);
+        refreshTest(requestsAllowed);
+
         const std::string& status = model_->status();
         status_->setText(qt(status));
         status_->setVisible(!status.empty());
@@ -471,6 +743,7 @@ void ProviderConnectionEditor::refresh() {
         stop_->setVisible(busy);
         save_->setEnabled(model_->canSave());
     });
+    applyTabOrder();
 }
 
 void ProviderConnectionEditor::refreshKeyGroup() {

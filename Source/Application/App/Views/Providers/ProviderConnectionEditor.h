@@ -54,8 +54,13 @@ private:
     QWidget* makeConnectionPage();
     QWidget* makeKeyGroup(QWidget* parent);
     QWidget* makeAdvanced(QWidget* parent);
+    QWidget* makeModelsPage();
+    QWidget* makeTestPage();
     void refresh();
     void refreshKeyGroup();
+    void refreshModels(bool requestsAllowed);
+    void refreshTest(bool requestsAllowed);
+    void applyTabOrder();
     void finish();
 
     std::unique_ptr<ProviderConnectionEditorModel> model_;
@@ -100,6 +105,39 @@ private:
     QWidget* outputFieldRow_ = nullptr;
     QComboBox* outputField_ = nullptr;
     QLineEdit* timeout_ = nullptr;
+    QPushButton* discoverCapabilities_ = nullptr;
+    QPushButton* testConnection_ = nullptr;
+    StyledLabel* connectionSummary_ = nullptr;
+
+    // The Models tab.
+    struct ModelRow {
+        QCheckBox* enabled = nullptr;
+        QWidget* unlisted = nullptr;
+        QCheckBox* favourite = nullptr;
+        QComboBox* image = nullptr;
+        QLabel* status = nullptr;
+        QWidget* summary = nullptr;
+    };
+    QLineEdit* manualModel_ = nullptr;
+    QPushButton* addModel_ = nullptr;
+    QPushButton* refreshModels_ = nullptr;
+    QPushButton* modelsDiscover_ = nullptr;
+    StyledLabel* modelsSummary_ = nullptr;
+    QWidget* modelRows_ = nullptr;
+    std::vector<ModelRow> rows_;
+    // What the rows were built from: ids, records and the binding they were judged against.
+    std::string rowsBuiltFrom_;
+    QWidget* defaultRow_ = nullptr;
+    QComboBox* defaultModel_ = nullptr;
+
+    // The Test tab.
+    QComboBox* testModel_ = nullptr;
+    QPushButton* testButton_ = nullptr;
+    QWidget* replyBox_ = nullptr;
+    QLabel* reply_ = nullptr;
+    QWidget* passed_ = nullptr;
+    QLabel* passedText_ = nullptr;
+    QLabel* passedDetail_ = nullptr;
 };
 
 }  // namespace korvel

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "Application/OwningThreadExecutor.h"
+#include "Application/ProviderSettings/ProviderCapabilitySummaryText.h"
 #include "Application/ProviderSettings/ProviderConnectionEditorModel.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/PrivateModePreferences.h"
+#include "KORVELPlatform/Cancellation.h"
+#include "Providers/PrivateModeError.h"
+#include "Providers/ProviderClientError.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
+#include "Providers/ProviderURLError.h"
 #include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Driving.h"
 #include "Support/ScriptedProviderClient.h"
@@ -57,6 +62,8 @@ public:
     std::shared_ptr<ProviderCredentialMemoryStore> items = std::make_shared<ProviderCredentialMemoryStore>();
     StoredProviderConnectionStore store{thread, folder / "Client" / "Connections.json", items};
     NotifyingPrivateMode privateMode;
+    std::shared_ptr<ProviderPrivacyGate> gate = std::make_shared<ProviderPrivacyGate>(false);
+    std::shared_ptr<test::ScriptedProviderClient> client = std::make_shared<test::ScriptedProviderClient>();
     std::unique_ptr<Editor> editor;
     int closes = 0;
 
@@ -71,7 +78,7 @@ public:
     Editor& open(ProviderConnection connection) {
         on([&] {
             editor = std::make_unique<Editor>(executor, store, privateMode, std::move(connection), [this] { ++closes; },
-                                              [] { return std::make_shared<test::ScriptedProviderClient>(); });
+                                              [this] { return client; }, gate);
         });
         return *editor;
     }
@@ -364,5 +371,265 @@ TEST_F(ProviderConnectionEditorModelTests, TheKeyGroupFollowsTheSavedKeyThatAppl
     });
 }
 
+ProviderConnection noAuthentication(std::vector<ProviderModelChoice> models) {
+    ProviderConnection connection = draft("Open", std::move(models));
+    connection.authentication = ProviderConnection::Authentication::none;
+    return connection;
+}
+
+TEST_F(ProviderConnectionEditorModelTests, DiscoveryTakesTheCapabilityPathUnlessSwitchedOffAndMergesIntoTheDraft) {
+    ProviderCapabilities declared;
+    declared.modelID = "m2";
+    ProviderModelChoice kept{"m1", true, ProviderImageInputMode::disabled, true};
+    kept.capabilities = ProviderCapabilities{};
+    ProviderModelChoice manual{"mine", true};
+    open(noAuthentication({kept, {"m3", false}, manual}));
+    on([&] { editor->selectedTestModel.set(""); });
+    client->discovered = ProviderDiscoveryResult{{"m1", "m2", "m2"}, {{"m2", declared}}, "Found 2 models."};
+    on([&] { editor->discover(false); });
+    executor.runUntilIdle();
+    ASSERT_EQ(client->discoveryCalls().size(), 1u);
+    EXPECT_TRUE(client->discoveryCalls()[0].capabilities);
+    EXPECT_TRUE(client->discoveryCalls()[0].includeDetails);
+    EXPECT_EQ(client->discoveryCalls()[0].preferredModelIDs, (std::vector<std::string>{"", "m1", "mine"}));
+    on([&] {
+        const auto& models = editor->draft().models;
+        ASSERT_EQ(models.size(), 4u);
+        EXPECT_EQ(models[0].id, "m1");
+        EXPECT_TRUE(models[0].enabled);
+        EXPECT_TRUE(models[0].favourite);
+        EXPECT_EQ(models[0].imageInputMode, ProviderImageInputMode::disabled);
+        EXPECT_EQ(models[0].listed, true);
+        EXPECT_EQ(models[0].capabilities, std::nullopt);  // no record in the result
+        EXPECT_EQ(models[1].listed, false);
+        EXPECT_EQ(models[2].id, "mine");
+        EXPECT_EQ(models[2].listed, false);
+        EXPECT_EQ(models[3].id, "m2");
+        EXPECT_FALSE(models[3].enabled);
+        EXPECT_EQ(models[3].capabilities, declared);
+        EXPECT_TRUE(editor->draft().modelsFetchedAt.has_value());
+        EXPECT_EQ(editor->discoverySummary(), "Found 2 models.");
+        EXPECT_EQ(editor->status(), "Found 2 models.");
+        EXPECT_EQ(editor->selectedTestModel(), "m1");
+        EXPECT_EQ(editor->tab(), Editor::modelsTab);
+        EXPECT_FALSE(editor->busy());
+    });
+
+    // Switched off: the list only, capabilities and summary left alone; zero IDs unlist everything.
+    on([&] {
+        editor->setAutomaticCapabilityDiscovery(false);
+        editor->selectedTestModel.set("");
+        editor->setTab(Editor::connectionTab);
+    });
+    client->listedModels = {};
+    on([&] { editor->discover(false); });
+    executor.runUntilIdle();
+    ASSERT_EQ(client->discoveryCalls().size(), 2u);
+    EXPECT_FALSE(client->discoveryCalls()[1].capabilities);
+    on([&] {
+        EXPECT_EQ(editor->status(), "Retrieved 0 model IDs. Choose models on the Models tab; generation has not been tested.");
+        for (const auto& model : editor->draft().models) EXPECT_EQ(model.listed, false) << model.id;
+        EXPECT_EQ(editor->draft().models[3].capabilities, declared);
+        EXPECT_EQ(editor->discoverySummary(), "Found 2 models.");
+        EXPECT_EQ(editor->selectedTestModel(), "");
+        EXPECT_EQ(editor->tab(), Editor::modelsTab);
+        // Forced, it runs capability discovery anyway.
+        editor->discover(true);
+    });
+    executor.runUntilIdle();
+    EXPECT_TRUE(client->discoveryCalls()[2].capabilities);
+}
+
+TEST_F(ProviderConnectionEditorModelTests, AStoppedOrSupersededOperationLeavesTheDraftAlone) {
+    open(noAuthentication({{"m1", true}}));
+    OneShot<bool> release;
+    client->discoveryHold = release;
+    client->discovered.modelIDs = {"new"};
+    on([&] {
+        editor->discover(false);
+        EXPECT_EQ(editor->status(), Editor::retrievingText);
+        EXPECT_TRUE(editor->busy());
+        editor->stopTest();
+        EXPECT_FALSE(editor->busy());
+        EXPECT_EQ(editor->status(), Editor::stoppedText);
+    });
+    release.succeed(true);
+    executor.runUntilIdle();
+    on([&] {
+        EXPECT_EQ(editor->draft().models.size(), 1u);
+        EXPECT_EQ(editor->draft().modelsFetchedAt, std::nullopt);
+        EXPECT_EQ(editor->tab(), Editor::connectionTab);
+    });
+
+    // A discovery started while a probe streams drops the probe's later pieces and its result.
+    client->discoveryHold.reset();
+    client->script = {{{std::chrono::milliseconds(10), "RE"}, {std::chrono::milliseconds(50), "ADY"}}, std::chrono::milliseconds(10),
+                      ProviderGenerationOutcome{true, "m1", 1, 1, "stop"}, nullptr, {}};
+    on([&] { editor->probe(); });
+    test::driveUntil(executor, [&] {
+        executor.advance(std::chrono::milliseconds(10));
+        return on([&] { return editor->testReply() == "RE"; });
+    });
+    on([&] { editor->discover(false); });
+    for (int step = 0; step < 20; ++step) {
+        executor.advance(std::chrono::milliseconds(10));
+        executor.runUntilIdle();
+    }
+    on([&] {
+        EXPECT_EQ(editor->testReply(), "RE");
+        EXPECT_EQ(editor->draft().lastTest, std::nullopt);
+        EXPECT_NE(editor->status(), Editor::testPassedText);
+        EXPECT_EQ(editor->draft().models.size(), 2u);
+    });
+    ASSERT_EQ(client->calls().size(), 1u);
+    ASSERT_EQ(client->cancelled().size(), 1u);
+    EXPECT_EQ(client->cancelled()[0], client->calls()[0].requestID);
+}
+
+TEST_F(ProviderConnectionEditorModelTests, AProbeSendsTheTestPromptAndRecordsTheResult) {
+    open(noAuthentication({{"m1", true}}));
+    client->script = {{{{}, "READY"}}, {}, ProviderGenerationOutcome{true, "m1", 1, 1, "stop"}, nullptr, {}};
+    on([&] {
+        editor->testReply.set("old");
+        editor->probe();
+        EXPECT_EQ(editor->status(), Editor::testingText);
+        EXPECT_EQ(editor->testReply(), "");
+    });
+    test::driveUntil(executor, [&] { return on([&] { return !editor->busy(); }); });
+    ASSERT_EQ(client->calls().size(), 1u);
+    const auto call = client->calls()[0];
+    EXPECT_EQ(call.prompt, "Reply with the word READY.");
+    EXPECT_EQ(call.maximumOutputTokens, 16);
+    EXPECT_EQ(call.modelID, "m1");
+    EXPECT_EQ(call.companionInstructions, std::nullopt);
+    on([&] {
+        EXPECT_EQ(call.requestID, editor->operationID());
+        EXPECT_EQ(editor->testReply(), "READY");
+        EXPECT_EQ(editor->status(), Editor::testPassedText);
+        ASSERT_TRUE(editor->draft().lastTest);
+        EXPECT_EQ(editor->draft().lastTest->modelID, "m1");
+        EXPECT_TRUE(editor->draft().lastTest->streaming);
+        EXPECT_EQ(editor->draft().validTest(), editor->draft().lastTest);
+    });
+
+    // Refused at the start: the reply stays and nothing is busy.
+    gate->setEnabled(true);
+    on([&] {
+        editor->probe();
+        EXPECT_EQ(editor->status(), privateModeText);
+        EXPECT_EQ(editor->testReply(), "READY");
+        EXPECT_FALSE(editor->busy());
+    });
+    EXPECT_EQ(client->calls().size(), 1u);
+
+    // The shown reply keeps its first 4096 grapheme clusters.
+    on([&] {
+        editor->testReply.set("");
+        std::string accents;
+        for (int index = 0; index < 5000; ++index) accents += "e\u0301";
+        editor->appendReply(accents);
+        EXPECT_EQ(editor->testReply().size(), 4096u * 3);
+        editor->appendReply("more");
+        EXPECT_EQ(editor->testReply().size(), 4096u * 3);
+    });
+}
+
+TEST_F(ProviderConnectionEditorModelTests, FailuresReadAsSafeSentences) {
+    const std::string generic(Editor::genericFailureText);
+    const std::string stopped(Editor::stoppedText);
+    struct Case {
+        std::exception_ptr error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(PrivateModeError(PrivateModeError::Case::localModelsOnly)), privateModeText},
+        {std::make_exception_ptr(CancellationError()), stopped},
+        {std::make_exception_ptr(ProviderURLError(ProviderURLError::Code::cancelled)), stopped},
+        {std::make_exception_ptr(ProviderURLError(ProviderURLError::Code::timedOut)), generic},
+        {std::make_exception_ptr(ProviderClientError::http(429)), ProviderClientError::http(429).description()},
+        {std::make_exception_ptr(std::runtime_error("curl said: secret detail")), generic},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Editor::safeError(c.error), c.text) << c.text;
+}
+
+TEST_F(ProviderConnectionEditorModelTests, ManualModelsAreTrimmedBoundedAndNew) {
+    open(noAuthentication({{"m1", true}}));
+    struct Case {
+        std::string typed;
+        std::optional<std::string> added;
+    };
+    const std::vector<Case> cases = {
+        {std::string(512, 'a'), std::string(512, 'a')}, {std::string(513, 'b'), std::nullopt}, {"<b>m</b>", "<b>m</b>"},
+        {"  m9  ", "m9"},                               {"   ", std::nullopt},                  {"m1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        on([&] {
+            editor->status.set("");
+            const std::size_t before = editor->draft().models.size();
+            editor->manualModel.set(c.typed);
+            editor->addManualModel();
+            if (c.added) {
+                ASSERT_EQ(editor->draft().models.size(), before + 1) << c.typed;
+                EXPECT_EQ(editor->draft().models.back().id, *c.added);
+                EXPECT_TRUE(editor->draft().models.back().enabled);
+                EXPECT_EQ(editor->draft().models.back().listed, std::nullopt);
+                EXPECT_EQ(editor->selectedTestModel(), *c.added);
+                EXPECT_EQ(editor->manualModel(), "");
+                EXPECT_EQ(editor->status(), "");
+            } else {
+                EXPECT_EQ(editor->draft().models.size(), before) << c.typed;
+                EXPECT_EQ(editor->status(), Editor::manualModelRefusal);
+            }
+        });
+    }
+    on([&] {
+        editor->setImageInputMode(0, ProviderImageInputMode::enabled);
+        EXPECT_EQ(editor->draft().models[0].imageInputMode, ProviderImageInputMode::enabled);
+        editor->setImageInputMode(0, ProviderImageInputMode::automatic);
+        EXPECT_EQ(editor->draft().models[0].imageInputMode, std::nullopt);
+        editor->setDefaultModel("m9");
+        EXPECT_EQ(editor->draft().defaultModelID, "m9");
+        editor->setDefaultModel("");
+        EXPECT_EQ(editor->draft().defaultModelID, std::nullopt);
+    });
+}
+
+TEST(ProviderCapabilitySummaryTextTests, TheBlockSaysOnlyWhatACurrentRecordDeclares) {
+    using Text = ProviderCapabilitySummaryText;
+    const auto date = [](Date) { return std::string("1/2/26, 3:04 PM"); };
+    const ProviderConnection connection = draft("A");
+    EXPECT_EQ(Text::make(std::nullopt, connection, date).only, std::string(Text::noRecordText));
+
+    ProviderCapabilities record = ProviderCapabilities::fresh("m1", Date{1}, ProviderCapabilities::bindingFor(connection));
+    record.status = "No capability metadata declared; capabilities remain unknown.";
+    ProviderConnection moved = connection;
+    moved.baseURL = "https://other.example.com/v1";
+    const Text stale = Text::make(record, moved, date);
+    EXPECT_EQ(stale.only, std::string(Text::staleText));
+    EXPECT_TRUE(stale.rows.empty());
+    EXPECT_TRUE(stale.lines.empty());
+
+    const Text undeclared = Text::make(record, connection, date);
+    ASSERT_EQ(undeclared.rows.size(), 7u);
+    const std::vector<std::string> labels = {"Text input", "Image input", "Audio input", "Video input", "Tool calling", "Structured output", "Streaming"};
+    for (std::size_t index = 0; index < 7; ++index) {
+        EXPECT_EQ(undeclared.rows[index].label, labels[index]);
+        EXPECT_EQ(undeclared.rows[index].state, "Unknown");
+        EXPECT_EQ(undeclared.rows[index].toolTip, Text::undeclaredToolTip);
+    }
+    EXPECT_EQ(undeclared.lines, (std::vector<std::string>{record.status, "Checked 1/2/26, 3:04 PM. Source: provider metadata, not an inference test.",
+                                                           std::string(Text::transportText)}));
+
+    record.declarations["images"] = {ProviderCapabilities::State::unknown, std::string(ProviderCapabilities::conflictSource)};
+    record.declarations["text"] = {ProviderCapabilities::State::supported, "GET models"};
+    record.contextTokens = 1'000'000;
+    const Text declared = Text::make(record, connection, date);
+    EXPECT_EQ(declared.rows[0].state, "Supported");
+    EXPECT_EQ(declared.rows[0].toolTip, "GET models");
+    EXPECT_EQ(declared.rows[1].state, "Unknown");
+    EXPECT_EQ(declared.rows[1].toolTip, "Conflicting provider declarations");
+    EXPECT_EQ(declared.lines.front(), "Declared context: 1000000 tokens");
+    for (const std::string& line : declared.lines) EXPECT_EQ(line.find("Declared output maximum"), std::string::npos);
+}
 }  // namespace
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KORVELPlatform/Async/Executor.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Sleep.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "Providers/ProviderHTTPClient.h"
@@ -78,6 +79,40 @@ public:
         co_return co_await std::move(playing).withStopToken(std::stop_token{});
     }
 
+    // What discovery answers: the listed IDs, the capability result, or an error for both. While
+    // `discoveryHold` is set, each call waits for it first (a cancelled wait ends the call).
+    struct DiscoveryCall {
+        std::optional<std::string> credential;
+        std::vector<std::string> preferredModelIDs;
+        bool capabilities = false;
+        bool includeDetails = false;
+    };
+    std::vector<std::string> listedModels;
+    ProviderDiscoveryResult discovered;
+    std::exception_ptr discoveryError;
+    std::optional<OneShot<bool>> discoveryHold;
+
+    std::vector<DiscoveryCall> discoveryCalls() const {
+        std::lock_guard lock(mutex_);
+        return discoveryCalls_;
+    }
+
+    Task<std::vector<std::string>> discover(ProviderConnection, std::optional<std::string> credential,
+                                            std::optional<ProviderPrivacyPermit>) override {
+        record(DiscoveryCall{credential, {}, false, false});
+        if (discoveryHold) co_await *discoveryHold;
+        if (discoveryError) std::rethrow_exception(discoveryError);
+        co_return listedModels;
+    }
+    Task<ProviderDiscoveryResult> discoverCapabilities(ProviderConnection, std::optional<std::string> credential,
+                                                       std::vector<std::string> preferredModelIDs, bool includeDetails,
+                                                       std::optional<ProviderPrivacyPermit>) override {
+        record(DiscoveryCall{credential, std::move(preferredModelIDs), true, includeDetails});
+        if (discoveryHold) co_await *discoveryHold;
+        if (discoveryError) std::rethrow_exception(discoveryError);
+        co_return discovered;
+    }
+
     void cancel(const UUID& requestID) override {
         std::lock_guard lock(mutex_);
         cancelled_.push_back(requestID);
@@ -85,6 +120,11 @@ public:
     }
 
 private:
+    void record(DiscoveryCall call) {
+        std::lock_guard lock(mutex_);
+        discoveryCalls_.push_back(std::move(call));
+    }
+
     struct Transfer {
         std::atomic<bool> cancelRequested{false};
         std::optional<Executor::TimePoint> cancelledAt;
@@ -124,6 +164,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<UUID> cancelled_;
+    std::vector<DiscoveryCall> discoveryCalls_;
     std::map<UUID, std::shared_ptr<Transfer>> transfers_;
 };
 

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,11 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/StoredProviderConnectionStore.h"
+#include "KORVELCore/Foundation/JSONReader.h"
+#include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "Support/Artifacts.h"
+#include "Support/ChatCompletionsStream.h"
+#include "Views/Shell/QtMainExecutor.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
 
 namespace korvel {
@@ -252,13 +257,14 @@ TEST_F(ProviderConnectionEditorTests, TabGoesThroughEveryControlInOrderAndEscape
     settle();
     find<QCheckBox>("client-editor-enabled")->setFocus();
     QStringList visited;
-    for (int step = 0; step < 17; ++step) {
+    for (int step = 0; step < 19; ++step) {
         visited << QApplication::focusWidget()->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     EXPECT_EQ(visited.join(QStringLiteral(", ")).toStdString(), QStringList({"client-editor-enabled", "client-editor-page-connection", "client-editor-page-models", "client-editor-page-test",
                                     "client-connection-name", "client-base-url", "client-authentication", "client-api-key",
-                                    "client-editor-api-key-toggle", "client-auto-capabilities", "client-editor-advanced",
+                                    "client-editor-api-key-toggle", "client-auto-capabilities", "client-discover-capabilities",
+                                    "client-test-connection", "client-editor-advanced",
                                     "client-capability-metadata-path", "client-streaming", "client-output-token-limit", "client-timeout",
                                     "client-editor-cancel", "client-save-connection"})
                                                                      .join(QStringLiteral(", "))
@@ -282,5 +288,139 @@ TEST_F(ProviderConnectionEditorTests, TabGoesThroughEveryControlInOrderAndEscape
     EXPECT_TRUE(store->connections()[0].enabled);
 }
 
+// The editor over the real HTTP client, its operations on the Qt event loop, against a loopback
+// OpenAI-compatible server.
+class ProviderConnectionEditorLoopbackTests : public ProviderConnectionEditorTests {
+public:
+    QtMainExecutor loop;
+    test::LoopbackHTTPServer server;
+
+    // The sheet goes before the loop its tasks run on.
+    ~ProviderConnectionEditorLoopbackTests() override { editor.reset(); }
+
+    ProviderConnectionEditor& openLive(ProviderConnection connection) {
+        editor = std::make_unique<ProviderConnectionEditor>(loop, *store, privateMode, std::move(connection), [this] { ++closes; });
+        editor->show();
+        editor->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(editor.get()));
+        settle();
+        return *editor;
+    }
+    bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 15000); }
+};
+
+TEST_F(ProviderConnectionEditorLoopbackTests, FetchingModelsAndTestingOneGoesThroughTheWidgets) {
+    server.route("/v1/models", test::jsonAnswer(R"({"data":[{"id":"m2"},{"id":"m1"}]})"));
+    server.route(test::chatCompletionsPath, test::events(test::chunkEvent("REA") + test::chunkEvent("DY", "stop") + test::doneEvent()));
+    ProviderConnection connection;
+    connection.name = "Loop";
+    connection.baseURL = server.url("/v1");
+    openLive(connection);
+    QTest::keyClicks(keyField(), "sk-loop-123");
+    QTest::mouseClick(find<QPushButton>("client-test-connection"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return editor->model().tab() == Model::modelsTab; })) << editor->model().status();
+    settle();
+    ASSERT_NE(find<QCheckBox>("client-model-m1"), nullptr);
+    ASSERT_NE(find<QCheckBox>("client-model-m2"), nullptr);
+    EXPECT_EQ(editor->model().draft().models[0].id, "m1");
+    EXPECT_EQ(status()->text().toStdString(), editor->model().discoverySummary());
+    EXPECT_FALSE(editor->model().discoverySummary().empty());
+    EXPECT_NE(find<QComboBox>("client-image-input-m1"), nullptr);
+    QTest::mouseClick(find<QCheckBox>("client-model-m1"), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(editor->model().draft().models[0].enabled);
+    auto* defaults = find<QComboBox>("client-default-model");
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(defaults->count(), 2);
+    EXPECT_EQ(defaults->itemText(0), "None");
+    EXPECT_EQ(defaults->itemText(1), "m1");
+    find<QToolButton>("client-capability-summary-toggle")->click();
+    settle();
+    test::saveGrab(*editor, "client-editor-models");
+
+    QTest::mouseClick(find<QPushButton>("client-editor-page-test"), Qt::LeftButton);
+    settle();
+    auto* picker = find<QComboBox>("client-test-model-picker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->itemText(0), "Choose a model");
+    EXPECT_EQ(picker->currentText(), "m1");
+    QTest::mouseClick(find<QPushButton>("client-test-model"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return editor->model().status() == Model::testPassedText; })) << editor->model().status();
+    settle();
+    EXPECT_EQ(find<QLabel>("client-test-reply")->text(), "READY");
+    EXPECT_EQ(find<QLabel>("client-test-passed-text")->text(), "Text generation passed · streaming passed");
+    EXPECT_TRUE(find<QLabel>("client-test-passed-detail")->text().startsWith("m1 · ")) << find<QLabel>("client-test-passed-detail")->text().toStdString();
+    EXPECT_TRUE(find<QLabel>("client-test-passed-detail")->text().contains(" seconds · "));
+    test::saveGrab(*editor, "client-editor-test-passed");
+
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const test::LoopbackRequest& chat = requests.back();
+    EXPECT_EQ(chat.path, test::chatCompletionsPath);
+    EXPECT_EQ(chat.header("Authorization"), "Bearer sk-loop-123");
+    const JSON body = readJSON(chat.body);
+    EXPECT_EQ(body["messages"][0]["content"], "Reply with the word READY.");
+    EXPECT_EQ(body["model"], "m1");
+
+    QTest::mouseClick(find<QPushButton>("client-save-connection"), Qt::LeftButton);
+    EXPECT_EQ(closes, 1);
+    ASSERT_EQ(store->connections().size(), 1u);
+    ASSERT_TRUE(store->connections()[0].lastTest);
+    EXPECT_EQ(store->connections()[0].lastTest->modelID, "m1");
+}
+
+TEST_F(ProviderConnectionEditorTests, TheModelsAndTestTabsListTheDraftsModelsAndTabReachesEachControl) {
+    ProviderConnection connection = draft("Work");
+    connection.authentication = ProviderConnection::Authentication::none;
+    connection.models = {{"m1", true}, {"m2", false}};
+    connection.models[1].listed = false;
+    open(connection);
+    QTest::mouseClick(find<QPushButton>("client-editor-page-models"), Qt::LeftButton);
+    settle();
+    QTest::keyClicks(find<QLineEdit>("client-manual-model"), "<b>m</b>");
+    QTest::mouseClick(find<QPushButton>("client-add-model"), Qt::LeftButton);
+    settle();
+    auto* added = find<QCheckBox>("client-model-<b>m</b>");
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->text(), "<b>m</b>");
+    EXPECT_TRUE(find<QLineEdit>("client-manual-model")->text().isEmpty());
+    EXPECT_EQ(editor->model().selectedTestModel(), "<b>m</b>");
+
+    find<QLineEdit>("client-manual-model")->setFocus();
+    QStringList visited;
+    for (int step = 0; step < 17; ++step) {
+        visited << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited.join(", ").toStdString(),
+              QStringList({"client-manual-model", "client-add-model", "client-refresh-models", "client-models-discover-capabilities", "client-model-m1",
+                           "client-favourite-m1", "client-image-input-m1", "client-capability-summary-toggle", "client-model-m2", "client-favourite-m2",
+                           "client-image-input-m2", "client-capability-summary-toggle", "client-model-<b>m</b>", "client-favourite-<b>m</b>",
+                           "client-image-input-<b>m</b>", "client-capability-summary-toggle", "client-default-model"})
+                  .join(", ")
+                  .toStdString());
+
+    // The image picker stores the choice; automatic stores none.
+    auto* image = find<QComboBox>("client-image-input-m2");
+    image->setCurrentIndex(2);
+    emit image->activated(2);
+    settle();
+    EXPECT_EQ(editor->model().draft().models[1].imageInputMode, ProviderImageInputMode::disabled);
+    find<QToolButton>("client-capability-summary-toggle")->click();
+    settle();
+    test::saveGrab(*editor, "client-capability-summary");
+
+    QTest::mouseClick(find<QPushButton>("client-editor-page-test"), Qt::LeftButton);
+    settle();
+    auto* picker = find<QComboBox>("client-test-model-picker");
+    EXPECT_EQ(picker->count(), 4);
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "client-test-model");
+    editor->model().selectedTestModel.set("");
+    settle();
+    EXPECT_FALSE(find<QPushButton>("client-test-model")->isEnabled());
+}
 }  // namespace
 }  // namespace korvel
