@@ -29,6 +29,7 @@
 #include "Views/Shell/LinkButton.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
@@ -247,11 +248,7 @@ QWidget* AboutInstalledModelsView::buildContent(const Shown& shown) {
         empty->setObjectName(QStringLiteral("about-installed-models-empty"));
         return empty;
     }
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("about-installed-models-list"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* scroll = makeVerticalScrollArea(this, QStringLiteral("about-installed-models-list"));
     auto* list = new QWidget(scroll);
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(20, 4, 20, 12);

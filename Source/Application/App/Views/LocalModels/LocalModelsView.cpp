@@ -36,6 +36,7 @@
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/LocalModels/NemotronModelOptionsView.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
@@ -114,12 +115,8 @@ void LocalModelsView::build() {
         stack->addLayout(bar);
     }
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName("local-models-scroll");
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
+    scroll_ = makeVerticalScrollArea(this, QStringLiteral("local-models-scroll"));
     scroll_->setFocusPolicy(Qt::NoFocus);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
     auto* page = new QWidget;

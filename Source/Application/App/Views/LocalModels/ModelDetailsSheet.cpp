@@ -10,6 +10,7 @@
 
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/StyledLabel.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
@@ -46,12 +47,9 @@ ModelDetailsSheet::ModelDetailsSheet(std::string modelID, QSize size, LayoutObse
     divider->setForegroundRole(QPalette::Mid);
     column->addWidget(divider);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
+    scroll_ = makeVerticalScrollArea(this);
     scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
     content_ = new QWidget;
     content_->setObjectName("model-details-content");

@@ -21,6 +21,7 @@
 #include "LocalModels/NemotronModelOptions.h"
 #include "Views/Shell/ContentUnavailableView.h"
 #include "Views/Shell/StyledLabel.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
@@ -103,11 +104,7 @@ void NemotronModelOptionsView::build() {
     root->addWidget(header);
     root->addWidget(divider(this));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("nemotron-options-controls"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* scroll = makeVerticalScrollArea(this, QStringLiteral("nemotron-options-controls"));
     auto* form = new QWidget(scroll);
     auto* formLayout = new QVBoxLayout(form);
     formLayout->setContentsMargins(24, 16, 24, 16);

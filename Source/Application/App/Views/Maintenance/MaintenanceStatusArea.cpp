@@ -15,6 +15,7 @@
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
@@ -190,11 +191,7 @@ void MaintenanceStatusArea::rebuild() {
         if (natural <= detailsMaximumHeight) {
             contentLayout_->addWidget(details);
         } else {
-            auto* scroll = new QScrollArea(content_);
-            scroll->setObjectName("maintenance-status-details-scroll");
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidgetResizable(true);
-            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            auto* scroll = makeVerticalScrollArea(content_, QStringLiteral("maintenance-status-details-scroll"));
             scroll->setFixedHeight(detailsMaximumHeight);
             scroll->setWidget(details);
             scroll->viewport()->setAutoFillBackground(false);

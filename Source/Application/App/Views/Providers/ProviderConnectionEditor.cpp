@@ -25,6 +25,7 @@
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 namespace {
@@ -147,12 +148,8 @@ ProviderConnectionEditor::ProviderConnectionEditor(Executor& mainExecutor, Provi
     pageRow->addStretch(1);
     column->addLayout(pageRow);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("client-editor-content"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
+    auto* scroll = makeVerticalScrollArea(this, QStringLiteral("client-editor-content"));
     scroll->setFocusPolicy(Qt::NoFocus);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     stack_ = new QStackedWidget;
     stack_->addWidget(makeConnectionPage());
     stack_->addWidget(makeModelsPage());

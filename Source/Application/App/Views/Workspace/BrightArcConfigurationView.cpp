@@ -21,6 +21,7 @@
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
@@ -168,10 +169,7 @@ void BrightArcConfigurationView::build() {
     root->addWidget(header);
     root->addWidget(divider(this));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* scroll = makeVerticalScrollArea(this);
     auto* form = new QWidget(scroll);
     auto* formLayout = new QVBoxLayout(form);
     formLayout->setContentsMargins(20, 16, 20, 16);
