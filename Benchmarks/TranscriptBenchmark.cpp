@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
         const int width = transcript->cardWidth();
         label.resize(width, 400);
         label.show();
+        // Until its window is exposed a repaint draws nothing, and the limit would hold layout alone.
+        settle();
         std::vector<double> passes;
         for (int pass = 0; pass < 21; ++pass) {
             label.setText(pass % 2 == 0 ? visible : visible + QStringLiteral(" "));
