@@ -22,11 +22,13 @@
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/StoredProviderConnectionStore.h"
 #include "KORVELCore/Foundation/JSONReader.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "Support/Artifacts.h"
 #include "Support/ChatCompletionsStream.h"
 #include "Views/Shell/QtMainExecutor.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
+#include "Views/Providers/ProviderSettingsView.h"
 
 namespace korvel {
 namespace {
@@ -307,6 +309,26 @@ public:
         return *editor;
     }
     bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 15000); }
+
+    // A connection without a key, with m1 chosen, opened on the Test tab.
+    void openOnTestTab(std::optional<ProviderTestResult> lastTest = std::nullopt) {
+        ProviderConnection connection;
+        connection.name = "Loop";
+        connection.baseURL = server.url("/v1");
+        connection.authentication = ProviderConnection::Authentication::none;
+        connection.models = {{"m1", true}};
+        if (lastTest) {
+            lastTest->fingerprint = connection.fingerprint();
+            connection.lastTest = lastTest;
+        }
+        openLive(connection);
+        QTest::mouseClick(find<QPushButton>("client-editor-page-test"), Qt::LeftButton);
+        settle();
+    }
+    void startTest() {
+        QTest::mouseClick(find<QPushButton>("client-test-model"), Qt::LeftButton);
+        settle();
+    }
 };
 
 TEST_F(ProviderConnectionEditorLoopbackTests, FetchingModelsAndTestingOneGoesThroughTheWidgets) {
@@ -362,12 +384,123 @@ TEST_F(ProviderConnectionEditorLoopbackTests, FetchingModelsAndTestingOneGoesThr
     const JSON body = readJSON(chat.body);
     EXPECT_EQ(body["messages"][0]["content"], "Reply with the word READY.");
     EXPECT_EQ(body["model"], "m1");
+    EXPECT_EQ(body["max_completion_tokens"], 16);
 
     QTest::mouseClick(find<QPushButton>("client-save-connection"), Qt::LeftButton);
     EXPECT_EQ(closes, 1);
     ASSERT_EQ(store->connections().size(), 1u);
     ASSERT_TRUE(store->connections()[0].lastTest);
     EXPECT_EQ(store->connections()[0].lastTest->modelID, "m1");
+
+    ProviderSettingsView pane(*store);
+    pane.show();
+    settle();
+    const QString rowName = QString::fromStdString("client-connection-test-" + store->connections()[0].id.uuidString());
+    auto* row = pane.findChild<QLabel*>(rowName);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->text().startsWith("m1: text and streaming tested ")) << row->text().toStdString();
+}
+
+// What a reply or a broken connection shows once the test ends.
+TEST_F(ProviderConnectionEditorLoopbackTests, ALongReplyIsCutAndABrokenConnectionShowsTheGenericSentence) {
+    std::string stream;
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += "e\xCC\x81";  // one cluster of two code points
+    for (int i = 0; i < 5; ++i) stream += test::chunkEvent(thousand);
+    stream += test::chunkEvent(std::nullopt, "stop") + test::doneEvent();
+    test::LoopbackResponse reset = test::events(test::chunkEvent("RE") + test::doneEvent());
+    reset.dropAfter = 10;
+
+    struct Case {
+        const char* name;
+        test::LoopbackResponse response;
+        std::string status;
+        std::size_t replyGraphemes;
+    };
+    const std::vector<Case> cases = {
+        {"5000 clusters", test::events(stream), std::string(Model::testPassedText), Model::longestReplyGraphemes},
+        {"reset", reset, std::string(Model::genericFailureText), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route(test::chatCompletionsPath, c.response);
+        openOnTestTab();
+        startTest();
+        ASSERT_TRUE(waitFor([&] { return !editor->model().busy(); }));
+        settle();
+        EXPECT_EQ(status()->text().toStdString(), c.status);
+        const std::string shown = find<QLabel>("client-test-reply") ? find<QLabel>("client-test-reply")->text().toStdString() : std::string();
+        EXPECT_EQ(unicode::graphemeCount(shown), c.replyGraphemes);
+        EXPECT_EQ(shown, editor->model().testReply());
+        editor.reset();
+    }
+}
+
+// Private Mode, a settings edit and Stop each void the running request at once: the server sees
+// its connection go and whatever comes later never lands.
+TEST_F(ProviderConnectionEditorLoopbackTests, WorkVoidedMidRequestEndsAtOnceAndItsLateOutcomeNeverLands) {
+    const std::string first = test::chunkEvent("REA");
+    test::LoopbackResponse held = test::events(first + test::chunkEvent("DY", "stop") + test::doneEvent());
+    held.holdAt = first.size();
+    server.route(test::chatCompletionsPath, held);
+
+    // Private Mode switched on while the reply streams.
+    openOnTestTab();
+    startTest();
+    ASSERT_TRUE(server.waitUntilHeld(test::chatCompletionsPath));
+    privateMode.setEnabled(true);
+    settle();
+    EXPECT_EQ(status()->text(), "Private Mode is on. Provider requests are disabled.");
+    EXPECT_FALSE(editor->model().busy());
+    EXPECT_TRUE(waitFor([&] { return server.peerCloses() == 1; }));
+    QTest::qWait(200);
+    EXPECT_EQ(status()->text(), "Private Mode is on. Provider requests are disabled.");
+    EXPECT_FALSE(editor->model().draft().lastTest);
+    editor.reset();
+    privateMode.setEnabled(false);
+
+    // An address edit while the reply streams clears the saved test; the late result is dropped.
+    openOnTestTab(ProviderTestResult{{}, "m1", Date::now(), 1.0, true});
+    ASSERT_TRUE(editor->model().draft().lastTest);
+    startTest();
+    ASSERT_TRUE(server.waitUntilHeld(test::chatCompletionsPath));
+    QTest::mouseClick(find<QPushButton>("client-editor-page-connection"), Qt::LeftButton);
+    settle();
+    QTest::keyClicks(find<QLineEdit>("client-base-url"), "x");
+    settle();
+    EXPECT_FALSE(editor->model().draft().lastTest);
+    EXPECT_FALSE(editor->model().busy());
+    EXPECT_TRUE(waitFor([&] { return server.peerCloses() == 2; }));
+    server.release(test::chatCompletionsPath);
+    QTest::qWait(200);
+    EXPECT_FALSE(editor->model().draft().lastTest);
+    EXPECT_NE(editor->model().status(), Model::testPassedText);
+    editor.reset();
+
+    // A held discovery shows its progress; Stop ends it at once and nothing merges.
+    test::LoopbackResponse models = test::jsonAnswer(R"({"data":[{"id":"m2"}]})");
+    models.holdHead = true;
+    server.route("/v1/models", models);
+    openOnTestTab();
+    QTest::mouseClick(find<QPushButton>("client-editor-page-connection"), Qt::LeftButton);
+    settle();
+    QTest::mouseClick(find<QPushButton>("client-test-connection"), Qt::LeftButton);
+    settle();
+    ASSERT_NE(status(), nullptr);
+    EXPECT_EQ(status()->text().toStdString(), Model::retrievingText);
+    ASSERT_TRUE(server.waitUntilHeld("/v1/models"));
+    auto* stop = find<QAbstractButton>("client-stop-test");
+    ASSERT_NE(stop, nullptr);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(status()->text().toStdString(), Model::stoppedText);
+    EXPECT_FALSE(editor->model().busy());
+    server.release("/v1/models");
+    QTest::qWait(200);
+    EXPECT_EQ(editor->model().draft().models.size(), 1u);
+    EXPECT_FALSE(editor->model().draft().modelsFetchedAt);
+    EXPECT_EQ(editor->model().tab(), Model::connectionTab);
+    EXPECT_EQ(status()->text().toStdString(), Model::stoppedText);
 }
 
 TEST_F(ProviderConnectionEditorTests, TheModelsAndTestTabsListTheDraftsModelsAndTabReachesEachControl) {
