@@ -401,6 +401,21 @@ TEST_F(ProviderConnectionEditorLoopbackTests, FetchingModelsAndTestingOneGoesThr
     EXPECT_TRUE(row->text().startsWith("m1: text and streaming tested ")) << row->text().toStdString();
 }
 
+// A server that answers the test with one JSON document instead of a stream passes too, and
+// says so.
+TEST_F(ProviderConnectionEditorLoopbackTests, AJSONAnswerPassesAsNonStreaming) {
+    server.route(test::chatCompletionsPath, test::jsonAnswer(test::answerDocument({{"role", "assistant"}, {"content", "READY"}})));
+    openOnTestTab();
+    startTest();
+    ASSERT_TRUE(waitFor([&] { return !editor->model().busy(); }));
+    settle();
+    EXPECT_EQ(status()->text().toStdString(), Model::testPassedText);
+    EXPECT_EQ(find<QLabel>("client-test-reply")->text(), "READY");
+    EXPECT_EQ(find<QLabel>("client-test-passed-text")->text(), "Text generation passed · non-streaming JSON");
+    ASSERT_TRUE(editor->model().draft().lastTest);
+    EXPECT_FALSE(editor->model().draft().lastTest->streaming);
+}
+
 // What a reply or a broken connection shows once the test ends.
 TEST_F(ProviderConnectionEditorLoopbackTests, ALongReplyIsCutAndABrokenConnectionShowsTheGenericSentence) {
     std::string stream;
