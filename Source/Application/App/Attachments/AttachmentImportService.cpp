@@ -80,7 +80,11 @@ Task<KORVELManagedAttachmentVerification> StorageRootAttachmentImportService::ve
     };
     auto inputs = std::make_shared<const Inputs>(
         Inputs{std::move(reference), sessionID, applicationSupportOverride ? std::move(applicationSupportOverride) : storageRoot_});
-    co_return co_await runOn(executor, [inputs] { return verifyManagedCopyNow(inputs->reference, inputs->sessionID, inputs->root); });
+    // The task is made before the await: with the capturing lambda a temporary inside the co_await
+    // expression, GCC 12 released `inputs` while the check still read it.
+    Task<KORVELManagedAttachmentVerification> check =
+        runOn(executor, [inputs] { return verifyManagedCopyNow(inputs->reference, inputs->sessionID, inputs->root); });
+    co_return co_await std::move(check);
 }
 
 KORVELManagedAttachmentVerification StorageRootAttachmentImportService::verifyManagedCopyNow(
