@@ -3,14 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "Companion/CompanionVoiceInputState.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 
 namespace korvel {
-
-// Where the companion's voice input is: from preparing the microphone to the final transcript.
-enum class CompanionVoiceInputState { idle, preparing, listening, finalizing, failed };
 
 // The companion's voice conversation as the shell reaches it. Until speech recognition exists it
 // is inert: never active, no reply, and every call harmless. Main thread only.
