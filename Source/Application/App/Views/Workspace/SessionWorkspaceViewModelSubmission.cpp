@@ -27,13 +27,6 @@ struct SubmissionSnapshot {
     CompanionDesktopState* companion = nullptr;  // the companion presentation only
 };
 
-KORVELAttachmentReference storedReference(const KORVELAcceptedAttachment& attachment) {
-    KORVELAttachmentReference reference = KORVELAttachmentReference::transmittedReference(attachment);
-    reference.transmissionState = "stored";
-    reference.reason = std::nullopt;
-    return reference;
-}
-
 }  // namespace
 
 std::string SessionWorkspaceViewModel::displayedComposerDraft() const { return draft(); }
@@ -99,7 +92,7 @@ void SessionWorkspaceViewModel::submitCurrentRequest() {
         };
 
         for (const KORVELAcceptedAttachment& file : snapshot.filesToVerify) {
-            KORVELManagedAttachmentVerification result = co_await service.verifyManagedCopy(storedReference(file), sessionID, std::nullopt);
+            KORVELManagedAttachmentVerification result = co_await service.verifyManagedCopy(storedAttachmentReference(file), sessionID, std::nullopt);
             if (gone()) {
                 finish();
                 co_return;
