@@ -22,6 +22,7 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "Views/Shell/ThemedDivider.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
 #include "Views/Workspace/ComposerConfigurationBar.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
@@ -29,6 +30,7 @@
 #include "Views/Workspace/SendControlButton.h"
 #include "Views/Workspace/SessionMessageEditor.h"
 #include "Views/Workspace/SessionAttachmentURLPolicy.h"
+#include "Views/Workspace/SessionInspectorView.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
 
@@ -38,21 +40,6 @@ namespace {
 
 constexpr int overlayInset = 6;
 const char* const overlayText = "Drop supported files to attach to this Session";
-
-// A one-point rule in the theme's border colour.
-class Divider final : public QWidget {
-public:
-    explicit Divider(QWidget* parent) : QWidget(parent) {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), KORVELThemedRoot::themeFor(this).border);
-    }
-};
 
 // The drop overlay: a tinted rounded frame and a capsule label in its middle, all painted, so it
 // has no children, takes no mouse events and gives accessibility nothing to read.
@@ -184,23 +171,6 @@ private:
     ChangeNotifier::Subscription subscription_;
 };
 
-// The inspector column until the inspector exists: an empty panel on the theme's surface.
-class StandInInspector final : public QWidget {
-public:
-    explicit StandInInspector(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("session-inspector"));
-        setAccessibleName(QStringLiteral("Inspector"));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
-        painter.fillRect(rect(), theme.surface);
-        painter.setPen(theme.border);
-        painter.drawLine(rect().topLeft(), rect().bottomLeft());
-    }
-};
 
 }  // namespace
 
@@ -232,10 +202,10 @@ SessionWorkspaceView::SessionWorkspaceView(WorkspaceModel& model, WorkspaceWindo
         column->addWidget(header_);
         transcript_ = new SessionTranscriptView(*view_, main);
         column->addWidget(transcript_, 1);
-        column->addWidget(new Divider(main));
+        column->addWidget(new ThemedDivider(main));
         composer_ = slots_.composer ? slots_.composer(*view_, main) : new StandInComposer(*view_, main);
         column->addWidget(composer_);
-        inspector_ = slots_.inspector ? slots_.inspector(*view_, splitter_) : new StandInInspector(splitter_);
+        inspector_ = slots_.inspector ? slots_.inspector(*view_, splitter_) : new SessionInspectorView(*view_, {}, splitter_);
         inspector_->setMinimumWidth(inspectorMinimumWidth);
         inspector_->setMaximumWidth(inspectorMaximumWidth);
     } else if (slots_.companionSurface) {

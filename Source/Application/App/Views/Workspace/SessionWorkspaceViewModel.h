@@ -33,6 +33,7 @@
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "Providers/ProviderConnection.h"
 #include "Views/Workspace/ComposerPopUpCoordinator.h"
+#include "Views/Workspace/SessionInspectorContent.h"
 #include "Views/Workspace/SessionModelDetailsPresentation.h"
 #include "Views/Workspace/MessageReaderActions.h"
 #include "Views/Workspace/SessionMessageControls.h"
@@ -352,6 +353,22 @@ public:
     // "Inspect Details": the same selection, then the inspector shown.
     void inspectDetails(const KORVELTurn& turn);
 
+    // ---- Inspector ----
+    bool isInspectorSectionExpanded(SessionInspectorFlag flag) const;
+    // Opening or folding a section writes its flag and nothing else.
+    void setInspectorSectionExpanded(SessionInspectorFlag flag, bool expanded);
+    // Everything the inspector column shows now, from the Session as the model holds it, the
+    // window's inspected turn, the Notebooks, Folders and catalogue, and the flags.
+    SessionInspectorContent inspectorContent() const;
+    // The column came on screen: when the inspected turn resolves, it is selected again with the
+    // Session metadata folded and the four request sections open; otherwise nothing changes.
+    void inspectorDidAppear();
+    // A button of the inspector (by its action; the attachment's id where it names one).
+    void performInspectorAction(InspectorItem::Action action, const std::optional<UUID>& attachmentID);
+    // The rows of the Stored Attachments section: per stored attachment its row and, between
+    // rows, a divider; then "Verify Stored Files".
+    std::vector<InspectorItem> storedAttachmentItems() const;
+
     // ---- The Session view's body ----
     static constexpr const char* noReadableFileURLNotice =
         "KORVEL can attach files dropped from the file manager. This drop did not contain a readable file URL.";
@@ -470,6 +487,9 @@ private:
 
 // "Plain text", "Source code", …, "PDF with visual pages", "Image", "Audio", "Video".
 std::string displayName(KORVELAttachmentFormat format);
+// The reference a stored attachment is verified by: the attachment's own fields, its state
+// "stored" and no reason.
+KORVELAttachmentReference storedAttachmentReference(const KORVELAcceptedAttachment& attachment);
 // The seconds with exactly three decimals in the user's locale, then " seconds".
 std::string secondsLabel(double seconds);
 // One lifecycle row: the event's label, and "<ISO-8601 UTC time> · <detail>".

@@ -31,13 +31,6 @@ struct SubmissionSnapshot {
     CompanionDesktopState* companion = nullptr;  // the companion presentation only
 };
 
-KORVELAttachmentReference storedReference(const KORVELAcceptedAttachment& attachment) {
-    KORVELAttachmentReference reference = KORVELAttachmentReference::transmittedReference(attachment);
-    reference.transmissionState = "stored";
-    reference.reason = std::nullopt;
-    return reference;
-}
-
 // The request the reply answers: the one the companion shows as active, else the request of
 // the Session's last message from the user.
 std::optional<UUID> reviewedRequestID(const WorkspaceModel& model, const UUID& sessionID) {
@@ -150,7 +143,7 @@ void SessionWorkspaceViewModel::submitCurrentRequest() {
         };
 
         for (const KORVELAcceptedAttachment& file : snapshot.filesToVerify) {
-            KORVELManagedAttachmentVerification result = co_await service.verifyManagedCopy(storedReference(file), sessionID, std::nullopt);
+            KORVELManagedAttachmentVerification result = co_await service.verifyManagedCopy(storedAttachmentReference(file), sessionID, std::nullopt);
             if (gone()) {
                 finish();
                 co_return;
