@@ -50,8 +50,8 @@ struct SidebarItemModel::Update {
     std::vector<Item*> gainedChildren;
 };
 
-SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges)
-    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges) {}
+SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges, LeafMoves leafMoves)
+    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges), leafMoves_(leafMoves) {}
 
 SidebarItemModel::~SidebarItemModel() = default;
 
@@ -336,6 +336,65 @@ void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
 }
 
+bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems) {
+    auto& children = owner.children;
+    // After the removals the kept items fill the slots from `prefix` on in their old order; this
+    // is their new one.
+    std::vector<Item*> order;
+    order.reserve(keptItems.size());
+    for (Item* kept : keptItems) {
+        if (kept != nullptr) order.push_back(kept);
+    }
+    std::size_t first = 0;
+    while (first < order.size() && children[prefix + first].get() == order[first]) ++first;
+    if (first == order.size()) return true;
+    std::size_t last = order.size() - 1;
+    while (last > first && children[prefix + last].get() == order[last]) --last;
+    // The slots between hold the same items in another order; only lines without children trade
+    // places this way.
+    for (std::size_t slot = first; slot <= last; ++slot) {
+        const Item& at = *children[prefix + slot];
+        if (!at.children.empty() || !at.keptChildren.empty()) return false;
+    }
+    struct Content {
+        SidebarNode node;
+        Qt::ItemFlags lineFlags;
+        std::uint64_t stamp = 0;
+    };
+    std::vector<Content> contents;
+    contents.reserve(last - first + 1);
+    // Per slot, by where its item stood: the slot its content goes to.
+    std::vector<std::size_t> destination(last - first + 1);
+    for (std::size_t slot = first; slot <= last; ++slot) {
+        Item& from = *order[slot];
+        destination[static_cast<std::size_t>(from.row) - prefix - first] = slot;
+        contents.push_back({std::move(from.node), from.lineFlags, from.stamp});
+    }
+    for (std::size_t slot = first; slot <= last; ++slot) {
+        Item& to = *children[prefix + slot];
+        Content& content = contents[slot - first];
+        to.node = std::move(content.node);
+        to.lineFlags = content.lineFlags;
+        to.stamp = content.stamp;
+    }
+    // Persistent indexes (the current line, the selection) go with the content they stood for.
+    QModelIndexList from;
+    QModelIndexList to;
+    for (const QModelIndex& index : persistentIndexList()) {
+        const Item* at = item(index);
+        if (at->parent != &owner) continue;
+        const auto row = static_cast<std::size_t>(at->row);
+        if (row < prefix + first || row > prefix + last) continue;
+        const std::size_t slot = destination[row - prefix - first];
+        from.push_back(index);
+        to.push_back(createIndex(static_cast<int>(prefix + slot), index.column(), children[prefix + slot].get()));
+    }
+    if (!from.isEmpty()) changePersistentIndexList(from, to);
+    const QModelIndex parent = indexOf(&owner);
+    emit dataChanged(index(static_cast<int>(prefix + first), 0, parent), index(static_cast<int>(prefix + last), 0, parent));
+    return true;
+}
+
 void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update) {
     const auto take = [owned](SidebarNode& node) { return owned ? std::move(node) : SidebarNode(node); };
     ListDiff changes;
@@ -398,7 +457,8 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             }
             // Moves: each kept item out of order goes right after the kept line before it.
             const Item* previous = nullptr;
-            for (std::size_t line = 0; line < newMiddle; ++line) {
+            const bool rewritten = leafMoves_ == LeafMoves::rewritten && rewriteMovedLeaves(item, prefix, keptItems);
+            for (std::size_t line = 0; line < newMiddle && !rewritten; ++line) {
                 Item* moving = keptItems[line];
                 if (moving == nullptr) continue;
                 if (!changes.stays[line]) {
