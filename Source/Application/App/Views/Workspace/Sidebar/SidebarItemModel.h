@@ -122,14 +122,22 @@ private:
     };
     struct ListDiff;
     struct Update;
+    // How many lines at each end of a parent's new lines are known to be its items as they are.
+    // (No member initializers: `{}` is none kept.)
+    struct Kept {
+        std::size_t atStart;
+        std::size_t atEnd;
+    };
+    // What `line` (a render's line for `item`) says is kept of `item`'s children.
+    static Kept keptOf(const Item& item, const SidebarNode& line);
 
     // What it takes to bring `items` to `next`.
-    static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next);
+    static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next, Kept kept = {});
     // Counts the structural changes below `item`, stopping once past `limit`.
-    void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const;
+    void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit, Kept kept = {}) const;
     // Brings `item`'s children to `next`; `owned` lines may be moved from, the others (a
     // render's kept subtree, shared with it) are copied where they are needed.
-    void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update);
+    void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update, Kept kept = {});
     ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
     // With `LeafMoves::rewritten`, after the removals: puts the kept lines of `owner` (from
     // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes

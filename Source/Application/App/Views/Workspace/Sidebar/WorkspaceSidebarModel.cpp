@@ -201,6 +201,7 @@ void WorkspaceSidebarModel::refreshRows() {
             duplicate->foldedTitle = foldedForSearch(row.title);
             duplicate->generation = generation;
             duplicate->isDuplicate = true;
+            noteChanged(*duplicate);
             duplicate->id = row.id;
             duplicate->isArchived = row.isArchived;
             duplicate->isPinned = row.isPinned;
@@ -215,6 +216,7 @@ void WorkspaceSidebarModel::refreshRows() {
             cached->isArchived = row.isArchived;
             cached->isPinned = row.isPinned;
             cached->projectID = row.projectID;
+            noteChanged(*cached);
         }
         cached->generation = generation;
         rows_.push_back(cached);
@@ -223,6 +225,14 @@ void WorkspaceSidebarModel::refreshRows() {
         std::erase_if(rowsByID_, [&](const auto& entry) { return entry.second.generation != generation; });
     }
     rowsValid_ = true;
+}
+
+void WorkspaceSidebarModel::noteChanged(CachedRow& row) {
+    row.revision = ++rowChanges_;
+    // Only the latest few are looked up; past them a section looks at every line.
+    constexpr std::size_t kept = 64;
+    if (changedRows_.size() >= 2 * kept) changedRows_.erase(changedRows_.begin(), changedRows_.end() - static_cast<std::ptrdiff_t>(kept));
+    changedRows_.emplace_back(&row, row.revision);
 }
 
 void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived) {
@@ -294,6 +304,10 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
                                                   bool showsPinIcon, const SidebarOccurrenceID::Location& location,
                                                   std::string_view emptyLine, ProjectName&& projectNameOf) {
     bool changed = !section.node;
+    bool windowed = false;
+    std::size_t touchedFrom = 0;
+    std::size_t touchedTo = 0;
+    const std::uint64_t formerStamp = section.stamp;
     if (!section.node) {
         section.node = std::make_shared<SidebarNode>(std::move(header));
     } else if (section.node.use_count() > 1) {
@@ -316,19 +330,41 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
         const auto shows = [&](const SidebarNode& line, const CachedRow* row) {
             return line.kind == SidebarNode::Kind::session && SidebarNodeKey::sameIdentifier(line.key.primary, row->id);
         };
+        // The same number of rows as last time, most of them at the same places: the lines at both
+        // ends whose rows kept their place and did not change since stay as they are, unread.
+        // `begin` and `end` bound the span between.
+        std::size_t begin = 0;
+        std::size_t end = rows.size();
+        const std::uint64_t changesSince = rowChanges_ - section.rowChanges;
+        windowed = !changed && section.namesGeneration == namesGeneration_ && section.rows.size() == rows.size() &&
+                   changesSince <= 16 && changesSince <= changedRows_.size();
+        // Windowed, the row each line was made from, moved along with the lines.
+        std::vector<const CachedRow*> madeFrom;
+        if (windowed) {
+            while (begin < end && rows[begin] == section.rows[begin]) ++begin;
+            while (end > begin && rows[end - 1] == section.rows[end - 1]) --end;
+            madeFrom.assign(section.rows.begin() + static_cast<std::ptrdiff_t>(begin), section.rows.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        const auto madeFor = [&](std::size_t index) {
+            return windowed ? madeFrom[index - begin] == rows[index] : shows(lines[index], rows[index]);
+        };
         if (rows.size() == lines.size()) {
             // A few searches at most: past them the lines are remade.
             int searches = 0;
-            for (std::size_t index = 0; index < rows.size() && searches < 4; ++index) {
-                if (shows(lines[index], rows[index])) continue;
+            for (std::size_t index = begin; index < end && searches < 4; ++index) {
+                if (madeFor(index)) continue;
                 ++searches;
                 std::size_t from = index + 1;
-                while (from < lines.size() && !shows(lines[from], rows[index])) ++from;
-                if (from == lines.size()) continue;
+                while (from < end && !(windowed ? madeFrom[from - begin] == rows[index] : shows(lines[from], rows[index]))) ++from;
+                if (from == end) continue;
                 SidebarNode moving = std::move(lines[from]);
                 std::move_backward(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.begin() + static_cast<std::ptrdiff_t>(from),
                                    lines.begin() + static_cast<std::ptrdiff_t>(from + 1));
                 lines[index] = std::move(moving);
+                if (windowed) {
+                    const auto at = madeFrom.begin() - static_cast<std::ptrdiff_t>(begin);
+                    std::rotate(at + static_cast<std::ptrdiff_t>(index), at + static_cast<std::ptrdiff_t>(from), at + static_cast<std::ptrdiff_t>(from + 1));
+                }
             }
         } else if (rows.size() < lines.size()) {
             std::size_t read = 0;
@@ -352,18 +388,45 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
                 }
             }
         }
-        for (std::size_t index = 0; index < rows.size(); ++index) {
+        // Windowed, the lines between these may have changed, no others.
+        touchedFrom = begin;
+        touchedTo = end;
+        const auto refresh = [&](std::size_t index) {
             const CachedRow* row = rows[index];
             const std::shared_ptr<const std::string>& projectName = projectNameOf(row);
             SidebarNode& line = lines[index];
             // The line's key and symbol follow from its row here.
-            if (line.kind == SidebarNode::Kind::session && line.session == row->row && line.projectName == projectName) continue;
+            if (line.kind == SidebarNode::Kind::session && line.session == row->row && line.projectName == projectName) return;
             line = makeSessionRow(row->row, showsPinIcon, location, projectName);
             changed = true;
+            touchedFrom = std::min(touchedFrom, index);
+            touchedTo = std::max(touchedTo, index + 1);
+        };
+        for (std::size_t index = begin; index < end; ++index) {
+            // A line made from its row stays unless the row changed since (below).
+            if (!windowed || !madeFor(index)) refresh(index);
+        }
+        if (windowed) {
+            // The rows changed since, wherever they are.
+            for (auto entry = changedRows_.end() - static_cast<std::ptrdiff_t>(changesSince); entry != changedRows_.end(); ++entry) {
+                const auto found = std::find(rows.begin(), rows.end(), entry->first);
+                if (found != rows.end()) refresh(static_cast<std::size_t>(found - rows.begin()));
+            }
         }
     }
-    if (changed) section.stamp = ++lastStamp_;
-    return reference(section.node, section.stamp, true);
+    section.rows = rows;
+    section.rowChanges = rowChanges_;
+    section.namesGeneration = namesGeneration_;
+    if (!changed) return reference(section.node, section.stamp, true);
+    section.stamp = ++lastStamp_;
+    SidebarNode line = reference(section.node, section.stamp, true);
+    if (windowed && touchedFrom <= touchedTo) {
+        // A list that shows the former lines needs to read only the ones between.
+        line.baseStamp = formerStamp;
+        line.keptAtStart = touchedFrom;
+        line.keptAtEnd = rows.size() - touchedTo;
+    }
+    return line;
 }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false); }

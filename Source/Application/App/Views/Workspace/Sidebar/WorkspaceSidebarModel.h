@@ -157,6 +157,8 @@ private:
         std::string foldedTitle;
         // The refresh that last saw the row in the model.
         std::uint64_t generation = 0;
+        // The count of row changes (`rowChanges_`) when this copy of the row was made.
+        std::uint64_t revision = 0;
         // A copy for a row whose identifier an earlier row has; not in the map.
         bool isDuplicate = false;
         // The shared name of its Notebook, as of these Notebook names and this copy of the row.
@@ -177,6 +179,12 @@ private:
     struct LineSection {
         std::shared_ptr<SidebarNode> node;
         std::uint64_t stamp = 0;
+        // What its lines were made from at the last render: the rows in order, the count of row
+        // changes and the Notebook names' generation then. A render whose rows share most of their
+        // order with these looks only at the span between and at the rows changed since.
+        std::vector<const CachedRow*> rows;
+        std::uint64_t rowChanges = 0;
+        std::uint64_t namesGeneration = 0;
     };
     template <class ProjectName>
     SidebarNode updatedSection(LineSection& section, SidebarNode header, const std::vector<const CachedRow*>& rows, bool showsPinIcon,
@@ -192,6 +200,10 @@ private:
     std::vector<std::unique_ptr<CachedRow>> duplicates_;
     std::uint64_t generation_ = 0;
     bool rowsValid_ = false;
+    // Counts the rows given a new copy; the latest of them, with the count each made.
+    std::uint64_t rowChanges_ = 0;
+    std::vector<std::pair<const CachedRow*, std::uint64_t>> changedRows_;
+    void noteChanged(CachedRow& row);
     // The last render's Notebook groups with what each was built from: the Notebook, the name its
     // rows show, its Folders and its rows. A group built from the same is used again.
     struct NotebookGroup {

@@ -365,6 +365,23 @@ TEST_F(SidebarItemModelTests, LinesTradingPlacesInPlaceKeepTheViewsStateWithoutA
     }
 }
 
+TEST_F(SidebarItemModelTests, ARenderTheListNeverTookIsNotWhatTheNextOneChangesFrom) {
+    onMain([&] {
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 40; ++i) list.push_back(session("Session " + std::to_string(i)));
+        model->sessions.set(list);
+        SidebarItemModel items(nullptr, SidebarItemModel::defaultMaximumSignalledChanges, SidebarItemModel::LeafMoves::rewritten);
+        items.setNodes(sidebar->sectionsForUpdate());
+        // The oldest Session, at the bottom of History, is renamed in a render the list never
+        // takes; the next one moves a Session near the top, and says so of its lines.
+        model->sessions.modify([&](auto& all) { all[0].title = "Renamed"; });
+        (void)sidebar->sectionsForUpdate();
+        model->sessions.modify([&](auto& all) { all[35].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        items.setNodes(sidebar->sectionsForUpdate());
+        EXPECT_EQ(test::describe(items.nodes()), test::describe(sidebar->sections()));
+    });
+}
+
 TEST_F(SidebarItemModelTests, ABroadSearchIsOneLayoutChangeThatKeepsWhatStays) {
     onMain([&] {
         const UUID work = notebook("Work");
