@@ -169,6 +169,8 @@ WorkspaceSidebarModel::WorkspaceSidebarModel(WorkspaceModel& model, WorkspaceWin
         rowsValid_ = false;
         lastHitsValid_ = false;
     });
+    projectsSubscription_ = model_.registrar().observe("projects", [this](std::string_view, ObservationPhase) { notebooksChanged_ = true; });
+    foldersSubscription_ = model_.registrar().observe("notebookFolders", [this](std::string_view, ObservationPhase) { ++folderChanges_; });
 }
 
 // ---- Search and sections ----
@@ -451,21 +453,26 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
             wasSearching_ = searching;
         }
     }
-    NotebookNames names;
-    names.reserve(model_.projects().size());
-    for (const KORVELProject& notebook : model_.projects()) {
-        if (names.contains(notebook.id)) continue;
-        const auto known = notebookNames_.find(notebook.id);
-        names.emplace(notebook.id, known != notebookNames_.end() && *known->second == notebook.name
-                                       ? known->second
-                                       : std::make_shared<const std::string>(notebook.name));
+    // The Notebook names change only with the Notebooks.
+    if (notebooksChanged_) {
+        NotebookNames fresh;
+        fresh.reserve(model_.projects().size());
+        for (const KORVELProject& notebook : model_.projects()) {
+            if (fresh.contains(notebook.id)) continue;
+            const auto known = notebookNames_.find(notebook.id);
+            fresh.emplace(notebook.id, known != notebookNames_.end() && *known->second == notebook.name
+                                           ? known->second
+                                           : std::make_shared<const std::string>(notebook.name));
+        }
+        const bool namesChanged = fresh.size() != notebookNames_.size() || std::any_of(fresh.begin(), fresh.end(), [&](const auto& entry) {
+                                      const auto known = notebookNames_.find(entry.first);
+                                      return known == notebookNames_.end() || known->second != entry.second;
+                                  });
+        if (namesChanged) ++namesGeneration_;
+        notebookNames_ = std::move(fresh);
+        notebooksChanged_ = false;
     }
-    const bool namesChanged = names.size() != notebookNames_.size() || std::any_of(names.begin(), names.end(), [&](const auto& entry) {
-                                  const auto known = notebookNames_.find(entry.first);
-                                  return known == notebookNames_.end() || known->second != entry.second;
-                              });
-    if (namesChanged) ++namesGeneration_;
-    notebookNames_ = names;
+    const NotebookNames& names = notebookNames_;
     const auto projectNameOf = [&](const CachedRow* row) -> const std::shared_ptr<const std::string>& {
         if (row->projectNameGeneration != namesGeneration_ || row->projectNameRow != row->row.get()) {
             row->projectName = rowProjectName(*row->row, names);
@@ -500,12 +507,22 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     // none of them again; a table grown well past the Notebooks there are starts over.
     auto& rowsByNotebook = rowsByNotebookScratch_;
     auto& foldersByNotebook = foldersByNotebookScratch_;
-    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) rowsByNotebook.clear();
+    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) {
+        rowsByNotebook.clear();
+        ++rowsByNotebookEpoch_;
+    }
     if (foldersByNotebook.size() > 2 * model_.projects().size() + 16) foldersByNotebook.clear();
     for (auto& entry : rowsByNotebook) entry.second.clear();
     for (auto& entry : foldersByNotebook) entry.second.clear();
     for (const CachedRow* row : active) {
-        if (row->projectID) rowsByNotebook[*row->projectID].push_back(row);
+        if (!row->projectID) continue;
+        // Each row remembers its list (the table's lists stay where they are until it starts over).
+        if (row->notebookRowsEpoch != rowsByNotebookEpoch_ || row->notebookRowsRow != row->row.get()) {
+            row->notebookRows = &rowsByNotebook[*row->projectID];
+            row->notebookRowsEpoch = rowsByNotebookEpoch_;
+            row->notebookRowsRow = row->row.get();
+        }
+        row->notebookRows->push_back(row);
     }
     for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(&folder);
     static const std::vector<const CachedRow*> noRows;
@@ -523,12 +540,14 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         const bool reusable =
             built != notebookGroups_.end() && !groups.contains(notebook.id) && built->second.notebook == notebook &&
             built->second.rowsProjectName == rowsProjectName &&
-            std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
-                       [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; }) &&
+            (built->second.folderChanges == folderChanges_ ||
+             std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
+                        [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; })) &&
             std::equal(built->second.rows.begin(), built->second.rows.end(), notebookRows.begin(), notebookRows.end(),
                        [](const auto& kept, const CachedRow* now) { return kept == now->row; });
         if (reusable) {
             notebooks.children.push_back(reference(built->second.group, built->second.stamp, sharesUnchangedGroups));
+            built->second.folderChanges = folderChanges_;
             groups.emplace(notebook.id, std::move(built->second));
             continue;
         }
@@ -545,7 +564,7 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         }
         // A view that keeps its lines reads the new group where it is kept, without a copy.
         auto kept = sharesUnchangedGroups ? std::make_shared<const SidebarNode>(std::move(group)) : std::make_shared<const SidebarNode>(group);
-        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_};
+        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_, folderChanges_};
         memo.rows.reserve(notebookRows.size());
         for (const CachedRow* row : notebookRows) memo.rows.push_back(row->row);
         notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, memo.stamp, true) : std::move(group));

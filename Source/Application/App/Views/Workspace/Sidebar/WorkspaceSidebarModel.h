@@ -165,6 +165,11 @@ private:
         mutable std::shared_ptr<const std::string> projectName;
         mutable std::uint64_t projectNameGeneration = 0;
         mutable const SidebarSession* projectNameRow = nullptr;
+        // Its Notebook's list in the render's table of rows by Notebook, as of this copy of the
+        // row and that table's epoch.
+        mutable std::vector<const CachedRow*>* notebookRows = nullptr;
+        mutable const SidebarSession* notebookRowsRow = nullptr;
+        mutable std::uint64_t notebookRowsEpoch = 0;
     };
 
     // The matches, not archived and archived, in the model's order; valid until the rows change.
@@ -213,8 +218,15 @@ private:
         std::vector<std::shared_ptr<const SidebarSession>> rows;
         std::shared_ptr<const SidebarNode> group;
         std::uint64_t stamp = 0;
+        // The count of Folder changes (`folderChanges_`) it was built at.
+        std::uint64_t folderChanges = 0;
     };
     std::unordered_map<UUID, NotebookGroup> notebookGroups_;
+    // Counts the model's Folder changes; whether its Notebooks changed since the last render.
+    std::uint64_t folderChanges_ = 1;
+    bool notebooksChanged_ = true;
+    // Counts the times the table of rows by Notebook started over.
+    std::uint64_t rowsByNotebookEpoch_ = 1;
     // Identifiers as keys of the tables read on every render.
     struct SameUUID {
         bool operator()(const UUID& a, const UUID& b) const { return SidebarNodeKey::sameIdentifier(a, b); }
@@ -246,6 +258,8 @@ private:
     std::vector<std::size_t> lastHits_;
     bool lastHitsValid_ = false;
     ObservationRegistrar::Subscription sidebarSessionsSubscription_;
+    ObservationRegistrar::Subscription projectsSubscription_;
+    ObservationRegistrar::Subscription foldersSubscription_;
 };
 
 }  // namespace korvel
