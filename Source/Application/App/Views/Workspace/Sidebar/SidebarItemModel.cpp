@@ -50,18 +50,27 @@ struct SidebarItemModel::Update {
     std::vector<Item*> gainedChildren;
 };
 
-SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges)
-    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges) {}
+SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges, LeafMoves leafMoves)
+    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges), leafMoves_(leafMoves) {}
 
 SidebarItemModel::~SidebarItemModel() = default;
 
-SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next) {
+SidebarItemModel::Kept SidebarItemModel::keptOf(const Item& item, const SidebarNode& line) {
+    if (!line.same || line.baseStamp == 0 || line.baseStamp != item.stamp) return {0, 0};
+    const std::size_t now = line.same->children.size();
+    const std::size_t atStart = std::min(line.keptAtStart, std::min(now, item.children.size()));
+    return {atStart, std::min(line.keptAtEnd, std::min(now, item.children.size()) - atStart)};
+}
+
+SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next, Kept kept) {
     ListDiff result;
     const std::size_t old = items.size();
     const std::size_t now = next.size();
     std::size_t& prefix = result.prefix;
+    prefix = kept.atStart;
     while (prefix < old && prefix < now && items[prefix]->node.key == next[prefix].key) ++prefix;
     std::size_t& suffix = result.suffix;
+    suffix = std::min(kept.atEnd, std::min(old, now) - prefix);
     while (suffix < old - prefix && suffix < now - prefix && items[old - 1 - suffix]->node.key == next[now - 1 - suffix].key) ++suffix;
     const std::size_t oldMiddle = old - prefix - suffix;
     const std::size_t newMiddle = now - prefix - suffix;
@@ -182,9 +191,9 @@ SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& it
     return result;
 }
 
-void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const {
+void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit, Kept kept) const {
     if (update.changes > limit) return;
-    ListDiff found = diff(item.children, next);
+    ListDiff found = diff(item.children, next, kept);
     update.changes += found.changes();
     const auto keptItem = [&](std::size_t line) -> const Item* {
         if (line < found.prefix) return item.children[line].get();
@@ -192,7 +201,8 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
         const std::ptrdiff_t kept = found.kept[line - found.prefix];
         return kept < 0 ? nullptr : item.children[static_cast<std::size_t>(kept)].get();
     };
-    for (std::size_t line = 0; line < next.size() && update.changes <= limit; ++line) {
+    // The lines known to be kept are the items as they are, down to their last line.
+    for (std::size_t line = kept.atStart; line < next.size() - kept.atEnd && update.changes <= limit; ++line) {
         const Item* child = keptItem(line);
         if (child == nullptr) continue;
         const SidebarNode& fresh = next[line];
@@ -204,7 +214,7 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
         }
         const std::vector<SidebarNode>& children = fresh.same ? fresh.same->children : fresh.children;
         if (child->children.empty() && children.empty()) continue;
-        count(*child, children, update, limit);
+        count(*child, children, update, limit, keptOf(*child, fresh));
     }
     if (!found.unchanged()) update.diffs.emplace(&item, std::move(found));
 }
@@ -336,14 +346,77 @@ void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
 }
 
-void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update) {
+bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems) {
+    auto& children = owner.children;
+    // After the removals the kept items fill the slots from `prefix` on in their old order; this
+    // is their new one.
+    std::vector<Item*> order;
+    order.reserve(keptItems.size());
+    for (Item* kept : keptItems) {
+        if (kept != nullptr) order.push_back(kept);
+    }
+    std::size_t first = 0;
+    while (first < order.size() && children[prefix + first].get() == order[first]) ++first;
+    if (first == order.size()) return true;
+    std::size_t last = order.size() - 1;
+    while (last > first && children[prefix + last].get() == order[last]) --last;
+    // The slots between hold the same items in another order; only lines without children trade
+    // places this way.
+    for (std::size_t slot = first; slot <= last; ++slot) {
+        const Item& at = *children[prefix + slot];
+        if (!at.children.empty() || !at.keptChildren.empty()) return false;
+    }
+    // Slot `slot` takes the content of the slot its new item stood in; each cycle of that
+    // permutation is walked once with one content in hand, so every content moves once.
+    const auto source = [&](std::size_t slot) { return static_cast<std::size_t>(order[slot]->row) - prefix; };
+    const auto moveContent = [](Item& to, Item& from) {
+        to.node = std::move(from.node);
+        to.lineFlags = from.lineFlags;
+        to.stamp = from.stamp;
+    };
+    // Per slot, by where its item stood: the slot its content goes to.
+    std::vector<std::size_t> destination(last - first + 1);
+    std::vector<char> placed(last - first + 1, 0);
+    for (std::size_t slot = first; slot <= last; ++slot) destination[source(slot) - first] = slot;
+    Item held;
+    for (std::size_t start = first; start <= last; ++start) {
+        if (placed[start - first]) continue;
+        placed[start - first] = 1;
+        if (source(start) == start) continue;
+        moveContent(held, *children[prefix + start]);
+        std::size_t slot = start;
+        for (std::size_t from = source(slot); from != start; slot = from, from = source(slot)) {
+            moveContent(*children[prefix + slot], *children[prefix + from]);
+            placed[from - first] = 1;
+        }
+        moveContent(*children[prefix + slot], held);
+    }
+    // Persistent indexes (the current line, the selection) go with the content they stood for.
+    QModelIndexList from;
+    QModelIndexList to;
+    for (const QModelIndex& index : persistentIndexList()) {
+        const Item* at = item(index);
+        if (at->parent != &owner) continue;
+        const auto row = static_cast<std::size_t>(at->row);
+        if (row < prefix + first || row > prefix + last) continue;
+        const std::size_t slot = destination[row - prefix - first];
+        from.push_back(index);
+        to.push_back(createIndex(static_cast<int>(prefix + slot), index.column(), children[prefix + slot].get()));
+    }
+    if (!from.isEmpty()) changePersistentIndexList(from, to);
+    const QModelIndex parent = indexOf(&owner);
+    emit dataChanged(index(static_cast<int>(prefix + first), 0, parent), index(static_cast<int>(prefix + last), 0, parent));
+    return true;
+}
+
+void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update, Kept kept) {
     const auto take = [owned](SidebarNode& node) { return owned ? std::move(node) : SidebarNode(node); };
     ListDiff changes;
     if (const auto found = update.diffs.find(&item); found != update.diffs.end()) {
         changes = std::move(found->second);
         update.diffs.erase(found);
     } else {
-        changes = diff(item.children, next);
+        changes = diff(item.children, next, kept);
     }
     auto& children = item.children;
     const bool hadChildren = !children.empty();
@@ -398,7 +471,8 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             }
             // Moves: each kept item out of order goes right after the kept line before it.
             const Item* previous = nullptr;
-            for (std::size_t line = 0; line < newMiddle; ++line) {
+            const bool rewritten = leafMoves_ == LeafMoves::rewritten && rewriteMovedLeaves(item, prefix, keptItems);
+            for (std::size_t line = 0; line < newMiddle && !rewritten; ++line) {
                 Item* moving = keptItems[line];
                 if (moving == nullptr) continue;
                 if (!changes.stays[line]) {
@@ -442,11 +516,13 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
     // The kept lines take their new content and bring their children up to date.
     int firstChanged = -1;
     int lastChanged = -1;
-    for (std::size_t line = 0; line < now; ++line) {
+    // Lines known to be kept need nothing (the changes above are all between them).
+    for (std::size_t line = kept.atStart; line < now - kept.atEnd; ++line) {
         if (!isNew.empty() && isNew[line]) continue;
         Item& child = *children[line];
         SidebarNode& given = next[line];
         if (given.same && given.stamp == child.stamp) continue;
+        const Kept keptBelow = keptOf(child, given);
         // A kept subtree of the render (a section's lines, a Notebook group) is replaced whole in a
         // broad change and the old one set aside, so that clearing a search brings it back as it was.
         if (update.silent && given.same && child.stamp != 0) {
@@ -468,7 +544,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             if (firstChanged < 0) firstChanged = static_cast<int>(line);
             lastChanged = static_cast<int>(line);
         }
-        if (!child.children.empty() || !fresh.children.empty()) apply(child, fresh.children, ownsLine, update);
+        if (!child.children.empty() || !fresh.children.empty()) apply(child, fresh.children, ownsLine, update, keptBelow);
     }
     if (firstChanged >= 0 && !update.silent) emit dataChanged(index(firstChanged, 0, parent), index(lastChanged, 0, parent));
     if (!hadChildren && !children.empty() && &item != &root_) update.gainedChildren.push_back(&item);

@@ -17,8 +17,8 @@ namespace korvel {
 // The Sessions list as a Qt item model: one item per SidebarNode, children under their header.
 // A new list of nodes is brought in by changes, never by a reset: items whose key stays keep their
 // item and their persistent indexes (so the view keeps expansion, current line and scroll), lines
-// gone are removed, new ones inserted and moved ones moved, in runs per parent, and lines that read
-// differently report dataChanged. When that would take more than `maximumSignalledChanges`
+// gone are removed, new ones inserted and moved ones moved (or, see `LeafMoves`, rewritten in
+// place), in runs per parent, and lines that read differently report dataChanged. When that would take more than `maximumSignalledChanges`
 // structural changes (a search that hides thousands of lines in a thousand Folders), the same
 // changes are made inside one layout change instead: each persistent index moves to its item, or
 // becomes invalid when the item went. In such a change the lines under a kept subtree of the render
@@ -46,7 +46,16 @@ public:
     using DropHandler =
         std::function<bool(const std::vector<std::string>&, const std::optional<UUID>&, const std::optional<UUID>&)>;
 
-    explicit SidebarItemModel(QObject* parent = nullptr, int maximumSignalledChanges = defaultMaximumSignalledChanges);
+    // How lines without children that trade places among their siblings are told (outside a
+    // layout change): as moves, each item keeping its line; or `rewritten`: the items stay in
+    // their rows, the lines' contents trade items, the persistent indexes go with the contents and
+    // the rows between the first and the last one that changed report dataChanged. A view that
+    // lays out every line again on a move (Qt's tree view does) then lays out none. Keys then
+    // stay with lines, not with items.
+    enum class LeafMoves { moved, rewritten };
+
+    explicit SidebarItemModel(QObject* parent = nullptr, int maximumSignalledChanges = defaultMaximumSignalledChanges,
+                              LeafMoves leafMoves = LeafMoves::moved);
     ~SidebarItemModel() override;
 
     // More structural changes than this in one update go into one layout change.
@@ -113,15 +122,27 @@ private:
     };
     struct ListDiff;
     struct Update;
+    // How many lines at each end of a parent's new lines are known to be its items as they are.
+    // (No member initializers: `{}` is none kept.)
+    struct Kept {
+        std::size_t atStart;
+        std::size_t atEnd;
+    };
+    // What `line` (a render's line for `item`) says is kept of `item`'s children.
+    static Kept keptOf(const Item& item, const SidebarNode& line);
 
     // What it takes to bring `items` to `next`.
-    static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next);
+    static ListDiff diff(const std::vector<ItemPtr>& items, const std::vector<SidebarNode>& next, Kept kept = {});
     // Counts the structural changes below `item`, stopping once past `limit`.
-    void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit) const;
+    void count(const Item& item, const std::vector<SidebarNode>& next, Update& update, int limit, Kept kept = {}) const;
     // Brings `item`'s children to `next`; `owned` lines may be moved from, the others (a
     // render's kept subtree, shared with it) are copied where they are needed.
-    void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update);
+    void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update, Kept kept = {});
     ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    // With `LeafMoves::rewritten`, after the removals: puts the kept lines of `owner` (from
+    // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes
+    // holds a line without children; false (nothing done) otherwise.
+    bool rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems);
     // Inside a layout change: gives `item` the children of `fresh` under `stamp` whole, either the
     // ones it set aside under that stamp or new ones, and sets the present ones aside.
     void replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update);
@@ -151,6 +172,7 @@ private:
     // After the pool: its items go back to it when it is destroyed.
     Item root_;
     int maximumSignalledChanges_;
+    LeafMoves leafMoves_;
     int lastChanges_ = 0;
     bool lastWasLayoutChange_ = false;
     DropHandler dropHandler_;

@@ -99,6 +99,13 @@ struct SidebarNode {
     // leave both empty.
     std::shared_ptr<const SidebarNode> same;
     std::uint64_t stamp = 0;
+    // With `same`, from a render that changed its own earlier subtree in place: that subtree's
+    // stamp, and how many lines at each end of `same->children` are still as they were under it
+    // (those between may differ in any way). A list that shows that stamp there reads only the
+    // lines between. 0 for none.
+    std::uint64_t baseStamp = 0;
+    std::size_t keptAtStart = 0;
+    std::size_t keptAtEnd = 0;
 
     // The line alone: everything but its children and the reference fields.
     SidebarNode lineCopy() const {

@@ -82,6 +82,25 @@ void WorkspaceSidebarList::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
+void WorkspaceSidebarList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+    // Qt's tree view looks up every row of a range to find what to repaint.
+    constexpr int smallRange = 8;
+    const QModelIndex parent = topLeft.parent();
+    if (!topLeft.isValid() || bottomRight.row() - topLeft.row() < smallRange || bottomRight.parent() != parent) {
+        QTreeView::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+    int first = -1;
+    int last = -1;
+    const int bottom = viewport()->height();
+    for (QModelIndex line = indexAt(QPoint(0, 0)); line.isValid() && visualRect(line).top() < bottom; line = indexBelow(line)) {
+        if (line.row() < topLeft.row() || line.row() > bottomRight.row() || line.parent() != parent) continue;
+        if (first < 0) first = line.row();
+        last = line.row();
+    }
+    if (first >= 0) QTreeView::dataChanged(model()->index(first, 0, parent), model()->index(last, 0, parent), roles);
+}
+
 bool WorkspaceSidebarList::event(QEvent* event) {
     if (event->type() == QEvent::ShortcutOverride) {
         // Cut and Paste move lines here, ahead of the application's Edit menu.

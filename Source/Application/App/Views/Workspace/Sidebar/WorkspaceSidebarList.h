@@ -34,6 +34,9 @@ signals:
     void focusChanged();
 
 protected:
+    // A range of lines that changed (lines trading places span thousands of rows, nearly all out
+    // of sight) is passed on as the part of it in sight; a single line or a small range as it is.
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles = QList<int>()) override;
     bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -169,6 +169,8 @@ WorkspaceSidebarModel::WorkspaceSidebarModel(WorkspaceModel& model, WorkspaceWin
         rowsValid_ = false;
         lastHitsValid_ = false;
     });
+    projectsSubscription_ = model_.registrar().observe("projects", [this](std::string_view, ObservationPhase) { notebooksChanged_ = true; });
+    foldersSubscription_ = model_.registrar().observe("notebookFolders", [this](std::string_view, ObservationPhase) { ++folderChanges_; });
 }
 
 // ---- Search and sections ----
@@ -201,6 +203,7 @@ void WorkspaceSidebarModel::refreshRows() {
             duplicate->foldedTitle = foldedForSearch(row.title);
             duplicate->generation = generation;
             duplicate->isDuplicate = true;
+            noteChanged(*duplicate);
             duplicate->id = row.id;
             duplicate->isArchived = row.isArchived;
             duplicate->isPinned = row.isPinned;
@@ -215,6 +218,7 @@ void WorkspaceSidebarModel::refreshRows() {
             cached->isArchived = row.isArchived;
             cached->isPinned = row.isPinned;
             cached->projectID = row.projectID;
+            noteChanged(*cached);
         }
         cached->generation = generation;
         rows_.push_back(cached);
@@ -223,6 +227,14 @@ void WorkspaceSidebarModel::refreshRows() {
         std::erase_if(rowsByID_, [&](const auto& entry) { return entry.second.generation != generation; });
     }
     rowsValid_ = true;
+}
+
+void WorkspaceSidebarModel::noteChanged(CachedRow& row) {
+    row.revision = ++rowChanges_;
+    // Only the latest few are looked up; past them a section looks at every line.
+    constexpr std::size_t kept = 64;
+    if (changedRows_.size() >= 2 * kept) changedRows_.erase(changedRows_.begin(), changedRows_.end() - static_cast<std::ptrdiff_t>(kept));
+    changedRows_.emplace_back(&row, row.revision);
 }
 
 void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived) {
@@ -294,6 +306,10 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
                                                   bool showsPinIcon, const SidebarOccurrenceID::Location& location,
                                                   std::string_view emptyLine, ProjectName&& projectNameOf) {
     bool changed = !section.node;
+    bool windowed = false;
+    std::size_t touchedFrom = 0;
+    std::size_t touchedTo = 0;
+    const std::uint64_t formerStamp = section.stamp;
     if (!section.node) {
         section.node = std::make_shared<SidebarNode>(std::move(header));
     } else if (section.node.use_count() > 1) {
@@ -316,19 +332,41 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
         const auto shows = [&](const SidebarNode& line, const CachedRow* row) {
             return line.kind == SidebarNode::Kind::session && SidebarNodeKey::sameIdentifier(line.key.primary, row->id);
         };
+        // The same number of rows as last time, most of them at the same places: the lines at both
+        // ends whose rows kept their place and did not change since stay as they are, unread.
+        // `begin` and `end` bound the span between.
+        std::size_t begin = 0;
+        std::size_t end = rows.size();
+        const std::uint64_t changesSince = rowChanges_ - section.rowChanges;
+        windowed = !changed && section.namesGeneration == namesGeneration_ && section.rows.size() == rows.size() &&
+                   changesSince <= 16 && changesSince <= changedRows_.size();
+        // Windowed, the row each line was made from, moved along with the lines.
+        std::vector<const CachedRow*> madeFrom;
+        if (windowed) {
+            while (begin < end && rows[begin] == section.rows[begin]) ++begin;
+            while (end > begin && rows[end - 1] == section.rows[end - 1]) --end;
+            madeFrom.assign(section.rows.begin() + static_cast<std::ptrdiff_t>(begin), section.rows.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        const auto madeFor = [&](std::size_t index) {
+            return windowed ? madeFrom[index - begin] == rows[index] : shows(lines[index], rows[index]);
+        };
         if (rows.size() == lines.size()) {
             // A few searches at most: past them the lines are remade.
             int searches = 0;
-            for (std::size_t index = 0; index < rows.size() && searches < 4; ++index) {
-                if (shows(lines[index], rows[index])) continue;
+            for (std::size_t index = begin; index < end && searches < 4; ++index) {
+                if (madeFor(index)) continue;
                 ++searches;
                 std::size_t from = index + 1;
-                while (from < lines.size() && !shows(lines[from], rows[index])) ++from;
-                if (from == lines.size()) continue;
+                while (from < end && !(windowed ? madeFrom[from - begin] == rows[index] : shows(lines[from], rows[index]))) ++from;
+                if (from == end) continue;
                 SidebarNode moving = std::move(lines[from]);
                 std::move_backward(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.begin() + static_cast<std::ptrdiff_t>(from),
                                    lines.begin() + static_cast<std::ptrdiff_t>(from + 1));
                 lines[index] = std::move(moving);
+                if (windowed) {
+                    const auto at = madeFrom.begin() - static_cast<std::ptrdiff_t>(begin);
+                    std::rotate(at + static_cast<std::ptrdiff_t>(index), at + static_cast<std::ptrdiff_t>(from), at + static_cast<std::ptrdiff_t>(from + 1));
+                }
             }
         } else if (rows.size() < lines.size()) {
             std::size_t read = 0;
@@ -352,18 +390,45 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
                 }
             }
         }
-        for (std::size_t index = 0; index < rows.size(); ++index) {
+        // Windowed, the lines between these may have changed, no others.
+        touchedFrom = begin;
+        touchedTo = end;
+        const auto refresh = [&](std::size_t index) {
             const CachedRow* row = rows[index];
             const std::shared_ptr<const std::string>& projectName = projectNameOf(row);
             SidebarNode& line = lines[index];
             // The line's key and symbol follow from its row here.
-            if (line.kind == SidebarNode::Kind::session && line.session == row->row && line.projectName == projectName) continue;
+            if (line.kind == SidebarNode::Kind::session && line.session == row->row && line.projectName == projectName) return;
             line = makeSessionRow(row->row, showsPinIcon, location, projectName);
             changed = true;
+            touchedFrom = std::min(touchedFrom, index);
+            touchedTo = std::max(touchedTo, index + 1);
+        };
+        for (std::size_t index = begin; index < end; ++index) {
+            // A line made from its row stays unless the row changed since (below).
+            if (!windowed || !madeFor(index)) refresh(index);
+        }
+        if (windowed) {
+            // The rows changed since, wherever they are.
+            for (auto entry = changedRows_.end() - static_cast<std::ptrdiff_t>(changesSince); entry != changedRows_.end(); ++entry) {
+                const auto found = std::find(rows.begin(), rows.end(), entry->first);
+                if (found != rows.end()) refresh(static_cast<std::size_t>(found - rows.begin()));
+            }
         }
     }
-    if (changed) section.stamp = ++lastStamp_;
-    return reference(section.node, section.stamp, true);
+    section.rows = rows;
+    section.rowChanges = rowChanges_;
+    section.namesGeneration = namesGeneration_;
+    if (!changed) return reference(section.node, section.stamp, true);
+    section.stamp = ++lastStamp_;
+    SidebarNode line = reference(section.node, section.stamp, true);
+    if (windowed && touchedFrom <= touchedTo) {
+        // A list that shows the former lines needs to read only the ones between.
+        line.baseStamp = formerStamp;
+        line.keptAtStart = touchedFrom;
+        line.keptAtEnd = rows.size() - touchedTo;
+    }
+    return line;
 }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false); }
@@ -388,21 +453,26 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
             wasSearching_ = searching;
         }
     }
-    NotebookNames names;
-    names.reserve(model_.projects().size());
-    for (const KORVELProject& notebook : model_.projects()) {
-        if (names.contains(notebook.id)) continue;
-        const auto known = notebookNames_.find(notebook.id);
-        names.emplace(notebook.id, known != notebookNames_.end() && *known->second == notebook.name
-                                       ? known->second
-                                       : std::make_shared<const std::string>(notebook.name));
+    // The Notebook names change only with the Notebooks.
+    if (notebooksChanged_) {
+        NotebookNames fresh;
+        fresh.reserve(model_.projects().size());
+        for (const KORVELProject& notebook : model_.projects()) {
+            if (fresh.contains(notebook.id)) continue;
+            const auto known = notebookNames_.find(notebook.id);
+            fresh.emplace(notebook.id, known != notebookNames_.end() && *known->second == notebook.name
+                                           ? known->second
+                                           : std::make_shared<const std::string>(notebook.name));
+        }
+        const bool namesChanged = fresh.size() != notebookNames_.size() || std::any_of(fresh.begin(), fresh.end(), [&](const auto& entry) {
+                                      const auto known = notebookNames_.find(entry.first);
+                                      return known == notebookNames_.end() || known->second != entry.second;
+                                  });
+        if (namesChanged) ++namesGeneration_;
+        notebookNames_ = std::move(fresh);
+        notebooksChanged_ = false;
     }
-    const bool namesChanged = names.size() != notebookNames_.size() || std::any_of(names.begin(), names.end(), [&](const auto& entry) {
-                                  const auto known = notebookNames_.find(entry.first);
-                                  return known == notebookNames_.end() || known->second != entry.second;
-                              });
-    if (namesChanged) ++namesGeneration_;
-    notebookNames_ = names;
+    const NotebookNames& names = notebookNames_;
     const auto projectNameOf = [&](const CachedRow* row) -> const std::shared_ptr<const std::string>& {
         if (row->projectNameGeneration != namesGeneration_ || row->projectNameRow != row->row.get()) {
             row->projectName = rowProjectName(*row->row, names);
@@ -437,12 +507,22 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     // none of them again; a table grown well past the Notebooks there are starts over.
     auto& rowsByNotebook = rowsByNotebookScratch_;
     auto& foldersByNotebook = foldersByNotebookScratch_;
-    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) rowsByNotebook.clear();
+    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) {
+        rowsByNotebook.clear();
+        ++rowsByNotebookEpoch_;
+    }
     if (foldersByNotebook.size() > 2 * model_.projects().size() + 16) foldersByNotebook.clear();
     for (auto& entry : rowsByNotebook) entry.second.clear();
     for (auto& entry : foldersByNotebook) entry.second.clear();
     for (const CachedRow* row : active) {
-        if (row->projectID) rowsByNotebook[*row->projectID].push_back(row);
+        if (!row->projectID) continue;
+        // Each row remembers its list (the table's lists stay where they are until it starts over).
+        if (row->notebookRowsEpoch != rowsByNotebookEpoch_ || row->notebookRowsRow != row->row.get()) {
+            row->notebookRows = &rowsByNotebook[*row->projectID];
+            row->notebookRowsEpoch = rowsByNotebookEpoch_;
+            row->notebookRowsRow = row->row.get();
+        }
+        row->notebookRows->push_back(row);
     }
     for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(&folder);
     static const std::vector<const CachedRow*> noRows;
@@ -460,12 +540,14 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         const bool reusable =
             built != notebookGroups_.end() && !groups.contains(notebook.id) && built->second.notebook == notebook &&
             built->second.rowsProjectName == rowsProjectName &&
-            std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
-                       [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; }) &&
+            (built->second.folderChanges == folderChanges_ ||
+             std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
+                        [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; })) &&
             std::equal(built->second.rows.begin(), built->second.rows.end(), notebookRows.begin(), notebookRows.end(),
                        [](const auto& kept, const CachedRow* now) { return kept == now->row; });
         if (reusable) {
             notebooks.children.push_back(reference(built->second.group, built->second.stamp, sharesUnchangedGroups));
+            built->second.folderChanges = folderChanges_;
             groups.emplace(notebook.id, std::move(built->second));
             continue;
         }
@@ -482,7 +564,7 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         }
         // A view that keeps its lines reads the new group where it is kept, without a copy.
         auto kept = sharesUnchangedGroups ? std::make_shared<const SidebarNode>(std::move(group)) : std::make_shared<const SidebarNode>(group);
-        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_};
+        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_, folderChanges_};
         memo.rows.reserve(notebookRows.size());
         for (const CachedRow* row : notebookRows) memo.rows.push_back(row->row);
         notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, memo.stamp, true) : std::move(group));

@@ -157,12 +157,19 @@ private:
         std::string foldedTitle;
         // The refresh that last saw the row in the model.
         std::uint64_t generation = 0;
+        // The count of row changes (`rowChanges_`) when this copy of the row was made.
+        std::uint64_t revision = 0;
         // A copy for a row whose identifier an earlier row has; not in the map.
         bool isDuplicate = false;
         // The shared name of its Notebook, as of these Notebook names and this copy of the row.
         mutable std::shared_ptr<const std::string> projectName;
         mutable std::uint64_t projectNameGeneration = 0;
         mutable const SidebarSession* projectNameRow = nullptr;
+        // Its Notebook's list in the render's table of rows by Notebook, as of this copy of the
+        // row and that table's epoch.
+        mutable std::vector<const CachedRow*>* notebookRows = nullptr;
+        mutable const SidebarSession* notebookRowsRow = nullptr;
+        mutable std::uint64_t notebookRowsEpoch = 0;
     };
 
     // The matches, not archived and archived, in the model's order; valid until the rows change.
@@ -177,6 +184,12 @@ private:
     struct LineSection {
         std::shared_ptr<SidebarNode> node;
         std::uint64_t stamp = 0;
+        // What its lines were made from at the last render: the rows in order, the count of row
+        // changes and the Notebook names' generation then. A render whose rows share most of their
+        // order with these looks only at the span between and at the rows changed since.
+        std::vector<const CachedRow*> rows;
+        std::uint64_t rowChanges = 0;
+        std::uint64_t namesGeneration = 0;
     };
     template <class ProjectName>
     SidebarNode updatedSection(LineSection& section, SidebarNode header, const std::vector<const CachedRow*>& rows, bool showsPinIcon,
@@ -192,6 +205,10 @@ private:
     std::vector<std::unique_ptr<CachedRow>> duplicates_;
     std::uint64_t generation_ = 0;
     bool rowsValid_ = false;
+    // Counts the rows given a new copy; the latest of them, with the count each made.
+    std::uint64_t rowChanges_ = 0;
+    std::vector<std::pair<const CachedRow*, std::uint64_t>> changedRows_;
+    void noteChanged(CachedRow& row);
     // The last render's Notebook groups with what each was built from: the Notebook, the name its
     // rows show, its Folders and its rows. A group built from the same is used again.
     struct NotebookGroup {
@@ -201,8 +218,15 @@ private:
         std::vector<std::shared_ptr<const SidebarSession>> rows;
         std::shared_ptr<const SidebarNode> group;
         std::uint64_t stamp = 0;
+        // The count of Folder changes (`folderChanges_`) it was built at.
+        std::uint64_t folderChanges = 0;
     };
     std::unordered_map<UUID, NotebookGroup> notebookGroups_;
+    // Counts the model's Folder changes; whether its Notebooks changed since the last render.
+    std::uint64_t folderChanges_ = 1;
+    bool notebooksChanged_ = true;
+    // Counts the times the table of rows by Notebook started over.
+    std::uint64_t rowsByNotebookEpoch_ = 1;
     // Identifiers as keys of the tables read on every render.
     struct SameUUID {
         bool operator()(const UUID& a, const UUID& b) const { return SidebarNodeKey::sameIdentifier(a, b); }
@@ -234,6 +258,8 @@ private:
     std::vector<std::size_t> lastHits_;
     bool lastHitsValid_ = false;
     ObservationRegistrar::Subscription sidebarSessionsSubscription_;
+    ObservationRegistrar::Subscription projectsSubscription_;
+    ObservationRegistrar::Subscription foldersSubscription_;
 };
 
 }  // namespace korvel

@@ -101,7 +101,9 @@ WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindo
     });
 
     list_ = new WorkspaceSidebarList(this);
-    items_ = new SidebarItemModel(list_);
+    // A Session moving up trades the lines it passes in place: the tree view would lay out every
+    // line of the list again for a move.
+    items_ = new SidebarItemModel(list_, SidebarItemModel::defaultMaximumSignalledChanges, SidebarItemModel::LeafMoves::rewritten);
     delegate_ = new SidebarRowDelegate(list_);
     delegate_->selectedSessionID = [this] { return selectedSessionText_; };
     delegate_->isEmphasized = [this] { return list_->hasFocus() && list_->isActiveWindow(); };

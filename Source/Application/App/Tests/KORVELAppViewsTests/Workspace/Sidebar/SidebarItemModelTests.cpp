@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QItemSelectionModel>
 #include <QSignalSpy>
 #include <QTreeView>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -42,7 +45,9 @@ private:
 // truth.
 class SignalMirror {
 public:
-    explicit SignalMirror(SidebarItemModel& model) : model_(model) {
+    // With `leavesTradePlaces` a line without children may stand for another one after it changed
+    // (lines trading places in place).
+    explicit SignalMirror(SidebarItemModel& model, bool leavesTradePlaces = false) : model_(model) {
         QObject::connect(&model, &QAbstractItemModel::rowsInserted, [this](const QModelIndex& parent, int first, int last) {
             auto& lines = childrenOf(parent);
             for (int row = first; row <= last; ++row) {
@@ -62,13 +67,14 @@ public:
                              const int at = (from == to && destination > last) ? destination - (last - first + 1) : destination;
                              target.insert(target.begin() + at, moving.begin(), moving.end());
                          });
-        QObject::connect(&model, &QAbstractItemModel::dataChanged, [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+        QObject::connect(&model, &QAbstractItemModel::dataChanged, [this, leavesTradePlaces](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
             auto& lines = childrenOf(topLeft.parent());
             for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
                 std::vector<SidebarNode> children = std::move(lines[static_cast<std::size_t>(row)].children);
                 const SidebarNode& now = *model_.node(model_.index(row, 0, topLeft.parent()));
                 // A line keeps what it stands for; only how it reads may change.
-                EXPECT_TRUE(now.key == lines[static_cast<std::size_t>(row)].key) << "a line changed its key in place";
+                const bool mayTrade = leavesTradePlaces && children.empty() && model_.rowCount(model_.index(row, 0, topLeft.parent())) == 0;
+                EXPECT_TRUE(mayTrade || now.key == lines[static_cast<std::size_t>(row)].key) << "a line changed its key in place";
                 lines[static_cast<std::size_t>(row)] = now;
                 lines[static_cast<std::size_t>(row)].children = std::move(children);
             }
@@ -112,9 +118,11 @@ public:
 SidebarNodeKey keyOf(const SidebarItemModel& items, const QModelIndex& index) { return items.node(index)->key; }
 
 TEST_F(SidebarItemModelTests, RandomEditsLeaveTheSameListAsAFreshBuild) {
+    for (const auto leafMoves : {SidebarItemModel::LeafMoves::moved, SidebarItemModel::LeafMoves::rewritten})
     for (const unsigned seed : {1u, 2u, 3u, 4u}) {
         onMain([&] {
-            SCOPED_TRACE("seed " + std::to_string(seed));
+            const bool rewritten = leafMoves == SidebarItemModel::LeafMoves::rewritten;
+            SCOPED_TRACE("seed " + std::to_string(seed) + (rewritten ? ", leaves rewritten" : ", leaves moved"));
             std::mt19937 random(seed);
             const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
             model->sessions.set({});
@@ -135,13 +143,15 @@ TEST_F(SidebarItemModelTests, RandomEditsLeaveTheSameListAsAFreshBuild) {
 
             QtWarnings warnings;
             // Few enough lines that a broad change happens now and then.
-            SidebarItemModel items(nullptr, 12);
+            SidebarItemModel items(nullptr, 12, leafMoves);
             QTreeView tree;  // a real view hears every signal too
             tree.setModel(&items);
             QAbstractItemModelTester tester(&items, QAbstractItemModelTester::FailureReportingMode::Warning);
             items.setNodes(sidebar->sectionsForUpdate());
             tree.expandAll();
-            SignalMirror mirror(items);
+            SignalMirror mirror(items, rewritten);
+            // The current line, wherever it is, stays on the line with its key.
+            std::optional<SidebarNodeKey> currentKey;
             QSignalSpy resets(&items, &QAbstractItemModel::modelReset);
             QSignalSpy moves(&items, &QAbstractItemModel::rowsMoved);
             QSignalSpy inserts(&items, &QAbstractItemModel::rowsInserted);
@@ -217,11 +227,27 @@ TEST_F(SidebarItemModelTests, RandomEditsLeaveTheSameListAsAFreshBuild) {
                 ASSERT_TRUE(items.nodes() == fresh) << "step " << step;
                 ASSERT_TRUE(mirror.lines() == fresh) << "the signals of step " << step << " do not tell what changed";
                 ASSERT_EQ(tree.model()->rowCount(), 4);
+                if (currentKey) {
+                    const QModelIndex stays = items.indexForKey(*currentKey);
+                    if (stays.isValid()) {
+                        EXPECT_EQ(QModelIndex(tree.currentIndex()), stays) << "step " << step;
+                    }
+                }
+                if (!currentKey || !tree.currentIndex().isValid() || step % 20 == 0) {
+                    // Another Session line to follow.
+                    const QModelIndex history = items.indexForKey(SidebarNodeKey::section(WorkspaceSidebarSection::history));
+                    const int count = items.rowCount(history);
+                    if (count > 0) tree.setCurrentIndex(items.index(static_cast<int>(pick(static_cast<std::size_t>(count))), 0, history));
+                }
+                currentKey = tree.currentIndex().isValid() ? std::optional(keyOf(items, tree.currentIndex())) : std::nullopt;
             }
             EXPECT_EQ(resets.count(), 0);
-            // The sequence took every path: moves, insertions and removals signalled one by one,
-            // and layout changes for the broad ones.
-            EXPECT_GT(moves.count(), 20);
+            // The sequence took every path: moves (or, with leaves rewritten, lines trading
+            // places), insertions and removals signalled one by one, and layout changes for the
+            // broad ones.
+            if (!rewritten) {
+                EXPECT_GT(moves.count(), 20);
+            }
             EXPECT_GT(inserts.count(), 20);
             EXPECT_GT(removals.count(), 20);
             EXPECT_GT(layoutChanges, 0);
@@ -264,6 +290,95 @@ TEST_F(SidebarItemModelTests, AMovedSessionMovesAndEveryLineKeepsItsState) {
         EXPECT_EQ(keyOf(items, tree.currentIndex()), historyKey) << "the current line follows its Session";
         EXPECT_EQ(QModelIndex(remembered), items.indexForKey(SidebarNodeKey::folder(drafts)));
         EXPECT_TRUE(tree.isExpanded(items.indexForKey(SidebarNodeKey::folder(drafts))));
+    });
+}
+
+// Counts the times it lays out every line.
+class CountingTree final : public QTreeView {
+public:
+    int layouts = 0;
+    void doItemsLayout() override {
+        ++layouts;
+        QTreeView::doItemsLayout();
+    }
+};
+
+TEST_F(SidebarItemModelTests, LinesTradingPlacesInPlaceKeepTheViewsStateWithoutALayout) {
+    for (const auto leafMoves : {SidebarItemModel::LeafMoves::moved, SidebarItemModel::LeafMoves::rewritten}) {
+        onMain([&] {
+            const bool rewritten = leafMoves == SidebarItemModel::LeafMoves::rewritten;
+            SCOPED_TRACE(rewritten ? "leaves rewritten" : "leaves moved");
+            model->sessions.set({});
+            for (const auto& notebook : std::vector<KORVELProject>(model->projects())) model->deleteProject(notebook.id);
+            const UUID work = notebook("Work");
+            const UUID drafts = folder(work, std::nullopt, "Drafts");
+            std::vector<KORVELSession> list;
+            for (int i = 0; i < 30; ++i) list.push_back(session("Session " + std::to_string(i), i % 10 == 0, false, work, i % 2 ? std::optional(drafts) : std::nullopt));
+            model->sessions.set(list);
+            SidebarItemModel items(nullptr, SidebarItemModel::defaultMaximumSignalledChanges, leafMoves);
+            CountingTree tree;
+            tree.setModel(&items);
+            items.setNodes(sidebar->sectionsForUpdate());
+            tree.expandAll();
+            SignalMirror mirror(items, rewritten);
+            const UUID oldest = list[1].id;  // at the bottom of History and of Drafts
+            const auto historyKey = SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), oldest});
+            const auto passedKey = SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), list[5].id});
+            tree.setCurrentIndex(items.indexForKey(historyKey));
+            tree.selectionModel()->select(items.indexForKey(passedKey), QItemSelectionModel::ClearAndSelect);
+            const QPersistentModelIndex passed(items.indexForKey(passedKey));
+            const QPersistentModelIndex folderLine(items.indexForKey(SidebarNodeKey::folder(drafts)));
+            const int passedRow = passed.row();
+            QCoreApplication::processEvents();
+            tree.layouts = 0;
+
+            QSignalSpy moves(&items, &QAbstractItemModel::rowsMoved);
+            QSignalSpy structure(&items, &QAbstractItemModel::rowsInserted);
+            QSignalSpy layouts(&items, &QAbstractItemModel::layoutChanged);
+            model->sessions.modify([&](auto& all) { all[1].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+            items.setNodes(sidebar->sectionsForUpdate());
+            QCoreApplication::processEvents();
+            (void)tree.visualRect(items.indexForKey(historyKey));
+
+            EXPECT_TRUE(items.nodes() == sidebar->sections());
+            EXPECT_TRUE(mirror.lines() == sidebar->sections()) << "the signals do not tell what changed";
+            EXPECT_EQ(structure.count() + layouts.count(), 0);
+            EXPECT_EQ(moves.count(), rewritten ? 0 : 2);
+            // Rewritten, the view lays out nothing again; moved, it lays out every line.
+            EXPECT_EQ(tree.layouts == 0, rewritten);
+            EXPECT_EQ(items.indexForKey(historyKey).row(), 0);
+            // The current line, the selection and every persistent index go with what they stood for.
+            EXPECT_EQ(keyOf(items, tree.currentIndex()), historyKey);
+            EXPECT_EQ(QModelIndex(passed), items.indexForKey(passedKey));
+            EXPECT_EQ(passed.row(), passedRow + 1);
+            EXPECT_TRUE(tree.selectionModel()->isSelected(items.indexForKey(passedKey)));
+            EXPECT_EQ(tree.selectionModel()->selectedIndexes().size(), 1);
+            EXPECT_EQ(QModelIndex(folderLine), items.indexForKey(SidebarNodeKey::folder(drafts)));
+            EXPECT_TRUE(tree.isExpanded(items.indexForKey(SidebarNodeKey::folder(drafts))));
+            // What the view shows at each row is what the model has there.
+            const QModelIndex history = items.indexForKey(SidebarNodeKey::section(WorkspaceSidebarSection::history));
+            for (int row = 0; row < items.rowCount(history); ++row) {
+                const QModelIndex line = items.index(row, 0, history);
+                EXPECT_EQ(tree.indexAt(tree.visualRect(line).center()), line) << "row " << row;
+            }
+        });
+    }
+}
+
+TEST_F(SidebarItemModelTests, ARenderTheListNeverTookIsNotWhatTheNextOneChangesFrom) {
+    onMain([&] {
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 40; ++i) list.push_back(session("Session " + std::to_string(i)));
+        model->sessions.set(list);
+        SidebarItemModel items(nullptr, SidebarItemModel::defaultMaximumSignalledChanges, SidebarItemModel::LeafMoves::rewritten);
+        items.setNodes(sidebar->sectionsForUpdate());
+        // The oldest Session, at the bottom of History, is renamed in a render the list never
+        // takes; the next one moves a Session near the top, and says so of its lines.
+        model->sessions.modify([&](auto& all) { all[0].title = "Renamed"; });
+        (void)sidebar->sectionsForUpdate();
+        model->sessions.modify([&](auto& all) { all[35].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        items.setNodes(sidebar->sectionsForUpdate());
+        EXPECT_EQ(test::describe(items.nodes()), test::describe(sidebar->sections()));
     });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -7,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -192,6 +194,83 @@ TEST_F(WorkspaceSidebarViewTests, RowsCarryTheirIdentityAndGroupsKeepTheirState)
         EXPECT_FALSE(list->isExpanded(key("folder/" + drafts.uuidString())));
         EXPECT_FALSE(list->isExpanded(key("section/history")));
         EXPECT_TRUE(list->isExpanded(key("section/pinned")));
+    });
+}
+
+// Keeps the regions its widget is asked to paint.
+class PaintRecorder final : public QObject {
+public:
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
+TEST_F(WorkspaceSidebarViewTests, ASessionMovingUpRepaintsTheLinesInSightItPasses) {
+    onMain([&] {
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 60; ++i) list.push_back(session("Session " + std::to_string(i)));
+        model->sessions.set(list);
+        settle();
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        settle();
+        auto* lines = view->list();
+        const QModelIndex history = at("section/history");
+        const QModelIndex top = items().index(0, 0, history);
+        const QRect viewport = lines->viewport()->rect();
+        // The oldest Session, at the bottom of History, is out of sight; the top of History is in it.
+        ASSERT_TRUE(viewport.intersects(lines->visualRect(top)));
+        ASSERT_FALSE(viewport.intersects(lines->visualRect(sessionLine("history", list[0].id))));
+        PaintRecorder recorder;
+        lines->viewport()->installEventFilter(&recorder);
+
+        model->sessions.modify([&](auto& all) { all[0].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        settle();
+        lines->viewport()->removeEventFilter(&recorder);
+        EXPECT_EQ(sessionLine("history", list[0].id).row(), 0);
+        EXPECT_EQ(items().index(0, 0, history).data(Qt::DisplayRole).toString(), "Session 0");
+        // Every line of History in sight was repainted.
+        for (QModelIndex line = top; line.isValid() && viewport.intersects(lines->visualRect(line)); line = lines->indexBelow(line)) {
+            EXPECT_TRUE(recorder.painted.contains(lines->visualRect(line).intersected(viewport))) << "row " << line.row();
+        }
+    });
+}
+
+TEST_F(WorkspaceSidebarViewTests, AccessibleRowsReadWhatTheListShowsAfterASessionMovesUp) {
+    onMain([&] {
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 60; ++i) list.push_back(session("Session " + std::to_string(i)));
+        model->sessions.set(list);
+        settle();
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        settle();
+        QAccessible::setActive(true);
+        auto* lines = view->list();
+        const auto accessibleRows = [&] {
+            std::vector<QString> texts;
+            QAccessibleTableInterface* table = QAccessible::queryAccessibleInterface(lines)->tableInterface();
+            for (int row = 0; row < table->rowCount(); ++row) {
+                QAccessibleInterface* cell = table->cellAt(row, 0);
+                texts.push_back(cell ? cell->text(QAccessible::Name) : QString());
+            }
+            return texts;
+        };
+        const auto shownRows = [&] {
+            std::vector<QString> texts;
+            for (QModelIndex line = items().index(0, 0); line.isValid(); line = lines->indexBelow(line)) {
+                texts.push_back(line.data(Qt::AccessibleTextRole).toString());
+            }
+            return texts;
+        };
+        EXPECT_EQ(accessibleRows(), shownRows());
+        model->sessions.modify([&](auto& all) { all[0].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        settle();
+        EXPECT_EQ(sessionLine("history", list[0].id).row(), 0);
+        EXPECT_EQ(accessibleRows(), shownRows());
+        QAccessible::setActive(false);
     });
 }
 
