@@ -21,14 +21,6 @@ namespace {
 
 constexpr KORVELMaintenanceOperation backupOperation = KORVELMaintenanceOperation::dataBackup;
 
-KORVELMaintenanceProgress report(std::string phase, std::optional<std::string> detail = std::nullopt) {
-    KORVELMaintenanceProgress progress;
-    progress.operation = backupOperation;
-    progress.phase = std::move(phase);
-    progress.detail = std::move(detail);
-    return progress;
-}
-
 std::string payloadPath(const UUID& sessionID, const UUID& attachmentID, const std::string& fileName) {
     return "Attachments/" + sessionID.uuidString() + "/" + attachmentID.uuidString() + "/" + fileName;
 }
@@ -80,7 +72,7 @@ void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path& a
                                                   const std::vector<KORVELProject>& notebooks, const std::vector<KORVELNotebookFolder>& folders,
                                                   const std::vector<KORVELSession>& sessions, const KORVELMaintenanceContext& context) {
     const std::stop_token& stop = context.stopToken;
-    context.send(report("Preparing backup"));
+    context.send(phaseReport(backupOperation, "Preparing backup"));
     if (selection.isEmpty()) throw KORVELBackupError::invalidSelection();
     ensureNewDestination(at);
 
@@ -134,7 +126,7 @@ void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path& a
                 if (!total || *total > limits().expandedBytes) throw KORVELBackupError::limitExceeded("Byte count");
                 attachmentBytes = *total;
                 verified.push_back({&session, &attachment, file});
-                KORVELMaintenanceProgress progress = report("Verifying managed attachments", attachment.displayName);
+                KORVELMaintenanceProgress progress = phaseReport(backupOperation, "Verifying managed attachments", attachment.displayName);
                 progress.completed = verified.size();
                 progress.total = attachmentCount;
                 progress.unit = KORVELMaintenanceProgressUnit::files;
@@ -158,7 +150,7 @@ void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path& a
         const std::uint64_t before = payloadBytes;
         const auto hashing = [&](std::uint64_t hashed) {
             const auto done = checkedAdd(before, hashed);
-            KORVELMaintenanceProgress progress = report("Hashing attachments", item.attachment->displayName);
+            KORVELMaintenanceProgress progress = phaseReport(backupOperation, "Hashing attachments", item.attachment->displayName);
             progress.completed = done ? std::min(*done, attachmentBytes) : attachmentBytes;
             progress.total = attachmentBytes;
             progress.unit = KORVELMaintenanceProgressUnit::bytes;
@@ -179,7 +171,7 @@ void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path& a
               [](const KORVELBackupFileRecord& a, const KORVELBackupFileRecord& b) { return a.relativePath < b.relativePath; });
     manifest.createdAt = Date::now();
     writeJSON(manifest, payloadRoot / "manifest.json");
-    context.send(report("Compressing archive", at.filename().string()));
+    context.send(phaseReport(backupOperation, "Compressing archive", at.filename().string()));
     validateDataManifestSemantics(manifest);
     createVerifiedZip(payloadRoot, manifest.files, at, backupOperation, false, std::nullopt, context);
 }

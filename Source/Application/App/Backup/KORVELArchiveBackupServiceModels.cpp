@@ -25,14 +25,6 @@ namespace {
 constexpr std::string_view modelPayloadRootName = "KORVEL-Model-Backup";
 constexpr std::string_view installationRecordPath = "Model/KORVELInstallation.json";
 
-KORVELMaintenanceProgress report(KORVELMaintenanceOperation operation, std::string phase, std::optional<std::string> detail = std::nullopt) {
-    KORVELMaintenanceProgress progress;
-    progress.operation = operation;
-    progress.phase = std::move(phase);
-    progress.detail = std::move(detail);
-    return progress;
-}
-
 std::uint64_t added(std::uint64_t a, std::uint64_t b) {
     const auto sum = checkedAdd(a, b);
     if (!sum) throw KORVELBackupError::limitExceeded("Byte count");
@@ -116,7 +108,7 @@ std::vector<KORVELBackupFileRecord> KORVELArchiveBackupService::stageModelFiles(
             throw KORVELBackupError::integrityFailure(entry.relativePath);
         }
         const auto hashing = [&](std::uint64_t hashed) {
-            KORVELMaintenanceProgress progress = report(operation, "Hashing model files", entry.relativePath);
+            KORVELMaintenanceProgress progress = phaseReport(operation, "Hashing model files", entry.relativePath);
             const auto done = checkedAdd(hashedBefore, std::min(hashed, entry.byteCount));
             progress.completed = done ? *done : scan.payloadBytes;
             progress.total = scan.payloadBytes;
@@ -152,7 +144,7 @@ void KORVELArchiveBackupService::preflightModelBackups(const std::vector<KORVELM
 void KORVELArchiveBackupService::createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory,
                                                    const std::filesystem::path& at, const KORVELMaintenanceContext& context) {
     constexpr KORVELMaintenanceOperation operation = KORVELMaintenanceOperation::modelBackup;
-    context.send(report(operation, "Scanning model", model.displayName));
+    context.send(phaseReport(operation, "Scanning model", model.displayName));
     if (!model.revision) throw KORVELBackupError::invalidManifest("Model revision is unavailable.");
     const std::filesystem::path archivePath = resolvedLocation(at.parent_path()) / at.filename();
     if (isAtOrInside(archivePath, resolvedLocation(installationDirectory))) throw KORVELBackupError::unsafeBackupDestination();

@@ -13,14 +13,6 @@ namespace {
 constexpr std::string_view settingsRootName = "KORVEL-System-Settings-Backup";
 constexpr std::string_view settingsFilePath = "Settings/settings.json";
 
-KORVELMaintenanceProgress report(KORVELMaintenanceOperation operation, std::string phase, std::optional<std::string> detail = std::nullopt) {
-    KORVELMaintenanceProgress progress;
-    progress.operation = operation;
-    progress.phase = std::move(phase);
-    progress.detail = std::move(detail);
-    return progress;
-}
-
 // The keys each schema version must hold beyond those the decoder requires.
 void requireKeysOfVersion(const JSON& settings, std::int64_t version) {
     const auto holds = [&](std::string_view key, bool (*kind)(const JSON&)) {
@@ -51,7 +43,7 @@ void requireKeysOfVersion(const JSON& settings, std::int64_t version) {
 
 void KORVELArchiveBackupService::createSystemSettingsBackup(const KORVELSystemSettingsSnapshot& snapshot, const std::filesystem::path& at,
                                                             KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) {
-    context.send(report(operation, "Preparing System Settings backup"));
+    context.send(phaseReport(operation, "Preparing System Settings backup"));
     snapshot.validate();
     ensureNewDestination(at);
 
@@ -68,14 +60,14 @@ void KORVELArchiveBackupService::createSystemSettingsBackup(const KORVELSystemSe
     manifest.files = {record};
     writeJSON(manifest, payloadRoot / "manifest.json");
 
-    context.send(report(operation, "Compressing System Settings archive", at.filename().string()));
+    context.send(phaseReport(operation, "Compressing System Settings archive", at.filename().string()));
     createVerifiedZip(payloadRoot, manifest.files, at, operation, false, std::nullopt, context);
 }
 
 KORVELValidatedSystemSettingsBackup KORVELArchiveBackupService::validateSystemSettingsBackup(
     const std::filesystem::path& at, KORVELMaintenanceOperation operation, const std::optional<KORVELBackupSetManifest::Archive>& expectedFingerprint,
     const KORVELMaintenanceContext& context) {
-    context.send(report(operation, "Inspecting archive", at.filename().string()));
+    context.send(phaseReport(operation, "Inspecting archive", at.filename().string()));
     const std::filesystem::path staging = securelyExtract(at, operation, std::nullopt, expectedFingerprint, context);
     try {
         KORVELValidatedSystemSettingsBackup validated;

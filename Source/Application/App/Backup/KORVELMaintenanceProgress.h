@@ -70,6 +70,9 @@ struct KORVELMaintenanceProgress {
     friend bool operator==(const KORVELMaintenanceProgress&, const KORVELMaintenanceProgress&) = default;
 };
 
+// The report of a phase an operation entered, with an optional detail and no counts.
+KORVELMaintenanceProgress phaseReport(KORVELMaintenanceOperation operation, std::string phase, std::optional<std::string> detail = std::nullopt);
+
 // Receives progress reports; callable from any thread.
 using KORVELMaintenanceReport = std::function<void(const KORVELMaintenanceProgress&)>;
 

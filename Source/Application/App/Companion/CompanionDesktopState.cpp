@@ -1,5 +1,7 @@
 #include "Companion/CompanionDesktopState.h"
 
+#include "Application/Workspace/WorkspaceModel.h"
+
 namespace korvel {
 
 namespace {
@@ -29,6 +31,17 @@ private:
 };
 
 }  // namespace
+
+std::optional<CompanionVoiceConversation::Context> CompanionDesktopState::voiceContext(const WorkspaceModel& model) {
+    const std::optional<UUID> selected = windowSessionID();
+    if (!selected || !ownsSession(*selected)) return std::nullopt;
+    const std::optional<KORVELSession> session = model.session(*selected);
+    if (!session) return std::nullopt;
+    CompanionPreferences& settings = preferences();
+    const KORVELCompanionCharacter character = settings.character();
+    return CompanionVoiceConversation::Context{*selected, character, settings.modelChoice(character), session->providerTarget,
+                                               settings.voiceLocaleIdentifier(character)};
+}
 
 std::shared_ptr<CompanionDesktopState> CompanionDesktopState::shared() {
     static const std::shared_ptr<CompanionDesktopState> state = std::make_shared<IdleCompanionDesktopState>();

@@ -99,6 +99,10 @@ public:
     }
     // Asks the panel to put keyboard focus into its composer; nothing without a panel.
     virtual void requestComposerFocus() {}
+    // What a dictation into the companion's window would be for now: its selected Session while
+    // that is the companion's own and the model still holds it, with the current character, that
+    // character's model choice and speech locale, and the Session's Client target. None otherwise.
+    std::optional<CompanionVoiceConversation::Context> voiceContext(const WorkspaceModel& model);
     // The voice conversation; the inert one unless a state was made with another.
     virtual CompanionVoiceConversation& voice() {
         static CompanionVoiceConversation inert;

@@ -40,6 +40,41 @@ void CompanionPreferences::setModelChoice(std::optional<CompanionModelChoice> ch
     changes_.notifyChanged();
 }
 
+KORVELCompanionSettingsSnapshot::CharacterConfiguration CompanionPreferences::configuration(KORVELCompanionCharacter character) const {
+    const auto stored = configurations_.find(character);
+    return stored == configurations_.end() ? KORVELCompanionSettingsSnapshot::CharacterConfiguration{} : stored->second;
+}
+
+std::optional<UUID> CompanionPreferences::voiceProfileID(KORVELCompanionCharacter character) const {
+    return configuration(character).voiceProfileID;
+}
+
+bool CompanionPreferences::speaksVoiceReplies(KORVELCompanionCharacter character) const {
+    return configuration(character).speaksVoiceReplies;
+}
+
+std::string CompanionPreferences::voiceLocaleIdentifier(KORVELCompanionCharacter character) const {
+    return configuration(character).voiceLocaleIdentifier;
+}
+
+void CompanionPreferences::setVoiceProfileID(std::optional<UUID> profileID, KORVELCompanionCharacter character) {
+    if (voiceProfileID(character) == profileID) return;
+    KORVELCompanionSettingsSnapshot::CharacterConfiguration changed = configuration(character);
+    changed.character = character;
+    changed.voiceProfileID = profileID;
+    configurations_[character] = std::move(changed);
+    changes_.notifyChanged();
+}
+
+void CompanionPreferences::setSpeaksVoiceReplies(bool speaks, KORVELCompanionCharacter character) {
+    if (speaksVoiceReplies(character) == speaks) return;
+    KORVELCompanionSettingsSnapshot::CharacterConfiguration changed = configuration(character);
+    changed.character = character;
+    changed.speaksVoiceReplies = speaks;
+    configurations_[character] = std::move(changed);
+    changes_.notifyChanged();
+}
+
 KORVELCompanionSettingsSnapshot CompanionPreferences::backupSnapshot(const CompanionShortcutManager&) const {
     KORVELCompanionSettingsSnapshot snapshot;
     snapshot.defaultCharacter = defaultCharacter_;

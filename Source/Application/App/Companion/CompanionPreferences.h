@@ -34,6 +34,13 @@ public:
     CompanionTarinOutfit tarinOutfit(KORVELCompanionCharacter character) const;
     // The model the character talks through; none until one is chosen.
     std::optional<CompanionModelChoice> modelChoice(KORVELCompanionCharacter character) const;
+    // The reader voice profile the character's replies are read with; none: the reader's own
+    // settings.
+    std::optional<UUID> voiceProfileID(KORVELCompanionCharacter character) const;
+    // Whether the reply to a dictated message is spoken.
+    bool speaksVoiceReplies(KORVELCompanionCharacter character) const;
+    // The locale the character listens in ("en-US" until one is chosen).
+    std::string voiceLocaleIdentifier(KORVELCompanionCharacter character) const;
 
     void setEnabled(bool enabled) { assign(enabled_, enabled); }
     void setCharacter(KORVELCompanionCharacter character) { assign(character_, character); }
@@ -42,6 +49,8 @@ public:
     void setDressColour(CompanionDressColour colour, KORVELCompanionCharacter character);
     void setTarinOutfit(CompanionTarinOutfit outfit, KORVELCompanionCharacter character);
     void setModelChoice(std::optional<CompanionModelChoice> choice, KORVELCompanionCharacter character);
+    void setVoiceProfileID(std::optional<UUID> profileID, KORVELCompanionCharacter character);
+    void setSpeaksVoiceReplies(bool speaks, KORVELCompanionCharacter character);
 
     // Every character's configuration with its direct shortcut, as a System Settings backup
     // holds them; until the companion settings exist, each is the default configuration with
@@ -56,6 +65,8 @@ public:
     static std::shared_ptr<CompanionPreferences> shared();
 
 private:
+    KORVELCompanionSettingsSnapshot::CharacterConfiguration configuration(KORVELCompanionCharacter character) const;
+
     template <class T>
     void assign(T& stored, const T& value) {
         if (stored == value) return;

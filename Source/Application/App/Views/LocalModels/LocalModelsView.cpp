@@ -1,4 +1,5 @@
 #include "Views/LocalModels/LocalModelsView.h"
+#include "Views/Shell/PostOnce.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -439,14 +440,7 @@ void LocalModelsView::schedulePresentation() {
     if (presenting_ || presentationQueued_) return;
     if (!inputs_.library->errorMessage() && !state_.pendingRemoval) return;
     if (sheet_ ? !sheet_->isVisible() : !isVisible()) return;
-    presentationQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            presentationQueued_ = false;
-            presentPending();
-        },
-        Qt::QueuedConnection);
+    postOnce(this, presentationQueued_, [this] { presentPending(); });
 }
 
 void LocalModelsView::presentPending() {

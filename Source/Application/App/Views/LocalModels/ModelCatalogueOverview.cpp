@@ -1,4 +1,5 @@
 #include "Views/LocalModels/ModelCatalogueOverview.h"
+#include "Views/Shell/PostOnce.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -7,7 +8,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -355,12 +355,8 @@ bool ModelCatalogueOverview::event(QEvent* event) {
 }
 
 void ModelCatalogueOverview::scheduleMeasurement() {
-    if (!actions_.layoutObserver || measurementQueued_) return;
-    measurementQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        measurementQueued_ = false;
-        measure();
-    });
+    if (!actions_.layoutObserver) return;
+    postOnce(this, measurementQueued_, [this] { measure(); });
 }
 
 void ModelCatalogueOverview::measure() {

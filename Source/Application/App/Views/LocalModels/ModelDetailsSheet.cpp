@@ -1,4 +1,5 @@
 #include "Views/LocalModels/ModelDetailsSheet.h"
+#include "Views/Shell/PostOnce.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -103,15 +104,8 @@ bool ModelDetailsSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ModelDetailsSheet::scheduleMeasurement() {
-    if (!layoutObserver_ || measurementQueued_) return;
-    measurementQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            measurementQueued_ = false;
-            measure();
-        },
-        Qt::QueuedConnection);
+    if (!layoutObserver_) return;
+    postOnce(this, measurementQueued_, [this] { measure(); });
 }
 
 void ModelDetailsSheet::measure() {

@@ -12,6 +12,7 @@
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Maintenance/MaintenanceModelSelection.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
 #include "Views/Settings/SettingsPageParts.h"
@@ -180,6 +181,9 @@ void MaintenancePage::refresh() {
             const QSignalBlocker quiet(includeSettings_);
             includeSettings_->setChecked(model_.backUpSettingsWithModels());
         }
+        const std::vector<CuratedModel> installed = model_.installedModels();
+        backupModels_->update(installed, model_.excludedBackupModelIDs());
+        resetModels_->update(installed, model_.excludedResetModelIDs());
         backUpSelected_->setEnabled(model_.canBackUpSelected());
         const bool connections = model_.hasClientConnections();
         noConnections_->setVisible(!connections);
@@ -222,14 +226,13 @@ void MaintenancePage::refresh() {
 QWidget* MaintenancePage::backupCards() {
     QWidget* cards = tabColumn("maintenance-tab-backup");
     auto* layout = static_cast<QVBoxLayout*>(cards->layout());
-    const MaintenancePageModel::Actions& actions = model_.actions();
 
     auto* local = new SettingsSectionCard(tr("Local Data"), cards);
     local->items()->addWidget(secondary("Create a portable, verified archive of the selected local content.", local));
     backupScope_ = dataScopeControls(model_.dataBackupSelection(), [this](KORVELBackupSelection s) { model_.dataBackupSelection.set(s); }, local);
     backupScope_->setObjectName("maintenance-backup-scope");
     local->items()->addWidget(backupScope_);
-    backUpLocal_ = actionButton("Back Up Local Data…", "archivebox", "maintenance-backup-local-data", actions.createDataBackup, local);
+    backUpLocal_ = actionButton("Back Up Local Data…", "archivebox", "maintenance-backup-local-data", [this] { model_.createDataBackup(); }, local);
     addButtonRow(*local, backUpLocal_);
     layout->addWidget(local);
 
@@ -240,9 +243,13 @@ QWidget* MaintenancePage::backupCards() {
     models->items()->addWidget(includeSettings_);
     models->items()->addWidget(secondary(
         "System Settings includes Local memory, Reader, Voice Profiles and Companion configurations. Back up Client connections separately.", models));
-    models->items()->addWidget(slot("maintenance-backup-model-selection", models));
+    backupModels_ = new MaintenanceModelSelection([this](std::set<std::string> excluded) { model_.excludedBackupModelIDs.set(std::move(excluded)); },
+                                                  models);
+    backupModels_->setObjectName("maintenance-backup-model-selection");
+    models->items()->addWidget(backupModels_);
     backUpSelected_ =
-        actionButton("Back Up Selected…", "externaldrive.badge.plus", "maintenance-backup-selected", actions.backUpMaintenanceSelection, models);
+        actionButton("Back Up Selected…", "externaldrive.badge.plus", "maintenance-backup-selected",
+                                   [this] { model_.backUpMaintenanceSelection(); }, models);
     addButtonRow(*models, backUpSelected_);
     layout->addWidget(models);
 
@@ -329,7 +336,10 @@ QWidget* MaintenancePage::resetCards() {
     backUpBeforeReset_->setObjectName("maintenance-reset-backup-settings");
     connect(backUpBeforeReset_, &QCheckBox::toggled, this, [this](bool on) { model_.backUpSystemSettingsBeforeReset.set(on); });
     reset->items()->addWidget(backUpBeforeReset_);
-    reset->items()->addWidget(slot("maintenance-reset-model-selection", reset));
+    resetModels_ = new MaintenanceModelSelection([this](std::set<std::string> excluded) { model_.excludedResetModelIDs.set(std::move(excluded)); },
+                                                 reset);
+    resetModels_->setObjectName("maintenance-reset-model-selection");
+    reset->items()->addWidget(resetModels_);
     addButtonRow(*reset, destructiveButton("Reset to Factory Settings…", "maintenance-factory-reset", actions.prepareFactoryReset, reset));
     layout->addWidget(reset);
 

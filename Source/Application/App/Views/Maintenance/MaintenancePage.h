@@ -15,6 +15,7 @@ namespace korvel {
 
 class DataScopeControls;
 class MaintenancePageModel;
+class MaintenanceModelSelection;
 class MaintenanceStatusArea;
 class ObservationBridge;
 class SettingsPageFrame;
@@ -59,6 +60,7 @@ private:
     DataScopeControls* backupScope_ = nullptr;
     QPushButton* backUpLocal_ = nullptr;
     QCheckBox* includeSettings_ = nullptr;
+    MaintenanceModelSelection* backupModels_ = nullptr;
     QPushButton* backUpSelected_ = nullptr;
     QLabel* noConnections_ = nullptr;
     QPushButton* backUpConnections_ = nullptr;
@@ -66,6 +68,7 @@ private:
     QWidget* inspectionIssue_ = nullptr;
     QLabel* inspectionIssueText_ = nullptr;
     QCheckBox* backUpBeforeReset_ = nullptr;
+    MaintenanceModelSelection* resetModels_ = nullptr;
     DataScopeControls* clearScope_ = nullptr;
     QCheckBox* exportBeforeClear_ = nullptr;
     QPushButton* clear_ = nullptr;

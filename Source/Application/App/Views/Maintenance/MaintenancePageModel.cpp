@@ -1,9 +1,11 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
+#include "Application/Maintenance/MaintenanceBackupNames.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "LocalModels/LocalModelLibrary.h"
 #include "Providers/ProviderConnectionStore.h"
+#include "Views/Shell/FileChooser.h"
 #include "Views/Shell/FolderChooser.h"
 
 namespace korvel {
@@ -34,6 +36,7 @@ MaintenancePageModel::MaintenancePageModel(WorkspaceModel& workspace, KORVELMain
       folderChooser_(folderChooser),
       alerts_(alerts),
       now_(now ? std::move(now) : [] { return Date::now(); }),
+      fileChooser_(std::make_unique<FileChooser>()),
       actions_(std::move(actions)) {
     libraryChanges_ = workspace_.localModels().changes().observe([this] { sourcesRevision.set(sourcesRevision() + 1); });
     connectionChanges_ = workspace_.providers().changes().observe([this] { sourcesRevision.set(sourcesRevision() + 1); });
@@ -49,12 +52,15 @@ bool MaintenancePageModel::isPageDisabled() const {
 
 bool MaintenancePageModel::showsStatusArea() const { return coordinator_.progress().has_value() && coordinator_.startedAt().has_value(); }
 
-std::vector<std::string> MaintenancePageModel::selectedBackupModelIDs() const {
+std::vector<CuratedModel> MaintenancePageModel::installedModels() const {
     (void)sourcesRevision();
+    return workspace_.localModels().installedModels();
+}
+
+std::vector<std::string> MaintenancePageModel::selectedBackupModelIDs() const {
     std::vector<std::string> ids;
-    const std::set<std::string>& excluded = excludedBackupModelIDs();
-    for (const CuratedModel& model : workspace_.localModels().installedModels()) {
-        if (!excluded.contains(model.id)) ids.push_back(model.id);
+    for (const CuratedModel& model : selectedBackupModels(installedModels(), excludedBackupModelIDs())) {
+        ids.push_back(model.id);
     }
     return ids;
 }

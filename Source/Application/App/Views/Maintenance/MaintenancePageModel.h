@@ -11,16 +11,21 @@
 
 #include "Application/ChangeNotifier.h"
 #include "Application/KORVELAlert.h"
+#include "Application/Maintenance/KORVELClientArchivePrompt.h"
 #include "Application/Maintenance/SystemSettingsRestorePlan.h"
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
+#include "Application/Workspace/WorkspaceTask.h"
 #include "Backup/KORVELBackupSelection.h"
+#include "Backup/KORVELClientConnectionsArchive.h"
+#include "Backup/KORVELMaintenanceProgress.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
 
 class CompanionShortcutManager;
+class FileChooser;
 class FolderChooser;
 class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
@@ -60,10 +65,12 @@ public:
     static constexpr const char* clientBackupFolderTitle = "Choose Folder for Client Connections Backup";
     static constexpr const char* defaultFactoryResetActionTitle = "Reset Settings and Managed Models";
 
-    // What the cards start; each is filled by the issue of its operation.
+    static constexpr const char* dataBackupFolderTitle = "Choose Folder for Data Backup";
+    static constexpr const char* backupSetFolderTitle = "Choose Folder for Backup Set";
+    static constexpr const char* chooseButtonTitle = "Choose";
+
+    // What the cards start that the model does not do itself.
     struct Actions {
-        std::function<void()> createDataBackup;
-        std::function<void()> backUpMaintenanceSelection;
         std::function<void()> restoreDataBackup;
         std::function<void()> restoreSystemSettings;
         std::function<void()> restoreModelBackup;
@@ -106,6 +113,9 @@ public:
     Observed<std::set<std::string>> excludedResetModelIDs{registrar, "excludedResetModelIDs"};
     Observed<std::optional<MaintenanceConfirmationKind>> confirmationKind{registrar, "confirmationKind"};
     Observed<bool> inspectingClientArchive{registrar, "inspectingClientArchive", false};
+    // Opens the Client-connections archive dialog; set by a folder chosen for a backup or an
+    // inspected restore file.
+    Observed<std::optional<KORVELClientArchivePrompt>> clientArchivePrompt{registrar, "clientArchivePrompt"};
     Observed<std::optional<std::string>> clientArchiveInspectionIssue{registrar, "clientArchiveInspectionIssue"};
     Observed<bool> inspectingRestoreBackup{registrar, "inspectingRestoreBackup", false};
     // The Models page's memory-limit field, as a settings restore leaves it.
@@ -120,6 +130,8 @@ public:
     bool showsStatusArea() const;
     bool canBackUpLocalData() const { return !dataBackupSelection().isEmpty(); }
     bool canClearLocalData() const { return !clearDataSelection().isEmpty(); }
+    // The library's installed models, in its order.
+    std::vector<CuratedModel> installedModels() const;
     // The installed models not excluded from the backup set, in the library's order.
     std::vector<std::string> selectedBackupModelIDs() const;
     bool canBackUpSelected() const;
@@ -140,6 +152,40 @@ public:
 
     // "Back Up Client Connections…": asks for a folder, then opens the archive dialog.
     void backUpClientConnections();
+
+    // ---- Choosers ----
+    // One folder through Qt's own dialog with this title and "Choose" as its accept button;
+    // read-only unless `allowsCreation`. None when the user cancels.
+    std::optional<std::filesystem::path> chooseDirectory(const std::string& title, bool allowsCreation);
+    // One existing file matching `namePattern` ("*.zip"); `chosen` gets it, or none when the user
+    // cancels. A chooser already open drops the request.
+    void chooseRestoreFile(const std::string& title, const std::string& namePattern,
+                           std::function<void(std::optional<std::filesystem::path>)> chosen);
+    FileChooser& fileChooser() { return *fileChooser_; }
+
+    // ---- Backups ----
+    // Hands each report to the coordinator's `update` with the current time, on the main thread.
+    KORVELMaintenanceReport progressForwarder() const;
+    // "Back Up Local Data…": asks for a folder, claims the coordinator and writes one verified
+    // archive of the selected data there under a free timestamped name.
+    void createDataBackup();
+    // "Back Up Selected…": with the selected installed models and System Settings (when
+    // included) as they are when pressed, asks for a folder and writes a verified backup set.
+    void backUpMaintenanceSelection();
+    // The task of the action last started, until replaced. The page has no cancel control; tests
+    // and teardown cancel through it.
+    std::optional<WorkspaceTask> runningOperation;
+
+    // ---- Client-connections archive steps ----
+    // Clears the last issue, marks the inspection, then reads the file in the background: a
+    // readable archive opens the restore prompt with its password mode, anything else becomes the
+    // inspection issue. The returned task ends when the page state is set.
+    WorkspaceTask inspectClientArchive(std::filesystem::path file);
+    // Writes the archive on the background pool; its errors pass unchanged.
+    Task<void> writeClientArchive(KORVELClientConnectionsBackupPayload payload, std::filesystem::path destination,
+                                  std::optional<std::string> password);
+    // Reads and decodes the archive on the background pool; its errors pass unchanged.
+    Task<KORVELClientConnectionsArchive::ReadResult> readClientArchive(std::filesystem::path file, std::optional<std::string> password);
 
     // ---- System Settings ----
     void setSettingsSources(SettingsSources sources) { settings_ = std::move(sources); }
@@ -167,6 +213,9 @@ private:
     FolderChooser& folderChooser_;
     KORVELAlertPresenting& alerts_;
     std::function<Date()> now_;
+    std::unique_ptr<FileChooser> fileChooser_;
+    // Expires with the model, so a background step that ends later touches nothing of it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Actions actions_;
     SettingsSources settings_;
     ChangeNotifier::Subscription libraryChanges_;

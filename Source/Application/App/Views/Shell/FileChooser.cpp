@@ -42,10 +42,11 @@ void FileChooser::choose(const Request& request, Completion completion) {
     if (dialog_ != nullptr) return;
     auto* dialog = new QFileDialog(parent_, request.title);
     dialog->setObjectName("file-chooser");
-    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setFileMode(request.multipleFiles ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, request.nonNative);
     dialog->setDirectory(QDir::homePath());
-    const QStringList patterns = globPatterns(request.mimeTypes);
+    const QStringList patterns = request.namePatterns.isEmpty() ? globPatterns(request.mimeTypes) : request.namePatterns;
     if (!patterns.isEmpty()) dialog->setNameFilter(QStringLiteral("Supported files (%1)").arg(patterns.join(QLatin1Char(' '))));
     if (script_) {
         const Outcome outcome = script_(*dialog);

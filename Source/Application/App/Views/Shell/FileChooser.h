@@ -19,12 +19,19 @@ namespace korvel {
 // Asks the user for one or more existing files with the desktop's file dialog (QFileDialog,
 // window-modal, non-blocking). The dialog offers the files of the given MIME types: a type and
 // every type that inherits it ("text/plain" takes source code), and "image/*"-style patterns for
-// a whole family. Tests script the answer. Main thread only.
+// a whole family; or, when name patterns are given, the files matching them. Tests script the
+// answer. Main thread only.
 class FileChooser final {
 public:
     struct Request {
         QString title;
         std::vector<std::string> mimeTypes;
+        // File-name patterns ("*.zip"), used in place of `mimeTypes` when given.
+        QStringList namePatterns;
+        // One file only, when false.
+        bool multipleFiles = true;
+        // Qt's own dialog in place of the desktop's.
+        bool nonNative = false;
     };
     // The chosen files, or an error text; an empty list when the user cancelled.
     struct Outcome {

@@ -11,6 +11,8 @@ std::optional<std::filesystem::path> FolderChooser::choose(const Request& reques
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setOption(QFileDialog::ReadOnly, !request.allowsCreation);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, request.nonNative);
     if (!request.prompt.isEmpty()) dialog.setLabelText(QFileDialog::Accept, request.prompt);
     dialog.setDirectory(request.startFolder.empty() ? QDir::homePath() : QString::fromStdString(request.startFolder.string()));
     if (script_) return script_(dialog);

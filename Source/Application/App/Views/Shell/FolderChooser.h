@@ -21,6 +21,10 @@ public:
         QString prompt;
         // Where the dialog opens; the home folder when empty.
         std::filesystem::path startFolder;
+        // Whether the dialog offers to make a new folder (read-only when not).
+        bool allowsCreation = true;
+        // Qt's own dialog in place of the desktop's, which could ignore `allowsCreation`.
+        bool nonNative = false;
     };
 
     // Answers in place of the user: gets the prepared dialog, not shown, and returns the choice.

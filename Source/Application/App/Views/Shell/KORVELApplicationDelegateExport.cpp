@@ -139,7 +139,10 @@ void KORVELApplicationDelegate::toggleArchivedSelectedSession() {
 }
 
 void KORVELApplicationDelegate::exportRedactedDiagnostics() {
-    const std::optional<std::filesystem::path> folder = environment_.folderChooser->choose({diagnosticFolderTitle, "Export", {}});
+    FolderChooser::Request request;
+    request.title = diagnosticFolderTitle;
+    request.prompt = "Export";
+    const std::optional<std::filesystem::path> folder = environment_.folderChooser->choose(request);
     if (!folder) return;
     const QPointer<KORVELApplicationDelegate> self(this);
     ++runningExports_;

@@ -9,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextEdit>
-#include <QTimer>
 #include <QWindow>
 
 #include "Application/KORVELAnnouncementCoordinator.h"
@@ -21,6 +20,7 @@
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
+#include "Views/Shell/PostOnce.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/LegalWindows.h"
 #include "Views/Shell/MainMenu.h"
@@ -130,14 +130,8 @@ void KORVELApplicationDelegate::validateMenus() {
 }
 
 void KORVELApplicationDelegate::scheduleMenuValidation() {
-    if (mainMenu_ == nullptr || menuValidationQueued_) return;
-    menuValidationQueued_ = true;
-    const QPointer<KORVELApplicationDelegate> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (!self) return;
-        self->menuValidationQueued_ = false;
-        self->validateMenus();
-    });
+    if (mainMenu_ == nullptr) return;
+    postOnce(this, menuValidationQueued_, [this] { validateMenus(); });
 }
 
 void KORVELApplicationDelegate::refreshAnnouncementsMenuItem() {

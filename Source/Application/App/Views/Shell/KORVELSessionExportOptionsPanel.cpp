@@ -61,7 +61,10 @@ std::optional<KORVELSessionExportRequest> KORVELSessionExportOptionsPanel::run()
     const bool continued = dialogScript_ ? dialogScript_(dialog) : dialog.exec() == QDialog::Accepted;
     const std::set<KORVELSessionExportFormat> chosen = formats();
     if (!continued || chosen.empty()) return std::nullopt;
-    const auto folder = folderChooser_.choose({folderTitle, "Export", {}});
+    FolderChooser::Request request;
+    request.title = folderTitle;
+    request.prompt = "Export";
+    const auto folder = folderChooser_.choose(request);
     if (!folder) return std::nullopt;
     return KORVELSessionExportRequest{*folder, chosen};
 }

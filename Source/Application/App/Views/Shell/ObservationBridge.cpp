@@ -1,4 +1,5 @@
 #include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/PostOnce.h"
 
 #include <QMetaObject>
 
@@ -27,15 +28,8 @@ void ObservationBridge::observe(const std::set<std::string_view>& properties) {
 }
 
 void ObservationBridge::heardChange(ObservationPhase phase) {
-    if (phase != ObservationPhase::didChange || emissionQueued_) return;
-    emissionQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            emissionQueued_ = false;
-            emit changed();
-        },
-        Qt::QueuedConnection);
+    if (phase != ObservationPhase::didChange) return;
+    postOnce(this, emissionQueued_, [this] { emit changed(); });
 }
 
 }  // namespace korvel

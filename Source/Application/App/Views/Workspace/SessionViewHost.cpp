@@ -73,6 +73,9 @@ void SessionViewHost::resolve() {
     given.reader = reader_;
     sessionView_ = new SessionWorkspaceView(model_, windowState_, *session, nullptr, std::move(given), {}, this);
     static_cast<QVBoxLayout*>(layout())->addWidget(sessionView_, 1);
+    // Shown now rather than on the layout's later turn, so a focus request waiting for this
+    // Session finds its editor on screen when it acts.
+    sessionView_->show();
 }
 
 }  // namespace korvel

@@ -364,7 +364,10 @@ void SessionWorkspaceView::openFileChooserIfAsked() {
     // as the window state holds it.
     if (!window.showsAttachmentImporter() || chooser_.isOpen() || !isVisible()) return;
     if (!view_->model().attachmentImportService().isAvailable()) return;
-    chooser_.choose({QStringLiteral("Attach Files"), AttachmentImportService::allowedContentTypes()},
+    FileChooser::Request request;
+    request.title = QStringLiteral("Attach Files");
+    request.mimeTypes = AttachmentImportService::allowedContentTypes();
+    chooser_.choose(request,
                     [this](const FileChooser::Outcome& outcome) {
                         view_->windowState().showsAttachmentImporter.set(false);
                         SessionWorkspaceViewModel::ChosenFiles chosen;

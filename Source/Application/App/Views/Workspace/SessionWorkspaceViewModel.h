@@ -42,6 +42,7 @@ class QWidget;
 namespace korvel {
 
 class CompanionDesktopState;
+class ReaderService;
 class WorkspaceModel;
 class WorkspaceWindowState;
 
@@ -98,6 +99,9 @@ public:
         std::function<void()> companionOpenSettings;
         // The window's reader; the default never reads.
         MessageReaderActions reader;
+        // The reader the companion's voice conversation speaks a reviewed reply with; the
+        // companion window gives it.
+        std::weak_ptr<ReaderService> replyReader;
         // Puts plain text on the clipboard and says whether reading it back gave the same text.
         // Empty: the application's clipboard.
         std::function<bool(const std::string& text)> writePasteboard;
@@ -403,12 +407,14 @@ public:
     // hands the request to the workspace model's `sendPrompt` with the composer's settings as they
     // are then. A file that fails its check stops the send and the notice names it. After
     // acceptance the pending files and the notice are cleared, and the draft too unless it was
-    // changed meanwhile. `isPreparingAttachmentsForSend` holds from the start to the end.
+    // changed meanwhile. `isPreparingAttachmentsForSend` holds from the start to the end. A
+    // companion send of dictated text hands its reply to the voice conversation to be spoken
+    // when the character speaks its replies; any other accepted send ends the voice review.
     void submitCurrentRequest();
 
     // ---- Message editor ----
-    // The text the editor shows: the draft. (Merging a dictation in progress comes with the
-    // companion's dictation.)
+    // The text the editor shows: the draft, and in the companion with the dictation under way
+    // for this Session merged in. Only the draft is ever sent.
     std::string displayedComposerDraft() const;
     // Not for an archived Session; in the companion, not while dictation holds a capture or a
     // voice conversation runs.

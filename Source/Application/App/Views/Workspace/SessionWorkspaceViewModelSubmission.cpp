@@ -19,6 +19,10 @@ struct SubmissionSnapshot {
     std::string prompt;
     std::optional<KORVELCompanionCharacter> character;
     std::optional<CompanionModelChoice> modelChoice;
+    // Whether the text was dictated, so its reply may be spoken, and how.
+    bool isVoiceReview = false;
+    std::optional<UUID> voiceProfileID;
+    bool speaksReplies = false;
     std::optional<KORVELProviderTarget> providerTarget;
     std::vector<KORVELAcceptedAttachment> pendingAttachments;
     std::vector<KORVELAcceptedAttachment> filesToVerify;
@@ -34,9 +38,52 @@ KORVELAttachmentReference storedReference(const KORVELAcceptedAttachment& attach
     return reference;
 }
 
+// The request the reply answers: the one the companion shows as active, else the request of
+// the Session's last message from the user.
+std::optional<UUID> reviewedRequestID(const WorkspaceModel& model, const UUID& sessionID) {
+    if (const std::optional<UUID> active = model.companionActiveRequestID(sessionID)) return active;
+    const std::optional<KORVELSession> session = model.session(sessionID);
+    if (!session) return std::nullopt;
+    for (auto turn = session->turns.rbegin(); turn != session->turns.rend(); ++turn) {
+        if (turn->role == KORVELTurnRole::user) return turn->requestID;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::string SessionWorkspaceViewModel::displayedComposerDraft() const { return draft(); }
+std::string SessionWorkspaceViewModel::displayedComposerDraft() const {
+    const std::string text = draft();
+    if (given_.presentation != Presentation::companion || given_.companionState == nullptr) return text;
+    const std::optional<CompanionVoiceConversation::Context> context = given_.companionState->voiceContext(model_);
+    if (!context || context->sessionID != session_.id) return text;
+    return given_.companionState->voice().dictationDraft(*context, text);
+}
+
+namespace {
+
+// After an accepted send: a dictated companion message hands its reply to the voice
+// conversation; otherwise the voice review simply ends.
+void finishVoiceReview(const SubmissionSnapshot& snapshot, CompanionDesktopState* companion, const WorkspaceModel& model,
+                       const UUID& sessionID, const std::weak_ptr<ReaderService>& reader) {
+    if (companion == nullptr) return;
+    CompanionVoiceConversation& voice = companion->voice();
+    CompanionPreferences& preferences = companion->preferences();
+    std::optional<UUID> requestID;
+    if (snapshot.isVoiceReview && preferences.enabled() && voice.isVoiceReview(sessionID, preferences.character())) {
+        requestID = reviewedRequestID(model, sessionID);
+    }
+    voice.endReview();
+    if (!requestID) return;
+    voice.cancelAutomaticReply();
+    if (snapshot.speaksReplies) {
+        voice.setReplyReader(reader);
+        voice.setReply(CompanionVoiceConversation::Reply{sessionID, *requestID, snapshot.voiceProfileID, std::nullopt, false, 0});
+    }
+    voice.observeReply(model.session(sessionID), preferences.enabled(), model.featureEnabled(FeatureID::sessionReader, {}));
+}
+
+}  // namespace
 
 bool SessionWorkspaceViewModel::isComposerEditable() const {
     if (currentSession().isArchived) return false;
@@ -69,7 +116,11 @@ void SessionWorkspaceViewModel::submitCurrentRequest() {
     if (companionState != nullptr) {
         CompanionPreferences& preferences = companionState->preferences();
         if (companion) snapshot.character = preferences.character();
-        snapshot.modelChoice = preferences.modelChoice(preferences.character());
+        const KORVELCompanionCharacter character = preferences.character();
+        snapshot.modelChoice = preferences.modelChoice(character);
+        snapshot.isVoiceReview = companion && companionState->voice().isVoiceReview(session_.id, character);
+        snapshot.voiceProfileID = preferences.voiceProfileID(character);
+        snapshot.speaksReplies = preferences.speaksVoiceReplies(character);
     }
     if (const std::optional<KORVELSession> held = model_.session(session_.id)) snapshot.providerTarget = held->providerTarget;
     snapshot.pendingAttachments = windowState_.pendingAttachments(session_.id);
@@ -148,7 +199,7 @@ void SessionWorkspaceViewModel::submitCurrentRequest() {
         const bool accepted = model.sendPrompt(snapshot.prompt, sessionID, strategy, self->maxOutputTokens(), snapshot.pendingAttachments,
                                                exclusions, pdfMode, snapshot.character);
         if (accepted) {
-            if (CompanionDesktopState* companion = self->given_.companionState) companion->voice().endReview();
+            finishVoiceReview(snapshot, self->given_.companionState, model, sessionID, self->given_.replyReader);
             // Text typed while the files were checked is the user's next message: only the text
             // that was sent is cleared.
             if (self->draft() == snapshot.prompt) self->setDraft("");

@@ -1,4 +1,5 @@
 #include "Views/Workspace/WorkspaceView.h"
+#include "Views/Shell/PostOnce.h"
 
 #include <QAction>
 #include <QFrame>
@@ -173,14 +174,7 @@ void WorkspaceView::paintEvent(QPaintEvent* event) {
 void WorkspaceView::schedulePresentation() {
     if (presenting_ || presentationQueued_ || !isVisible()) return;
     if (!viewModel_->confirmsRecoveryReload() && !viewModel_->currentAlert()) return;
-    presentationQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            presentationQueued_ = false;
-            presentPending();
-        },
-        Qt::QueuedConnection);
+    postOnce(this, presentationQueued_, [this] { presentPending(); });
 }
 
 void WorkspaceView::presentPending() {

@@ -73,9 +73,7 @@ TEST(NemotronModelOptionsTests, OnlyTheInstalledPinnedRevisionWithANemotronContr
             SCOPED_TRACE(c.name);
             test::ScriptedLocalModelLibrary library(main);
             const CuratedModel pinned = test::pinnedNemotronModel(pin);
-            CuratedModelCatalogue catalogue;
-            catalogue.models = {test::catalogueTestModel("CM-other", "Other"), pinned};
-            library.catalogueValue.set(catalogue);
+            library.setCatalogue({test::catalogueTestModel("CM-other", "Other"), pinned});
             library.setState(pinned.id, LocalModelState::installed());
             std::optional<CuratedModel> model = pinned;
             c.change(model, library);
@@ -89,9 +87,7 @@ TEST(NemotronModelOptionsTests, TheProductionPinAdmitsNothingUntilItHasARevision
     test::runAsJob(main, [&] {
         test::ScriptedLocalModelLibrary library(main);
         CuratedModel model = test::pinnedNemotronModel();
-        CuratedModelCatalogue catalogue;
-        catalogue.models = {model};
-        library.catalogueValue.set(catalogue);
+        library.setCatalogue({model});
         library.setState(model.id, LocalModelState::installed());
         ASSERT_TRUE(NemotronModelOptions::isAvailable(model, library, test::nemotronTestPin()));
         EXPECT_EQ(NemotronModelOptions::isAvailable(model, library), NemotronPinnedModel::production().revision.has_value());
@@ -106,9 +102,7 @@ TEST(NemotronModelOptionsTests, ReadsTheCatalogueStatesAndOperationForObservers)
     test::runAsJob(main, [&] {
         test::ScriptedLocalModelLibrary library(main);
         CuratedModel model = test::pinnedNemotronModel();
-        CuratedModelCatalogue catalogue;
-        catalogue.models = {model};
-        library.catalogueValue.set(catalogue);
+        library.setCatalogue({model});
         library.setState(model.id, LocalModelState::installed());
         ObservationTracking tracking;
         (void)NemotronModelOptions::isAvailable(model, library, test::nemotronTestPin());

@@ -54,9 +54,7 @@ public:
         inputs.acknowledgementVersion = "2025-01";
         inputs.localMemoryBudgetGiB = 16;
         inputs.now = Date::fromUnixTime(1'800'000'000);
-        CuratedModelCatalogue catalogue;
-        catalogue.models = {model};
-        library.catalogueValue.set(catalogue);
+        library.setCatalogue({model});
     }
     ModelDetailsContent build() const { return ModelDetailsPresentation::build(model, library, inputs); }
 };

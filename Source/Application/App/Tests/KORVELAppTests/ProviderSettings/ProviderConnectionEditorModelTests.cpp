@@ -21,36 +21,19 @@
 #include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Driving.h"
 #include "Support/ScriptedProviderClient.h"
+#include "Support/ProviderConnectionDrafts.h"
 
 namespace korvel {
 namespace {
+
+using test::draftConnection;
+using test::NotifyingPrivateMode;
 
 namespace fs = std::filesystem;
 using Editor = ProviderConnectionEditorModel;
 using Mode = Editor::KeyDisplay::Mode;
 
 const std::string privateModeText = "Private Mode is on. Provider requests are disabled.";
-
-ProviderConnection draft(const std::string& name, std::vector<ProviderModelChoice> models = {{"m1", true}, {"m2", true}}) {
-    ProviderConnection connection;
-    connection.name = name;
-    connection.baseURL = "https://api.example.com/v1";
-    connection.enabled = true;
-    connection.models = std::move(models);
-    return connection;
-}
-
-// Private Mode that tells its listeners, as the stored preference does.
-class NotifyingPrivateMode final : public PrivateModePreferences {
-public:
-    bool enabled = false;
-    bool isEnabled() const override { return enabled; }
-    void setEnabled(bool value) override {
-        if (value == enabled) return;
-        enabled = value;
-        changes().notifyChanged();
-    }
-};
 
 // An editor on a test executor over a saved store (which lives on the test thread), with an
 // operation the test holds open and decides.
@@ -105,17 +88,17 @@ TEST_F(ProviderConnectionEditorModelTests, StartValuesFollowTheConnection) {
         std::string text;
     };
     for (const Case& c : std::vector<Case>{{std::nullopt, 1024, ""}, {std::nullopt, 4096, "4096"}, {true, 1024, "1024"}, {false, 1024, ""}}) {
-        ProviderConnection connection = draft("A");
+        ProviderConnection connection = draftConnection("A");
         connection.hasExplicitOutputTokenLimit = c.flag;
         connection.maximumOutputTokens = c.maximum;
         EXPECT_EQ(Editor::outputTokenLimitTextFor(connection), c.text) << c.maximum;
     }
 
-    ProviderConnection withDefault = draft("A");
+    ProviderConnection withDefault = draftConnection("A");
     withDefault.defaultModelID = "m2";
     open(withDefault);
     on([&] { EXPECT_EQ(editor->selectedTestModel(), "m2"); });
-    open(draft("A"));
+    open(draftConnection("A"));
     on([&] { EXPECT_EQ(editor->selectedTestModel(), "m1"); });
     open(ProviderConnection());
     on([&] {
@@ -135,7 +118,7 @@ TEST_F(ProviderConnectionEditorModelTests, TheOutputLimitTakesOnlyPositiveWholeN
     EXPECT_EQ(Editor::positiveOutputTokenLimit("0042"), 42);
     EXPECT_EQ(Editor::positiveOutputTokenLimit("9223372036854775807"), 9223372036854775807);
 
-    open(draft("A"));
+    open(draftConnection("A"));
     on([&] {
         editor->setOutputTokenLimitText(" 512 ");
         EXPECT_FALSE(editor->outputTokenLimitIsInvalid());
@@ -163,7 +146,7 @@ TEST_F(ProviderConnectionEditorModelTests, TheOutputLimitTakesOnlyPositiveWholeN
         EXPECT_FALSE(editor->draft().hasOutputTokenLimit());
     });
 
-    ProviderConnection old = draft("Old");
+    ProviderConnection old = draftConnection("Old");
     old.maximumOutputTokens = 4096;
     old.outputTokenField = "max_tokens";
     open(old);
@@ -177,7 +160,7 @@ TEST_F(ProviderConnectionEditorModelTests, TheOutputLimitTakesOnlyPositiveWholeN
 }
 
 TEST_F(ProviderConnectionEditorModelTests, SaveValidatesThenStoresTheDraftAndTheKeyAndCloses) {
-    open(draft("A", {{"m1", false}}));
+    open(draftConnection("A", {{"m1", false}}));
     on([&] {
         editor->setOutputTokenLimitText("0");
         editor->save();
@@ -198,8 +181,8 @@ TEST_F(ProviderConnectionEditorModelTests, SaveValidatesThenStoresTheDraftAndThe
     EXPECT_EQ(store.credential(store.connections()[0], ""), "sk-first");
 
     // The store's refusal shows and keeps the sheet and the key.
-    for (int index = 1; index < 32; ++index) (void)store.save(draft("C" + std::to_string(index)), "k");
-    open(draft("Extra"));
+    for (int index = 1; index < 32; ++index) (void)store.save(draftConnection("C" + std::to_string(index)), "k");
+    open(draftConnection("Extra"));
     on([&] {
         editor->setKey("sk-extra");
         editor->save();
@@ -221,7 +204,7 @@ TEST_F(ProviderConnectionEditorModelTests, SaveValidatesThenStoresTheDraftAndThe
 }
 
 TEST_F(ProviderConnectionEditorModelTests, EditsOfTheSettingsOrKeyVoidTheOperationAndOthersDoNot) {
-    ProviderConnection tested = draft("A");
+    ProviderConnection tested = draftConnection("A");
     tested.lastTest = ProviderTestResult{tested.fingerprint(), "m1", Date{1}, 0.5, true};
     tested.models[0].capabilities = ProviderCapabilities{};
     struct Case {
@@ -267,7 +250,7 @@ TEST_F(ProviderConnectionEditorModelTests, EditsOfTheSettingsOrKeyVoidTheOperati
     }
 
     // A failure of a voided operation is dropped as well; a live one is shown.
-    open(draft("A"));
+    open(draftConnection("A"));
     OneShot<std::string> failing;
     hold(failing);
     on([&] { editor->stopTest(); });
@@ -285,7 +268,7 @@ TEST_F(ProviderConnectionEditorModelTests, EditsOfTheSettingsOrKeyVoidTheOperati
 }
 
 TEST_F(ProviderConnectionEditorModelTests, PrivateModeSwitchingOnVoidsTheOperationAndSaysSo) {
-    open(draft("A"));
+    open(draftConnection("A"));
     on([&] { privateMode.setEnabled(true); });
     on([&] { EXPECT_EQ(editor->status(), privateModeText); });
     on([&] {
@@ -306,7 +289,7 @@ TEST_F(ProviderConnectionEditorModelTests, PrivateModeSwitchingOnVoidsTheOperati
 }
 
 TEST_F(ProviderConnectionEditorModelTests, TheKeyGroupFollowsTheSavedKeyThatAppliesToTheDraft) {
-    const ProviderConnection saved = store.save(draft("A"), "sk-saved");
+    const ProviderConnection saved = store.save(draftConnection("A"), "sk-saved");
     open(saved);
     on([&] {
         Editor::KeyDisplay shown = editor->keyDisplay();
@@ -372,7 +355,7 @@ TEST_F(ProviderConnectionEditorModelTests, TheKeyGroupFollowsTheSavedKeyThatAppl
 }
 
 ProviderConnection noAuthentication(std::vector<ProviderModelChoice> models) {
-    ProviderConnection connection = draft("Open", std::move(models));
+    ProviderConnection connection = draftConnection("Open", std::move(models));
     connection.authentication = ProviderConnection::Authentication::none;
     return connection;
 }
@@ -597,7 +580,7 @@ TEST_F(ProviderConnectionEditorModelTests, ManualModelsAreTrimmedBoundedAndNew) 
 TEST(ProviderCapabilitySummaryTextTests, TheBlockSaysOnlyWhatACurrentRecordDeclares) {
     using Text = ProviderCapabilitySummaryText;
     const auto date = [](Date) { return std::string("1/2/26, 3:04 PM"); };
-    const ProviderConnection connection = draft("A");
+    const ProviderConnection connection = draftConnection("A");
     EXPECT_EQ(Text::make(std::nullopt, connection, date).only, std::string(Text::noRecordText));
 
     ProviderCapabilities record = ProviderCapabilities::fresh("m1", Date{1}, ProviderCapabilities::bindingFor(connection));

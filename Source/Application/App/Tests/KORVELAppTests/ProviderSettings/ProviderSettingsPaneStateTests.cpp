@@ -11,21 +11,16 @@
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/StoredProviderConnectionStore.h"
+#include "Support/ProviderConnectionDrafts.h"
 
 namespace korvel {
 namespace {
 
+using test::draftConnection;
+using test::NotifyingPrivateMode;
+
 namespace fs = std::filesystem;
 using Authentication = ProviderConnection::Authentication;
-
-ProviderConnection draft(const std::string& name, std::vector<ProviderModelChoice> models = {{"m1", true}, {"m2", true}}) {
-    ProviderConnection connection;
-    connection.name = name;
-    connection.baseURL = "https://api.example.com/v1";
-    connection.enabled = true;
-    connection.models = std::move(models);
-    return connection;
-}
 
 // A store with the load error, notice and refusals a test sets.
 class ScriptedStore final : public ProviderConnectionStore {
@@ -51,8 +46,8 @@ public:
 };
 
 TEST_F(ProviderSettingsPaneStateTests, OneSavedKeyIsRevealedAtATimeAndOnlyForTheRowsVersion) {
-    const ProviderConnection a = store.save(draft("A"), "key-a");
-    const ProviderConnection b = store.save(draft("B"), "key-b");
+    const ProviderConnection a = store.save(draftConnection("A"), "key-a");
+    const ProviderConnection b = store.save(draftConnection("B"), "key-b");
     const auto shown = [&](const ProviderConnection& row) { return pane.apiKeyRow(row).shownKey; };
 
     pane.toggleKey(a);
@@ -94,8 +89,8 @@ TEST_F(ProviderSettingsPaneStateTests, OneSavedKeyIsRevealedAtATimeAndOnlyForThe
 }
 
 TEST_F(ProviderSettingsPaneStateTests, TheRevealedKeyGoesWithTheWindowTheEditorTheStoreAndThePane) {
-    const ProviderConnection a = store.save(draft("A"), "key-a");
-    const ProviderConnection b = store.save(draft("B"), "key-b");
+    const ProviderConnection a = store.save(draftConnection("A"), "key-a");
+    const ProviderConnection b = store.save(draftConnection("B"), "key-b");
     pane.storeChanged();  // as the view is told of the two saves
     const auto reveal = [&] {
         pane.toggleKey(a);
@@ -130,7 +125,7 @@ TEST_F(ProviderSettingsPaneStateTests, TheRevealedKeyGoesWithTheWindowTheEditorT
 }
 
 TEST_F(ProviderSettingsPaneStateTests, RowTextsCountEnabledModelsAndOnlyAValidTest) {
-    ProviderConnection a = draft("A", {{"m1", true}, {"m2", true, std::nullopt, false, false}, {"m3", false}});
+    ProviderConnection a = draftConnection("A", {{"m1", true}, {"m2", true, std::nullopt, false, false}, {"m3", false}});
     a.authentication = Authentication::none;
     a = store.save(a, "");
     EXPECT_EQ(ProviderSettingsPaneState::modelLine(a), "2 models enabled · Available in Sessions");
@@ -150,7 +145,7 @@ TEST_F(ProviderSettingsPaneStateTests, RowTextsCountEnabledModelsAndOnlyAValidTe
 }
 
 TEST_F(ProviderSettingsPaneStateTests, DisableKeepsTheKeyAndDeleteActsAtOnce) {
-    const ProviderConnection a = store.save(draft("A"), "key-a");
+    const ProviderConnection a = store.save(draftConnection("A"), "key-a");
     pane.disable(a);
     EXPECT_FALSE(store.connection(a.id)->enabled);
     EXPECT_EQ(store.credential(*store.connection(a.id), ""), "key-a");
@@ -164,7 +159,7 @@ TEST_F(ProviderSettingsPaneStateTests, DisableKeepsTheKeyAndDeleteActsAtOnce) {
 TEST_F(ProviderSettingsPaneStateTests, ThePickerOffersEveryEnabledModelOfEveryEnabledConnection) {
     EXPECT_TRUE(pane.targets().empty());
     EXPECT_EQ(pane.displayedTargetKey(), "local");
-    ProviderConnection a = draft("A"), b = draft("B"), off = draft("Off"), partly = draft("Partly", {{"p1", false}, {"p2", true}});
+    ProviderConnection a = draftConnection("A"), b = draftConnection("B"), off = draftConnection("Off"), partly = draftConnection("Partly", {{"p1", false}, {"p2", true}});
     off.enabled = false;
     for (ProviderConnection* connection : {&a, &b, &off, &partly}) {
         connection->authentication = Authentication::none;

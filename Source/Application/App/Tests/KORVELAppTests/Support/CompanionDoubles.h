@@ -10,6 +10,54 @@
 
 namespace korvel::test {
 
+// A voice conversation a test scripts: what it holds is set directly, and what the Session view
+// asks of it is logged in `calls` ("endReview", "cancelAutomaticReply", "setReply",
+// "setReplyReader", "observeReply").
+class RecordingVoice final : public CompanionVoiceConversation {
+public:
+    std::vector<std::string> calls;
+    bool active = false;
+    CompanionVoiceInputState input = CompanionVoiceInputState::idle;
+    std::string transcript;
+    std::optional<Capture> held;
+    std::optional<UUID> reviewSession;
+    std::optional<KORVELCompanionCharacter> reviewedCharacter;
+    std::optional<Reply> pendingReply;
+    std::weak_ptr<ReaderService> reader;
+    struct Observation {
+        std::optional<KORVELSession> session;
+        bool isVisible = false;
+        bool readerEnabled = false;
+    };
+    std::vector<Observation> observations;
+
+    std::optional<Reply> reply() const override { return pendingReply; }
+    void setReply(std::optional<Reply> value) override {
+        calls.push_back("setReply");
+        pendingReply = std::move(value);
+    }
+    void setReplyReader(std::weak_ptr<ReaderService> value) override {
+        calls.push_back("setReplyReader");
+        reader = std::move(value);
+    }
+    void cancelAutomaticReply() override { calls.push_back("cancelAutomaticReply"); }
+    bool isConversationActive() const override { return active; }
+    CompanionVoiceInputState inputState() const override { return input; }
+    std::string inputTranscript() const override { return transcript; }
+    std::optional<Capture> capture() const override { return held; }
+    std::optional<UUID> reviewSessionID() const override { return reviewSession; }
+    std::optional<KORVELCompanionCharacter> reviewCharacter() const override { return reviewedCharacter; }
+    void endReview() override {
+        calls.push_back("endReview");
+        reviewSession.reset();
+        reviewedCharacter.reset();
+    }
+    void observeReply(const std::optional<KORVELSession>& session, bool isVisible, bool readerEnabled) override {
+        calls.push_back("observeReply");
+        observations.push_back({session, isVisible, readerEnabled});
+    }
+};
+
 // The companion's call controller, desktop state and model choice in one double; every call is
 // logged in `calls` ("endCall", "applyCompanionModel", …).
 class RecordingCompanion final : public CompanionDesktopState, public CompanionCallController, public CompanionModelChoiceOperations {
@@ -27,6 +75,9 @@ public:
     std::optional<std::string> selectionIssue;
     bool acceptsCompanionModel = true;
     std::vector<CompanionModelChoice> selectedChoices;
+    RecordingVoice recordingVoice;
+
+    CompanionVoiceConversation& voice() override { return recordingVoice; }
 
     std::optional<UUID> callSessionID() const override { return callSession; }
     std::optional<UUID> conversationID() const override { return conversation; }

@@ -94,6 +94,7 @@ void FakeBackupService::createDataBackup(const fs::path& at, const KORVELBackupS
     context.send(progressOf(KORVELMaintenanceOperation::dataBackup, "Verifying managed attachments"));
     engine_->reach("createDataBackup");
     context.checkCancellation();
+    if (engine_->skipsDataArchive) return;
     KORVELDataStoreSnapshot records;
     if (selection.notebooks) {
         records.projects = notebooks;

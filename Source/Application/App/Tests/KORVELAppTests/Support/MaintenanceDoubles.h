@@ -27,6 +27,8 @@ struct FakeBackupEngine {
     std::filesystem::path temporaryRoot;
     // The free space every volume reports; none: unreadable.
     std::optional<std::uint64_t> availableBytes = 1ULL << 40;
+    // A data backup then succeeds without writing its archive.
+    bool skipsDataArchive = false;
 
     void reach(const std::string& point);
     std::vector<std::string> callLog();

@@ -54,6 +54,12 @@ public:
     // How often `hasAcceptedAcknowledgement` was asked.
     mutable int acknowledgementQueries = 0;
 
+    // Makes a catalogue of `models`, in this order.
+    void setCatalogue(std::vector<CuratedModel> models) {
+        CuratedModelCatalogue catalogue;
+        catalogue.models = std::move(models);
+        catalogueValue.set(std::move(catalogue));
+    }
     // Sets one model's state.
     void setState(const std::string& modelID, LocalModelState state) {
         statesValue.modify([&](auto& states) { states.insert_or_assign(modelID, std::move(state)); });

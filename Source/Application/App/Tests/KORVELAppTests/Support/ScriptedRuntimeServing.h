@@ -34,6 +34,8 @@ public:
     std::function<RuntimePreflightOutcome(const Call&)> preflightOutcome;
     // The BrightArc options each preflight carried (their canonical JSON), in call order.
     std::vector<std::optional<std::string>> preflightBrightArcConfigurations;
+    // The media each preflight carried, in call order.
+    std::vector<std::vector<RuntimeMediaReference>> preflightMedia;
     // Makes `cancel` throw this error once it is awaited.
     std::exception_ptr cancelError;
     // The events a generation stream yields, then its end (`end` null: finished). Without it
@@ -74,11 +76,12 @@ public:
 
     Task<RuntimeEvent> negotiate() override { return command({"negotiate", ""}); }
     Task<RuntimeEvent> load(std::string modelID, std::string revision) override { return command({"load", modelID + " " + revision}); }
-    Task<RuntimePreflightOutcome> preflight(std::string, std::string, std::string, std::vector<RuntimeMediaReference>, std::int64_t,
+    Task<RuntimePreflightOutcome> preflight(std::string, std::string, std::string, std::vector<RuntimeMediaReference> media, std::int64_t,
                                             UUID requestID, UUID, std::optional<RuntimeReasoningRequest>,
                                             std::optional<RuntimeBrightArcRequest> brightArc, std::optional<std::string>) override {
         {
             std::lock_guard lock(mutex_);
+            preflightMedia.push_back(std::move(media));
             preflightBrightArcConfigurations.push_back(brightArc ? std::optional<std::string>(brightArc->configurationJSON) : std::nullopt);
         }
         return outcome({"preflight", requestID.uuidString()});

@@ -55,9 +55,7 @@ public:
     int doneCount = 0;
 
     NemotronModelOptionsViewTests() {
-        CuratedModelCatalogue catalogue;
-        catalogue.models = {test::catalogueTestModel("CM-other", "Other"), model};
-        library.catalogueValue.set(catalogue);
+        library.setCatalogue({test::catalogueTestModel("CM-other", "Other"), model});
         library.setState(model.id, LocalModelState::installed());
         new QVBoxLayout(content);
         window = std::make_unique<KORVELThemedRoot>(coordinator, true, content);

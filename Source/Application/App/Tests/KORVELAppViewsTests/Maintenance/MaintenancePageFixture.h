@@ -74,8 +74,6 @@ struct MaintenancePageFixture {
     MaintenancePageModel::Actions recordingActions() {
         MaintenancePageModel::Actions actions;
         const auto record = [this](const char* name) { return [this, name] { calls.emplace_back(name); }; };
-        actions.createDataBackup = record("createDataBackup");
-        actions.backUpMaintenanceSelection = record("backUpMaintenanceSelection");
         actions.restoreDataBackup = record("restoreDataBackup");
         actions.restoreSystemSettings = record("restoreSystemSettings");
         actions.restoreModelBackup = record("restoreModelBackup");

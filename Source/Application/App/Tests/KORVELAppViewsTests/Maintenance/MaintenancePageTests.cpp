@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Maintenance/MaintenanceModelLabel.h"
+#include "Views/Maintenance/MaintenanceModelSelection.h"
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
 #include "Views/Settings/SettingsPageParts.h"
@@ -91,7 +93,8 @@ TEST(MaintenancePage, EachTabShowsItsCardsInOrderAndSwitchingKeepsEveryToggle) {
         {"Local Data", "Create a portable, verified archive of the selected local content.", "Notebooks", "History", "Archive",
          "Back Up Local Data…", "System Settings and Models", "Include System Settings",
          "System Settings includes Local memory, Reader, Voice Profiles and Companion configurations. Back up Client connections separately.",
-         "Back Up Selected…", "Client Connections", "No saved Client connections.", "Back Up Client Connections…"},
+         "No managed models are installed.", "Back Up Selected…", "Client Connections", "No saved Client connections.",
+         "Back Up Client Connections…"},
         {"Backup Set", "Client Connections", "Restore Client Connections…", "Local Data",
          "Restore notebooks, Sessions, Archive content, and managed attachments from a KORVEL data backup.",
          "KORVEL validates the complete archive before importing any content.", "Restore Local Data…", "System Settings",
@@ -101,7 +104,7 @@ TEST(MaintenancePage, EachTabShowsItsCardsInOrderAndSwitchingKeepsEveryToggle) {
          "The backup must match the exact model ID, repository, and immutable revision in the controlled catalogue.", "Restore Installed Model…"},
         {"Factory Reset", "Restore KORVEL preferences to their defaults and remove all KORVEL-managed model installations.",
          "Factory Reset keeps Client connections and API keys, along with Notebooks, Sessions, History, Archive and attachments.",
-         "Back up System Settings before reset", "Reset to Factory Settings…", "Clear Local Session Data",
+         "Back up System Settings before reset", "No managed models are installed.", "Reset to Factory Settings…", "Clear Local Session Data",
          "Permanently clear only the selected local content. Installed models and System Settings remain unchanged.", "Notebooks", "History",
          "Archive", "Export selected data to a verified ZIP before clearing", "Selected scope: ", "Clear Selected Local Data…"},
     };
@@ -155,8 +158,15 @@ TEST(MaintenancePage, ButtonsFollowTheirEnableRulesAndCallTheirActions) {
     scope->box(2)->click();
     f.settle();
     EXPECT_TRUE(local->isEnabled());
+    // The button asks for a folder; a cancel starts nothing.
+    QStringList titles;
+    f.folderChooser.setScript([&](QFileDialog& dialog) -> std::optional<std::filesystem::path> {
+        titles << dialog.windowTitle();
+        return std::nullopt;
+    });
     local->click();
-    EXPECT_EQ(f.calls, std::vector<std::string>{"createDataBackup"});
+    EXPECT_EQ(titles, QStringList{"Choose Folder for Data Backup"});
+    EXPECT_FALSE(f.coordinator.isRunning());
 
     // Nothing installed: only System Settings allows the set.
     EXPECT_TRUE(selected->isEnabled());
@@ -352,4 +362,97 @@ TEST(MaintenancePage, SettingsOpenedOnMaintenanceShowsThePage) {
     EXPECT_TRUE(view->maintenancePage()->isVisible());
     EXPECT_EQ(view->maintenancePage()->objectName(), "maintenance-settings");
     EXPECT_EQ(view->maintenanceModel()->selectedTab(), MaintenanceTab::backup);
+}
+
+namespace {
+
+CuratedModel sizedModel(const std::string& id, const std::string& name, std::vector<std::int64_t> sizes) {
+    CuratedModel model = catalogueTestModel(id, name);
+    model.files.clear();
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        model.files.push_back(CuratedModelFile{"part-" + std::to_string(index), sizes[index], std::string(64, 'b')});
+    }
+    return model;
+}
+
+void useCatalogue(MaintenancePageFixture& f, std::vector<CuratedModel> models) {
+    CuratedModelCatalogue catalogue;
+    catalogue.models = std::move(models);
+    f.library->catalogueValue = catalogue;
+    std::set<std::string> ids;
+    for (const CuratedModel& model : f.library->catalogueValue->models) ids.insert(model.id);
+    f.install(ids);
+    f.settle();
+}
+
+}  // namespace
+
+TEST(MaintenancePage, TheInstalledModelListEditsTheExclusionsAndSumsTheSelectedSizes) {
+    PageHost f;
+    auto* list = f.find<MaintenanceModelSelection>("maintenance-backup-model-selection");
+    auto* resetList = f.find<MaintenanceModelSelection>("maintenance-reset-model-selection");
+    ASSERT_TRUE(list && resetList);
+    EXPECT_TRUE(list->emptyText()->isVisibleTo(f.view));
+    EXPECT_EQ(list->emptyText()->text(), "No managed models are installed.");
+    EXPECT_FALSE(list->footer()->isVisibleTo(f.view));
+    saveGrab(*f.root, "maintenance-backup-no-models");
+
+    useCatalogue(f, {sizedModel("big", "Big Model", {1'000'000'000, 500'000'000}), sizedModel("small", "Small Model", {500'000'000}),
+                     sizedModel("odd", "Odd Model", {-7})});
+    EXPECT_FALSE(list->emptyText()->isVisibleTo(f.view));
+    EXPECT_TRUE(list->footer()->isVisibleTo(f.view));
+    EXPECT_EQ(list->footer()->text(), "3 of 3 models selected \u00b7 Estimated model data 2 GB");
+    // A stale identifier leaves "Select All" off; nothing installed is excluded.
+    f.page->excludedBackupModelIDs.set({"gone"});
+    f.settle();
+    EXPECT_FALSE(list->selectAllButton()->isEnabled());
+    EXPECT_TRUE(list->deselectAllButton()->isEnabled());
+
+    // A row edits the bound set; the negative size counts nothing.
+    QCheckBox* small = list->row("small");
+    ASSERT_NE(small, nullptr);
+    EXPECT_TRUE(small->isChecked());
+    small->click();
+    f.settle();
+    EXPECT_EQ(f.page->excludedBackupModelIDs(), (std::set<std::string>{"gone", "small"}));
+    EXPECT_EQ(list->footer()->text(), "2 of 3 models selected \u00b7 Estimated model data 1.5 GB");
+    EXPECT_TRUE(list->selectAllButton()->isEnabled());
+    EXPECT_EQ(f.page->excludedResetModelIDs(), std::set<std::string>{});
+    saveGrab(*f.root, "maintenance-backup-models");
+
+    // By keyboard: Space on the focused row puts it back.
+    small->setFocus();
+    QTest::keyClick(small, Qt::Key_Space);
+    f.settle();
+    EXPECT_EQ(f.page->excludedBackupModelIDs(), std::set<std::string>{"gone"});
+
+    list->deselectAllButton()->click();
+    f.settle();
+    EXPECT_EQ(f.page->excludedBackupModelIDs(), (std::set<std::string>{"big", "gone", "odd", "small"}));
+    EXPECT_FALSE(list->deselectAllButton()->isEnabled());
+    EXPECT_EQ(list->footer()->text(), "0 of 3 models selected \u00b7 Estimated model data Zero KB");
+    list->selectAllButton()->click();
+    f.settle();
+    EXPECT_TRUE(f.page->excludedBackupModelIDs().empty());
+
+    // The reset card's list is bound to its own set.
+    f.select(MaintenanceTab::reset);
+    ASSERT_NE(resetList->row("big"), nullptr);
+    resetList->row("big")->click();
+    f.settle();
+    EXPECT_EQ(f.page->excludedResetModelIDs(), std::set<std::string>{"big"});
+    EXPECT_TRUE(f.page->excludedBackupModelIDs().empty());
+}
+
+TEST(MaintenancePage, AnEstimateAboveTheSignedRangeShowsTheLargestSignedValue) {
+    PageHost f;
+    constexpr std::int64_t quarter = std::int64_t{1} << 62;
+    useCatalogue(f, {sizedModel("a", "A", {quarter}), sizedModel("b", "B", {quarter}), sizedModel("c", "C", {quarter})});
+    f.page->excludedBackupModelIDs.set({"a"});
+    f.settle();
+    auto* list = f.find<MaintenanceModelSelection>("maintenance-backup-model-selection");
+    EXPECT_EQ(list->footer()->text(), "2 of 3 models selected \u00b7 Estimated model data 9.22 EB");
+    f.page->excludedBackupModelIDs.set({});
+    f.settle();
+    EXPECT_EQ(list->footer()->text(), "3 of 3 models selected \u00b7 Estimated model data 9.22 EB");
 }

@@ -29,31 +29,15 @@
 #include "Views/Shell/QtMainExecutor.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Providers/ProviderSettingsView.h"
+#include "Support/ProviderConnectionDrafts.h"
 
 namespace korvel {
 namespace {
 
+using test::draftConnection;
+using test::NotifyingPrivateMode;
+
 using Model = ProviderConnectionEditorModel;
-
-ProviderConnection draft(const std::string& name) {
-    ProviderConnection connection;
-    connection.name = name;
-    connection.baseURL = "https://api.example.com/v1";
-    connection.enabled = true;
-    connection.models = {{"m1", true}};
-    return connection;
-}
-
-class NotifyingPrivateMode final : public PrivateModePreferences {
-public:
-    bool enabled = false;
-    bool isEnabled() const override { return enabled; }
-    void setEnabled(bool value) override {
-        if (value == enabled) return;
-        enabled = value;
-        changes().notifyChanged();
-    }
-};
 
 // No client of these tests sends anything.
 class SilentClient final : public ProviderHTTPClient {
@@ -152,7 +136,7 @@ TEST_F(ProviderConnectionEditorTests, ANewConnectionOpensOnTheConnectionTabWithI
 }
 
 TEST_F(ProviderConnectionEditorTests, ASavedKeyIsRevealedOnlyOnRequestAndNeverOutsideItsLabel) {
-    const ProviderConnection saved = store->save(draft("Work"), "sk-saved-4711");
+    const ProviderConnection saved = store->save(draftConnection("Work", {{"m1", true}}), "sk-saved-4711");
     open(saved);
     ASSERT_NE(keyField(), nullptr);
     EXPECT_EQ(keyField()->placeholderText(), "***");
@@ -205,7 +189,7 @@ TEST_F(ProviderConnectionEditorTests, ASavedKeyIsRevealedOnlyOnRequestAndNeverOu
 }
 
 TEST_F(ProviderConnectionEditorTests, TheOutputLimitFieldRefusesAnythingButDigitsAndSaveSaysSo) {
-    open(draft("Work"));
+    open(draftConnection("Work", {{"m1", true}}));
     QTest::mouseClick(find<QToolButton>("client-editor-advanced"), Qt::LeftButton);
     settle();
     ASSERT_NE(find<QWidget>("client-editor-advanced-fields"), nullptr);
@@ -253,7 +237,7 @@ TEST_F(ProviderConnectionEditorTests, TheOutputLimitFieldRefusesAnythingButDigit
 }
 
 TEST_F(ProviderConnectionEditorTests, TabGoesThroughEveryControlInOrderAndEscapeCancels) {
-    const ProviderConnection saved = store->save(draft("Work"), "sk-1");
+    const ProviderConnection saved = store->save(draftConnection("Work", {{"m1", true}}), "sk-1");
     open(saved);
     QTest::mouseClick(find<QToolButton>("client-editor-advanced"), Qt::LeftButton);
     settle();
@@ -519,7 +503,7 @@ TEST_F(ProviderConnectionEditorLoopbackTests, WorkVoidedMidRequestEndsAtOnceAndI
 }
 
 TEST_F(ProviderConnectionEditorTests, TheModelsAndTestTabsListTheDraftsModelsAndTabReachesEachControl) {
-    ProviderConnection connection = draft("Work");
+    ProviderConnection connection = draftConnection("Work", {{"m1", true}});
     connection.authentication = ProviderConnection::Authentication::none;
     connection.models = {{"m1", true}, {"m2", false}};
     connection.models[1].listed = false;

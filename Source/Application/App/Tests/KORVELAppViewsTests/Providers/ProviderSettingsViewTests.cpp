@@ -23,20 +23,15 @@
 #include "Support/Artifacts.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Providers/ProviderSettingsView.h"
+#include "Support/ProviderConnectionDrafts.h"
 
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
+using test::draftConnection;
+using test::NotifyingPrivateMode;
 
-ProviderConnection draft(const std::string& name) {
-    ProviderConnection connection;
-    connection.name = name;
-    connection.baseURL = "https://api.example.com/v1";
-    connection.enabled = true;
-    connection.models = {{"m1", true}, {"m2", true}};
-    return connection;
-}
+namespace fs = std::filesystem;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -127,8 +122,8 @@ TEST_F(ProviderSettingsViewTests, AnEmptyStoreShowsTheEmptyStateAndOnlyTheLocalC
 }
 
 TEST_F(ProviderSettingsViewTests, TheEyeButtonRevealsOneKeyWhileTheWindowIsActive) {
-    const ProviderConnection a = store->save(draft("Alpha"), "sk-alpha-1234567890");
-    const ProviderConnection b = store->save(draft("Beta"), "sk-beta-0987654321");
+    const ProviderConnection a = store->save(draftConnection("Alpha"), "sk-alpha-1234567890");
+    const ProviderConnection b = store->save(draftConnection("Beta"), "sk-beta-0987654321");
     show();
     ASSERT_NE(eye(a), nullptr);
     EXPECT_EQ(eye(a)->toolTip(), "Show API key");
@@ -212,10 +207,10 @@ TEST_F(ProviderSettingsViewTests, TheEyeButtonRevealsOneKeyWhileTheWindowIsActiv
 }
 
 TEST_F(ProviderSettingsViewTests, RowsPickerAndMenuActGoThroughTheStore) {
-    ProviderConnection html = draft("<b>x</b>");
+    ProviderConnection html = draftConnection("<b>x</b>");
     html.authentication = ProviderConnection::Authentication::none;
     html = store->save(html, "");
-    const ProviderConnection b = store->save(draft("Beta"), "sk-beta");
+    const ProviderConnection b = store->save(draftConnection("Beta"), "sk-beta");
     show();
     auto* name = find<QLabel>("client-connection-name-" + html.id.uuidString());
     ASSERT_NE(name, nullptr);
@@ -275,7 +270,7 @@ TEST_F(ProviderSettingsViewTests, AnUnreadableRegistryShowsItsErrorAndNoAddButto
 }
 
 TEST_F(ProviderSettingsViewTests, EveryControlIsReachedByTab) {
-    const ProviderConnection a = store->save(draft("Alpha"), "sk-alpha");
+    const ProviderConnection a = store->save(draftConnection("Alpha"), "sk-alpha");
     show();
     find<QPushButton>("client-add-connection")->setFocus(Qt::TabFocusReason);
     QStringList reached;

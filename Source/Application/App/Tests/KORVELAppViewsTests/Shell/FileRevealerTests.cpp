@@ -130,9 +130,15 @@ TEST(FolderChooser, OffersFoldersOnlyFromTheStartFolder) {
         EXPECT_EQ(std::filesystem::path(dialog.directory().absolutePath().toStdString()), folder.path());
         return folder / "chosen";
     });
-    EXPECT_EQ(chooser.choose({"Choose a Backup Folder", "Use Folder", folder.path()}), folder / "chosen");
+    FolderChooser::Request request;
+    request.title = "Choose a Backup Folder";
+    request.prompt = "Use Folder";
+    request.startFolder = folder.path();
+    EXPECT_EQ(chooser.choose(request), folder / "chosen");
     chooser.setScript([](QFileDialog&) -> std::optional<std::filesystem::path> { return std::nullopt; });
-    EXPECT_FALSE(chooser.choose({"Choose", "", {}}));
+    FolderChooser::Request plain;
+    plain.title = "Choose";
+    EXPECT_FALSE(chooser.choose(plain));
 }
 
 #include "FileRevealerTests.moc"

@@ -155,9 +155,7 @@ TEST_F(WindowsTests, TheClientPageIsTheConnectionPaneOverTheWorkspacesStore) {
 
 TEST_F(WindowsTests, TheModelsPageEmbedsTheLocalModelsPane) {
     localModels = std::make_unique<ScriptedLocalModelLibrary>(main);
-    CuratedModelCatalogue catalogue;
-    catalogue.models = {catalogueTestModel("CM-a", "Alpha")};
-    localModels->catalogueValue.set(catalogue);
+    localModels->setCatalogue({catalogueTestModel("CM-a", "Alpha")});
     windows->openSettings("models");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(windows->settingsWindow()));
     auto* page = windows->settingsView()->findChild<QWidget*>("settings-page-models");

@@ -4,7 +4,10 @@
 #include <QHBoxLayout>
 #include <QTest>
 
+#include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Driving.h"
+#include "Support/ScriptedRuntimeServing.h"
 #include "Support/Artifacts.h"
 #include "Support/CompanionDoubles.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
@@ -89,6 +92,7 @@ TEST(SessionSendGate, EachCheckClosesTheGateAlone) {
         {"not owned", [](SendFixture& s) { s.companion->windowSession = UUID::random(); }},
         {"preparing", [](SendFixture& s) { s.companion->beginAttachmentPreparation(s.f.session.id); }},
         {"model not applied", [](SendFixture& s) { s.companion->companionModelApplied = false; }},
+        {"a capture", [](SendFixture& s) { s.companion->recordingVoice.held = CompanionVoiceConversation::Capture{}; }},
         {"conversation may not send", [](SendFixture& s) { s.f.workspace.privateMode->enabled = true; }},
     };
     for (const Case& c : cases) {
@@ -502,4 +506,208 @@ TEST(SessionAttachmentImport, ScannedPDFsOnlyForThePinnedBrightArcModelAndRevisi
         f.workspace.onMain([&] { f.view->importAttachmentURLs({"/tmp/scan.pdf"}, f.session.id); });
         f.workspace.onMain([&] { EXPECT_EQ(f.imports->scannedPDFAllowed, (std::vector<bool>{c.allowed})) << c.name; });
     }
+}
+
+TEST(SessionSubmission, ThePDFModeIsTheOneSetWhenTheFilesHaveBeenChecked) {
+    // A Local Session on the model that reads PDFs itself: the mode shapes what the request says
+    // of the PDF it carries.
+    SessionViewModelFixture f;
+    auto runtime = std::make_shared<ScriptedRuntimeServing>();
+    f.configure = [&](WorkspaceModel::Collaborators& c) { c.runtimeClient = runtime; };
+    CuratedModel native = f.workspace.localModels->addInstalled(KORVELNativePDFPolicy::modelID, KORVELNativePDFPolicy::revision);
+    native.inputModalities = std::vector<KORVELModelInputModality>{KORVELModelInputModality::text, KORVELModelInputModality::document};
+    f.workspace.localModels->catalogueValue->models.back() = native;
+    f.session.selectedModelID = KORVELNativePDFPolicy::modelID;
+    f.session.selectedModelRevision = KORVELNativePDFPolicy::revision;
+    f.make();
+    KORVELAcceptedAttachment report = textAttachment("report.pdf");
+    report.format = KORVELAttachmentFormat::searchablePDF;
+    report.byteCount = 4096;
+    report.pageCount = 10;
+    report.searchablePageCount = 8;
+    report.pagesWithoutSearchableText = std::vector<std::int64_t>{9, 10};
+    f.workspace.onMain([&] {
+        FeatureCatalogue catalogue;
+        catalogue.features = {implementedFeature(FeatureID::localInference, {"mlx"}), implementedFeature(FeatureID::providerLocalMLX, {"mlx"})};
+        f.model().featureCatalogue.set(catalogue);
+        f.model().buildProfile.set(TessaryDevelopmentBuildProfile{});
+        f.model().runtimeStatus.set(RuntimeStatus::available);
+        ASSERT_TRUE(f.model().canSend(f.session.id));
+        f.window->appendAttachments({report}, f.session.id);
+        f.window->setPDFProcessingMode(KORVELPDFProcessingMode::automatic, f.session.id);
+        f.view->setDraft("Summarise");
+        f.imports->duringVerification = [&] { f.window->setPDFProcessingMode(KORVELPDFProcessingMode::visual, f.session.id); };
+        f.view->submitCurrentRequest();
+    });
+    // The request reaches the runtime with the PDF as the visual mode reads it.
+    test::driveUntil(f.workspace.executor, [&] { return !runtime->preflightMedia.empty(); });
+    f.workspace.onMain([&] {
+        ASSERT_EQ(runtime->preflightMedia.size(), 1u) << f.model().errorMessage().value_or("");
+        ASSERT_EQ(runtime->preflightMedia[0].size(), 1u);
+        ASSERT_NE(report.nativePDFReference(KORVELPDFProcessingMode::visual), report.nativePDFReference(KORVELPDFProcessingMode::automatic));
+        EXPECT_EQ(runtime->preflightMedia[0][0], *report.nativePDFReference(KORVELPDFProcessingMode::visual));
+        EXPECT_EQ(f.view->draft(), "");
+    });
+}
+
+TEST(SessionSubmission, ADictatedCompanionMessageHandsItsReplyToTheVoiceConversation) {
+    using Presentation = SessionWorkspaceViewModel::Presentation;
+    struct Case {
+        const char* name;
+        Presentation presentation;
+        bool dictated;
+        bool companionEnabled;
+        bool speaks;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"spoken reply", Presentation::companion, true, true, true,
+         {"endReview", "cancelAutomaticReply", "setReplyReader", "setReply", "observeReply"}},
+        {"reply not spoken", Presentation::companion, true, true, false, {"endReview", "cancelAutomaticReply", "observeReply"}},
+        {"companion off", Presentation::companion, true, false, true, {"endReview"}},
+        {"typed, not dictated", Presentation::companion, false, true, true, {"endReview"}},
+        {"workspace", Presentation::workspace, true, true, true, {"endReview"}},
+    };
+    for (const Case& c : cases) {
+        SendFixture s(c.presentation);
+        const UUID profile = UUID::random();
+        RecordingVoice& voice = s.companion->recordingVoice;
+        s.f.workspace.onMain([&] {
+            // The workspace presentation with a companion state still ends the review.
+            if (c.presentation == Presentation::workspace) {
+                SessionWorkspaceViewModel::Given given;
+                given.companionState = s.companion.get();
+                s.f.view = std::make_unique<SessionWorkspaceViewModel>(s.model(), *s.f.window, s.f.session, s.f.workspace.defaults, given);
+            }
+            s.own();
+            CompanionPreferences& preferences = s.companion->preferences();
+            preferences.setEnabled(c.companionEnabled);
+            preferences.setSpeaksVoiceReplies(c.speaks, preferences.character());
+            preferences.setVoiceProfileID(profile, preferences.character());
+            if (c.dictated) {
+                voice.reviewSession = s.f.session.id;
+                voice.reviewedCharacter = preferences.character();
+            }
+            s.view().setDraft("What is on today?");
+            s.view().submitCurrentRequest();
+        });
+        s.f.workspace.onMain([&] {
+            EXPECT_EQ(s.view().draft(), "") << c.name;
+            EXPECT_EQ(voice.calls, c.calls) << c.name;
+            EXPECT_FALSE(voice.reviewSession.has_value()) << c.name;
+            const KORVELSession* sent = s.model().findSession(s.f.session.id);
+            ASSERT_NE(sent, nullptr);
+            ASSERT_FALSE(sent->turns.empty()) << c.name;
+            if (c.speaks && c.calls.size() > 1) {
+                ASSERT_TRUE(voice.pendingReply.has_value()) << c.name;
+                EXPECT_EQ(voice.pendingReply->sessionID, s.f.session.id);
+                const std::optional<UUID> active = s.model().companionActiveRequestID(s.f.session.id);
+                EXPECT_EQ(voice.pendingReply->requestID, active.value_or(sent->turns.front().requestID));
+                EXPECT_EQ(voice.pendingReply->voiceProfileID, profile);
+                EXPECT_FALSE(voice.pendingReply->started);
+                EXPECT_EQ(voice.pendingReply->sourceID, std::nullopt);
+            }
+            if (!voice.observations.empty()) {
+                ASSERT_TRUE(voice.observations[0].session.has_value());
+                EXPECT_EQ(voice.observations[0].session->id, s.f.session.id);
+                EXPECT_TRUE(voice.observations[0].isVisible);
+                EXPECT_EQ(voice.observations[0].readerEnabled, s.model().featureEnabled(FeatureID::sessionReader, {}));
+            }
+            // The shared settings go back to their defaults for the next case.
+            CompanionPreferences& preferences = s.companion->preferences();
+            preferences.setEnabled(false);
+            preferences.setSpeaksVoiceReplies(true, preferences.character());
+            preferences.setVoiceProfileID(std::nullopt, preferences.character());
+        });
+    }
+}
+
+TEST(SessionMessageEditor, ADictationShowsMergedAndReadOnlyWhileTheDraftStaysAsItWas) {
+    SendFixture s(SessionWorkspaceViewModel::Presentation::companion);
+    s.f.workspace.onMain([&] {
+        s.own();
+        RecordingVoice& voice = s.companion->recordingVoice;
+        auto* editor = new SessionMessageEditor(s.view());
+        std::unique_ptr<QWidget> holder(editor);
+        editor->show();
+        s.view().setDraft("Plan");
+        const std::optional<CompanionVoiceConversation::Context> context = s.companion->voiceContext(s.model());
+        ASSERT_TRUE(context.has_value());
+        EXPECT_EQ(context->sessionID, s.f.session.id);
+        EXPECT_EQ(context->providerTarget, s.f.session.providerTarget);
+        EXPECT_EQ(context->localeIdentifier, "en-US");
+        voice.held = CompanionVoiceConversation::Capture{UUID::random(), *context, "Plan", std::nullopt};
+        voice.transcript = "  the week ";
+        s.view().changes().notifyChanged();
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan\nthe week");
+        EXPECT_EQ(editor->editor()->toPlainText(), "Plan\nthe week");
+        EXPECT_TRUE(editor->editor()->isReadOnly());
+        EXPECT_EQ(s.view().draft(), "Plan");
+
+        // What was heard before an interruption is what shows.
+        voice.held->interruptedTranscript = "the month";
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan\nthe month");
+        // Another draft, another Session, another character or a running conversation: the draft.
+        s.view().setDraft("Plan!");
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan!");
+        s.view().setDraft("Plan");
+        voice.held->context.sessionID = UUID::random();
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan");
+        voice.held->context = *context;
+        s.companion->preferences().setCharacter(KORVELCompanionCharacter::tarin);
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan");
+        s.companion->preferences().setCharacter(KORVELCompanionCharacter::oska);
+        voice.active = true;
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan");
+        voice.active = false;
+        // The window showing another Session: no context, the draft.
+        s.companion->windowSession = UUID::random();
+        EXPECT_EQ(s.view().displayedComposerDraft(), "Plan");
+        s.companion->windowSession = s.f.session.id;
+
+        // The capture ends without committing: the unchanged draft, editable again.
+        voice.held.reset();
+        s.view().changes().notifyChanged();
+        EXPECT_EQ(editor->editor()->toPlainText(), "Plan");
+        EXPECT_FALSE(editor->editor()->isReadOnly());
+    });
+}
+
+TEST(SessionMessageEditor, ADictatedTranscriptJoinsTheDraftOnItsOwnLine) {
+    struct Case {
+        std::string draft, transcript, merged;
+    };
+    const std::vector<Case> cases{
+        {"", "  hello ", "hello"},
+        {"Plan", "the week", "Plan\nthe week"},
+        {"Plan ", "the week", "Plan the week"},
+        {"Plan\n", "the week\n", "Plan\nthe week"},
+        {"Plan\u00A0", "the week", "Plan\u00A0the week"},
+        {"Plan", " \n ", "Plan"},
+        {"   ", "hi", "   hi"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mergeDictatedTranscript(c.draft, c.transcript), c.merged) << c.draft << "|" << c.transcript;
+}
+
+TEST(SessionAttachmentImport, AFailingDurableAppendRecordsTheRejectionsAndOffersNoFile) {
+    SessionViewModelFixture f;
+    const KORVELRejectedAttachment refused{UUID::random(), "tool.bin", KORVELAttachmentReason::binaryContent, "Binary files are not supported."};
+    f.imports->answer.accepted = {textAttachment("plan.txt")};
+    f.imports->answer.rejected = {refused};
+    f.make();
+    f.workspace.repository->failure = [](const std::string& call) -> std::exception_ptr {
+        if (call.rfind("save session", 0) == 0) return std::make_exception_ptr(MessageError("The disk is full."));
+        return nullptr;
+    };
+    f.workspace.onMain([&] { f.view->importAttachmentURLs({"/tmp/plan.txt", "/tmp/tool.bin"}, f.session.id); });
+    f.workspace.onMain([&] {
+        EXPECT_TRUE(f.window->pendingAttachments(f.session.id).empty());
+        EXPECT_FALSE(f.view->state.isImportingAttachments);
+        const KORVELSession* held = f.model().findSession(f.session.id);
+        ASSERT_NE(held, nullptr);
+        EXPECT_TRUE(held->attachments.empty());
+        ASSERT_EQ(held->attachmentRejections.size(), 1u);
+        EXPECT_EQ(held->attachmentRejections[0].id, refused.id);
+        EXPECT_TRUE(f.model().errorMessage().has_value());
+    });
 }

@@ -389,3 +389,40 @@ TEST(SessionViewHosts, TheDetailColumnWelcomesAndCreatesAndADetachedWindowOutliv
         EXPECT_EQ(detached->sessionView()->viewModel().session().id, f.session.id);
     });
 }
+
+TEST(SessionViewHosts, AFocusRequestForAnUnselectedSessionWaitsForItsSelection) {
+    SessionViewModelFixture f;
+    f.make();
+    f.workspace.onMain([&] {
+        TemporaryFolder folder;
+        KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
+        IdleReader reader;
+        const KORVELSession other = sampleSession("Other", Date{2000});
+        f.model().sessions.set({f.session, other});
+        WorkspaceWindowState primary(f.workspace.executor, UUID::random(), other.id, false);
+        auto* detail = new WorkspaceDetailView(f.model(), reader, primary, {}, [] {}, {});
+        KORVELThemedRoot root(appearance, true, detail);
+        root.resize(760, 520);
+        root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        pump();
+        ASSERT_NE(detail->sessionView(), nullptr);
+        ASSERT_EQ(detail->sessionView()->viewModel().session().id, other.id);
+
+        const UUID token = UUID::random();
+        primary.composerFocusRequest.set(WorkspaceWindowState::ComposerFocusRequest{f.session.id, token});
+        pump();
+        // Another Session's editor leaves the request alone.
+        EXPECT_EQ(primary.composerFocusToken(f.session.id), token);
+
+        primary.selectedSessionID.set(f.session.id);
+        pump();
+        ASSERT_NE(detail->sessionView(), nullptr);
+        ASSERT_EQ(detail->sessionView()->viewModel().session().id, f.session.id);
+        QWidget* editor = detail->sessionView()->findChild<QWidget*>("message-composer");
+        ASSERT_NE(editor, nullptr);
+        // The window's focus child (the offscreen window need not be the active one).
+        EXPECT_EQ(root.focusWidget(), editor);
+        EXPECT_EQ(primary.composerFocusRequest(), std::nullopt);
+    });
+}

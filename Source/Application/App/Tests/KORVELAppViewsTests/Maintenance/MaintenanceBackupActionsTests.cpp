@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Application/KORVELLaunchPreferences.h"
+#include "Application/Maintenance/MaintenanceBackupNames.h"
+#include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELClientConnectionsArchive.h"
+#include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "KORVELPlatform/SHA256.h"
+#include "KORVELTestSupport/ScopedEnvironment.h"
+#include "Maintenance/MaintenancePageFixture.h"
+#include "Support/BackupTestText.h"
+#include "Support/MaintenanceDoubles.h"
+#include "Support/WorkspaceFixture.h"
+#include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Views/Shell/FileChooser.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = KORVELMaintenanceCoordinator::Outcome;
+
+Date sampleNow() { return *Date::parseISO8601("2025-01-02T03:04:05Z"); }
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+template <class Condition>
+bool waitFor(Condition condition, int milliseconds = 20000) {
+    for (int waited = 0; waited < milliseconds && !condition(); waited += 5) QTest::qWait(5);
+    return condition();
+}
+
+// The visible QFileDialog with this object name, once it is shown.
+QFileDialog* shownDialog(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible() && dialog->objectName() == name) return dialog;
+    }
+    return nullptr;
+}
+
+// The page model over a workspace loaded from a real store in the test's storage root, with
+// every place System Settings live in one user-defaults file. `engine` stands in for the archive
+// engine when a test makes the model with it.
+struct BackupFixture {
+    QtMainExecutor executor;
+    TemporaryFolder folder;
+    fs::path storage = folder / "Storage";
+    fs::path out = folder / "Out";
+    ScopedEnvironment storageRoot{"KORVEL_STORAGE_ROOT", storage.c_str()};
+    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "settings.json");
+    std::shared_ptr<FakeLocalModels> library = std::make_shared<FakeLocalModels>();
+    std::shared_ptr<ListedConnections> connections = std::make_shared<ListedConnections>();
+    std::shared_ptr<FakePrivateMode> privateMode = std::make_shared<FakePrivateMode>();
+    std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
+    std::shared_ptr<FakeBackupEngine> engine = std::make_shared<FakeBackupEngine>();
+    KORVELMaintenanceCoordinator coordinator{executor};
+    FolderChooser folderChooser;
+    RecordingAlerts alerts;
+    KORVELAppearanceCoordinator appearance{defaults};
+    ScriptedReader reader;
+    KORVELLaunchPreferences launch{defaults};
+    CompanionShortcutManager shortcuts;
+    KORVELSetupAssistantCoordinator setup{defaults};
+    std::unique_ptr<WorkspaceModel> model;
+    std::unique_ptr<MaintenancePageModel> page;
+    // The titles of the folder dialogs asked for.
+    QStringList folderTitles;
+
+    BackupFixture() {
+        fs::create_directories(out);
+        fs::create_directories(storage / "Models");
+        fs::create_directories(folder / "Temporary");
+        engine->temporaryRoot = folder / "Temporary";
+        library->modelRoot = storage / "Models";
+        reader.setPreferenceStore(defaults);
+        answerFolder(out);
+    }
+    ~BackupFixture() {
+        if (page && page->runningOperation) page->runningOperation->cancel();
+        if (page && page->runningOperation) waitFor([&] { return page->runningOperation->isFinished(); });
+        MaintenancePageFixture::settle();
+        page.reset();
+        model.reset();
+    }
+
+    fs::path storeURL() const { return storage / "Database" / "KORVEL.sqlite"; }
+
+    void make(KORVELBackupServiceFactory factory = {}) {
+        WorkspaceModel::Collaborators c;
+        c.reasoningDefaults = defaults;
+        c.repository = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
+        c.localModels = library;
+        c.providers = connections;
+        c.privateModePreferences = privateMode;
+        c.companionDesktopState = companion;
+        c.backupServiceFactory = std::move(factory);
+        c.background = &executor;
+        c.startsUp = false;
+        model = std::make_unique<WorkspaceModel>(executor, std::move(c));
+        auto loading = start(executor, model->load());
+        EXPECT_TRUE(waitFor([&] { return loading.isDecided(); }));
+        page = std::make_unique<MaintenancePageModel>(*model, coordinator, folderChooser, alerts, [] { return sampleNow(); },
+                                                      MaintenancePageModel::Actions{});
+        page->setSettingsSources({&appearance, &reader, defaults, &launch, &shortcuts, &setup});
+    }
+    void makeWithFakeEngine() { make(fakeBackupFactory(engine)); }
+
+    void answerFolder(std::optional<fs::path> answer) {
+        folderChooser.setScript([this, answer](QFileDialog& dialog) {
+            folderTitles << dialog.windowTitle();
+            return answer;
+        });
+    }
+
+    // A Session with one attachment, saved in the store with its managed copy.
+    KORVELSession saveSessionWithAttachment() {
+        KORVELSession session = sampleSession("Trip notes", Date{100});
+        const std::string bytes = "packing list";
+        KORVELAcceptedAttachment attachment = textAttachment("list.txt");
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(storage, session.id, attachment.id, "list.txt", bytes);
+        session.attachments.push_back(attachment);
+        CoreDataSessionRepository store(storeURL(), false);
+        (void)store.sessions();
+        store.save(session);
+        return session;
+    }
+
+    void install(const std::string& id) {
+        library->addInstalled(id, "rev-" + id);
+        fs::create_directories(storage / "Models" / id);
+        library->changes().notifyChanged();
+    }
+
+    bool finished() { return !coordinator.isRunning() && coordinator.outcome().has_value(); }
+    void waitUntilFinished() { ASSERT_TRUE(waitFor([&] { return finished(); })) << "the operation did not end"; }
+};
+
+TEST(MaintenanceChoosers, TheFolderChooserIsQtsOwnDialogWithChooseAndCreationOnlyWhenAllowed) {
+    MaintenancePageFixture f;
+    FolderChooser real;
+    MaintenancePageModel page(*f.model, f.coordinator, real, f.alerts, nullptr, {});
+    fs::create_directory(f.folder / "Target");
+    struct Seen {
+        QString title, accept;
+        bool directoryMode = false, dirsOnly = false, readOnly = false, nonNative = false;
+    };
+    const auto answer = [&](bool accept, Seen& seen) {
+        QTimer::singleShot(0, [&, accept] {
+            QFileDialog* dialog = nullptr;
+            waitFor([&] { return (dialog = shownDialog("folder-chooser")) != nullptr; }, 5000);
+            ASSERT_NE(dialog, nullptr);
+            seen = {dialog->windowTitle(),
+                    dialog->labelText(QFileDialog::Accept),
+                    dialog->fileMode() == QFileDialog::Directory,
+                    dialog->testOption(QFileDialog::ShowDirsOnly),
+                    dialog->testOption(QFileDialog::ReadOnly),
+                    dialog->testOption(QFileDialog::DontUseNativeDialog)};
+            if (accept) {
+                dialog->setDirectory(QString::fromStdString((f.folder / "Target").string()));
+                dialog->selectFile(QString::fromStdString((f.folder / "Target").string()));
+                static_cast<QDialog*>(dialog)->accept();
+            } else {
+                dialog->reject();
+            }
+        });
+    };
+    Seen fixed;
+    answer(true, fixed);
+    const auto chosen = page.chooseDirectory("Pick One", false);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(fs::weakly_canonical(*chosen), fs::weakly_canonical(f.folder / "Target"));
+    EXPECT_EQ(fixed.title, "Pick One");
+    EXPECT_EQ(fixed.accept, "Choose");
+    EXPECT_TRUE(fixed.directoryMode && fixed.dirsOnly && fixed.nonNative);
+    EXPECT_TRUE(fixed.readOnly);
+
+    Seen creating;
+    answer(false, creating);
+    EXPECT_FALSE(page.chooseDirectory("Pick Another", true).has_value());
+    EXPECT_EQ(creating.title, "Pick Another");
+    EXPECT_FALSE(creating.readOnly);
+}
+
+TEST(MaintenanceChoosers, TheRestoreFileChooserOffersOneZipFile) {
+    MaintenancePageFixture f;
+    test::writeFile(f.folder / "data.zip", "zip");
+    test::writeFile(f.folder / "notes.txt", "text");
+    std::vector<std::optional<fs::path>> answers;
+    const auto record = [&](std::optional<fs::path> file) { answers.push_back(std::move(file)); };
+
+    f.page->chooseRestoreFile("Choose Backup", "*.zip", record);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog("file-chooser")) != nullptr; }, 5000));
+    EXPECT_EQ(dialog->windowTitle(), "Choose Backup");
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(dialog->nameFilters(), QStringList{"Supported files (*.zip)"});
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    dialog->setDirectory(QString::fromStdString(f.folder.path().string()));
+    dialog->selectFile(QString::fromStdString((f.folder / "data.zip").string()));
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitFor([&] { return answers.size() == 1; }, 5000));
+    ASSERT_TRUE(answers[0].has_value());
+    EXPECT_EQ(fs::weakly_canonical(*answers[0]), fs::weakly_canonical(f.folder / "data.zip"));
+
+    f.page->chooseRestoreFile("Choose Backup", "*.zip", record);
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog("file-chooser")) != nullptr; }, 5000));
+    dialog->reject();
+    ASSERT_TRUE(waitFor([&] { return answers.size() == 2; }, 5000));
+    EXPECT_FALSE(answers[1].has_value());
+}
+
+TEST(MaintenanceDataBackup, TheProductionEngineWritesAVerifiedArchiveOfTheStoredSession) {
+    BackupFixture f;
+    f.saveSessionWithAttachment();
+    f.make();
+    ASSERT_EQ(f.model->sessions().size(), 1u);
+    std::vector<std::string> phases;
+    const auto watch = f.coordinator.registrar.observe("progress", [&](std::string_view, ObservationPhase phase) {
+        if (phase != ObservationPhase::didChange) return;
+        const auto& progress = f.coordinator.progress();
+        if (progress && (phases.empty() || phases.back() != progress->phase)) phases.push_back(progress->phase);
+    });
+
+    f.page->createDataBackup();
+    EXPECT_EQ(f.folderTitles, QStringList{"Choose Folder for Data Backup"});
+    ASSERT_TRUE(f.coordinator.isRunning());
+    ASSERT_TRUE(f.coordinator.progress().has_value());
+    EXPECT_EQ(f.coordinator.progress()->operation, KORVELMaintenanceOperation::dataBackup);
+    EXPECT_EQ(f.coordinator.progress()->phase, "Preparing backup");
+    f.waitUntilFinished();
+
+    const fs::path archive = f.out / "KORVEL-Data-Backup-20250102-030405.zip";
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::completed);
+    EXPECT_EQ(f.coordinator.notice(), "Backup created and verified: " + archive.string());
+    EXPECT_EQ(f.coordinator.revealURL(), archive);
+    EXPECT_EQ(f.coordinator.progress()->operation, KORVELMaintenanceOperation::dataBackup);
+    EXPECT_EQ(namesIn(f.out), std::vector<std::string>{archive.filename().string()});
+    EXPECT_TRUE(shell("unzip -tq " + quoted(archive)).second);
+    EXPECT_TRUE(shell("unzip -l " + quoted(archive) + " | grep -q list.txt").second);
+    // The engine's phases reached the status area in order.
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases.front(), "Preparing backup");
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "Compressing archive"), phases.end());
+
+    // A second backup in the same second takes the next name.
+    f.coordinator.dismissStatus();
+    f.page->createDataBackup();
+    f.waitUntilFinished();
+    EXPECT_EQ(f.coordinator.revealURL(), f.out / "KORVEL-Data-Backup-20250102-030405-2.zip");
+}
+
+TEST(MaintenanceDataBackup, ACancelledChooserOrABusyCoordinatorStartsNothing) {
+    BackupFixture f;
+    f.makeWithFakeEngine();
+    f.answerFolder(std::nullopt);
+    f.page->createDataBackup();
+    EXPECT_FALSE(f.coordinator.isRunning());
+    EXPECT_FALSE(f.coordinator.progress().has_value());
+    EXPECT_FALSE(f.page->runningOperation.has_value());
+
+    f.answerFolder(f.out);
+    ASSERT_TRUE(f.coordinator.begin(KORVELMaintenanceOperation::dataRestore, "Restoring", Date{1}));
+    f.page->createDataBackup();
+    f.page->backUpMaintenanceSelection();
+    MaintenancePageFixture::settle();
+    EXPECT_EQ(f.coordinator.progress()->operation, KORVELMaintenanceOperation::dataRestore);
+    EXPECT_FALSE(f.page->runningOperation.has_value());
+    EXPECT_TRUE(namesIn(f.out).empty());
+    EXPECT_TRUE(f.engine->callLog().empty());
+}
+
+TEST(MaintenanceDataBackup, ASuccessWithoutAnArchiveFailsWithTheVerificationMessage) {
+    BackupFixture f;
+    f.engine->skipsDataArchive = true;
+    f.makeWithFakeEngine();
+    f.page->createDataBackup();
+    f.waitUntilFinished();
+    const fs::path archive = f.out / "KORVEL-Data-Backup-20250102-030405.zip";
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.coordinator.notice(), "The verified backup archive is missing, empty, or not a regular file at: " + archive.string());
+    EXPECT_FALSE(f.coordinator.revealURL().has_value());
+}
+
+TEST(MaintenanceDataBackup, CancellingWhileCompressingLeavesNoArchiveAndNoStaging) {
+    BackupFixture f;
+    f.saveSessionWithAttachment();
+    std::atomic<bool> archiverStarted = false;
+    std::atomic<bool> released = false;
+    KORVELArchiveBackupService::Options options;
+    options.stepObserver = [&](std::string_view step) {
+        if (!step.starts_with("archiver started")) return;
+        archiverStarted = true;
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    f.make([options] { return std::make_unique<KORVELArchiveBackupService>(options); });
+    f.page->createDataBackup();
+    ASSERT_TRUE(waitFor([&] { return archiverStarted.load(); }));
+    waitFor([&] { return f.coordinator.progress() && f.coordinator.progress()->phase == "Compressing archive"; }, 2000);
+    EXPECT_EQ(f.coordinator.progress()->phase, "Compressing archive");
+    f.page->runningOperation->cancel();
+    released = true;
+    f.waitUntilFinished();
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::cancelled);
+    EXPECT_FALSE(f.coordinator.notice().has_value());
+    EXPECT_FALSE(f.coordinator.revealURL().has_value());
+    EXPECT_TRUE(namesIn(f.out).empty()) << ::testing::PrintToString(namesIn(f.out));
+}
+
+TEST(MaintenanceBackupSet, TheNoticeCountsTheModelsCapturedWhenPressed) {
+    struct Case {
+        std::vector<std::string> installed;
+        bool settings;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {{"m1", "m2"}, true, "Verified backup set created for 2 models and System Settings."},
+        {{}, true, "Verified backup set created for 0 models and System Settings."},
+        {{"m1"}, false, "Verified backup set created for 1 models."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
+        BackupFixture f;
+        for (const std::string& id : c.installed) f.install(id);
+        f.makeWithFakeEngine();
+        f.page->backUpSettingsWithModels.set(c.settings);
+        f.page->backUpMaintenanceSelection();
+        EXPECT_EQ(f.folderTitles, QStringList{"Choose Folder for Backup Set"});
+        ASSERT_TRUE(f.coordinator.progress().has_value());
+        EXPECT_EQ(f.coordinator.progress()->operation, KORVELMaintenanceOperation::modelBackup);
+        EXPECT_EQ(f.coordinator.progress()->phase, "Preparing backup set");
+        // Changes after the press do not reach the running backup.
+        f.page->excludedBackupModelIDs.set({"m1", "m2"});
+        f.page->backUpSettingsWithModels.set(!c.settings);
+        f.waitUntilFinished();
+        EXPECT_EQ(f.coordinator.outcome(), Outcome::completed) << f.coordinator.notice().value_or("");
+        EXPECT_EQ(f.coordinator.notice(), c.notice);
+        const std::vector<std::string> made = namesIn(f.out);
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(made[0].starts_with("KORVEL-Backup-")) << made[0];
+        EXPECT_EQ(f.coordinator.revealURL(), f.out / made[0]);
+        std::size_t modelArchives = 0;
+        for (const std::string& name : namesIn(f.out / made[0])) modelArchives += name.starts_with("KORVEL-Model-") ? 1 : 0;
+        EXPECT_EQ(modelArchives, c.installed.size());
+    }
+}
+
+TEST(MaintenanceBackupSet, NothingSelectedAsksForNoFolder) {
+    BackupFixture f;
+    f.makeWithFakeEngine();
+    f.page->backUpSettingsWithModels.set(false);
+    f.page->backUpMaintenanceSelection();
+    EXPECT_TRUE(f.folderTitles.isEmpty());
+    EXPECT_FALSE(f.coordinator.isRunning());
+}
+
+// ---- Client-connections archive steps ----
+
+KORVELClientConnectionsBackupPayload clientPayload() {
+    ProviderConnection connection;
+    connection.name = "Lab";
+    connection.baseURL = "https://api.example.com/v1";
+    connection.enabled = true;
+    KORVELClientConnectionsBackupPayload payload;
+    payload.entries = {{connection, std::nullopt}};
+    return payload;
+}
+
+template <class T>
+T await(BackupFixture& f, Task<T> task) {
+    auto outcome = start(f.executor, std::move(task));
+    EXPECT_TRUE(waitFor([&] { return outcome.isDecided(); }));
+    if constexpr (std::is_void_v<T>) {
+        outcome.wait();
+    } else {
+        return outcome.wait();
+    }
+}
+
+template <class T>
+std::string failureOf(BackupFixture& f, Task<T> task) {
+    try {
+        (void)await(f, std::move(task));
+    } catch (...) {
+        return errorDescription(std::current_exception());
+    }
+    return "";
+}
+
+TEST(MaintenanceClientArchive, InspectionOpensTheRestorePromptWithThePasswordModeOrShowsTheIssue) {
+    BackupFixture f;
+    f.makeWithFakeEngine();
+    const fs::path plain = clientConnectionsBackupDestination(f.out, sampleNow());
+    await(f, f.page->writeClientArchive(clientPayload(), plain, std::nullopt));
+    const fs::path sealed = f.out / "sealed.korvelclientbackup";
+    await(f, f.page->writeClientArchive(clientPayload(), sealed, std::string("correct horse battery")));
+
+    const auto inspect = [&](const fs::path& file) {
+        const WorkspaceTask task = f.page->inspectClientArchive(file);
+        EXPECT_TRUE(f.page->inspectingClientArchive());
+        EXPECT_TRUE(waitFor([&] { return task.isFinished(); }));
+        EXPECT_FALSE(f.page->inspectingClientArchive());
+    };
+    inspect(plain);
+    EXPECT_EQ(f.page->clientArchivePrompt(), KORVELClientArchivePrompt::restore(plain, false));
+    EXPECT_FALSE(f.page->clientArchiveInspectionIssue().has_value());
+    inspect(sealed);
+    EXPECT_EQ(f.page->clientArchivePrompt(), KORVELClientArchivePrompt::restore(sealed, true));
+    EXPECT_NE(std::hash<KORVELClientArchivePrompt>()(KORVELClientArchivePrompt::restore(sealed, true)),
+              std::hash<KORVELClientArchivePrompt>()(KORVELClientArchivePrompt::restore(sealed, false)));
+
+    // Neither a text file nor a FIFO is an archive; the FIFO does not block the read.
+    const std::string damaged = "This file is not a supported Client Connections backup, or it is damaged.";
+    test::writeFile(f.out / "notes.korvelclientbackup", "just some text that is long enough to pass the size check");
+    ASSERT_EQ(::mkfifo((f.out / "pipe.korvelclientbackup").c_str(), 0600), 0);
+    for (const char* name : {"notes.korvelclientbackup", "pipe.korvelclientbackup"}) {
+        SCOPED_TRACE(name);
+        f.page->clientArchivePrompt.set(std::nullopt);
+        inspect(f.out / name);
+        EXPECT_EQ(f.page->clientArchiveInspectionIssue(), damaged);
+        EXPECT_FALSE(f.page->clientArchivePrompt().has_value());
+    }
+}
+
+TEST(MaintenanceClientArchive, TheWriteAndReadStepsPassTheArchivesErrorsUnchanged) {
+    BackupFixture f;
+    f.makeWithFakeEngine();
+    const fs::path first = clientConnectionsBackupDestination(f.out, sampleNow());
+    await(f, f.page->writeClientArchive(clientPayload(), first, std::string("correct horse battery")));
+    const fs::path second = clientConnectionsBackupDestination(f.out, sampleNow());
+    EXPECT_EQ(second.filename(), "KORVEL-Client-Connections-20250102-030405-2.korvelclientbackup");
+    EXPECT_EQ(failureOf(f, f.page->writeClientArchive(clientPayload(), first, std::nullopt)),
+              "A file already exists at the backup destination. Choose a new name.");
+
+    const auto read = await(f, f.page->readClientArchive(first, std::string("correct horse battery")));
+    EXPECT_TRUE(read.archiveAuthenticated);
+    ASSERT_EQ(read.payload.entries.size(), 1u);
+    EXPECT_EQ(read.payload.entries[0].configuration.name, "Lab");
+    EXPECT_EQ(failureOf(f, f.page->readClientArchive(first, std::string("wrong horse battery"))),
+              "The backup password is incorrect or the encrypted file was damaged.");
+}
+
+}  // namespace
