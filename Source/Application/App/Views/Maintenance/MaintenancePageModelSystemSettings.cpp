@@ -15,7 +15,7 @@
 #include "Providers/PrivateModePreferences.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Reader/ReaderService.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 
 namespace korvel {
 

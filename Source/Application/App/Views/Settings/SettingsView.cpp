@@ -18,7 +18,7 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 

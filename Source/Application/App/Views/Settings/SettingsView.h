@@ -11,7 +11,7 @@
 #include "Application/Appearance/KORVELAppearanceValues.h"
 #include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Settings/SettingsCategory.h"
-#include "Views/Setup/KORVELSetupStep.h"
+#include "Application/Setup/KORVELSetupStep.h"
 
 class QComboBox;
 class QGridLayout;

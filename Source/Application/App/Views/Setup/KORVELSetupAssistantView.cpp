@@ -6,7 +6,8 @@
 #include <QVBoxLayout>
 
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Views/Shell/ObservationBridge.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
@@ -21,6 +22,7 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(KORVELSetupAssistantCoordinat
                                                    std::function<void()> close, std::function<void()> openKORVEL, QWidget* parent)
     : QWidget(parent),
       coordinator_(coordinator),
+      stateBridge_(new ObservationBridge(coordinator.registrar(), {"state"}, this)),
       closeAction_(std::move(close)),
       openKORVELAction_(std::move(openKORVEL)),
       selectedStep_(initialStep.value_or(coordinator.state().lastStep)) {
@@ -86,7 +88,7 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(KORVELSetupAssistantCoordinat
     column->addLayout(navigation);
     split->addLayout(column, 1);
 
-    connect(&coordinator_, &KORVELSetupAssistantCoordinator::stateChanged, this, [this] { refresh(); });
+    connect(stateBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
     refresh();
 }
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "Views/Setup/KORVELSetupStep.h"
+#include "Application/Setup/KORVELSetupStep.h"
 
 class QLabel;
 class QPushButton;
@@ -14,6 +14,7 @@ class QPushButton;
 namespace korvel {
 
 class KORVELSetupAssistantCoordinator;
+class ObservationBridge;
 class StyledLabel;
 
 // The setup window's content until the guided pages exist: a sidebar with the brand mark, the
@@ -43,6 +44,7 @@ private:
     void refresh();
 
     KORVELSetupAssistantCoordinator& coordinator_;
+    ObservationBridge* stateBridge_;
     std::function<void()> closeAction_;
     std::function<void()> openKORVELAction_;
     KORVELSetupStep selectedStep_;

@@ -46,7 +46,7 @@
 #include "Views/Legal/KORVELFirstRunAgreementView.h"
 #include "Views/Reader/ReaderService.h"
 #include "Views/Settings/SettingsWindowChrome.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/AlertPresenter.h"
 #include "Export/KORVELDiagnosticBundle.h"
 #include "Export/KORVELSessionExport.h"
@@ -195,7 +195,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
       maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>(mainExecutor_)),
       appearanceCoordinator_(std::make_unique<KORVELAppearanceCoordinator>(defaults_)),
       launchPreferences_(environment_.defaults ? std::make_shared<KORVELLaunchPreferences>(defaults_) : KORVELLaunchPreferences::shared()),
-      setupAssistantCoordinator_(std::make_unique<KORVELSetupAssistantCoordinator>(defaults_)),
+      setupAssistantCoordinator_(std::make_unique<KORVELSetupAssistantCoordinator>(mainExecutor_, defaults_)),
       firstRunConsentCoordinator_(std::make_unique<KORVELFirstRunConsentCoordinator>(mainExecutor_, environment_.consentRecordURL)),
       announcementWindowActivity_(std::make_unique<KORVELAnnouncementWindowActivity>(mainExecutor_)),
       restorationStore_(defaults_),

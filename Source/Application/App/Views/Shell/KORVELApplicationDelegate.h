@@ -24,7 +24,7 @@
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/UserDefaults.h"
-#include "Views/Setup/KORVELSetupStep.h"
+#include "Application/Setup/KORVELSetupStep.h"
 
 class QAction;
 class QMainWindow;

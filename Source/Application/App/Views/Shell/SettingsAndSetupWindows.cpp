@@ -12,7 +12,7 @@
 #include "Views/Settings/SettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowLayout.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Setup/KORVELSetupAssistantView.h"
 #include "Views/Setup/KORVELSetupWindowLayout.h"
 #include "Views/Shell/CentredWindowLayout.h"

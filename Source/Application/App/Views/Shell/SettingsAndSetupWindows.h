@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "Views/LocalModels/LocalModelsView.h"
-#include "Views/Setup/KORVELSetupStep.h"
+#include "Application/Setup/KORVELSetupStep.h"
 
 class QMainWindow;
 class QWidget;

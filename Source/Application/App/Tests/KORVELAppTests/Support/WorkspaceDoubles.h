@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KORVELCore/Stores/NotebookFolderRepository.h"
@@ -339,7 +340,8 @@ public:
     void setEnabled(bool value) override { enabled = value; }
 };
 
-// User defaults in memory that count their writes.
+// User defaults in memory that count their writes. Booleans are counted but not kept. Observers
+// hear a write that changed what the key holds, as every store's do.
 class CountingDefaults final : public UserDefaults {
 public:
     int writes = 0;
@@ -363,26 +365,35 @@ public:
     void setBoolean(std::string_view, bool) override { ++writes; }
     void setInteger(std::string_view key, std::int64_t value) override {
         ++writes;
-        texts.erase(std::string(key));
-        integers[std::string(key)] = value;
+        changing(key, [&] {
+            texts.erase(std::string(key));
+            datas.erase(std::string(key));
+            integers[std::string(key)] = value;
+        });
     }
     void setText(std::string_view key, std::string_view value) override {
         ++writes;
-        integers.erase(std::string(key));
-        datas.erase(std::string(key));
-        texts[std::string(key)] = std::string(value);
+        changing(key, [&] {
+            integers.erase(std::string(key));
+            datas.erase(std::string(key));
+            texts[std::string(key)] = std::string(value);
+        });
     }
     void setData(std::string_view key, const std::vector<std::uint8_t>& value) override {
         ++writes;
-        integers.erase(std::string(key));
-        texts.erase(std::string(key));
-        datas[std::string(key)] = value;
+        changing(key, [&] {
+            integers.erase(std::string(key));
+            texts.erase(std::string(key));
+            datas[std::string(key)] = value;
+        });
     }
     void remove(std::string_view key) override {
         ++writes;
-        integers.erase(std::string(key));
-        texts.erase(std::string(key));
-        datas.erase(std::string(key));
+        changing(key, [&] {
+            integers.erase(std::string(key));
+            texts.erase(std::string(key));
+            datas.erase(std::string(key));
+        });
     }
     // Integers as their digits, texts quoted without escapes: enough for the values tests use.
     std::optional<std::string> rawValue(std::string_view key) const override {
@@ -397,9 +408,24 @@ public:
     }
     void removePersistentDomain(std::string_view) override {
         ++writes;
+        std::set<std::string> keys;
+        for (const auto& [key, value] : integers) keys.insert(key);
+        for (const auto& [key, value] : texts) keys.insert(key);
+        for (const auto& [key, value] : datas) keys.insert(key);
         integers.clear();
         texts.clear();
         datas.clear();
+        for (const auto& key : keys) notifyObservers(key);
+    }
+
+private:
+    using Held = std::tuple<std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::vector<std::uint8_t>>>;
+    Held held(std::string_view key) const { return {integer(key), text(key), data(key)}; }
+    template <class Change>
+    void changing(std::string_view key, Change&& change) {
+        const Held before = held(key);
+        change();
+        if (held(key) != before) notifyObservers(key);
     }
 };
 

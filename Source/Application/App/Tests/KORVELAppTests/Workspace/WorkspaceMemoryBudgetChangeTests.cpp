@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Application/RuntimeClientError.h"
@@ -43,14 +45,37 @@ public:
     std::optional<std::vector<std::uint8_t>> data(std::string_view k) const override { return stored.data(k); }
     void setBoolean(std::string_view k, bool v) override { stored.setBoolean(k, v); }
     void setInteger(std::string_view k, std::int64_t v) override {
-        if (!dropsIntegers) stored.setInteger(k, v);
+        if (!dropsIntegers) changing(k, [&] { stored.setInteger(k, v); });
     }
-    void setText(std::string_view k, std::string_view v) override { stored.setText(k, v); }
-    void setData(std::string_view k, const std::vector<std::uint8_t>& v) override { stored.setData(k, v); }
-    void remove(std::string_view k) override { stored.remove(k); }
-    void removePersistentDomain(std::string_view domain) override { stored.removePersistentDomain(domain); }
+    void setText(std::string_view k, std::string_view v) override {
+        changing(k, [&] { stored.setText(k, v); });
+    }
+    void setData(std::string_view k, const std::vector<std::uint8_t>& v) override {
+        changing(k, [&] { stored.setData(k, v); });
+    }
+    void remove(std::string_view k) override {
+        changing(k, [&] { stored.remove(k); });
+    }
+    void removePersistentDomain(std::string_view domain) override {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : stored.integers) keys.insert(key);
+        for (const auto& [key, value] : stored.texts) keys.insert(key);
+        for (const auto& [key, value] : stored.datas) keys.insert(key);
+        stored.removePersistentDomain(domain);
+        for (const auto& key : keys) notifyObservers(key);
+    }
     std::optional<std::string> rawValue(std::string_view k) const override { return stored.rawValue(k); }
-    void setRawValue(std::string_view k, const std::optional<std::string>& json) override { stored.setRawValue(k, json); }
+    void setRawValue(std::string_view k, const std::optional<std::string>& json) override {
+        changing(k, [&] { stored.setRawValue(k, json); });
+    }
+
+private:
+    template <class Change>
+    void changing(std::string_view key, Change&& change) {
+        const auto before = std::make_tuple(integer(key), text(key), data(key));
+        change();
+        if (std::make_tuple(integer(key), text(key), data(key)) != before) notifyObservers(key);
+    }
 };
 
 // Worker mode with a supervisor over a holding ledger; "CM-f" is a protected fallback of 6 GiB.

@@ -27,7 +27,7 @@
 #include "Support/MaintenanceDoubles.h"
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/FileChooser.h"
 
 using namespace korvel;
@@ -84,7 +84,7 @@ struct BackupFixture {
     ScriptedReader reader;
     KORVELLaunchPreferences launch{defaults};
     CompanionShortcutManager shortcuts;
-    KORVELSetupAssistantCoordinator setup{defaults};
+    KORVELSetupAssistantCoordinator setup{executor, defaults};
     std::unique_ptr<WorkspaceModel> model;
     std::unique_ptr<MaintenancePageModel> page;
     // The titles of the folder dialogs asked for.

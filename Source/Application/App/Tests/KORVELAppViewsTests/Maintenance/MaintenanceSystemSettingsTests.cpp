@@ -10,7 +10,7 @@
 #include "KORVELPlatform/Async/Start.h"
 #include "Maintenance/MaintenancePageFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -44,7 +44,7 @@ struct SettingsFixture {
     ScriptedReader reader;
     KORVELLaunchPreferences launch{defaults};
     CompanionShortcutManager shortcuts;
-    KORVELSetupAssistantCoordinator setup{defaults};
+    KORVELSetupAssistantCoordinator setup{executor, defaults};
     std::unique_ptr<WorkspaceModel> model;
     std::unique_ptr<MaintenancePageModel> page;
 

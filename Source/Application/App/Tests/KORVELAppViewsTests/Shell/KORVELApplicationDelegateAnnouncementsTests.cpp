@@ -10,7 +10,7 @@
 #include "Shell/DelegateFixture.h"
 #include "Support/Artifacts.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"

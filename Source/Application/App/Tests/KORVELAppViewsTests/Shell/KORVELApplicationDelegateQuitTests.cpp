@@ -7,7 +7,7 @@
 #include "Companion/CompanionDesktopController.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Logger.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Shell/DelegateFixture.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"

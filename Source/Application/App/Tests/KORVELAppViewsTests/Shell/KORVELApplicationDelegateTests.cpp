@@ -19,7 +19,7 @@
 #include "Support/Artifacts.h"
 #include "Views/Legal/KORVELFirstRunAgreementView.h"
 #include "Views/Settings/SettingsView.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"

@@ -33,7 +33,7 @@
 #include "Views/Settings/SettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowLayout.h"
-#include "Views/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Setup/KORVELSetupAssistantView.h"
 #include "Views/Setup/KORVELSetupWindowLayout.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
@@ -62,7 +62,8 @@ protected:
     TemporaryFolder folder;
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     KORVELAppearanceCoordinator appearance{defaults};
-    KORVELSetupAssistantCoordinator setup{defaults};
+    OwningThreadExecutor setupExecutor;
+    KORVELSetupAssistantCoordinator setup{setupExecutor, defaults};
     SettingsWindowChrome chrome;
     ScriptedAlerts alerts;
     std::vector<std::string> calls;
@@ -367,7 +368,7 @@ TEST_F(WindowsTests, ClosingAnUnfinishedSetupAsksAndStoresTheCheckBoxOnlyForClos
     for (const Case& c : {Case{"keep setting up", false, {1, true}, false, false}, Case{"keep, suppressed", true, {1, false}, false, true},
                           Case{"close, checked", false, {0, true}, true, true}, Case{"close, unchecked", true, {0, false}, true, false}}) {
         SCOPED_TRACE(c.name);
-        setup.setState(KORVELSetupPersistentState{});
+        setup.state.set(KORVELSetupPersistentState{});
         setup.setSuppressesAutomaticPresentation(c.suppressedBefore);
         const auto storedBefore = defaults->data(KORVELSetupAssistantCoordinator::stateKey);
         windows->openSetupAssistant();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,44 @@ namespace korvel {
 // The user's preferences under fixed keys. A key holds one Boolean, integer, text or data value
 // (bytes); reading it as another type gives nothing, as does a key that is unset. Implementations are safe to call
 // from any thread; a write is visible to every later read through the same object.
+//
+// Anyone may observe a key. Every store calls a key's observers synchronously on the writing
+// thread after a write that changed the value stored under it (removal included), once the new
+// value is readable and the store holds no lock of its own; a write of an equal value, removing
+// an unset key and a write that throws are silent. A write made inside an observer is heard in
+// turn.
 class UserDefaults {
 public:
-    virtual ~UserDefaults() = default;
+    using Observer = std::function<void()>;
+
+    // Ends its subscription when destroyed or reset; it may outlive the store. A subscription
+    // ended on one thread while another thread's write is calling it may still see that call finish.
+    class Observation final {
+    public:
+        Observation() = default;
+        Observation(Observation&&) noexcept = default;
+        Observation& operator=(Observation&& other) noexcept;
+        Observation(const Observation&) = delete;
+        Observation& operator=(const Observation&) = delete;
+        ~Observation();
+        void reset();
+
+    private:
+        friend class UserDefaults;
+        struct Registry;
+        Observation(std::weak_ptr<Registry> registry, std::uint64_t id) : registry_(std::move(registry)), id_(id) {}
+        std::weak_ptr<Registry> registry_;
+        std::uint64_t id_ = 0;
+    };
+
+    UserDefaults();
+    // A copy starts without observers.
+    UserDefaults(const UserDefaults&);
+    UserDefaults& operator=(const UserDefaults&);
+    virtual ~UserDefaults();
+
+    // Calls `observer` after each change of the value under `key`.
+    [[nodiscard]] Observation observe(std::string_view key, Observer observer);
 
     virtual std::optional<bool> boolean(std::string_view key) const = 0;
     virtual std::optional<std::int64_t> integer(std::string_view key) const = 0;
@@ -45,6 +82,13 @@ public:
 
     // The Boolean under `key`, false when unset or of another type.
     bool flag(std::string_view key) const { return boolean(key).value_or(false); }
+
+protected:
+    // Called by a store after a write changed the value under `key`, with none of its own locks held.
+    void notifyObservers(std::string_view key);
+
+private:
+    std::shared_ptr<Observation::Registry> registry_;
 };
 
 }  // namespace korvel

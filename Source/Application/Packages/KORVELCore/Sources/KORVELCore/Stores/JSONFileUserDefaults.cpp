@@ -13,6 +13,13 @@ namespace korvel {
 namespace {
 // The one member of the object that holds a data value.
 constexpr const char* dataMember = "data";
+
+// Whether a write stores what the key already holds. Integers are compared by value whether they
+// were read as signed or unsigned; otherwise the kinds must agree, so 12.0 replaces 12.
+bool holdsSameValue(const JSON& stored, const JSON& written) {
+    if (stored.is_number_integer() && written.is_number_integer()) return stored == written;
+    return stored.type() == written.type() && stored == written;
+}
 }  // namespace
 
 JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)), values_(JSON::object()) {
@@ -106,30 +113,42 @@ void JSONFileUserDefaults::setRawValue(std::string_view key, const std::optional
 }
 
 void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
-    const std::lock_guard lock(mutex_);
-    std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
-    if (error) throw FileError("create folder", file_.parent_path(), error.value());
-    writeFileAtomically(file_, "{}", 0600);
-    values_ = JSON::object();
+    std::vector<std::string> erased;
+    {
+        const std::lock_guard lock(mutex_);
+        std::error_code error;
+        std::filesystem::create_directories(file_.parent_path(), error);
+        if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        writeFileAtomically(file_, "{}", 0600);
+        for (const auto& [key, value] : values_.items()) erased.push_back(key);
+        values_ = JSON::object();
+    }
+    for (const auto& key : erased) notifyObservers(key);
 }
 
-// A null value removes the key.
+// A null value removes the key. Observers hear the write once the lock is released, and only when
+// the stored value changed.
 void JSONFileUserDefaults::store(std::string_view key, JSON value) {
-    const std::lock_guard lock(mutex_);
-    JSON updated = values_;
-    if (value.is_null()) {
+    bool changed = true;
+    {
+        const std::lock_guard lock(mutex_);
+        JSON updated = values_;
         const auto found = updated.find(key);
-        if (found == updated.end()) return;
-        updated.erase(found);
-    } else {
-        updated[std::string(key)] = std::move(value);
+        if (value.is_null()) {
+            if (found == updated.end()) return;
+            updated.erase(found);
+        } else {
+            // An equal value is still written, as every write is, but heard by no one.
+            changed = found == updated.end() || !holdsSameValue(*found, value);
+            updated[std::string(key)] = std::move(value);
+        }
+        std::error_code error;
+        std::filesystem::create_directories(file_.parent_path(), error);
+        if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        writeFileAtomically(file_, updated.dump(2, ' ', false, JSON::error_handler_t::replace), 0600);
+        values_ = std::move(updated);
     }
-    std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
-    if (error) throw FileError("create folder", file_.parent_path(), error.value());
-    writeFileAtomically(file_, updated.dump(2, ' ', false, JSON::error_handler_t::replace), 0600);
-    values_ = std::move(updated);
+    if (changed) notifyObservers(key);
 }
 
 }  // namespace korvel

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "KORVELCore/Foundation/JSONReader.h"
-#include "Views/Setup/KORVELSetupStep.h"
+#include "Application/Setup/KORVELSetupStep.h"
 
 namespace korvel {
 
@@ -59,6 +59,7 @@ struct KORVELSetupPersistentStateV1 {
 
 JSON toJSON(const KORVELSetupModelSelection& selection);
 void fromJSON(const JSON& json, KORVELSetupModelSelection& selection);
+// Throws EncodingError for `verified` without a selection, which no reader could take back.
 JSON toJSON(const KORVELSetupModelVerification& verification);
 // Fails with "Invalid number of keys found, expected one." unless exactly one of "verified" and
 // "deferred" is there.

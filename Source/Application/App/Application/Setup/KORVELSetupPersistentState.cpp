@@ -1,23 +1,8 @@
-#include "Views/Setup/KORVELSetupPersistentState.h"
+#include "Application/Setup/KORVELSetupPersistentState.h"
 
 #include "KORVELCore/Foundation/JSONCoding.h"
 
 namespace korvel {
-
-namespace {
-
-KORVELSetupStep decodeStep(const JSONObjectReader& reader, std::string_view key) {
-    const auto raw = reader.required<std::string>(key);
-    const auto step = setupStepFromRaw(raw);
-    if (!step) {
-        DecodingError error(DecodingError::Kind::dataCorrupted, "unknown value \"" + raw + "\"");
-        error.prependPath(std::string(key));
-        throw error;
-    }
-    return *step;
-}
-
-}  // namespace
 
 JSON toJSON(const KORVELSetupModelSelection& selection) {
     return JSONObjectWriter().field("modelID", selection.modelID).field("revision", selection.revision).take();
@@ -32,6 +17,9 @@ void fromJSON(const JSON& json, KORVELSetupModelSelection& selection) {
 }
 
 JSON toJSON(const KORVELSetupModelVerification& verification) {
+    if (verification.kind == KORVELSetupModelVerification::Kind::verified && !verification.selection) {
+        throw EncodingError("a verified model verification names no model");
+    }
     JSON payload = JSON::object();
     if (verification.selection) payload["_0"] = toJSON(*verification.selection);
     const char* key = verification.kind == KORVELSetupModelVerification::Kind::verified ? "verified" : "deferred";
@@ -60,7 +48,7 @@ JSON toJSON(const KORVELSetupPersistentState& state) {
         .field("schemaVersion", state.schemaVersion)
         .field("isCompleted", state.isCompleted)
         .field("suppressesAutomaticPresentation", state.suppressesAutomaticPresentation)
-        .field("lastStep", std::string(rawValueOf(state.lastStep)))
+        .field("lastStep", state.lastStep)
         .optional("preservesRestoredModelRoles", state.preservesRestoredModelRoles)
         .optional("modelVerification", state.modelVerification)
         .take();
@@ -72,7 +60,7 @@ void fromJSON(const JSON& json, KORVELSetupPersistentState& state) {
     reader.required("schemaVersion", decoded.schemaVersion);
     reader.required("isCompleted", decoded.isCompleted);
     reader.required("suppressesAutomaticPresentation", decoded.suppressesAutomaticPresentation);
-    decoded.lastStep = decodeStep(reader, "lastStep");
+    reader.required("lastStep", decoded.lastStep);
     reader.optional("preservesRestoredModelRoles", decoded.preservesRestoredModelRoles);
     reader.optional("modelVerification", decoded.modelVerification);
     state = std::move(decoded);
@@ -84,7 +72,7 @@ void fromJSON(const JSON& json, KORVELSetupPersistentStateV1& state) {
     reader.required("schemaVersion", decoded.schemaVersion);
     reader.required("didPresentAutomatically", decoded.didPresentAutomatically);
     reader.required("isCompleted", decoded.isCompleted);
-    decoded.lastStep = decodeStep(reader, "lastStep");
+    reader.required("lastStep", decoded.lastStep);
     state = decoded;
 }
 
