@@ -304,14 +304,15 @@ QWidget* MaintenancePage::restoreCards() {
     const Plain plain[] = {
         {"Local Data", "Restore notebooks, Sessions, Archive content, and managed attachments from a KORVEL data backup.",
          "KORVEL validates the complete archive before importing any content.", "Restore Local Data…", "archivebox",
-         "maintenance-restore-local-data", actions.restoreDataBackup},
+         "maintenance-restore-local-data", [this] { model_.restoreDataBackup(); }},
         {"System Settings",
          "Restore KORVEL preferences, including Local memory, Reader, Voice Profiles and Companion configurations saved in the archive.",
          "The archive schema, inventory, hashes, and every supported setting are validated before any setting is applied.",
-         "Restore System Settings…", "gearshape.arrow.triangle.2.circlepath", "maintenance-restore-system-settings", actions.restoreSystemSettings},
+         "Restore System Settings…", "gearshape.arrow.triangle.2.circlepath", "maintenance-restore-system-settings",
+         [this] { model_.restoreSystemSettings(); }},
         {"Installed Model", "Restore one KORVEL-managed model from a verified model backup.",
          "The backup must match the exact model ID, repository, and immutable revision in the controlled catalogue.", "Restore Installed Model…",
-         "externaldrive.badge.checkmark", "maintenance-restore-installed-model", actions.restoreModelBackup},
+         "externaldrive.badge.checkmark", "maintenance-restore-installed-model", [this] { model_.restoreModelBackup(); }},
     };
     for (const Plain& entry : plain) {
         auto* card = new SettingsSectionCard(tr(entry.title), cards);

@@ -68,12 +68,12 @@ public:
     static constexpr const char* dataBackupFolderTitle = "Choose Folder for Data Backup";
     static constexpr const char* backupSetFolderTitle = "Choose Folder for Backup Set";
     static constexpr const char* chooseButtonTitle = "Choose";
+    static constexpr const char* dataRestoreFileTitle = "Choose KORVEL Data Backup";
+    static constexpr const char* settingsRestoreFileTitle = "Choose KORVEL System Settings Backup";
+    static constexpr const char* modelRestoreFileTitle = "Choose KORVEL Model Backup";
 
     // What the cards start that the model does not do itself.
     struct Actions {
-        std::function<void()> restoreDataBackup;
-        std::function<void()> restoreSystemSettings;
-        std::function<void()> restoreModelBackup;
         std::function<void()> chooseClientConnectionsArchive;
         std::function<void()> prepareFactoryReset;
         std::function<void()> prepareClearLocalData;
@@ -176,6 +176,17 @@ public:
     // and teardown cancel through it.
     std::optional<WorkspaceTask> runningOperation;
 
+    // ---- Restores ----
+    // Each asks for one ZIP file, claims the coordinator and restores from it: the Session data,
+    // one installed model, or the System Settings after their review when the saved settings
+    // cannot be applied as saved. The task is `runningOperation`.
+    void restoreDataBackup();
+    void restoreSystemSettings();
+    void restoreModelBackup();
+    // The review's text: the plan's warnings, then what happens to missing roles, one empty line
+    // between each.
+    static std::string systemSettingsReviewText(const SystemSettingsRestorePlan& plan);
+
     // ---- Client-connections archive steps ----
     // Clears the last issue, marks the inspection, then reads the file in the background: a
     // readable archive opens the restore prompt with its password mode, anything else becomes the
@@ -208,6 +219,11 @@ public:
     Date now() const { return now_(); }
 
 private:
+    // The shared start of the restores: the chooser, then `begin`, then `body` on the main executor.
+    void launchRestore(const char* title, KORVELMaintenanceOperation operation, const char* phase,
+                       std::function<Task<void>(std::filesystem::path)> body);
+    Task<void> systemSettingsRestoreTask(std::filesystem::path file);
+
     WorkspaceModel& workspace_;
     KORVELMaintenanceCoordinator& coordinator_;
     FolderChooser& folderChooser_;

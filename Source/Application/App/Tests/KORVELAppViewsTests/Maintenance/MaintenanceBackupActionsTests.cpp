@@ -22,7 +22,7 @@
 #include "KORVELPlatform/ErrorDescription.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
-#include "Maintenance/MaintenancePageFixture.h"
+#include "Maintenance/MaintenanceBackupFixture.h"
 #include "Support/BackupTestText.h"
 #include "Support/MaintenanceDoubles.h"
 #include "Support/WorkspaceFixture.h"
@@ -34,132 +34,6 @@ using namespace korvel;
 using namespace korvel::test;
 
 namespace {
-
-namespace fs = std::filesystem;
-using Outcome = KORVELMaintenanceCoordinator::Outcome;
-
-Date sampleNow() { return *Date::parseISO8601("2025-01-02T03:04:05Z"); }
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-template <class Condition>
-bool waitFor(Condition condition, int milliseconds = 20000) {
-    for (int waited = 0; waited < milliseconds && !condition(); waited += 5) QTest::qWait(5);
-    return condition();
-}
-
-// The visible QFileDialog with this object name, once it is shown.
-QFileDialog* shownDialog(const char* name) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible() && dialog->objectName() == name) return dialog;
-    }
-    return nullptr;
-}
-
-// The page model over a workspace loaded from a real store in the test's storage root, with
-// every place System Settings live in one user-defaults file. `engine` stands in for the archive
-// engine when a test makes the model with it.
-struct BackupFixture {
-    QtMainExecutor executor;
-    TemporaryFolder folder;
-    fs::path storage = folder / "Storage";
-    fs::path out = folder / "Out";
-    ScopedEnvironment storageRoot{"KORVEL_STORAGE_ROOT", storage.c_str()};
-    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "settings.json");
-    std::shared_ptr<FakeLocalModels> library = std::make_shared<FakeLocalModels>();
-    std::shared_ptr<ListedConnections> connections = std::make_shared<ListedConnections>();
-    std::shared_ptr<FakePrivateMode> privateMode = std::make_shared<FakePrivateMode>();
-    std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
-    std::shared_ptr<FakeBackupEngine> engine = std::make_shared<FakeBackupEngine>();
-    KORVELMaintenanceCoordinator coordinator{executor};
-    FolderChooser folderChooser;
-    RecordingAlerts alerts;
-    KORVELAppearanceCoordinator appearance{defaults};
-    ScriptedReader reader;
-    KORVELLaunchPreferences launch{defaults};
-    CompanionShortcutManager shortcuts;
-    KORVELSetupAssistantCoordinator setup{executor, defaults};
-    std::unique_ptr<WorkspaceModel> model;
-    std::unique_ptr<MaintenancePageModel> page;
-    // The titles of the folder dialogs asked for.
-    QStringList folderTitles;
-
-    BackupFixture() {
-        fs::create_directories(out);
-        fs::create_directories(storage / "Models");
-        fs::create_directories(folder / "Temporary");
-        engine->temporaryRoot = folder / "Temporary";
-        library->modelRoot = storage / "Models";
-        reader.setPreferenceStore(defaults);
-        answerFolder(out);
-    }
-    ~BackupFixture() {
-        if (page && page->runningOperation) page->runningOperation->cancel();
-        if (page && page->runningOperation) waitFor([&] { return page->runningOperation->isFinished(); });
-        MaintenancePageFixture::settle();
-        page.reset();
-        model.reset();
-    }
-
-    fs::path storeURL() const { return storage / "Database" / "KORVEL.sqlite"; }
-
-    void make(KORVELBackupServiceFactory factory = {}) {
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
-        c.localModels = library;
-        c.providers = connections;
-        c.privateModePreferences = privateMode;
-        c.companionDesktopState = companion;
-        c.backupServiceFactory = std::move(factory);
-        c.background = &executor;
-        c.startsUp = false;
-        model = std::make_unique<WorkspaceModel>(executor, std::move(c));
-        auto loading = start(executor, model->load());
-        EXPECT_TRUE(waitFor([&] { return loading.isDecided(); }));
-        page = std::make_unique<MaintenancePageModel>(*model, coordinator, folderChooser, alerts, [] { return sampleNow(); },
-                                                      MaintenancePageModel::Actions{});
-        page->setSettingsSources({&appearance, &reader, defaults, &launch, &shortcuts, &setup});
-    }
-    void makeWithFakeEngine() { make(fakeBackupFactory(engine)); }
-
-    void answerFolder(std::optional<fs::path> answer) {
-        folderChooser.setScript([this, answer](QFileDialog& dialog) {
-            folderTitles << dialog.windowTitle();
-            return answer;
-        });
-    }
-
-    // A Session with one attachment, saved in the store with its managed copy.
-    KORVELSession saveSessionWithAttachment() {
-        KORVELSession session = sampleSession("Trip notes", Date{100});
-        const std::string bytes = "packing list";
-        KORVELAcceptedAttachment attachment = textAttachment("list.txt");
-        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
-        attachment.contentSHA256 = SHA256::hex(bytes);
-        KORVELManagedAttachmentStorage::writeManagedCopy(storage, session.id, attachment.id, "list.txt", bytes);
-        session.attachments.push_back(attachment);
-        CoreDataSessionRepository store(storeURL(), false);
-        (void)store.sessions();
-        store.save(session);
-        return session;
-    }
-
-    void install(const std::string& id) {
-        library->addInstalled(id, "rev-" + id);
-        fs::create_directories(storage / "Models" / id);
-        library->changes().notifyChanged();
-    }
-
-    bool finished() { return !coordinator.isRunning() && coordinator.outcome().has_value(); }
-    void waitUntilFinished() { ASSERT_TRUE(waitFor([&] { return finished(); })) << "the operation did not end"; }
-};
 
 TEST(MaintenanceChoosers, TheFolderChooserIsQtsOwnDialogWithChooseAndCreationOnlyWhenAllowed) {
     MaintenancePageFixture f;
@@ -256,7 +130,7 @@ TEST(MaintenanceDataBackup, TheProductionEngineWritesAVerifiedArchiveOfTheStored
     f.waitUntilFinished();
 
     const fs::path archive = f.out / "KORVEL-Data-Backup-20250102-030405.zip";
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::completed);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::completed);
     EXPECT_EQ(f.coordinator.notice(), "Backup created and verified: " + archive.string());
     EXPECT_EQ(f.coordinator.revealURL(), archive);
     EXPECT_EQ(f.coordinator.progress()->operation, KORVELMaintenanceOperation::dataBackup);
@@ -302,7 +176,7 @@ TEST(MaintenanceDataBackup, ASuccessWithoutAnArchiveFailsWithTheVerificationMess
     f.page->createDataBackup();
     f.waitUntilFinished();
     const fs::path archive = f.out / "KORVEL-Data-Backup-20250102-030405.zip";
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::failed);
     EXPECT_EQ(f.coordinator.notice(), "The verified backup archive is missing, empty, or not a regular file at: " + archive.string());
     EXPECT_FALSE(f.coordinator.revealURL().has_value());
 }
@@ -326,7 +200,7 @@ TEST(MaintenanceDataBackup, CancellingWhileCompressingLeavesNoArchiveAndNoStagin
     f.page->runningOperation->cancel();
     released = true;
     f.waitUntilFinished();
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::cancelled);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::cancelled);
     EXPECT_FALSE(f.coordinator.notice().has_value());
     EXPECT_FALSE(f.coordinator.revealURL().has_value());
     EXPECT_TRUE(namesIn(f.out).empty()) << ::testing::PrintToString(namesIn(f.out));
@@ -358,7 +232,7 @@ TEST(MaintenanceBackupSet, TheNoticeCountsTheModelsCapturedWhenPressed) {
         f.page->excludedBackupModelIDs.set({"m1", "m2"});
         f.page->backUpSettingsWithModels.set(!c.settings);
         f.waitUntilFinished();
-        EXPECT_EQ(f.coordinator.outcome(), Outcome::completed) << f.coordinator.notice().value_or("");
+        EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::completed) << f.coordinator.notice().value_or("");
         EXPECT_EQ(f.coordinator.notice(), c.notice);
         const std::vector<std::string> made = namesIn(f.out);
         ASSERT_EQ(made.size(), 1u);

@@ -74,9 +74,6 @@ struct MaintenancePageFixture {
     MaintenancePageModel::Actions recordingActions() {
         MaintenancePageModel::Actions actions;
         const auto record = [this](const char* name) { return [this, name] { calls.emplace_back(name); }; };
-        actions.restoreDataBackup = record("restoreDataBackup");
-        actions.restoreSystemSettings = record("restoreSystemSettings");
-        actions.restoreModelBackup = record("restoreModelBackup");
         actions.chooseClientConnectionsArchive = record("chooseClientConnectionsArchive");
         actions.prepareFactoryReset = record("prepareFactoryReset");
         actions.prepareClearLocalData = record("prepareClearLocalData");

@@ -22,6 +22,7 @@
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsView.h"
 #include "Views/Shell/AlertPresenter.h"
+#include "Views/Shell/FileChooser.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
 
 using namespace korvel;
@@ -190,12 +191,19 @@ TEST(MaintenancePage, ButtonsFollowTheirEnableRulesAndCallTheirActions) {
 
     f.select(MaintenanceTab::restore);
     f.calls.clear();
+    QStringList fileTitles;
+    f.page->fileChooser().setScript([&](QFileDialog& dialog) {
+        fileTitles << dialog.windowTitle();
+        return FileChooser::Outcome{};
+    });
     for (const char* name : {"Restore Client Connections…", "Restore Local Data…", "Restore System Settings…", "Restore Installed Model…"}) {
         ASSERT_NE(f.button(name), nullptr) << name;
         EXPECT_TRUE(f.button(name)->isEnabled()) << name;
         f.button(name)->click();
     }
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"chooseClientConnectionsArchive", "restoreDataBackup", "restoreSystemSettings", "restoreModelBackup"}));
+    EXPECT_EQ(f.calls, std::vector<std::string>{"chooseClientConnectionsArchive"});
+    EXPECT_EQ(fileTitles, (QStringList{"Choose KORVEL Data Backup", "Choose KORVEL System Settings Backup", "Choose KORVEL Model Backup"}));
+    EXPECT_FALSE(f.coordinator.isRunning());
     // The inspection line and the issue, the issue as plain text.
     f.page->clientArchiveInspectionIssue.set("This file is not a supported <b>Client Connections</b> backup, or it is damaged.");
     f.settle();
