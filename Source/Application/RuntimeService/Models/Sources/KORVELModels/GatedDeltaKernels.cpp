@@ -69,6 +69,15 @@ KORVEL_AVX2_INLINE float sumLanes(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
 }
 
+// The sums of four vectors' lanes as one vector [Σa, Σb, Σc, Σd]: three horizontal adds for all
+// four, where a sum of each alone takes its own chain of shuffles.
+KORVEL_AVX2_INLINE __m128 sumLanes4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 cd = _mm256_hadd_ps(c, d);
+    const __m256 abcd = _mm256_hadd_ps(ab, cd);
+    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
+}
+
 struct AVX2Ops {
     static KORVEL_AVX2_INLINE float dot(const float* a, const float* b, std::int64_t n) {
         __m256 first = _mm256_setzero_ps();
@@ -127,10 +136,7 @@ struct AVX2Ops {
             sum2 = _mm256_fmadd_ps(_mm256_loadu_ps(s + 2 * n + j), key, sum2);
             sum3 = _mm256_fmadd_ps(_mm256_loadu_ps(s + 3 * n + j), key, sum3);
         }
-        out[0] = sumLanes(sum0);
-        out[1] = sumLanes(sum1);
-        out[2] = sumLanes(sum2);
-        out[3] = sumLanes(sum3);
+        _mm_storeu_ps(out, sumLanes4(sum0, sum1, sum2, sum3));
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) out[r] += s[r * n + j] * k[j];
         }
@@ -162,10 +168,7 @@ struct AVX2Ops {
                 _mm256_storeu_ps(t + 3 * n + j, u3);
             }
         }
-        out[0] = sumLanes(sum0);
-        out[1] = sumLanes(sum1);
-        out[2] = sumLanes(sum2);
-        out[3] = sumLanes(sum3);
+        _mm_storeu_ps(out, sumLanes4(sum0, sum1, sum2, sum3));
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) {
                 const float updated = g * s[r * n + j] + delta[r] * k[j];
@@ -187,13 +190,26 @@ struct AVX2Ops {
 
 #define KORVEL_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
 
-// Through memory: GCC 12 warns falsely inside _mm512_reduce_add_ps.
+// The two 256-bit halves of v added (a vector shuffle: GCC 12 warns falsely inside the extract
+// intrinsics).
+KORVEL_AVX512_INLINE __m256 halves(__m512 v) {
+    const __m256 low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_add_ps(low, high);
+}
+
 KORVEL_AVX512_INLINE float sumLanes(__m512 v) {
-    float lanes[16];
-    _mm512_storeu_ps(lanes, v);
-    float sum = 0;
-    for (float lane : lanes) sum += lane;
-    return sum;
+    const __m256 half = halves(v);
+    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
+}
+
+KORVEL_AVX512_INLINE __m128 sumHalves4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 cd = _mm256_hadd_ps(c, d);
+    const __m256 abcd = _mm256_hadd_ps(ab, cd);
+    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
 }
 
 struct AVX512Ops {
@@ -243,10 +259,7 @@ struct AVX512Ops {
             sum2 = _mm512_fmadd_ps(_mm512_loadu_ps(s + 2 * n + j), key, sum2);
             sum3 = _mm512_fmadd_ps(_mm512_loadu_ps(s + 3 * n + j), key, sum3);
         }
-        out[0] = sumLanes(sum0);
-        out[1] = sumLanes(sum1);
-        out[2] = sumLanes(sum2);
-        out[3] = sumLanes(sum3);
+        _mm_storeu_ps(out, sumHalves4(halves(sum0), halves(sum1), halves(sum2), halves(sum3)));
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) out[r] += s[r * n + j] * k[j];
         }
@@ -278,10 +291,7 @@ struct AVX512Ops {
                 _mm512_storeu_ps(t + 3 * n + j, u3);
             }
         }
-        out[0] = sumLanes(sum0);
-        out[1] = sumLanes(sum1);
-        out[2] = sumLanes(sum2);
-        out[3] = sumLanes(sum3);
+        _mm_storeu_ps(out, sumHalves4(halves(sum0), halves(sum1), halves(sum2), halves(sum3)));
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) {
                 const float updated = g * s[r * n + j] + delta[r] * k[j];
