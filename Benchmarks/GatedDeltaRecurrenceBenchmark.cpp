@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ArrayBenchmarkSupport.h"
@@ -119,7 +120,7 @@ void report(const char* label, const std::vector<double>& times, double position
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto path = models::kernels::bestGatedDeltaPath();
     const char* pathName = path == models::kernels::GatedDeltaPath::avx512 ? "AVX-512"
                            : path == models::kernels::GatedDeltaPath::avx2 ? "AVX2+FMA"
@@ -133,6 +134,13 @@ int main() {
                 korvel::benchmarks::loadAverage().c_str());
 
     const Inputs prompt = inputs(prefill, 11);
+    if (argc == 3 && std::string(argv[1]) == "--one-thread") {
+        // A steady one-thread prefill in calls of the given length, for a profiler.
+        const std::int64_t step = std::atoi(argv[2]);
+        const double time = seconds([&] { run(prompt, step, path, single); }, 20);
+        std::printf("one thread, calls of %lld: %.2f ms\n", static_cast<long long>(step), time * 1e3);
+        return 0;
+    }
     const Inputs decodeStep = inputs(1, 29);
     const mx::Array state = randomArray({1, valueHeads, headDim, headDim}, 0.1f, mx::float32, 31);
     const Inputs perStep = inputs(chunk, 37);
