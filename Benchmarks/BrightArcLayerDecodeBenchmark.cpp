@@ -3,9 +3,19 @@
 // biases, 8-bit g64 router and shared gate, fusion level none: what the runtime runs. Each step's
 // bytes come from the module tree (every parameter it reads, all but the unchosen experts, plus
 // the cache it reads and writes); the limit is the read bandwidth of all threads measured in the
-// same rounds. Prints medians of interleaved rounds, with all threads and with one.
+// same rounds. Prints medians of interleaved rounds, with all threads and with one: each ratio is
+// the median of the per-round ratios (a round's step against that round's bandwidth), beside the
+// spread over rounds, and the load average is printed before and after.
+//
+// Figures taken while other work runs on the machine are not evidence: the bandwidth measured
+// in the same rounds falls far more than the steps slow (to about a fifth here, 22 GB/s against
+// 101 GB/s quiet), which inflates the ratios. Quote ratios measured on a quiet machine.
+// `--stages linear|full N` times the stages of one layer's step instead.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,10 +120,13 @@ struct Layer {
     double parameterBytes = 0;  // read by one step: all but the unchosen experts
 };
 
-Layer buildLayer(const brightarc::Qwen4ExpTextConfiguration& text, std::int64_t index) {
+Layer buildLayer(const brightarc::Qwen4ExpTextConfiguration& text, std::int64_t index,
+                 std::shared_ptr<brightarc::Qwen4ExpMoEStageProfiler> profiler = nullptr) {
     const brightarc::Qwen4ExpQuantizationSpec fourBit(32, 4, mx::QuantizationMode::affine);
     Layer layer;
-    layer.module = std::make_unique<brightarc::Qwen4ExpDecoderLayer>(text, index, std::nullopt, 1e-6f, fourBit, fourBit);
+    layer.module = std::make_unique<brightarc::Qwen4ExpDecoderLayer>(text, index, std::nullopt, 1e-6f, fourBit, fourBit, nullptr,
+                                                                     brightarc::Qwen4ExpFusionLevel::none, brightarc::Qwen4ExpLayerBenchAblation::none,
+                                                                     profiler);
     mx::ParameterMap weights;
     std::uint64_t seed = 1000 * static_cast<std::uint64_t>(index + 1);
     double experts = 0, total = 0;
@@ -196,30 +209,102 @@ void measure(const char* label, bool allThreads, int roundCount) {
         read.push_back(readBandwidth(stream, allThreads));
     }
 
+    // Each ratio is the median over rounds of a round's figure against that round's bandwidth.
+    const auto spread = [](const std::vector<double>& ratios) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f (rounds %.2f to %.2f)", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+        return std::string(text);
+    };
     const double bandwidth = median(read);
     const double linearBytes = layers[0].parameterBytes + 2.0 * 4 * 48 * 128 * 128 + 2.0 * 2 * 3 * 10240;
     const double linearTime = median(linear);
+    std::vector<double> linearRatios;
+    for (std::size_t r = 0; r < read.size(); ++r) {
+        const std::vector<double> round(linear.begin() + static_cast<std::ptrdiff_t>(3 * r), linear.begin() + static_cast<std::ptrdiff_t>(3 * r + 3));
+        linearRatios.push_back(linearBytes / read[r] / median(round));
+    }
     std::printf("%s (%.2f GB of weights in four layers; medians of %d interleaved rounds)\n", label, totalBytes / 1e9, roundCount);
     std::printf("  read bandwidth over 1 GiB: %.1f GB/s\n", bandwidth / 1e9);
-    std::printf("  linear-attention step: %.0f bytes, %.3f ms, limit %.3f ms, ratio %.2f%s\n", linearBytes, linearTime * 1e3,
-                linearBytes / bandwidth * 1e3, linearBytes / bandwidth / linearTime, allThreads ? " (goal >= 0.6, aim 0.8)" : "");
-    double fullAt4096 = 0;
+    std::printf("  linear-attention step: %.0f bytes, %.3f ms, limit %.3f ms, ratio %s%s\n", linearBytes, linearTime * 1e3,
+                linearBytes / bandwidth * 1e3, spread(linearRatios).c_str(), allThreads ? " (goal >= 0.7)" : "");
+    std::vector<double> longOverShort;
+    for (std::size_t r = 0; r < read.size(); ++r) longOverShort.push_back(full[2][r] / full[1][r]);
     for (std::size_t c = 0; c < lengths.size(); ++c) {
         const double cacheBytes = static_cast<double>(lengths[c]) * text.indexerHeadDim * 2 +
                                   attendedKeys(text, lengths[c]) * 2.0 * text.numKeyValueHeads * text.headDim * 2;
         const double bytes = layers[3].parameterBytes + cacheBytes;
         const double time = median(full[c]);
-        if (lengths[c] == 4096) fullAt4096 = time;
-        std::printf("  full-attention step at %5lld cached: %.0f bytes, %.3f ms, limit %.3f ms, ratio %.2f%s\n",
-                    static_cast<long long>(lengths[c]), bytes, time * 1e3, bytes / bandwidth * 1e3, bytes / bandwidth / time,
-                    lengths[c] == 4096 && allThreads ? " (goal >= 0.5)" : "");
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < read.size(); ++r) ratios.push_back(bytes / read[r] / full[c][r]);
+        std::printf("  full-attention step at %5lld cached: %.0f bytes, %.3f ms, limit %.3f ms, ratio %s%s\n",
+                    static_cast<long long>(lengths[c]), bytes, time * 1e3, bytes / bandwidth * 1e3, spread(ratios).c_str(),
+                    lengths[c] == 4096 && allThreads ? " (goal >= 0.6)" : "");
     }
-    std::printf("  full-attention step at 32768 over 4096: %.2f%s\n", median(full[2]) / fullAt4096, allThreads ? " (goal <= 1.5)" : "");
+    std::printf("  full-attention step at 32768 over 4096: %s%s\n", spread(longOverShort).c_str(), allThreads ? " (goal <= 1.5)" : "");
+}
+
+// `--stages linear|full N`: N steps of one layer on all threads (cached 4,096 positions for the
+// full layer), each stage of the step timed on its own, medians beside the read bandwidth; then
+// the experts' stages one by one (the stage profiler's path: each product on its own). Also a
+// steady target for a profiler.
+int stages(const std::string& kind, int steps) {
+    const brightarc::Qwen4ExpTextConfiguration text = pinnedConfiguration();
+    const bool linearKind = kind != "full";
+    auto profiler = std::make_shared<brightarc::Qwen4ExpMoEStageProfiler>();
+    Layer layer = buildLayer(text, linearKind ? 0 : 3);
+    Layer profiled = buildLayer(text, 1, profiler);
+    brightarc::Qwen4ExpDecoderLayer& module = *layer.module;
+    auto linearCache = std::make_shared<models::ArraysCache>(4);
+    auto fullCache = sparseCache(text, 4096);
+    std::vector<char> stream(std::size_t{1} << 30, 1);
+    std::mt19937 generator(7);
+    std::vector<float> values(static_cast<std::size_t>(hidden * streams));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& value : values) value = normal(generator);
+    const mx::Array h = mx::astype(mx::Array(values, {1, 1, hidden * streams}), mx::bfloat16);
+    const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
+    const char* names[] = {"attention hyper-connection", "attention branch", "inject", "experts hyper-connection", "experts", "inject", "whole layer"};
+    constexpr int stageCount = 7;
+    std::vector<double> times[stageCount];
+    std::vector<double> read;
+    const std::string load = korvel::benchmarks::loadAverage();
+    for (int i = 0; i < steps; ++i) {
+        brightarc::Qwen4ExpGatedResidualOutput attention, experts;
+        mx::Array branch, after, routed, out;
+        times[0].push_back(seconds([&] { attention = module.attnHyperConnection()(h); }));
+        times[1].push_back(seconds([&] {
+            branch = linearKind ? (*module.linearAttn())(attention.mixedInput, {}, linearCache.get())
+                                : (*module.selfAttn())(attention.mixedInput, fullCache.get(), {}, {});
+        }));
+        times[2].push_back(seconds([&] { after = brightarc::Qwen4ExpDecoderLayer::inject(branch, attention.original, attention.injectionWeights); }));
+        times[3].push_back(seconds([&] { experts = module.mlpHyperConnection()(after); }));
+        times[4].push_back(seconds([&] { routed = module.mlp()(experts.mixedInput); }));
+        times[5].push_back(seconds([&] { out = brightarc::Qwen4ExpDecoderLayer::inject(routed, experts.original, experts.injectionWeights); }));
+        if (!linearKind) fullCache->trim(1);
+        times[6].push_back(seconds([&] { out = linearKind ? module(h, ids, {}, linearCache.get()) : module(h, ids, {}, fullCache.get()); }));
+        if (!linearKind) fullCache->trim(1);
+        (void)profiled.module->mlp()(experts.mixedInput);
+        if (i % 50 == 0) read.push_back(readBandwidth(stream, true));
+    }
+    const double bandwidth = median(read);
+    std::printf("%s layer, %d steps, all threads, read bandwidth %.1f GB/s; load average before %s, after %s\n", linearKind ? "linear" : "full",
+                steps, bandwidth / 1e9, load.c_str(), korvel::benchmarks::loadAverage().c_str());
+    for (int stage = 0; stage < stageCount; ++stage) std::printf("  %-28s %.3f ms\n", names[stage], median(times[stage]) * 1e3);
+    std::printf("  parameters read by a step: %.0f bytes, %.3f ms at the read bandwidth\n", layer.parameterBytes,
+                layer.parameterBytes / bandwidth * 1e3);
+    std::printf("experts, stage by stage (means)\n");
+    for (const std::string& stage : profiler->stageOrder()) {
+        std::printf("  %-28s %.3f ms\n", stage.c_str(), profiler->totalSeconds().at(stage) / static_cast<double>(profiler->callCount()) * 1e3);
+    }
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--stages") return stages(argv[2], std::atoi(argv[3]));
+    std::printf("Load average before: %s\n", korvel::benchmarks::loadAverage().c_str());
     std::printf("BrightArc decode step through four layers (linear x3, full), hidden %lld, %lld streams, 512 experts top 10,\n"
                 "4-bit g32 weights with bfloat16 scales and biases, 8-bit g64 router and shared gate, fusion level none;\n"
                 "stand-ins: 16 attention and indexer heads, expert and shared widths 512, hc_lowrank 64, budget 2048, ratio 4.\n",
@@ -237,5 +322,6 @@ int main() {
     int status = 0;
     waitpid(child, &status, 0);
     measure("All threads", true, rounds);
+    std::printf("Load average after: %s\n", korvel::benchmarks::loadAverage().c_str());
     return 0;
 }

@@ -6,7 +6,13 @@
 // the 3 MiB state, so it is reported in GB/s beside a read-only stream. Rounds interleave every
 // figure so that load from other processes touches all alike; medians of 9 are printed, with the
 // per-step array path for comparison, and the prefill through the chunked form (chunks of 64
-// positions as small matrix products). Figures only: nothing here passes or fails.
+// positions as small matrix products). Each ratio is the median of the per-round ratios (a figure
+// over its limit in the same round), and the load average is printed before and after.
+//
+// Figures taken while other work runs on the machine are not evidence: SGEMM and the recurrence
+// lose unevenly to other load (SGEMM fell to about a fifth here while the recurrence kept more),
+// which inflates the ratios. Quote ratios measured on a quiet machine, with the load printed.
+// Figures only: nothing here passes or fails.
 #include <algorithm>
 #include <atomic>
 #include <cblas.h>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ArrayBenchmarkSupport.h"
@@ -100,16 +107,20 @@ double sgemmSeconds(const std::vector<float>& a, const std::vector<float>& b, st
     }, 2);
 }
 
-void report(const char* label, const std::vector<double>& times, double positions, double limit) {
+// Medians of the times and of the per-round ratios of the rate to the limit (GFLOP/s per round).
+void report(const char* label, const std::vector<double>& times, double positions, const std::vector<double>& limits) {
     const double time = median(times);
     const double rate = flopsPerPosition * positions / time / 1e9;
-    std::printf("  %-34s %8.2f ms  %9.0f positions/s  %7.1f GFLOP/s  ratio to SGEMM %.2f\n", label, time * 1e3, positions / time, rate,
-                rate / limit);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < times.size(); ++i) ratios.push_back(flopsPerPosition * positions / times[i] / 1e9 / limits[i]);
+    std::printf("  %-34s %8.2f ms  %9.0f positions/s  %7.1f GFLOP/s  ratio to SGEMM %.2f (rounds %.2f to %.2f)\n", label, time * 1e3,
+                positions / time, rate, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto path = models::kernels::bestGatedDeltaPath();
     const char* pathName = path == models::kernels::GatedDeltaPath::avx512 ? "AVX-512"
                            : path == models::kernels::GatedDeltaPath::avx2 ? "AVX2+FMA"
@@ -119,9 +130,17 @@ int main() {
     std::printf("Gated delta recurrence, B 1, Hv %lld, Hk %lld, Dk = Dv = %lld, bfloat16 inputs, float32 state; %s kernel, %d threads\n",
                 static_cast<long long>(valueHeads), static_cast<long long>(keyHeads), static_cast<long long>(headDim), pathName,
                 pool.threadCount());
-    std::printf("  %.0f FLOP per %lld positions\n", flopsPerPosition * prefill, static_cast<long long>(prefill));
+    std::printf("  %.0f FLOP per %lld positions; load average before: %s\n", flopsPerPosition * prefill, static_cast<long long>(prefill),
+                korvel::benchmarks::loadAverage().c_str());
 
     const Inputs prompt = inputs(prefill, 11);
+    if (argc == 3 && std::string(argv[1]) == "--one-thread") {
+        // A steady one-thread prefill in calls of the given length, for a profiler.
+        const std::int64_t step = std::atoi(argv[2]);
+        const double time = seconds([&] { run(prompt, step, path, single); }, 20);
+        std::printf("one thread, calls of %lld: %.2f ms\n", static_cast<long long>(step), time * 1e3);
+        return 0;
+    }
     const Inputs decodeStep = inputs(1, 29);
     const mx::Array state = randomArray({1, valueHeads, headDim, headDim}, 0.1f, mx::float32, 31);
     const Inputs perStep = inputs(chunk, 37);
@@ -151,23 +170,24 @@ int main() {
                                                   mx::Array());
         }, 1));
     }
-    const double sgemm = median(gemmAll);
-    const double sgemmOne = median(gemmOne);
-    std::printf("  OpenBLAS SGEMM [512 x 2560] . [2560 x 10240]: %.1f GFLOP/s all cores, %.1f GFLOP/s one thread\n", sgemm, sgemmOne);
+    std::printf("  OpenBLAS SGEMM [512 x 2560] . [2560 x 10240]: %.1f GFLOP/s all cores, %.1f GFLOP/s one thread\n", median(gemmAll),
+                median(gemmOne));
     std::printf("All cores (limit: 0.5 of SGEMM on all cores)\n");
-    report("prefill 512 in one call", whole, prefill, sgemm);
-    report("prefill 512 as 16 calls of 32", chunked, prefill, sgemm);
-    report("prefill 512, chunked form of 64", formed, prefill, sgemm);
+    report("prefill 512 in one call", whole, prefill, gemmAll);
+    report("prefill 512 as 16 calls of 32", chunked, prefill, gemmAll);
+    report("prefill 512, chunked form of 64", formed, prefill, gemmAll);
     std::printf("One thread (against one-thread SGEMM)\n");
-    report("prefill 512 in one call", wholeOne, prefill, sgemmOne);
-    report("prefill 512 as 16 calls of 32", chunkedOne, prefill, sgemmOne);
-    report("prefill 512, chunked form of 64", formedOne, prefill, sgemmOne);
+    report("prefill 512 in one call", wholeOne, prefill, gemmOne);
+    report("prefill 512 as 16 calls of 32", chunkedOne, prefill, gemmOne);
+    report("prefill 512, chunked form of 64", formedOne, prefill, gemmOne);
     const double stepTime = median(steps);
     const double stateBytes = 4.0 * valueHeads * headDim * headDim;
+    std::vector<double> stepRatios;
+    for (std::size_t i = 0; i < steps.size(); ++i) stepRatios.push_back(2 * stateBytes / steps[i] / read[i]);
     std::printf("Decode step: %.1f us, %.0f steps/s; state %.0f bytes read and written: %.1f GB/s of traffic, read-only stream %.1f GB/s "
                 "(ratio %.2f)\n",
-                stepTime * 1e6, 1 / stepTime, stateBytes, 2 * stateBytes / stepTime / 1e9, median(read) / 1e9,
-                2 * stateBytes / stepTime / median(read));
-    report("per-step array path, 32 positions", arrayPath, chunk, sgemm);
+                stepTime * 1e6, 1 / stepTime, stateBytes, 2 * stateBytes / stepTime / 1e9, median(read) / 1e9, median(stepRatios));
+    report("per-step array path, 32 positions", arrayPath, chunk, gemmAll);
+    std::printf("Load average after: %s\n", korvel::benchmarks::loadAverage().c_str());
     return 0;
 }

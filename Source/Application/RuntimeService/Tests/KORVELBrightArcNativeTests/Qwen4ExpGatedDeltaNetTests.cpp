@@ -275,6 +275,29 @@ TEST_F(Qwen4ExpGatedDeltaNetTests, AblationsBypassTheirParts) {
     EXPECT_FALSE(mx::allclose(capture.at("gdn_output"), capture.at("v")));
 }
 
+// A step writes the recurrent state into the cache's own buffer; an array read from the slot
+// before keeps what it showed.
+TEST_F(Qwen4ExpGatedDeltaNetTests, TheCachedStateIsUpdatedWhereItIs) {
+    auto layer = makeLayer(weights, 4);
+    models::ArraysCache cache(4);
+    (*layer)(positionsOf(x, 0, 3), Array(), &cache);
+    const Array shown = cache[1];
+    const Array seen = mx::copy(shown);
+    (*layer)(positionsOf(x, 3, 4), Array(), &cache);
+    EXPECT_TRUE(mx::array_equal(shown, seen));
+    EXPECT_FALSE(mx::array_equal(cache[1], seen));
+    const Shape shape{2, Hv, Dv, Dk};
+    const Array buffer = cache.exclusiveSlot(1, shape);
+    const Array beforeStep = mx::copy(buffer);
+    (*layer)(positionsOf(x, 4, 5), Array(), &cache);
+    EXPECT_TRUE(cache.exclusiveSlot(1, shape).sharesBufferWith(buffer));
+    EXPECT_FALSE(mx::array_equal(buffer, beforeStep));
+    // A state of another shape set from outside is refused as the layer's own error.
+    models::ArraysCache wrong(4);
+    wrong.set(1, mx::zeros({2, Hv, Dv, Dk + 1}));
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { (*layer)(positionsOf(x, 0, 1), Array(), &wrong); }));
+}
+
 TEST_F(Qwen4ExpGatedDeltaNetTests, AMaskedPositionChangesNothing) {
     auto layer = makeLayer(weights, 4);
     models::ArraysCache cache(4);

@@ -116,6 +116,35 @@ TEST(GatedDeltaUpdateTests, AMaskedPositionKeepsTheStateBitwise) {
     }
 }
 
+// Updating a cache's buffer where it is gives what the returned state gives, bit for bit, from a
+// carried-in state or zeros, with and without masked positions; only a contiguous float32 state
+// of the right shape is taken.
+TEST(GatedDeltaUpdateTests, TheInPlaceFormEqualsTheReturnedState) {
+    std::mt19937 generator(41);
+    for (const std::int64_t positions : {1, 9}) {
+        for (const bool withState : {false, true}) {
+            for (const bool withMask : {false, true}) {
+                const GatedDeltaInputs in = fixtures::makeGatedDeltaInputs(2, positions, 2, 6, 37, 12, Dtype::bfloat16, withState, withMask, generator);
+                const auto [y, finalState] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state, in.mask);
+                Array buffer = withState ? mx::copy(in.state) : mx::zeros({2, 6, 12, 37});
+                const Array before = buffer;
+                const Array yInPlace = gatedDeltaUpdateInPlace(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, buffer, in.mask);
+                SCOPED_TRACE("T " + std::to_string(positions) + (withState ? ", state" : "") + (withMask ? ", mask" : ""));
+                EXPECT_TRUE(mx::array_equal(yInPlace, y));
+                EXPECT_TRUE(mx::array_equal(buffer, finalState));
+                EXPECT_TRUE(buffer.sharesBufferWith(before));
+            }
+        }
+    }
+    const GatedDeltaInputs in = fixtures::makeGatedDeltaInputs(1, 2, 1, 2, 8, 8, Dtype::float32, true, false, generator);
+    Array narrow = mx::astype(in.state, Dtype::bfloat16);
+    Array wrongShape = mx::zeros({1, 2, 8, 9});
+    Array turned = mx::transpose(mx::copy(in.state), {0, 1, 3, 2});
+    for (Array* state : {&narrow, &wrongShape, &turned}) {
+        EXPECT_TRUE(thrownError<mx::ArrayError>([&] { gatedDeltaUpdateInPlace(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, *state, in.mask); }));
+    }
+}
+
 TEST(GatedDeltaUpdateTests, AKeyHeadFeedsItsRunOfValueHeads) {
     std::mt19937 generator(29);
     const GatedDeltaInputs in = fixtures::makeGatedDeltaInputs(1, 5, 2, 4, 16, 8, Dtype::float32, false, false, generator);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Kernels/ElementwiseKernels.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/ThreadPool.h"
 
@@ -41,6 +42,74 @@ void convolve(const T* in, const T* w, T* out, std::int64_t batch, std::int64_t 
     });
 }
 
+// One filter per channel (groups = channels in = channels out, as a causal convolution over a
+// short window uses): each output row is a sum over taps of whole input rows times a column of
+// the weight, read along the channels, so it vectorises; rows and runs of channels are split
+// over the pool. Each output adds its taps in order from zero, as the general loop does.
+template <class T>
+void convolveDepthwise(const T* in, const T* w, T* out, std::int64_t batch, std::int64_t length, std::int64_t channels,
+                       std::int64_t outLength, std::int64_t taps, std::int64_t stride, std::int64_t padding, std::int64_t dilation) {
+    constexpr std::int64_t run = 512;
+    const std::int64_t runs = (channels + run - 1) / run;
+    const std::int64_t rows = batch * outLength;
+    const std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, run * taps));
+    ThreadPool::shared().parallelFor(rows * runs, grain, [&](std::int64_t begin, std::int64_t end) {
+        T column[run];
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t row = item / runs;
+            const std::int64_t first = (item % runs) * run;
+            const std::int64_t count = std::min(run, channels - first);
+            const std::int64_t n = row / outLength;
+            const std::int64_t position = row % outLength;
+            T* target = out + row * channels + first;
+            for (std::int64_t c = 0; c < count; ++c) target[c] = T(0);
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const std::int64_t source = position * stride + k * dilation - padding;
+                if (source < 0 || source >= length) continue;  // zero padding
+                const T* x = in + (n * length + source) * channels + first;
+                for (std::int64_t c = 0; c < count; ++c) column[c] = w[(first + c) * taps + k];
+                for (std::int64_t c = 0; c < count; ++c) target[c] += x[c] * column[c];
+            }
+        }
+    });
+}
+
+// The float32 form of the depthwise loop reading 16-bit operands where they are: each run of an
+// input row and of a weight column is widened into the stack as it is used, so a decode step's
+// short window costs no conversion of the whole input or weight first.
+void convolveDepthwiseWidening(const Array& input, const Array& weight, float* out, std::int64_t batch, std::int64_t length,
+                               std::int64_t channels, std::int64_t outLength, std::int64_t taps, std::int64_t stride, std::int64_t padding,
+                               std::int64_t dilation) {
+    constexpr std::int64_t run = 512;
+    const std::int64_t runs = (channels + run - 1) / run;
+    const std::int64_t rows = batch * outLength;
+    const std::int64_t grain = std::max<std::int64_t>(1, (1 << 16) / std::max<std::int64_t>(1, run * taps));
+    const auto* in = static_cast<const std::byte*>(input.raw_data());
+    const auto* w = static_cast<const std::byte*>(weight.raw_data());
+    const auto inSize = static_cast<std::int64_t>(input.itemsize());
+    const auto wSize = static_cast<std::int64_t>(weight.itemsize());
+    ThreadPool::shared().parallelFor(rows * runs, grain, [&](std::int64_t begin, std::int64_t end) {
+        float rowScratch[run];
+        float columnScratch[run];
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t row = item / runs;
+            const std::int64_t first = (item % runs) * run;
+            const std::int64_t count = std::min(run, channels - first);
+            const std::int64_t n = row / outLength;
+            const std::int64_t position = row % outLength;
+            float* target = out + row * channels + first;
+            for (std::int64_t c = 0; c < count; ++c) target[c] = 0.0f;
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const std::int64_t source = position * stride + k * dilation - padding;
+                if (source < 0 || source >= length) continue;  // zero padding
+                const float* x = kernels::chunkAs<float>(input.dtype(), in + ((n * length + source) * channels + first) * inSize, 1, count, rowScratch);
+                const float* column = kernels::chunkAs<float>(weight.dtype(), w + (first * taps + k) * wSize, taps, count, columnScratch);
+                for (std::int64_t c = 0; c < count; ++c) target[c] += x[c] * column[c];
+            }
+        }
+    });
+}
+
 }  // namespace
 
 Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {
@@ -64,10 +133,19 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
     const std::int64_t outLength = padded >= span ? (padded - span) / stride + 1 : 0;
     const Dtype resultType = promoteTypes(input.dtype(), weight.dtype());
     const Dtype computeType = resultType == Dtype::float64 ? Dtype::float64 : Dtype::float32;
+    Array out = Array::empty({batch, outLength, outChannels}, computeType);
+    const bool depthwise = groups == inChannels && outChannels == inChannels;
+    if (out.size() > 0 && depthwise && computeType == Dtype::float32) {
+        convolveDepthwiseWidening(contiguous(input), contiguous(weight), static_cast<float*>(out.mutable_data()), batch, length, inChannels,
+                                  outLength, taps, stride, padding, dilation);
+        return astype(out, resultType);
+    }
     const Array x = contiguous(astype(input, computeType));
     const Array w = contiguous(astype(weight, computeType));
-    Array out = Array::empty({batch, outLength, outChannels}, computeType);
-    if (out.size() > 0) {
+    if (out.size() > 0 && depthwise) {
+        convolveDepthwise(x.data<double>(), w.data<double>(), static_cast<double*>(out.mutable_data()), batch, length, inChannels, outLength,
+                          taps, stride, padding, dilation);
+    } else if (out.size() > 0) {
         if (computeType == Dtype::float64) {
             convolve(x.data<double>(), w.data<double>(), static_cast<double*>(out.mutable_data()), batch, length, inChannels,
                      outLength, outChannels, taps, stride, padding, dilation, groups);

@@ -128,6 +128,9 @@ struct Product {
     const float* x = nullptr;  // the product's own input rows; null for the call's shared input
 };
 
+// The work of setting up one weight row in the decode kernel, counted as bytes read.
+constexpr std::int64_t rowSetupBytes = 256;
+
 // Whether two matrices read x prepared the same way.
 bool sameInputLayout(const PackedMatrix& a, const PackedMatrix& b) {
     return a.columns == b.columns && a.bits == b.bits && a.groupSize == b.groupSize;
@@ -160,7 +163,9 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
             inputs[i] = inputs[i - 1];
         }
         firstRow[i + 1] = firstRow[i] + matrix.rows;
-        bytes += matrix.rows * rowBytes(matrix);
+        // Each row also costs its setup (its groups' factors, the sums' reduction): for short rows
+        // (a projection up from 64 features) that, not the bytes, sets how many threads pay.
+        bytes += matrix.rows * (rowBytes(matrix) + rowSetupBytes);
     }
     const std::int64_t rows = firstRow.back();
     if (rows == 0) return;

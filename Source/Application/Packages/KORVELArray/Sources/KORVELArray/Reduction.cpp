@@ -125,6 +125,48 @@ void reduceAll(const ReduceLayout& layout, const Array& out, const Reducer& prot
     });
 }
 
+// A float sum or mean over one axis that is not the last, of a contiguous array ([outer, n, inner]
+// → [outer, inner]): whole rows of `inner` are added into double sums, so every read is
+// contiguous, instead of walking n values `inner` apart for each output. Sums run in order from
+// zero in double as the general walk does for runs shorter than its float lanes; they may differ
+// from it in the last bit for longer axes (the general walk adds eight float lanes per run).
+bool reduceMiddleAxis(const Array& a, const std::vector<int>& axes, const Array& out, bool isMean) {
+    if (axes.size() != 1 || a.ndim() < 2 || !a.isContiguous() || !isFloating(a.dtype()) || a.dtype() == Dtype::float64) return false;
+    const int axis = normalizeAxis(axes[0], a.ndim());
+    if (axis == a.ndim() - 1) return false;
+    std::int64_t outer = 1, inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= a.shape()[at(i)];
+    for (int i = axis + 1; i < a.ndim(); ++i) inner *= a.shape()[at(i)];
+    const std::int64_t count = a.shape()[at(axis)];
+    if (count == 0 || inner < 8 || outer * inner == 0) return false;
+    const auto* base = static_cast<const std::byte*>(a.raw_data());
+    const auto itemsize = static_cast<std::int64_t>(a.itemsize());
+    auto* outBase = static_cast<std::byte*>(const_cast<void*>(out.raw_data()));
+    const std::int64_t runs = (inner + kernels::chunkLength - 1) / kernels::chunkLength;
+    const std::int64_t grain = std::max<std::int64_t>(1, kernels::parallelThreshold / std::max<std::int64_t>(1, count * kernels::chunkLength));
+    ThreadPool::shared().parallelFor(outer * runs, grain, [&](std::int64_t begin, std::int64_t end) {
+        float scratch[kernels::chunkLength];
+        double totals[kernels::chunkLength];
+        float results[kernels::chunkLength];
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t o = item / runs;
+            const std::int64_t first = (item % runs) * kernels::chunkLength;
+            const std::int64_t length = std::min(kernels::chunkLength, inner - first);
+            std::fill(totals, totals + length, 0.0);
+            for (std::int64_t r = 0; r < count; ++r) {
+                const std::byte* pointer = base + ((o * count + r) * inner + first) * itemsize;
+                const float* values = kernels::chunkAs<float>(a.dtype(), pointer, 1, length, scratch);
+                for (std::int64_t i = 0; i < length; ++i) totals[i] += values[i];
+            }
+            for (std::int64_t i = 0; i < length; ++i) {
+                results[i] = static_cast<float>(isMean ? totals[i] / static_cast<double>(count) : totals[i]);
+            }
+            kernels::storeConverted(out.dtype(), outBase + (o * inner + first) * static_cast<std::int64_t>(out.itemsize()), 1, length, results);
+        }
+    });
+    return true;
+}
+
 template <class CT>
 struct SumReducer {
     using Accumulator = std::conditional_t<std::is_floating_point_v<CT>, double, std::uint64_t>;
@@ -272,6 +314,7 @@ Array numericReduce(const Array& a, const std::vector<int>& axes, bool keepdims,
         throw ArrayError("Cannot take the maximum or minimum of an empty axis.");
     }
     Array out = Array::empty(layout.outShape, type);
+    if (kind == Kind::sum && type == a.dtype() && reduceMiddleAxis(a, axes, out, false)) return finishShape(out, layout, keepdims);
     withNumeric(type, [&](auto tag) {
         using CT = typename decltype(tag)::type;
         switch (kind) {
@@ -316,6 +359,7 @@ Array mean(const Array& a, const std::vector<int>& axes, bool keepdims) {
     const Dtype type = isFloating(a.dtype()) ? a.dtype() : Dtype::float32;
     const ReduceLayout layout = layoutFor(a, axes);
     Array out = Array::empty(layout.outShape, type);
+    if (type == a.dtype() && reduceMiddleAxis(a, axes, out, true)) return finishShape(out, layout, keepdims);
     if (type == Dtype::float64) reduceAll<double>(layout, out, MeanReducer<double>{});
     else reduceAll<float>(layout, out, MeanReducer<float>{});
     return finishShape(out, layout, keepdims);

@@ -41,6 +41,8 @@ TEST(ConvolutionTest, MatchesTheDefinitionForDepthwiseAndGroupedFilters) {
         {{1, 9, 4}, {6, 3, 2}, 2, 1, 1, 2, 5},    // grouped, strided, padded
         {{1, 8, 3}, {2, 2, 3}, 1, 0, 3, 1, 5},    // dilated, one group
         {{1, 2, 2}, {2, 4, 1}, 1, 0, 1, 2, 0},    // window longer than the input: no positions
+        {{2, 4, 1100}, {1100, 4, 1}, 1, 0, 1, 1100, 1},  // depthwise over runs of channels: one decode step's window
+        {{1, 9, 600}, {600, 3, 1}, 2, 2, 2, 600, 5},     // depthwise, strided, padded and dilated
     };
     for (const auto& c : cases) {
         const Array input = test::randomArray(c.input, generator);
@@ -53,6 +55,12 @@ TEST(ConvolutionTest, MatchesTheDefinitionForDepthwiseAndGroupedFilters) {
     const Array ramp = reshape(arange(1, 5, 1, float32), {1, 4, 1});
     test::expectValues(conv1d(ramp, reshape(Array({0.0f, 0.0f, 1.0f}), {1, 3, 1})), {3, 4});
     EXPECT_EQ(conv1d(astype(ramp, bfloat16), astype(ones({1, 2, 1}), bfloat16)).dtype(), bfloat16);
+    // bfloat16 operands are widened and the sum rounded once.
+    const Array wide = test::randomArray({1, 4, 700}, generator, bfloat16);
+    const Array taps = test::randomArray({700, 4, 1}, generator, bfloat16);
+    const Array narrow = conv1d(wide, taps, 1, 0, 1, 700);
+    EXPECT_EQ(narrow.dtype(), bfloat16);
+    test::expectValues(astype(narrow, float32), astype(astype(conv1d(astype(wide, float32), astype(taps, float32), 1, 0, 1, 700), bfloat16), float32).toVector<double>());
     EXPECT_THROW(conv1d(ramp, ones({2, 2, 2})), ArrayError);
 }
 

@@ -37,6 +37,47 @@ TEST(ReductionTest, TypesNaNAndEmptyAxes) {
     EXPECT_NEAR(sum(full({1 << 22}, 0.1f, float32)).item<double>(), (1 << 22) * static_cast<double>(0.1f), 1.0);
 }
 
+// Sums and means over an axis before the last (the streams of a hyper-connection) add whole rows
+// at a time; they must agree with a sum in double, for short and long axes, runs of the last axis
+// longer than one pass, bfloat16 and float32, and with the same axis of a transposed copy (the
+// general walk).
+TEST(ReductionTest, AMiddleAxisFollowsADoubleSum) {
+    std::mt19937 generator(31);
+    struct Case { Shape shape; int axis; };
+    for (const Case& c : {Case{{1, 1, 4, 2560}, -2}, Case{{3, 20, 9}, 1}, Case{{2, 5, 1500}, 1}, Case{{6, 2, 3, 16}, 0}}) {
+        for (const Dtype dtype : {float32, bfloat16}) {
+            const Array a = test::randomArray(c.shape, generator, dtype);
+            const std::vector<double> values = a.toVector<double>();
+            const int axis = c.axis < 0 ? static_cast<int>(c.shape.size()) + c.axis : c.axis;
+            std::int64_t outer = 1, inner = 1;
+            for (int i = 0; i < axis; ++i) outer *= c.shape[static_cast<std::size_t>(i)];
+            for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < c.shape.size(); ++i) inner *= c.shape[i];
+            const std::int64_t count = c.shape[static_cast<std::size_t>(axis)];
+            std::vector<double> sums, means;
+            for (std::int64_t o = 0; o < outer; ++o) {
+                for (std::int64_t i = 0; i < inner; ++i) {
+                    double total = 0;
+                    for (std::int64_t r = 0; r < count; ++r) total += values[static_cast<std::size_t>((o * count + r) * inner + i)];
+                    sums.push_back(total);
+                    means.push_back(total / static_cast<double>(count));
+                }
+            }
+            const double tolerance = dtype == bfloat16 ? 5e-2 : 1e-5;  // bfloat16: a step of the largest sums
+            const Array summed = sum(a, c.axis);
+            const Array averaged = mean(a, c.axis, true);
+            EXPECT_EQ(summed.dtype(), dtype);
+            EXPECT_EQ(averaged.shape()[static_cast<std::size_t>(axis)], 1);
+            test::expectValues(astype(summed, float32), sums, tolerance);
+            test::expectValues(astype(averaged, float32), means, tolerance);
+            // The same reduction through the general walk, over a copy laid out the other way round.
+            std::vector<int> order(c.shape.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(order.size() - 1 - i);
+            const Array turned = transpose(contiguous(transpose(a, order)), order);
+            test::expectValues(astype(mean(turned, c.axis, true), float32), means, tolerance);
+        }
+    }
+}
+
 TEST(ReductionTest, ArgmaxAllAny) {
     const Array a = reshape(Array({3.0f, 9.0f, 9.0f, 1.0f, -2.0f, 5.0f}), {2, 3});
     EXPECT_EQ(argmax(a, 1).dtype(), uint32);

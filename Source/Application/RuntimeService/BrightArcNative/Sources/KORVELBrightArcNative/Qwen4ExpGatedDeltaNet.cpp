@@ -9,6 +9,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNormGated.h"
 #include "KORVELModels/GatedDeltaUpdate.h"
+#include "KORVELModels/ModelError.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 
 namespace korvel::brightarc {
@@ -104,15 +105,17 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
     if (verificationSink != nullptr && !verificationSink->capture) qwen4ExpPreconditionFailure("A verification sink needs a capture.");
     const Array& aLog = parameter("A_log");
     const Array& dtBias = parameter("dt_bias");
-    const Array storedState = cache != nullptr ? (*cache)[1] : Array();
     const Dtype dtype = x.dtype();
+    // The recurrent state is read from the slot only where it is not updated in place: reading it
+    // would make the slot copy it before the next write.
+    const auto storedState = [&] { return cache != nullptr ? (*cache)[1] : Array(); };
 
     if (ablation_ == Qwen4ExpLayerBenchAblation::gdnProjections) {
         // The recurrence still runs, driven by zeros, so the state only decays.
         const Array keys = zeros({batch, count, numKeyHeads_, keyHeadDim_}, dtype);
         const Array values = zeros({batch, count, numValueHeads_, valueHeadDim_}, dtype);
         const Array gates = zeros({batch, count, numValueHeads_}, dtype);
-        const auto [o, state] = models::gatedDeltaUpdate(keys, keys, values, gates, gates, aLog, dtBias, storedState, mask);
+        const auto [o, state] = models::gatedDeltaUpdate(keys, keys, values, gates, gates, aLog, dtBias, storedState(), mask);
         if (cache != nullptr) {
             cache->set(1, state);
             cache->advance(count);
@@ -143,17 +146,30 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
 
     Array o;
     Array state;
+    bool updatedInPlace = false;
     if (ablation_ == Qwen4ExpLayerBenchAblation::gdnRecurrence) {
         o = v;
-        state = storedState.valid() ? storedState : zeros({batch, numValueHeads_, valueHeadDim_, keyHeadDim_}, Dtype::float32);
+        const Array stored = storedState();
+        state = stored.valid() ? stored : zeros({batch, numValueHeads_, valueHeadDim_, keyHeadDim_}, Dtype::float32);
     } else if (verificationSink != nullptr) {
-        auto [outputs, states] = gatedDeltaUpdateWithStates(q, k, v, projected.a, projected.b, aLog, dtBias, storedState, mask);
+        auto [outputs, states] = gatedDeltaUpdateWithStates(q, k, v, projected.a, projected.b, aLog, dtBias, storedState(), mask);
         o = outputs;
         state = squeeze(positions(states, count - 1, count), {1});
         verificationSink->record(1, Qwen4ExpVerificationCapture::StateAtIndex{states});
         if (convKernelSize_ >= 2) verificationSink->record(0, Qwen4ExpVerificationCapture::Window{convolutionInput, history});
+    } else if (cache != nullptr) {
+        // The cache's own float32 buffer, updated where it is on all threads: a step neither
+        // allocates nor copies the state (the slot copies an array read or set from outside once).
+        Array* slot = nullptr;
+        try {
+            slot = &cache->exclusiveSlot(1, {batch, numValueHeads_, valueHeadDim_, keyHeadDim_});
+        } catch (const models::ModelError& error) {
+            qwen4ExpPreconditionFailure(std::string("A linear attention's cached state does not fit: ") + error.what());
+        }
+        o = models::gatedDeltaUpdateInPlace(q, k, v, projected.a, projected.b, aLog, dtBias, *slot, mask);
+        updatedInPlace = true;
     } else {
-        std::tie(o, state) = models::gatedDeltaUpdate(q, k, v, projected.a, projected.b, aLog, dtBias, storedState, mask);
+        std::tie(o, state) = models::gatedDeltaUpdate(q, k, v, projected.a, projected.b, aLog, dtBias, Array(), mask);
     }
 
     if (captureParity_) {
@@ -162,7 +178,7 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
         lastParityCapture_.clear();
     }
     if (cache != nullptr) {
-        cache->set(1, state);
+        if (!updatedInPlace) cache->set(1, state);
         cache->advance(count);
     }
     const Array y = branch(o, gate, ablation_ != Qwen4ExpLayerBenchAblation::norms, dtype, batch, count);

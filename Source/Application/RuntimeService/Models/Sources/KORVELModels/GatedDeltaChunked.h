@@ -28,7 +28,7 @@ inline constexpr std::int64_t maxDeltaChunk = 64;
 inline constexpr std::int64_t maxChunkKeyDim = 256;
 
 // Runs state rows [rowBegin, rowEnd) of `head` over all its positions, `chunk` (1 … 64) at a
-// time, as `gatedDeltaRows` does (head.initialState likewise copied into head.state first);
+// time, as `gatedDeltaRows` does (head.initialState, when given, copied into head.state first);
 // head.keyDim is at most maxChunkKeyDim.
 void gatedDeltaChunkedRows(const GatedDeltaHead& head, std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t chunk);
 

@@ -29,22 +29,24 @@ struct ScalarOps {
         return sum;
     }
 
-    // s ← g·s + delta·k (unless the position is masked) and returns (g·s + delta·k) · q.
-    static KORVEL_GATED_DELTA_INLINE float update(float* s, const float* k, const float* q, float g, float delta, std::int64_t n, bool keep) {
+    // t ← g·s + delta·k (unless the position is masked) and returns (g·s + delta·k) · q; t is s
+    // itself except where a row is first read from the state before position 0.
+    static KORVEL_GATED_DELTA_INLINE float update(const float* s, float* t, const float* k, const float* q, float g, float delta, std::int64_t n,
+                                                  bool keep) {
         float sums[4] = {0, 0, 0, 0};
         std::int64_t j = 0;
         for (; j + 4 <= n; j += 4) {
             for (int lane = 0; lane < 4; ++lane) {
                 const float updated = g * s[j + lane] + delta * k[j + lane];
                 sums[lane] += updated * q[j + lane];
-                if (keep) s[j + lane] = updated;
+                if (keep) t[j + lane] = updated;
             }
         }
         float sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
         for (; j < n; ++j) {
             const float updated = g * s[j] + delta * k[j];
             sum += updated * q[j];
-            if (keep) s[j] = updated;
+            if (keep) t[j] = updated;
         }
         return sum;
     }
@@ -53,9 +55,9 @@ struct ScalarOps {
     static KORVEL_GATED_DELTA_INLINE void dot4(const float* s, const float* k, std::int64_t n, float* out) {
         for (int r = 0; r < 4; ++r) out[r] = dot(s + r * n, k, n);
     }
-    static KORVEL_GATED_DELTA_INLINE void update4(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n,
-                                                  bool keep, float* out) {
-        for (int r = 0; r < 4; ++r) out[r] = update(s + r * n, k, q, g, delta[r], n, keep);
+    static KORVEL_GATED_DELTA_INLINE void update4(const float* s, float* t, const float* k, const float* q, float g, const float* delta,
+                                                  std::int64_t n, bool keep, float* out) {
+        for (int r = 0; r < 4; ++r) out[r] = update(s + r * n, t + r * n, k, q, g, delta[r], n, keep);
     }
 };
 
@@ -65,6 +67,15 @@ KORVEL_AVX2_INLINE float sumLanes(__m256 v) {
     const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
     return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
+}
+
+// The sums of four vectors' lanes as one vector [Σa, Σb, Σc, Σd]: three horizontal adds for all
+// four, where a sum of each alone takes its own chain of shuffles.
+KORVEL_AVX2_INLINE __m128 sumLanes4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 cd = _mm256_hadd_ps(c, d);
+    const __m256 abcd = _mm256_hadd_ps(ab, cd);
+    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
 }
 
 struct AVX2Ops {
@@ -82,7 +93,8 @@ struct AVX2Ops {
         return sum;
     }
 
-    static KORVEL_AVX2_INLINE float update(float* s, const float* k, const float* q, float g, float delta, std::int64_t n, bool keep) {
+    static KORVEL_AVX2_INLINE float update(const float* s, float* t, const float* k, const float* q, float g, float delta, std::int64_t n,
+                                           bool keep) {
         const __m256 decay = _mm256_set1_ps(g);
         const __m256 step = _mm256_set1_ps(delta);
         __m256 first = _mm256_setzero_ps();
@@ -94,20 +106,20 @@ struct AVX2Ops {
             first = _mm256_fmadd_ps(a, _mm256_loadu_ps(q + j), first);
             second = _mm256_fmadd_ps(b, _mm256_loadu_ps(q + j + 8), second);
             if (keep) {
-                _mm256_storeu_ps(s + j, a);
-                _mm256_storeu_ps(s + j + 8, b);
+                _mm256_storeu_ps(t + j, a);
+                _mm256_storeu_ps(t + j + 8, b);
             }
         }
         for (; j + 8 <= n; j += 8) {
             const __m256 a = _mm256_fmadd_ps(step, _mm256_loadu_ps(k + j), _mm256_mul_ps(decay, _mm256_loadu_ps(s + j)));
             first = _mm256_fmadd_ps(a, _mm256_loadu_ps(q + j), first);
-            if (keep) _mm256_storeu_ps(s + j, a);
+            if (keep) _mm256_storeu_ps(t + j, a);
         }
         float sum = sumLanes(_mm256_add_ps(first, second));
         for (; j < n; ++j) {
             const float updated = g * s[j] + delta * k[j];
             sum += updated * q[j];
-            if (keep) s[j] = updated;
+            if (keep) t[j] = updated;
         }
         return sum;
     }
@@ -124,18 +136,15 @@ struct AVX2Ops {
             sum2 = _mm256_fmadd_ps(_mm256_loadu_ps(s + 2 * n + j), key, sum2);
             sum3 = _mm256_fmadd_ps(_mm256_loadu_ps(s + 3 * n + j), key, sum3);
         }
-        out[0] = sumLanes(sum0);
-        out[1] = sumLanes(sum1);
-        out[2] = sumLanes(sum2);
-        out[3] = sumLanes(sum3);
+        _mm_storeu_ps(out, sumLanes4(sum0, sum1, sum2, sum3));
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) out[r] += s[r * n + j] * k[j];
         }
     }
 
     template <bool keep>
-    static KORVEL_AVX2_INLINE void update4Rows(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n,
-                                               float* out) {
+    static KORVEL_AVX2_INLINE void update4Rows(const float* s, float* t, const float* k, const float* q, float g, const float* delta,
+                                               std::int64_t n, float* out) {
         const __m256 decay = _mm256_set1_ps(g);
         const __m256 step0 = _mm256_set1_ps(delta[0]), step1 = _mm256_set1_ps(delta[1]);
         const __m256 step2 = _mm256_set1_ps(delta[2]), step3 = _mm256_set1_ps(delta[3]);
@@ -153,44 +162,54 @@ struct AVX2Ops {
             sum2 = _mm256_fmadd_ps(u2, query, sum2);
             sum3 = _mm256_fmadd_ps(u3, query, sum3);
             if constexpr (keep) {
-                _mm256_storeu_ps(s + j, u0);
-                _mm256_storeu_ps(s + n + j, u1);
-                _mm256_storeu_ps(s + 2 * n + j, u2);
-                _mm256_storeu_ps(s + 3 * n + j, u3);
+                _mm256_storeu_ps(t + j, u0);
+                _mm256_storeu_ps(t + n + j, u1);
+                _mm256_storeu_ps(t + 2 * n + j, u2);
+                _mm256_storeu_ps(t + 3 * n + j, u3);
             }
         }
-        out[0] = sumLanes(sum0);
-        out[1] = sumLanes(sum1);
-        out[2] = sumLanes(sum2);
-        out[3] = sumLanes(sum3);
+        _mm_storeu_ps(out, sumLanes4(sum0, sum1, sum2, sum3));
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) {
                 const float updated = g * s[r * n + j] + delta[r] * k[j];
                 out[r] += updated * q[j];
-                if constexpr (keep) s[r * n + j] = updated;
+                if constexpr (keep) t[r * n + j] = updated;
             }
         }
     }
 
-    static KORVEL_AVX2_INLINE void update4(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n, bool keep,
-                                           float* out) {
+    static KORVEL_AVX2_INLINE void update4(const float* s, float* t, const float* k, const float* q, float g, const float* delta, std::int64_t n,
+                                           bool keep, float* out) {
         if (keep) {
-            update4Rows<true>(s, k, q, g, delta, n, out);
+            update4Rows<true>(s, t, k, q, g, delta, n, out);
         } else {
-            update4Rows<false>(s, k, q, g, delta, n, out);
+            update4Rows<false>(s, t, k, q, g, delta, n, out);
         }
     }
 };
 
 #define KORVEL_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
 
-// Through memory: GCC 12 warns falsely inside _mm512_reduce_add_ps.
+// The two 256-bit halves of v added (a vector shuffle: GCC 12 warns falsely inside the extract
+// intrinsics).
+KORVEL_AVX512_INLINE __m256 halves(__m512 v) {
+    const __m256 low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_add_ps(low, high);
+}
+
 KORVEL_AVX512_INLINE float sumLanes(__m512 v) {
-    float lanes[16];
-    _mm512_storeu_ps(lanes, v);
-    float sum = 0;
-    for (float lane : lanes) sum += lane;
-    return sum;
+    const __m256 half = halves(v);
+    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_movehdup_ps(quad)));
+}
+
+KORVEL_AVX512_INLINE __m128 sumHalves4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 cd = _mm256_hadd_ps(c, d);
+    const __m256 abcd = _mm256_hadd_ps(ab, cd);
+    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
 }
 
 struct AVX512Ops {
@@ -208,7 +227,8 @@ struct AVX512Ops {
         return sum;
     }
 
-    static KORVEL_AVX512_INLINE float update(float* s, const float* k, const float* q, float g, float delta, std::int64_t n, bool keep) {
+    static KORVEL_AVX512_INLINE float update(const float* s, float* t, const float* k, const float* q, float g, float delta, std::int64_t n,
+                                             bool keep) {
         const __m512 decay = _mm512_set1_ps(g);
         const __m512 step = _mm512_set1_ps(delta);
         __m512 sums = _mm512_setzero_ps();
@@ -216,58 +236,77 @@ struct AVX512Ops {
         for (; j + 16 <= n; j += 16) {
             const __m512 a = _mm512_fmadd_ps(step, _mm512_loadu_ps(k + j), _mm512_mul_ps(decay, _mm512_loadu_ps(s + j)));
             sums = _mm512_fmadd_ps(a, _mm512_loadu_ps(q + j), sums);
-            if (keep) _mm512_storeu_ps(s + j, a);
+            if (keep) _mm512_storeu_ps(t + j, a);
         }
         float sum = sumLanes(sums);
         for (; j < n; ++j) {
             const float updated = g * s[j] + delta * k[j];
             sum += updated * q[j];
-            if (keep) s[j] = updated;
+            if (keep) t[j] = updated;
         }
         return sum;
     }
 
+    // Written out row by row, as in the AVX2 form: arrays of sums indexed in a loop were kept in
+    // memory by GCC at -O2, a store and a reload per FMA.
     static KORVEL_AVX512_INLINE void dot4(const float* s, const float* k, std::int64_t n, float* out) {
-        __m512 sums[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps(), sum2 = _mm512_setzero_ps(), sum3 = _mm512_setzero_ps();
         std::int64_t j = 0;
         for (; j + 16 <= n; j += 16) {
             const __m512 key = _mm512_loadu_ps(k + j);
-            for (int r = 0; r < 4; ++r) sums[r] = _mm512_fmadd_ps(_mm512_loadu_ps(s + r * n + j), key, sums[r]);
+            sum0 = _mm512_fmadd_ps(_mm512_loadu_ps(s + j), key, sum0);
+            sum1 = _mm512_fmadd_ps(_mm512_loadu_ps(s + n + j), key, sum1);
+            sum2 = _mm512_fmadd_ps(_mm512_loadu_ps(s + 2 * n + j), key, sum2);
+            sum3 = _mm512_fmadd_ps(_mm512_loadu_ps(s + 3 * n + j), key, sum3);
         }
-        for (int r = 0; r < 4; ++r) {
-            float sum = sumLanes(sums[r]);
-            for (std::int64_t tail = j; tail < n; ++tail) sum += s[r * n + tail] * k[tail];
-            out[r] = sum;
+        _mm_storeu_ps(out, sumHalves4(halves(sum0), halves(sum1), halves(sum2), halves(sum3)));
+        for (; j < n; ++j) {
+            for (int r = 0; r < 4; ++r) out[r] += s[r * n + j] * k[j];
         }
     }
 
-    static KORVEL_AVX512_INLINE void update4(float* s, const float* k, const float* q, float g, const float* delta, std::int64_t n, bool keep,
-                                             float* out) {
+    template <bool keep>
+    static KORVEL_AVX512_INLINE void update4Rows(const float* s, float* t, const float* k, const float* q, float g, const float* delta,
+                                                 std::int64_t n, float* out) {
         const __m512 decay = _mm512_set1_ps(g);
-        __m512 steps[4];
-        __m512 sums[4];
-        for (int r = 0; r < 4; ++r) {
-            steps[r] = _mm512_set1_ps(delta[r]);
-            sums[r] = _mm512_setzero_ps();
-        }
+        const __m512 step0 = _mm512_set1_ps(delta[0]), step1 = _mm512_set1_ps(delta[1]);
+        const __m512 step2 = _mm512_set1_ps(delta[2]), step3 = _mm512_set1_ps(delta[3]);
+        __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps(), sum2 = _mm512_setzero_ps(), sum3 = _mm512_setzero_ps();
         std::int64_t j = 0;
         for (; j + 16 <= n; j += 16) {
             const __m512 key = _mm512_loadu_ps(k + j);
             const __m512 query = _mm512_loadu_ps(q + j);
-            for (int r = 0; r < 4; ++r) {
-                const __m512 updated = _mm512_fmadd_ps(steps[r], key, _mm512_mul_ps(decay, _mm512_loadu_ps(s + r * n + j)));
-                sums[r] = _mm512_fmadd_ps(updated, query, sums[r]);
-                if (keep) _mm512_storeu_ps(s + r * n + j, updated);
+            const __m512 u0 = _mm512_fmadd_ps(step0, key, _mm512_mul_ps(decay, _mm512_loadu_ps(s + j)));
+            const __m512 u1 = _mm512_fmadd_ps(step1, key, _mm512_mul_ps(decay, _mm512_loadu_ps(s + n + j)));
+            const __m512 u2 = _mm512_fmadd_ps(step2, key, _mm512_mul_ps(decay, _mm512_loadu_ps(s + 2 * n + j)));
+            const __m512 u3 = _mm512_fmadd_ps(step3, key, _mm512_mul_ps(decay, _mm512_loadu_ps(s + 3 * n + j)));
+            sum0 = _mm512_fmadd_ps(u0, query, sum0);
+            sum1 = _mm512_fmadd_ps(u1, query, sum1);
+            sum2 = _mm512_fmadd_ps(u2, query, sum2);
+            sum3 = _mm512_fmadd_ps(u3, query, sum3);
+            if constexpr (keep) {
+                _mm512_storeu_ps(t + j, u0);
+                _mm512_storeu_ps(t + n + j, u1);
+                _mm512_storeu_ps(t + 2 * n + j, u2);
+                _mm512_storeu_ps(t + 3 * n + j, u3);
             }
         }
-        for (int r = 0; r < 4; ++r) {
-            float sum = sumLanes(sums[r]);
-            for (std::int64_t tail = j; tail < n; ++tail) {
-                const float updated = g * s[r * n + tail] + delta[r] * k[tail];
-                sum += updated * q[tail];
-                if (keep) s[r * n + tail] = updated;
+        _mm_storeu_ps(out, sumHalves4(halves(sum0), halves(sum1), halves(sum2), halves(sum3)));
+        for (; j < n; ++j) {
+            for (int r = 0; r < 4; ++r) {
+                const float updated = g * s[r * n + j] + delta[r] * k[j];
+                out[r] += updated * q[j];
+                if constexpr (keep) t[r * n + j] = updated;
             }
-            out[r] = sum;
+        }
+    }
+
+    static KORVEL_AVX512_INLINE void update4(const float* s, float* t, const float* k, const float* q, float g, const float* delta,
+                                             std::int64_t n, bool keep, float* out) {
+        if (keep) {
+            update4Rows<true>(s, t, k, q, g, delta, n, out);
+        } else {
+            update4Rows<false>(s, t, k, q, g, delta, n, out);
         }
     }
 };
@@ -283,10 +322,6 @@ struct AVX512Ops {
         const std::int64_t runEnd = std::min(head.positions, runStart + positionRun);                      \
         for (std::int64_t tileStart = rowBegin; tileStart < rowEnd; tileStart += rowTile) {                \
             const std::int64_t tileEnd = std::min(rowEnd, tileStart + rowTile);                            \
-            if (runStart == 0 && head.initialState != nullptr) {                                           \
-                std::copy(head.initialState + tileStart * n, head.initialState + tileEnd * n,              \
-                          head.state + tileStart * n);                                                     \
-            }                                                                                              \
             for (std::int64_t t = runStart; t < runEnd; ++t) {                                             \
                 const float* k = head.k + t * head.keyStride;                                              \
                 const float* q = head.q + t * head.keyStride;                                              \
@@ -295,19 +330,26 @@ struct AVX512Ops {
                 const float g = head.g[t * head.gateStride];                                               \
                 const float beta = head.beta[t * head.gateStride];                                         \
                 const bool keep = head.mask == nullptr || head.mask[t * head.maskStride] != 0;             \
+                /* Position 0 reads the given state and writes the new one: no pass to copy it. */         \
+                const bool fromInitial = t == 0 && head.initialState != nullptr;                          \
+                if (fromInitial && !keep) {                                                                \
+                    std::copy(head.initialState + tileStart * n, head.initialState + tileEnd * n,          \
+                              head.state + tileStart * n);                                                 \
+                }                                                                                          \
+                const float* source = fromInitial && keep ? head.initialState : head.state;                \
                 std::int64_t row = tileStart;                                                              \
                 for (; row + 4 <= tileEnd; row += 4) {                                                     \
-                    float* s = head.state + row * n;                                                       \
+                    const float* s = source + row * n;                                                     \
                     float predicted[4];                                                                    \
                     float delta[4];                                                                        \
                     Ops::dot4(s, k, n, predicted);                                                         \
                     for (int r = 0; r < 4; ++r) delta[r] = (v[row + r] - g * predicted[r]) * beta;         \
-                    Ops::update4(s, k, q, g, delta, n, keep, y + row);                                     \
+                    Ops::update4(s, head.state + row * n, k, q, g, delta, n, keep, y + row);               \
                 }                                                                                          \
                 for (; row < tileEnd; ++row) {                                                             \
-                    float* s = head.state + row * n;                                                       \
+                    const float* s = source + row * n;                                                     \
                     const float delta = (v[row] - g * Ops::dot(s, k, n)) * beta;                           \
-                    y[row] = Ops::update(s, k, q, g, delta, n, keep);                                      \
+                    y[row] = Ops::update(s, head.state + row * n, k, q, g, delta, n, keep);                \
                 }                                                                                          \
             }                                                                                              \
         }                                                                                                  \

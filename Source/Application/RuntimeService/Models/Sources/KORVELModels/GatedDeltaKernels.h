@@ -24,8 +24,9 @@ struct GatedDeltaHead {
     const std::uint8_t* mask = nullptr;  // 0 = masked, per position; null when every position counts
     std::int64_t maskStride = 0;
     float* state = nullptr;  // [Dv, Dk], updated in place
-    // When given, the state before position 0 ([Dv, Dk], not written): each row is copied into
-    // `state` just before its first use, so the state is read from memory once.
+    // When given, the state before position 0 ([Dv, Dk], not written): position 0 reads its rows
+    // there and writes the updated rows into `state`, so the state is read from memory once and
+    // not copied first.
     const float* initialState = nullptr;
     float* y = nullptr;      // Dv per position
     std::int64_t yStride = 0;

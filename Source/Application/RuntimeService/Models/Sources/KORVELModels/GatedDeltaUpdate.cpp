@@ -35,28 +35,18 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
     return gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, state, mask, kernels::bestGatedDeltaPath());
 }
 
-std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
-                                         const Array& dtBias, const Array& state, const Array& mask, kernels::GatedDeltaPath path,
-                                         ThreadPool& pool, std::int64_t chunk) {
-    if (q.ndim() != 4 || k.shape() != q.shape() || v.ndim() != 4) refuseShapes(q, k, v, a, b, state, mask);
+namespace {
+
+// The recurrence into `finalState` [B, Hv, Dv, Dk] float32: from `initial` when given (read, never
+// written: the kernel reads position 0 there), else from what finalState holds. Returns y.
+Array recur(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog, const Array& dtBias,
+            const Array& initial, Array& finalState, const Array& mask, kernels::GatedDeltaPath path, ThreadPool& pool, std::int64_t chunk) {
     const std::int64_t batch = q.shape(0);
     const std::int64_t positions = q.shape(1);
     const std::int64_t keyHeads = q.shape(2);
     const std::int64_t keyDim = q.shape(3);
     const std::int64_t valueHeads = v.shape(2);
     const std::int64_t valueDim = v.shape(3);
-    const Shape gates{batch, positions, valueHeads};
-    const Shape stateShape{batch, valueHeads, valueDim, keyDim};
-    if (v.shape(0) != batch || v.shape(1) != positions || keyHeads == 0 || valueHeads % keyHeads != 0 || a.shape() != gates ||
-        b.shape() != gates || (state.valid() && state.shape() != stateShape) || (mask.valid() && mask.shape() != Shape{batch, positions})) {
-        refuseShapes(q, k, v, a, b, state, mask);
-    }
-    if (chunk == 0 && !kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
-    if (chunk != 0 && (chunk < 1 || chunk > kernels::maxDeltaChunk || keyDim > kernels::maxChunkKeyDim)) {
-        throw ArrayError("The chunked gated delta update takes chunks of 1 to " + std::to_string(kernels::maxDeltaChunk) +
-                         " positions and keys of at most " + std::to_string(kernels::maxChunkKeyDim) + " features.");
-    }
-
     // Decays and step sizes for every position at once, by the very operations of the per-step
     // form, so both forms see identical values.
     const Array g = contiguous(gatedDeltaDecay(aLog, a, dtBias));
@@ -69,12 +59,7 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
     const Array keys = contiguous(astype(transpose(k, headsFirst), Dtype::float32));
     const Array values = contiguous(astype(transpose(v, headsFirst), Dtype::float32));
     const Array keepMask = mask.valid() ? contiguous(astype(mask, Dtype::bool_)) : Array();
-    // The given state is read where it is (never written): the kernel copies each row into the
-    // new state just before it first updates it.
-    const Array initial = state.valid() ? contiguous(astype(state, Dtype::float32)) : Array();
-    const bool copiedByKernel = initial.valid() && positions > 0;
-    Array finalState = copiedByKernel ? Array::empty(stateShape, Dtype::float32)
-                                      : initial.valid() ? copy(initial) : zeros(stateShape, Dtype::float32);
+    const bool fromInitial = initial.valid() && positions > 0;
     Array y = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
 
     auto* stateData = static_cast<float*>(finalState.mutable_data());
@@ -109,7 +94,7 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
                 problem.maskStride = 1;
             }
             problem.state = stateData + head * valueDim * keyDim;
-            if (copiedByKernel) problem.initialState = initial.data<float>() + head * valueDim * keyDim;
+            if (fromInitial) problem.initialState = initial.data<float>() + head * valueDim * keyDim;
             problem.y = yData + head * positions * valueDim;
             problem.yStride = valueDim;
             problem.positions = positions;
@@ -120,7 +105,51 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
             else kernels::gatedDeltaRows(problem, first, std::min(valueDim, first + rowsPerBlock), path);
         }
     });
-    return {contiguous(astype(transpose(y, headsFirst), q.dtype())), finalState};
+    return contiguous(astype(transpose(y, headsFirst), q.dtype()));
+}
+
+void checkShapes(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& state, const Array& mask) {
+    if (q.ndim() != 4 || k.shape() != q.shape() || v.ndim() != 4) refuseShapes(q, k, v, a, b, state, mask);
+    const std::int64_t batch = q.shape(0);
+    const std::int64_t positions = q.shape(1);
+    const std::int64_t keyHeads = q.shape(2);
+    const std::int64_t valueHeads = v.shape(2);
+    const Shape gates{batch, positions, valueHeads};
+    const Shape stateShape{batch, valueHeads, v.shape(3), q.shape(3)};
+    if (v.shape(0) != batch || v.shape(1) != positions || keyHeads == 0 || valueHeads % keyHeads != 0 || a.shape() != gates ||
+        b.shape() != gates || (state.valid() && state.shape() != stateShape) || (mask.valid() && mask.shape() != Shape{batch, positions})) {
+        refuseShapes(q, k, v, a, b, state, mask);
+    }
+}
+
+}  // namespace
+
+std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
+                                         const Array& dtBias, const Array& state, const Array& mask, kernels::GatedDeltaPath path,
+                                         ThreadPool& pool, std::int64_t chunk) {
+    checkShapes(q, k, v, a, b, state, mask);
+    if (chunk == 0 && !kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
+    if (chunk != 0 && (chunk < 1 || chunk > kernels::maxDeltaChunk || q.shape(3) > kernels::maxChunkKeyDim)) {
+        throw ArrayError("The chunked gated delta update takes chunks of 1 to " + std::to_string(kernels::maxDeltaChunk) +
+                         " positions and keys of at most " + std::to_string(kernels::maxChunkKeyDim) + " features.");
+    }
+    const Shape stateShape{q.shape(0), v.shape(2), v.shape(3), q.shape(3)};
+    // The given state is read where it is (never written): the kernel reads position 0 there and
+    // writes the new state.
+    const Array initial = state.valid() ? contiguous(astype(state, Dtype::float32)) : Array();
+    const bool readByKernel = initial.valid() && q.shape(1) > 0;
+    Array finalState = readByKernel ? Array::empty(stateShape, Dtype::float32) : initial.valid() ? copy(initial) : zeros(stateShape, Dtype::float32);
+    Array y = recur(q, k, v, a, b, aLog, dtBias, readByKernel ? initial : Array(), finalState, mask, path, pool, chunk);
+    return {y, finalState};
+}
+
+Array gatedDeltaUpdateInPlace(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
+                              const Array& dtBias, Array& state, const Array& mask) {
+    checkShapes(q, k, v, a, b, state, mask);
+    if (!state.valid() || state.dtype() != Dtype::float32 || !state.isContiguous()) {
+        throw ArrayError("The gated delta update in place needs a contiguous float32 state [B, Hv, Dv, Dk].");
+    }
+    return recur(q, k, v, a, b, aLog, dtBias, Array(), state, mask, kernels::bestGatedDeltaPath(), ThreadPool::shared(), 0);
 }
 
 }  // namespace korvel::models

@@ -35,4 +35,11 @@ std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::A
                                                  const mx::Array& mask, kernels::GatedDeltaPath path,
                                                  mx::ThreadPool& pool = mx::ThreadPool::shared(), std::int64_t chunk = 0);
 
+// The same with the state updated where it is: `state` [B, Hv, Dv, Dk], contiguous float32 (an
+// ArraysCache's `exclusiveSlot`), holds the state before the first position and afterwards the
+// final one; nothing of its size is allocated or copied. Returns y [B, T, Hv, Dv] in q's dtype.
+// Throws mx::ArrayError for shapes that do not fit or a state of another type or layout.
+mx::Array gatedDeltaUpdateInPlace(const mx::Array& q, const mx::Array& k, const mx::Array& v, const mx::Array& a, const mx::Array& b,
+                                  const mx::Array& aLog, const mx::Array& dtBias, mx::Array& state, const mx::Array& mask);
+
 }  // namespace korvel::models
