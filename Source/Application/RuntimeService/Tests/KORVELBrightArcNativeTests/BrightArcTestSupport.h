@@ -29,6 +29,14 @@ struct Int16PathOnly {
     Int16PathOnly& operator=(const Int16PathOnly&) = delete;
 };
 
+// Products take the fastest path this CPU has, whatever KORVEL_ARRAY_INT16_ONLY says.
+struct FastestPathOnly {
+    FastestPathOnly() { mx::kernels::quantized::forceTilePath(mx::kernels::quantized::fastestTilePath()); }
+    ~FastestPathOnly() { mx::kernels::quantized::forceTilePath(std::nullopt); }
+    FastestPathOnly(const FastestPathOnly&) = delete;
+    FastestPathOnly& operator=(const FastestPathOnly&) = delete;
+};
+
 // `json` written as `folder`/config.json.
 void writeConfiguration(const std::filesystem::path& folder, const nlohmann::json& json);
 

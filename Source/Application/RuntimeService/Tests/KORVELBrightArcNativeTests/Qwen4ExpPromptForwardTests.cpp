@@ -229,5 +229,35 @@ TEST(Qwen4ExpPromptForwardTests, BFloat16CheckpointStaysNearTheDoubleForward) {
     expectLogitsClose(forwardRow(network, caches, promptTokens(), 0), expected, 5e-2);
 }
 
+// The same network on the fastest path of the packed prefill products, held to the double
+// forward within the bound of the 8-bit rounding of x. The Llama network's bound for two layers
+// is 2 % of the largest logit (about 0.6 % rms a product, carried through the layers and the
+// head); these four layers add their products' errors into the streams one after another, so
+// twice the layers get twice the bound. Every block kept and every expert routed, as in the
+// bfloat16 test: a choice the rounding could flip would change a position by a whole expert's
+// share, which no smooth bound covers. The prompt fed whole and as a long piece (the 8-bit path)
+// followed by single steps (the decode products) stays within it either way.
+TEST(Qwen4ExpPromptForwardTests, FastestPathStaysWithinItsRoundingBoundOfTheDoubleForward) {
+    if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    const test::FastestPathOnly fastest;
+    constexpr double tolerance = 2 * 2e-2;
+    nlohmann::json textJSON = fixtures::tinyTextConfigurationJSON();
+    textJSON["indexer_budget"] = 32;
+    const fixtures::BrightArcCheckpoint checkpoint =
+        fixtures::makeBrightArcCheckpoint(textJSON, fixtures::tinyCheckpointOptions(41, mx::Dtype::float32));
+    korvel::test::TemporaryFolder folder;
+    fixtures::writeBrightArcCheckpoint(folder.path(), checkpoint, false);
+    const std::vector<std::int64_t> tokens = promptTokens();
+    const Rows expected = referenceLogits(checkpoint, tokens, 8, nullptr);
+    const Network network = loadNetwork(folder.path(), true, 8);
+    auto caches = freshCaches(network);
+    expectLogitsClose(forwardRow(network, caches, tokens, 0), expected, tolerance);
+
+    auto stepped = freshCaches(network);
+    std::vector<Array> steps{forwardRow(network, stepped, std::vector<std::int64_t>(tokens.begin(), tokens.begin() + 12), 0)};
+    for (std::int64_t t = 12; t < promptLength; ++t) steps.push_back(forwardRow(network, stepped, {tokens[static_cast<std::size_t>(t)]}, t));
+    expectLogitsClose(mx::concatenate(steps, 0), expected, tolerance);
+}
+
 }  // namespace
 }  // namespace korvel::brightarc

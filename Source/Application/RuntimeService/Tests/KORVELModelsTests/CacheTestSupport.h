@@ -43,7 +43,7 @@ struct Int16PathOnly {
     Int16PathOnly& operator=(const Int16PathOnly&) = delete;
 };
 
-// Products take the fastest path this CPU has (the 8-bit one is otherwise only taken on request).
+// Products take the fastest path this CPU has, whatever KORVEL_ARRAY_INT16_ONLY says.
 struct FastestPathOnly {
     FastestPathOnly() { mx::kernels::quantized::forceTilePath(mx::kernels::quantized::fastestTilePath()); }
     ~FastestPathOnly() { mx::kernels::quantized::forceTilePath(std::nullopt); }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -54,12 +55,14 @@ mx::Array tokenArray(const std::vector<std::int32_t>& tokens, std::size_t begin,
 }
 
 // Rows of logits [1, L, V] against expected rows first … first + L − 1: each within `tolerance`
-// of the expected row's largest magnitude.
-void expectRows(const mx::Array& logits, const std::vector<std::vector<double>>& expected, std::size_t first, double tolerance) {
+// of the expected row's largest magnitude (with `compared`, only the positions it marks).
+void expectRows(const mx::Array& logits, const std::vector<std::vector<double>>& expected, std::size_t first, double tolerance,
+                const std::vector<bool>* compared = nullptr) {
     const std::int64_t length = logits.shape(1);
     const std::int64_t vocabulary = logits.shape(2);
     const std::vector<double> values = logits.toVector<double>();
     for (std::int64_t t = 0; t < length; ++t) {
+        if (compared != nullptr && !compared->at(first + static_cast<std::size_t>(t))) continue;
         const std::vector<double>& row = expected.at(first + static_cast<std::size_t>(t));
         ASSERT_EQ(static_cast<std::int64_t>(row.size()), vocabulary);
         double largest = 0;
@@ -101,6 +104,42 @@ TEST(NemotronHModelTest, LogitsMatchTheDoubleForwardInOnePassAndInPieces) {
                 expectRows(tiny->model->forward(tokenArray(tokens, done, done + piece), caches), expected, done, 1e-3);
                 done += piece;
             }
+        }
+    }
+}
+
+// The same on the fastest path of the packed prefill products, within the bound of its 8-bit
+// rounding of x. The Llama bound (`int8LogitTolerance`) holds for two layers; these eight add
+// their products' errors into the residual stream one after another, so four times as many
+// layers get four times the bound. A position where the rounding can pick other experts is not
+// compared (its output changes by a whole expert's share, which no smooth bound covers): a router
+// logit moves by about the Llama bound of the layer's largest |logit|, a selection score by a
+// quarter of that at most (the sigmoid's slope), and the last expert chosen and the first passed
+// over can trade places when their scores lie within twice that, half the Llama bound. Later
+// positions see such a position only through attention and the Mamba state, and are compared.
+TEST(NemotronHModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
+    if (mx::kernels::quantized::fastestTilePath() == mx::kernels::quantized::TilePath::int16) GTEST_SKIP() << "no int8 path on this CPU";
+    const test::FastestPathOnly fastest;
+    const double tolerance = 4 * test::int8LogitTolerance;
+    const double nearTie = test::int8LogitTolerance / 2;
+    const std::vector<std::int32_t> tokens = someTokens(20);
+    const auto tiny = loadTiny(true);
+    std::vector<double> margins;
+    const auto expected = test::referenceNemotronHLogits(tiny->configuration, tiny->tensors, tokens, &margins);
+    ASSERT_EQ(margins.size(), tokens.size());
+    std::vector<bool> compared(tokens.size());
+    for (std::size_t t = 0; t < tokens.size(); ++t) compared[t] = margins[t] >= nearTie;
+    // Most positions route clearly: the comparison is not left empty.
+    ASSERT_GE(std::count(compared.begin(), compared.end(), true), 10);
+    expectRows(tiny->model->forward(tokenArray(tokens, 0, 20), {}), expected, 0, tolerance, &compared);
+    // In pieces: the longer ones take the 8-bit path, single positions the decode products.
+    for (const std::vector<std::size_t>& pieces :
+         {std::vector<std::size_t>{11, 1, 1, 1, 1, 1, 1, 1, 1, 1}, std::vector<std::size_t>{2, 1, 8, 9}}) {
+        const KVCacheList caches = test::cachesStoring(tiny->model->newCache(), std::nullopt);
+        std::size_t done = 0;
+        for (const std::size_t piece : pieces) {
+            expectRows(tiny->model->forward(tokenArray(tokens, done, done + piece), caches), expected, done, tolerance, &compared);
+            done += piece;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -75,13 +76,14 @@ public:
         hidden_ = integer(c, "hidden_size");
     }
 
-    std::vector<Vector> run(const std::vector<std::int32_t>& tokens) {
+    std::vector<Vector> run(const std::vector<std::int32_t>& tokens, std::vector<double>* routingMargins) {
         const Weight& embedding = weight("backbone.embeddings", hidden_);
         const Weight& head = weight("lm_head", hidden_);
         std::vector<MambaState> mamba(pattern_.size());
         std::vector<AttentionState> attention(pattern_.size());
         std::vector<Vector> logits;
         for (const std::int32_t token : tokens) {
+            margin_ = std::numeric_limits<double>::infinity();
             Vector h(embedding.row(token), embedding.row(token) + hidden_);
             for (std::size_t l = 0; l < pattern_.size(); ++l) {
                 const std::string prefix = "backbone.layers." + std::to_string(l) + ".";
@@ -97,6 +99,7 @@ public:
                 for (std::size_t i = 0; i < h.size(); ++i) h[i] += out[i];
             }
             logits.push_back(times(head, rmsNorm(h, vectorOf(tensors_, "backbone.norm_f.weight"), eps_)));
+            if (routingMargins != nullptr) routingMargins->push_back(margin_);
         }
         return logits;
     }
@@ -201,6 +204,12 @@ private:
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(),
                          [&](std::int64_t a, std::int64_t b) { return sigmoid(logits[at(a)]) + bias[at(a)] > sigmoid(logits[at(b)]) + bias[at(b)]; });
+        if (k < E) {
+            const auto score = [&](std::int64_t e) { return sigmoid(logits[at(e)]) + bias[at(e)]; };
+            double largest = 0;
+            for (const double logit : logits) largest = std::max(largest, std::abs(logit));
+            margin_ = std::min(margin_, (score(order[at(k - 1)]) - score(order[at(k)])) / std::max(largest, 1e-30));
+        }
         double total = 0;
         for (std::int64_t j = 0; j < k; ++j) total += sigmoid(logits[at(order[at(j)])]);
         const Weight& up = weight(p + "switch_mlp.fc1", hidden_);
@@ -233,6 +242,7 @@ private:
     const mx::ParameterMap& tensors_;
     std::string pattern_;
     double eps_ = 1e-5;
+    double margin_ = 0;  // the current position's smallest routing margin so far
     std::int64_t hidden_ = 0;
     std::map<std::string, Weight> weights_;
 };
@@ -240,8 +250,8 @@ private:
 }  // namespace
 
 std::vector<std::vector<double>> referenceNemotronHLogits(const nlohmann::json& configuration, const mx::ParameterMap& tensors,
-                                                          const std::vector<std::int32_t>& tokens) {
-    return Reference(configuration, tensors).run(tokens);
+                                                          const std::vector<std::int32_t>& tokens, std::vector<double>* routingMargins) {
+    return Reference(configuration, tensors).run(tokens, routingMargins);
 }
 
 }  // namespace korvel::models::test

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -171,8 +172,6 @@ INSTANTIATE_TEST_SUITE_P(EachPath, Int8TilesTest, testing::Values(q::TilePath::i
 TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     for (const char* text : {"1"}) EXPECT_TRUE(q::int16OnlyRequested(text)) << text;
     for (const char* text : {"", "0", "true", "11", " 1"}) EXPECT_FALSE(q::int16OnlyRequested(text)) << text;
-    EXPECT_TRUE(q::int8Requested("1"));
-    for (const char* text : {"", "0", "yes"}) EXPECT_FALSE(q::int8Requested(text)) << text;
     EXPECT_FALSE(q::int16OnlyRequested(nullptr));
     if (!kernels::hasAVX2FMAAndF16C()) GTEST_SKIP() << "no AVX2 on this CPU";
 
@@ -205,19 +204,17 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     ASSERT_NE(fastest, q::TilePath::int16);
     const auto product = [&] { return quantized_matmul(x, w.weight, w.scales, w.biases, true, 64, 4).toVector<float>(); };
 
+    const char* outside = std::getenv("KORVEL_ARRAY_INT16_ONLY");
+    const std::string kept = outside != nullptr ? outside : "";
     ::unsetenv("KORVEL_ARRAY_INT16_ONLY");
-    ::unsetenv("KORVEL_ARRAY_INT8");
-    // Without a request products keep the int16 path; the 8-bit one is asked for.
-    EXPECT_EQ(q::tilePath(), q::TilePath::int16);
-    EXPECT_EQ(product(), int16);
-    ::setenv("KORVEL_ARRAY_INT8", "1", 1);
+    // Without a request products take the fastest path the feature bits allow.
     EXPECT_EQ(q::tilePath(), fastest);
     EXPECT_EQ(product(), int8[fastest]);
-    // Asking for the int16 path wins over asking for the 8-bit one.
+    // The environment keeps the int16 path.
     ::setenv("KORVEL_ARRAY_INT16_ONLY", "1", 1);
     EXPECT_EQ(q::tilePath(), q::TilePath::int16);
     EXPECT_EQ(product(), int16);
-    // A forced path wins over both, each running its own tiles.
+    // A forced path wins over it, each running its own tiles.
     for (const auto& [path, result] : int8) {
         q::forceTilePath(path);
         EXPECT_EQ(q::tilePath(), path);
@@ -229,7 +226,7 @@ TEST(TilePathTest, TheEnvironmentForcesTheInt16PathAndAForcedPathWins) {
     q::forceTilePath(q::TilePath::int16);
     EXPECT_EQ(product(), int16);
     q::forceTilePath(std::nullopt);
-    ::unsetenv("KORVEL_ARRAY_INT8");
+    if (outside != nullptr) ::setenv("KORVEL_ARRAY_INT16_ONLY", kept.c_str(), 1);
 }
 
 // The fastest path is the last of the 8-bit paths whose feature bits the CPU has, and a path the

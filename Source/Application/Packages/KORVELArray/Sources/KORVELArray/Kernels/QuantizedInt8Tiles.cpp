@@ -295,14 +295,18 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
     for (std::int64_t value = 0; value < m.columns; value += blockValues) {
         const std::int64_t count = std::min(blockValues, m.columns - value);
         widenBlock(m, columnBegin, columns, value, count, codes, scales, biases);
-        // The next block's codes, 128 bytes a weight row, arrive while this one is multiplied:
-        // rows far apart are too scattered for the hardware prefetcher.
-        if (value + blockValues < m.columns) {
-            for (std::int64_t row = 0; row < columns; ++row) {
-                const auto* next = reinterpret_cast<const char*>(m.words) + (columnBegin + row) * rowBytes + (value + blockValues) / 2;
-                _mm_prefetch(next, _MM_HINT_T0);
-                _mm_prefetch(next + 64, _MM_HINT_T0);
-            }
+        // The next block's codes, 128 bytes a weight row (three cache lines where rows do not start
+        // on one), arrive while this one is multiplied: rows far apart are too scattered for the
+        // hardware prefetcher. On the last block, the first codes of the weight rows after this
+        // block's: a thread's next block is most often the one after it.
+        const bool last = value + blockValues >= m.columns;
+        const std::int64_t nextRows = last ? std::min(columns, m.rows - columnEnd) : columns;
+        const char* next = reinterpret_cast<const char*>(m.words) +
+                           (last ? columnEnd * rowBytes : columnBegin * rowBytes + (value + blockValues) / 2);
+        for (std::int64_t row = 0; row < nextRows; ++row) {
+            _mm_prefetch(next + row * rowBytes, _MM_HINT_T0);
+            _mm_prefetch(next + row * rowBytes + 64, _MM_HINT_T0);
+            _mm_prefetch(next + row * rowBytes + 127, _MM_HINT_T0);
         }
         const std::int64_t firstBlock = value / int8BlockValues;
         const std::int64_t blockGroups = count / m.groupSize;

@@ -334,11 +334,16 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
     for (std::int64_t value = 0; value < m.columns; value += blockValues) {
         const std::int64_t count = std::min(blockValues, m.columns - value);
         widenBlock(m, columnBegin, columns, value, count, codes, scales, biases);
-        // The next block's codes, 128 bytes a weight row, arrive while this one is multiplied (rows
-        // far apart are too scattered for the hardware prefetcher): a tile's four rows as the first
-        // row tile passes it, so that the requests spread over the block.
-        const bool prefetch = value + blockValues < m.columns;
-        const char* next = prefetch ? reinterpret_cast<const char*>(m.words) + columnBegin * rowBytes + (value + blockValues) / 2 : nullptr;
+        // The next block's codes, 128 bytes a weight row (three cache lines where rows do not start
+        // on one), arrive while this one is multiplied (rows far apart are too scattered for the
+        // hardware prefetcher): a tile's four rows as the first row tile passes it, so that the
+        // requests spread over the block. On the last block, the first codes of the weight rows
+        // after this block's: a thread's next block is most often the one after it.
+        const bool last = value + blockValues >= m.columns;
+        const std::int64_t nextRows = last ? std::min(columns, m.rows - columnEnd) : columns;
+        const bool prefetch = nextRows > 0;
+        const char* next = reinterpret_cast<const char*>(m.words) +
+                           (last ? columnEnd * rowBytes : columnBegin * rowBytes + (value + blockValues) / 2);
         const std::int64_t firstBlock = value / int8BlockValues;
         operands.groups = count / m.groupSize;
         for (std::int64_t t = 0; t < rowTiles; ++t) {
@@ -353,9 +358,10 @@ KORVEL_WIDE_TARGET void product(Tile tile, const PackedMatrix& m, const Int8Inpu
             for (std::int64_t u = 0; u < tiles; ++u) {
                 const std::int64_t row = u * tileColumns;
                 if (prefetch && t == 0) {
-                    for (std::int64_t r = row; r < std::min(columns, row + tileColumns); ++r) {
+                    for (std::int64_t r = row; r < std::min(nextRows, row + tileColumns); ++r) {
                         _mm_prefetch(next + r * rowBytes, _MM_HINT_T0);
                         _mm_prefetch(next + r * rowBytes + 64, _MM_HINT_T0);
+                        _mm_prefetch(next + r * rowBytes + 127, _MM_HINT_T0);
                     }
                 }
                 operands.w = codes + row * blockValues;

@@ -53,11 +53,8 @@ TilePath tilePath() {
         return tilePathAvailable(path) ? path : fastestTilePath();
     }
     if (int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY"))) return TilePath::int16;
-    if (int8Requested(std::getenv("KORVEL_ARRAY_INT8"))) return fastestTilePath();
-    return TilePath::int16;
+    return fastestTilePath();
 }
-
-bool int8Requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 std::int64_t int8BlockRowsOn(TilePath path) { return path == TilePath::int8AVX2 ? int8LargestBlockRows : int8WideBlockRows; }
 

@@ -31,15 +31,9 @@ TilePath fastestTilePath();
 bool int16OnlyRequested(const char* value);
 
 // The path products take now: the one forced by `forceTilePath`, else the int16 path when the
-// environment sets KORVEL_ARRAY_INT16_ONLY=1, else the fastest when it sets KORVEL_ARRAY_INT8=1,
-// else the int16 path. The 8-bit path is opt-in until it is measured faster on a quiet machine
-// and shown within a rounding bound on every network; until then a model's output does not
-// change with the CPU. (The environment is read at every product: a few hundred nanoseconds
-// against a product of many rows.)
+// environment sets KORVEL_ARRAY_INT16_ONLY=1, else the fastest this CPU's feature bits allow. (The
+// environment is read at every product: a few hundred nanoseconds against a product of many rows.)
 TilePath tilePath();
-
-// Whether the text of KORVEL_ARRAY_INT8 asks for the fastest path: "1" does.
-bool int8Requested(const char* value);
 
 // For benchmarks comparing the paths in one process: every later product takes `path` (none:
 // back to the choice above). A path the CPU lacks falls back to the fastest it has.
