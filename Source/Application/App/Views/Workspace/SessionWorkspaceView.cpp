@@ -31,6 +31,7 @@
 #include "Views/Workspace/SessionAttachmentURLPolicy.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
+#include "Views/Workspace/SharedComposer.h"
 
 namespace korvel {
 
@@ -157,33 +158,6 @@ private:
     DropOverlay* overlay_;
 };
 
-// The composer until the shared composer frame exists: the request progress, the configuration
-// strip, then the message editor beside the send control.
-class StandInComposer final : public QWidget {
-public:
-    StandInComposer(SessionWorkspaceViewModel& view, QWidget* parent) : QWidget(parent), view_(view) {
-        setObjectName(QStringLiteral("session-composer"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(8, 4, 8, 8);
-        layout->setSpacing(4);
-        progress_ = new ActiveRequestProgressArea(this);
-        layout->addWidget(progress_);
-        layout->addWidget(new ComposerConfigurationBar(view, this));
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        row->addWidget(new SessionMessageEditor(view, this), 1);
-        row->addWidget(new SendControlButton(view, this), 0, Qt::AlignBottom);
-        layout->addLayout(row);
-        progress_->bind(view_.activeRequestProgress());
-        subscription_ = view_.changes().observe([this] { progress_->bind(view_.activeRequestProgress()); });
-    }
-
-private:
-    SessionWorkspaceViewModel& view_;
-    ActiveRequestProgressArea* progress_;
-    ChangeNotifier::Subscription subscription_;
-};
-
 // The inspector column until the inspector exists: an empty panel on the theme's surface.
 class StandInInspector final : public QWidget {
 public:
@@ -233,7 +207,7 @@ SessionWorkspaceView::SessionWorkspaceView(WorkspaceModel& model, WorkspaceWindo
         transcript_ = new SessionTranscriptView(*view_, main);
         column->addWidget(transcript_, 1);
         column->addWidget(new Divider(main));
-        composer_ = slots_.composer ? slots_.composer(*view_, main) : new StandInComposer(*view_, main);
+        composer_ = slots_.composer ? slots_.composer(*view_, main) : new SharedComposer(*view_, main);
         column->addWidget(composer_);
         inspector_ = slots_.inspector ? slots_.inspector(*view_, splitter_) : new StandInInspector(splitter_);
         inspector_->setMinimumWidth(inspectorMinimumWidth);

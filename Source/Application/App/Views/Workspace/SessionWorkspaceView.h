@@ -39,8 +39,7 @@ class UserDefaults;
 // yet made.
 //
 // The composer, the inspector and the companion surface come from the slots; without one the view
-// uses its stand-in (as composer the request progress, the configuration strip, the message editor
-// and the send control; an empty inspector column). Main thread only; the model and the window
+// uses its own (the shared composer; an empty inspector column). Main thread only; the model and the window
 // state must outlive the view.
 class SessionWorkspaceView final : public QWidget {
     Q_OBJECT
