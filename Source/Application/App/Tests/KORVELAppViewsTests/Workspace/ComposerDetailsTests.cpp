@@ -15,6 +15,7 @@
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/CompanionDoubles.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/StyledLabel.h"
@@ -456,5 +457,45 @@ TEST(SharedComposer, PictureOfFilesARejectionThePDFRowAndGuidanceAndTheKeyboardR
         EXPECT_FALSE(attach->isEnabled());
         ASSERT_NE(find<QWidget>(root, "archived-session-guidance"), nullptr);
         EXPECT_EQ(composer->guidanceText()->text(), "Restore this Session to continue.");
+    });
+}
+
+TEST(ComposerDetails, AttachFilesAsksForTheChooserOnlyWhereFilesCanBeImported) {
+    // The companion closes its message options first.
+    {
+        SessionViewModelFixture f;
+        auto companion = std::make_shared<RecordingCompanion>();
+        f.configure = [&](WorkspaceModel::Collaborators& c) {
+            c.companionDesktopState = companion;
+            c.companionModelChoice = companion;
+        };
+        f.given.presentation = SessionWorkspaceViewModel::Presentation::companion;
+        f.given.companionState = companion.get();
+        f.make();
+        f.workspace.onMain([&] {
+            companion->conversation = f.session.id;
+            companion->windowSession = f.session.id;
+            f.view->state.isCompanionDetailsPresented = true;
+            f.view->attachFiles();
+            EXPECT_FALSE(f.view->state.isCompanionDetailsPresented);
+            EXPECT_TRUE(f.window->showsAttachmentImporter());
+        });
+    }
+    // Archived, importing or without a service that imports: off.
+    SessionViewModelFixture f;
+    f.make();
+    f.workspace.onMain([&] {
+        EXPECT_TRUE(f.view->attachRow().isEnabled);
+        f.view->state.isImportingAttachments = true;
+        EXPECT_FALSE(f.view->attachRow().isEnabled);
+        EXPECT_TRUE(f.view->attachRow().isImporting);
+        f.view->state.isImportingAttachments = false;
+        f.imports->available = false;
+        EXPECT_FALSE(f.view->attachRow().isEnabled);
+        f.imports->available = true;
+        KORVELSession archived = f.session;
+        archived.isArchived = true;
+        f.update(archived);
+        EXPECT_FALSE(f.view->attachRow().isEnabled);
     });
 }
