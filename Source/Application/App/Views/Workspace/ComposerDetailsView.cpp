@@ -300,14 +300,15 @@ void ComposerDetailsView::refresh() {
     const KORVELSession& session = view_.currentSession();
     archived_->setVisible(session.isArchived);
 
-    const SessionWorkspaceViewModel::AttachRow attach = view_.attachRow();
+    const std::vector<SessionWorkspaceViewModel::FileToSend> files = view_.filesToSend();
+    const SessionWorkspaceViewModel::AttachRow attach = view_.attachRow(files);
     attach_->setEnabled(attach.isEnabled);
     importing_->setVisible(attach.isImporting);
     importingText_->setVisible(attach.isImporting);
     status_->setVisible(!attach.isImporting);
     status_->setText(QString::fromStdString(attach.status));
 
-    const std::optional<SessionWorkspaceViewModel::UsageSummary> usage = view_.usageSummary();
+    const std::optional<SessionWorkspaceViewModel::UsageSummary> usage = view_.usageSummary(files);
     usage_->setVisible(usage.has_value());
     if (usage) {
         usageLine_->setText(QString::fromStdString(usage->line));
@@ -315,7 +316,7 @@ void ComposerDetailsView::refresh() {
         usage_->setAccessibleName(QStringLiteral("Files to Send, ") + usageLine_->text());
     }
 
-    const std::optional<SessionWorkspaceViewModel::PDFModeRow> pdf = view_.pdfModeRow();
+    const std::optional<SessionWorkspaceViewModel::PDFModeRow> pdf = view_.pdfModeRow(files);
     pdfRow_->setVisible(pdf.has_value());
     if (pdf) {
         if (QAbstractButton* selected = pdfModes_->button(static_cast<int>(pdf->mode)); selected != nullptr && !selected->isChecked()) {
@@ -345,7 +346,7 @@ void ComposerDetailsView::refresh() {
     issue_->setText(issue ? QString::fromStdString(*issue) : QString());
 
     rebuildRejections();
-    rebuildFiles();
+    rebuildFiles(files);
 
     const std::optional<std::string> excluded = view_.exclusionRowText();
     exclusion_->setVisible(excluded.has_value());
@@ -395,8 +396,7 @@ void ComposerDetailsView::rebuildRejections() {
     }
 }
 
-void ComposerDetailsView::rebuildFiles() {
-    const std::vector<SessionWorkspaceViewModel::FileToSend> files = view_.filesToSend();
+void ComposerDetailsView::rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files) {
     std::vector<std::string> key;
     for (const auto& file : files) key.push_back(file.id().uuidString() + std::to_string(static_cast<int>(file.origin)));
     files_->setVisible(!files.empty());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Application/ChangeNotifier.h"
+#include "Views/Workspace/SessionWorkspaceViewModel.h"
 
 class QButtonGroup;
 class QLabel;
@@ -40,7 +41,7 @@ public:
     QButtonGroup* pdfModes() const { return pdfModes_; }
 
 private:
-    void rebuildFiles();
+    void rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files);
     void rebuildRejections();
 
     SessionWorkspaceViewModel& view_;

@@ -409,6 +409,8 @@ public:
         friend bool operator==(const AttachRow&, const AttachRow&) = default;
     };
     AttachRow attachRow() const;
+    // The same over files to send the caller already has (one computation serves every row).
+    AttachRow attachRow(const std::vector<FileToSend>& files) const;
     // "1 attachment ready", "<n> attachments ready"; without files what the Client connection or
     // else the model takes ("Supported input: Text, Documents"); else "".
     std::string pendingAttachmentStatus(std::int64_t count, const std::optional<CuratedModel>& selectedModel) const;
@@ -422,6 +424,7 @@ public:
         friend bool operator==(const UsageSummary&, const UsageSummary&) = default;
     };
     std::optional<UsageSummary> usageSummary() const;
+    std::optional<UsageSummary> usageSummary(const std::vector<FileToSend>& files) const;
     // The PDF mode row: only for the model that reads PDFs itself, at its pinned revision, with a
     // PDF among the files to send; one coverage line per PDF in the current mode.
     struct PDFModeRow {
@@ -431,6 +434,7 @@ public:
         friend bool operator==(const PDFModeRow&, const PDFModeRow&) = default;
     };
     std::optional<PDFModeRow> pdfModeRow() const;
+    std::optional<PDFModeRow> pdfModeRow(const std::vector<FileToSend>& files) const;
     void setPDFProcessingMode(KORVELPDFProcessingMode mode);
     // "<n> context-selected file(s) excluded from this request"; none without exclusions or
     // while the window's strategy for the Session is no memory.

@@ -60,12 +60,13 @@ std::string SessionWorkspaceViewModel::pendingAttachmentStatus(std::int64_t coun
     return {};
 }
 
-SessionWorkspaceViewModel::AttachRow SessionWorkspaceViewModel::attachRow() const {
+SessionWorkspaceViewModel::AttachRow SessionWorkspaceViewModel::attachRow() const { return attachRow(filesToSend()); }
+
+SessionWorkspaceViewModel::AttachRow SessionWorkspaceViewModel::attachRow(const std::vector<FileToSend>& files) const {
     AttachRow row;
     row.isImporting = state.isImportingAttachments;
     row.isEnabled = !currentSession().isArchived && !state.isImportingAttachments && !companionModelIssue() &&
                     model_.attachmentImportService().isAvailable();
-    const std::vector<FileToSend> files = filesToSend();
     row.status = pendingAttachmentStatus(static_cast<std::int64_t>(files.size()), model_.selectedInstalledModel(session_.id));
     return row;
 }
@@ -79,8 +80,9 @@ void SessionWorkspaceViewModel::attachFiles() {
     windowState_.showsAttachmentImporter.set(true);
 }
 
-std::optional<SessionWorkspaceViewModel::UsageSummary> SessionWorkspaceViewModel::usageSummary() const {
-    const std::vector<FileToSend> files = filesToSend();
+std::optional<SessionWorkspaceViewModel::UsageSummary> SessionWorkspaceViewModel::usageSummary() const { return usageSummary(filesToSend()); }
+
+std::optional<SessionWorkspaceViewModel::UsageSummary> SessionWorkspaceViewModel::usageSummary(const std::vector<FileToSend>& files) const {
     if (files.empty()) return std::nullopt;
     std::int64_t bytes = 0;
     std::int64_t characters = 0;
@@ -97,12 +99,14 @@ std::optional<SessionWorkspaceViewModel::UsageSummary> SessionWorkspaceViewModel
     return summary;
 }
 
-std::optional<SessionWorkspaceViewModel::PDFModeRow> SessionWorkspaceViewModel::pdfModeRow() const {
+std::optional<SessionWorkspaceViewModel::PDFModeRow> SessionWorkspaceViewModel::pdfModeRow() const { return pdfModeRow(filesToSend()); }
+
+std::optional<SessionWorkspaceViewModel::PDFModeRow> SessionWorkspaceViewModel::pdfModeRow(const std::vector<FileToSend>& files) const {
     const std::optional<CuratedModel> selected = model_.selectedInstalledModel(session_.id);
     if (!selected || !selected->revision || !KORVELNativePDFPolicy::supports(selected->id, *selected->revision)) return std::nullopt;
     PDFModeRow row;
     row.mode = windowState_.pdfProcessingMode(session_.id);
-    for (const FileToSend& file : filesToSend()) {
+    for (const FileToSend& file : files) {
         if (!isPDF(file.attachment.format)) continue;
         row.coverageLines.push_back(file.attachment.displayName + ": " + file.attachment.pdfCoverageDescription(row.mode));
     }
