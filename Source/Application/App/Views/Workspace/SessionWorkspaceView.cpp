@@ -33,6 +33,7 @@
 #include "Views/Workspace/SessionInspectorView.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
+#include "Views/Workspace/SharedComposer.h"
 
 namespace korvel {
 
@@ -144,33 +145,6 @@ private:
     DropOverlay* overlay_;
 };
 
-// The composer until the shared composer frame exists: the request progress, the configuration
-// strip, then the message editor beside the send control.
-class StandInComposer final : public QWidget {
-public:
-    StandInComposer(SessionWorkspaceViewModel& view, QWidget* parent) : QWidget(parent), view_(view) {
-        setObjectName(QStringLiteral("session-composer"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(8, 4, 8, 8);
-        layout->setSpacing(4);
-        progress_ = new ActiveRequestProgressArea(this);
-        layout->addWidget(progress_);
-        layout->addWidget(new ComposerConfigurationBar(view, this));
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        row->addWidget(new SessionMessageEditor(view, this), 1);
-        row->addWidget(new SendControlButton(view, this), 0, Qt::AlignBottom);
-        layout->addLayout(row);
-        progress_->bind(view_.activeRequestProgress());
-        subscription_ = view_.changes().observe([this] { progress_->bind(view_.activeRequestProgress()); });
-    }
-
-private:
-    SessionWorkspaceViewModel& view_;
-    ActiveRequestProgressArea* progress_;
-    ChangeNotifier::Subscription subscription_;
-};
-
 
 }  // namespace
 
@@ -203,7 +177,7 @@ SessionWorkspaceView::SessionWorkspaceView(WorkspaceModel& model, WorkspaceWindo
         transcript_ = new SessionTranscriptView(*view_, main);
         column->addWidget(transcript_, 1);
         column->addWidget(new ThemedDivider(main));
-        composer_ = slots_.composer ? slots_.composer(*view_, main) : new StandInComposer(*view_, main);
+        composer_ = slots_.composer ? slots_.composer(*view_, main) : new SharedComposer(*view_, main);
         column->addWidget(composer_);
         inspector_ = slots_.inspector ? slots_.inspector(*view_, splitter_) : new SessionInspectorView(*view_, {}, splitter_);
         inspector_->setMinimumWidth(inspectorMinimumWidth);

@@ -39,9 +39,8 @@ class UserDefaults;
 // yet made.
 //
 // The composer, the inspector and the companion surface come from the slots; without one the view
-// uses its own (as composer the request progress, the configuration strip, the message editor
-// and the send control; as inspector `SessionInspectorView`). Main thread only; the model and the window
-// state must outlive the view.
+// uses its own (`SharedComposer` as composer, `SessionInspectorView` as inspector). Main thread
+// only; the model and the window state must outlive the view.
 class SessionWorkspaceView final : public QWidget {
     Q_OBJECT
 

@@ -416,6 +416,62 @@ public:
     // Session durably and then to its pending files, and every refusal is recorded on it.
     void importAttachmentURLs(const std::vector<std::filesystem::path>& files, const UUID& sessionID);
 
+    // ---- Composer details ----
+    // The attach row: "Attach Files" (off for an archived Session, during an import, while the
+    // companion's model cannot be used or no service can import) and its status text.
+    struct AttachRow {
+        bool isEnabled = false;
+        bool isImporting = false;
+        std::string status;
+        friend bool operator==(const AttachRow&, const AttachRow&) = default;
+    };
+    AttachRow attachRow() const;
+    // The same over files to send the caller already has (one computation serves every row).
+    AttachRow attachRow(const std::vector<FileToSend>& files) const;
+    // "1 attachment ready", "<n> attachments ready"; without files what the Client connection or
+    // else the model takes ("Supported input: Text, Documents"); else "".
+    std::string pendingAttachmentStatus(std::int64_t count, const std::optional<CuratedModel>& selectedModel) const;
+    // "Attach Files": the companion's check first; the companion closes its message options; then
+    // the window asks for the file chooser.
+    void attachFiles();
+    // The totals of the files to send; none without files.
+    struct UsageSummary {
+        std::string line;  // "<n> files · <size> · <characters> extracted characters"
+        std::string note;  // the safeguard sentence, Local or Client
+        friend bool operator==(const UsageSummary&, const UsageSummary&) = default;
+    };
+    std::optional<UsageSummary> usageSummary() const;
+    std::optional<UsageSummary> usageSummary(const std::vector<FileToSend>& files) const;
+    // The PDF mode row: only for the model that reads PDFs itself, at its pinned revision, with a
+    // PDF among the files to send; one coverage line per PDF in the current mode.
+    struct PDFModeRow {
+        KORVELPDFProcessingMode mode = KORVELPDFProcessingMode::automatic;
+        bool isEnabled = false;
+        std::vector<std::string> coverageLines;
+        friend bool operator==(const PDFModeRow&, const PDFModeRow&) = default;
+    };
+    std::optional<PDFModeRow> pdfModeRow() const;
+    std::optional<PDFModeRow> pdfModeRow(const std::vector<FileToSend>& files) const;
+    void setPDFProcessingMode(KORVELPDFProcessingMode mode);
+    // "<n> context-selected file(s) excluded from this request"; none without exclusions or
+    // while the window's strategy for the Session is no memory.
+    std::optional<std::string> exclusionRowText() const;
+    // "Restore": every excluded file of the Session back into the context's choice.
+    void restoreExcludedFiles();
+    // A file row's button: a manual file leaves the next request (with the notice), a
+    // context-selected one is excluded (without one). The stored copy stays either way.
+    void removeOrExclude(const FileToSend& file);
+    void removePendingAttachment(const KORVELAcceptedAttachment& attachment);
+    // The one line beside the send control: why the Session cannot send or what its model does;
+    // none when there is nothing to say.
+    struct GuidanceLine {
+        std::string text;
+        std::string symbol;
+        std::string identifier;  // empty when the line has none
+        friend bool operator==(const GuidanceLine&, const GuidanceLine&) = default;
+    };
+    std::optional<GuidanceLine> composerGuidance() const;
+
     // ---- Sending ----
     // The submit gate (SessionSendGate.h).
     bool canSubmitCurrentRequest() const;

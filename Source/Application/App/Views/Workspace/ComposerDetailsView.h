@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "Application/ChangeNotifier.h"
+#include "Views/Workspace/SessionWorkspaceViewModel.h"
+
+class QButtonGroup;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace korvel {
+
+class SessionWorkspaceViewModel;
+class StyledLabel;
+
+// The rows under the message editor that say what the next request carries, in order: the
+// archived notice ("archived-session-read-only"), the configuration bar, the Client destination
+// (workspace only), the capacity warning, "Attach Files" ("attach-files") with the import state
+// or the status ("selected-model-supported-input"), the usage summary ("pending-attachment-usage"),
+// the PDF mode ("pdf-processing-mode": Auto, Text, Visual, at most 360 wide, with one coverage
+// line per PDF), the attachment notice ("attachment-notice"), the model issue
+// ("pending-attachment-model-issue"), the refused files ("attachment-rejections-<Session>"), one
+// row per file to send ("file-to-send-<id>") and the exclusion row with "Restore". Each shows
+// only when it has something to say. The file and rejection rows are rebuilt only when their
+// lists change. Main thread only; the view model must outlive it.
+class ComposerDetailsView final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ComposerDetailsView(SessionWorkspaceViewModel& view, QWidget* parent = nullptr);
+
+    void refresh();
+
+    QPushButton* attachButton() const { return attach_; }
+    QButtonGroup* pdfModes() const { return pdfModes_; }
+
+private:
+    void rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files);
+    void rebuildRejections();
+
+    SessionWorkspaceViewModel& view_;
+    ChangeNotifier::Subscription subscription_;
+    QWidget* archived_ = nullptr;
+    QWidget* destination_ = nullptr;
+    QPushButton* attach_ = nullptr;
+    QProgressBar* importing_ = nullptr;
+    StyledLabel* importingText_ = nullptr;
+    StyledLabel* status_ = nullptr;
+    QWidget* usage_ = nullptr;
+    StyledLabel* usageLine_ = nullptr;
+    StyledLabel* usageNote_ = nullptr;
+    QWidget* pdfRow_ = nullptr;
+    QWidget* pdfPicker_ = nullptr;
+    QButtonGroup* pdfModes_ = nullptr;
+    QVBoxLayout* pdfLines_ = nullptr;
+    QLabel* notice_ = nullptr;
+    QWidget* noticeRow_ = nullptr;
+    QLabel* issue_ = nullptr;
+    QWidget* issueRow_ = nullptr;
+    QWidget* rejections_ = nullptr;
+    QVBoxLayout* rejectionRows_ = nullptr;
+    QWidget* files_ = nullptr;
+    QVBoxLayout* fileRows_ = nullptr;
+    QWidget* exclusion_ = nullptr;
+    StyledLabel* exclusionText_ = nullptr;
+    std::vector<std::string> shownFiles_;
+    std::vector<std::string> shownRejections_;
+    bool builtFiles_ = false;
+    bool builtRejections_ = false;
+};
+
+}  // namespace korvel
