@@ -448,8 +448,8 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
             std::swap(pinnedSection_, unsearchedKept_.pinned);
             std::swap(historySection_, unsearchedKept_.history);
             std::swap(archiveSection_, unsearchedKept_.archive);
-            // What the search kept is of no use for the next one.
-            if (!searching) unsearchedKept_ = {};
+            // Cleared, they hold the last search's: a search typed again usually starts with the
+            // letter the last one was deleted back through, and finds them still true.
             wasSearching_ = searching;
         }
     }

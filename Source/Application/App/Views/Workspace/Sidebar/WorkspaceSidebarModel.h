@@ -238,7 +238,8 @@ private:
     LineSection historySection_;
     LineSection archiveSection_;
     // While a search is typed: the groups and sections kept for the whole list, exchanged with the
-    // ones above when a search starts and back when it is cleared. Empty while none is typed.
+    // ones above when a search starts and back when it is cleared; while none is typed, the last
+    // search's.
     struct KeptLists {
         std::unordered_map<UUID, NotebookGroup> notebookGroups;
         LineSection pinned;

@@ -382,6 +382,46 @@ TEST_F(SidebarItemModelTests, ARenderTheListNeverTookIsNotWhatTheNextOneChangesF
     });
 }
 
+TEST_F(SidebarItemModelTests, ASearchTypedAgainGetsItsLinesBack) {
+    onMain([&] {
+        const UUID work = notebook("Work");
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 200; ++i) list.push_back(session((i % 3 ? "notes " : "plan ") + std::to_string(i), i % 20 == 0, false, work));
+        model->sessions.set(list);
+        SidebarItemModel items;
+        QTreeView tree;
+        tree.setModel(&items);
+        SignalMirror mirror(items);
+        items.setNodes(sidebar->sectionsForUpdate());
+        tree.expandAll();
+        const auto historyLine = [&](const UUID& id) { return items.indexForKey(SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), id})); };
+        window->sessionSearchText.set("p");
+        items.setNodes(sidebar->sectionsForUpdate());
+        const void* searchedItem = historyLine(list[3].id).internalPointer();
+        window->sessionSearchText.set("");
+        items.setNodes(sidebar->sectionsForUpdate());
+
+        // Typed again with nothing changed: the very lines of the last search.
+        window->sessionSearchText.set("p");
+        items.setNodes(sidebar->sectionsForUpdate());
+        EXPECT_TRUE(items.nodes() == sidebar->sections());
+        EXPECT_TRUE(mirror.lines() == sidebar->sections());
+        EXPECT_EQ(historyLine(list[3].id).internalPointer(), searchedItem);
+        EXPECT_TRUE(tree.isExpanded(items.indexForKey(SidebarNodeKey::notebook(work))));
+
+        // Cleared, a Session moved, typed again: what it finds is true again.
+        window->sessionSearchText.set("");
+        items.setNodes(sidebar->sectionsForUpdate());
+        model->sessions.modify([&](auto& all) { all[3].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        items.setNodes(sidebar->sectionsForUpdate());
+        window->sessionSearchText.set("p");
+        items.setNodes(sidebar->sectionsForUpdate());
+        EXPECT_TRUE(items.nodes() == sidebar->sections());
+        EXPECT_TRUE(mirror.lines() == sidebar->sections());
+        EXPECT_EQ(historyLine(list[3].id).row(), 0);
+    });
+}
+
 TEST_F(SidebarItemModelTests, ABroadSearchIsOneLayoutChangeThatKeepsWhatStays) {
     onMain([&] {
         const UUID work = notebook("Work");
