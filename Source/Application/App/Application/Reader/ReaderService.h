@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "Application/ChangeNotifier.h"
 #include "Application/Reader/ReaderActivity.h"
 #include "Application/Reader/ReaderPlaybackCompletion.h"
+#include "Application/Reader/ReaderPlaybackSettings.h"
 #include "Application/Reader/ReaderSpeechDriving.h"
 #include "Application/Reader/ReaderSpeechProgress.h"
 #include "Application/Reader/ReaderVoice.h"
@@ -31,8 +33,8 @@ class UserDefaults;
 // release it there. Its properties are observable on its own registrar (`registrar()`), and
 // `changes()` tells after any of them changed.
 //
-// The playback members, the preference members and the profile list are virtual so that views'
-// tests can stand a scripted Reader in its place.
+// The members views call are virtual so that views' tests can stand a scripted Reader in its
+// place.
 class ReaderService {
 public:
     struct Dependencies {
@@ -75,21 +77,65 @@ public:
     ChangeNotifier& changes() { return changes_; }
 
     // ---- Playback ----
+    // The settings one reading keeps from its start, opaque to callers.
+    using PlaybackSettings = ReaderPlaybackSettings;
+
     virtual ReaderActivity activity() const;
-    // Called with the source of a reading about to replace the current one; not observed.
+    // The source whose reading is paused; it is then the activity's source.
+    const std::optional<std::string>& pausedSourceID() const { return pausedSourceID_(); }
+    // How the most recent reading ended; none until one has.
+    const std::optional<ReaderPlaybackCompletion>& lastPlaybackCompletion() const { return lastPlaybackCompletion_(); }
+    // The speech cues of every reading but previews.
+    ReaderSpeechProgress& speechProgress() { return speechProgress_; }
+    // Called with the source of a reading about to replace the current one, before that one is
+    // stopped; not observed.
     std::function<void(const std::string& sourceID)> willStartPlayback;
-    // Follows a streaming text of the source being read; nothing for a source it does not follow.
+
+    // Reads the text with the current settings, in chunks of at most 800 characters, after
+    // stopping the current reading (interrupted). Text that is blank once prepared for speech
+    // changes nothing.
+    void start(const std::string& sourceID, const std::string& text, bool isPreview);
+    // Stops reading that source when it is active; otherwise reads it (a streaming text is
+    // followed as it grows) with `settings`, or the current settings as each chunk is spoken.
+    // Whitespace-only text does nothing.
+    virtual void toggleMessage(const std::string& sourceID, const std::string& text, bool isStreaming);
+    void toggleMessage(const std::string& sourceID, const std::string& text, bool isStreaming, std::optional<PlaybackSettings> settings);
+    // As above for a finished text, with a voice profile's settings (`playbackSettings`).
+    void toggleMessage(const std::string& sourceID, const std::string& text, const std::optional<UUID>& voiceProfileID);
+    // The profile's voice, rate, pitch and volume while its voice is installed; otherwise (no
+    // profile, an unknown one or its voice gone) all four current settings.
+    PlaybackSettings playbackSettings(const std::optional<UUID>& voiceProfileID) const;
+    // The whole text so far of a reply that may be followed. Text that extends what was seen is
+    // spoken piece by piece; text that does not stops the reading (interrupted). Nothing for a
+    // source not followed.
     virtual void observeMessageUpdate(const std::string& sourceID, const std::string& text, bool isStreaming);
+    // Pauses the active source at once (also while it waits for text): true when it is now
+    // paused, false for another source or when the driver refused.
+    bool pause(const std::string& sourceID);
+    // True when the paused source goes on; false when it is not the one paused or the driver
+    // refused (it then stays paused).
+    bool resume(const std::string& sourceID);
     // Ends the current reading with `outcome` and returns to idle; harmless when idle.
     virtual void stop(ReaderPlaybackOutcome outcome);
-    // Stops a reading the speech driver no longer speaks, as interrupted.
+    // Stops, as interrupted, a reading whose speech the driver lost while the application was in
+    // the background; a paused reading stays.
     virtual void recoverAfterApplicationActivation();
     // "Paused", "Waiting for more text", "Reading as response arrives" or "Speaking N of M" while
     // that source is active; none otherwise.
     virtual std::optional<std::string> progressLabel(const std::string& sourceID) const;
-    // Stops reading that source when it is active; otherwise starts reading (or following) it.
-    // Whitespace-only text does nothing.
-    virtual void toggleMessage(const std::string& sourceID, const std::string& text, bool isStreaming);
+
+    // ---- Voice profile preview ----
+    // "voice-profile-editor-preview-" and the editor's identifier.
+    static std::string voiceProfilePreviewSourceID(const UUID& editorID);
+    // This editor's sample is being spoken (not idle, not waiting).
+    bool isVoiceProfilePreviewActive(const UUID& editorID) const;
+    // Reads the sample sentence as a preview with exactly the draft's voice (no other may stand
+    // in), rate, pitch and volume; the Reader's own settings stay. Throws
+    // ReaderVoiceProfilePreviewError, before anything changes: voice input running, another
+    // reading active (this editor's own sample restarts), the voice not installed, a value not
+    // finite or out of range, in that order.
+    void startVoiceProfilePreview(const UUID& editorID, const std::string& voiceIdentifier, float rate, float pitch, float volume,
+                                  bool voiceInputActive);
 
     // ---- Voices ----
     const ReaderVoiceCatalog& voiceCatalog() const { return voiceCatalog_(); }
@@ -157,6 +203,23 @@ public:
 private:
     class DriverDelegate;
 
+    // A streaming reply being followed: the whole text seen so far and what of it is not yet
+    // taken for speech.
+    struct StreamingFollow {
+        std::string sourceID;
+        std::string observedText;
+        std::string pendingText;
+        bool isStreaming = true;
+    };
+
+    PlaybackSettings currentReaderSettings() const;
+    void beginReading(const std::string& sourceID, const std::string& text, std::optional<PlaybackSettings> settings, bool isPreview);
+    void startFollowing(const std::string& sourceID, const std::string& text, std::optional<PlaybackSettings> settings);
+    void speakNextStreamingChunkOrWait();
+    void speakCurrentChunk();
+    void recordCompletion(ReaderPlaybackOutcome outcome);
+    void publishSpeechCue(ReaderSpeechCue::Kind kind);
+
     void assignSetting(Observed<float>& setting, const char* key, float value, float minimum, float maximum);
     void writeSetting(const char* key, float value);
     void loadVoiceProfiles();
@@ -176,6 +239,18 @@ private:
     Observed<std::optional<std::string>> pausedSourceID_{registrar_, "pausedSourceID"};
     Observed<std::optional<ReaderPlaybackCompletion>> lastPlaybackCompletion_{registrar_, "lastPlaybackCompletion"};
     ReaderSpeechProgress speechProgress_;
+    std::uint64_t playbackCompletionRevision_ = 0;
+    std::vector<std::string> chunks_;
+    int currentChunkIndex_ = 0;
+    std::optional<UUID> currentUtteranceID_;
+    // Equals the current utterance once the driver reported it started.
+    std::optional<UUID> startedSpeechUtteranceID_;
+    float currentSpeechRate_ = defaultRate;
+    // Fixed for the whole reading; none: each chunk takes the current settings.
+    std::optional<PlaybackSettings> playbackSettings_;
+    std::optional<StreamingFollow> streamingFollow_;
+    // The driver holds a pause the Reader asked for.
+    bool driverPauseRequested_ = false;
 
     std::shared_ptr<ReaderSpeechDriving> driver_;
     std::shared_ptr<UserDefaults> userDefaults_;
