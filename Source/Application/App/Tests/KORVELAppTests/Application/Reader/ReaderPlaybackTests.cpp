@@ -394,8 +394,11 @@ TEST_F(ReaderPlayback, APreviewChecksItsArgumentsInOrderBeforeAnythingChanges) {
               "Finish voice input or Voice Chat before testing a voice.");
     EXPECT_EQ(refusal([&] { reader->startVoiceProfilePreview(editor, "voice.gone", 0.5F, 1, 1, false); }),
               "Select an installed voice to test it.");
-    for (const auto& [rate, pitch, volume] : {std::tuple(1.01F, 1.0F, 1.0F), std::tuple(0.5F, 1.0F, std::numeric_limits<float>::quiet_NaN())}) {
-        EXPECT_EQ(refusal([&] { reader->startVoiceProfilePreview(editor, "voice.zoe", rate, pitch, volume, false); }),
+    struct Values {
+        float rate, pitch, volume;
+    };
+    for (const Values& v : {Values{1.01F, 1.0F, 1.0F}, Values{0.5F, 1.0F, std::numeric_limits<float>::quiet_NaN()}}) {
+        EXPECT_EQ(refusal([&] { reader->startVoiceProfilePreview(editor, "voice.zoe", v.rate, v.pitch, v.volume, false); }),
                   "Choose valid Rate, Pitch and Volume values before testing.");
     }
     EXPECT_EQ(announced, 0);
