@@ -14,7 +14,7 @@
 #include "LocalModels/LocalModelLibrary.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 
 namespace korvel {
@@ -63,7 +63,7 @@ KORVELSystemSettingsSnapshot MaintenancePageModel::systemSettingsSnapshot() cons
     snapshot.readerRate = in.reader->rate();
     snapshot.readerPitch = in.reader->pitch();
     snapshot.readerVolume = in.reader->volume();
-    snapshot.readerVoiceProfiles = in.reader->voiceProfiles();
+    snapshot.readerVoiceProfiles = in.reader->storedVoiceProfiles();
     snapshot.automaticallyResumesInterruptedDownloads = library.automaticallyResumesInterruptedDownloads();
     snapshot.automaticModelCaching = library.automaticModelCaching();
     snapshot.preferredModelID = library.preferredSessionModelID();
@@ -87,7 +87,7 @@ SystemSettingsRestoreContext MaintenancePageModel::systemSettingsRestoreContext(
     context.catalogue = library.catalogue();
     context.hasAcceptedAcknowledgement = [&library](const CuratedModel& model) { return library.hasAcceptedAcknowledgement(model); };
     context.voices = settings_.reader->voices();
-    context.currentVoiceProfiles = settings_.reader->voiceProfiles();
+    context.currentVoiceProfiles = settings_.reader->storedVoiceProfiles();
     context.connections = &workspace_.providers();
     context.privateModeEnabled = workspace_.privateModePreferences().isEnabled();
     context.isCallOpen = workspace_.companionDesktopState().isCallOpen();

@@ -44,7 +44,7 @@
 #include "Views/Appearance/KORVELFocusRingStyle.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Legal/KORVELFirstRunAgreementView.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/AlertPresenter.h"
@@ -191,7 +191,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
       mainExecutor_(*environment_.mainExecutor),
       defaults_(environment_.defaults ? environment_.defaults : std::shared_ptr<UserDefaults>(standardUserDefaults())),
       companion_(environment_.companion ? environment_.companion : CompanionDesktopState::shared()),
-      reader_(environment_.reader ? environment_.reader : ReaderService::makeIdle()),
+      reader_(environment_.reader ? environment_.reader : ReaderService::makeWithoutSpeech(mainExecutor_, defaults_)),
       maintenanceCoordinator_(std::make_unique<KORVELMaintenanceCoordinator>(mainExecutor_)),
       appearanceCoordinator_(std::make_unique<KORVELAppearanceCoordinator>(defaults_)),
       launchPreferences_(environment_.defaults ? std::make_shared<KORVELLaunchPreferences>(defaults_) : KORVELLaunchPreferences::shared()),

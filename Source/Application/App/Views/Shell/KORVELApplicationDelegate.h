@@ -92,7 +92,7 @@ public:
         std::function<WorkspaceModel::Collaborators()> modelCollaborators;
         // Default: the shared companion state.
         std::shared_ptr<CompanionDesktopState> companion;
-        // Default: the idle reader.
+        // Default: a Reader without speech over `defaults`.
         std::shared_ptr<ReaderService> reader;
         // Default: the shared shortcut manager.
         std::shared_ptr<CompanionShortcutManager> shortcuts;

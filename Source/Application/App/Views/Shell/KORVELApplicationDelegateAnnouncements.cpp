@@ -19,7 +19,7 @@
 #include "Companion/CompanionDesktopState.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
 #include "Views/Shell/WindowFrameAutosave.h"

@@ -12,7 +12,7 @@
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Logger.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 
 namespace korvel {

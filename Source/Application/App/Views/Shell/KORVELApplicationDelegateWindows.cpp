@@ -13,7 +13,7 @@
 #include "Companion/CompanionPreferences.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/InspectorWindowSizingCoordinator.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"

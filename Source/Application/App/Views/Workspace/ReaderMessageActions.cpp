@@ -1,6 +1,6 @@
 #include "Views/Workspace/ReaderMessageActions.h"
 
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 
 namespace korvel {
 

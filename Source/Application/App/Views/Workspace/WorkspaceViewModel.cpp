@@ -8,7 +8,7 @@
 #include "Companion/CompanionPreferences.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/ErrorDescription.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
 #include "Views/Shell/FileRevealer.h"
 
 namespace korvel {

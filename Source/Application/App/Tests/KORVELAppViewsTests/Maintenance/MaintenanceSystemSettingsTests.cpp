@@ -41,7 +41,7 @@ struct SettingsFixture {
     FolderChooser folderChooser;
     RecordingAlerts alerts;
     KORVELAppearanceCoordinator appearance{defaults};
-    ScriptedReader reader;
+    ScriptedReader reader{executor, defaults};
     KORVELLaunchPreferences launch{defaults};
     CompanionShortcutManager shortcuts;
     KORVELSetupAssistantCoordinator setup{executor, defaults};
@@ -54,7 +54,6 @@ struct SettingsFixture {
         library->catalogueValue = catalogue;
         library->installed = {"model-a", "model-b"};
         library->acknowledged = {"model-a", "model-b"};
-        reader.setPreferenceStore(defaults);
         WorkspaceModel::Collaborators c;
         c.reasoningDefaults = defaults;
         c.repository = std::make_shared<MemoryRecoverableStore>();

@@ -207,7 +207,7 @@ struct DelegateFixture {
     std::shared_ptr<ScriptedDiagnostics> diagnostics = std::make_shared<ScriptedDiagnostics>();
     std::shared_ptr<FolderChooser> folderChooser = std::make_shared<FolderChooser>();
     std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
-    std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>();
+    std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>(executor);
     std::shared_ptr<FakeLocalModels> localModels = std::make_shared<FakeLocalModels>();
     std::vector<std::filesystem::path> revealed;
     int beeps = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
+#include "Support/RecordingUserDefaults.h"
+#include "Views/Shell/QtMainExecutor.h"
 #include "Views/Workspace/ReaderMessageActions.h"
 
 using namespace korvel;
@@ -10,6 +12,7 @@ namespace {
 // A reader on one source with a label, recording its toggles.
 class LabelledReader final : public ReaderService {
 public:
+    explicit LabelledReader(Executor& main) : ReaderService(main, test::readerDoubleDependencies()) {}
     ReaderActivity current;
     std::optional<std::string> label;
     std::vector<std::string> toggled;
@@ -29,7 +32,8 @@ public:
 }  // namespace
 
 TEST(ReaderMessageActions, TheTranscriptAsksTheWindowsReader) {
-    LabelledReader reader;
+    QtMainExecutor executor;
+    LabelledReader reader(executor);
     const MessageReaderActions actions = readerMessageActions(reader);
     EXPECT_FALSE(actions.reading("A"));
     reader.current = ReaderActivity::waitingForMoreText("A");

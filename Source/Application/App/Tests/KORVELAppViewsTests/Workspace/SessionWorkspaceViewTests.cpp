@@ -13,7 +13,8 @@
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
+#include "Support/RecordingUserDefaults.h"
 #include "Views/Workspace/DetachedSessionView.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
@@ -29,6 +30,7 @@ namespace {
 
 class IdleReader final : public ReaderService {
 public:
+    explicit IdleReader(Executor& main) : ReaderService(main, readerDoubleDependencies()) {}
     ReaderActivity activity() const override { return ReaderActivity::idle(); }
     void observeMessageUpdate(const std::string&, const std::string&, bool) override {}
     void stop(ReaderPlaybackOutcome) override {}
@@ -317,7 +319,7 @@ TEST(SessionViewHosts, TheDetailColumnWelcomesAndCreatesAndADetachedWindowOutliv
     f.workspace.onMain([&] {
         TemporaryFolder folder;
         KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
-        IdleReader reader;
+        IdleReader reader(f.workspace.executor);
         WorkspaceWindowState primary(f.workspace.executor, UUID::random(), std::nullopt, false);
         int setups = 0;
         auto* detail = new WorkspaceDetailView(f.model(), reader, primary, {}, [&] { ++setups; }, {});

@@ -18,7 +18,8 @@
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/WorkspaceDoubles.h"
-#include "Views/Reader/ReaderService.h"
+#include "Application/Reader/ReaderService.h"
+#include "Support/RecordingUserDefaults.h"
 #include "Views/Shell/QtMainExecutor.h"
 
 namespace korvel::test {
@@ -65,6 +66,9 @@ public:
 // A reader whose activity the test sets; it counts and records its stops.
 class ScriptedReader final : public ReaderService {
 public:
+    explicit ScriptedReader(Executor& main, std::shared_ptr<UserDefaults> defaults = nullptr)
+        : ReaderService(main, readerDoubleDependencies(std::move(defaults))) {}
+
     ReaderActivity current;
     std::vector<ReaderPlaybackOutcome> stops;
 
@@ -116,7 +120,7 @@ struct BridgedWorkspaceFixture {
     std::shared_ptr<ScriptedRecoveryExport> exporter = std::make_shared<ScriptedRecoveryExport>();
     std::shared_ptr<FakePrivateMode> privateMode = std::make_shared<FakePrivateMode>();
     std::shared_ptr<ReaderCompanion> companion = std::make_shared<ReaderCompanion>();
-    ScriptedReader reader;
+    ScriptedReader reader{executor};
     std::unique_ptr<WorkspaceModel> model;
     std::unique_ptr<WorkspaceWindowState> window;
 

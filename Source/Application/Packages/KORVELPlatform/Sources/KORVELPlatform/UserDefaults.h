@@ -80,6 +80,13 @@ public:
     std::optional<std::vector<std::string>> textList(std::string_view key) const;
     void setTextList(std::string_view key, const std::vector<std::string>& values);
 
+    // A real number, kept as a JSON number in the raw value; none when the key is unset or holds
+    // anything else (a non-finite value included). Writing a value that is not finite throws
+    // std::invalid_argument and stores nothing. Defined over `rawValue`/`setRawValue` in
+    // KORVELCore, like the text lists.
+    std::optional<double> real(std::string_view key) const;
+    void setReal(std::string_view key, double value);
+
     // The Boolean under `key`, false when unset or of another type.
     bool flag(std::string_view key) const { return boolean(key).value_or(false); }
 

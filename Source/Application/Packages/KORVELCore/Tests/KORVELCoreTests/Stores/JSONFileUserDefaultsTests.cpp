@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,28 @@ TEST(JSONFileUserDefaults, TextListsAreJSONArraysOfStringsAndAnythingElseReadsAs
     for (const char* raw : {R"([1,"a"])", R"("a")", R"({"data":"YQ=="})", R"([["a"]])", "true"}) {
         defaults.setRawValue("other", raw);
         EXPECT_EQ(defaults.textList("other"), std::nullopt) << raw;
+    }
+}
+
+TEST(JSONFileUserDefaults, RealsAreJSONNumbersAndAnythingElseReadsAsNone) {
+    test::TemporaryFolder folder;
+    {
+        JSONFileUserDefaults defaults(folder / "defaults.json");
+        defaults.setReal("rate", 0.1);
+        defaults.setReal("pitch", 2);
+        EXPECT_THROW(defaults.setReal("rate", std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+        EXPECT_THROW(defaults.setReal("rate", std::numeric_limits<double>::infinity()), std::invalid_argument);
+    }
+    JSONFileUserDefaults defaults(folder / "defaults.json");
+    EXPECT_EQ(defaults.real("rate"), 0.1);
+    EXPECT_EQ(defaults.rawValue("rate"), "0.1");
+    EXPECT_EQ(defaults.real("pitch"), 2.0);
+    EXPECT_EQ(defaults.real("missing"), std::nullopt);
+    defaults.setInteger("whole", 3);
+    EXPECT_EQ(defaults.real("whole"), 3.0);
+    for (const char* raw : {R"("0.5")", "true", "[0.5]", R"({"data":"YQ=="})"}) {
+        defaults.setRawValue("other", raw);
+        EXPECT_EQ(defaults.real("other"), std::nullopt) << raw;
     }
 }
 
