@@ -87,6 +87,35 @@ Task<KORVELManagedAttachmentVerification> StorageRootAttachmentImportService::ve
     co_return co_await std::move(check);
 }
 
+Task<KORVELAttachmentStorageAudit> AttachmentImportService::auditManagedSessionStorage(
+    std::vector<KORVELAttachmentReference> references, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride) {
+    KORVELAttachmentStorageAudit audit;
+    for (KORVELAttachmentReference& reference : references) {
+        const UUID id = reference.id;
+        KORVELManagedAttachmentVerification result = co_await verifyManagedCopy(std::move(reference), sessionID, applicationSupportOverride);
+        ++audit.recordedAttachmentCount;
+        if (result.kind == KORVELManagedAttachmentVerification::Kind::verified) ++audit.verifiedAttachmentCount;
+        audit.verifications.insert_or_assign(id, std::move(result));
+    }
+    co_return audit;
+}
+
+Task<KORVELAttachmentStorageAudit> StorageRootAttachmentImportService::auditManagedSessionStorage(
+    std::vector<KORVELAttachmentReference> references, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride) {
+    Executor& executor = verificationExecutor_ != nullptr ? *verificationExecutor_ : applicationBackgroundExecutor();
+    struct Inputs {
+        std::vector<KORVELAttachmentReference> references;
+        UUID sessionID;
+        std::optional<std::filesystem::path> root;
+    };
+    auto inputs = std::make_shared<const Inputs>(
+        Inputs{std::move(references), sessionID, applicationSupportOverride ? std::move(applicationSupportOverride) : storageRoot_});
+    // Made before the await, as in verifyManagedCopy.
+    Task<KORVELAttachmentStorageAudit> audit =
+        runOn(executor, [inputs] { return auditManagedSessionStorageNow(inputs->references, inputs->sessionID, inputs->root); });
+    co_return co_await std::move(audit);
+}
+
 KORVELManagedAttachmentVerification StorageRootAttachmentImportService::verifyManagedCopyNow(
     const KORVELAttachmentReference& reference, const UUID& sessionID, const std::optional<std::filesystem::path>& storageRoot) {
     using Verification = KORVELManagedAttachmentVerification;

@@ -8,6 +8,7 @@
 
 #include "Attachments/AttachmentProbe.h"
 #include "Attachments/ContentExtraction.h"
+#include "Attachments/KORVELAttachmentStorageAudit.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
@@ -84,6 +85,11 @@ public:
     // `verified` with the size. A store without managed files answers `unavailable`.
     virtual Task<KORVELManagedAttachmentVerification> verifyManagedCopy(
         KORVELAttachmentReference reference, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride);
+    // Audits the Session's managed storage away from the caller's thread, changing nothing and
+    // never failing (auditManagedSessionStorageNow has the rules). Here: each reference checked
+    // with `verifyManagedCopy`, in order, and no storage findings.
+    virtual Task<KORVELAttachmentStorageAudit> auditManagedSessionStorage(
+        std::vector<KORVELAttachmentReference> references, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride);
 };
 
 // The managed storage of KORVELManagedAttachmentStorage, under the default storage root or
@@ -101,6 +107,9 @@ public:
                                        const std::optional<std::filesystem::path>& applicationSupportOverride) override;
     Task<KORVELManagedAttachmentVerification> verifyManagedCopy(
         KORVELAttachmentReference reference, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride) override;
+    Task<KORVELAttachmentStorageAudit> auditManagedSessionStorage(
+        std::vector<KORVELAttachmentReference> references, UUID sessionID,
+        std::optional<std::filesystem::path> applicationSupportOverride) override;
 
     // The check itself, blocking, on the calling thread.
     static KORVELManagedAttachmentVerification verifyManagedCopyNow(const KORVELAttachmentReference& reference, const UUID& sessionID,

@@ -30,6 +30,7 @@
 #include "Views/Workspace/SendControlButton.h"
 #include "Views/Workspace/SessionMessageEditor.h"
 #include "Views/Workspace/SessionAttachmentURLPolicy.h"
+#include "Views/Workspace/SessionExportNoticeRow.h"
 #include "Views/Workspace/SessionInspectorView.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
@@ -172,8 +173,12 @@ SessionWorkspaceView::SessionWorkspaceView(WorkspaceModel& model, WorkspaceWindo
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     if (workspace) {
-        header_ = new SessionWorkspaceHeader(*view_, slots_.exportSession, main);
+        // Without an export slot the view exports through its view model, when it was given a service.
+        std::function<void()> exportAction = slots_.exportSession;
+        if (!exportAction && view_->given().exportService != nullptr) exportAction = [this] { view_->exportSession(); };
+        header_ = new SessionWorkspaceHeader(*view_, std::move(exportAction), main);
         column->addWidget(header_);
+        column->addWidget(new SessionExportNoticeRow(*view_, main));
         transcript_ = new SessionTranscriptView(*view_, main);
         column->addWidget(transcript_, 1);
         column->addWidget(new ThemedDivider(main));

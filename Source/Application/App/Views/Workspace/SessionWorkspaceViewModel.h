@@ -15,6 +15,8 @@
 #include "Application/Workspace/SessionInspectorPresentationContract.h"
 #include "Application/Workspace/SessionMessagePresentation.h"
 #include "Application/Workspace/TurnLifecycleEvent.h"
+#include "Attachments/KORVELAttachmentStorageAudit.h"
+#include "Export/KORVELSessionExport.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELAttachmentReference.h"
@@ -106,6 +108,14 @@ public:
         // Puts plain text on the clipboard and says whether reading it back gave the same text.
         // Empty: the application's clipboard.
         std::function<bool(const std::string& text)> writePasteboard;
+        // The Session export: the options panel's answer (none: cancelled) and the service that
+        // writes the folder on `exportExecutor` (the application's background pool when null).
+        // Without both the export action is unavailable.
+        std::function<std::optional<KORVELSessionExportRequest>()> chooseExportOptions;
+        std::shared_ptr<const KORVELSessionExportService> exportService;
+        Executor* exportExecutor = nullptr;
+        // Shows a folder selected in the file manager; empty: the desktop's.
+        std::function<void(const std::filesystem::path& folder)> revealInFileManager;
         // The one Nemotron checkpoint whose options the composer offers.
         NemotronPinnedModel nemotronPin = NemotronPinnedModel::production();
     };
@@ -124,6 +134,7 @@ public:
         std::map<UUID, KORVELManagedAttachmentVerification> attachmentVerifications;
         std::set<UUID> verifyingAttachmentIDs;
         bool isAuditingAttachmentStorage = false;
+        std::optional<KORVELAttachmentStorageAudit> attachmentStorageAudit;
         std::set<UUID> reusingAttachmentIDs;
         bool isPreparingAttachmentsForSend = false;
         // Inspector sections: Session, request, model and performance start expanded.
@@ -368,6 +379,39 @@ public:
     // The rows of the Stored Attachments section: per stored attachment its row and, between
     // rows, a divider; then "Verify Stored Files".
     std::vector<InspectorItem> storedAttachmentItems() const;
+    // "Attach Again to Next Message": the first refusal that applies sets the attachment notice
+    // (a refusing companion check sets its own; a reuse of the same file already running is
+    // ignored); otherwise one task verifies the stored copy and, when it is intact and still
+    // stored in the Session, adds it to the next request's files. The companion's preparation
+    // token, when one was given, ends on every path.
+    void reuseStoredAttachment(const KORVELAcceptedAttachment& attachment);
+    // The storage audit's control block: "Check Attachment Storage" and its status or report.
+    std::vector<InspectorItem> storageAuditItems() const;
+    // Clears the last report and audits the references in one task; its verifications replace
+    // the earlier ones of the same attachments.
+    void auditAttachmentStorage(const std::vector<KORVELAttachmentReference>& references);
+
+    // ---- Session export ----
+    // The row under the header while an export notice is set.
+    struct ExportNoticeRow {
+        std::string text;
+        std::string symbol;  // "arrow.triangle.2.circlepath" while exporting, else "checkmark.circle"
+        bool showsReveal = false;
+        bool showsDismiss = false;
+
+        friend bool operator==(const ExportNoticeRow&, const ExportNoticeRow&) = default;
+    };
+    // A service and the options panel are given and no export runs.
+    bool canExportSession() const;
+    // Asks for the formats and folder; a cancelled panel changes nothing. Otherwise the Session as
+    // shown now, the catalogue and the Notebook name are written by the service off the main
+    // thread, and the notice row says how it went.
+    void exportSession();
+    std::optional<ExportNoticeRow> exportNoticeRow() const;
+    // "Show in File Manager": the folder of the last successful export.
+    void revealExportedDirectory();
+    // "Dismiss": the notice row goes.
+    void dismissExportNotice();
 
     // ---- The Session view's body ----
     static constexpr const char* noReadableFileURLNotice =

@@ -1,5 +1,6 @@
 #include "Application/Workspace/SessionInspectorEvidenceResolver.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Attachments/AttachmentImportService.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "LocalModels/ManagedModelInstaller.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
@@ -78,54 +79,11 @@ SessionInspectorContent SessionWorkspaceViewModel::inspectorContent() const {
     inputs.expanded.clear();
     for (const SessionInspectorFlag flag : allFlags) inputs.expanded.push_back(isInspectorSectionExpanded(flag));
     inputs.storedAttachmentItems = storedAttachmentItems();
+    inputs.storageAuditItems = storageAuditItems();
     return makeSessionInspectorContent(inputs);
 }
 
-std::vector<InspectorItem> SessionWorkspaceViewModel::storedAttachmentItems() const {
-    using Item = InspectorItem;
-    const std::vector<KORVELAcceptedAttachment>& attachments = currentSession().attachments;
-    std::vector<Item> rows;
-    bool anyVerifying = false;
-    for (std::size_t index = 0; index < attachments.size(); ++index) {
-        const KORVELAcceptedAttachment& attachment = attachments[index];
-        const bool verifying = state.verifyingAttachmentIDs.contains(attachment.id);
-        anyVerifying = anyVerifying || verifying;
-        std::vector<Item> parts;
-        Item title = Item::line(attachment.displayName, Item::Style::caption);
-        title.isBold = true;
-        title.isSelectable = true;
-        parts.push_back(std::move(title));
-        Item digest = Item::line("SHA-256 " + attachment.contentSHA256, Item::Style::caption2, Item::Tone::secondary);
-        digest.isMonospaced = true;
-        digest.isSelectable = true;
-        parts.push_back(std::move(digest));
-        if (verifying) {
-            parts.push_back(Item::line("Verifying managed file\u2026", Item::Style::caption2, Item::Tone::secondary, "clock"));
-        } else if (const auto found = state.attachmentVerifications.find(attachment.id); found != state.attachmentVerifications.end()) {
-            const bool verified = found->second.kind == KORVELManagedAttachmentVerification::Kind::verified;
-            Item status = Item::line(found->second.displayText(), Item::Style::caption2,
-                                     verified ? Item::Tone::secondary : Item::Tone::warning,
-                                     verified ? "checkmark.shield" : "exclamationmark.triangle");
-            status.isSelectable = true;
-            parts.push_back(std::move(status));
-        }
-        rows.push_back(Item::group(std::move(parts), 6, "stored-attachment-" + attachment.id.uuidString()));
-        // Every row but the last is followed by a divider.
-        if (attachment.id != attachments.back().id) rows.push_back(Item::divider());
-    }
-    Item verify;
-    verify.kind = Item::Kind::button;
-    verify.label = "Verify Stored Files";
-    verify.symbol = "checkmark.shield";
-    verify.tooltip = "Verify retained Session attachment bytes against their stored SHA-256 values";
-    verify.identifier = "verify-stored-session-attachments";
-    verify.isEnabled = !anyVerifying;
-    verify.action = Item::Action::verifyStoredFiles;
-    rows.push_back(std::move(verify));
-    return rows;
-}
-
-void SessionWorkspaceViewModel::performInspectorAction(InspectorItem::Action action, const std::optional<UUID>&) {
+void SessionWorkspaceViewModel::performInspectorAction(InspectorItem::Action action, const std::optional<UUID>& attachmentID) {
     switch (action) {
         case InspectorItem::Action::verifyStoredFiles: {
             const std::vector<KORVELAcceptedAttachment>& attachments = currentSession().attachments;
@@ -138,7 +96,23 @@ void SessionWorkspaceViewModel::performInspectorAction(InspectorItem::Action act
             return;
         }
         case InspectorItem::Action::reuseStoredAttachment:
-        case InspectorItem::Action::auditStorage:
+            if (!attachmentID) return;
+            for (const KORVELAcceptedAttachment& attachment : currentSession().attachments) {
+                if (attachment.id == *attachmentID) {
+                    reuseStoredAttachment(attachment);
+                    return;
+                }
+            }
+            return;
+        case InspectorItem::Action::auditStorage: {
+            if (state.isAuditingAttachmentStorage || !model_.attachmentImportService().isAvailable()) return;
+            std::vector<KORVELAttachmentReference> references;
+            for (const KORVELAcceptedAttachment& attachment : currentSession().attachments) {
+                references.push_back(storedAttachmentReference(attachment));
+            }
+            auditAttachmentStorage(references);
+            return;
+        }
         case InspectorItem::Action::none: return;
     }
 }
