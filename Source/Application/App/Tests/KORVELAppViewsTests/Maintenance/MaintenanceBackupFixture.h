@@ -73,7 +73,7 @@ struct BackupFixture {
     FolderChooser folderChooser;
     RecordingAlerts alerts;
     KORVELAppearanceCoordinator appearance{defaults};
-    ScriptedReader reader;
+    ScriptedReader reader{executor, defaults};
     KORVELLaunchPreferences launch{defaults};
     CompanionShortcutManager shortcuts;
     KORVELSetupAssistantCoordinator setup{executor, defaults};
@@ -92,7 +92,6 @@ struct BackupFixture {
         fs::create_directories(folder / "Temporary");
         engine->temporaryRoot = folder / "Temporary";
         library->modelRoot = storage / "Models";
-        reader.setPreferenceStore(defaults);
         answerFolder(out);
     }
     ~BackupFixture() {
