@@ -30,6 +30,8 @@ struct KORVELModelRestoreChoice {
     std::optional<KORVELBackupSetManifest::Archive> fingerprint;
     std::uint64_t expandedBytes = 0;
     bool alreadyInstalled = false;
+
+    friend bool operator==(const KORVELModelRestoreChoice&, const KORVELModelRestoreChoice&) = default;
 };
 
 // What a backup folder holds for a restore.
@@ -40,6 +42,8 @@ struct KORVELBackupRestoreInventory {
     // "<file name>: <description>" per unusable archive.
     std::vector<std::string> issues;
     std::optional<std::uint64_t> availableBytes;
+
+    friend bool operator==(const KORVELBackupRestoreInventory&, const KORVELBackupRestoreInventory&) = default;
 };
 
 // How a batch restore ended: models published, and chosen models found installed and verified.

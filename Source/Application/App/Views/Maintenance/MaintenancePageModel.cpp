@@ -95,8 +95,9 @@ void MaintenancePageModel::presentConfirmation() {
     KORVELAlert alert;
     alert.style = KORVELAlert::Style::warning;
     alert.messageText = confirmationTitle(kind);
-    // The message comes with the reset and clear operations.
-    alert.informativeText.clear();
+    // The reset and clear messages come with their operations.
+    alert.informativeText =
+        *kind == MaintenanceConfirmationKind::restoreBackupSet ? backupSetConfirmationMessage(pendingBackupSetRestore()) : std::string();
     alert.buttons.clear();
     for (std::size_t index = 0; index < buttons.size(); ++index) {
         alert.buttons.push_back(buttons[index].title);
@@ -120,7 +121,14 @@ void MaintenancePageModel::confirm() {
     switch (*kind) {
         case MaintenanceConfirmationKind::clearData: execute = &actions_.executeClearLocalData; break;
         case MaintenanceConfirmationKind::factoryReset: execute = &actions_.executeFactoryReset; break;
-        case MaintenanceConfirmationKind::restoreBackupSet: execute = &actions_.executeBackupSetRestore; break;
+        case MaintenanceConfirmationKind::restoreBackupSet:
+            // The model restores the set itself unless the page was given its own action.
+            if (!actions_.executeBackupSetRestore) {
+                executeBackupSetRestore();
+                return;
+            }
+            execute = &actions_.executeBackupSetRestore;
+            break;
     }
     if (execute != nullptr && *execute) (*execute)();
 }

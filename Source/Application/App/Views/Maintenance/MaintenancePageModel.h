@@ -11,6 +11,7 @@
 
 #include "Application/ChangeNotifier.h"
 #include "Application/KORVELAlert.h"
+#include "Application/Maintenance/BackupSetRestoreSelection.h"
 #include "Application/Maintenance/KORVELClientArchivePrompt.h"
 #include "Application/Maintenance/SystemSettingsRestorePlan.h"
 #include "Application/Workspace/ObservationRegistrar.h"
@@ -118,6 +119,16 @@ public:
     Observed<std::optional<KORVELClientArchivePrompt>> clientArchivePrompt{registrar, "clientArchivePrompt"};
     Observed<std::optional<std::string>> clientArchiveInspectionIssue{registrar, "clientArchiveInspectionIssue"};
     Observed<bool> inspectingRestoreBackup{registrar, "inspectingRestoreBackup", false};
+    // The backup-set restore: the last inspected folder, why the last inspection failed, the
+    // choices, and the selection waiting for confirmation.
+    Observed<std::optional<InspectedRestoreBackup>> inspectedRestoreBackup{registrar, "inspectedRestoreBackup"};
+    Observed<std::optional<std::string>> restoreInspectionError{registrar, "restoreInspectionError"};
+    Observed<std::set<std::filesystem::path>> selectedRestoreArchives{registrar, "selectedRestoreArchives"};
+    Observed<std::optional<std::filesystem::path>> selectedSettingsArchive{registrar, "selectedSettingsArchive"};
+    Observed<bool> includesRestoredSettings{registrar, "includesRestoredSettings", true};
+    Observed<bool> keepCurrentRestoreDefault{registrar, "keepCurrentRestoreDefault", false};
+    Observed<bool> keepCurrentRestoreFallback{registrar, "keepCurrentRestoreFallback", false};
+    Observed<std::optional<BackupSetRestoreSelection>> pendingBackupSetRestore{registrar, "pendingBackupSetRestore"};
     // The Models page's memory-limit field, as a settings restore leaves it.
     Observed<std::string> memoryLimitDraft{registrar, "memoryLimitDraft"};
     // Moves whenever the library's installed models or the store's connections changed.
@@ -187,6 +198,29 @@ public:
     // between each.
     static std::string systemSettingsReviewText(const SystemSettingsRestorePlan& plan);
 
+    // ---- Backup-set restore ----
+    static constexpr const char* backupFolderTitle = "Choose KORVEL Backup Folder";
+    // The plan of the chosen settings archive with these models planned, or why there is none;
+    // nothing while settings are not included or not loaded.
+    struct SettingsPreparation {
+        std::optional<SystemSettingsRestorePlan> plan;
+        std::optional<std::string> error;
+    };
+    // Asks for a folder (no creation) and inspects it.
+    void inspectBackupSet();
+    // Reads the folder and every settings archive in it, changing nothing, then chooses the
+    // defaults; no coordinator. The returned task ends when the page state is set.
+    WorkspaceTask inspectBackupFolder(std::filesystem::path folder);
+    // The inspected choices whose archives are selected, in inventory order.
+    std::vector<KORVELModelRestoreChoice> selectedRestoreChoices() const;
+    std::optional<SettingsPreparation> restoreSettingsPreparation(const std::vector<CuratedModel>& selectedModels) const;
+    // Whether "Restore Selected…" may be pressed.
+    bool canRestoreSelected() const;
+    // Turns the choices into the pending selection and asks for confirmation.
+    void prepareBackupSetRestore();
+    // After confirmation: re-checks the settings, restores the models, then applies the settings.
+    void executeBackupSetRestore();
+
     // ---- Client-connections archive steps ----
     // Clears the last issue, marks the inspection, then reads the file in the background: a
     // readable archive opens the restore prompt with its password mode, anything else becomes the
@@ -223,6 +257,7 @@ private:
     void launchRestore(const char* title, KORVELMaintenanceOperation operation, const char* phase,
                        std::function<Task<void>(std::filesystem::path)> body);
     Task<void> systemSettingsRestoreTask(std::filesystem::path file);
+    Task<void> backupSetRestoreTask(BackupSetRestoreSelection selection);
 
     WorkspaceModel& workspace_;
     KORVELMaintenanceCoordinator& coordinator_;
