@@ -77,7 +77,6 @@ struct MaintenancePageFixture {
         actions.restoreDataBackup = record("restoreDataBackup");
         actions.restoreSystemSettings = record("restoreSystemSettings");
         actions.restoreModelBackup = record("restoreModelBackup");
-        actions.chooseClientConnectionsArchive = record("chooseClientConnectionsArchive");
         actions.prepareFactoryReset = record("prepareFactoryReset");
         actions.prepareClearLocalData = record("prepareClearLocalData");
         const auto execute = [this](const char* name) {
@@ -86,7 +85,6 @@ struct MaintenancePageFixture {
         actions.executeFactoryReset = execute("executeFactoryReset");
         actions.executeClearLocalData = execute("executeClearLocalData");
         actions.executeBackupSetRestore = execute("executeBackupSetRestore");
-        actions.presentClientArchiveBackup = [this](const std::filesystem::path& chosen) { calls.push_back("backup to " + chosen.string()); };
         return actions;
     }
 

@@ -20,6 +20,7 @@
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/FileChooser.h"
 #include "Views/Settings/SettingsView.h"
 #include "Views/Shell/AlertPresenter.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
@@ -190,12 +191,18 @@ TEST(MaintenancePage, ButtonsFollowTheirEnableRulesAndCallTheirActions) {
 
     f.select(MaintenanceTab::restore);
     f.calls.clear();
+    QString fileTitle;
+    f.page->fileChooser().setScript([&](QFileDialog& dialog) {
+        fileTitle = dialog.windowTitle();
+        return FileChooser::Outcome{};
+    });
     for (const char* name : {"Restore Client Connections…", "Restore Local Data…", "Restore System Settings…", "Restore Installed Model…"}) {
         ASSERT_NE(f.button(name), nullptr) << name;
         EXPECT_TRUE(f.button(name)->isEnabled()) << name;
         f.button(name)->click();
     }
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"chooseClientConnectionsArchive", "restoreDataBackup", "restoreSystemSettings", "restoreModelBackup"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"restoreDataBackup", "restoreSystemSettings", "restoreModelBackup"}));
+    EXPECT_EQ(fileTitle, "Choose Client Connections Backup");
     // The inspection line and the issue, the issue as plain text.
     f.page->clientArchiveInspectionIssue.set("This file is not a supported <b>Client Connections</b> backup, or it is damaged.");
     f.settle();
