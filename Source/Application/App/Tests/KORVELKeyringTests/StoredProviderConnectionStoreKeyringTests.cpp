@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Application/OwningThreadExecutor.h"
+#include "Backup/KORVELClientConnectionsArchive.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELTestSupport/ChildTestRun.h"
@@ -103,6 +104,31 @@ TEST(StoredProviderConnectionStoreKeyringTests, ABackupWithKeysRestoresIntoAFres
     for (const ProviderConnection& connection : restored.connections()) restored.deleteConnection(connection.id);
     for (const ProviderConnection& connection : source.connections()) source.deleteConnection(connection.id);
     EXPECT_EQ(restored.maintenanceNotice(), std::nullopt);
+}
+
+TEST(StoredProviderConnectionStoreKeyringTests, ASealedArchiveOfTwoKeyedConnectionsRestoresTheirKeysIntoAnotherStore) {
+    test::TemporaryFolder folder;
+    OwningThreadExecutor main;
+    auto keychain = std::make_shared<ProviderKeychain>(service);
+    StoredProviderConnectionStore source(main, folder / "Old" / "Connections.json", keychain);
+    const ProviderConnection a = source.save(draft("a"), "secret-archive-a");
+    ProviderConnection other = draft("b");
+    other.baseURL = "https://other.example.com/v1";
+    const ProviderConnection b = source.save(other, "secret-archive-b");
+    const fs::path archive = folder / "Out" / "KORVEL-Client-Connections-20250102-030405.korvelclientbackup";
+    fs::create_directories(archive.parent_path());
+    KORVELClientConnectionsArchive::write(source.makeClientBackup(true), archive, std::string("correct horse battery"));
+    EXPECT_EQ(test::readFile(archive).find("secret-archive"), std::string::npos) << "the keys are sealed";
+
+    const auto read = KORVELClientConnectionsArchive::decode(KORVELClientConnectionsArchive::readFile(archive), std::string("correct horse battery"));
+    ASSERT_TRUE(read.archiveAuthenticated);
+    StoredProviderConnectionStore restored(main, folder / "New" / "Connections.json", keychain);
+    EXPECT_EQ(restored.restoreClientBackup(read.payload, read.archiveAuthenticated), (KORVELClientRestoreResult{2, 0, 0, false}));
+    EXPECT_EQ(restored.credential(*restored.connection(a.id), ""), "secret-archive-a");
+    EXPECT_EQ(restored.credential(*restored.connection(b.id), ""), "secret-archive-b");
+    EXPECT_TRUE(restored.connection(a.id)->enabled);
+    for (const ProviderConnection& connection : restored.connections()) restored.deleteConnection(connection.id);
+    for (const ProviderConnection& connection : source.connections()) source.deleteConnection(connection.id);
 }
 
 // The crash test's child, exec'd so that it opens its own D-Bus connection: saves a new key over

@@ -13,6 +13,7 @@
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Maintenance/MaintenanceModelSelection.h"
+#include "Views/Maintenance/KORVELClientConnectionsArchiveDialog.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
 #include "Views/Settings/SettingsPageParts.h"
@@ -163,7 +164,28 @@ MaintenancePage::MaintenancePage(MaintenancePageModel& model, std::function<void
     refresh();
 }
 
-MaintenancePage::~MaintenancePage() = default;
+MaintenancePage::~MaintenancePage() { delete archiveDialog_; }
+
+// Shows the sheet for the model's prompt; closing it in any way clears the prompt.
+void MaintenancePage::presentArchiveDialog() {
+    const std::optional<KORVELClientArchivePrompt> prompt = model_.clientArchivePrompt();
+    if (!prompt || archiveDialog_ != nullptr) return;
+    MaintenancePageModel* model = &model_;
+    auto submit = [model, prompt = *prompt](bool includeCredentials, std::shared_ptr<const KORVELClientArchivePassword> password) -> Task<void> {
+        if (prompt.kind == KORVELClientArchivePrompt::Case::backup) {
+            return model->backUpClientConnections(prompt.location, includeCredentials, std::move(password));
+        }
+        return model->restoreClientConnections(prompt.location, std::move(password));
+    };
+    archiveDialog_ = new KORVELClientConnectionsArchiveDialog(model_.workspace().mainExecutor(), *prompt, std::move(submit),
+                                                              [this] {
+                                                                  model_.clientArchivePrompt.set(std::nullopt);
+                                                                  if (archiveDialog_ != nullptr) archiveDialog_->deleteLater();
+                                                                  archiveDialog_ = nullptr;
+                                                              },
+                                                              this);
+    archiveDialog_->show();
+}
 
 QWidget* MaintenancePage::disabledPart() const { return frame_; }
 
@@ -205,6 +227,13 @@ void MaintenancePage::refresh() {
         }
         clear_->setEnabled(model_.canClearLocalData());
         disabled = model_.inspectingRestoreBackup() || model_.inspectingClientArchive();
+        if (model_.clientArchivePrompt() && archiveDialog_ == nullptr && !archiveDialogQueued_) {
+            archiveDialogQueued_ = true;
+            QTimer::singleShot(0, this, [this] {
+                archiveDialogQueued_ = false;
+                presentArchiveDialog();
+            });
+        }
         if (model_.confirmationKind() && !confirmationQueued_) {
             // Shown from the event loop, so the change that asked for it finishes first.
             confirmationQueued_ = true;
@@ -275,7 +304,7 @@ QWidget* MaintenancePage::restoreCards() {
 
     auto* client = new SettingsSectionCard(tr("Client Connections"), cards);
     addButtonRow(*client, actionButton("Restore Client Connections…", "externaldrive.badge.checkmark", "maintenance-restore-client-connections",
-                                       actions.chooseClientConnectionsArchive, client));
+                                       [this] { model_.chooseClientConnectionsArchive(); }, client));
     inspecting_ = new QWidget(client);
     inspecting_->setObjectName("maintenance-client-archive-inspection");
     auto* row = new QHBoxLayout(inspecting_);

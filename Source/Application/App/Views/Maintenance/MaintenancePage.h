@@ -14,6 +14,7 @@ class QScrollArea;
 namespace korvel {
 
 class DataScopeControls;
+class KORVELClientConnectionsArchiveDialog;
 class MaintenancePageModel;
 class MaintenanceModelSelection;
 class MaintenanceStatusArea;
@@ -43,8 +44,10 @@ public:
     QWidget* tabContent(int index) const { return tabContents_[index]; }
     // Reads the model again now (a change heard does it on the next turn).
     void refresh();
+    KORVELClientConnectionsArchiveDialog* archiveDialog() const { return archiveDialog_; }
 
 private:
+    void presentArchiveDialog();
     QWidget* backupCards();
     QWidget* restoreCards();
     QWidget* resetCards();
@@ -77,6 +80,9 @@ private:
     ObservationBridge* coordinatorBridge_ = nullptr;
     ObservationBridge* workspaceBridge_ = nullptr;
     bool confirmationQueued_ = false;
+    // The Client-connections archive sheet, while the model holds a prompt.
+    KORVELClientConnectionsArchiveDialog* archiveDialog_ = nullptr;
+    bool archiveDialogQueued_ = false;
 };
 
 }  // namespace korvel

@@ -135,12 +135,5 @@ void MaintenancePageModel::confirm() {
 
 void MaintenancePageModel::cancelConfirmation() { confirmationKind.set(std::nullopt); }
 
-void MaintenancePageModel::backUpClientConnections() {
-    FolderChooser::Request request;
-    request.title = QString::fromUtf8(clientBackupFolderTitle);
-    const std::optional<std::filesystem::path> folder = folderChooser_.choose(request);
-    if (!folder) return;
-    if (actions_.presentClientArchiveBackup) actions_.presentClientArchiveBackup(*folder);
-}
 
 }  // namespace korvel

@@ -18,10 +18,12 @@
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/WorkspaceTask.h"
 #include "Backup/KORVELBackupSelection.h"
+#include "Backup/KORVELClientArchivePassword.h"
 #include "Backup/KORVELClientConnectionsArchive.h"
 #include "Backup/KORVELMaintenanceProgress.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELPlatform/Async/Task.h"
+#include "Providers/KORVELClientRestoreResult.h"
 
 namespace korvel {
 
@@ -75,14 +77,11 @@ public:
 
     // What the cards start that the model does not do itself.
     struct Actions {
-        std::function<void()> chooseClientConnectionsArchive;
         std::function<void()> prepareFactoryReset;
         std::function<void()> prepareClearLocalData;
         std::function<void()> executeFactoryReset;
         std::function<void()> executeClearLocalData;
         std::function<void()> executeBackupSetRestore;
-        // With the folder chosen for a Client-connections backup: opens the archive dialog.
-        std::function<void(const std::filesystem::path&)> presentClientArchiveBackup;
     };
 
     // Where the System Settings live; each must outlive the model. Without them the settings
@@ -161,8 +160,27 @@ public:
     // "Cancel" or any dismissal: clears the kind and runs nothing.
     void cancelConfirmation();
 
-    // "Back Up Client Connections…": asks for a folder, then opens the archive dialog.
+    // "Back Up Client Connections…": asks for a folder (creation allowed); the chosen one becomes
+    // the backup prompt, which opens the archive dialog.
     void backUpClientConnections();
+    // "Restore Client Connections…": asks for one archive file, then inspects it.
+    void chooseClientConnectionsArchive();
+    static constexpr const char* clientArchiveFileTitle = "Choose Client Connections Backup";
+    static constexpr const char* clientArchiveNamePattern = "*.korvelclientbackup";
+
+    // The archive dialog's operations, on the main thread. Each claims the coordinator first (a
+    // refusal throws KORVELMaintenanceError modelOperationInProgress and tells the coordinator
+    // nothing); every later failure goes to the coordinator's `fail` and is thrown on to the
+    // dialog. The password is read from its holder only; the API keys a payload carries are wiped
+    // once done with.
+    // Writes a new verified archive under a free timestamped name in `folder`; the notice counts
+    // the API keys and, with keys included, the connections that had none to give.
+    Task<void> backUpClientConnections(std::filesystem::path folder, bool includeCredentials,
+                                       std::shared_ptr<const KORVELClientArchivePassword> password);
+    // Reads the archive and merges it into the saved store; the notice counts what came back.
+    Task<void> restoreClientConnections(std::filesystem::path file, std::shared_ptr<const KORVELClientArchivePassword> password);
+    static std::string clientBackupNotice(const KORVELClientConnectionsBackupPayload& payload, bool includedCredentials);
+    static std::string clientRestoreNotice(const KORVELClientRestoreResult& result, bool archiveAuthenticated);
 
     // ---- Choosers ----
     // One folder through Qt's own dialog with this title and "Choose" as its accept button;

@@ -28,6 +28,9 @@
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Providers/ProviderCredentialMemoryStore.h"
+#include "Providers/StoredProviderConnectionStore.h"
+#include "Support/ProviderConnectionDrafts.h"
 #include "Views/Shell/FileChooser.h"
 
 using namespace korvel;
@@ -337,6 +340,139 @@ TEST(MaintenanceClientArchive, TheWriteAndReadStepsPassTheArchivesErrorsUnchange
     EXPECT_EQ(read.payload.entries[0].configuration.name, "Lab");
     EXPECT_EQ(failureOf(f, f.page->readClientArchive(first, std::string("wrong horse battery"))),
               "The backup password is incorrect or the encrypted file was damaged.");
+}
+
+// ---- Client-connections backup and restore ----
+
+const std::string keyA = "sk-test-key-aaaaaaaaaaaaaaaa";
+
+ProviderConnection keyless(const std::string& name) {
+    ProviderConnection connection = test::draftConnection(name);
+    connection.authentication = ProviderConnection::Authentication::none;
+    return connection;
+}
+
+struct ClientFixture : BackupFixture {
+    fs::path clientFile = folder / "Client" / "Connections.json";
+
+    explicit ClientFixture(fs::path file = {}) {
+        if (!file.empty()) clientFile = std::move(file);
+        stored = std::make_shared<StoredProviderConnectionStore>(executor, clientFile, keys);
+        makeWithFakeEngine();
+    }
+    std::shared_ptr<const KORVELClientArchivePassword> password(std::optional<std::string> text) {
+        if (!text) return std::make_shared<KORVELClientArchivePassword>();
+        return std::make_shared<KORVELClientArchivePassword>(std::move(*text));
+    }
+    std::string backUp(bool includeKeys, std::optional<std::string> text = std::nullopt) {
+        return failureOf(*this, page->backUpClientConnections(out, includeKeys, password(std::move(text))));
+    }
+    std::string restore(const fs::path& file, std::optional<std::string> text = std::nullopt) {
+        return failureOf(*this, page->restoreClientConnections(file, password(std::move(text))));
+    }
+    std::optional<std::string> notice() const { return coordinator.notice(); }
+    // A connection whose method needs a key and that has none saved, as an unsealed restore
+    // leaves it.
+    void addWithoutKey(const std::string& name) {
+        KORVELClientConnectionsBackupPayload payload;
+        payload.entries = {{test::draftConnection(name), std::nullopt}};
+        stored->restoreClientBackup(payload, false);
+    }
+};
+
+TEST(MaintenanceClientConnections, BackupNoticesCountTheKeysAndTheConnectionsThatHadNone) {
+    ClientFixture f;
+    const ProviderConnection withKey = f.stored->save(test::draftConnection("Keyed"), keyA);
+    f.stored->save(keyless("Open"), "");
+    f.addWithoutKey("Missing key");
+    (void)withKey;
+
+    EXPECT_EQ(f.backUp(false), "");
+    EXPECT_EQ(f.notice(), "Client Connections backup verified with 0 API keys.");
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::completed);
+    const fs::path first = f.out / "KORVEL-Client-Connections-20250102-030405.korvelclientbackup";
+    EXPECT_EQ(f.coordinator.revealURL(), first);
+    EXPECT_TRUE(fs::exists(first));
+
+    EXPECT_EQ(f.backUp(true, "correct horse battery"), "");
+    EXPECT_EQ(f.notice(), "Client Connections backup verified with one API key. One connection had no saved key.");
+    EXPECT_EQ(f.coordinator.revealURL(), f.out / "KORVEL-Client-Connections-20250102-030405-2.korvelclientbackup");
+
+    f.addWithoutKey("Also missing");
+    EXPECT_EQ(f.backUp(true, "correct horse battery"), "");
+    EXPECT_EQ(f.notice(), "Client Connections backup verified with one API key. 2 connections had no saved key.");
+    EXPECT_EQ(KORVELClientConnectionsArchive::mode(KORVELClientConnectionsArchive::readFile(*f.coordinator.revealURL())),
+              KORVELClientConnectionsArchive::Mode::password);
+}
+
+TEST(MaintenanceClientConnections, RestoreNoticesSayWhatCameBackWhatWasKeptAndWhatNeedsAKey) {
+    const TemporaryFolder archives;
+    // A plain archive of four keyless connections, one of which the new store already has.
+    fs::path plain;
+    ProviderConnection kept;
+    {
+        ClientFixture source(archives / "source.json");
+        kept = source.stored->save(keyless("One"), "");
+        for (const char* name : {"Two", "Three", "Four"}) source.stored->save(keyless(name), "");
+        ASSERT_EQ(source.backUp(false), "");
+        plain = *source.coordinator.revealURL();
+        fs::copy_file(plain, archives / plain.filename());
+        plain = archives / plain.filename();
+    }
+    {
+        ClientFixture f;
+        ProviderConnection same = kept;
+        f.stored->save(same, "");
+        ASSERT_EQ(f.stored->connections().size(), 1u);
+        EXPECT_EQ(f.restore(plain), "");
+        EXPECT_EQ(f.notice(),
+                  "Client connections restored: 3. Existing connections kept: 1. Review and enable the imported connections in Settings → Client.");
+        EXPECT_EQ(f.coordinator.revealURL(), std::nullopt);
+        EXPECT_EQ(f.coordinator.outcome(), Outcome::completed);
+    }
+
+    // A sealed archive with a key, a keyed connection without one and the default.
+    fs::path sealed;
+    {
+        ClientFixture source(archives / "sealed-source.json");
+        const ProviderConnection keyed = source.stored->save(test::draftConnection("Keyed"), keyA);
+        source.addWithoutKey("Bare");
+        source.stored->setDefault(KORVELProviderTarget{keyed.id, "m1", keyed.version});
+        ASSERT_EQ(source.backUp(true, "correct horse battery"), "");
+        sealed = archives / "sealed.korvelclientbackup";
+        fs::copy_file(*source.coordinator.revealURL(), sealed);
+    }
+    ClientFixture f;
+    EXPECT_EQ(f.restore(sealed, std::string("wrong horse battery")), "The backup password is incorrect or the encrypted file was damaged.");
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.notice(), "The backup password is incorrect or the encrypted file was damaged.");
+    EXPECT_EQ(f.restore(sealed, std::string("correct horse battery")), "");
+    EXPECT_EQ(f.notice(),
+              "Client connections restored: 2. Restored connections that need an API key in Settings → Client: 1. The saved Client default was restored.");
+}
+
+TEST(MaintenanceClientConnections, RefusalsReachTheDialogAndTheStatusAreaButABusyCoordinatorIsNotTold) {
+    ClientFixture f;
+    f.stored->save(keyless("Open"), "");
+    const std::string busy = "Wait for the current Local model operation or factory reset to finish before starting another reset.";
+
+    ASSERT_TRUE(f.coordinator.begin(KORVELMaintenanceOperation::dataBackup, "Preparing backup", sampleNow()));
+    EXPECT_EQ(f.backUp(false), busy);
+    EXPECT_TRUE(f.coordinator.isRunning());
+    EXPECT_EQ(f.coordinator.notice(), std::nullopt) << "the running operation is left alone";
+    f.coordinator.finish(Outcome::completed);
+
+    f.model->activeModelManagementOperations.set(1);
+    EXPECT_EQ(f.backUp(false), busy);
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.notice(), busy);
+    f.model->activeModelManagementOperations.set(0);
+
+    EXPECT_EQ(failureOf(f, f.page->backUpClientConnections(f.storage / "Models", false, f.password(std::nullopt))),
+              "Choose a backup folder outside KORVEL’s managed model library.");
+    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_TRUE(namesIn(f.storage / "Models").empty());
+    EXPECT_TRUE(namesIn(f.out).empty());
 }
 
 }  // namespace

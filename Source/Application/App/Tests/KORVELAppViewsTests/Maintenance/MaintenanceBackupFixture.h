@@ -23,6 +23,8 @@
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Providers/ProviderCredentialMemoryStore.h"
+#include "Providers/StoredProviderConnectionStore.h"
 #include "Views/Shell/FileChooser.h"
 
 namespace korvel::test {
@@ -77,6 +79,9 @@ struct BackupFixture {
     KORVELLaunchPreferences launch{defaults};
     CompanionShortcutManager shortcuts;
     KORVELSetupAssistantCoordinator setup{executor, defaults};
+    // The saved Client store over keys in memory, used in place of `connections` when made.
+    std::shared_ptr<ProviderCredentialMemoryStore> keys = std::make_shared<ProviderCredentialMemoryStore>();
+    std::shared_ptr<StoredProviderConnectionStore> stored;
     std::unique_ptr<WorkspaceModel> model;
     std::unique_ptr<MaintenancePageModel> page;
     // The titles of the folder dialogs asked for.
@@ -109,7 +114,7 @@ struct BackupFixture {
         c.reasoningDefaults = defaults;
         c.repository = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
         c.localModels = library;
-        c.providers = connections;
+        c.providers = stored ? std::shared_ptr<ProviderConnectionStore>(stored) : connections;
         c.privateModePreferences = privateMode;
         c.companionDesktopState = companion;
         c.backupServiceFactory = std::move(factory);

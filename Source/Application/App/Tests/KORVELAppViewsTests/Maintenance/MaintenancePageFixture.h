@@ -74,7 +74,6 @@ struct MaintenancePageFixture {
     MaintenancePageModel::Actions recordingActions() {
         MaintenancePageModel::Actions actions;
         const auto record = [this](const char* name) { return [this, name] { calls.emplace_back(name); }; };
-        actions.chooseClientConnectionsArchive = record("chooseClientConnectionsArchive");
         actions.prepareFactoryReset = record("prepareFactoryReset");
         actions.prepareClearLocalData = record("prepareClearLocalData");
         const auto execute = [this](const char* name) {
@@ -83,7 +82,6 @@ struct MaintenancePageFixture {
         actions.executeFactoryReset = execute("executeFactoryReset");
         actions.executeClearLocalData = execute("executeClearLocalData");
         actions.executeBackupSetRestore = execute("executeBackupSetRestore");
-        actions.presentClientArchiveBackup = [this](const std::filesystem::path& chosen) { calls.push_back("backup to " + chosen.string()); };
         return actions;
     }
 

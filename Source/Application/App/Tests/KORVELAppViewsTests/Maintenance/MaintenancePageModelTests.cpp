@@ -177,10 +177,10 @@ TEST(MaintenancePageModel, ClientConnectionsBackUpIntoTheChosenFolderOnly) {
     });
     f.page->backUpClientConnections();
     EXPECT_EQ(title, "Choose Folder for Client Connections Backup");
-    EXPECT_TRUE(f.calls.empty());
+    EXPECT_EQ(f.page->clientArchivePrompt(), std::nullopt);
     answer = f.folder / "Backups";
     f.page->backUpClientConnections();
-    EXPECT_EQ(f.calls, std::vector<std::string>{"backup to " + (f.folder / "Backups").string()});
+    EXPECT_EQ(f.page->clientArchivePrompt(), KORVELClientArchivePrompt::backup(f.folder / "Backups"));
 }
 
 TEST(MaintenanceRestoreChoices, NamesSizesRowsAndPickerOptions) {

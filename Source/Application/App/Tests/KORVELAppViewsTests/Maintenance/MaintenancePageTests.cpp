@@ -20,6 +20,7 @@
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/FileChooser.h"
 #include "Views/Settings/SettingsView.h"
 #include "Views/Shell/AlertPresenter.h"
 #include "Views/Shell/FileChooser.h"
@@ -201,8 +202,9 @@ TEST(MaintenancePage, ButtonsFollowTheirEnableRulesAndCallTheirActions) {
         EXPECT_TRUE(f.button(name)->isEnabled()) << name;
         f.button(name)->click();
     }
-    EXPECT_EQ(f.calls, std::vector<std::string>{"chooseClientConnectionsArchive"});
-    EXPECT_EQ(fileTitles, (QStringList{"Choose KORVEL Data Backup", "Choose KORVEL System Settings Backup", "Choose KORVEL Model Backup"}));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_EQ(fileTitles, (QStringList{"Choose Client Connections Backup", "Choose KORVEL Data Backup", "Choose KORVEL System Settings Backup",
+                                       "Choose KORVEL Model Backup"}));
     EXPECT_FALSE(f.coordinator.isRunning());
     // The inspection line and the issue, the issue as plain text.
     f.page->clientArchiveInspectionIssue.set("This file is not a supported <b>Client Connections</b> backup, or it is damaged.");
