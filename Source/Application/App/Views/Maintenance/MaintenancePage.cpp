@@ -296,7 +296,6 @@ QWidget* MaintenancePage::backupCards() {
 QWidget* MaintenancePage::restoreCards() {
     QWidget* cards = tabColumn("maintenance-tab-restore");
     auto* layout = static_cast<QVBoxLayout*>(cards->layout());
-    const MaintenancePageModel::Actions& actions = model_.actions();
 
     auto* set = new SettingsSectionCard(tr("Backup Set"), cards);
     set->items()->addWidget(slot("maintenance-backup-set-restore", set));
