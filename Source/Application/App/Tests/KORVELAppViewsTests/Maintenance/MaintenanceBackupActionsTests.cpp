@@ -389,7 +389,7 @@ TEST(MaintenanceClientConnections, BackupNoticesCountTheKeysAndTheConnectionsTha
 
     EXPECT_EQ(f.backUp(false), "");
     EXPECT_EQ(f.notice(), "Client Connections backup verified with 0 API keys.");
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::completed);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::completed);
     const fs::path first = f.out / "KORVEL-Client-Connections-20250102-030405.korvelclientbackup";
     EXPECT_EQ(f.coordinator.revealURL(), first);
     EXPECT_TRUE(fs::exists(first));
@@ -428,7 +428,7 @@ TEST(MaintenanceClientConnections, RestoreNoticesSayWhatCameBackWhatWasKeptAndWh
         EXPECT_EQ(f.notice(),
                   "Client connections restored: 3. Existing connections kept: 1. Review and enable the imported connections in Settings → Client.");
         EXPECT_EQ(f.coordinator.revealURL(), std::nullopt);
-        EXPECT_EQ(f.coordinator.outcome(), Outcome::completed);
+        EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::completed);
     }
 
     // A sealed archive with a key, a keyed connection without one and the default.
@@ -444,7 +444,7 @@ TEST(MaintenanceClientConnections, RestoreNoticesSayWhatCameBackWhatWasKeptAndWh
     }
     ClientFixture f;
     EXPECT_EQ(f.restore(sealed, std::string("wrong horse battery")), "The backup password is incorrect or the encrypted file was damaged.");
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::failed);
     EXPECT_EQ(f.notice(), "The backup password is incorrect or the encrypted file was damaged.");
     EXPECT_EQ(f.restore(sealed, std::string("correct horse battery")), "");
     EXPECT_EQ(f.notice(),
@@ -460,17 +460,17 @@ TEST(MaintenanceClientConnections, RefusalsReachTheDialogAndTheStatusAreaButABus
     EXPECT_EQ(f.backUp(false), busy);
     EXPECT_TRUE(f.coordinator.isRunning());
     EXPECT_EQ(f.coordinator.notice(), std::nullopt) << "the running operation is left alone";
-    f.coordinator.finish(Outcome::completed);
+    f.coordinator.finish(MaintenanceOutcome::completed);
 
     f.model->activeModelManagementOperations.set(1);
     EXPECT_EQ(f.backUp(false), busy);
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::failed);
     EXPECT_EQ(f.notice(), busy);
     f.model->activeModelManagementOperations.set(0);
 
     EXPECT_EQ(failureOf(f, f.page->backUpClientConnections(f.storage / "Models", false, f.password(std::nullopt))),
               "Choose a backup folder outside KORVEL’s managed model library.");
-    EXPECT_EQ(f.coordinator.outcome(), Outcome::failed);
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::failed);
     EXPECT_TRUE(namesIn(f.storage / "Models").empty());
     EXPECT_TRUE(namesIn(f.out).empty());
 }

@@ -398,7 +398,7 @@ TEST(SessionViewHosts, AFocusRequestForAnUnselectedSessionWaitsForItsSelection) 
     f.workspace.onMain([&] {
         TemporaryFolder folder;
         KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
-        IdleReader reader;
+        IdleReader reader(f.workspace.executor);
         const KORVELSession other = sampleSession("Other", Date{2000});
         f.model().sessions.set({f.session, other});
         WorkspaceWindowState primary(f.workspace.executor, UUID::random(), other.id, false);
