@@ -73,11 +73,14 @@ Task<void> CompanionVoiceInput::start(std::string localeIdentifier, bool detectE
     state.set(CompanionVoiceInputState::preparing);
 
     const std::weak_ptr<CompanionVoiceInput> weak = self;
+    CompanionVoiceInputDriving::Events events = [weak, run](CompanionVoiceInputEvent event) {
+        if (const std::shared_ptr<CompanionVoiceInput> model = weak.lock()) model->receive(event, run);
+    };
     std::exception_ptr failure;
     try {
-        co_await driver_->start(std::move(localeIdentifier), [weak, run](CompanionVoiceInputEvent event) {
-            if (const std::shared_ptr<CompanionVoiceInput> model = weak.lock()) model->receive(event, run);
-        });
+        // Made before the await: GCC 12 destroys temporaries of a co_await expression twice.
+        Task<void> starting = driver_->start(std::move(localeIdentifier), std::move(events));
+        co_await std::move(starting);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -151,7 +154,8 @@ Task<void> CompanionVoiceInput::runEndpoint(std::weak_ptr<CompanionVoiceInput> w
     const std::shared_ptr<CompanionVoiceInput> model = weak.lock();
     if (!model || model->runID_ != run || model->state() != CompanionVoiceInputState::listening) co_return;
     model->endpointTask_.reset();
-    (void)co_await model->finish();
+    Task<std::optional<std::string>> finishing = model->finish();
+    (void)co_await std::move(finishing);
 }
 
 Task<void> CompanionVoiceInput::runRecordingLimit(std::weak_ptr<CompanionVoiceInput> weak, UUID run, bool detectEndOfTurn, Duration limit) {
@@ -163,7 +167,8 @@ Task<void> CompanionVoiceInput::runRecordingLimit(std::weak_ptr<CompanionVoiceIn
     const std::shared_ptr<CompanionVoiceInput> model = weak.lock();
     if (!model || model->runID_ != run || model->state() != CompanionVoiceInputState::listening) co_return;
     model->limitTask_.reset();
-    (void)co_await model->finish();
+    Task<std::optional<std::string>> finishing = model->finish();
+    (void)co_await std::move(finishing);
     if (model->runID_ == run && model->state() == CompanionVoiceInputState::ready) {
         model->notice.set(detectEndOfTurn ? "Spoken turn ended at the two-minute limit."
                                           : "Recording stopped at the two-minute limit. Review your message before sending.");
@@ -196,7 +201,8 @@ Task<std::optional<std::string>> CompanionVoiceInput::finish() {
 
     std::exception_ptr failure;
     try {
-        co_await driver_->finish();
+        Task<void> finishing = driver_->finish();
+        co_await std::move(finishing);
     } catch (...) {
         failure = std::current_exception();
     }
