@@ -15,6 +15,7 @@
 
 #include "ArrayBenchmarkSupport.h"
 #include "TilePathComparison.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
@@ -77,16 +78,22 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
     std::vector<char> from(static_cast<std::size_t>(w.bytes()) * 2, 1);
     std::vector<char> to(from.size(), 0);
-    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios;
+    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios, narrowRatios;
     for (int round = 0; round < rounds; ++round) {
         const double one = memcpyTraffic(from, to, false);
         const double all = memcpyTraffic(from, to, true);
         const double read = readBandwidth(from);
         int next = 0;
-        const double time = seconds([&] {
+        const auto product = [&] {
             const PackedWeight& v = weights[static_cast<std::size_t>(next++ % copies)];
             mx::quantized_matmul(x, v.weight, v.scales, v.biases, true, group, bits).eval();
-        }, 2 * copies);
+        };
+        // The AVX2 kernel in the same round, where the 512-bit one would run.
+        mx::kernels::quantized::allowWideDecode(false);
+        const double narrow = seconds(product, 2 * copies);
+        mx::kernels::quantized::allowWideDecode(true);
+        const double time = seconds(product, 2 * copies);
+        narrowRatios.push_back(w.bytes() / narrow / read);
         gemv.push_back(w.bytes() / time);
         copyOne.push_back(one);
         copyAll.push_back(all);
@@ -104,6 +111,11 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     std::printf("  read-only stream: %.1f GB/s on the same threads; ratio: median %.2f (rounds: min %.2f, max %.2f)\n",
                 median(readAll) / 1e9, median(readRatios), *std::min_element(readRatios.begin(), readRatios.end()),
                 *std::max_element(readRatios.begin(), readRatios.end()));
+    if (bits == 4 && mx::kernels::quantized::usesWideDecode(mx::kernels::quantized::PackedMatrix{nullptr, nullptr, nullptr, {}, rows, columns, bits, group})) {
+        std::printf("  (the 512-bit kernel ran; the AVX2 kernel in the same rounds: ratio to the read stream median %.2f, rounds %.2f to %.2f)\n",
+                    median(narrowRatios), *std::min_element(narrowRatios.begin(), narrowRatios.end()),
+                    *std::max_element(narrowRatios.begin(), narrowRatios.end()));
+    }
 }
 
 void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int bits, int group) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ArrayTestSupport.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
 #include "KORVELArray/Kernels/TilePath.h"
@@ -146,47 +147,63 @@ TEST(QuantizedTest, NarrowInputsAndScalesAndTheUntransposedForm) {
     EXPECT_LT(relativeProductError(yt, xt, transpose(dequantize(qt.weight, qt.scales, qt.biases, 64, 4))), 1e-4);
 }
 
+// Turns the 512-bit one-row kernel on or off for a scope, and back on after it.
+struct WideDecodeAllowed {
+    explicit WideDecodeAllowed(bool allowed) { kernels::quantized::allowWideDecode(allowed); }
+    ~WideDecodeAllowed() { kernels::quantized::allowWideDecode(true); }
+};
+
+// Both one-row 4-bit kernels (the 512-bit one where the CPU has it, and the AVX2 one) and every
+// other width, against the double reference.
 TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
-    std::mt19937 generator(5);
-    struct Size {
-        std::int64_t rows, columns;
-    };
-    const std::pair<Dtype, kernels::quantized::ScaleType> scaleTypes[] = {{float32, kernels::quantized::ScaleType::float32},
-                                                                         {float16, kernels::quantized::ScaleType::float16},
-                                                                         {bfloat16, kernels::quantized::ScaleType::bfloat16}};
-    for (const int bits : {2, 3, 4, 5, 6, 8}) {
-        // Besides a short row, the 4-bit kernel gets rows of 4480 values: 140, 70 or 35 groups, past
-        // its table of 64 groups' factors and not a multiple of the eight it converts at once; and
-        // 37 weight rows, more than one block of 16 when x has more than three rows.
-        std::vector<Size> shapes{{9, 256}};
-        if (bits == 4) shapes.push_back({37, 4480});
-        for (const Size shape : shapes) {
-            for (const int group : {32, 64, 128}) {
-                const auto q = quantize(randomArray({shape.rows, shape.columns}, generator), group, bits);
-                for (const auto& [dtype, scaleType] : scaleTypes) {
-                    const auto scales = astype(q.scales, dtype);
-                    const auto biases = astype(q.biases, dtype);
-                    const kernels::quantized::PackedMatrix m{q.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(),
-                                                             scaleType, shape.rows, shape.columns, bits, group};
-                    const double largestWeight = max(abs(dequantize(q.weight, scales, biases, group, bits))).item<double>();
-                    for (const std::int64_t rows : {1, 2, 3, 4, 5, 6, 7, 8}) {
-                        SCOPED_TRACE(testing::Message() << bits << " bits, group " << group << ", " << dtypeName(dtype) << " scales, "
-                                                        << rows << " x rows, " << shape.columns << " columns");
-                        const Array x = randomArray({rows, shape.columns}, generator);
-                        // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
-                        const auto magnitudes = sum(abs(x), -1).toVector<double>();
-                        std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
-                        const auto input = kernels::quantized::prepareInput(m, x.data<float>(), shape.columns, rows, scratch.data());
-                        const std::int64_t n = shape.rows;
-                        std::vector<float> fast(static_cast<std::size_t>(rows * n), -1.0f), slow(fast.size());
-                        kernels::quantized::matmulRows(m, input, fast.data(), n, 2, n);
-                        kernels::quantized::reference::matmulRows(m, x.data<float>(), shape.columns, rows, slow.data(), n, 2, n);
-                        for (std::size_t i = 0; i < fast.size(); ++i) {
-                            if (static_cast<std::int64_t>(i) % n < 2) {
-                                ASSERT_EQ(fast[i], -1.0f) << "outside the range asked for, at " << i;
-                                continue;
+    for (const bool wide : {true, false}) {
+        const WideDecodeAllowed allowed(wide);
+        std::mt19937 generator(5);
+        struct Size {
+            std::int64_t rows, columns;
+        };
+        const std::pair<Dtype, kernels::quantized::ScaleType> scaleTypes[] = {{float32, kernels::quantized::ScaleType::float32},
+                                                                             {float16, kernels::quantized::ScaleType::float16},
+                                                                             {bfloat16, kernels::quantized::ScaleType::bfloat16}};
+        for (const int bits : {2, 3, 4, 5, 6, 8}) {
+            // Besides a short row, the 4-bit kernel gets rows of 4480 values: 140, 70 or 35 groups, past
+            // its table of 64 groups' factors and not a multiple of the eight it converts at once; and
+            // 37 weight rows, more than one block of 16 when x has more than three rows.
+            std::vector<Size> shapes{{9, 256}};
+            // 4448 values: 139 groups of 32 (no whole number of the 512-bit kernel's chunks of 64; groups
+            // of 32 only).
+            if (bits == 4) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
+            for (const Size shape : shapes) {
+                for (const int group : {32, 64, 128}) {
+                    if (shape.columns % group != 0) continue;
+                    const auto q = quantize(randomArray({shape.rows, shape.columns}, generator), group, bits);
+                    for (const auto& [dtype, scaleType] : scaleTypes) {
+                        const auto scales = astype(q.scales, dtype);
+                        const auto biases = astype(q.biases, dtype);
+                        const kernels::quantized::PackedMatrix m{q.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(),
+                                                                 scaleType, shape.rows, shape.columns, bits, group};
+                        const double largestWeight = max(abs(dequantize(q.weight, scales, biases, group, bits))).item<double>();
+                        for (const std::int64_t rows : {1, 2, 3, 4, 5, 6, 7, 8}) {
+                            SCOPED_TRACE(testing::Message() << (wide ? "512-bit allowed, " : "AVX2, ") << bits << " bits, group " << group << ", " << dtypeName(dtype) << " scales, "
+                                                            << rows << " x rows, " << shape.columns << " columns");
+                            const Array x = randomArray({rows, shape.columns}, generator);
+                            // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
+                            const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                            std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
+                            const auto input = kernels::quantized::prepareInput(m, x.data<float>(), shape.columns, rows, scratch.data());
+                            const bool wideRuns = wide && kernels::quantized::usesWideDecode(m) && rows == 1;
+                            ASSERT_EQ(input.wideCodes, wideRuns);
+                            const std::int64_t n = shape.rows;
+                            std::vector<float> fast(static_cast<std::size_t>(rows * n), -1.0f), slow(fast.size());
+                            kernels::quantized::matmulRows(m, input, fast.data(), n, 2, n);
+                            kernels::quantized::reference::matmulRows(m, x.data<float>(), shape.columns, rows, slow.data(), n, 2, n);
+                            for (std::size_t i = 0; i < fast.size(); ++i) {
+                                if (static_cast<std::int64_t>(i) % n < 2) {
+                                    ASSERT_EQ(fast[i], -1.0f) << "outside the range asked for, at " << i;
+                                    continue;
+                                }
+                                ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / static_cast<std::size_t>(n)] * largestWeight) << "at " << i;
                             }
-                            ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / static_cast<std::size_t>(n)] * largestWeight) << "at " << i;
                         }
                     }
                 }

@@ -6,6 +6,7 @@
 
 #include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/HorizontalSum.h"
 
 namespace korvel::mx::kernels::quantized {
@@ -374,10 +375,12 @@ PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t l
     if (int16Codes) {
         in.codes = codes;
         in.codeScales = codeScales;
+        in.wideCodes = rows == 1 && usesWideDecode(m);
     }
     for (std::int64_t r = 0; r < rows; ++r) {
         if (int16Codes) {
             prepareCodes(x + r * ldx, m.columns, m.groupSize, sums + r * groups, codeScales + r * groups, codes + r * m.columns);
+            if (in.wideCodes) pairWideCodes(codes, m.columns);
             continue;
         }
         for (std::int64_t g = 0; g < groups; ++g) {
@@ -392,6 +395,10 @@ PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t l
 
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd) {
+    if (input.wideCodes) {
+        matmulRowWide(matrix, input, out, rowBegin, rowEnd);
+        return;
+    }
     if (usesInt16Codes(matrix)) {
         // Up to three x rows share one pass over the weight (with four, registers spill and two
         // passes of two are faster). With more x rows, weight rows go in blocks of 16, small

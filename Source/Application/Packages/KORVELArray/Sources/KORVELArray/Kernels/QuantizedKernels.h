@@ -60,6 +60,9 @@ struct PreparedInput {
     const float* groupSums = nullptr;
     const std::int16_t* codes = nullptr;  // null when the kernel for `matrix` does not use them
     const float* codeScales = nullptr;
+    // One x row whose codes are in the 64-value order of the 512-bit one-row kernel
+    // (`QuantizedDecodeWide.h`), which `matmulRows` then takes.
+    bool wideCodes = false;
 };
 
 // Floats of scratch `prepareInput` writes for `rows` x rows against `matrix`.
@@ -71,6 +74,7 @@ PreparedInput prepareInput(const PackedMatrix& matrix, const float* x, std::int6
 // widths unpack a group at a time into a stack buffer. The 8-bit kernel reads each weight row
 // once per eight x rows; the 4-bit one (groups of 32, 64 or 128) takes up to three x rows per pass
 // and, with more, makes its passes over blocks of 16 weight rows, which stay in cache in between.
+// One x row against 4-bit weights runs on 512-bit registers where the CPU has AVX-512 BW.
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd);
 

@@ -1,0 +1,172 @@
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
+
+#include <algorithm>
+#include <atomic>
+#include <immintrin.h>
+
+#include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/Kernels/HorizontalSum.h"
+
+#define KORVEL_DECODE_WIDE_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
+
+namespace korvel::mx::kernels::quantized {
+
+namespace {
+
+std::atomic<bool> wideAllowed{true};
+
+// Weight rows one pass takes.
+constexpr int blockRows = 4;
+// Groups whose factors (weight scale × x code step) are worked out ahead of their codes.
+constexpr int stretchGroups = 64;
+// A block asks for the next block's codes while the two together stay this small; rows longer
+// than that are streams of their own, and each asks for its bytes this far ahead.
+constexpr std::int64_t nearBlock = 8192;
+constexpr std::int64_t aheadInRow = 4096;
+
+// Sixteen scales (or biases) from `index` on as floats; lanes outside `mask` read nothing and
+// are zero.
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512 loadScales16(const void* values, std::int64_t index, ScaleType type,
+                                                                                 __mmask16 mask) {
+    const auto* halves = static_cast<const std::uint16_t*>(values) + index;
+    switch (type) {
+    case ScaleType::float32: return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(values) + index);
+    case ScaleType::bfloat16:
+        return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_maskz_loadu_epi16(mask, halves)), 16));
+    case ScaleType::float16: return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(mask, halves));
+    }
+    return _mm512_setzero_ps();
+}
+
+// The sum of a vector's lanes. (GCC 12 warns that the undefined source of the unmasked
+// intrinsics may be used uninitialised; their zeroing forms with every lane set are the same
+// instructions, and are used throughout.)
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline float sum16(__m512 v) {
+    const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(v), 0));
+    const __m256 high = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(v), 1));
+    return horizontalSum(_mm256_add_ps(low, high));
+}
+
+// 64 codes (32 bytes) against x's 32 even and 32 odd codes: the low and high nibbles widened to
+// 16-bit lanes and multiplied in pairs into 16 int32 sums, lanes 0–7 from the first 32 values
+// and 8–15 from the second. A pair is at most 2 · 15 · 32767, so two chunks (a group of 128) sum
+// to below 2^24 and convert to float exactly.
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512i chunkSum(const std::uint8_t* bytes, __m512i even, __m512i odd) {
+    const __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)));
+    const __m512i low = _mm512_and_si512(wide, _mm512_set1_epi16(0x0F));
+    const __m512i high = _mm512_srli_epi16(wide, 4);
+    return _mm512_add_epi32(_mm512_madd_epi16(low, even), _mm512_madd_epi16(high, odd));
+}
+
+// W weight rows from `n` on. Per stretch of groups, sixteen groups' factors and bias terms at a
+// time (the last ones masked), then the codes a chunk of 64 values at a time, one load of x for
+// all W rows. `ahead` is how far past a row's current codes the next codes are asked for (once
+// per chunk, as rows need not start on a cache line), with the scales and biases of the groups
+// as far on: without both, one thread streams at about half the rate.
+template <int W, int Group>
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(const PackedMatrix& m, const PreparedInput& in, float* out,
+                                                                               std::int64_t n, std::int64_t ahead) {
+    const std::int64_t columns = m.columns;
+    const std::int64_t groups = columns / Group;
+    const std::int64_t rowBytes = columns / 2;
+    const std::int64_t scaleBytes = m.scaleType == ScaleType::float32 ? 4 : 2;
+    const auto* scaleBase = static_cast<const char*>(m.scales);
+    const auto* biasBase = static_cast<const char*>(m.biases);
+    const auto* base = reinterpret_cast<const std::uint8_t*>(m.words) + n * rowBytes;
+    // The scales and biases of the codes `ahead` bytes on.
+    const std::int64_t groupsAhead = ahead / (Group / 2);
+    // Lanes 0–7 take the first of two factors, 8–15 the second (groups of 32).
+    const __m512i pairIndex = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    alignas(64) float factors[W][stretchGroups];
+    __m512 acc[W];
+    __m512 bias[W];
+    for (int w = 0; w < W; ++w) {
+        acc[w] = _mm512_setzero_ps();
+        bias[w] = _mm512_setzero_ps();
+    }
+    for (std::int64_t g0 = 0; g0 < groups; g0 += stretchGroups) {
+        const int count = static_cast<int>(std::min<std::int64_t>(stretchGroups, groups - g0));
+        for (int g = 0; g < count; g += 16) {
+            const __mmask16 mask = count - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (count - g)) - 1u);
+            const __m512 steps = _mm512_maskz_loadu_ps(mask, in.codeScales + g0 + g);
+            const __m512 sums = _mm512_maskz_loadu_ps(mask, in.groupSums + g0 + g);
+            for (int w = 0; w < W; ++w) {
+                const std::int64_t at = (n + w) * groups + g0 + g;
+                _mm_prefetch(scaleBase + (at + groupsAhead) * scaleBytes, _MM_HINT_T0);
+                _mm_prefetch(biasBase + (at + groupsAhead) * scaleBytes, _MM_HINT_T0);
+                _mm512_store_ps(factors[w] + g, _mm512_mul_ps(loadScales16(m.scales, at, m.scaleType, mask), steps));
+                bias[w] = _mm512_fmadd_ps(loadScales16(m.biases, at, m.scaleType, mask), sums, bias[w]);
+            }
+        }
+        const std::int64_t first = g0 * Group;
+        const int chunks = static_cast<int>(count * Group / 64);
+        const std::int16_t* x = in.codes + first;
+        const std::uint8_t* codes = base + first / 2;
+        if constexpr (Group == 128) {
+            for (int c = 0; c < chunks; c += 2) {
+                const __m512i* xs = reinterpret_cast<const __m512i*>(x + 64 * c);
+                const __m512i even0 = _mm512_loadu_si512(xs), odd0 = _mm512_loadu_si512(xs + 1);
+                const __m512i even1 = _mm512_loadu_si512(xs + 2), odd1 = _mm512_loadu_si512(xs + 3);
+                for (int w = 0; w < W; ++w) {
+                    const std::uint8_t* at = codes + w * rowBytes + 32 * c;
+                    _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);
+                    const __m512i s = _mm512_add_epi32(chunkSum(at, even0, odd0), chunkSum(at + 32, even1, odd1));
+                    acc[w] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, s), _mm512_set1_ps(factors[w][c / 2]), acc[w]);
+                }
+            }
+        } else {
+            for (int c = 0; c < chunks; ++c) {
+                const __m512i* xs = reinterpret_cast<const __m512i*>(x + 64 * c);
+                const __m512i even = _mm512_loadu_si512(xs), odd = _mm512_loadu_si512(xs + 1);
+                for (int w = 0; w < W; ++w) {
+                    const std::uint8_t* at = codes + w * rowBytes + 32 * c;
+                    _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);
+                    __m512 factor;
+                    if constexpr (Group == 64) {
+                        factor = _mm512_set1_ps(factors[w][c]);
+                    } else {
+                        const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(factors[w] + 2 * c)));
+                        factor = _mm512_maskz_permutexvar_ps(0xFFFF, pairIndex, _mm512_zextps128_ps512(pair));
+                    }
+                    acc[w] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, chunkSum(at, even, odd)), factor, acc[w]);
+                }
+            }
+        }
+    }
+    for (int w = 0; w < W; ++w) out[n + w] = sum16(acc[w]) + sum16(bias[w]);
+}
+
+template <int Group>
+KORVEL_DECODE_WIDE_TARGET void wideRows(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
+    const std::int64_t blockBytes = blockRows * (m.columns / 2);
+    const std::int64_t ahead = blockBytes <= nearBlock ? blockBytes : aheadInRow;
+    std::int64_t n = rowBegin;
+    for (; n + blockRows <= rowEnd; n += blockRows) wideBlock<blockRows, Group>(m, in, out, n, ahead);
+    for (; n < rowEnd; ++n) wideBlock<1, Group>(m, in, out, n, ahead);
+}
+
+}  // namespace
+
+bool usesWideDecode(const PackedMatrix& m) {
+    const CpuFeatures& f = cpuFeatures();
+    return m.bits == 4 && (m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128) && m.columns % 64 == 0 &&
+           wideAllowed.load(std::memory_order_relaxed) && hasAVX2FMAAndF16C() && f.avx512f && f.avx512bw && f.avx512vl;
+}
+
+void allowWideDecode(bool allowed) { wideAllowed.store(allowed, std::memory_order_relaxed); }
+
+void pairWideCodes(std::int16_t* codes, std::int64_t columns) {
+    for (std::int64_t chunk = 0; chunk < columns; chunk += 64) {
+        std::swap_ranges(codes + chunk + 16, codes + chunk + 32, codes + chunk + 32);
+    }
+}
+
+void matmulRowWide(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
+    switch (m.groupSize) {
+    case 32: wideRows<32>(m, in, out, rowBegin, rowEnd); break;
+    case 64: wideRows<64>(m, in, out, rowBegin, rowEnd); break;
+    default: wideRows<128>(m, in, out, rowBegin, rowEnd); break;
+    }
+}
+
+}  // namespace korvel::mx::kernels::quantized

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "KORVELArray/Kernels/QuantizedKernels.h"
+
+namespace korvel::mx::kernels::quantized {
+
+// The one-row (decode) product of 4-bit weights on 512-bit registers. x is the same int16 codes
+// as the AVX2 kernel's, but reordered per 64 values rather than per 32 (x0, x2, …, x62, x1, x3,
+// …, x63), so that the 32 bytes of codes one zmm widens meet their x in two loads. Four weight
+// rows go through at once, sharing each load of x and keeping four independent sums in flight,
+// and each block asks for the next block's codes, scales and biases ahead of use.
+
+// Whether one-row products of `matrix` take this kernel: 4-bit codes in groups of 32, 64 or 128,
+// rows of a multiple of 64 values, AVX-512 F, BW and VL in the feature bits, and not turned off.
+bool usesWideDecode(const PackedMatrix& matrix);
+
+// Turns the kernel off (and on again) for tests and benchmarks comparing it with the AVX2 one.
+// Takes effect at the next `prepareInput`; an input prepared before keeps the kernel it was
+// prepared for.
+void allowWideDecode(bool allowed);
+
+// Reorders one row of int16 codes from the 32-value order to the 64-value order, in place.
+void pairWideCodes(std::int16_t* codes, std::int64_t columns);
+
+// out[n] = Σ_k x[k] · W[n, k] for weight rows n in [rowBegin, rowEnd), one x row prepared for
+// this kernel. Allocates nothing.
+void matmulRowWide(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t rowBegin, std::int64_t rowEnd);
+
+}  // namespace korvel::mx::kernels::quantized
