@@ -538,17 +538,35 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,
                  const Array& rhs_indices, bool transpose, int group_size, int bits, QuantizationMode mode) {
-    validate(group_size, bits, mode);
     if (!transpose) throw ArrayError("gather_qmm computes only the transposed product.");
+    const QuantizedMatrix weight{w, scales, biases, group_size, bits, mode};
+    return gather_qmm_many(x, {&weight, 1}, lhs_indices, rhs_indices).front();
+}
+
+std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
+                                   const Array& rhs_indices) {
+    if (weights.empty()) return {};
     if (!rhs_indices.valid()) throw ArrayError("gather_qmm needs expert indices.");
     if (x.ndim() < 2) throw ArrayError("gather_qmm: the input " + shapeText(x.shape()) + " needs [..., M, K].");
-    const Array packed = contiguous(w);
-    const Array scaleValues = contiguousScales(scales);
-    const Array biasValues = biases.valid() ? contiguousScales(astype(biases, scaleValues.dtype())) : biases;
-    const PackedStack stack = packedStack(packed, scaleValues, biasValues, group_size, bits, 1);
+    // The stacks' contiguous arrays, kept while their packed matrices are read.
+    std::vector<Array> held;
+    std::vector<PackedStack> stacks;
+    held.reserve(3 * weights.size());
+    for (const QuantizedMatrix& weight : weights) {
+        validate(weight.group_size, weight.bits, weight.mode);
+        held.push_back(contiguous(weight.w));
+        held.push_back(contiguousScales(weight.scales));
+        const Array& scaleValues = held.back();
+        held.push_back(weight.biases.valid() ? contiguousScales(astype(weight.biases, scaleValues.dtype())) : weight.biases);
+        stacks.push_back(packedStack(held[held.size() - 3], scaleValues, held.back(), weight.group_size, weight.bits, 1));
+        if (stacks.back().first.columns != stacks.front().first.columns || stacks.back().count != stacks.front().count) {
+            throw ArrayError("gather_qmm: expert stacks of " + std::to_string(stacks.front().count) + " x " +
+                             std::to_string(stacks.front().first.columns) + " and " + std::to_string(stacks.back().count) + " x " +
+                             std::to_string(stacks.back().first.columns) + " columns cannot share their indices.");
+        }
+    }
     const std::int64_t m = x.shape(-2);
-    const std::int64_t k = stack.first.columns;
-    const std::int64_t n = stack.first.rows;
+    const std::int64_t k = stacks.front().first.columns;
     const Shape xBatch(x.shape().begin(), x.shape().end() - 2);
 
     Shape batch;
@@ -568,30 +586,44 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
         lhs.resize(static_cast<std::size_t>(elementCount(batch)));
         for (std::size_t i = 0; i < lhs.size(); ++i) lhs[i] = static_cast<std::int64_t>(i);
     }
-    rhs = indexValues(broadcast_to(rhs_indices, batch), stack.count, "gather_qmm's expert indices");
+    rhs = indexValues(broadcast_to(rhs_indices, batch), stacks.front().count, "gather_qmm's expert indices");
 
-    Shape outShape = batch;
-    outShape.push_back(m);
-    outShape.push_back(n);
-    Array out = Array::empty(outShape, Dtype::float32);
-    auto* values = static_cast<float*>(out.mutable_data());
+    std::vector<Array> outs;
+    outs.reserve(weights.size());
+    for (const PackedStack& stack : stacks) {
+        Shape outShape = batch;
+        outShape.push_back(m);
+        outShape.push_back(stack.first.rows);
+        outs.push_back(Array::empty(outShape, Dtype::float32));
+    }
     Array scratch;
-    if (m <= directRows && k > 0 && n > 0) {
+    if (m <= directRows && k > 0) {
         // A few rows, each pair with its own expert (a decode step's chosen experts): every pair's
-        // weight streams in one call, the threads shared out over all of them by bytes.
+        // weight in every stack streams in one call, the threads shared out over all of them by
+        // bytes. Pairs reading the same input row in turn share its preparation.
         std::vector<Product> products;
-        products.reserve(rhs.size());
-        for (std::size_t i = 0; i < rhs.size(); ++i) {
-            products.push_back({stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, rows.data<float>() + lhs[i] * m * k});
+        products.reserve(rhs.size() * stacks.size());
+        for (std::size_t s = 0; s < stacks.size(); ++s) {
+            const std::int64_t n = stacks[s].first.rows;
+            if (n == 0) continue;
+            auto* values = static_cast<float*>(outs[s].mutable_data());
+            for (std::size_t i = 0; i < rhs.size(); ++i) {
+                products.push_back({stacks[s].at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, rows.data<float>() + lhs[i] * m * k});
+            }
         }
-        multiplyDirect(nullptr, m, products, scratch);
+        if (!products.empty()) multiplyDirect(nullptr, m, products, scratch);
     } else {
-        for (std::size_t i = 0; i < rhs.size(); ++i) {
-            const Product product{stack.at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n};
-            multiply(rows.data<float>() + lhs[i] * m * k, m, {&product, 1}, scratch);
+        for (std::size_t s = 0; s < stacks.size(); ++s) {
+            const std::int64_t n = stacks[s].first.rows;
+            auto* values = static_cast<float*>(outs[s].mutable_data());
+            for (std::size_t i = 0; i < rhs.size(); ++i) {
+                const Product product{stacks[s].at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n};
+                multiply(rows.data<float>() + lhs[i] * m * k, m, {&product, 1}, scratch);
+            }
         }
     }
-    return astype(out, promoteTypes(x.dtype(), scales.dtype()));
+    for (std::size_t s = 0; s < outs.size(); ++s) outs[s] = astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
+    return outs;
 }
 
 }  // namespace korvel::mx

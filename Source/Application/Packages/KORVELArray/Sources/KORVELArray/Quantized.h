@@ -77,4 +77,10 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
                  const Array& lhs_indices, const Array& rhs_indices, bool transpose = true, int group_size = 64,
                  int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 
+// `gather_qmm` of the same x and indices with several stacks of experts (an expert block's gate
+// and up), one result per stack in order: the stacks need the same number of experts and the
+// same K. With a few rows, every stack's products stream in one call across the thread pool.
+std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
+                                   const Array& rhs_indices);
+
 }  // namespace korvel::mx

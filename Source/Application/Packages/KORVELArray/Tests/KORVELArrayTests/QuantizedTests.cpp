@@ -346,6 +346,37 @@ TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
     EXPECT_THROW(gather_qmm(x, q.weight, q.scales, q.biases, Array(), Array(std::vector<std::int32_t>{4}, {1}), true, 32, 4), ArrayError);
 }
 
+// Two stacks of one expert count and K (a block's gate and up) through the same indices in one
+// call: each result equals its own gather_qmm exactly, for decode rows and for more rows than
+// the direct path takes; stacks that cannot share indices are refused.
+TEST(QuantizedTest, GatheredProductsOfSeveralStacksEqualEachStacksOwn) {
+    std::mt19937 generator(16);
+    const auto gate = quantize(randomArray({4, 24, 256}, generator), 32, 4);
+    const auto up = quantize(randomArray({4, 40, 256}, generator), 32, 4);
+    const QuantizedMatrix stacks[] = {{gate.weight, gate.scales, gate.biases, 32, 4}, {up.weight, up.scales, up.biases, 32, 4}};
+    const Array tokenOfRow(std::vector<std::int32_t>{0, 0, 0, 1, 1, 1}, {6});
+    const Array experts(std::vector<std::int32_t>{3, 0, 2, 1, 3, 3}, {6});
+    for (const std::int64_t m : {1, 12}) {
+        SCOPED_TRACE(testing::Message() << m << " rows a token");
+        const Array tokens = randomArray({2, m, 256}, generator);
+        const std::vector<Array> both = gather_qmm_many(tokens, stacks, tokenOfRow, experts);
+        ASSERT_EQ(both.size(), 2u);
+        const Array gated = gather_qmm(tokens, gate.weight, gate.scales, gate.biases, tokenOfRow, experts, true, 32, 4);
+        const Array lifted = gather_qmm(tokens, up.weight, up.scales, up.biases, tokenOfRow, experts, true, 32, 4);
+        ASSERT_EQ(both[0].shape(), (Shape{6, m, 24}));
+        ASSERT_EQ(both[1].shape(), (Shape{6, m, 40}));
+        EXPECT_EQ(both[0].toVector<float>(), gated.toVector<float>());
+        EXPECT_EQ(both[1].toVector<float>(), lifted.toVector<float>());
+    }
+    const auto wider = quantize(randomArray({4, 24, 128}, generator), 32, 4);
+    const auto more = quantize(randomArray({5, 24, 256}, generator), 32, 4);
+    const Array x = randomArray({2, 1, 256}, generator);
+    for (const auto& other : {wider, more}) {
+        const QuantizedMatrix mismatched[] = {stacks[0], {other.weight, other.scales, other.biases, 32, 4}};
+        EXPECT_THROW(gather_qmm_many(x, mismatched, tokenOfRow, experts), ArrayError);
+    }
+}
+
 TEST(QuantizedTest, RefusesMicroscalingModesAndMismatchedLayouts) {
     std::mt19937 generator(7);
     const auto q = quantize(randomArray({8, 64}, generator), 32, 4);

@@ -27,6 +27,18 @@ mx::Array expertSlice(const mx::Array& stack, std::int64_t expert) {
     return mx::squeeze(mx::slice(stack, start, stop), {0});
 }
 
+// The indices as integers, each checked to name one of `count` experts.
+std::vector<std::int64_t> checkedExperts(const mx::Array& indices, std::int64_t count) {
+    std::vector<std::int64_t> experts = indices.toVector<std::int64_t>();
+    for (const std::int64_t expert : experts) {
+        if (expert < 0 || expert >= count) {
+            throw ModelError("The expert index " + std::to_string(expert) + " is outside the " + std::to_string(count) +
+                             " experts.");
+        }
+    }
+    return experts;
+}
+
 mx::Array affineBiases(const mx::Module& module) {
     return module.hasParameter("biases") ? module.parameter("biases") : mx::Array();
 }
@@ -36,6 +48,10 @@ mx::Array affineBiases(const mx::Module& module) {
 // keep their order within an expert) with `order` mapping sorted rows back.
 struct RoutedRows {
     mx::Array rows;
+    // Unsorted: the tokens [T, input] and the token of each row ([P] int32); `rows` is left
+    // empty (see `rowsOf`).
+    mx::Array tokens;
+    mx::Array tokenOfRow;
     mx::Array experts;
     mx::Array order;
     bool sorted = false;
@@ -65,11 +81,15 @@ RoutedRows route(const mx::Array& x, const mx::Array& indices, std::int64_t inpu
         routed.experts = mx::take(flatExperts, routed.order);
         routed.sorted = true;
     } else {
-        routed.rows = mx::take(flatTokens, mx::floor_divide(mx::arange(pairs, mx::int32), routed.k), 0);
+        routed.tokens = flatTokens;
+        routed.tokenOfRow = mx::floor_divide(mx::arange(pairs, mx::int32), routed.k);
         routed.experts = flatExperts;
     }
     return routed;
 }
+
+// The rows of the pairs, as `RoutedRows` describes them.
+mx::Array rowsOf(const RoutedRows& routed) { return routed.sorted ? routed.rows : mx::take(routed.tokens, routed.tokenOfRow, 0); }
 
 mx::Array unroute(const mx::Array& y, const RoutedRows& routed) {
     const mx::Array inOrder = routed.sorted ? mx::take(y, mx::argsort(routed.order), 0) : y;
@@ -105,14 +125,7 @@ mx::Array SwitchLinear::operator()(const mx::Array& x, const mx::Array& indices,
         throw ModelError("A switched linear layer of width " + std::to_string(inputDimensions()) + " cannot take rows " +
                          mx::shapeText(x.shape()) + " with expert indices " + mx::shapeText(indices.shape()) + ".");
     }
-    const std::vector<std::int64_t> experts = indices.toVector<std::int64_t>();
-    const std::int64_t count = numExperts();
-    for (const std::int64_t expert : experts) {
-        if (expert < 0 || expert >= count) {
-            throw ModelError("The expert index " + std::to_string(expert) + " is outside the " + std::to_string(count) +
-                             " experts.");
-        }
-    }
+    const std::vector<std::int64_t> experts = checkedExperts(indices, numExperts());
     mx::Array y = sortedIndices ? runsProduct(x, experts) : switchedProduct(x, indices, experts);
     if (hasParameter("bias")) y = mx::add(y, mx::take(parameter("bias"), indices, 0));
     return y;
@@ -177,6 +190,27 @@ mx::Array QuantizedSwitchLinear::expertProduct(const mx::Array& rows, std::int64
                                 settings_.bits, settings_.mode);
 }
 
+std::optional<std::pair<mx::Array, mx::Array>> QuantizedSwitchLinear::pairedProducts(const SwitchLinear& first, const SwitchLinear& second,
+                                                                                      const mx::Array& tokens, const mx::Array& tokenOfRow,
+                                                                                      const mx::Array& indices) {
+    const auto* a = dynamic_cast<const QuantizedSwitchLinear*>(&first);
+    const auto* b = dynamic_cast<const QuantizedSwitchLinear*>(&second);
+    if (a == nullptr || b == nullptr || a->hasParameter("bias") || b->hasParameter("bias") || a->inputDimensions() != b->inputDimensions() ||
+        a->numExperts() != b->numExperts() || tokens.ndim() != 2 || tokens.shape(1) != a->inputDimensions() || indices.ndim() != 1 ||
+        !mx::isInteger(indices.dtype())) {
+        return std::nullopt;
+    }
+    checkedExperts(indices, a->numExperts());
+    const auto matrixOf = [](const QuantizedSwitchLinear& layer) {
+        return mx::QuantizedMatrix{layer.parameter("weight"), layer.parameter("scales"), affineBiases(layer), layer.settings_.groupSize,
+                                   layer.settings_.bits, layer.settings_.mode};
+    };
+    const mx::QuantizedMatrix matrices[] = {matrixOf(*a), matrixOf(*b)};
+    const std::int64_t rows = indices.shape(0);
+    const std::vector<mx::Array> ys = mx::gather_qmm_many(mx::reshape(tokens, {tokens.shape(0), 1, tokens.shape(1)}), matrices, tokenOfRow, indices);
+    return std::pair{mx::reshape(ys[0], {rows, a->outputDimensions()}), mx::reshape(ys[1], {rows, b->outputDimensions()})};
+}
+
 mx::Array QuantizedSwitchLinear::switchedProduct(const mx::Array& x, const mx::Array& indices,
                                                  const std::vector<std::int64_t>&) const {
     const std::int64_t rows = x.shape(0);
@@ -214,8 +248,11 @@ mx::Array SwitchGLU::operator()(const mx::Array& x, const mx::Array& indices) co
     const auto& up = childAs<SwitchLinear>("up_proj");
     const auto& down = childAs<SwitchLinear>("down_proj");
     const RoutedRows routed = route(x, indices, gate.inputDimensions());
-    const mx::Array gated = gate(routed.rows, routed.experts, routed.sorted);
-    const mx::Array lifted = up(routed.rows, routed.experts, routed.sorted);
+    std::optional<std::pair<mx::Array, mx::Array>> paired;
+    if (!routed.sorted) paired = QuantizedSwitchLinear::pairedProducts(gate, up, routed.tokens, routed.tokenOfRow, routed.experts);
+    const mx::Array rows = paired ? mx::Array() : rowsOf(routed);
+    const mx::Array gated = paired ? paired->first : gate(rows, routed.experts, routed.sorted);
+    const mx::Array lifted = paired ? paired->second : up(rows, routed.experts, routed.sorted);
     const mx::Array hidden = activation_ == ExpertActivation::silu              ? siluProduct(gated, lifted)
                              : activation_ == ExpertActivation::geluApproximate ? mx::fast::geglu(gated, lifted)
                                                                                 : mx::multiply(applyActivation(activation_, gated), lifted);
@@ -233,7 +270,7 @@ mx::Array SwitchMLP::operator()(const mx::Array& x, const mx::Array& indices) co
     const auto& fc1 = childAs<SwitchLinear>("fc1");
     const auto& fc2 = childAs<SwitchLinear>("fc2");
     const RoutedRows routed = route(x, indices, fc1.inputDimensions());
-    const mx::Array hidden = applyActivation(activation_, fc1(routed.rows, routed.experts, routed.sorted));
+    const mx::Array hidden = applyActivation(activation_, fc1(rowsOf(routed), routed.experts, routed.sorted));
     return unroute(fc2(hidden, routed.experts, routed.sorted), routed);
 }
 

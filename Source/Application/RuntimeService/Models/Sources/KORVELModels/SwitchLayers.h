@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "KORVELArray/Module.h"
 #include "KORVELArray/QuantizedLinear.h"
@@ -62,6 +65,15 @@ public:
     std::int64_t outputDimensions() const override;
     std::int64_t numExperts() const override;
     const mx::QuantizationSettings& settings() const { return settings_; }
+
+    // Rows of `tokens` [T, input] (row p is token tokenOfRow[p]) through `first` and through
+    // `second`, each by expert indices[p], in one call (an expert block's gate and up): the two
+    // layers' products share the preparation of each token and one split across the thread pool.
+    // Nothing when either is not a packed layer, has a "bias", or the two differ in input width or
+    // experts. Throws ModelError on an index outside 0 … E − 1.
+    static std::optional<std::pair<mx::Array, mx::Array>> pairedProducts(const SwitchLinear& first, const SwitchLinear& second,
+                                                                          const mx::Array& tokens, const mx::Array& tokenOfRow,
+                                                                          const mx::Array& indices);
 
 private:
     mx::Array expertProduct(const mx::Array& rows, std::int64_t expert) const override;
