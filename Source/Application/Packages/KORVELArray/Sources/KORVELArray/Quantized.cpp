@@ -151,8 +151,14 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     }
     if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({std::max<std::int64_t>(floats, 1)}, Dtype::float32);
     auto* room = static_cast<float*>(scratch.mutable_data());
-    std::vector<kernels::quantized::PreparedInput> inputs(products.size());
-    std::vector<std::int64_t> firstRow(products.size() + 1, 0);
+    // Kept per thread, as the ranges below are: a decode step allocates nothing here once it has
+    // run. (The pool's threads see them through these references, not their own copies.)
+    thread_local std::vector<kernels::quantized::PreparedInput> inputsKept;
+    thread_local std::vector<std::int64_t> firstRowKept;
+    std::vector<kernels::quantized::PreparedInput>& inputs = inputsKept;
+    std::vector<std::int64_t>& firstRow = firstRowKept;
+    inputs.assign(products.size(), {});
+    firstRow.assign(products.size() + 1, 0);
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < products.size(); ++i) {
         const PackedMatrix& matrix = products[i].matrix;
