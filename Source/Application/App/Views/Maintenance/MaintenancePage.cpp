@@ -12,6 +12,8 @@
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Maintenance/BackupSetRestoreCard.h"
+#include "Views/Maintenance/MaintenanceCardParts.h"
 #include "Views/Maintenance/MaintenanceModelSelection.h"
 #include "Views/Maintenance/KORVELClientConnectionsArchiveDialog.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
@@ -25,27 +27,10 @@ namespace korvel {
 
 namespace {
 
-// Orange that keeps its contrast on light and dark backdrops.
-QColor warningOrange(const QWidget& widget) {
-    return widget.palette().color(QPalette::Window).lightness() < 128 ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xB0, 0x4F, 0x00);
-}
-
-QLabel* secondary(const char* text, QWidget* parent) {
-    auto* label = new StyledLabel(QObject::tr(text), KORVELTextStyle::callout, std::nullopt, StyledLabel::Tone::secondary, parent);
-    label->setWordWrap(true);
-    return label;
-}
+QLabel* secondary(const char* text, QWidget* parent) { return maintenanceSecondaryText(text, parent); }
 
 QPushButton* actionButton(const char* title, const char* symbol, const char* identifier, std::function<void()> action, QWidget* parent) {
-    auto* button = new QPushButton(QObject::tr(title), parent);
-    button->setObjectName(identifier);
-    button->setAccessibleName(QObject::tr(title));
-    button->setAutoDefault(false);
-    if (symbol != nullptr) SymbolIcon::assign(*button, symbol);
-    QObject::connect(button, &QPushButton::clicked, parent, [action = std::move(action)] {
-        if (action) action();
-    });
-    return button;
+    return maintenanceActionButton(title, symbol, identifier, std::move(action), parent);
 }
 
 // A destructive button: its label in the theme's red.
@@ -65,34 +50,11 @@ void addButtonRow(SettingsSectionCard& card, QPushButton* button) {
     card.items()->addLayout(row);
 }
 
-// An orange line with the warning triangle; its text is shown as plain text.
 QWidget* warningLine(const QString& text, const char* identifier, QLabel** textLabel, QWidget* parent) {
-    auto* line = new QWidget(parent);
-    line->setObjectName(identifier);
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    auto* icon = new QLabel(line);
-    icon->setObjectName(QString(identifier) + "-symbol");
-    row->addWidget(icon, 0, Qt::AlignTop);
-    auto* label = new QLabel(text, line);
-    label->setObjectName(QString(identifier) + "-text");
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    row->addWidget(label, 1);
-    if (textLabel != nullptr) *textLabel = label;
-    return line;
+    return maintenanceWarningLine(text, identifier, textLabel, parent);
 }
 
-void tintWarning(QWidget& line) {
-    const QColor orange = warningOrange(line);
-    if (auto* icon = line.findChild<QLabel*>(line.objectName() + "-symbol")) SymbolIcon::assign(*icon, "exclamationmark.triangle", 14, orange);
-    if (auto* label = line.findChild<QLabel*>(line.objectName() + "-text")) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, orange);
-        label->setPalette(palette);
-    }
-}
+void tintWarning(QWidget& line) { tintMaintenanceWarning(line); }
 
 QWidget* tabColumn(const char* identifier) {
     auto* cards = new QWidget();
@@ -101,15 +63,6 @@ QWidget* tabColumn(const char* identifier) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     return cards;
-}
-
-// A place a later part of the page fills; empty and out of the layout's way until then.
-QWidget* slot(const char* identifier, QWidget* parent) {
-    auto* placeholder = new QWidget(parent);
-    placeholder->setObjectName(identifier);
-    placeholder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    placeholder->setFixedHeight(0);
-    return placeholder;
 }
 
 }  // namespace
@@ -211,6 +164,7 @@ void MaintenancePage::refresh() {
         noConnections_->setVisible(!connections);
         backUpConnections_->setEnabled(connections);
 
+        backupSet_->update(model_.backupSetCard());
         inspecting_->setVisible(model_.inspectingClientArchive());
         const std::optional<std::string> issue = model_.clientArchiveInspectionIssue();
         inspectionIssue_->setVisible(issue.has_value());
@@ -298,7 +252,8 @@ QWidget* MaintenancePage::restoreCards() {
     auto* layout = static_cast<QVBoxLayout*>(cards->layout());
 
     auto* set = new SettingsSectionCard(tr("Backup Set"), cards);
-    set->items()->addWidget(slot("maintenance-backup-set-restore", set));
+    backupSet_ = new BackupSetRestoreCard(model_, set);
+    set->items()->addWidget(backupSet_);
     layout->addWidget(set);
 
     auto* client = new SettingsSectionCard(tr("Client Connections"), cards);

@@ -17,6 +17,7 @@
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/WorkspaceTask.h"
+#include "Views/Maintenance/BackupSetCardState.h"
 #include "Backup/KORVELBackupSelection.h"
 #include "Backup/KORVELClientArchivePassword.h"
 #include "Backup/KORVELClientConnectionsArchive.h"
@@ -234,6 +235,13 @@ public:
     std::optional<SettingsPreparation> restoreSettingsPreparation(const std::vector<CuratedModel>& selectedModels) const;
     // Whether "Restore Selected…" may be pressed.
     bool canRestoreSelected() const;
+    // What the "Backup Set" card shows now.
+    BackupSetCardState backupSetCard() const;
+    // The model list's edits: a row's box (turning one on unticks the other archives of its
+    // model), "Select All" (the default choice again) and "Deselect All".
+    void setRestoreArchiveSelected(const std::filesystem::path& archive, bool on);
+    void selectAllRestoreArchives();
+    void deselectAllRestoreArchives() { selectedRestoreArchives.set({}); }
     // Turns the choices into the pending selection and asks for confirmation.
     void prepareBackupSetRestore();
     // After confirmation: re-checks the settings, restores the models, then applies the settings.

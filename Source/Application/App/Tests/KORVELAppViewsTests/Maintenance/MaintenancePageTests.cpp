@@ -97,7 +97,7 @@ TEST(MaintenancePage, EachTabShowsItsCardsInOrderAndSwitchingKeepsEveryToggle) {
          "System Settings includes Local memory, Reader, Voice Profiles and Companion configurations. Back up Client connections separately.",
          "No managed models are installed.", "Back Up Selected…", "Client Connections", "No saved Client connections.",
          "Back Up Client Connections…"},
-        {"Backup Set", "Client Connections", "Restore Client Connections…", "Local Data",
+        {"Backup Set", "Choose Backup Folder…", "Client Connections", "Restore Client Connections…", "Local Data",
          "Restore notebooks, Sessions, Archive content, and managed attachments from a KORVEL data backup.",
          "KORVEL validates the complete archive before importing any content.", "Restore Local Data…", "System Settings",
          "Restore KORVEL preferences, including Local memory, Reader, Voice Profiles and Companion configurations saved in the archive.",
