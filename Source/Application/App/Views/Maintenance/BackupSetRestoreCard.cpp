@@ -203,13 +203,14 @@ void BackupSetRestoreCard::update(const BackupSetCardState& state) {
     capacity_->setVisible(state.capacity.has_value());
     capacity_->setText(state.capacity ? QString::fromStdString(*state.capacity) : QString());
     {
+        // Orange when the volume is short; otherwise the footer's secondary colour.
         capacity_->setFont(footer_->font());
+        const QColor colour = state.capacityShort ? maintenanceWarningOrange(*capacity_) : footer_->palette().color(QPalette::WindowText);
         QPalette palette = capacity_->palette();
-        palette.setColor(QPalette::WindowText, state.capacityShort ? maintenanceWarningOrange(*capacity_)
-                                                                   : footer_->palette().color(QPalette::WindowText));
+        palette.setColor(QPalette::WindowText, colour);
         capacity_->setPalette(palette);
+        capacity_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name(QColor::HexArgb)));
     }
-
     settings_->setVisible(inspected && state.showsSettings);
     {
         const QSignalBlocker quiet(includeSettings_);

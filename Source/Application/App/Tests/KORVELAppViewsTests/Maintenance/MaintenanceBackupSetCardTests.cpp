@@ -168,7 +168,7 @@ TEST(MaintenanceBackupSetCard, TheInspectedFolderShowsItsModelsSizesAndSettings)
     EXPECT_FALSE(shown.card().restoreButton()->isVisibleTo(&shown.card()));
 
     const WorkspaceTask task = f.page->inspectBackupFolder(f.backups);
-    shown.refresh();
+    shown.view->refresh();
     EXPECT_TRUE(shown.shows("maintenance-restore-inspecting"));
     EXPECT_FALSE(shown.view->disabledPart()->isEnabled());
     ASSERT_TRUE(waitFor([&] { return task.isFinished(); }));
@@ -200,6 +200,15 @@ TEST(MaintenanceBackupSetCard, TheInspectedFolderShowsItsModelsSizesAndSettings)
               maintenanceModelSizeText(1000) + " available on the model installation volume at inspection");
     auto* capacity = shown.find<QLabel>("maintenance-restore-capacity");
     EXPECT_EQ(capacity->palette().color(QPalette::WindowText), maintenanceWarningOrange(*capacity));
+    const QImage drawn = capacity->grab().toImage();
+    bool orangeDrawn = false;
+    for (int y = 0; y < drawn.height() && !orangeDrawn; ++y) {
+        for (int x = 0; x < drawn.width() && !orangeDrawn; ++x) {
+            const QColor pixel = drawn.pixelColor(x, y);
+            orangeDrawn = pixel.red() > pixel.blue() + 30;
+        }
+    }
+    EXPECT_TRUE(orangeDrawn);
     EXPECT_TRUE(shown.card().restoreButton()->isEnabled());
     EXPECT_EQ(shown.card().restoreButton()->objectName(), "maintenance-restore-selected");
 
