@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -80,17 +79,7 @@ BackupSetRestoreCard::BackupSetRestoreCard(MaintenancePageModel& model, QWidget*
     chooseRow->addStretch(1);
     stack->addLayout(chooseRow);
 
-    inspecting_ = new QWidget(this);
-    inspecting_->setObjectName("maintenance-restore-inspecting");
-    auto* inspectingRow = new QHBoxLayout(inspecting_);
-    inspectingRow->setContentsMargins(0, 0, 0, 0);
-    auto* spinner = new QProgressBar(inspecting_);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(60);
-    spinner->setTextVisible(false);
-    inspectingRow->addWidget(spinner);
-    inspectingRow->addWidget(maintenanceSecondaryText(BackupSetCardState::inspectingText, inspecting_));
-    inspectingRow->addStretch(1);
+    inspecting_ = maintenanceProgressLine(BackupSetCardState::inspectingText, "maintenance-restore-inspecting", this);
     stack->addWidget(inspecting_);
 
     error_ = maintenanceWarningLine(QString(), "maintenance-restore-inspection-error", &errorText_, this);

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include "Views/Shell/StyledLabel.h"
@@ -29,6 +30,21 @@ QPushButton* maintenanceActionButton(const char* title, const char* symbol, cons
         if (action) action();
     });
     return button;
+}
+
+QWidget* maintenanceProgressLine(const char* text, const char* identifier, QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setObjectName(identifier);
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(line);
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(60);
+    spinner->setTextVisible(false);
+    row->addWidget(spinner);
+    row->addWidget(maintenanceSecondaryText(text, line));
+    row->addStretch(1);
+    return line;
 }
 
 QWidget* maintenanceWarningLine(const QString& text, const QString& identifier, QLabel** textLabel, QWidget* parent) {

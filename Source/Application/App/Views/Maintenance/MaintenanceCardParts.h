@@ -23,6 +23,9 @@ QLabel* maintenanceSecondaryText(const char* text, QWidget* parent);
 // without one); a click runs `action`.
 QPushButton* maintenanceActionButton(const char* title, const char* symbol, const char* identifier, std::function<void()> action, QWidget* parent);
 
+// A small spinning bar with a secondary text, for an inspection under way.
+QWidget* maintenanceProgressLine(const char* text, const char* identifier, QWidget* parent);
+
 // An orange line with the warning triangle; its text is shown as plain text. `textLabel` gets its
 // label. `tintMaintenanceWarning` colours it for the current backdrop.
 QWidget* maintenanceWarningLine(const QString& text, const QString& identifier, QLabel** textLabel, QWidget* parent);

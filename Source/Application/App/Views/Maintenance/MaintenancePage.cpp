@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -259,17 +258,7 @@ QWidget* MaintenancePage::restoreCards() {
     auto* client = new SettingsSectionCard(tr("Client Connections"), cards);
     addButtonRow(*client, actionButton("Restore Client Connections…", "externaldrive.badge.checkmark", "maintenance-restore-client-connections",
                                        [this] { model_.chooseClientConnectionsArchive(); }, client));
-    inspecting_ = new QWidget(client);
-    inspecting_->setObjectName("maintenance-client-archive-inspection");
-    auto* row = new QHBoxLayout(inspecting_);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* spinner = new QProgressBar(inspecting_);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(60);
-    spinner->setTextVisible(false);
-    row->addWidget(spinner);
-    row->addWidget(secondary("Inspecting Client Connections backup…", inspecting_));
-    row->addStretch(1);
+    inspecting_ = maintenanceProgressLine("Inspecting Client Connections backup…", "maintenance-client-archive-inspection", client);
     client->items()->addWidget(inspecting_);
     inspectionIssue_ = warningLine(QString(), "maintenance-client-archive-issue", &inspectionIssueText_, client);
     client->items()->addWidget(inspectionIssue_);
