@@ -179,6 +179,7 @@ void MaintenancePage::refresh() {
             exportBeforeClear_->setChecked(model_.exportBeforeClear());
         }
         clear_->setEnabled(model_.canClearLocalData());
+        clearScopeSummary_->setText(tr("Selected scope: ") + QString::fromStdString(model_.clearDataScopeSummary()));
         disabled = model_.inspectingRestoreBackup() || model_.inspectingClientArchive();
         if (model_.clientArchivePrompt() && archiveDialog_ == nullptr && !archiveDialogQueued_) {
             archiveDialogQueued_ = true;
@@ -299,7 +300,6 @@ QWidget* MaintenancePage::restoreCards() {
 QWidget* MaintenancePage::resetCards() {
     QWidget* cards = tabColumn("maintenance-tab-reset");
     auto* layout = static_cast<QVBoxLayout*>(cards->layout());
-    const MaintenancePageModel::Actions& actions = model_.actions();
 
     auto* reset = new SettingsSectionCard(tr("Factory Reset"), cards);
     reset->items()->addWidget(secondary("Restore KORVEL preferences to their defaults and remove all KORVEL-managed model installations.", reset));
@@ -313,7 +313,7 @@ QWidget* MaintenancePage::resetCards() {
                                                  reset);
     resetModels_->setObjectName("maintenance-reset-model-selection");
     reset->items()->addWidget(resetModels_);
-    addButtonRow(*reset, destructiveButton("Reset to Factory Settings…", "maintenance-factory-reset", actions.prepareFactoryReset, reset));
+    addButtonRow(*reset, destructiveButton("Reset to Factory Settings…", "maintenance-factory-reset", [this] { model_.prepareFactoryReset(); }, reset));
     layout->addWidget(reset);
 
     auto* clear = new SettingsSectionCard(tr("Clear Local Session Data"), cards);
@@ -326,11 +326,11 @@ QWidget* MaintenancePage::resetCards() {
     exportBeforeClear_->setObjectName("maintenance-clear-export-first");
     connect(exportBeforeClear_, &QCheckBox::toggled, this, [this](bool on) { model_.exportBeforeClear.set(on); });
     clear->items()->addWidget(exportBeforeClear_);
-    // The scope summary follows with the clear operation.
-    auto* scope = secondary("Selected scope: ", clear);
-    scope->setObjectName("maintenance-clear-scope");
-    clear->items()->addWidget(scope);
-    clear_ = destructiveButton("Clear Selected Local Data…", "maintenance-clear-local-data", actions.prepareClearLocalData, clear);
+    clearScopeSummary_ = secondary("Selected scope: ", clear);
+    clearScopeSummary_->setObjectName("maintenance-clear-scope");
+    clearScopeSummary_->setTextFormat(Qt::PlainText);
+    clear->items()->addWidget(clearScopeSummary_);
+    clear_ = destructiveButton("Clear Selected Local Data…", "maintenance-clear-local-data", [this] { model_.prepareClearLocalData(); }, clear);
     addButtonRow(*clear, clear_);
     layout->addWidget(clear);
     return cards;

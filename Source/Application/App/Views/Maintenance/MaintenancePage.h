@@ -78,6 +78,7 @@ private:
     DataScopeControls* clearScope_ = nullptr;
     QCheckBox* exportBeforeClear_ = nullptr;
     QPushButton* clear_ = nullptr;
+    QLabel* clearScopeSummary_ = nullptr;
 
     ObservationBridge* modelBridge_ = nullptr;
     ObservationBridge* coordinatorBridge_ = nullptr;

@@ -13,6 +13,7 @@
 #include "Application/KORVELAlert.h"
 #include "Application/Maintenance/BackupSetRestoreSelection.h"
 #include "Application/Maintenance/KORVELClientArchivePrompt.h"
+#include "Application/Maintenance/MaintenanceResetTexts.h"
 #include "Application/Maintenance/SystemSettingsRestorePlan.h"
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
@@ -69,6 +70,8 @@ public:
     static constexpr const char* clientBackupFolderTitle = "Choose Folder for Client Connections Backup";
     static constexpr const char* defaultFactoryResetActionTitle = "Reset Settings and Managed Models";
 
+    static constexpr const char* preResetFolderTitle = "Choose Folder for Pre-Reset Backups";
+    static constexpr const char* preClearFolderTitle = "Choose Folder for Pre-Clear Data Backup";
     static constexpr const char* dataBackupFolderTitle = "Choose Folder for Data Backup";
     static constexpr const char* backupSetFolderTitle = "Choose Folder for Backup Set";
     static constexpr const char* chooseButtonTitle = "Choose";
@@ -113,6 +116,9 @@ public:
     Observed<bool> backUpSystemSettingsBeforeReset{registrar, "backUpSystemSettingsBeforeReset", true};
     Observed<std::set<std::string>> excludedResetModelIDs{registrar, "excludedResetModelIDs"};
     Observed<std::optional<MaintenanceConfirmationKind>> confirmationKind{registrar, "confirmationKind"};
+    // The factory reset and the pre-clear archive waiting for confirmation.
+    Observed<std::optional<FactoryResetSelection>> pendingFactoryReset{registrar, "pendingFactoryReset"};
+    Observed<std::optional<std::filesystem::path>> pendingClearBackupURL{registrar, "pendingClearBackupURL"};
     Observed<bool> inspectingClientArchive{registrar, "inspectingClientArchive", false};
     // Opens the Client-connections archive dialog; set by a folder chosen for a backup or an
     // inspected restore file.
@@ -152,7 +158,9 @@ public:
     static std::string confirmationTitle(std::optional<MaintenanceConfirmationKind> kind);
     // The first button by kind (none without a kind), then "Cancel".
     std::vector<MaintenanceConfirmationButton> confirmationButtons(std::optional<MaintenanceConfirmationKind> kind) const;
-    std::string factoryResetActionTitle() const { return defaultFactoryResetActionTitle; }
+    std::string factoryResetActionTitle() const { return korvel::factoryResetActionTitle(pendingFactoryReset()); }
+    // The dialog's message for the current kind; empty without one.
+    std::string confirmationMessage() const;
     // Shows the dialog for the pending kind and runs what the answer asks; "Cancel" is the default
     // and Escape button, so neither Return nor a dismissal starts the operation.
     void presentConfirmation();
@@ -160,6 +168,19 @@ public:
     void confirm();
     // "Cancel" or any dismissal: clears the kind and runs nothing.
     void cancelConfirmation();
+
+    // ---- Reset tab ----
+    // "Reset to Factory Settings…": splits the installed models by the exclusions; only when
+    // something is backed up first it asks for a folder (creation allowed), and a cancelled
+    // chooser changes nothing. Then the pending reset and the dialog. A page given its own
+    // action runs that instead.
+    void prepareFactoryReset();
+    // "Clear Selected Local Data…": with the export on, asks for a folder and names the pending
+    // archive there under a free timestamped name (a cancelled chooser changes nothing); without
+    // it none. Then the dialog. A page given its own action runs that instead.
+    void prepareClearLocalData();
+    // The clear card's scope, after "Selected scope: ".
+    std::string clearDataScopeSummary() const;
 
     // "Back Up Client Connections…": asks for a folder (creation allowed); the chosen one becomes
     // the backup prompt, which opens the archive dialog.

@@ -108,7 +108,7 @@ TEST(MaintenancePage, EachTabShowsItsCardsInOrderAndSwitchingKeepsEveryToggle) {
          "Factory Reset keeps Client connections and API keys, along with Notebooks, Sessions, History, Archive and attachments.",
          "Back up System Settings before reset", "No managed models are installed.", "Reset to Factory Settings…", "Clear Local Session Data",
          "Permanently clear only the selected local content. Installed models and System Settings remain unchanged.", "Notebooks", "History",
-         "Archive", "Export selected data to a verified ZIP before clearing", "Selected scope: ", "Clear Selected Local Data…"},
+         "Archive", "Export selected data to a verified ZIP before clearing", "Selected scope: 0 Notebooks \u00b7 0 History Sessions \u00b7 0 Archived Sessions", "Clear Selected Local Data…"},
     };
     EXPECT_EQ(f.find<QLabel>("settings-page-title")->text(), "Maintenance");
     EXPECT_EQ(f.find<QLabel>("settings-page-subtitle")->text(), "Protect, restore, or reset KORVEL data and managed resources.");
