@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -12,6 +11,8 @@
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Views/Maintenance/BackupSetRestoreCard.h"
+#include "Views/Maintenance/MaintenanceCardParts.h"
 #include "Views/Maintenance/MaintenanceModelSelection.h"
 #include "Views/Maintenance/KORVELClientConnectionsArchiveDialog.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
@@ -25,27 +26,10 @@ namespace korvel {
 
 namespace {
 
-// Orange that keeps its contrast on light and dark backdrops.
-QColor warningOrange(const QWidget& widget) {
-    return widget.palette().color(QPalette::Window).lightness() < 128 ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xB0, 0x4F, 0x00);
-}
-
-QLabel* secondary(const char* text, QWidget* parent) {
-    auto* label = new StyledLabel(QObject::tr(text), KORVELTextStyle::callout, std::nullopt, StyledLabel::Tone::secondary, parent);
-    label->setWordWrap(true);
-    return label;
-}
+QLabel* secondary(const char* text, QWidget* parent) { return maintenanceSecondaryText(text, parent); }
 
 QPushButton* actionButton(const char* title, const char* symbol, const char* identifier, std::function<void()> action, QWidget* parent) {
-    auto* button = new QPushButton(QObject::tr(title), parent);
-    button->setObjectName(identifier);
-    button->setAccessibleName(QObject::tr(title));
-    button->setAutoDefault(false);
-    if (symbol != nullptr) SymbolIcon::assign(*button, symbol);
-    QObject::connect(button, &QPushButton::clicked, parent, [action = std::move(action)] {
-        if (action) action();
-    });
-    return button;
+    return maintenanceActionButton(title, symbol, identifier, std::move(action), parent);
 }
 
 // A destructive button: its label in the theme's red.
@@ -65,34 +49,11 @@ void addButtonRow(SettingsSectionCard& card, QPushButton* button) {
     card.items()->addLayout(row);
 }
 
-// An orange line with the warning triangle; its text is shown as plain text.
 QWidget* warningLine(const QString& text, const char* identifier, QLabel** textLabel, QWidget* parent) {
-    auto* line = new QWidget(parent);
-    line->setObjectName(identifier);
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    auto* icon = new QLabel(line);
-    icon->setObjectName(QString(identifier) + "-symbol");
-    row->addWidget(icon, 0, Qt::AlignTop);
-    auto* label = new QLabel(text, line);
-    label->setObjectName(QString(identifier) + "-text");
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    row->addWidget(label, 1);
-    if (textLabel != nullptr) *textLabel = label;
-    return line;
+    return maintenanceWarningLine(text, identifier, textLabel, parent);
 }
 
-void tintWarning(QWidget& line) {
-    const QColor orange = warningOrange(line);
-    if (auto* icon = line.findChild<QLabel*>(line.objectName() + "-symbol")) SymbolIcon::assign(*icon, "exclamationmark.triangle", 14, orange);
-    if (auto* label = line.findChild<QLabel*>(line.objectName() + "-text")) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, orange);
-        label->setPalette(palette);
-    }
-}
+void tintWarning(QWidget& line) { tintMaintenanceWarning(line); }
 
 QWidget* tabColumn(const char* identifier) {
     auto* cards = new QWidget();
@@ -101,15 +62,6 @@ QWidget* tabColumn(const char* identifier) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     return cards;
-}
-
-// A place a later part of the page fills; empty and out of the layout's way until then.
-QWidget* slot(const char* identifier, QWidget* parent) {
-    auto* placeholder = new QWidget(parent);
-    placeholder->setObjectName(identifier);
-    placeholder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    placeholder->setFixedHeight(0);
-    return placeholder;
 }
 
 }  // namespace
@@ -211,6 +163,7 @@ void MaintenancePage::refresh() {
         noConnections_->setVisible(!connections);
         backUpConnections_->setEnabled(connections);
 
+        backupSet_->update(model_.backupSetCard());
         inspecting_->setVisible(model_.inspectingClientArchive());
         const std::optional<std::string> issue = model_.clientArchiveInspectionIssue();
         inspectionIssue_->setVisible(issue.has_value());
@@ -226,6 +179,7 @@ void MaintenancePage::refresh() {
             exportBeforeClear_->setChecked(model_.exportBeforeClear());
         }
         clear_->setEnabled(model_.canClearLocalData());
+        clearScopeSummary_->setText(tr("Selected scope: ") + QString::fromStdString(model_.clearDataScopeSummary()));
         disabled = model_.inspectingRestoreBackup() || model_.inspectingClientArchive();
         if (model_.clientArchivePrompt() && archiveDialog_ == nullptr && !archiveDialogQueued_) {
             archiveDialogQueued_ = true;
@@ -298,23 +252,14 @@ QWidget* MaintenancePage::restoreCards() {
     auto* layout = static_cast<QVBoxLayout*>(cards->layout());
 
     auto* set = new SettingsSectionCard(tr("Backup Set"), cards);
-    set->items()->addWidget(slot("maintenance-backup-set-restore", set));
+    backupSet_ = new BackupSetRestoreCard(model_, set);
+    set->items()->addWidget(backupSet_);
     layout->addWidget(set);
 
     auto* client = new SettingsSectionCard(tr("Client Connections"), cards);
     addButtonRow(*client, actionButton("Restore Client Connections…", "externaldrive.badge.checkmark", "maintenance-restore-client-connections",
                                        [this] { model_.chooseClientConnectionsArchive(); }, client));
-    inspecting_ = new QWidget(client);
-    inspecting_->setObjectName("maintenance-client-archive-inspection");
-    auto* row = new QHBoxLayout(inspecting_);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* spinner = new QProgressBar(inspecting_);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(60);
-    spinner->setTextVisible(false);
-    row->addWidget(spinner);
-    row->addWidget(secondary("Inspecting Client Connections backup…", inspecting_));
-    row->addStretch(1);
+    inspecting_ = maintenanceProgressLine("Inspecting Client Connections backup…", "maintenance-client-archive-inspection", client);
     client->items()->addWidget(inspecting_);
     inspectionIssue_ = warningLine(QString(), "maintenance-client-archive-issue", &inspectionIssueText_, client);
     client->items()->addWidget(inspectionIssue_);
@@ -355,7 +300,6 @@ QWidget* MaintenancePage::restoreCards() {
 QWidget* MaintenancePage::resetCards() {
     QWidget* cards = tabColumn("maintenance-tab-reset");
     auto* layout = static_cast<QVBoxLayout*>(cards->layout());
-    const MaintenancePageModel::Actions& actions = model_.actions();
 
     auto* reset = new SettingsSectionCard(tr("Factory Reset"), cards);
     reset->items()->addWidget(secondary("Restore KORVEL preferences to their defaults and remove all KORVEL-managed model installations.", reset));
@@ -369,7 +313,7 @@ QWidget* MaintenancePage::resetCards() {
                                                  reset);
     resetModels_->setObjectName("maintenance-reset-model-selection");
     reset->items()->addWidget(resetModels_);
-    addButtonRow(*reset, destructiveButton("Reset to Factory Settings…", "maintenance-factory-reset", actions.prepareFactoryReset, reset));
+    addButtonRow(*reset, destructiveButton("Reset to Factory Settings…", "maintenance-factory-reset", [this] { model_.prepareFactoryReset(); }, reset));
     layout->addWidget(reset);
 
     auto* clear = new SettingsSectionCard(tr("Clear Local Session Data"), cards);
@@ -382,11 +326,11 @@ QWidget* MaintenancePage::resetCards() {
     exportBeforeClear_->setObjectName("maintenance-clear-export-first");
     connect(exportBeforeClear_, &QCheckBox::toggled, this, [this](bool on) { model_.exportBeforeClear.set(on); });
     clear->items()->addWidget(exportBeforeClear_);
-    // The scope summary follows with the clear operation.
-    auto* scope = secondary("Selected scope: ", clear);
-    scope->setObjectName("maintenance-clear-scope");
-    clear->items()->addWidget(scope);
-    clear_ = destructiveButton("Clear Selected Local Data…", "maintenance-clear-local-data", actions.prepareClearLocalData, clear);
+    clearScopeSummary_ = secondary("Selected scope: ", clear);
+    clearScopeSummary_->setObjectName("maintenance-clear-scope");
+    clearScopeSummary_->setTextFormat(Qt::PlainText);
+    clear->items()->addWidget(clearScopeSummary_);
+    clear_ = destructiveButton("Clear Selected Local Data…", "maintenance-clear-local-data", [this] { model_.prepareClearLocalData(); }, clear);
     addButtonRow(*clear, clear_);
     layout->addWidget(clear);
     return cards;

@@ -13,6 +13,7 @@ class QScrollArea;
 
 namespace korvel {
 
+class BackupSetRestoreCard;
 class DataScopeControls;
 class KORVELClientConnectionsArchiveDialog;
 class MaintenancePageModel;
@@ -45,6 +46,7 @@ public:
     // Reads the model again now (a change heard does it on the next turn).
     void refresh();
     KORVELClientConnectionsArchiveDialog* archiveDialog() const { return archiveDialog_; }
+    BackupSetRestoreCard* backupSetCard() const { return backupSet_; }
 
 private:
     void presentArchiveDialog();
@@ -67,6 +69,7 @@ private:
     QPushButton* backUpSelected_ = nullptr;
     QLabel* noConnections_ = nullptr;
     QPushButton* backUpConnections_ = nullptr;
+    BackupSetRestoreCard* backupSet_ = nullptr;
     QWidget* inspecting_ = nullptr;
     QWidget* inspectionIssue_ = nullptr;
     QLabel* inspectionIssueText_ = nullptr;
@@ -75,6 +78,7 @@ private:
     DataScopeControls* clearScope_ = nullptr;
     QCheckBox* exportBeforeClear_ = nullptr;
     QPushButton* clear_ = nullptr;
+    QLabel* clearScopeSummary_ = nullptr;
 
     ObservationBridge* modelBridge_ = nullptr;
     ObservationBridge* coordinatorBridge_ = nullptr;

@@ -95,9 +95,7 @@ void MaintenancePageModel::presentConfirmation() {
     KORVELAlert alert;
     alert.style = KORVELAlert::Style::warning;
     alert.messageText = confirmationTitle(kind);
-    // The reset and clear messages come with their operations.
-    alert.informativeText =
-        *kind == MaintenanceConfirmationKind::restoreBackupSet ? backupSetConfirmationMessage(pendingBackupSetRestore()) : std::string();
+    alert.informativeText = confirmationMessage();
     alert.buttons.clear();
     for (std::size_t index = 0; index < buttons.size(); ++index) {
         alert.buttons.push_back(buttons[index].title);

@@ -13,10 +13,12 @@
 #include "Application/KORVELAlert.h"
 #include "Application/Maintenance/BackupSetRestoreSelection.h"
 #include "Application/Maintenance/KORVELClientArchivePrompt.h"
+#include "Application/Maintenance/MaintenanceResetTexts.h"
 #include "Application/Maintenance/SystemSettingsRestorePlan.h"
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/WorkspaceTask.h"
+#include "Views/Maintenance/BackupSetCardState.h"
 #include "Backup/KORVELBackupSelection.h"
 #include "Backup/KORVELClientArchivePassword.h"
 #include "Backup/KORVELClientConnectionsArchive.h"
@@ -68,6 +70,8 @@ public:
     static constexpr const char* clientBackupFolderTitle = "Choose Folder for Client Connections Backup";
     static constexpr const char* defaultFactoryResetActionTitle = "Reset Settings and Managed Models";
 
+    static constexpr const char* preResetFolderTitle = "Choose Folder for Pre-Reset Backups";
+    static constexpr const char* preClearFolderTitle = "Choose Folder for Pre-Clear Data Backup";
     static constexpr const char* dataBackupFolderTitle = "Choose Folder for Data Backup";
     static constexpr const char* backupSetFolderTitle = "Choose Folder for Backup Set";
     static constexpr const char* chooseButtonTitle = "Choose";
@@ -112,6 +116,9 @@ public:
     Observed<bool> backUpSystemSettingsBeforeReset{registrar, "backUpSystemSettingsBeforeReset", true};
     Observed<std::set<std::string>> excludedResetModelIDs{registrar, "excludedResetModelIDs"};
     Observed<std::optional<MaintenanceConfirmationKind>> confirmationKind{registrar, "confirmationKind"};
+    // The factory reset and the pre-clear archive waiting for confirmation.
+    Observed<std::optional<FactoryResetSelection>> pendingFactoryReset{registrar, "pendingFactoryReset"};
+    Observed<std::optional<std::filesystem::path>> pendingClearBackupURL{registrar, "pendingClearBackupURL"};
     Observed<bool> inspectingClientArchive{registrar, "inspectingClientArchive", false};
     // Opens the Client-connections archive dialog; set by a folder chosen for a backup or an
     // inspected restore file.
@@ -151,7 +158,9 @@ public:
     static std::string confirmationTitle(std::optional<MaintenanceConfirmationKind> kind);
     // The first button by kind (none without a kind), then "Cancel".
     std::vector<MaintenanceConfirmationButton> confirmationButtons(std::optional<MaintenanceConfirmationKind> kind) const;
-    std::string factoryResetActionTitle() const { return defaultFactoryResetActionTitle; }
+    std::string factoryResetActionTitle() const { return korvel::factoryResetActionTitle(pendingFactoryReset()); }
+    // The dialog's message for the current kind; empty without one.
+    std::string confirmationMessage() const;
     // Shows the dialog for the pending kind and runs what the answer asks; "Cancel" is the default
     // and Escape button, so neither Return nor a dismissal starts the operation.
     void presentConfirmation();
@@ -159,6 +168,19 @@ public:
     void confirm();
     // "Cancel" or any dismissal: clears the kind and runs nothing.
     void cancelConfirmation();
+
+    // ---- Reset tab ----
+    // "Reset to Factory Settings…": splits the installed models by the exclusions; only when
+    // something is backed up first it asks for a folder (creation allowed), and a cancelled
+    // chooser changes nothing. Then the pending reset and the dialog. A page given its own
+    // action runs that instead.
+    void prepareFactoryReset();
+    // "Clear Selected Local Data…": with the export on, asks for a folder and names the pending
+    // archive there under a free timestamped name (a cancelled chooser changes nothing); without
+    // it none. Then the dialog. A page given its own action runs that instead.
+    void prepareClearLocalData();
+    // The clear card's scope, after "Selected scope: ".
+    std::string clearDataScopeSummary() const;
 
     // "Back Up Client Connections…": asks for a folder (creation allowed); the chosen one becomes
     // the backup prompt, which opens the archive dialog.
@@ -234,6 +256,13 @@ public:
     std::optional<SettingsPreparation> restoreSettingsPreparation(const std::vector<CuratedModel>& selectedModels) const;
     // Whether "Restore Selected…" may be pressed.
     bool canRestoreSelected() const;
+    // What the "Backup Set" card shows now.
+    BackupSetCardState backupSetCard() const;
+    // The model list's edits: a row's box (turning one on unticks the other archives of its
+    // model), "Select All" (the default choice again) and "Deselect All".
+    void setRestoreArchiveSelected(const std::filesystem::path& archive, bool on);
+    void selectAllRestoreArchives();
+    void deselectAllRestoreArchives() { selectedRestoreArchives.set({}); }
     // Turns the choices into the pending selection and asks for confirmation.
     void prepareBackupSetRestore();
     // After confirmation: re-checks the settings, restores the models, then applies the settings.

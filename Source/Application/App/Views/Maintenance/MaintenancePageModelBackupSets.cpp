@@ -2,6 +2,7 @@
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Application/Maintenance/MaintenanceBackupNames.h"
 #include "Backup/KORVELBackupError.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
@@ -123,6 +124,73 @@ bool MaintenancePageModel::canRestoreSelected() const {
         return preparation && preparation->plan;
     }
     return !chosen.empty();
+}
+
+BackupSetCardState MaintenancePageModel::backupSetCard() const {
+    BackupSetCardState card;
+    card.inspecting = inspectingRestoreBackup();
+    card.inspectionError = restoreInspectionError();
+    (void)sourcesRevision();
+    const std::optional<InspectedRestoreBackup>& inspected = inspectedRestoreBackup();
+    if (!inspected) return card;
+    card.chooseButtonTitle = BackupSetCardState::chooseAnotherTitle;
+    card.directory = inspected->directory;
+    const KORVELBackupRestoreInventory& inventory = inspected->inventory;
+    const std::set<std::filesystem::path>& selected = selectedRestoreArchives();
+    const std::vector<KORVELModelRestoreChoice> chosen = selectedRestoreChoices();
+
+    std::vector<std::uint64_t> installable;
+    for (const KORVELModelRestoreChoice& choice : chosen) {
+        if (!choice.alreadyInstalled) installable.push_back(choice.expandedBytes);
+    }
+    const std::uint64_t required = totalMaintenanceBytes(installable);
+    for (const KORVELModelRestoreChoice& choice : inventory.models) card.rows.push_back({choice, selected.contains(choice.archive)});
+    card.canDeselectAll = !selected.empty();
+    card.footer = std::to_string(chosen.size()) + " models selected \u00b7 Estimated installation data " + maintenanceModelSizeText(required);
+    if (inventory.availableBytes) {
+        card.capacity = maintenanceModelSizeText(*inventory.availableBytes) + " available on the model installation volume at inspection";
+        card.capacityShort = *inventory.availableBytes < required;
+    }
+
+    card.showsSettings = !inspected->settings.empty();
+    card.includesSettings = includesRestoredSettings();
+    if (card.showsSettings && card.includesSettings) {
+        if (inspected->settings.size() >= 2) {
+            std::vector<std::filesystem::path> archives;
+            for (const auto& [archive, snapshot] : inspected->settings) archives.push_back(archive);
+            card.archiveOptions = settingsArchiveOptions(std::move(archives));
+        }
+        card.selectedArchive = selectedSettingsArchive();
+        if (const std::optional<SettingsPreparation> preparation = restoreSettingsPreparation(modelsOf(chosen))) {
+            if (preparation->plan) {
+                card.savedLines = savedSettingsLines(preparation->plan->snapshot, workspace_.localModels());
+                card.showsDefaultPicker = preparation->plan->missingDefault;
+                card.showsFallbackPicker = preparation->plan->missingFallback;
+            } else {
+                card.planError = preparation->error;
+            }
+        }
+        card.keepsCurrentDefault = keepCurrentRestoreDefault();
+        card.keepsCurrentFallback = keepCurrentRestoreFallback();
+    }
+    card.issues = inventory.issues;
+    card.issues.insert(card.issues.end(), inspected->settingsIssues.begin(), inspected->settingsIssues.end());
+    card.showsRestoreButton = !inventory.models.empty() || !inspected->settings.empty();
+    card.canRestore = card.showsRestoreButton && canRestoreSelected();
+    card.showsNothingFound = !card.showsRestoreButton;
+    return card;
+}
+
+void MaintenancePageModel::setRestoreArchiveSelected(const std::filesystem::path& archive, bool on) {
+    const std::optional<InspectedRestoreBackup>& inspected = inspectedRestoreBackup();
+    if (!inspected) return;
+    selectedRestoreArchives.set(toggledRestoreSelection(selectedRestoreArchives(), inspected->inventory.models, archive, on));
+}
+
+void MaintenancePageModel::selectAllRestoreArchives() {
+    const std::optional<InspectedRestoreBackup>& inspected = inspectedRestoreBackup();
+    if (!inspected) return;
+    selectedRestoreArchives.set(defaultRestoreSelection(inspected->inventory.models));
 }
 
 void MaintenancePageModel::prepareBackupSetRestore() {

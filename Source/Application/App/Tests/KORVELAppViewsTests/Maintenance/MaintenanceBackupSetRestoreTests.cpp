@@ -1,22 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "Backup/KORVELBackupError.h"
-#include "Maintenance/MaintenanceBackupFixture.h"
+#include "Maintenance/MaintenanceRestoreSupport.h"
 
 using namespace korvel;
 using namespace korvel::test;
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
-
-Files contentsOf(const fs::path& folder) {
-    Files files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
-    }
-    return files;
-}
 
 // A set of two real models and the System Settings written by "Back Up Selected…" with the
 // production engine, then inspected from the page.

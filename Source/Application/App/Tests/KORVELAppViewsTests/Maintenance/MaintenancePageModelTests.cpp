@@ -143,11 +143,12 @@ TEST(MaintenancePageModel, TheConfirmationByKindRunsOnlyOnItsFirstButton) {
         f.alerts.alerts.clear();
         f.alerts.answer = 1;
         page.confirmationKind.set(c.kind);
+        const std::string message = page.confirmationMessage();
         page.presentConfirmation();
         ASSERT_EQ(f.alerts.alerts.size(), 1u);
         const KORVELAlert& alert = f.alerts.alerts[0];
         EXPECT_EQ(alert.messageText, c.title);
-        EXPECT_EQ(alert.informativeText, "");
+        EXPECT_EQ(alert.informativeText, message);
         EXPECT_EQ(alert.buttons, (std::vector<std::string>{c.first.title, "Cancel"}));
         EXPECT_EQ(alert.defaultButton, std::optional<std::size_t>(1));
         EXPECT_EQ(alert.destructiveButtons, c.first.role == Role::destructive ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});

@@ -97,7 +97,7 @@ TEST(MaintenancePage, EachTabShowsItsCardsInOrderAndSwitchingKeepsEveryToggle) {
          "System Settings includes Local memory, Reader, Voice Profiles and Companion configurations. Back up Client connections separately.",
          "No managed models are installed.", "Back Up Selected…", "Client Connections", "No saved Client connections.",
          "Back Up Client Connections…"},
-        {"Backup Set", "Client Connections", "Restore Client Connections…", "Local Data",
+        {"Backup Set", "Choose Backup Folder…", "Client Connections", "Restore Client Connections…", "Local Data",
          "Restore notebooks, Sessions, Archive content, and managed attachments from a KORVEL data backup.",
          "KORVEL validates the complete archive before importing any content.", "Restore Local Data…", "System Settings",
          "Restore KORVEL preferences, including Local memory, Reader, Voice Profiles and Companion configurations saved in the archive.",
@@ -108,7 +108,7 @@ TEST(MaintenancePage, EachTabShowsItsCardsInOrderAndSwitchingKeepsEveryToggle) {
          "Factory Reset keeps Client connections and API keys, along with Notebooks, Sessions, History, Archive and attachments.",
          "Back up System Settings before reset", "No managed models are installed.", "Reset to Factory Settings…", "Clear Local Session Data",
          "Permanently clear only the selected local content. Installed models and System Settings remain unchanged.", "Notebooks", "History",
-         "Archive", "Export selected data to a verified ZIP before clearing", "Selected scope: ", "Clear Selected Local Data…"},
+         "Archive", "Export selected data to a verified ZIP before clearing", "Selected scope: 0 Notebooks \u00b7 0 History Sessions \u00b7 0 Archived Sessions", "Clear Selected Local Data…"},
     };
     EXPECT_EQ(f.find<QLabel>("settings-page-title")->text(), "Maintenance");
     EXPECT_EQ(f.find<QLabel>("settings-page-subtitle")->text(), "Protect, restore, or reset KORVEL data and managed resources.");

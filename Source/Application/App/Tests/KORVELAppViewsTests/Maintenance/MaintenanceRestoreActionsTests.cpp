@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QProgressBar>
 
 #include <sys/stat.h>
@@ -14,27 +11,13 @@
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
-#include "Maintenance/MaintenanceBackupFixture.h"
-#include "Support/Artifacts.h"
-#include "Views/Appearance/KORVELThemedRoot.h"
-#include "Views/Maintenance/MaintenancePage.h"
+#include "Maintenance/MaintenanceRestoreSupport.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
-#include "Views/Shell/AlertPresenter.h"
 
 using namespace korvel;
 using namespace korvel::test;
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
-
-Files contentsOf(const fs::path& folder) {
-    Files files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
-    }
-    return files;
-}
 
 // Blocks the maintenance thread at one named step of the journaled restore until released.
 struct StepHold {

@@ -3,14 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "Application/KORVELLaunchPreferences.h"
 #include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Backup/KORVELBackupError.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
-#include "KORVELPlatform/Async/Start.h"
-#include "Maintenance/MaintenancePageFixture.h"
-#include "Views/Appearance/KORVELAppearanceCoordinator.h"
-#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Maintenance/MaintenanceBackupFixture.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -26,27 +22,10 @@ std::string fileText(const std::filesystem::path& path) {
     return text.str();
 }
 
-// The page model over a workspace on a 64 GiB computer, with every place System Settings live
-// in one user-defaults file.
-struct SettingsFixture {
-    QtMainExecutor executor;
-    TemporaryFolder folder;
+// The page model over a workspace on a 64 GiB computer with two installed catalogue models, with
+// every place System Settings live in one user-defaults file.
+struct SettingsFixture : BackupFixture {
     std::filesystem::path settingsFile = folder / "settings.json";
-    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(settingsFile);
-    std::shared_ptr<FakeLocalModels> library = std::make_shared<FakeLocalModels>();
-    std::shared_ptr<ListedConnections> connections = std::make_shared<ListedConnections>();
-    std::shared_ptr<FakePrivateMode> privateMode = std::make_shared<FakePrivateMode>();
-    std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
-    KORVELMaintenanceCoordinator coordinator{executor};
-    FolderChooser folderChooser;
-    RecordingAlerts alerts;
-    KORVELAppearanceCoordinator appearance{defaults};
-    ScriptedReader reader{executor, defaults};
-    KORVELLaunchPreferences launch{defaults};
-    CompanionShortcutManager shortcuts;
-    KORVELSetupAssistantCoordinator setup{executor, defaults};
-    std::unique_ptr<WorkspaceModel> model;
-    std::unique_ptr<MaintenancePageModel> page;
 
     SettingsFixture() {
         CuratedModelCatalogue catalogue;
@@ -54,26 +33,7 @@ struct SettingsFixture {
         library->catalogueValue = catalogue;
         library->installed = {"model-a", "model-b"};
         library->acknowledged = {"model-a", "model-b"};
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<MemoryRecoverableStore>();
-        c.localModels = library;
-        c.providers = connections;
-        c.privateModePreferences = privateMode;
-        c.companionDesktopState = companion;
-        c.machineMemoryBytes = 64 * GiB;
-        c.background = &executor;
-        c.startsUp = false;
-        model = std::make_unique<WorkspaceModel>(executor, std::move(c));
-        model->isSessionStoreLoaded.set(true);
-        model->didLoadSessionStoreSuccessfully.set(true);
-        page = std::make_unique<MaintenancePageModel>(*model, coordinator, folderChooser, alerts, nullptr, MaintenancePageModel::Actions{});
-        page->setSettingsSources({&appearance, &reader, defaults, &launch, &shortcuts, &setup});
-    }
-    ~SettingsFixture() {
-        MaintenancePageFixture::settle();
-        page.reset();
-        model.reset();
+        make();
     }
 
     // Runs the apply to its end; its error, if any, as the description.
