@@ -90,14 +90,18 @@ int main(int argc, char** argv) {
     for (int r = 0; r < replies; ++r) {
         const std::string source = "reply-" + std::to_string(r);
         const std::size_t writesBefore = onMain(main, [&] { return output->writes().size(); });
-        onMain(main, [&] { reader->toggleMessage(source, std::string(), true); });
         Clock::time_point completed{};
         for (std::size_t size = 16;; size += 16) {
             const std::string text = reply.substr(0, std::min(size, reply.size()));
             const bool completes = completed == Clock::time_point{} && text.size() >= sentence.size() + 2;
             onMain(main, [&] {
                 if (completes) completed = Clock::now();
-                reader->observeMessageUpdate(source, text, true);
+                // The first flush starts following the reply, as the read-aloud button does.
+                if (size == 16) {
+                    reader->toggleMessage(source, text, true);
+                } else {
+                    reader->observeMessageUpdate(source, text, true);
+                }
             });
             if (text.size() == reply.size()) break;
         }
