@@ -600,7 +600,7 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
 
 // ---- Entry ----
 
-int KORVELApplicationDelegate::main(int argc, char** argv) {
+int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& makeReader) {
     preferX11Platform();
     QApplication application(argc, argv);
     QApplication::setStyle(new KORVELFocusRingStyle);
@@ -636,6 +636,7 @@ int KORVELApplicationDelegate::main(int argc, char** argv) {
     QtMainExecutor mainExecutor;
     Environment environment;
     environment.mainExecutor = &mainExecutor;
+    if (makeReader) environment.reader = makeReader(mainExecutor, standardUserDefaults());
     auto delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
     std::unique_ptr<ApplicationActivationListener> activation;
     try {

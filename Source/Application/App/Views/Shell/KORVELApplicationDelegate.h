@@ -137,7 +137,10 @@ public:
 
     // The program's entry: takes the data folder, refuses a second copy, makes the delegate and
     // calls `applicationDidFinishLaunching` once the event loop runs. Returns 0.
-    static int main(int argc, char** argv);
+    // Makes the application's Reader over the main executor and the standard user defaults.
+    using ReaderFactory = std::function<std::shared_ptr<ReaderService>(Executor& mainExecutor, std::shared_ptr<UserDefaults> defaults)>;
+    // Runs the program; without a factory the Reader cannot speak.
+    static int main(int argc, char** argv, const ReaderFactory& makeReader = {});
 
     // Removes the four reasoning preferences, so every reader sees its default.
     static void disableReasoningOutputPreferences(UserDefaults& defaults);

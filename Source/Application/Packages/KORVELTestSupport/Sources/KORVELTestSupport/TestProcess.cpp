@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 
@@ -31,6 +32,11 @@ void prepareTestProcess(int* argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "storage").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    // No test reaches (or starts) a user's sound server: sound goes to the private server a test
+    // fixture started, or to a socket that does not exist.
+    const char* soundServer = std::getenv("KORVEL_TEST_PULSE_SERVER");
+    const std::string missingSoundServer = "unix:" + (root / "runtime" / "no-sound-server").string();
+    ::setenv("PULSE_SERVER", soundServer ? soundServer : missingSoundServer.c_str(), 1);
     ::setenv("TZ", "UTC", 1);
     ::setenv("LC_ALL", "en_US.UTF-8", 1);
     std::setlocale(LC_ALL, "C");
