@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "Companion/CompanionDesktopState.h"
+#include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/ThemedDivider.h"
@@ -409,6 +412,18 @@ CompanionMessageOptions::CompanionMessageOptions(SessionWorkspaceViewModel& view
         actions->setParent(content);
         column->addWidget(actions, 0, Qt::AlignLeading);
     }
+    auto* nemotron = new QPushButton(QStringLiteral("Options"), content);
+    nemotron->setObjectName(QStringLiteral("nemotron-options"));
+    SymbolIcon::assign(*nemotron, "slider.horizontal.3");
+    nemotron->setToolTip(QStringLiteral("Configure Nemotron thinking and reasoning presentation"));
+    nemotron->setAccessibleDescription(nemotron->toolTip());
+    connect(nemotron, &QPushButton::clicked, this, [this] {
+        // The sheet is window-modal: the popover makes way for it.
+        view_.setCompanionDetailsPresented(false);
+        view_.setNemotronOptionsPresented(true);
+    });
+    nemotron_ = nemotron;
+    column->addWidget(nemotron, 0, Qt::AlignLeading);
     column->addWidget(new ProviderDestinationNoticeView(view_, content));
     column->addWidget(new ThemedDivider(content));
     auto* heading = new StyledLabel(QStringLiteral("Message options"), KORVELTextStyle::headline, std::nullopt, StyledLabel::Tone::primary, content);
@@ -427,6 +442,8 @@ CompanionMessageOptions::CompanionMessageOptions(SessionWorkspaceViewModel& view
 
 void CompanionMessageOptions::refresh() {
     details_->setEnabled(!view_.currentSession().isArchived);
+    nemotron_->setVisible(view_.showsNemotronOptions());
+    nemotron_->setEnabled(view_.areModelOptionsEnabled());
     static_cast<ActiveRequestProgressArea*>(progress_)->bind(view_.activeRequestProgress());
 }
 
@@ -583,6 +600,17 @@ void CompanionInputBar::refresh() {
 
     if (popover_) popover_->refresh();
     syncPopover();
+
+    const std::optional<CuratedModel> nemotron = view_.model().selectedInstalledModel(view_.session().id);
+    if (view_.state.isNemotronOptionsPresented && nemotronSheet_ == nullptr && nemotron) {
+        nemotronSheet_ = presentNemotronModelOptions(*nemotron, view_.model().localModels(), view_.defaults(),
+                                                     [this] { view_.setNemotronOptionsPresented(false); }, *this,
+                                                     view_.given().nemotronPin);
+    } else if (!view_.state.isNemotronOptionsPresented && nemotronSheet_ != nullptr) {
+        NemotronModelOptionsView* sheet = nemotronSheet_;
+        nemotronSheet_ = nullptr;
+        sheet->dismiss();
+    }
 }
 
 void CompanionInputBar::syncPopover() {

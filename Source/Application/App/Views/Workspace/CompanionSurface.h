@@ -20,6 +20,7 @@ class QToolButton;
 namespace korvel {
 
 class ComposerDetailsView;
+class NemotronModelOptionsView;
 class ReaderPauseResumeButton;
 class ReasoningOutputDisclosure;
 class SendControlButton;
@@ -102,7 +103,7 @@ private:
 
 // The options popover of the input bar ("companion-message-options"): a popup frame of
 // 500 × 430 below the options button around a scroll view of the companion's actions, the
-// destination notice, "Message options", the composer details and the request progress. Escape
+// Nemotron options button (which closes the popover and opens the sheet), the destination notice, "Message options", the composer details and the request progress. Escape
 // or a click outside closes it. Main thread only.
 class CompanionMessageOptions final : public QFrame {
     Q_OBJECT
@@ -111,6 +112,7 @@ public:
     CompanionMessageOptions(SessionWorkspaceViewModel& view, QWidget* parent);
     void refresh();
     ComposerDetailsView* details() const { return details_; }
+    QWidget* nemotronButton() const { return nemotron_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -119,6 +121,7 @@ protected:
 private:
     SessionWorkspaceViewModel& view_;
     ComposerDetailsView* details_;
+    QWidget* nemotron_;
     QWidget* progress_;
 };
 
@@ -144,6 +147,7 @@ public:
     QToolButton* filesButton() const { return files_; }
     QToolButton* issueButton() const { return issue_; }
     CompanionMessageOptions* messageOptions() const { return popover_; }
+    NemotronModelOptionsView* nemotronSheet() const { return nemotronSheet_; }
     // Its controls in keyboard order: along the capsule, then the strip.
     std::vector<QWidget*> focusOrder() const;
 
@@ -164,6 +168,7 @@ private:
     QProgressBar* importing_;
     QToolButton* issue_;
     QPointer<CompanionMessageOptions> popover_;
+    NemotronModelOptionsView* nemotronSheet_ = nullptr;
     std::string dictationSymbol_;
     bool dictationRed_ = false;
 };

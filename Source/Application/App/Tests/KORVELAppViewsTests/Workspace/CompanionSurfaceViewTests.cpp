@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/NemotronTestPin.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -240,5 +243,39 @@ TEST(CompanionSurfaceView, DictationErrorButtonNamesTheErrorAndDismissesIt) {
         bar.dictationButton()->click();
         f.base.workspace.executor.runUntilIdle();
         EXPECT_EQ(f.voice().starts.size(), 1u);
+    });
+}
+
+TEST(CompanionSurfaceView, NemotronOptionsMakeWayForTheirSheet) {
+    CompanionSurfaceFixture f;
+    f.base.given.nemotronPin = nemotronTestPin();
+    f.make();
+    f.onMain([&] {
+        const CuratedModel model = pinnedNemotronModel();
+        FakeLocalModels& library = *f.base.workspace.localModels;
+        if (!library.catalogueValue) library.catalogueValue = CuratedModelCatalogue{};
+        library.catalogueValue->models.push_back(model);
+        library.installed.insert(model.id);
+        library.statesValue.insert_or_assign(model.id, LocalModelState::installed());
+        KORVELSession changed = f.base.session;
+        changed.selectedModelID = model.id;
+        changed.selectedModelRevision = model.revision;
+        f.base.update(changed);
+        f.present();
+        SurfaceWindow w(f);
+        w.bar().optionsButton()->click();
+        pump();
+        ASSERT_NE(w.bar().messageOptions(), nullptr);
+        auto* button = w.bar().messageOptions()->findChild<QPushButton*>(QStringLiteral("nemotron-options"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isVisible());
+        button->click();
+        pump();
+        EXPECT_FALSE(w.bar().messageOptions()->isVisible());
+        ASSERT_NE(w.bar().nemotronSheet(), nullptr);
+        w.bar().nemotronSheet()->doneButton()->click();
+        pump();
+        EXPECT_FALSE(f.view().state.isNemotronOptionsPresented);
+        EXPECT_EQ(w.bar().nemotronSheet(), nullptr);
     });
 }
