@@ -298,6 +298,12 @@ CompanionSpeechBubble::CompanionSpeechBubble(SessionWorkspaceViewModel& view, QW
     stack->addWidget(marker);
     stack->addStretch();
     scroll_->setWidget(content_);
+    content_->installEventFilter(this);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (following_) bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::actionTriggered, this, [this](int) { following_ = false; });
     column->addWidget(scroll_);
 
     column->addWidget(new ThemedDivider(this));
@@ -370,7 +376,16 @@ void CompanionSpeechBubble::followContent() {
     hasFollowed_ = true;
     followedRevision_ = revision;
     // After the new content is laid out, to its end.
+    following_ = true;
     QTimer::singleShot(0, this, [this] { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); });
+}
+
+bool CompanionSpeechBubble::eventFilter(QObject* watched, QEvent* event) {
+    // The content's own layout pass settles the wrapped heights: measure again after it.
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) {
+        QTimer::singleShot(0, this, [this] { measure(); });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CompanionSpeechBubble::paintEvent(QPaintEvent*) {

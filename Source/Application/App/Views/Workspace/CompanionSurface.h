@@ -81,6 +81,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void measure();
@@ -98,6 +99,8 @@ private:
     QToolButton* copy_;
     std::string followedRevision_;
     bool hasFollowed_ = false;
+    // Keeps the end in view as new content is laid out, until the user scrolls.
+    bool following_ = false;
     CompanionReplyControls controls_;
 };
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -143,6 +144,18 @@ TEST(CompanionSurfaceView, StreamingReplyWithControlsAndANewPresentationFoldsThe
         pump();
         ASSERT_NE(w.bubble().feedback()->reasoning(), nullptr);
         EXPECT_FALSE(w.bubble().feedback()->reasoning()->isExpanded());
+
+        // A long answer scrolls inside the tallest area, and the area follows it to its end.
+        std::string longer;
+        for (int line = 0; line < 40; ++line) longer += "Line " + std::to_string(line) + " of a long packing list.\n";
+        next.text = longer;
+        next.reasoningSegments->back().text = longer;
+        f.base.update(withTurns(f.base.session, {user, reply, next}));
+        pump();
+        QScrollArea& scroll = *w.bubble().scrollArea();
+        EXPECT_EQ(scroll.height(), 280);
+        ASSERT_GT(scroll.verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(scroll.verticalScrollBar()->value(), scroll.verticalScrollBar()->maximum());
     });
 }
 
