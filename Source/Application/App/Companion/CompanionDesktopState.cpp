@@ -43,6 +43,32 @@ std::optional<CompanionVoiceConversation::Context> CompanionDesktopState::voiceC
                                                settings.voiceLocaleIdentifier(character)};
 }
 
+std::optional<std::string> CompanionDesktopState::greetingSourceID() const {
+    if (!presentedSessionID_) return std::nullopt;
+    return "companion-greeting-" + presentedSessionID_->uuidString() + "-" + std::to_string(presentationRevision_);
+}
+
+void CompanionDesktopState::beginPresentation(const WorkspaceModel& model) {
+    presentedSessionID_ = windowSessionID();
+    assistantTurnIDBeforePresentation_.reset();
+    userTurnIDBeforePresentation_.reset();
+    pendingSubmissionIDBeforePresentation_.reset();
+    if (presentedSessionID_) {
+        if (const std::optional<KORVELSession> session = model.session(*presentedSessionID_)) {
+            for (auto turn = session->turns.rbegin(); turn != session->turns.rend(); ++turn) {
+                std::optional<UUID>& recorded =
+                    turn->role == KORVELTurnRole::assistant ? assistantTurnIDBeforePresentation_ : userTurnIDBeforePresentation_;
+                if (!recorded) recorded = turn->id;
+            }
+        }
+        if (const std::optional<PendingSessionSubmission> pending = model.pendingSubmission(*presentedSessionID_)) {
+            pendingSubmissionIDBeforePresentation_ = pending->requestID;
+        }
+    }
+    ++presentationRevision_;
+    changes_.notifyChanged();
+}
+
 std::shared_ptr<CompanionDesktopState> CompanionDesktopState::shared() {
     static const std::shared_ptr<CompanionDesktopState> state = std::make_shared<IdleCompanionDesktopState>();
     return state;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,8 +75,33 @@ public:
 
     // The Session whose turns the Reader follows in companion mode; none without a panel.
     virtual std::optional<UUID> readerNavigationSessionID() const { return std::nullopt; }
-    // The Reader source of the companion greeting; none without a panel.
-    virtual std::optional<std::string> greetingSourceID() const { return std::nullopt; }
+    // The Reader source of the companion greeting: "companion-greeting-<Session UUID>-<revision>"
+    // for the Session being presented; none before a presentation began.
+    virtual std::optional<std::string> greetingSourceID() const;
+
+    // ---- The presentation of the companion's Session ----
+    // Records the window's selected Session as presented, with its last assistant turn, last user
+    // turn and pending submission as they are now (what the presentation hides), and raises the
+    // revision by one.
+    void beginPresentation(const WorkspaceModel& model);
+    std::uint64_t presentationRevision() const { return presentationRevision_; }
+    const std::optional<UUID>& presentedSessionID() const { return presentedSessionID_; }
+    const std::optional<UUID>& assistantTurnIDBeforePresentation() const { return assistantTurnIDBeforePresentation_; }
+    const std::optional<UUID>& userTurnIDBeforePresentation() const { return userTurnIDBeforePresentation_; }
+    const std::optional<UUID>& pendingSubmissionIDBeforePresentation() const { return pendingSubmissionIDBeforePresentation_; }
+    // The expanded form of the window shows the speech bubble; the panel remembers a change.
+    bool isExpanded() const { return isExpanded_; }
+    virtual void setExpanded(bool expanded) {
+        if (isExpanded_ == expanded) return;
+        isExpanded_ = expanded;
+        changes_.notifyChanged();
+    }
+    bool isComposerVisible() const { return isComposerVisible_; }
+    void setComposerVisible(bool visible) {
+        if (isComposerVisible_ == visible) return;
+        isComposerVisible_ = visible;
+        changes_.notifyChanged();
+    }
     // The companion settings; the shared ones unless a state was made with others.
     virtual CompanionPreferences& preferences() { return *CompanionPreferences::shared(); }
 
@@ -123,6 +149,13 @@ public:
 private:
     ChangeNotifier changes_;
     std::map<UUID, UUID> attachmentPreparationSessions_;
+    std::uint64_t presentationRevision_ = 0;
+    std::optional<UUID> presentedSessionID_;
+    std::optional<UUID> assistantTurnIDBeforePresentation_;
+    std::optional<UUID> userTurnIDBeforePresentation_;
+    std::optional<UUID> pendingSubmissionIDBeforePresentation_;
+    bool isExpanded_ = true;
+    bool isComposerVisible_ = true;
 };
 
 }  // namespace korvel

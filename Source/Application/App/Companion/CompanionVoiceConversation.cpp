@@ -13,6 +13,77 @@ std::string CompanionVoiceConversation::dictationDraft(const Context& context, c
     return mergeDictatedTranscript(currentDraft, held->interruptedTranscript ? *held->interruptedTranscript : inputTranscript());
 }
 
+Task<void> CompanionVoiceConversation::start(Context context, std::string draft, std::weak_ptr<ReaderService> reader) {
+    (void)context;
+    (void)draft;
+    (void)reader;
+    co_return;
+}
+
+Task<std::optional<std::string>> CompanionVoiceConversation::finishInput() { co_return std::nullopt; }
+
+void CompanionVoiceConversation::cancelCapture() {
+    if (isConversationActive()) {
+        stopConversation(conversationStoppedMessage);
+        return;
+    }
+    storeCapture(std::nullopt);
+    cancelInput();
+    storeDictationError(std::nullopt);
+}
+
+void CompanionVoiceConversation::validateCapture(const Context& context) {
+    const std::optional<Capture> held = capture();
+    if (!held || held->context == context) return;
+    storeCapture(std::nullopt);
+    cancelInput();
+    storeNotice(std::string(contextChangedNotice));
+    storeDictationError(std::string(contextChangedNotice));
+}
+
+std::optional<std::string> CompanionVoiceConversation::take(const Context& context, const std::string& currentDraft,
+                                                            std::string transcript) {
+    storeCapture(std::nullopt);
+    const std::string heard(unicode::trimmingWhitespace(transcript));
+    if (heard.empty()) return std::nullopt;
+    beginReview(context.sessionID, context.character);
+    return mergeDictatedTranscript(currentDraft, heard);
+}
+
+std::optional<std::string> CompanionVoiceConversation::takeCompletedDraft(const Context& context, const std::string& currentDraft) {
+    const std::optional<Capture> held = capture();
+    if (!held || inputState() != CompanionVoiceInputState::ready) return std::nullopt;
+    if (held->context != context || held->startingDraft != currentDraft) {
+        storeCapture(std::nullopt);
+        cancelInput();
+        storeNotice(std::string(discardedNotice));
+        return std::nullopt;
+    }
+    std::optional<std::string> merged = take(context, currentDraft, inputTranscript());
+    if (merged) {
+        storeDictationError(std::nullopt);
+    } else {
+        storeNotice(inputNotice().value_or(noSpeechNotice));
+    }
+    return merged;
+}
+
+std::optional<std::string> CompanionVoiceConversation::takeInterruptedDictationDraft(const Context& context, const std::string& currentDraft) {
+    if (isConversationActive()) return std::nullopt;
+    const std::optional<Capture> held = capture();
+    const bool failed = inputState() == CompanionVoiceInputState::failed;
+    if (!held || (!failed && !held->interruptedTranscript)) return std::nullopt;
+    if (failed) {
+        if (const std::optional<std::string> reason = inputNotice()) storeDictationError(*reason);
+    }
+    if (held->context != context || held->startingDraft != currentDraft) {
+        storeCapture(std::nullopt);
+        cancelInput();
+        return std::nullopt;
+    }
+    return take(context, currentDraft, held->interruptedTranscript ? *held->interruptedTranscript : inputTranscript());
+}
+
 std::string mergeDictatedTranscript(const std::string& draft, const std::string& transcript) {
     const std::string_view heard = unicode::trimmingWhitespace(transcript);
     if (heard.empty()) return draft;

@@ -7,6 +7,7 @@
 #include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionVoiceInputState.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/Task.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
@@ -17,9 +18,9 @@ class ReaderService;
 
 // The companion's voice conversation as the shell and the Session view reach it. Until speech
 // recognition exists it is inert: never active, no capture, no reply, nothing under review, and
-// every call harmless. The rules that only read what the conversation holds (the dictated draft,
-// the review check) are written here once; a conversation supplies what they read. Main thread
-// only.
+// every call harmless. The rules of dictation (the dictated draft, the review check, cancelling,
+// validating and taking a finished or interrupted capture) are written here once; a conversation
+// supplies what they read and keeps what they store. Main thread only.
 class CompanionVoiceConversation {
 public:
     // What a dictation was started for; a change of any field voids it.
@@ -54,6 +55,15 @@ public:
 
         friend bool operator==(const Reply&, const Reply&) = default;
     };
+
+    // Where a hands-free conversation is.
+    enum class Phase { stopped, preparing, listening, finalizing, sending, waiting, speaking, resuming };
+
+    static constexpr const char* contextChangedNotice = "Voice input stopped because the conversation or model changed.";
+    static constexpr const char* discardedNotice =
+        "Voice input was discarded because the conversation, model or draft changed. Please record again.";
+    static constexpr const char* noSpeechNotice = "No speech was recognized. Please try again.";
+    static constexpr const char* conversationStoppedMessage = "Conversation stopped. The microphone is off.";
 
     virtual ~CompanionVoiceConversation() = default;
 
@@ -97,6 +107,57 @@ public:
         (void)readerEnabled;
     }
     virtual void endPresentation() {}
+
+    // ---- Dictation ----
+    virtual Phase conversationPhase() const { return Phase::stopped; }
+    // The last dictation failure, shown until dismissed.
+    virtual std::optional<std::string> dictationError() const { return std::nullopt; }
+    // What the conversation last told the user.
+    virtual std::optional<std::string> notice() const { return std::nullopt; }
+    // The speech input's own notice (why it failed or heard nothing).
+    virtual std::optional<std::string> inputNotice() const { return std::nullopt; }
+    // Raised by one each time the speech input finalised a recording.
+    virtual int completionRevision() const { return 0; }
+    // Ends the presentation, stops the reader, clears the notice, records a fresh capture of
+    // `context` from `draft` and starts speech input in the context's locale; a failed start
+    // leaves the input's notice as the dictation error. Inert: returns at once.
+    virtual Task<void> start(Context context, std::string draft, std::weak_ptr<ReaderService> reader);
+    // Ends the recording; the final transcript, or none. Inert: none.
+    virtual Task<std::optional<std::string>> finishInput();
+
+    // An active conversation stops with `conversationStoppedMessage`; otherwise the capture goes,
+    // speech input is cancelled and the dictation error cleared.
+    void cancelCapture();
+    // A capture of another context is cancelled, with `contextChangedNotice` as both the notice
+    // and the dictation error; otherwise nothing.
+    void validateCapture(const Context& context);
+    void dismissDictationError() { storeDictationError(std::nullopt); }
+    // Once the input is `ready`: a capture of exactly this context and draft is taken (its trimmed
+    // transcript merged into the draft, the review markers set) or, heard empty, dropped with a
+    // notice; a capture of anything else is cancelled with `discardedNotice`. None unless a draft
+    // results.
+    std::optional<std::string> takeCompletedDraft(const Context& context, const std::string& currentDraft);
+    // While no conversation is active, a capture whose input failed or which was interrupted: a
+    // matching one is taken as above (the interrupted transcript, else the input's), a failed
+    // input's notice becoming the dictation error; one that does not match is cancelled.
+    std::optional<std::string> takeInterruptedDictationDraft(const Context& context, const std::string& currentDraft);
+
+protected:
+    // What the rules above store; the inert conversation keeps nothing.
+    virtual void storeCapture(std::optional<Capture> capture) { (void)capture; }
+    virtual void storeDictationError(std::optional<std::string> error) { (void)error; }
+    virtual void storeNotice(std::optional<std::string> notice) { (void)notice; }
+    virtual void beginReview(const UUID& sessionID, KORVELCompanionCharacter character) {
+        (void)sessionID;
+        (void)character;
+    }
+    // Stops speech input without a transcript.
+    virtual void cancelInput() {}
+    // Ends the hands-free conversation, telling the user `message`.
+    virtual void stopConversation(const std::string& message) { (void)message; }
+
+private:
+    std::optional<std::string> take(const Context& context, const std::string& currentDraft, std::string transcript);
 };
 
 // A dictated transcript added to a draft: trimmed, after a line break unless the draft is empty

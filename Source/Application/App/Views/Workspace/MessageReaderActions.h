@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Application/ChangeNotifier.h"
+#include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
 
@@ -23,6 +24,10 @@ struct MessageReaderActions {
     // Stops reading when the reader is on the source; otherwise reads the text, following it as
     // it grows when the message streams, with the stored voice settings.
     std::function<void(const std::string& sourceID, const std::string& text, bool isStreaming)> toggleMessage;
+    // The same with the playback settings of a reader voice profile (none: the reader's own
+    // settings); when empty, `toggleMessage` serves.
+    std::function<void(const std::string& sourceID, const std::string& text, bool isStreaming, const std::optional<UUID>& voiceProfileID)>
+        toggleMessageWithVoice;
     // Pauses the reading of the source, or resumes it when it is paused.
     std::function<void(const std::string& sourceID)> pauseOrResume;
     // Told after the reader's activity changed; none when the reader never changes.
@@ -30,6 +35,13 @@ struct MessageReaderActions {
 
     bool reading(const std::string& sourceID) const { return isReading && isReading(sourceID); }
     bool paused(const std::string& sourceID) const { return isPaused && isPaused(sourceID); }
+    void toggle(const std::string& sourceID, const std::string& text, bool isStreaming, const std::optional<UUID>& voiceProfileID) const {
+        if (toggleMessageWithVoice) {
+            toggleMessageWithVoice(sourceID, text, isStreaming, voiceProfileID);
+        } else if (toggleMessage) {
+            toggleMessage(sourceID, text, isStreaming);
+        }
+    }
     std::optional<std::string> label(const std::string& sourceID) const {
         return progressLabel ? progressLabel(sourceID) : std::nullopt;
     }

@@ -24,6 +24,7 @@
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/ThemedDivider.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
+#include "Views/Workspace/CompanionSurface.h"
 #include "Views/Workspace/ComposerConfigurationBar.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
@@ -187,8 +188,8 @@ SessionWorkspaceView::SessionWorkspaceView(WorkspaceModel& model, WorkspaceWindo
         inspector_ = slots_.inspector ? slots_.inspector(*view_, splitter_) : new SessionInspectorView(*view_, {}, splitter_);
         inspector_->setMinimumWidth(inspectorMinimumWidth);
         inspector_->setMaximumWidth(inspectorMaximumWidth);
-    } else if (slots_.companionSurface) {
-        column->addWidget(slots_.companionSurface(*view_, main), 1);
+    } else {
+        column->addWidget(slots_.companionSurface ? slots_.companionSurface(*view_, main) : new CompanionSurface(*view_, main), 1);
     }
     splitter_->addWidget(main);
     splitter_->setStretchFactor(0, 1);

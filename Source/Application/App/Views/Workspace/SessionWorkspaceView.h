@@ -39,7 +39,8 @@ class UserDefaults;
 // yet made.
 //
 // The composer, the inspector and the companion surface come from the slots; without one the view
-// uses its own (`SharedComposer` as composer, `SessionInspectorView` as inspector). Main thread
+// uses its own (`SharedComposer` as composer, `SessionInspectorView` as inspector,
+// `CompanionSurface` as companion surface). Main thread
 // only; the model and the window state must outlive the view.
 class SessionWorkspaceView final : public QWidget {
     Q_OBJECT

@@ -34,6 +34,8 @@
 #include "KORVELPlatform/UserDefaults.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "Providers/ProviderConnection.h"
+#include "Companion/CompanionVoiceInputState.h"
+#include "Views/Workspace/CompanionSurfacePresentation.h"
 #include "Views/Workspace/ComposerPopUpCoordinator.h"
 #include "Views/Workspace/SessionInspectorContent.h"
 #include "Views/Workspace/SessionModelDetailsPresentation.h"
@@ -552,6 +554,46 @@ public:
     // attachment notice says why and the answer is false.
     bool prepareCompanionSelection();
 
+    // ---- Companion surface (SessionWorkspaceViewModelCompanion.cpp) ----
+    // What is new since the companion began presenting the Session; without a companion state
+    // nothing was recorded, so everything counts as new.
+    bool companionShowsPendingSubmission() const;
+    // The Session's last assistant turn unless the presentation hides it; points into the model's
+    // Session.
+    const KORVELTurn* companionVisibleReply() const;
+    bool companionHasNewUserTurn() const;
+    // The opening greeting while nothing is new, with the user's friendly name.
+    std::optional<std::string> companionVisibleGreeting() const;
+    CompanionFeedback companionFeedback() const;
+    CompanionReplyControls companionReplyControls() const;
+    // Speaks (or stops) the reply as the Session now holds it, or the greeting.
+    void speakCompanionReply();
+    void copyCompanionReply();
+    // The bubble's scroll area: the measured content clamped to 52…280 points.
+    static constexpr double companionBubbleMinimumHeight = 52;
+    static constexpr double companionBubbleMaximumHeight = 280;
+    double companionBubbleScrollHeight() const;
+    void setCompanionBubbleContentHeight(double height);
+    // The bubble's "Hide Reply": only the companion's hide action.
+    void hideCompanionResponses();
+    // A finished, or an interrupted, dictation written into the draft when it belongs to this
+    // Session in companion mode; the take operation reports its own notices.
+    void commitCompanionVoiceTranscript();
+    void commitInterruptedCompanionDictation();
+    // Runs the surface's change handlers for what changed since the last call (with `appearing`,
+    // the completion and input-state handlers run whatever they saw before).
+    void syncCompanionChangeHandlers(bool appearing);
+    // Voice input holds a capture or runs a conversation.
+    bool isCompanionVoiceBusy() const;
+    CompanionInputBarState companionInputBar() const;
+    CompanionMessageStatus companionMessageStatus() const;
+    bool hasCompanionMessageStatus() const { return companionMessageStatus().hasContent(); }
+    void toggleCompanionDetails();
+    void setCompanionDetailsPresented(bool presented);
+    // The dictation control: start, stop and commit, or cancel, by the input's state.
+    void toggleCompanionRecording();
+    void dismissCompanionDictationError();
+
     // ---- Request progress and pending submission ----
     ActiveRequestProgressState activeRequestProgress() const;
     std::optional<PendingSubmissionCardsState> pendingSubmissionCards() const;
@@ -581,6 +623,10 @@ private:
     std::vector<ObservationRegistrar::Subscription> observations_;
     std::vector<ChangeNotifier::Subscription> storeSubscriptions_;
     std::vector<TimerHandle> copyFeedbackTimers_;
+    // What the companion surface's change handlers saw last.
+    int seenCompletionRevision_ = 0;
+    CompanionVoiceInputState seenInputState_ = CompanionVoiceInputState::idle;
+    std::optional<bool> seenDraftEmpty_;
     // Cleared at destruction, so a running verification stores nothing afterwards.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

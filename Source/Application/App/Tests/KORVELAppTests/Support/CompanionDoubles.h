@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,25 @@ namespace korvel::test {
 
 // A voice conversation a test scripts: what it holds is set directly, and what the Session view
 // asks of it is logged in `calls` ("endReview", "cancelAutomaticReply", "setReply",
-// "setReplyReader", "observeReply").
+// "setReplyReader", "observeReply", "start", "finishInput", "cancelInput", "stopConversation: <message>").
+// What the dictation rules store lands in the same fields a test sets.
 class RecordingVoice final : public CompanionVoiceConversation {
 public:
+    Phase phase = Phase::stopped;
+    std::optional<std::string> error;
+    std::optional<std::string> lastNotice;
+    std::optional<std::string> heardNotice;
+    int completions = 0;
+    struct Start {
+        Context context;
+        std::string draft;
+    };
+    std::vector<Start> starts;
+    // Runs inside `start`, as if the user acted while the microphone was being prepared.
+    std::function<void()> duringStart;
+    // The input state `finishInput` leaves behind.
+    CompanionVoiceInputState afterFinish = CompanionVoiceInputState::ready;
+
     std::vector<std::string> calls;
     bool active = false;
     CompanionVoiceInputState input = CompanionVoiceInputState::idle;
@@ -56,6 +73,38 @@ public:
         calls.push_back("observeReply");
         observations.push_back({session, isVisible, readerEnabled});
     }
+
+    Phase conversationPhase() const override { return phase; }
+    std::optional<std::string> dictationError() const override { return error; }
+    std::optional<std::string> notice() const override { return lastNotice; }
+    std::optional<std::string> inputNotice() const override { return heardNotice; }
+    int completionRevision() const override { return completions; }
+    Task<void> start(Context context, std::string draft, std::weak_ptr<ReaderService>) override {
+        calls.push_back("start");
+        starts.push_back({context, draft});
+        held = Capture{UUID::random(), context, draft, std::nullopt};
+        input = CompanionVoiceInputState::listening;
+        if (duringStart) duringStart();
+        co_return;
+    }
+    Task<std::optional<std::string>> finishInput() override {
+        calls.push_back("finishInput");
+        input = afterFinish;
+        co_return transcript;
+    }
+
+    void storeCapture(std::optional<Capture> capture) override { held = std::move(capture); }
+    void storeDictationError(std::optional<std::string> value) override { error = std::move(value); }
+    void storeNotice(std::optional<std::string> value) override { lastNotice = std::move(value); }
+    void beginReview(const UUID& sessionID, KORVELCompanionCharacter character) override {
+        reviewSession = sessionID;
+        reviewedCharacter = character;
+    }
+    void cancelInput() override {
+        calls.push_back("cancelInput");
+        input = CompanionVoiceInputState::idle;
+    }
+    void stopConversation(const std::string& message) override { calls.push_back("stopConversation: " + message); }
 };
 
 // The companion's call controller, desktop state and model choice in one double; every call is
