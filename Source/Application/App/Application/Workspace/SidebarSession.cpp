@@ -1,6 +1,7 @@
 #include "Application/Workspace/SidebarSession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -57,7 +58,7 @@ std::vector<SidebarSession> rows(const std::vector<KORVELSession>& sessions, con
     for (const Placement& placement : order) {
         const KORVELSession& session = sessions[placement.index];
         result.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
-                                        session.folderID, placement.updatedAt});
+                                        session.folderID, placement.updatedAt, SidebarSession::nextRevision()});
     }
     return result;
 }
@@ -91,6 +92,7 @@ void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KOR
         if (found < former.size() && former[found].id == session.id) {
             SidebarSession& row = rows.emplace_back(std::move(former[found]));
             next = found + 1;
+            if (!matches(row, session, placement.updatedAt)) row.revision = SidebarSession::nextRevision();
             if (row.title != session.title) row.title = session.title;
             row.isPinned = session.isPinned;
             row.isArchived = session.isArchived;
@@ -99,9 +101,14 @@ void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KOR
             row.updatedAt = placement.updatedAt;
         } else {
             rows.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
-                                          session.folderID, placement.updatedAt});
+                                          session.folderID, placement.updatedAt, SidebarSession::nextRevision()});
         }
     }
+}
+
+std::uint64_t SidebarSession::nextRevision() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::vector<SidebarSession> SidebarSession::ordered(std::vector<SidebarSession> rows) {
@@ -158,7 +165,25 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
     std::vector<Entry> moved;
     kept.reserve(rows.size());
     std::ptrdiff_t shift = 0;
+    // The Sessions lie far apart, their titles and the rows' titles elsewhere again: a pass over
+    // thousands waits on memory at every row unless it asks for the ones a few rows ahead first
+    // (the Session's fields read here, then, once those are near, both titles).
+    constexpr std::size_t lookAhead = 24;
+    const auto hinted = [&](std::size_t r) -> const KORVELSession* {
+        if (r >= rows.size() || r >= sources.size()) return nullptr;
+        const std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(sources[r]) + shift;
+        return candidate >= 0 && static_cast<std::size_t>(candidate) < count ? &sessions[static_cast<std::size_t>(candidate)] : nullptr;
+    };
     for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (const KORVELSession* ahead = hinted(r + lookAhead)) {
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(&ahead->folderID);
+            __builtin_prefetch(&ahead->turns);
+        }
+        if (const KORVELSession* near = hinted(r + lookAhead / 2)) {
+            __builtin_prefetch(near->title.data());
+            __builtin_prefetch(rows[r + lookAhead / 2].title.data());
+        }
         const SidebarSession& row = rows[r];
         std::size_t source = none;
         if (r < sources.size()) {
@@ -217,6 +242,7 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
     if (!changed) return false;
     const auto refresh = [&](SidebarSession& row, const Entry& entry) {
         const KORVELSession& session = sessions[entry.placement.index];
+        if (entry.differs) row.revision = SidebarSession::nextRevision();
         if (row.title != session.title) row.title = session.title;
         row.isPinned = session.isPinned;
         row.isArchived = session.isArchived;
@@ -252,7 +278,7 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
             const KORVELSession& session = sessions[entry.placement.index];
             if (entry.row < 0 || static_cast<std::size_t>(entry.row) >= former.size()) {
                 current.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
-                                                 session.folderID, entry.placement.updatedAt});
+                                                 session.folderID, entry.placement.updatedAt, SidebarSession::nextRevision()});
                 continue;
             }
             refresh(current.emplace_back(std::move(former[static_cast<std::size_t>(entry.row)])), entry);

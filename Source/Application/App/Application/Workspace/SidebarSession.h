@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,11 +22,22 @@ struct SidebarSession {
     std::optional<UUID> projectID;
     std::optional<UUID> folderID;
     Date updatedAt;
+    // Stamped anew (`nextRevision`) whenever the functions below make the row or change what it
+    // reads, so two rows with one revision other than 0 read the same and a reader that kept a
+    // copy can skip comparing them. 0 is unknown (a row made elsewhere). Whoever changes another
+    // field must stamp a new one or set 0. Not part of what the row reads (`==` leaves it out).
+    std::uint64_t revision = 0;
 
     // The rows in sidebar order (SidebarRowOrder.h), a stable sort.
     static std::vector<SidebarSession> ordered(std::vector<SidebarSession> rows);
 
-    friend bool operator==(const SidebarSession&, const SidebarSession&) = default;
+    // A revision never handed out before in this process; any thread.
+    static std::uint64_t nextRevision();
+
+    friend bool operator==(const SidebarSession& a, const SidebarSession& b) {
+        return a.id == b.id && a.title == b.title && a.isPinned == b.isPinned && a.isArchived == b.isArchived &&
+               a.projectID == b.projectID && a.folderID == b.folderID && a.updatedAt == b.updatedAt;
+    }
 };
 
 // Every Session, archived ones included, as sidebar rows: newest last accepted activity first,
@@ -62,7 +74,7 @@ void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KOR
 // Sessions keep their places (or all shift by one). Rows whose order keys stayed keep their order
 // among themselves, so only the rows of Sessions whose last activity changed and new Sessions
 // are sorted and merged in: a new user turn costs one pass over the rows, without sorting them
-// all. Rows keep their storage.
+// all. Rows keep their storage; a row made or changed gets a new `revision`, the others keep theirs.
 bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std::size_t>& sources,
                        const std::vector<KORVELSession>& sessions,
                        const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change);

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KORVELPlatform/Async/Sleep.h"
@@ -239,7 +240,20 @@ TEST(SidebarProjectionTests, RowsUpdatedInPlaceFollowRandomEdits) {
     std::vector<SidebarSession> rows;
     std::vector<std::size_t> sources;
     const auto update = [&] { return updateSidebarRows(rows, sources, sessions, [&](const auto& edit) { edit(rows); }); };
+    // A revision always stands for the same contents: a reader that kept a copy of a row with it
+    // skips comparing them.
+    std::unordered_map<std::uint64_t, SidebarSession> revisions;
+    const auto checkRevisions = [&](int step) {
+        for (const SidebarSession& row : rows) {
+            ASSERT_NE(row.revision, 0u) << "step " << step;
+            const auto [known, added] = revisions.emplace(row.revision, row);
+            if (!added) {
+                ASSERT_EQ(known->second, row) << "step " << step;
+            }
+        }
+    };
     EXPECT_TRUE(update());
+    checkRevisions(-1);
     for (int step = 0; step < 400; ++step) {
         switch (pick(7)) {
             case 0: sessions[pick(sessions.size())].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{static_cast<double>(pick(40))})); break;
@@ -254,6 +268,7 @@ TEST(SidebarProjectionTests, RowsUpdatedInPlaceFollowRandomEdits) {
         const bool changed = update();
         ASSERT_EQ(rows, sidebarProjection(sessions)) << "step " << step;
         ASSERT_EQ(changed, rows != before) << "step " << step;
+        checkRevisions(step);
         if (sessions.size() < 20) sessions.push_back(sampleSession("more", Date{3}));
     }
 }

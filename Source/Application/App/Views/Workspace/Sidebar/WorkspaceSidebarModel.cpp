@@ -52,6 +52,18 @@ SidebarNode emptyText(WorkspaceSidebarSection section, std::string text) {
     return node;
 }
 
+// Rows live in the nodes of a table, each far from the next: a pass over thousands of them waits
+// on memory at every row unless it asks for the rows a few places ahead first. Asks for the
+// fields every pass reads (`CachedRow` up to its `notebookRowsEpoch`, on at most three lines).
+constexpr std::size_t lookAhead = 24;
+
+void prefetchRow(const void* row) {
+    const char* bytes = static_cast<const char*>(row);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 103);
+}
+
 // The first Notebook of each identifier, by identifier, for one render.
 using NotebookNames = std::unordered_map<UUID, std::shared_ptr<const std::string>>;
 
@@ -185,13 +197,20 @@ void WorkspaceSidebarModel::refreshRows() {
     const std::vector<std::unique_ptr<CachedRow>> previousDuplicates = std::move(duplicates_);
     std::size_t next = 0;
     rows_.clear();
+    activeRows_.clear();
+    archivedRows_.clear();
     duplicates_.clear();
     rows_.reserve(rows.size());
+    const auto keep = [&](CachedRow* cached) {
+        rows_.push_back(cached);
+        (cached->isArchived ? archivedRows_ : activeRows_).push_back(cached);
+    };
     rowsByID_.reserve(rows.size());
     for (const SidebarSession& row : rows) {
+        if (next + lookAhead < previous.size()) prefetchRow(previous[next + lookAhead]);
         while (next < previous.size() && (previous[next]->generation == generation || previous[next]->isDuplicate)) ++next;
         CachedRow* cached = nullptr;
-        if (next < previous.size() && SidebarNodeKey::sameIdentifier(previous[next]->row->id, row.id)) {
+        if (next < previous.size() && SidebarNodeKey::sameIdentifier(previous[next]->id, row.id)) {
             cached = previous[next++];
         } else {
             cached = &rowsByID_[row.id];
@@ -208,20 +227,24 @@ void WorkspaceSidebarModel::refreshRows() {
             duplicate->isArchived = row.isArchived;
             duplicate->isPinned = row.isPinned;
             duplicate->projectID = row.projectID;
-            rows_.push_back(duplicate.get());
+            keep(duplicate.get());
             continue;
         }
-        if (!cached->row || !sameRow(*cached->row, row)) {
-            if (!cached->row || cached->row->title != row.title) cached->foldedTitle = foldedForSearch(row.title);
-            cached->row = std::make_shared<const SidebarSession>(row);
-            cached->id = row.id;
-            cached->isArchived = row.isArchived;
-            cached->isPinned = row.isPinned;
-            cached->projectID = row.projectID;
-            noteChanged(*cached);
+        // A revision the copy was last seen with says it reads the same without comparing titles.
+        if (!cached->row || row.revision == 0 || cached->rowRevision != row.revision) {
+            cached->rowRevision = row.revision;
+            if (!cached->row || !sameRow(*cached->row, row)) {
+                if (!cached->row || cached->row->title != row.title) cached->foldedTitle = foldedForSearch(row.title);
+                cached->row = std::make_shared<const SidebarSession>(row);
+                cached->id = row.id;
+                cached->isArchived = row.isArchived;
+                cached->isPinned = row.isPinned;
+                cached->projectID = row.projectID;
+                noteChanged(*cached);
+            }
         }
         cached->generation = generation;
-        rows_.push_back(cached);
+        keep(cached);
     }
     if (rowsByID_.size() > rows_.size() - duplicates_.size()) {
         std::erase_if(rowsByID_, [&](const auto& entry) { return entry.second.generation != generation; });
@@ -244,8 +267,8 @@ void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, 
     const auto place = [&](const CachedRow* row) { (row->isArchived ? archived : active).push_back(row); };
     const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
     if (trimmed.empty()) {
-        active.reserve(rows_.size());
-        for (const CachedRow* row : rows_) place(row);
+        active = activeRows_;
+        archived = archivedRows_;
         return;
     }
     std::string needle = foldedForSearch(trimmed);
@@ -484,9 +507,29 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     std::vector<SidebarNode> result;
     result.reserve(4);
 
+    // One pass over the matches sorts them into Pinned and each Notebook's rows. The tables keep
+    // their lists from one render to the next, emptied, so that a render makes none of them
+    // again; a table grown well past the Notebooks there are starts over.
+    auto& rowsByNotebook = rowsByNotebookScratch_;
+    auto& foldersByNotebook = foldersByNotebookScratch_;
+    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) {
+        rowsByNotebook.clear();
+        ++rowsByNotebookEpoch_;
+    }
+    for (auto& entry : rowsByNotebook) entry.second.clear();
     std::vector<const CachedRow*> pinnedRows;
-    for (const CachedRow* row : active) {
+    for (std::size_t index = 0; index < active.size(); ++index) {
+        if (index + lookAhead < active.size()) prefetchRow(active[index + lookAhead]);
+        const CachedRow* row = active[index];
         if (row->isPinned) pinnedRows.push_back(row);
+        if (!row->projectID) continue;
+        // Each row remembers its list (the table's lists stay where they are until it starts over).
+        if (row->notebookRowsEpoch != rowsByNotebookEpoch_ || row->notebookRowsRow != row->row.get()) {
+            row->notebookRows = &rowsByNotebook[*row->projectID];
+            row->notebookRowsEpoch = rowsByNotebookEpoch_;
+            row->notebookRowsRow = row->row.get();
+        }
+        row->notebookRows->push_back({row, row->row.get()});
     }
     if (sharesUnchangedGroups) {
         result.push_back(updatedSection(pinnedSection_, sectionHeader(WorkspaceSidebarSection::pinned, "Pinned"), pinnedRows, true,
@@ -503,29 +546,18 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
 
     // Each Notebook's projection keeps only its own rows and Folders, so it is handed only those.
     SidebarNode notebooks = sectionHeader(WorkspaceSidebarSection::notebooks, "Notebooks");
-    // The tables keep their lists from one render to the next, emptied, so that a render makes
-    // none of them again; a table grown well past the Notebooks there are starts over.
-    auto& rowsByNotebook = rowsByNotebookScratch_;
-    auto& foldersByNotebook = foldersByNotebookScratch_;
-    if (rowsByNotebook.size() > 2 * model_.projects().size() + 16) {
-        rowsByNotebook.clear();
-        ++rowsByNotebookEpoch_;
+    // The Folders by Notebook change only with the Folders. An equal list stored without a word
+    // takes new storage, so the table also starts over when the records moved (equal records in
+    // storage at the same place are as good).
+    const std::vector<KORVELNotebookFolder>& allFolders = model_.notebookFolders();
+    if (foldersByNotebookChanges_ != folderChanges_ || foldersByNotebookStorage_ != allFolders.data()) {
+        if (foldersByNotebook.size() > 2 * model_.projects().size() + 16) foldersByNotebook.clear();
+        for (auto& entry : foldersByNotebook) entry.second.clear();
+        for (const KORVELNotebookFolder& folder : allFolders) foldersByNotebook[folder.notebookID].push_back(&folder);
+        foldersByNotebookChanges_ = folderChanges_;
+        foldersByNotebookStorage_ = allFolders.data();
     }
-    if (foldersByNotebook.size() > 2 * model_.projects().size() + 16) foldersByNotebook.clear();
-    for (auto& entry : rowsByNotebook) entry.second.clear();
-    for (auto& entry : foldersByNotebook) entry.second.clear();
-    for (const CachedRow* row : active) {
-        if (!row->projectID) continue;
-        // Each row remembers its list (the table's lists stay where they are until it starts over).
-        if (row->notebookRowsEpoch != rowsByNotebookEpoch_ || row->notebookRowsRow != row->row.get()) {
-            row->notebookRows = &rowsByNotebook[*row->projectID];
-            row->notebookRowsEpoch = rowsByNotebookEpoch_;
-            row->notebookRowsRow = row->row.get();
-        }
-        row->notebookRows->push_back(row);
-    }
-    for (const KORVELNotebookFolder& folder : model_.notebookFolders()) foldersByNotebook[folder.notebookID].push_back(&folder);
-    static const std::vector<const CachedRow*> noRows;
+    static const std::vector<NotebookRow> noRows;
     static const std::vector<const KORVELNotebookFolder*> noFolders;
     notebooks.children.reserve(model_.projects().size());
     std::unordered_map<UUID, NotebookGroup> groups;
@@ -533,7 +565,7 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     for (const KORVELProject& notebook : model_.projects()) {
         const auto rows = rowsByNotebook.find(notebook.id);
         const auto folders = foldersByNotebook.find(notebook.id);
-        const std::vector<const CachedRow*>& notebookRows = rows == rowsByNotebook.end() ? noRows : rows->second;
+        const std::vector<NotebookRow>& notebookRows = rows == rowsByNotebook.end() ? noRows : rows->second;
         const std::vector<const KORVELNotebookFolder*>& notebookFolders = folders == foldersByNotebook.end() ? noFolders : folders->second;
         const std::string& rowsProjectName = *names.at(notebook.id);
         const auto built = notebookGroups_.find(notebook.id);
@@ -544,7 +576,7 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
              std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
                         [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; })) &&
             std::equal(built->second.rows.begin(), built->second.rows.end(), notebookRows.begin(), notebookRows.end(),
-                       [](const auto& kept, const CachedRow* now) { return kept == now->row; });
+                       [](const auto& kept, const NotebookRow& now) { return kept.get() == now.row; });
         if (reusable) {
             notebooks.children.push_back(reference(built->second.group, built->second.stamp, sharesUnchangedGroups));
             built->second.folderChanges = folderChanges_;
@@ -556,7 +588,7 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         for (const KORVELNotebookFolder* folder : notebookFolders) folderRecords.push_back(*folder);
         std::vector<RowRef> refs;
         refs.reserve(notebookRows.size());
-        for (const CachedRow* row : notebookRows) refs.emplace_back(row->row);
+        for (const NotebookRow& entry : notebookRows) refs.emplace_back(entry.cached->row);
         SidebarNode group = makeNotebookGroup(notebook, folderRecords, refs, names);
         if (groups.contains(notebook.id)) {
             notebooks.children.push_back(std::move(group));
@@ -566,7 +598,7 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         auto kept = sharesUnchangedGroups ? std::make_shared<const SidebarNode>(std::move(group)) : std::make_shared<const SidebarNode>(group);
         NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_, folderChanges_};
         memo.rows.reserve(notebookRows.size());
-        for (const CachedRow* row : notebookRows) memo.rows.push_back(row->row);
+        for (const NotebookRow& entry : notebookRows) memo.rows.push_back(entry.cached->row);
         notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, memo.stamp, true) : std::move(group));
         groups.emplace(notebook.id, std::move(memo));
     }

@@ -147,29 +147,39 @@ public:
 
 private:
     // One of the model's sidebar rows as the search and the lines use it.
+    struct CachedRow;
+    // A row in its Notebook's list, with its shared row beside it: lists are compared on every
+    // render without reading the rows.
+    struct NotebookRow {
+        const CachedRow* cached = nullptr;
+        const SidebarSession* row = nullptr;
+    };
     struct CachedRow {
+        // What every refresh and render reads of every row comes first, together.
         std::shared_ptr<const SidebarSession> row;
         // The row's fields every render reads, beside it.
         UUID id;
         bool isArchived = false;
         bool isPinned = false;
-        std::optional<UUID> projectID;
-        std::string foldedTitle;
-        // The refresh that last saw the row in the model.
-        std::uint64_t generation = 0;
-        // The count of row changes (`rowChanges_`) when this copy of the row was made.
-        std::uint64_t revision = 0;
         // A copy for a row whose identifier an earlier row has; not in the map.
         bool isDuplicate = false;
+        std::optional<UUID> projectID;
+        // The refresh that last saw the row in the model.
+        std::uint64_t generation = 0;
+        // The `SidebarSession::revision` of the model row this copy was last brought to.
+        std::uint64_t rowRevision = 0;
+        // Its Notebook's list in the render's table of rows by Notebook, as of this copy of the
+        // row and that table's epoch.
+        mutable std::vector<NotebookRow>* notebookRows = nullptr;
+        mutable const SidebarSession* notebookRowsRow = nullptr;
+        mutable std::uint64_t notebookRowsEpoch = 0;
+        // The count of row changes (`rowChanges_`) when this copy of the row was made.
+        std::uint64_t revision = 0;
+        std::string foldedTitle;
         // The shared name of its Notebook, as of these Notebook names and this copy of the row.
         mutable std::shared_ptr<const std::string> projectName;
         mutable std::uint64_t projectNameGeneration = 0;
         mutable const SidebarSession* projectNameRow = nullptr;
-        // Its Notebook's list in the render's table of rows by Notebook, as of this copy of the
-        // row and that table's epoch.
-        mutable std::vector<const CachedRow*>* notebookRows = nullptr;
-        mutable const SidebarSession* notebookRowsRow = nullptr;
-        mutable std::uint64_t notebookRowsEpoch = 0;
     };
 
     // The matches, not archived and archived, in the model's order; valid until the rows change.
@@ -201,6 +211,9 @@ private:
     // The rows by identifier and in the model's order; valid while `rowsValid_`.
     std::unordered_map<UUID, CachedRow> rowsByID_;
     std::vector<CachedRow*> rows_;
+    // The same rows, not archived and archived.
+    std::vector<const CachedRow*> activeRows_;
+    std::vector<const CachedRow*> archivedRows_;
     // Copies for rows whose identifier an earlier row already has.
     std::vector<std::unique_ptr<CachedRow>> duplicates_;
     std::uint64_t generation_ = 0;
@@ -232,8 +245,12 @@ private:
         bool operator()(const UUID& a, const UUID& b) const { return SidebarNodeKey::sameIdentifier(a, b); }
     };
     // Each render's rows and Folders by Notebook, kept with their lists' room.
-    std::unordered_map<UUID, std::vector<const CachedRow*>, std::hash<UUID>, SameUUID> rowsByNotebookScratch_;
+    std::unordered_map<UUID, std::vector<NotebookRow>, std::hash<UUID>, SameUUID> rowsByNotebookScratch_;
     std::unordered_map<UUID, std::vector<const KORVELNotebookFolder*>, std::hash<UUID>, SameUUID> foldersByNotebookScratch_;
+    // The count of Folder changes the table of Folders by Notebook was made at (0 for none), and
+    // where the model's Folders were stored then.
+    std::uint64_t foldersByNotebookChanges_ = 0;
+    const KORVELNotebookFolder* foldersByNotebookStorage_ = nullptr;
     LineSection pinnedSection_;
     LineSection historySection_;
     LineSection archiveSection_;

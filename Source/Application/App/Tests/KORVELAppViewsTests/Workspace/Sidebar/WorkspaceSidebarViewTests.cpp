@@ -207,15 +207,33 @@ public:
     }
 };
 
-TEST_F(WorkspaceSidebarViewTests, ASessionMovingUpRepaintsTheLinesInSightItPasses) {
+// Sixty Sessions in a shown sidebar, more than History shows at once.
+class WorkspaceSidebarListInSightTests : public WorkspaceSidebarViewTests {
+public:
+    std::vector<KORVELSession> list;
+
+    void SetUp() override {
+        WorkspaceSidebarViewTests::SetUp();
+        onMain([&] {
+            for (int i = 0; i < 60; ++i) list.push_back(session("Session " + std::to_string(i)));
+            model->sessions.set(list);
+            settle();
+            view->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            settle();
+        });
+    }
+
+    // A new user turn moves the oldest Session, at the bottom of History, to its top.
+    void moveOldestSessionUp() {
+        model->sessions.modify([&](auto& all) { all[0].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
+        settle();
+        EXPECT_EQ(sessionLine("history", list[0].id).row(), 0);
+    }
+};
+
+TEST_F(WorkspaceSidebarListInSightTests, ASessionMovingUpRepaintsTheLinesInSightItPasses) {
     onMain([&] {
-        std::vector<KORVELSession> list;
-        for (int i = 0; i < 60; ++i) list.push_back(session("Session " + std::to_string(i)));
-        model->sessions.set(list);
-        settle();
-        view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        settle();
         auto* lines = view->list();
         const QModelIndex history = at("section/history");
         const QModelIndex top = items().index(0, 0, history);
@@ -226,10 +244,8 @@ TEST_F(WorkspaceSidebarViewTests, ASessionMovingUpRepaintsTheLinesInSightItPasse
         PaintRecorder recorder;
         lines->viewport()->installEventFilter(&recorder);
 
-        model->sessions.modify([&](auto& all) { all[0].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
-        settle();
+        moveOldestSessionUp();
         lines->viewport()->removeEventFilter(&recorder);
-        EXPECT_EQ(sessionLine("history", list[0].id).row(), 0);
         EXPECT_EQ(items().index(0, 0, history).data(Qt::DisplayRole).toString(), "Session 0");
         // Every line of History in sight was repainted.
         for (QModelIndex line = top; line.isValid() && viewport.intersects(lines->visualRect(line)); line = lines->indexBelow(line)) {
@@ -238,15 +254,8 @@ TEST_F(WorkspaceSidebarViewTests, ASessionMovingUpRepaintsTheLinesInSightItPasse
     });
 }
 
-TEST_F(WorkspaceSidebarViewTests, AccessibleRowsReadWhatTheListShowsAfterASessionMovesUp) {
+TEST_F(WorkspaceSidebarListInSightTests, AccessibleRowsReadWhatTheListShowsAfterASessionMovesUp) {
     onMain([&] {
-        std::vector<KORVELSession> list;
-        for (int i = 0; i < 60; ++i) list.push_back(session("Session " + std::to_string(i)));
-        model->sessions.set(list);
-        settle();
-        view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        settle();
         QAccessible::setActive(true);
         auto* lines = view->list();
         const auto accessibleRows = [&] {
@@ -266,9 +275,7 @@ TEST_F(WorkspaceSidebarViewTests, AccessibleRowsReadWhatTheListShowsAfterASessio
             return texts;
         };
         EXPECT_EQ(accessibleRows(), shownRows());
-        model->sessions.modify([&](auto& all) { all[0].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000})); });
-        settle();
-        EXPECT_EQ(sessionLine("history", list[0].id).row(), 0);
+        moveOldestSessionUp();
         EXPECT_EQ(accessibleRows(), shownRows());
         QAccessible::setActive(false);
     });
