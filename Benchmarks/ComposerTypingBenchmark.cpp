@@ -4,9 +4,7 @@
 // the window repainted; the limit is the median of 50 forced repaints of the unchanged window,
 // measured in the same run. Prints one line per Session:
 //   composer <local|client> p50_ms=… p99_ms=… limit_ms=… p99_ratio=…
-#include <QApplication>
-#include <QLocale>
-#include <QStyleFactory>
+// With KORVEL_BENCHMARK_DETAIL set, also where each key's time went and the slowest keys.
 #include <QTest>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "Application/Workspace/WorkspaceWindowState.h"
+#include "OffscreenViewBenchmark.h"
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -24,22 +23,9 @@
 
 using namespace korvel;
 using namespace korvel::test;
+using namespace korvel::benchmarks;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * fraction))];
-}
-
-void settle() {
-    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
-}
 
 KORVELAcceptedAttachment file(const std::string& name, int index) {
     KORVELAcceptedAttachment value = textAttachment(name);
@@ -149,14 +135,16 @@ Figures run(bool client) {
             root.repaint();
             paints.push_back(millisecondsSince(at));
         }
-        figures.limit = percentile(paints, 0.5);
-        std::vector<double> keys;
+        figures.limit = median(paints);
+        std::vector<double> keys, typed, handled;
         static const char letters[] = "the quick brown fox jumps over the lazy dog ";
         for (int index = 0; index < 500; ++index) {
             const char letter = letters[index % (sizeof letters - 1)];
             const auto at = Clock::now();
             QTest::keyClick(editor, letter);
+            typed.push_back(millisecondsSince(at));
             QCoreApplication::processEvents();
+            handled.push_back(millisecondsSince(at));
             root.repaint();
             keys.push_back(millisecondsSince(at));
         }
@@ -164,8 +152,22 @@ Figures run(bool client) {
             std::fprintf(stderr, "the draft holds %zu characters, not 500\n", windowState->draft(session.id).size());
             std::exit(1);
         }
-        figures.p50 = percentile(keys, 0.5);
-        figures.p99 = percentile(keys, 0.99);
+        if (const char* detail = std::getenv("KORVEL_BENCHMARK_DETAIL"); detail != nullptr && *detail != '\0') {
+            // The unchanged window's own spread shows how much of a key's tail is the machine's.
+            std::printf("  %s: repaint p99=%.3f; key delivered p50=%.3f p99=%.3f; events handled p50=%.3f p99=%.3f\n",
+                        client ? "client" : "local", percentile(paints, 99), percentile(typed, 50), percentile(typed, 99),
+                        percentile(handled, 50), percentile(handled, 99));
+            std::vector<std::size_t> order(keys.size());
+            for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+            std::printf("  slowest keys (index:ms):");
+            for (std::size_t index = 0; index < std::min<std::size_t>(order.size(), 12); ++index) {
+                std::printf(" %zu:%.1f", order[index], keys[order[index]]);
+            }
+            std::printf("\n");
+        }
+        figures.p50 = percentile(keys, 50);
+        figures.p99 = percentile(keys, 99);
         root.hide();
     });
     fixture.onMain([&] { windowState.reset(); });
@@ -175,11 +177,7 @@ Figures run(bool client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("QT_SCALE_FACTOR", "1", 1);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QApplication application(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    OffscreenApplication application(argc, argv);
     for (const bool client : {false, true}) {
         const Figures figures = run(client);
         std::printf("composer %s p50_ms=%.3f p99_ms=%.3f limit_ms=%.3f p99_ratio=%.2f\n", client ? "client" : "local", figures.p50,
