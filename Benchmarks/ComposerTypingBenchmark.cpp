@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,60 +117,67 @@ Figures run(bool client) {
 
     KORVELAppearanceCoordinator appearance(std::make_shared<JSONFileUserDefaults>(fixture.folder / "appearance.json"));
     Figures figures;
+    std::unique_ptr<KORVELThemedRoot> root;
+    QWidget* editor = nullptr;
     fixture.onMain([&] {
         auto* view = new SessionWorkspaceView(*fixture.model, *windowState, session, fixture.defaults, {});
-        KORVELThemedRoot root(appearance, true, view);
-        root.resize(1240, 780);
-        root.show();
+        root = std::make_unique<KORVELThemedRoot>(appearance, true, view);
+        root->resize(1240, 780);
+        root->show();
         settle();
-        QWidget* editor = view->findChild<QWidget*>(QStringLiteral("message-composer"));
+        editor = view->findChild<QWidget*>(QStringLiteral("message-composer"));
         if (editor == nullptr) {
             std::fprintf(stderr, "no message-composer\n");
             std::exit(1);
         }
         editor->setFocus();
         settle();
-        std::vector<double> paints;
+    });
+    std::vector<double> paints;
+    fixture.onMain([&] {
         for (int pass = 0; pass < 50; ++pass) {
             const auto at = Clock::now();
-            root.repaint();
+            root->repaint();
             paints.push_back(millisecondsSince(at));
         }
-        figures.limit = median(paints);
-        std::vector<double> keys, typed, handled;
-        static const char letters[] = "the quick brown fox jumps over the lazy dog ";
-        for (int index = 0; index < 500; ++index) {
-            const char letter = letters[index % (sizeof letters - 1)];
-            const auto at = Clock::now();
-            QTest::keyClick(editor, letter);
-            typed.push_back(millisecondsSince(at));
-            QCoreApplication::processEvents();
-            handled.push_back(millisecondsSince(at));
-            root.repaint();
-            keys.push_back(millisecondsSince(at));
-        }
-        if (windowState->draft(session.id).size() != 500) {
-            std::fprintf(stderr, "the draft holds %zu characters, not 500\n", windowState->draft(session.id).size());
-            std::exit(1);
-        }
-        if (const char* detail = std::getenv("KORVEL_BENCHMARK_DETAIL"); detail != nullptr && *detail != '\0') {
-            // The unchanged window's own spread shows how much of a key's tail is the machine's.
-            std::printf("  %s: repaint p99=%.3f; key delivered p50=%.3f p99=%.3f; events handled p50=%.3f p99=%.3f\n",
-                        client ? "client" : "local", percentile(paints, 99), percentile(typed, 50), percentile(typed, 99),
-                        percentile(handled, 50), percentile(handled, 99));
-            std::vector<std::size_t> order(keys.size());
-            for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
-            std::printf("  slowest keys (index:ms):");
-            for (std::size_t index = 0; index < std::min<std::size_t>(order.size(), 12); ++index) {
-                std::printf(" %zu:%.1f", order[index], keys[order[index]]);
-            }
-            std::printf("\n");
-        }
-        figures.p50 = percentile(keys, 50);
-        figures.p99 = percentile(keys, 99);
-        root.hide();
     });
+    figures.limit = median(paints);
+    // Each key as the application sees it: delivered, then the work it posted to the main
+    // executor (the transcript's synchronisation among it), then Qt's own events, then a paint.
+    std::vector<double> keys, typed, handled;
+    static const char letters[] = "the quick brown fox jumps over the lazy dog ";
+    for (int index = 0; index < 500; ++index) {
+        const char letter = letters[index % (sizeof letters - 1)];
+        const auto at = Clock::now();
+        fixture.onMain([&] { QTest::keyClick(editor, letter); });
+        typed.push_back(millisecondsSince(at));
+        fixture.onMain([&] { QCoreApplication::processEvents(); });
+        handled.push_back(millisecondsSince(at));
+        fixture.onMain([&] { root->repaint(); });
+        keys.push_back(millisecondsSince(at));
+    }
+    const std::size_t drafted = fixture.onMain([&] { return windowState->draft(session.id).size(); });
+    if (drafted != 500) {
+        std::fprintf(stderr, "the draft holds %zu characters, not 500\n", drafted);
+        std::exit(1);
+    }
+    if (const char* detail = std::getenv("KORVEL_BENCHMARK_DETAIL"); detail != nullptr && *detail != '\0') {
+        // The unchanged window's own spread shows how much of a key's tail is the machine's.
+        std::printf("  %s: repaint p99=%.3f; key delivered p50=%.3f p99=%.3f; events handled p50=%.3f p99=%.3f\n",
+                    client ? "client" : "local", percentile(paints, 99), percentile(typed, 50), percentile(typed, 99),
+                    percentile(handled, 50), percentile(handled, 99));
+        std::vector<std::size_t> order(keys.size());
+        for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+        std::printf("  slowest keys (index:ms):");
+        for (std::size_t index = 0; index < std::min<std::size_t>(order.size(), 12); ++index) {
+            std::printf(" %zu:%.1f", order[index], keys[order[index]]);
+        }
+        std::printf("\n");
+    }
+    figures.p50 = percentile(keys, 50);
+    figures.p99 = percentile(keys, 99);
+    fixture.onMain([&] { root.reset(); });
     fixture.onMain([&] { windowState.reset(); });
     return figures;
 }
