@@ -4,19 +4,19 @@
 // the window repainted; the limit is the median of 50 forced repaints of the unchanged window,
 // measured in the same run. Prints one line per Session:
 //   composer <local|client> p50_ms=… p99_ms=… limit_ms=… p99_ratio=…
-#include <QApplication>
-#include <QLocale>
-#include <QStyleFactory>
+// With KORVEL_BENCHMARK_DETAIL set, also where each key's time went and the slowest keys.
 #include <QTest>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Application/Workspace/WorkspaceWindowState.h"
+#include "OffscreenViewBenchmark.h"
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -24,22 +24,9 @@
 
 using namespace korvel;
 using namespace korvel::test;
+using namespace korvel::benchmarks;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * fraction))];
-}
-
-void settle() {
-    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
-}
 
 KORVELAcceptedAttachment file(const std::string& name, int index) {
     KORVELAcceptedAttachment value = textAttachment(name);
@@ -130,44 +117,67 @@ Figures run(bool client) {
 
     KORVELAppearanceCoordinator appearance(std::make_shared<JSONFileUserDefaults>(fixture.folder / "appearance.json"));
     Figures figures;
+    std::unique_ptr<KORVELThemedRoot> root;
+    QWidget* editor = nullptr;
     fixture.onMain([&] {
         auto* view = new SessionWorkspaceView(*fixture.model, *windowState, session, fixture.defaults, {});
-        KORVELThemedRoot root(appearance, true, view);
-        root.resize(1240, 780);
-        root.show();
+        root = std::make_unique<KORVELThemedRoot>(appearance, true, view);
+        root->resize(1240, 780);
+        root->show();
         settle();
-        QWidget* editor = view->findChild<QWidget*>(QStringLiteral("message-composer"));
+        editor = view->findChild<QWidget*>(QStringLiteral("message-composer"));
         if (editor == nullptr) {
             std::fprintf(stderr, "no message-composer\n");
             std::exit(1);
         }
         editor->setFocus();
         settle();
-        std::vector<double> paints;
+    });
+    std::vector<double> paints;
+    fixture.onMain([&] {
         for (int pass = 0; pass < 50; ++pass) {
             const auto at = Clock::now();
-            root.repaint();
+            root->repaint();
             paints.push_back(millisecondsSince(at));
         }
-        figures.limit = percentile(paints, 0.5);
-        std::vector<double> keys;
-        static const char letters[] = "the quick brown fox jumps over the lazy dog ";
-        for (int index = 0; index < 500; ++index) {
-            const char letter = letters[index % (sizeof letters - 1)];
-            const auto at = Clock::now();
-            QTest::keyClick(editor, letter);
-            QCoreApplication::processEvents();
-            root.repaint();
-            keys.push_back(millisecondsSince(at));
-        }
-        if (windowState->draft(session.id).size() != 500) {
-            std::fprintf(stderr, "the draft holds %zu characters, not 500\n", windowState->draft(session.id).size());
-            std::exit(1);
-        }
-        figures.p50 = percentile(keys, 0.5);
-        figures.p99 = percentile(keys, 0.99);
-        root.hide();
     });
+    figures.limit = median(paints);
+    // Each key as the application sees it: delivered, then the work it posted to the main
+    // executor (the transcript's synchronisation among it), then Qt's own events, then a paint.
+    std::vector<double> keys, typed, handled;
+    static const char letters[] = "the quick brown fox jumps over the lazy dog ";
+    for (int index = 0; index < 500; ++index) {
+        const char letter = letters[index % (sizeof letters - 1)];
+        const auto at = Clock::now();
+        fixture.onMain([&] { QTest::keyClick(editor, letter); });
+        typed.push_back(millisecondsSince(at));
+        fixture.onMain([&] { QCoreApplication::processEvents(); });
+        handled.push_back(millisecondsSince(at));
+        fixture.onMain([&] { root->repaint(); });
+        keys.push_back(millisecondsSince(at));
+    }
+    const std::size_t drafted = fixture.onMain([&] { return windowState->draft(session.id).size(); });
+    if (drafted != 500) {
+        std::fprintf(stderr, "the draft holds %zu characters, not 500\n", drafted);
+        std::exit(1);
+    }
+    if (const char* detail = std::getenv("KORVEL_BENCHMARK_DETAIL"); detail != nullptr && *detail != '\0') {
+        // The unchanged window's own spread shows how much of a key's tail is the machine's.
+        std::printf("  %s: repaint p99=%.3f; key delivered p50=%.3f p99=%.3f; events handled p50=%.3f p99=%.3f\n",
+                    client ? "client" : "local", percentile(paints, 99), percentile(typed, 50), percentile(typed, 99),
+                    percentile(handled, 50), percentile(handled, 99));
+        std::vector<std::size_t> order(keys.size());
+        for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+        std::printf("  slowest keys (index:ms):");
+        for (std::size_t index = 0; index < std::min<std::size_t>(order.size(), 12); ++index) {
+            std::printf(" %zu:%.1f", order[index], keys[order[index]]);
+        }
+        std::printf("\n");
+    }
+    figures.p50 = percentile(keys, 50);
+    figures.p99 = percentile(keys, 99);
+    fixture.onMain([&] { root.reset(); });
     fixture.onMain([&] { windowState.reset(); });
     return figures;
 }
@@ -175,11 +185,7 @@ Figures run(bool client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("QT_SCALE_FACTOR", "1", 1);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QApplication application(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    OffscreenApplication application(argc, argv);
     for (const bool client : {false, true}) {
         const Figures figures = run(client);
         std::printf("composer %s p50_ms=%.3f p99_ms=%.3f limit_ms=%.3f p99_ratio=%.2f\n", client ? "client" : "local", figures.p50,

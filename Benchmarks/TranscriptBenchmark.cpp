@@ -2,11 +2,8 @@
 // window's width and streaming into its last reply, each against a plain Qt text widget doing the
 // same amount of text work. Prints one line:
 //   transcript open_ms=… label_ms=… scroll_ratio=… relayout_ratio=… append_ratio=…
-#include <QApplication>
 #include <QLabel>
-#include <QLocale>
 #include <QScrollBar>
-#include <QStyleFactory>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "Application/Workspace/WorkspaceWindowState.h"
+#include "OffscreenViewBenchmark.h"
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -29,24 +27,9 @@
 
 using namespace korvel;
 using namespace korvel::test;
+using namespace korvel::benchmarks;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double percentile95(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, values.size() * 95 / 100)];
-}
 
 // About 2,500 bytes of ordinary prose, different for every turn.
 std::string prose(int index, std::size_t bytes) {
@@ -84,18 +67,10 @@ KORVELSession makeSession(const std::string& title, int turns, std::size_t bytes
     return session;
 }
 
-void settle() {
-    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("QT_SCALE_FACTOR", "1", 1);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QApplication application(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    OffscreenApplication application(argc, argv);
 
     WorkspaceFixture fixture;
     fixture.make();
@@ -195,7 +170,7 @@ int main(int argc, char** argv) {
         for (int value : values) stepTo(value);
         for (auto it = values.rbegin(); it != values.rend(); ++it) stepTo(*it);
     });
-    const double scrollRatio = percentile95(steps) / labelMilliseconds;
+    const double scrollRatio = percentile(steps, 95) / labelMilliseconds;
 
     // Relayout: 1240 → 900 → 1240, mid-transcript.
     double slowestChange = 0;
@@ -269,7 +244,7 @@ int main(int argc, char** argv) {
         std::printf("  label: %lld characters\n", static_cast<long long>(labelCharacters));
         std::printf("  append: edit median=%.3f ms, delivered and laid out median=%.3f ms\n", median(appendEdits), median(appendDeliveries));
         std::printf("  repaint without change median=%.3f ms\n", median(idlePaints));
-        std::printf("  scroll layout p95=%.3f median=%.3f\n", percentile95(stepLayouts), median(stepLayouts));
+        std::printf("  scroll layout p95=%.3f median=%.3f\n", percentile(stepLayouts, 95), median(stepLayouts));
         for (const WidthChange& change : widthChanges) {
             std::printf("  width %d: resized %.2f ms, events handled %.2f ms, painted %.2f ms\n", change.width, change.resized, change.settled,
                         change.painted);
@@ -283,7 +258,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
         std::printf("  scroll p95=%.3f ms median=%.3f ms steps=%zu; relayout slowest=%.3f ms; append median=%.3f ms, text edit median=%.3f ms\n",
-                    percentile95(steps), median(steps), steps.size(), slowestChange, median(appends), median(baseline));
+                    percentile(steps, 95), median(steps), steps.size(), slowestChange, median(appends), median(baseline));
     }
     fixture.onMain([&] {
         delete transcript;

@@ -1,12 +1,28 @@
 #include "Views/Appearance/KORVELTypography.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
+
+#include <optional>
 
 namespace korvel {
 
 namespace {
 
-bool hasSpaceEraFace() { return QFontDatabase::hasFamily(KORVELTypography::spaceEraFamily); }
+// Asking the font database resolves aliases through fontconfig, too slow for every refresh of a
+// view; the answer is kept until the application's fonts change.
+bool hasSpaceEraFace() {
+    static std::optional<bool> known;
+    static QGuiApplication* watched = nullptr;
+    if (qGuiApp == nullptr) return QFontDatabase::hasFamily(KORVELTypography::spaceEraFamily);
+    if (watched != qGuiApp) {
+        watched = qGuiApp;
+        known.reset();
+        QObject::connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, [] { known.reset(); });
+    }
+    if (!known) known = QFontDatabase::hasFamily(KORVELTypography::spaceEraFamily);
+    return *known;
+}
 
 QFont generalFont(double pointSize) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);

@@ -40,9 +40,10 @@ std::string followRevisionText(const SessionTranscriptFollowRevision& revision) 
 
 }  // namespace
 
-// Everything the preview snapshot is built from; equal inputs give an equal snapshot.
+// Everything the preview snapshot is built from; equal inputs give an equal snapshot. The Session
+// is `session_` at `sessionRevision`.
 struct SessionWorkspaceViewModel::SnapshotInputs {
-    KORVELSession session;
+    std::uint64_t sessionRevision = 0;
     std::string draft;
     KORVELContextStrategy strategy{};
     std::vector<KORVELAcceptedAttachment> attachments;
@@ -55,7 +56,7 @@ struct SessionWorkspaceViewModel::SnapshotInputs {
 };
 
 struct SessionWorkspaceViewModel::EstimateInputs {
-    KORVELSession session;
+    std::uint64_t sessionRevision = 0;
     std::string draft;
     KORVELContextStrategy strategy{};
     std::int64_t maxOutputTokens = 0;
@@ -92,6 +93,7 @@ SessionWorkspaceViewModel::~SessionWorkspaceViewModel() {
 void SessionWorkspaceViewModel::setSession(KORVELSession session) {
     if (session == session_) return;
     session_ = std::move(session);
+    ++sessionRevision_;
     changes_.notifyChanged();
 }
 
@@ -201,11 +203,11 @@ std::optional<KORVELInputCapacityEstimate> SessionWorkspaceViewModel::inputCapac
         return std::nullopt;
     }
     std::vector<KORVELAcceptedAttachment> attachments;
-    for (const FileToSend& file : filesToSend()) attachments.push_back(file.attachment);
-    EstimateInputs inputs{session_, draft(), windowState_.contextStrategy(session_.id), maxOutputTokens(), std::move(attachments), *model};
+    for (const FileToSend& file : currentFilesToSend()) attachments.push_back(file.attachment);
+    EstimateInputs inputs{sessionRevision_, draft(), windowState_.contextStrategy(session_.id), maxOutputTokens(), std::move(attachments), *model};
     if (estimateKey_ && *estimateKey_ == inputs) return estimate_;
     ++estimateBuilds_;
-    KORVELInputCapacityArguments arguments{.session = inputs.session};
+    KORVELInputCapacityArguments arguments{.session = session_};
     arguments.directPrompt = inputs.draft;
     arguments.strategy = inputs.strategy;
     arguments.maxOutputTokens = inputs.maxOutputTokens;
@@ -223,28 +225,35 @@ std::optional<KORVELInputCapacityEstimate> SessionWorkspaceViewModel::inputCapac
     return estimate_;
 }
 
-std::vector<SessionWorkspaceViewModel::FileToSend> SessionWorkspaceViewModel::filesToSend() const {
-    const std::vector<KORVELAcceptedAttachment> pending = windowState_.pendingAttachments(session_.id);
-    std::set<UUID> pendingIDs;
-    std::map<UUID, KORVELAcceptedAttachment> byID;
-    for (const KORVELAcceptedAttachment& stored : session_.attachments) byID.insert_or_assign(stored.id, stored);
-    for (const KORVELAcceptedAttachment& added : pending) {
-        pendingIDs.insert(added.id);
-        byID.insert_or_assign(added.id, added);
-    }
+std::vector<SessionWorkspaceViewModel::FileToSend> SessionWorkspaceViewModel::filesToSend() const { return currentFilesToSend(); }
+
+const std::vector<SessionWorkspaceViewModel::FileToSend>& SessionWorkspaceViewModel::currentFilesToSend() const {
     const FileToSend::Origin automatic = windowState_.contextStrategiesBySession().contains(session_.id) &&
                                                  windowState_.contextStrategy(session_.id) == KORVELContextStrategy::fullContext
                                              ? FileToSend::Origin::fullContext
                                              : FileToSend::Origin::recentTurns;
-    const std::optional<KORVELRequestSnapshot> snapshot = attachmentTransmissionSnapshot();
-    std::vector<FileToSend> files;
-    if (!snapshot) return files;
+    // The list follows from the snapshot (whose inputs hold the pending files and the Session's
+    // revision) and the origin, so it is only derived again when one of them changed.
+    const std::optional<KORVELRequestSnapshot>& snapshot = currentTransmissionSnapshot();
+    if (filesBuild_ == snapshotBuilds_ && filesOrigin_ == automatic) return files_;
+    filesBuild_ = snapshotBuilds_;
+    filesOrigin_ = automatic;
+    files_.clear();
+    if (!snapshot) return files_;
+    const std::vector<KORVELAcceptedAttachment> pending = windowState_.pendingAttachments(session_.id);
+    std::set<UUID> pendingIDs;
+    std::map<UUID, const KORVELAcceptedAttachment*> byID;
+    for (const KORVELAcceptedAttachment& stored : session_.attachments) byID.insert_or_assign(stored.id, &stored);
+    for (const KORVELAcceptedAttachment& added : pending) {
+        pendingIDs.insert(added.id);
+        byID.insert_or_assign(added.id, &added);
+    }
     for (const KORVELAttachmentReference& reference : snapshot->attachmentReferences) {
         const auto found = byID.find(reference.id);
         if (found == byID.end()) continue;
-        files.push_back(FileToSend{found->second, pendingIDs.contains(reference.id) ? FileToSend::Origin::manual : automatic});
+        files_.push_back(FileToSend{*found->second, pendingIDs.contains(reference.id) ? FileToSend::Origin::manual : automatic});
     }
-    return files;
+    return files_;
 }
 
 std::vector<SessionWorkspaceViewModel::ProviderPickerOption> SessionWorkspaceViewModel::providerPickerOptions() const {
@@ -274,14 +283,14 @@ std::set<KORVELModelInputModality> SessionWorkspaceViewModel::attachmentInputMod
     std::optional<std::set<KORVELModelInputModality>> local;
     if (const std::optional<CuratedModel> model = model_.selectedInstalledModel(sessionID)) local = model->supportedInputModalities();
     std::optional<KORVELProviderTarget> target;
-    if (const std::optional<KORVELSession> found = model_.session(sessionID)) target = found->providerTarget;
+    if (const KORVELSession* found = model_.findSession(sessionID)) target = found->providerTarget;
     std::optional<ProviderConnection> connection;
     if (target) connection = model_.providers().connection(target->connectionID);
     return SessionAttachmentAdmissionPolicy::modalities(local, target, connection ? &*connection : nullptr);
 }
 
 std::string SessionWorkspaceViewModel::providerAttachmentAdmissionMessage(const UUID& sessionID) const {
-    const std::optional<KORVELSession> found = model_.session(sessionID);
+    const KORVELSession* found = model_.findSession(sessionID);
     std::optional<ProviderConnection> connection;
     if (found && found->providerTarget) connection = model_.providers().connection(found->providerTarget->connectionID);
     if (!connection) return "Choose an available Client connection before attaching images.";
@@ -291,7 +300,7 @@ std::string SessionWorkspaceViewModel::providerAttachmentAdmissionMessage(const 
 
 SessionWorkspaceViewModel::SnapshotInputs SessionWorkspaceViewModel::snapshotInputs() const {
     SnapshotInputs inputs;
-    inputs.session = session_;
+    inputs.sessionRevision = sessionRevision_;
     inputs.draft = draft();
     inputs.strategy = windowState_.contextStrategy(session_.id);
     inputs.attachments = windowState_.pendingAttachments(session_.id);
@@ -303,13 +312,17 @@ SessionWorkspaceViewModel::SnapshotInputs SessionWorkspaceViewModel::snapshotInp
 }
 
 std::optional<KORVELRequestSnapshot> SessionWorkspaceViewModel::attachmentTransmissionSnapshot() const {
+    return currentTransmissionSnapshot();
+}
+
+const std::optional<KORVELRequestSnapshot>& SessionWorkspaceViewModel::currentTransmissionSnapshot() const {
     SnapshotInputs inputs = snapshotInputs();
     if (snapshotKey_ && *snapshotKey_ == inputs) return snapshot_;
     ++snapshotBuilds_;
     snapshot_.reset();
     const bool client = inputs.connection.has_value();
     if (client || (inputs.model && inputs.model->revision)) {
-        KORVELContextBuildArguments arguments{.session = inputs.session};
+        KORVELContextBuildArguments arguments{.session = session_};
         arguments.requestID = UUID::random();
         arguments.capturedAt = Date::now();
         arguments.directPrompt = inputs.draft;
@@ -317,7 +330,7 @@ std::optional<KORVELRequestSnapshot> SessionWorkspaceViewModel::attachmentTransm
         arguments.attachments = inputs.attachments;
         arguments.excludedAutomaticAttachmentIDs = std::unordered_set<UUID>(inputs.excluded.begin(), inputs.excluded.end());
         if (client) {
-            arguments.modelID = inputs.session.providerTarget->modelID;
+            arguments.modelID = session_.providerTarget->modelID;
             arguments.modelRevision = "";
             arguments.maxOutputTokens = inputs.connection->resolvedOutputTokenLimit(inputs.maxOutputTokens).value_or(0);
             arguments.pdfProcessingMode = KORVELPDFProcessingMode::text;
@@ -340,16 +353,15 @@ std::optional<KORVELRequestSnapshot> SessionWorkspaceViewModel::attachmentTransm
 }
 
 std::optional<std::string> SessionWorkspaceViewModel::pendingAttachmentModelIssue() const {
-    std::vector<KORVELAcceptedAttachment> files;
-    for (const FileToSend& file : filesToSend()) files.push_back(file.attachment);
+    const std::vector<FileToSend>& files = currentFilesToSend();
     if (!session_.providerTarget) {
         if (files.empty()) return std::nullopt;
         const std::optional<CuratedModel> model = model_.selectedInstalledModel(session_.id);
         if (!model) return "Choose an installed model before sending attachments.";
         const std::set<KORVELModelInputModality> supported = model->supportedInputModalities();
         std::set<std::string> unsupported;
-        for (const KORVELAcceptedAttachment& file : files) {
-            const KORVELModelInputModality modality = inputModality(file.format);
+        for (const FileToSend& file : files) {
+            const KORVELModelInputModality modality = inputModality(file.attachment.format);
             if (!supported.contains(modality)) unsupported.insert(std::string(rawValue(modality)));
         }
         if (!unsupported.empty()) {
@@ -358,21 +370,24 @@ std::optional<std::string> SessionWorkspaceViewModel::pendingAttachmentModelIssu
             return model->displayName + " does not support the pending " + list +
                    " input in KORVEL. Remove it or select a compatible installed model.";
         }
-        for (const KORVELAcceptedAttachment& file : files) {
-            if (isMedia(file.format) && !hasValidManagedReference(file)) {
+        for (const FileToSend& file : files) {
+            if (isMedia(file.attachment.format) && !hasValidManagedReference(file.attachment)) {
                 return "One or more pending media attachments has an invalid managed reference. Remove and import the affected file again.";
             }
         }
         return std::nullopt;
     }
-    std::vector<KORVELAcceptedAttachment> all = files;
-    for (const KORVELAcceptedAttachment& pending : windowState_.pendingAttachments(session_.id)) all.push_back(pending);
+    // The files to send, then every pending one (a pending file the snapshot left out counts too).
+    std::vector<const KORVELAcceptedAttachment*> all;
+    for (const FileToSend& file : files) all.push_back(&file.attachment);
+    const std::vector<KORVELAcceptedAttachment>& pending = windowState_.pendingAttachments(session_.id);
+    for (const KORVELAcceptedAttachment& added : pending) all.push_back(&added);
     const std::set<KORVELModelInputModality> allowed = attachmentInputModalities(session_.id);
-    for (const KORVELAcceptedAttachment& file : all) {
-        if (allowed.empty() || !allowed.contains(inputModality(file.format))) return providerAttachmentAdmissionMessage(session_.id);
+    for (const KORVELAcceptedAttachment* file : all) {
+        if (allowed.empty() || !allowed.contains(inputModality(file->format))) return providerAttachmentAdmissionMessage(session_.id);
     }
-    for (const KORVELAcceptedAttachment& file : all) {
-        if (isMedia(file.format) && !hasValidManagedReference(file)) {
+    for (const KORVELAcceptedAttachment* file : all) {
+        if (isMedia(file->format) && !hasValidManagedReference(*file)) {
             return "One or more pending image attachments has an invalid managed reference. Remove and import the affected file again.";
         }
     }

@@ -605,10 +605,16 @@ private:
     struct SnapshotInputs;
     struct EstimateInputs;
     SnapshotInputs snapshotInputs() const;
+    // The cached snapshot and file list, brought up to date; what the public copies are made from.
+    const std::optional<KORVELRequestSnapshot>& currentTransmissionSnapshot() const;
+    const std::vector<FileToSend>& currentFilesToSend() const;
 
     WorkspaceModel& model_;
     WorkspaceWindowState& windowState_;
     KORVELSession session_;
+    // Counts the changes of `session_`, so the caches below compare a number rather than the
+    // whole Session on every key typed.
+    std::uint64_t sessionRevision_ = 0;
     std::shared_ptr<UserDefaults> defaults_;
     Given given_;
     ChangeNotifier changes_;
@@ -619,6 +625,10 @@ private:
     mutable std::optional<KORVELInputCapacityEstimate> estimate_;
     mutable int snapshotBuilds_ = 0;
     mutable int estimateBuilds_ = 0;
+    // `files_` was derived from the snapshot of build `filesBuild_` with these automatic origins.
+    mutable std::vector<FileToSend> files_;
+    mutable int filesBuild_ = -1;
+    mutable FileToSend::Origin filesOrigin_ = FileToSend::Origin::manual;
 
     std::vector<ObservationRegistrar::Subscription> observations_;
     std::vector<ChangeNotifier::Subscription> storeSubscriptions_;

@@ -336,6 +336,37 @@ TEST(SessionWorkspaceViewModel, SnapshotAndEstimateAreKeptUntilAnInputChanges) {
         EXPECT_EQ(f.view->snapshotBuildCount(), builds + 1);
         f.view->inputCapacityEstimate();
         EXPECT_EQ(f.view->estimateBuildCount(), 2);
+
+        // An equal Session keeps both; a changed one is read again: the new turn's file is sent
+        // and counted.
+        f.update(f.session);
+        f.view->filesToSend();
+        f.view->inputCapacityEstimate();
+        EXPECT_EQ(f.view->snapshotBuildCount(), builds + 1);
+        EXPECT_EQ(f.view->estimateBuildCount(), 2);
+        KORVELSession changed = f.session;
+        KORVELAcceptedAttachment stored = textAttachment("stored.txt");
+        stored.extractedCharacterCount = 4000;
+        changed.attachments.push_back(stored);
+        KORVELTurn asked = sampleTurn(KORVELTurnRole::user, Date{2});
+        KORVELRequestSnapshot sent;
+        sent.requestID = asked.requestID;
+        KORVELAttachmentReference reference;
+        reference.id = stored.id;
+        reference.displayName = stored.displayName;
+        sent.attachmentReferences = {reference};
+        asked.requestSnapshot = sent;
+        KORVELTurn answered = sampleTurn(KORVELTurnRole::assistant, Date{3});
+        answered.requestID = asked.requestID;
+        changed.turns = {asked, answered};
+        const std::int64_t before = f.view->inputCapacityEstimate()->estimatedTransmittedCharacters;
+        f.update(changed);
+        const auto files = f.view->filesToSend();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].id(), stored.id);
+        EXPECT_EQ(f.view->snapshotBuildCount(), builds + 2);
+        EXPECT_GT(f.view->inputCapacityEstimate()->estimatedTransmittedCharacters, before + 4000);
+        EXPECT_EQ(f.view->estimateBuildCount(), 3);
     });
 }
 
