@@ -239,6 +239,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
 
     const QPointer<KORVELApplicationDelegate> self(this);
     SettingsAndSetupWindows::Callbacks callbacks;
+    callbacks.mainExecutor = &mainExecutor_;
     callbacks.invalidateStartupPresentation = [self] {
         if (self) self->invalidateStartupPresentation();
     };

@@ -17,6 +17,7 @@ class QWidget;
 
 namespace korvel {
 
+class Executor;
 class FolderChooser;
 class KORVELAlertPresenting;
 class KORVELMaintenanceCoordinator;
@@ -46,6 +47,8 @@ public:
     static constexpr const char* setupTitle = "KORVEL Setup Assistant";
 
     struct Callbacks {
+        // The main executor the Settings view's state and memory refresh run on.
+        Executor* mainExecutor = nullptr;
         // Gives up the start-up's pending presentation before any window the user asked for.
         std::function<void()> invalidateStartupPresentation;
         // Shows the primary workspace window (not as a start-up presentation).

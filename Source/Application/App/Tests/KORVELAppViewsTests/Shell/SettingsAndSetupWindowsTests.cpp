@@ -287,8 +287,8 @@ TEST_F(WindowsTests, GeneralPageChoosesTheSkinAndFontSizeAndTheToolbarTogglesThe
     QApplication::processEvents();
     ASSERT_TRUE(windows->settingsView()->isVisible());
     EXPECT_FALSE(windows->settingsView()->sidebar()->isVisible());
-    ASSERT_FALSE(chrome.sidebarState().isSidebarVisible());
-    chrome.sidebarState().setSidebarVisible(true);
+    ASSERT_FALSE(chrome.sidebarState().isVisible());
+    chrome.sidebarState().setVisible(true);
     EXPECT_TRUE(windows->settingsView()->sidebar()->isVisible());
 
     // The view's callbacks reach the shell: a factory reset's consent reset, and local model

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Maintenance/MaintenancePageFixture.h"
+#include "Support/Artifacts.h"
+#include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Views/Maintenance/MaintenancePage.h"
+#include "Views/Providers/ProviderSettingsView.h"
+#include "Views/Settings/SettingsPageParts.h"
+#include "Views/Settings/SettingsView.h"
+#include "Views/Settings/SettingsWindowChrome.h"
+#include "Views/Settings/SettingsWindowCloseProtection.h"
+#include "Views/Shell/SettingsAndSetupWindows.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+const QRect screen{0, 0, 1600, 1000};
+
+// The Settings window as the shell opens it, over a loaded workspace, the real maintenance
+// coordinator and the Client connections of the workspace.
+struct SettingsHost : MaintenancePageFixture {
+    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "settings.json");
+    KORVELAppearanceCoordinator appearance{defaults};
+    KORVELSetupAssistantCoordinator setup{executor, defaults};
+    SettingsWindowChrome chrome;
+    int samples = 0;
+    std::unique_ptr<SettingsAndSetupWindows> windows;
+
+    SettingsHost() {
+        SettingsAndSetupWindows::Callbacks callbacks;
+        callbacks.mainExecutor = &executor;
+        callbacks.primaryWindow = [] { return nullptr; };
+        callbacks.visibleScreenFrame = [](QWidget&) { return std::optional<QRect>(screen); };
+        callbacks.providerConnections = [this]() -> ProviderConnectionStore* { return connections.get(); };
+        callbacks.workspace = [this]() -> WorkspaceModel* { return model.get(); };
+        callbacks.maintenanceCoordinator = [this]() -> KORVELMaintenanceCoordinator* { return &coordinator; };
+        callbacks.folderChooser = [this]() -> FolderChooser* { return &folderChooser; };
+        windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
+    }
+    ~SettingsHost() {
+        windows.reset();
+        settle();
+    }
+
+    SettingsView& open(const char* text) {
+        windows->openSettings(text);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(windows->settingsWindow()));
+        settle();
+        return *windows->settingsView();
+    }
+    QMainWindow& window() const { return *windows->settingsWindow(); }
+    QAction* toggle() const { return window().findChild<QAction*>(SettingsWindowChrome::sidebarIdentifier); }
+};
+
+QString shownTitle(SettingsView& view) {
+    auto* pages = view.findChild<QStackedWidget*>();
+    auto* title = pages->currentWidget()->findChild<QLabel*>("settings-page-title");
+    return title != nullptr ? title->text() : QString();
+}
+
+QLabel* shownSubtitle(SettingsView& view) {
+    return view.findChild<QStackedWidget*>()->currentWidget()->findChild<QLabel*>("settings-page-subtitle");
+}
+
+TEST(SettingsWindowTests, OpensOnTheRequestedCategoryAndTheMaintenanceBackupTab) {
+    SettingsHost host;
+    struct Case {
+        const char* text;
+        SettingsCategory category;
+        const char* title;
+        const char* subtitle;  // null: no subtitle line
+    };
+    const std::vector<Case> cases = {
+        {"backup", SettingsCategory::maintenance, "Maintenance", "Protect, restore, or reset KORVEL data and managed resources."},
+        {"info", SettingsCategory::info, "About KORVEL", nullptr},
+        {"Models", SettingsCategory::general, "General", "Application startup, appearance and reading comfort."},
+        {"nonsense", SettingsCategory::general, "General", "Application startup, appearance and reading comfort."},
+        {"personalisation", SettingsCategory::personalisation, "Personalisation", nullptr},
+        {"reader", SettingsCategory::reader, "Reader", "Configure local text-to-speech playback."},
+        {"companion", SettingsCategory::companion, "Companions", "Choose a desktop companion and configure each one separately."},
+        {"advanced", SettingsCategory::advanced, "Advanced User Options", "Control request privacy, output budgeting and diagnostic behavior."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SettingsView& view = host.open(c.text);
+        EXPECT_EQ(view.objectName(), "settings-view");
+        EXPECT_EQ(view.selectedCategory(), c.category);
+        EXPECT_EQ(view.sidebar()->currentRow(), static_cast<int>(c.category));
+        EXPECT_EQ(shownTitle(view), c.title);
+        QLabel* subtitle = shownSubtitle(view);
+        if (c.subtitle == nullptr) {
+            EXPECT_EQ(subtitle, nullptr);
+        } else {
+            ASSERT_NE(subtitle, nullptr);
+            EXPECT_EQ(subtitle->text(), c.subtitle);
+        }
+        // Only the pages chosen so far are built.
+        EXPECT_EQ(view.findChild<QStackedWidget*>()->count(), 1);
+    }
+
+    // The Maintenance page, then other choices, then reopening: the requested category and Backup.
+    SettingsView& maintenance = host.open("backup");
+    ASSERT_NE(maintenance.maintenancePage(), nullptr);
+    EXPECT_EQ(maintenance.maintenancePage()->objectName(), "maintenance-settings");
+    EXPECT_EQ(maintenance.maintenancePage()->tabPicker()->selectedIndex(), 0);
+    maintenance.maintenancePage()->tabPicker()->button(2)->click();
+    maintenance.selectCategory(SettingsCategory::client);
+    SettingsView& reopened = host.open("maintenance");
+    ASSERT_NE(reopened.maintenancePage(), nullptr);
+    EXPECT_EQ(reopened.maintenancePage()->tabPicker()->selectedIndex(), 0);
+    EXPECT_EQ(reopened.maintenanceModel()->selectedTab(), MaintenanceTab::backup);
+
+    std::vector<QString> rows;
+    for (int row = 0; row < reopened.sidebar()->count(); ++row) rows.push_back(reopened.sidebar()->item(row)->text());
+    EXPECT_EQ(rows, (std::vector<QString>{"General", "Personalisation", "Models", "Client", "Maintenance", "Reader", "Companion",
+                                          "Advanced User Options", "About KORVEL"}));
+    host.open("general");
+    saveGrab(host.window(), "settings-window");
+}
+
+TEST(SettingsWindowTests, TheToolbarHoldsOneSidebarToggleThatKeepsTheCategory) {
+    // A toggle before any toolbar only flips the state.
+    SettingsWindowChrome early;
+    early.toggleSidebar();
+    EXPECT_FALSE(early.sidebarState().isVisible());
+    EXPECT_EQ(early.sidebarItem(), nullptr);
+
+    SettingsHost host;
+    EXPECT_TRUE(host.chrome.sidebarState().isVisible());  // a new chrome starts shown
+    SettingsView& view = host.open("client");
+    auto* toolbar = host.window().findChild<QToolBar*>("korvel.settings.toolbar");
+    ASSERT_NE(toolbar, nullptr);
+    ASSERT_EQ(toolbar->actions().size(), 1);
+    QAction* toggle = toolbar->actions().front();
+    EXPECT_EQ(toggle, host.toggle());
+    EXPECT_EQ(toggle->text(), "Hide Sidebar");
+    EXPECT_EQ(toggle->toolTip(), "Hide Sidebar");
+    EXPECT_EQ(toggle->property("paletteLabel").toString(), "Settings Sidebar");
+    EXPECT_EQ(toolbar->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_FALSE(toolbar->isMovable());
+    EXPECT_EQ(toolbar->contextMenuPolicy(), Qt::PreventContextMenu);
+    auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(toggle));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->accessibleDescription(), "Toggle Settings sidebar");
+    auto* pane = view.findChild<ProviderSettingsView*>("client-settings");
+    ASSERT_NE(pane, nullptr);
+    saveGrab(host.window(), "settings-client");
+
+    toggle->trigger();
+    EXPECT_EQ(toggle->text(), "Show Sidebar");
+    EXPECT_EQ(toggle->toolTip(), "Show Sidebar");
+    EXPECT_FALSE(view.sidebar()->isVisible());
+    EXPECT_EQ(view.selectedCategory(), SettingsCategory::client);
+    EXPECT_TRUE(pane->isVisible());
+    host.settle();
+    saveGrab(host.window(), "settings-sidebar-hidden");
+
+    SettingsView& reopened = host.open("general");
+    EXPECT_FALSE(reopened.sidebar()->isVisible());
+    EXPECT_EQ(host.window().findChildren<QToolBar*>().size(), 1);
+    toggle->trigger();
+    EXPECT_TRUE(reopened.sidebar()->isVisible());
+    EXPECT_EQ(toggle->text(), "Hide Sidebar");
+}
+
+TEST(SettingsWindowTests, PagesKeepTheirStateWhileTheWindowStaysOpen) {
+    SettingsHost host;
+    SettingsView& view = host.open("maintenance");
+    ASSERT_NE(view.maintenancePage(), nullptr);
+    std::vector<SettingsCategory> appeared, disappeared;
+    QObject::connect(&view, &SettingsView::pageAppeared, [&](SettingsCategory c) { appeared.push_back(c); });
+    QObject::connect(&view, &SettingsView::pageDisappeared, [&](SettingsCategory c) { disappeared.push_back(c); });
+    EXPECT_EQ(view.appearedCategory(), SettingsCategory::maintenance);
+    auto notebooks = [&view] {
+        return view.maintenancePage()->tabContent(0)->findChild<DataScopeControls*>()->box(0);
+    };
+    ASSERT_TRUE(notebooks()->isChecked());
+    notebooks()->click();
+    ASSERT_FALSE(notebooks()->isChecked());
+    QWidget* page = view.page(SettingsCategory::maintenance);
+
+    view.selectCategory(SettingsCategory::client);
+    view.selectCategory(SettingsCategory::maintenance);
+    EXPECT_EQ(view.page(SettingsCategory::maintenance), page);
+    EXPECT_FALSE(notebooks()->isChecked());
+    EXPECT_FALSE(view.maintenanceModel()->dataBackupSelection().notebooks);
+    EXPECT_EQ(appeared, (std::vector{SettingsCategory::client, SettingsCategory::maintenance}));
+    EXPECT_EQ(disappeared, (std::vector{SettingsCategory::maintenance, SettingsCategory::client}));
+
+    // Minimising is no disappearance, but it stops the memory refresh.
+    EXPECT_TRUE(view.state().isRefreshing());
+    host.window().showMinimized();
+    host.settle();
+    EXPECT_EQ(view.appearedCategory(), SettingsCategory::maintenance);
+    EXPECT_FALSE(view.state().isRefreshing());
+    host.window().showNormal();
+    host.settle();
+    EXPECT_TRUE(view.state().isRefreshing());
+
+    // Closing: the page disappears and the refresh ends.
+    host.window().close();
+    host.settle();
+    EXPECT_EQ(view.appearedCategory(), std::nullopt);
+    EXPECT_EQ(disappeared.back(), SettingsCategory::maintenance);
+    EXPECT_FALSE(view.state().isRefreshing());
+
+    SettingsView& reopened = host.open("maintenance");
+    EXPECT_TRUE(reopened.state().isRefreshing());
+    EXPECT_TRUE(reopened.maintenancePage()->tabContent(0)->findChild<DataScopeControls*>()->box(0)->isChecked());
+}
+
+TEST(SettingsWindowTests, TheWindowRefusesToCloseWhileMaintenanceRuns) {
+    SettingsHost host;
+    host.open("maintenance");
+    QMainWindow& window = host.window();
+    ASSERT_TRUE(host.coordinator.begin(KORVELMaintenanceOperation::dataBackup, "Writing", Date{100}));
+    host.settle();
+    EXPECT_FALSE(window.property(SettingsWindowCloseProtection::closeButtonEnabledProperty).toBool());
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    window.showMinimized();
+    host.settle();
+    EXPECT_TRUE(window.isMinimized());
+    window.showNormal();
+    host.settle();
+    saveGrab(window, "settings-maintenance");
+
+    // Reopened while running: the new content protects too.
+    host.open("general");
+    host.settle();
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+
+    host.coordinator.finish(KORVELMaintenanceCoordinator::Outcome::completed);
+    host.settle();
+    EXPECT_TRUE(window.property(SettingsWindowCloseProtection::closeButtonEnabledProperty).toBool());
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+
+    // Destroying an active protection enables closing again.
+    host.open("general");
+    ASSERT_TRUE(host.coordinator.begin(KORVELMaintenanceOperation::dataBackup, "Writing", Date{200}));
+    host.settle();
+    ASSERT_FALSE(window.property(SettingsWindowCloseProtection::closeButtonEnabledProperty).toBool());
+    delete host.windows->settingsView()->closeProtection();
+    EXPECT_TRUE(window.property(SettingsWindowCloseProtection::closeButtonEnabledProperty).toBool());
+    EXPECT_TRUE(window.close());
+    host.coordinator.finish(KORVELMaintenanceCoordinator::Outcome::completed);
+}
+
+TEST(SettingsWindowTests, AFactoryResetConfirmationAsksAndCancelLeavesNoKind) {
+    SettingsHost host;
+    SettingsView& view = host.open("backup");
+    host.alerts.answer = 1;  // "Cancel"
+    view.maintenanceModel()->confirmationKind.set(MaintenanceConfirmationKind::factoryReset);
+    host.settle();
+    ASSERT_EQ(host.alerts.alerts.size(), 1u);
+    EXPECT_EQ(host.alerts.alerts[0].messageText, "Reset KORVEL to factory settings?");
+    EXPECT_EQ(host.alerts.alerts[0].buttons.back(), "Cancel");
+    EXPECT_FALSE(view.maintenanceModel()->confirmationKind());
+}
+
+TEST(SettingsWindowTests, KeyboardWalksTheSidebarThePageAndTheToolbar) {
+    SettingsHost host;
+    SettingsView& view = host.open("general");
+    host.window().activateWindow();
+    view.sidebar()->setFocus();
+    host.settle();
+    EXPECT_TRUE(view.sidebar()->hasFocus());
+    for (int i = 0; i < 4; ++i) QTest::keyClick(view.sidebar(), Qt::Key_Down);
+    EXPECT_EQ(view.selectedCategory(), SettingsCategory::maintenance);
+    ASSERT_NE(view.maintenancePage(), nullptr);
+    EXPECT_TRUE(view.maintenancePage()->isVisible());
+
+    SettingsTabPicker* tabs = view.maintenancePage()->tabPicker();
+    bool reached = false;
+    for (int i = 0; i < 12 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget() != nullptr && QApplication::focusWidget()->parentWidget() == tabs;
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(tabs->objectName(), "maintenance-settings-tabs");
+    // To the first tab, then one to the right.
+    while (QApplication::focusWidget() != tabs->button(0)) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(tabs->selectedIndex(), 1);
+    EXPECT_EQ(view.maintenanceModel()->selectedTab(), MaintenanceTab::restore);
+
+    QWidget* button = host.window().findChild<QToolButton*>(SettingsWindowChrome::sidebarToggleIdentifier);
+    reached = false;
+    for (int i = 0; i < 80 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget() == button;
+    }
+    ASSERT_TRUE(reached);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_FALSE(host.chrome.sidebarState().isVisible());
+    EXPECT_FALSE(view.sidebar()->isVisible());
+}
+
+TEST(SettingsPagePartsTests, CardsFollowTheThemeAndTheTitleRule) {
+    TemporaryFolder folder;
+    auto store = std::make_shared<JSONFileUserDefaults>(folder / "d.json");
+    KORVELAppearanceCoordinator appearance{store};
+    auto* content = new QWidget;
+    auto* untitled = new SettingsSectionCard(QString(), content);
+    auto* titled = new SettingsSectionCard("Local Data", content);
+    KORVELThemedRoot root(appearance, true, content);
+    root.show();
+    QApplication::processEvents();
+    EXPECT_EQ(untitled->findChild<QLabel*>("settings-section-card-title"), nullptr);
+    ASSERT_NE(titled->findChild<QLabel*>("settings-section-card-title"), nullptr);
+    EXPECT_EQ(untitled->shadowOffset(), QPointF(0, 0));  // standard: shadow radius 0
+    appearance.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+    QApplication::processEvents();
+    EXPECT_EQ(titled->shadowOffset(), QPointF(0, 2));
+
+    SettingsTabPicker picker("Section", {"Overview", "News & Announcements"}, 0);
+    EXPECT_EQ(picker.label()->text(), "Section");
+    picker.setLabelHidden(true);
+    picker.show();
+    EXPECT_FALSE(picker.label()->isVisible());
+}
+
+}  // namespace
