@@ -150,7 +150,8 @@ SettingsTabPicker::SettingsTabPicker(const QString& label, const QStringList& ti
     group_ = new QButtonGroup(this);
     group_->setExclusive(true);
     for (int index = 0; index < titles.size(); ++index) {
-        auto* button = new QPushButton(titles[index], this);
+        // An ampersand is a letter here, not a mnemonic.
+        auto* button = new QPushButton(QString(titles[index]).replace('&', "&&"), this);
         button->setCheckable(true);
         button->setChecked(index == selected);
         button->setAccessibleName(titles[index]);

@@ -21,6 +21,8 @@
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
+#include "Views/Settings/AdvancedSettingsPage.h"
+#include "Views/Settings/InfoSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowCloseProtection.h"
@@ -223,8 +225,14 @@ void SettingsView::setAppeared(std::optional<SettingsCategory> category) {
     if (appeared_ == category) return;
     const std::optional<SettingsCategory> previous = appeared_;
     appeared_ = category;
-    if (previous) emit pageDisappeared(*previous);
-    if (category) emit pageAppeared(*category);
+    if (previous) {
+        if (*previous == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageDisappeared();
+        emit pageDisappeared(*previous);
+    }
+    if (category) {
+        if (*category == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageAppeared();
+        emit pageAppeared(*category);
+    }
 }
 
 KORVELSkinOptionCard* SettingsView::skinCard(KORVELInterfaceSkin skin) const {
@@ -270,6 +278,17 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             layout->addWidget(pane);
             return page;
         }
+    }
+    if (category == SettingsCategory::advanced && callbacks_.defaults) {
+        advancedPage_ = new AdvancedSettingsPage(callbacks_.defaults, *state_,
+                                                 callbacks_.privateModePreferences ? callbacks_.privateModePreferences() : nullptr,
+                                                 callbacks_.workspace ? callbacks_.workspace() : nullptr);
+        return advancedPage_;
+    }
+    if (category == SettingsCategory::info) {
+        infoPage_ = new InfoSettingsPage(*state_, callbacks_.announcements ? callbacks_.announcements() : nullptr,
+                                         callbacks_.bundle != nullptr ? *callbacks_.bundle : KORVELBundleInfo::main());
+        return infoPage_;
     }
     if (category == SettingsCategory::general) return framed(category, makeGeneralContent());
     return framed(category, nullptr);

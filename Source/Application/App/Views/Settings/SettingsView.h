@@ -23,7 +23,12 @@ class QStackedWidget;
 
 namespace korvel {
 
+class AdvancedSettingsPage;
 class Executor;
+class InfoSettingsPage;
+class KORVELAnnouncementCoordinator;
+struct KORVELBundleInfo;
+class UserDefaults;
 class FolderChooser;
 class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
@@ -60,6 +65,13 @@ public:
         Executor* mainExecutor = nullptr;
         // Default SystemMemorySnapshot::current.
         std::function<SystemMemorySnapshot()> sampleMemory;
+        // The standard user defaults, for the preferences the pages store; without them the
+        // Advanced page shows only its heading.
+        std::shared_ptr<UserDefaults> defaults;
+        // The announcements the About page's News tab shows; none shows it unavailable.
+        std::function<KORVELAnnouncementCoordinator*()> announcements;
+        // The record the About page's Version and Build come from; none: the running program's.
+        const KORVELBundleInfo* bundle = nullptr;
         // After a factory reset: the shell forgets consent and its start-up state.
         std::function<void()> resetFirstRunConsent;
         // Opens the setup assistant on a step.
@@ -102,6 +114,8 @@ public:
     MaintenancePage* maintenancePage() const { return maintenancePage_; }
     MaintenancePageModel* maintenanceModel() const { return maintenanceModel_.get(); }
     SettingsWindowCloseProtection* closeProtection() const { return closeProtection_; }
+    AdvancedSettingsPage* advancedPage() const { return advancedPage_; }
+    InfoSettingsPage* infoPage() const { return infoPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
@@ -145,6 +159,8 @@ private:
     QComboBox* fontSize_ = nullptr;
     std::unique_ptr<MaintenancePageModel> maintenanceModel_;
     MaintenancePage* maintenancePage_ = nullptr;
+    AdvancedSettingsPage* advancedPage_ = nullptr;
+    InfoSettingsPage* infoPage_ = nullptr;
     std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*> skinCards_;
     QWidget* cardArea_ = nullptr;
     QGridLayout* cardGrid_ = nullptr;

@@ -240,6 +240,8 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     const QPointer<KORVELApplicationDelegate> self(this);
     SettingsAndSetupWindows::Callbacks callbacks;
     callbacks.mainExecutor = &mainExecutor_;
+    callbacks.defaults = defaults_;
+    callbacks.announcements = [self]() -> KORVELAnnouncementCoordinator* { return self ? self->announcementCoordinator_.get() : nullptr; };
     callbacks.invalidateStartupPresentation = [self] {
         if (self) self->invalidateStartupPresentation();
     };

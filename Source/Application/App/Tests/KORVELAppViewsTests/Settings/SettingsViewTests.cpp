@@ -24,7 +24,13 @@
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Providers/ProviderSettingsView.h"
+#include "Views/Settings/AdvancedSettingsPage.h"
+#include "Views/Settings/AdaptiveGridLayout.h"
+#include "Views/Settings/InfoSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Application/Settings/ManualOutputBudgetModel.h"
+#include "KORVELCore/Context/KORVELOutputBudgetPolicy.h"
+#include <QLineEdit>
 #include "Views/Settings/SettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowCloseProtection.h"
@@ -45,6 +51,7 @@ struct SettingsHost : MaintenancePageFixture {
     KORVELSetupAssistantCoordinator setup{executor, defaults};
     SettingsWindowChrome chrome;
     int samples = 0;
+    PrivateModePreferences* shownPrivateMode = nullptr;
     std::unique_ptr<SettingsAndSetupWindows> windows;
 
     SettingsHost() {
@@ -56,6 +63,8 @@ struct SettingsHost : MaintenancePageFixture {
         callbacks.workspace = [this]() -> WorkspaceModel* { return model.get(); };
         callbacks.maintenanceCoordinator = [this]() -> KORVELMaintenanceCoordinator* { return &coordinator; };
         callbacks.folderChooser = [this]() -> FolderChooser* { return &folderChooser; };
+        callbacks.defaults = defaults;
+        callbacks.privateModePreferences = [this]() -> PrivateModePreferences* { return shownPrivateMode ? shownPrivateMode : privateMode.get(); };
         windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
     }
     ~SettingsHost() {
@@ -317,6 +326,146 @@ TEST(SettingsWindowTests, KeyboardWalksTheSidebarThePageAndTheToolbar) {
     QTest::keyClick(button, Qt::Key_Space);
     EXPECT_FALSE(host.chrome.sidebarState().isVisible());
     EXPECT_FALSE(view.sidebar()->isVisible());
+}
+
+// Keeps its flag whatever it is asked.
+class StubbornPrivateMode final : public PrivateModePreferences {
+public:
+    bool isEnabled() const override { return false; }
+    void setEnabled(bool) override {}
+};
+
+TEST(SettingsAdvancedPageTests, TheTokenFieldSubmitsOnReturnFocusLossAndDisappearance) {
+    StubbornPrivateMode stubborn;  // outlives the window
+    SettingsHost host;
+    host.shownPrivateMode = &stubborn;
+    constexpr std::string_view key = KORVELOutputBudgetPreferenceKeys::manualMaximumTokens;
+    SettingsView& view = host.open("advanced");
+    AdvancedSettingsPage* page = view.advancedPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(shownTitle(view), "Advanced User Options");
+    EXPECT_TRUE(page->automaticSwitch()->isChecked());
+    EXPECT_FALSE(page->tokenField()->isVisible());
+
+    // Switched off: 4096 stored and shown before typing.
+    page->automaticSwitch()->click();
+    EXPECT_EQ(host.defaults->integer(key), 4096);
+    ASSERT_TRUE(page->tokenField()->isVisible());
+    EXPECT_EQ(page->tokenField()->text(), "4096");
+    EXPECT_EQ(page->tokenField()->placeholderText(), "Tokens");
+    EXPECT_EQ(page->tokenField()->width(), 110);
+
+    // Typed "007" and Return: 7, shown "7".
+    page->tokenField()->setFocus();
+    page->tokenField()->selectAll();
+    QTest::keyClicks(page->tokenField(), "007");
+    QTest::keyClick(page->tokenField(), Qt::Key_Return);
+    EXPECT_EQ(host.defaults->integer(key), 7);
+    EXPECT_EQ(page->tokenField()->text(), "7");
+
+    // A rejected draft shows the orange warning; leaving the field stores nothing.
+    page->tokenField()->selectAll();
+    QTest::keyClicks(page->tokenField(), "12.0");
+    EXPECT_TRUE(page->warningLabel()->isVisible());
+    EXPECT_EQ(page->warningLabel()->text(), "Enter a whole number from 1 to 262144 tokens.");
+    host.settle();
+    saveGrab(host.window(), "settings-advanced-manual");
+    page->privateModeSwitch()->setFocus();
+    EXPECT_EQ(host.defaults->integer(key), 7);
+
+    // A valid draft, then another category: submitted on disappearance.
+    page->tokenField()->setText("512");
+    page->budget().setDraft("512");
+    view.selectCategory(SettingsCategory::general);
+    EXPECT_EQ(host.defaults->integer(key), 512);
+
+    // A rejected draft, then the window closes: unchanged, and shown again on reopening.
+    view.selectCategory(SettingsCategory::advanced);
+    page->budget().setDraft("-5");
+    host.window().close();
+    host.settle();
+    EXPECT_EQ(host.defaults->integer(key), 512);
+    SettingsView& reopened = host.open("advanced");
+    EXPECT_EQ(reopened.advancedPage()->tokenField()->text(), "512");
+
+    // Switched on while the field has focus: 0, the field gone.
+    reopened.advancedPage()->tokenField()->setFocus();
+    reopened.advancedPage()->automaticSwitch()->click();
+    EXPECT_EQ(host.defaults->integer(key), 0);
+    EXPECT_FALSE(reopened.advancedPage()->tokenField()->isVisible());
+    EXPECT_FALSE(reopened.advancedPage()->warningLabel()->isVisible());
+
+    // The Private Mode switch asks the workspace and shows the stored flag again.
+    QCheckBox* privateSwitch = reopened.advancedPage()->privateModeSwitch();
+    EXPECT_FALSE(privateSwitch->isChecked());
+    privateSwitch->click();
+    EXPECT_TRUE(host.privateMode->enabled);  // the workspace's preference took the request
+    EXPECT_FALSE(privateSwitch->isChecked());  // the shown one kept its flag
+    host.model->setPrivateModeEnabled(false);
+}
+
+TEST(SettingsInfoPageTests, IdentityTilesBrandColourAndNewsWithoutACoordinator) {
+    EXPECT_EQ(AdaptiveGridLayout::columnsFor(684, 220, 12), 3);
+    EXPECT_EQ(AdaptiveGridLayout::columnsFor(683, 220, 12), 2);
+    EXPECT_EQ(AdaptiveGridLayout::columnsFor(451, 220, 12), 1);
+    EXPECT_EQ(AdaptiveGridLayout::columnsFor(10, 220, 12), 1);
+
+    QtMainExecutor executor;
+    TemporaryFolder folder;
+    auto store = std::make_shared<JSONFileUserDefaults>(folder / "d.json");
+    KORVELAppearanceCoordinator appearance{store};
+    SettingsViewState state{executor, {{}, [] { return SystemMemorySnapshot{}; }}};
+    KORVELBundleInfo bundle;
+    bundle.info["version"] = "2.4.0";
+    bundle.info["build"] = "318";
+    const auto valueOf = [](InfoSettingsPage& page, const char* tile) {
+        auto* found = page.findChild<QWidget*>(tile);
+        return found != nullptr ? found->findChild<QLabel*>("settings-info-value")->text() : QString("(none)");
+    };
+    {
+        auto* page = new InfoSettingsPage(state, nullptr, bundle);
+        KORVELThemedRoot root(appearance, true, page);
+        root.resize(900, 640);
+        root.show();
+        QApplication::processEvents();
+        EXPECT_EQ(valueOf(*page, "settings-info-codename"), "Tessary");
+        EXPECT_EQ(valueOf(*page, "settings-info-version"), "2.4.0");
+        EXPECT_EQ(valueOf(*page, "settings-info-build"), "318");
+        EXPECT_FALSE(page->tabPicker()->label()->isVisible());
+        EXPECT_EQ(page->tabPicker()->objectName(), "info-settings-tabs");
+        EXPECT_EQ(page->brandTitle()->text(), "KORVEL Tessary");
+        EXPECT_EQ(page->brandTitle()->palette().color(QPalette::WindowText), root.palette().color(QPalette::WindowText));
+        EXPECT_EQ(page->findChild<QLabel*>("settings-page-subtitle"), nullptr);
+        saveGrab(root, "settings-info-overview");
+        EXPECT_EQ(page->tileGrid()->columnCount(), 3);
+        root.resize(380, 640);  // narrower than two tiles
+        QApplication::processEvents();
+        EXPECT_EQ(page->tileGrid()->columnCount(), 1);
+        root.resize(900, 640);
+        QApplication::processEvents();
+
+        appearance.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+        QApplication::processEvents();
+        EXPECT_EQ(page->brandTitle()->palette().color(QPalette::WindowText), root.theme().accent);
+
+        // News without a coordinator: the unavailable card, and the tab kept in the view state.
+        page->tabPicker()->button(1)->click();
+        EXPECT_EQ(state.selectedInfoTab(), InfoTab::news);
+        QWidget* unavailable = page->findChild<QWidget*>("info-settings-news-unavailable");
+        ASSERT_NE(unavailable, nullptr);
+        EXPECT_TRUE(unavailable->isVisible());
+        bool said = false;
+        for (QLabel* label : unavailable->findChildren<QLabel*>()) said = said || label->text() == "News & Announcements is unavailable in this build.";
+        EXPECT_TRUE(said);
+        QApplication::processEvents();
+        saveGrab(root, "settings-info-news");
+        appearance.setInterfaceSkin(KORVELInterfaceSkin::standard);
+    }
+    // Without version entries the tiles say so.
+    auto* bare = new InfoSettingsPage(state, nullptr, KORVELBundleInfo{});
+    KORVELThemedRoot root(appearance, true, bare);
+    EXPECT_EQ(valueOf(*bare, "settings-info-version"), "Unavailable");
+    EXPECT_EQ(valueOf(*bare, "settings-info-build"), "Unavailable");
 }
 
 TEST(SettingsPagePartsTests, CardsFollowTheThemeAndTheTitleRule) {
