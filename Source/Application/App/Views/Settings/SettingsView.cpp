@@ -22,6 +22,7 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
 #include "Views/Settings/AdvancedSettingsPage.h"
+#include "Views/Settings/GeneralSettingsPage.h"
 #include "Views/Settings/InfoSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
@@ -107,8 +108,6 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
     categoryChanges_ = state_->registrar.observe("selectedCategory", [this](std::string_view, ObservationPhase phase) {
         if (phase == ObservationPhase::didChange) showSelectedPage();
     });
-    connect(&appearance_, &KORVELAppearanceCoordinator::interfaceSkinChanged, this, [this] { refreshAppearance(); });
-    connect(&appearance_, &KORVELAppearanceCoordinator::fontSizeChanged, this, [this] { refreshAppearance(); });
     showSelectedPage();
     setFocusProxy(sidebar_);
 }
@@ -201,11 +200,6 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
         (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
         QTimer::singleShot(0, this, [this] { updatePresence(); });
     }
-    if (event->type() == QEvent::Resize && cardArea_ != nullptr && watched == cardArea_->parentWidget()) {
-        const int cardWidth = skinCards_.begin()->second->width() + cardGrid_->spacing();
-        const int width = static_cast<QWidget*>(watched)->width() + cardGrid_->spacing();
-        arrangeCards(std::clamp(width / std::max(1, cardWidth), 1, static_cast<int>(allInterfaceSkins.size())));
-    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -236,8 +230,7 @@ void SettingsView::setAppeared(std::optional<SettingsCategory> category) {
 }
 
 KORVELSkinOptionCard* SettingsView::skinCard(KORVELInterfaceSkin skin) const {
-    const auto found = skinCards_.find(skin);
-    return found == skinCards_.end() ? nullptr : found->second;
+    return generalPage_ != nullptr ? generalPage_->skinCard(skin) : nullptr;
 }
 
 QWidget* SettingsView::framed(SettingsCategory category, QWidget* content) {
@@ -290,7 +283,10 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
                                          callbacks_.bundle != nullptr ? *callbacks_.bundle : KORVELBundleInfo::main());
         return infoPage_;
     }
-    if (category == SettingsCategory::general) return framed(category, makeGeneralContent());
+    if (category == SettingsCategory::general) {
+        generalPage_ = new GeneralSettingsPage(appearance_, callbacks_.launchPreferences ? callbacks_.launchPreferences() : nullptr);
+        return generalPage_;
+    }
     return framed(category, nullptr);
 }
 
@@ -305,63 +301,6 @@ QWidget* SettingsView::makeMaintenancePage() {
     maintenanceModel_->setSettingsViewState(state_.get());
     maintenancePage_ = new MaintenancePage(*maintenanceModel_, callbacks_.revealInFileManager);
     return maintenancePage_;
-}
-
-QWidget* SettingsView::makeGeneralContent() {
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(new StyledLabel(tr("Interface Skin"), KORVELTextStyle::headline));
-    // The cards keep the width they are drawn for and wrap onto more rows when the page is
-    // narrow; the grid is rearranged whenever the page changes width.
-    cardArea_ = new QWidget;
-    cardGrid_ = new QGridLayout(cardArea_);
-    cardGrid_->setContentsMargins(0, 0, 0, 0);
-    cardGrid_->setSpacing(12);
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        auto* card = new KORVELSkinOptionCard(skin, skin == appearance_.interfaceSkin());
-        card->setFixedWidth(card->sizeHint().width());
-        connect(card, &KORVELSkinOptionCard::selectRequested, this, [this, skin] { appearance_.setInterfaceSkin(skin); });
-        skinCards_[skin] = card;
-    }
-    content->installEventFilter(this);
-    arrangeCards(3);
-    layout->addWidget(cardArea_);
-
-    auto* sizeRow = new QHBoxLayout;
-    auto* sizeLabel = new StyledLabel(tr("Font Size"), KORVELTextStyle::headline);
-    sizeRow->addWidget(sizeLabel);
-    fontSize_ = new QComboBox;
-    fontSize_->setObjectName("settings-font-size");
-    fontSize_->setAccessibleName(tr("Font Size"));
-    sizeLabel->setBuddy(fontSize_);
-    for (const KORVELFontSize size : allFontSizes) fontSize_->addItem(qt(titleOf(size)), qt(rawValueOf(size)));
-    fontSize_->setCurrentIndex(static_cast<int>(appearance_.fontSize()));
-    connect(fontSize_, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(allFontSizes.size())) appearance_.setFontSize(allFontSizes[static_cast<std::size_t>(index)]);
-    });
-    sizeRow->addWidget(fontSize_);
-    sizeRow->addStretch(1);
-    layout->addLayout(sizeRow);
-    return content;
-}
-
-void SettingsView::arrangeCards(int columns) {
-    if (columns == cardColumns_) return;
-    cardColumns_ = columns;
-    for (const auto& [skin, card] : skinCards_) cardGrid_->removeWidget(card);
-    int index = 0;
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        cardGrid_->addWidget(skinCards_.at(skin), index / columns, index % columns, Qt::AlignLeft | Qt::AlignTop);
-        ++index;
-    }
-    cardGrid_->setColumnStretch(columns, 1);
-}
-
-void SettingsView::refreshAppearance() {
-    for (const auto& [skin, card] : skinCards_) card->setSelected(skin == appearance_.interfaceSkin());
-    if (fontSize_ != nullptr) fontSize_->setCurrentIndex(static_cast<int>(appearance_.fontSize()));
 }
 
 }  // namespace korvel

@@ -25,6 +25,8 @@ namespace korvel {
 
 class AdvancedSettingsPage;
 class Executor;
+class GeneralSettingsPage;
+class KORVELLaunchPreferences;
 class InfoSettingsPage;
 class KORVELAnnouncementCoordinator;
 struct KORVELBundleInfo;
@@ -70,6 +72,8 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         // The announcements the About page's News tab shows; none shows it unavailable.
         std::function<KORVELAnnouncementCoordinator*()> announcements;
+        // The start-up destination the General page chooses; none leaves out its Startup card.
+        std::function<KORVELLaunchPreferences*()> launchPreferences;
         // The record the About page's Version and Build come from; none: the running program's.
         const KORVELBundleInfo* bundle = nullptr;
         // After a factory reset: the shell forgets consent and its start-up state.
@@ -108,7 +112,7 @@ public:
     QWidget* page(SettingsCategory category) const;
     // The category whose page has appeared and not yet disappeared.
     std::optional<SettingsCategory> appearedCategory() const { return appeared_; }
-    QComboBox* fontSizeChoice() const { return fontSize_; }
+    GeneralSettingsPage* generalPage() const { return generalPage_; }
     KORVELSkinOptionCard* skinCard(KORVELInterfaceSkin skin) const;
     // The Maintenance page and its state; none without a workspace or before the page is built.
     MaintenancePage* maintenancePage() const { return maintenancePage_; }
@@ -136,10 +140,7 @@ private:
     void setAppeared(std::optional<SettingsCategory> category);
     QWidget* makePage(SettingsCategory category);
     QWidget* framed(SettingsCategory category, QWidget* content);
-    QWidget* makeGeneralContent();
     QWidget* makeMaintenancePage();
-    void refreshAppearance();
-    void arrangeCards(int columns);
 
     KORVELAppearanceCoordinator& appearance_;
     KORVELSetupAssistantCoordinator& setupAssistant_;
@@ -156,15 +157,11 @@ private:
     bool refreshes_ = false;
     QWidget* watchedWindow_ = nullptr;
     SettingsWindowCloseProtection* closeProtection_ = nullptr;
-    QComboBox* fontSize_ = nullptr;
     std::unique_ptr<MaintenancePageModel> maintenanceModel_;
     MaintenancePage* maintenancePage_ = nullptr;
     AdvancedSettingsPage* advancedPage_ = nullptr;
     InfoSettingsPage* infoPage_ = nullptr;
-    std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*> skinCards_;
-    QWidget* cardArea_ = nullptr;
-    QGridLayout* cardGrid_ = nullptr;
-    int cardColumns_ = 0;
+    GeneralSettingsPage* generalPage_ = nullptr;
 };
 
 }  // namespace korvel

@@ -241,6 +241,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
     SettingsAndSetupWindows::Callbacks callbacks;
     callbacks.mainExecutor = &mainExecutor_;
     callbacks.defaults = defaults_;
+    callbacks.launchPreferences = [self]() -> KORVELLaunchPreferences* { return self ? self->launchPreferences_.get() : nullptr; };
     callbacks.announcements = [self]() -> KORVELAnnouncementCoordinator* { return self ? self->announcementCoordinator_.get() : nullptr; };
     callbacks.invalidateStartupPresentation = [self] {
         if (self) self->invalidateStartupPresentation();

@@ -131,6 +131,7 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     viewCallbacks.mainExecutor = callbacks_.mainExecutor;
     viewCallbacks.defaults = callbacks_.defaults;
     viewCallbacks.announcements = callbacks_.announcements;
+    viewCallbacks.launchPreferences = callbacks_.launchPreferences;
     viewCallbacks.resetFirstRunConsent = callbacks_.resetFirstRunConsent;
     viewCallbacks.providerConnections = callbacks_.providerConnections;
     viewCallbacks.localModels = callbacks_.localModels;

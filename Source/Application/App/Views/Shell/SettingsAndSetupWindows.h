@@ -19,6 +19,7 @@ class QWidget;
 namespace korvel {
 
 class Executor;
+class KORVELLaunchPreferences;
 class KORVELAnnouncementCoordinator;
 class UserDefaults;
 class FolderChooser;
@@ -56,6 +57,8 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         // The application's announcements, for the About page's News tab; none when absent.
         std::function<KORVELAnnouncementCoordinator*()> announcements;
+        // The start-up destination the General page chooses.
+        std::function<KORVELLaunchPreferences*()> launchPreferences;
         // Gives up the start-up's pending presentation before any window the user asked for.
         std::function<void()> invalidateStartupPresentation;
         // Shows the primary workspace window (not as a start-up presentation).

@@ -27,7 +27,11 @@
 #include "Views/Settings/AdvancedSettingsPage.h"
 #include "Views/Settings/AdaptiveGridLayout.h"
 #include "Views/Settings/InfoSettingsPage.h"
+#include "Views/Settings/GeneralSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Appearance/KORVELSkinOptionCard.h"
+#include "Application/KORVELLaunchPreferences.h"
+#include <QComboBox>
 #include "Application/Settings/ManualOutputBudgetModel.h"
 #include "KORVELCore/Context/KORVELOutputBudgetPolicy.h"
 #include <QLineEdit>
@@ -48,6 +52,7 @@ const QRect screen{0, 0, 1600, 1000};
 struct SettingsHost : MaintenancePageFixture {
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "settings.json");
     KORVELAppearanceCoordinator appearance{defaults};
+    KORVELLaunchPreferences launch{defaults};
     KORVELSetupAssistantCoordinator setup{executor, defaults};
     SettingsWindowChrome chrome;
     int samples = 0;
@@ -64,6 +69,7 @@ struct SettingsHost : MaintenancePageFixture {
         callbacks.maintenanceCoordinator = [this]() -> KORVELMaintenanceCoordinator* { return &coordinator; };
         callbacks.folderChooser = [this]() -> FolderChooser* { return &folderChooser; };
         callbacks.defaults = defaults;
+        callbacks.launchPreferences = [this]() -> KORVELLaunchPreferences* { return &launch; };
         callbacks.privateModePreferences = [this]() -> PrivateModePreferences* { return shownPrivateMode ? shownPrivateMode : privateMode.get(); };
         windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
     }
@@ -466,6 +472,49 @@ TEST(SettingsInfoPageTests, IdentityTilesBrandColourAndNewsWithoutACoordinator) 
     KORVELThemedRoot root(appearance, true, bare);
     EXPECT_EQ(valueOf(*bare, "settings-info-version"), "Unavailable");
     EXPECT_EQ(valueOf(*bare, "settings-info-build"), "Unavailable");
+}
+
+TEST(SettingsGeneralPageTests, StartupAppearanceAndOutsideChanges) {
+    SettingsHost host;
+    SettingsView& view = host.open("general");
+    GeneralSettingsPage* page = view.generalPage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->startup(), nullptr);
+    QComboBox* start = page->startup()->picker();
+    EXPECT_EQ(start->objectName(), "startup-destination-picker");
+    EXPECT_EQ(start->currentText(), "Session Window");
+    EXPECT_EQ(page->activeSkin()->text(), "Active skin: Standard");
+    EXPECT_EQ(page->activeSize()->text(), QString::fromUtf8("Active size: Standard \xC2\xB7 100%"));
+    EXPECT_EQ(page->fontSizePicker()->button(page->fontSizePicker()->selectedIndex())->text(), QString::fromUtf8("Standard \xC2\xB7 100%"));
+    saveGrab(host.window(), "settings-general");
+
+    start->setCurrentIndex(0);
+    emit start->activated(0);
+    EXPECT_EQ(host.defaults->text("korvel.tessary.launchDestination"), "companion");
+    int skinChanges = 0, sizeChanges = 0;
+    QObject::connect(&host.appearance, &KORVELAppearanceCoordinator::interfaceSkinChanged, [&] { ++skinChanges; });
+    QObject::connect(&host.appearance, &KORVELAppearanceCoordinator::fontSizeChanged, [&] { ++sizeChanges; });
+    // The selected card and size picked again: nothing heard.
+    emit page->skinCard(KORVELInterfaceSkin::standard)->selectRequested();
+    page->fontSizePicker()->button(1)->click();
+    EXPECT_EQ(skinChanges + sizeChanges, 0);
+    emit page->skinCard(KORVELInterfaceSkin::techDark)->selectRequested();
+    page->fontSizePicker()->button(3)->click();
+    EXPECT_EQ(host.defaults->text("KORVELSelectedSkinID"), "tech-dark");
+    EXPECT_EQ(host.defaults->text("KORVELFontSizeID"), "extra-large");
+
+    // A change made elsewhere: card, status line, picker and preview follow at once.
+    host.appearance.setInterfaceSkin(KORVELInterfaceSkin::techLight);
+    host.appearance.setFontSize(KORVELFontSize::small);
+    EXPECT_TRUE(page->skinCard(KORVELInterfaceSkin::techLight)->isSelected());
+    EXPECT_FALSE(page->skinCard(KORVELInterfaceSkin::techDark)->isSelected());
+    EXPECT_EQ(page->activeSkin()->text(), "Active skin: Tech-Light");
+    EXPECT_EQ(page->fontSizePicker()->selectedIndex(), 0);
+    EXPECT_EQ(page->activeSize()->text(), QString::fromUtf8("Active size: Small \xC2\xB7 90%"));
+    host.launch.setDestination(KORVELLaunchDestination::sessionWindow);
+    EXPECT_EQ(start->currentText(), "Session Window");
+    host.appearance.setInterfaceSkin(KORVELInterfaceSkin::standard);
+    host.appearance.setFontSize(KORVELFontSize::standard);
 }
 
 TEST(SettingsPagePartsTests, CardsFollowTheThemeAndTheTitleRule) {
