@@ -2,44 +2,9 @@
 
 #include "Application/Settings/SettingsViewState.h"
 #include "KORVELCore/Context/KORVELOutputBudgetPolicy.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
-
-namespace {
-
-bool isTrimmed(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// White space and line ends of the Latin-1 and general-punctuation ranges, as UTF-8.
-std::string_view trimmed(std::string_view text) {
-    static constexpr std::string_view wideSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80",
-                                                      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-                                                      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-                                                      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF",
-                                                      "\xE2\x81\x9F", "\xE1\x9A\x80"};
-    bool moved = true;
-    while (moved && !text.empty()) {
-        moved = false;
-        if (isTrimmed(static_cast<unsigned char>(text.front()))) {
-            text.remove_prefix(1);
-            moved = true;
-        } else if (isTrimmed(static_cast<unsigned char>(text.back()))) {
-            text.remove_suffix(1);
-            moved = true;
-        }
-        for (const std::string_view space : wideSpaces) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                moved = true;
-            } else if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                moved = true;
-            }
-        }
-    }
-    return text;
-}
-
-}  // namespace
 
 const std::string& ManualOutputBudgetModel::rejection() {
     static const std::string text = "Enter a whole number from 1 to " + std::to_string(maximumTokens) + " tokens.";
@@ -47,7 +12,7 @@ const std::string& ManualOutputBudgetModel::rejection() {
 }
 
 ManualOutputBudgetModel::Validation ManualOutputBudgetModel::validate(std::string_view draft) {
-    const std::string_view digits = trimmed(draft);
+    const std::string_view digits = unicode::trimmingWhitespace(draft);
     Validation rejected{std::nullopt, rejection()};
     if (digits.empty()) return rejected;
     std::int64_t value = 0;

@@ -24,6 +24,7 @@
 #include "Views/Settings/AdvancedSettingsPage.h"
 #include "Views/Settings/GeneralSettingsPage.h"
 #include "Views/Settings/InfoSettingsPage.h"
+#include "Views/Settings/PersonalisationSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowCloseProtection.h"
@@ -277,6 +278,15 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
                                                  callbacks_.privateModePreferences ? callbacks_.privateModePreferences() : nullptr,
                                                  callbacks_.workspace ? callbacks_.workspace() : nullptr);
         return advancedPage_;
+    }
+    if (category == SettingsCategory::personalisation) {
+        KORVELPersonalisationPreferences* preferences = callbacks_.personalisationPreferences ? callbacks_.personalisationPreferences() : nullptr;
+        WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr;
+        if (preferences == nullptr && workspace != nullptr) preferences = &workspace->personalisationPreferences();
+        if (preferences != nullptr) {
+            personalisationPage_ = new PersonalisationSettingsPage(*preferences, callbacks_.defaults, *state_);
+            return personalisationPage_;
+        }
     }
     if (category == SettingsCategory::info) {
         infoPage_ = new InfoSettingsPage(*state_, callbacks_.announcements ? callbacks_.announcements() : nullptr,

@@ -25,6 +25,8 @@ namespace korvel {
 
 class AdvancedSettingsPage;
 class Executor;
+class KORVELPersonalisationPreferences;
+class PersonalisationSettingsPage;
 class GeneralSettingsPage;
 class KORVELLaunchPreferences;
 class InfoSettingsPage;
@@ -74,6 +76,9 @@ public:
         std::function<KORVELAnnouncementCoordinator*()> announcements;
         // The start-up destination the General page chooses; none leaves out its Startup card.
         std::function<KORVELLaunchPreferences*()> launchPreferences;
+        // The shared friendly-name preference (over `defaults`); none: the workspace's; neither
+        // leaves the Personalisation page with its heading only.
+        std::function<KORVELPersonalisationPreferences*()> personalisationPreferences;
         // The record the About page's Version and Build come from; none: the running program's.
         const KORVELBundleInfo* bundle = nullptr;
         // After a factory reset: the shell forgets consent and its start-up state.
@@ -120,6 +125,7 @@ public:
     SettingsWindowCloseProtection* closeProtection() const { return closeProtection_; }
     AdvancedSettingsPage* advancedPage() const { return advancedPage_; }
     InfoSettingsPage* infoPage() const { return infoPage_; }
+    PersonalisationSettingsPage* personalisationPage() const { return personalisationPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
@@ -161,6 +167,7 @@ private:
     MaintenancePage* maintenancePage_ = nullptr;
     AdvancedSettingsPage* advancedPage_ = nullptr;
     InfoSettingsPage* infoPage_ = nullptr;
+    PersonalisationSettingsPage* personalisationPage_ = nullptr;
     GeneralSettingsPage* generalPage_ = nullptr;
 };
 

@@ -132,6 +132,7 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     viewCallbacks.defaults = callbacks_.defaults;
     viewCallbacks.announcements = callbacks_.announcements;
     viewCallbacks.launchPreferences = callbacks_.launchPreferences;
+    viewCallbacks.personalisationPreferences = callbacks_.personalisationPreferences;
     viewCallbacks.resetFirstRunConsent = callbacks_.resetFirstRunConsent;
     viewCallbacks.providerConnections = callbacks_.providerConnections;
     viewCallbacks.localModels = callbacks_.localModels;

@@ -19,6 +19,7 @@ class QWidget;
 namespace korvel {
 
 class Executor;
+class KORVELPersonalisationPreferences;
 class KORVELLaunchPreferences;
 class KORVELAnnouncementCoordinator;
 class UserDefaults;
@@ -59,6 +60,8 @@ public:
         std::function<KORVELAnnouncementCoordinator*()> announcements;
         // The start-up destination the General page chooses.
         std::function<KORVELLaunchPreferences*()> launchPreferences;
+        // The friendly-name preference of the Personalisation page; none: the workspace's.
+        std::function<KORVELPersonalisationPreferences*()> personalisationPreferences;
         // Gives up the start-up's pending presentation before any window the user asked for.
         std::function<void()> invalidateStartupPresentation;
         // Shows the primary workspace window (not as a start-up presentation).

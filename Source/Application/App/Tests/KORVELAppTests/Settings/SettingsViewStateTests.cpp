@@ -62,20 +62,21 @@ TEST(VoiceProfileEditorIdentity, SaveOrRenameWithTheUpperCaseIdentifier) {
 // A refresh that takes 500 ms of the executor's clock and records when it started and ended.
 struct RefreshProbe {
     TestExecutor executor;
-    std::vector<double> samples;
+    // When each sample was taken, in milliseconds of the virtual clock.
+    std::vector<std::int64_t> samples;
     int outstanding = 0;
     int mostOutstanding = 0;
     std::uint64_t available = 1000;
 
-    double seconds() const {
-        return std::chrono::duration<double>(executor.now().time_since_epoch()).count() - start;
+    std::int64_t milliseconds() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(executor.now() - start).count();
     }
-    double start = std::chrono::duration<double>(executor.now().time_since_epoch()).count();
+    Executor::TimePoint start = executor.now();
 
     SettingsViewState::Sources sources() {
         SettingsViewState::Sources s;
         s.sampleMemory = [this] {
-            samples.push_back(seconds());
+            samples.push_back(milliseconds());
             return SystemMemorySnapshot{8000, available++};
         };
         s.refreshLocalMemoryStatus = [this]() -> Task<void> { return slowRefresh(this); };
@@ -102,7 +103,7 @@ TEST(SettingsViewStateRefresh, SamplesEveryTwoSecondsAfterEachRefreshAndStopsWhe
     state.startRefreshing();  // a second start while running changes nothing
     probe.executor.runUntilIdle();
     probe.executor.advance(5100ms);
-    EXPECT_EQ(probe.samples, (std::vector<double>{0.0, 2.5, 5.0}));
+    EXPECT_EQ(probe.samples, (std::vector<std::int64_t>{0, 2500, 5000}));
     EXPECT_EQ(probe.mostOutstanding, 1);
     std::uint64_t shown = 0;
     probe.executor.post([&] { shown = state.systemMemorySnapshot().availableBytes; });
@@ -120,7 +121,7 @@ TEST(SettingsViewStateRefresh, SamplesEveryTwoSecondsAfterEachRefreshAndStopsWhe
     state.startRefreshing();
     probe.executor.runUntilIdle();
     ASSERT_EQ(probe.samples.size(), 4u);
-    EXPECT_DOUBLE_EQ(probe.samples.back(), 15.1);
+    EXPECT_EQ(probe.samples.back(), 15100);
 }
 
 TEST(SettingsViewStateRefresh, AReplacedStateEndsItsLoop) {
@@ -134,8 +135,8 @@ TEST(SettingsViewStateRefresh, AReplacedStateEndsItsLoop) {
     probe.samples.clear();
     probe.executor.runUntilIdle();
     probe.executor.advance(4s);
-    // Only the new loop samples: at once (0.6 s), then 3.1 and 5.6 would follow; by 4.6 s one more.
-    EXPECT_EQ(probe.samples, (std::vector<double>{0.6, 3.1}));
+    // Only the new loop samples: at once (0.6 s), then at 3.1 s; the old one never again.
+    EXPECT_EQ(probe.samples, (std::vector<std::int64_t>{600, 3100}));
     EXPECT_EQ(probe.mostOutstanding, 1);
 }
 

@@ -13,6 +13,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "Views/Settings/AdaptiveGridLayout.h"
 #include "Views/Settings/InfoSettingsPage.h"
 #include "Views/Settings/GeneralSettingsPage.h"
+#include "Views/Settings/PersonalisationSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
 #include "Application/KORVELLaunchPreferences.h"
@@ -53,6 +55,7 @@ struct SettingsHost : MaintenancePageFixture {
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "settings.json");
     KORVELAppearanceCoordinator appearance{defaults};
     KORVELLaunchPreferences launch{defaults};
+    KORVELPersonalisationPreferences personalisation{defaults};
     KORVELSetupAssistantCoordinator setup{executor, defaults};
     SettingsWindowChrome chrome;
     int samples = 0;
@@ -70,6 +73,7 @@ struct SettingsHost : MaintenancePageFixture {
         callbacks.folderChooser = [this]() -> FolderChooser* { return &folderChooser; };
         callbacks.defaults = defaults;
         callbacks.launchPreferences = [this]() -> KORVELLaunchPreferences* { return &launch; };
+        callbacks.personalisationPreferences = [this]() -> KORVELPersonalisationPreferences* { return &personalisation; };
         callbacks.privateModePreferences = [this]() -> PrivateModePreferences* { return shownPrivateMode ? shownPrivateMode : privateMode.get(); };
         windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
     }
@@ -515,6 +519,119 @@ TEST(SettingsGeneralPageTests, StartupAppearanceAndOutsideChanges) {
     EXPECT_EQ(start->currentText(), "Session Window");
     host.appearance.setInterfaceSkin(KORVELInterfaceSkin::standard);
     host.appearance.setFontSize(KORVELFontSize::standard);
+}
+
+TEST(SettingsPersonalisationPageTests, TheFieldStoresTheDraftFormAndTheInfoButtonToggles) {
+    SettingsHost host;
+    SettingsView& view = host.open("personalisation");
+    PersonalisationSettingsPage* page = view.personalisationPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(shownTitle(view), "Personalisation");
+    EXPECT_EQ(shownSubtitle(view), nullptr);
+    KORVELPersonalisationPreferences& preferences = host.personalisation;
+    QLineEdit* field = page->field();
+    EXPECT_EQ(field->placeholderText(), "");
+    std::string flags;
+    for (int i = 0; i < 80; ++i) flags += "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // 80 flags, 8 bytes each
+    std::string flagsStored;
+    for (int i = 0; i < 40; ++i) flagsStored += "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+    struct Case {
+        std::string typed, stored;
+    };
+    const std::vector<Case> cases = {
+        {"a\tb\n\nc", "a b  c"},
+        {std::string(100, 'x'), std::string(80, 'x')},
+        {flags, flagsStored},
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "\xF0\x9F\x91\xA8\xF0\x9F\x91\xA9\xF0\x9F\x91\xA7"},
+        {"  x  ", "  x  "},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        field->setFocus();
+        field->selectAll();
+        if (c.typed.empty()) {
+            QTest::keyClick(field, Qt::Key_Backspace);
+        } else {
+            // As a paste arrives: one edit of the whole text.
+            field->insert(QString::fromStdString(c.typed));
+            emit field->textEdited(field->text());
+        }
+        EXPECT_EQ(preferences.storedName(), c.stored);
+        EXPECT_EQ(field->text().toStdString(), c.stored);
+    }
+    EXPECT_EQ(field->placeholderText(), "");
+
+    // Written by a restore: the field follows.
+    preferences.setStoredName(std::string("Ada"));
+    EXPECT_EQ(field->text(), "Ada");
+
+    page->infoButton()->click();
+    ASSERT_NE(page->infoPopup(), nullptr);
+    EXPECT_TRUE(page->infoPopup()->isVisible());
+    EXPECT_EQ(page->infoPopup()->width(), 340);
+    bool titled = false;
+    for (QLabel* label : page->infoPopup()->findChildren<QLabel*>()) titled = titled || label->text() == "How would you like to be called?";
+    EXPECT_TRUE(titled);
+    EXPECT_TRUE(view.state().showsPersonalisationInfo());
+    saveGrab(*page->infoPopup(), "settings-personalisation-popover");
+    page->infoButton()->click();
+    EXPECT_EQ(page->infoPopup(), nullptr);
+    EXPECT_FALSE(view.state().showsPersonalisationInfo());
+    // Any dismissal clears the flag.
+    page->infoButton()->click();
+    ASSERT_NE(page->infoPopup(), nullptr);
+    page->infoPopup()->close();
+    EXPECT_FALSE(view.state().showsPersonalisationInfo());
+}
+
+// The widgets Tab reaches from `start`, in order, until it comes back or after `limit` steps.
+std::vector<QWidget*> tabWalk(QWidget* start, int limit = 40) {
+    std::vector<QWidget*> reached;
+    start->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < limit; ++i) {
+        QWidget* now = QApplication::focusWidget();
+        if (now == nullptr) break;
+        reached.push_back(now);
+        QTest::keyClick(now, Qt::Key_Tab);
+        if (QApplication::focusWidget() == start) break;
+    }
+    return reached;
+}
+
+bool reachesInOrder(const std::vector<QWidget*>& walk, const std::vector<QWidget*>& wanted) {
+    auto at = walk.begin();
+    for (QWidget* each : wanted) {
+        at = std::find(at, walk.end(), each);
+        if (at == walk.end()) return false;
+    }
+    return true;
+}
+
+TEST(SettingsPagesKeyboardTests, TabWalksEveryControlOfTheGeneralPersonalisationAndAdvancedPages) {
+    SettingsHost host;
+    SettingsView& view = host.open("general");
+    host.window().activateWindow();
+    GeneralSettingsPage* general = view.generalPage();
+    const auto walk = tabWalk(general->startup()->picker());
+    EXPECT_TRUE(reachesInOrder(walk, {general->startup()->picker(), general->skinCard(KORVELInterfaceSkin::standard),
+                                      general->skinCard(KORVELInterfaceSkin::techDark), general->fontSizePicker()->button(0)}));
+    general->skinCard(KORVELInterfaceSkin::techDark)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(general->skinCard(KORVELInterfaceSkin::techDark), Qt::Key_Space);
+    EXPECT_EQ(host.appearance.interfaceSkin(), KORVELInterfaceSkin::techDark);
+    host.appearance.setInterfaceSkin(KORVELInterfaceSkin::standard);
+
+    view.selectCategory(SettingsCategory::personalisation);
+    PersonalisationSettingsPage* personal = view.personalisationPage();
+    EXPECT_TRUE(reachesInOrder(tabWalk(personal->infoButton()), {personal->infoButton(), personal->field()}));
+
+    view.selectCategory(SettingsCategory::advanced);
+    AdvancedSettingsPage* advanced = view.advancedPage();
+    advanced->automaticSwitch()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(advanced->automaticSwitch(), Qt::Key_Space);  // manual: the field appears
+    ASSERT_TRUE(advanced->tokenField()->isVisible());
+    EXPECT_TRUE(reachesInOrder(tabWalk(advanced->privateModeSwitch()),
+                               {advanced->privateModeSwitch(), advanced->automaticSwitch(), advanced->tokenField()}));
 }
 
 TEST(SettingsPagePartsTests, CardsFollowTheThemeAndTheTitleRule) {
