@@ -38,6 +38,7 @@ class KORVELLaunchPreferences;
 class KORVELMaintenanceCoordinator;
 class KORVELSetupAssistantCoordinator;
 class ReaderService;
+class SettingsViewState;
 class UserDefaults;
 class WorkspaceModel;
 
@@ -281,6 +282,9 @@ public:
 
     // ---- System Settings ----
     void setSettingsSources(SettingsSources sources) { settings_ = std::move(sources); }
+    // The Settings view whose Models page draft a settings restore rewrites too; it must outlive
+    // the model.
+    void setSettingsViewState(SettingsViewState* state) { settingsViewState_ = state; }
     // The current System Settings as a backup holds them; writes nothing.
     KORVELSystemSettingsSnapshot systemSettingsSnapshot() const;
     // This computer and workspace as a restore plan is checked against.
@@ -316,6 +320,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Actions actions_;
     SettingsSources settings_;
+    SettingsViewState* settingsViewState_ = nullptr;
     ChangeNotifier::Subscription libraryChanges_;
     ChangeNotifier::Subscription connectionChanges_;
 };

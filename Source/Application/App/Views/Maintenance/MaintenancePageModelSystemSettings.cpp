@@ -1,5 +1,7 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 
+#include "Application/Settings/SettingsViewState.h"
+
 #include <algorithm>
 
 #include "Application/KORVELLaunchPreferences.h"
@@ -160,6 +162,7 @@ Task<std::vector<std::string>> MaintenancePageModel::applySystemSettingsRestore(
         UserDefaults& defaults = *in.defaults;
         defaults.setInteger(LocalMemoryBudgetPolicy::storageKey, fresh.memoryGiB);
         memoryLimitDraft.set(std::to_string(fresh.memoryGiB));
+        if (settingsViewState_ != nullptr) settingsViewState_->localMemoryBudgetDraft.set(std::to_string(fresh.memoryGiB));
         defaults.setInteger(manualMaximumOutputTokensKey, saved.manualMaximumOutputTokens);
         defaults.setBoolean(separatesModelReasoningKey, saved.separatesModelReasoning);
         defaults.setBoolean(nemotronThinkingKey, saved.nemotronThinkingEnabled.value_or(false));

@@ -2,10 +2,17 @@
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/StyledLabel.h"
@@ -60,18 +67,75 @@ void SettingsPageFrame::applySpacing() {
 
 SettingsSectionCard::SettingsSectionCard(const QString& title, QWidget* parent) : QFrame(parent), title_(title) {
     setObjectName("settings-section-card");
-    setFrameShape(QFrame::StyledPanel);
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Button);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 14, 16, 14);
-    layout->setSpacing(10);
-    auto* heading = new StyledLabel(title, KORVELTextStyle::headline, std::nullopt, StyledLabel::Tone::primary, this);
-    heading->setObjectName("settings-section-card-title");
-    layout->addWidget(heading);
+    setFrameShape(QFrame::NoFrame);
+    setAttribute(Qt::WA_StyledBackground, false);
+    layout_ = new QVBoxLayout(this);
+    layout_->setSpacing(titleSpacing);
+    if (!title.isEmpty()) {
+        auto* heading = new StyledLabel(title, KORVELTextStyle::headline, std::nullopt, StyledLabel::Tone::primary, this);
+        heading->setObjectName("settings-section-card-title");
+        heading->setWordWrap(true);
+        layout_->addWidget(heading);
+    }
     items_ = new QVBoxLayout();
-    items_->setSpacing(8);
-    layout->addLayout(items_);
+    items_->setSpacing(itemSpacing);
+    layout_->addLayout(items_);
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    setGraphicsEffect(shadow);
+    applyTheme();
+}
+
+QPointF SettingsSectionCard::shadowOffset() const {
+    const auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(graphicsEffect());
+    return shadow != nullptr ? shadow->offset() : QPointF();
+}
+
+void SettingsSectionCard::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) applyTheme();
+}
+
+void SettingsSectionCard::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    applyTheme();
+}
+
+void SettingsSectionCard::applyTheme() {
+    const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
+    const int padding = theme.panelPadding > 0 ? static_cast<int>(theme.panelPadding) : 16;
+    layout_->setContentsMargins(padding, padding, padding, padding);
+    if (auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(graphicsEffect())) {
+        QColor colour(Qt::black);
+        colour.setAlphaF(static_cast<float>(std::clamp(theme.shadowOpacity, 0.0, 1.0)));
+        shadow->setColor(colour);
+        shadow->setBlurRadius(theme.shadowRadius);
+        shadow->setOffset(0, theme.shadowRadius > 0 ? 2 : 0);
+        shadow->setEnabled(theme.shadowRadius > 0 && theme.shadowOpacity > 0);
+    }
+    update();
+}
+
+void SettingsSectionCard::paintEvent(QPaintEvent*) {
+    const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const double radius = theme.cornerRadius;
+    painter.setPen(QPen(theme.border.isValid() ? theme.border : palette().color(QPalette::Mid), 1));
+    painter.setBrush(theme.surface.isValid() ? theme.surface : palette().color(QPalette::Button));
+    painter.drawRoundedRect(box, radius, radius);
+}
+
+QScrollArea* settingsPageScrollArea(QWidget* page, QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(page);
+    page->setAutoFillBackground(false);
+    return scroll;
 }
 
 SettingsTabPicker::SettingsTabPicker(const QString& label, const QStringList& titles, int selected, QWidget* parent) : QWidget(parent) {
@@ -79,18 +143,42 @@ SettingsTabPicker::SettingsTabPicker(const QString& label, const QStringList& ti
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
+    label_ = new QLabel(label, this);
+    label_->setObjectName("settings-tab-picker-label");
+    row->addWidget(label_);
+    row->addSpacing(10);
     group_ = new QButtonGroup(this);
     group_->setExclusive(true);
     for (int index = 0; index < titles.size(); ++index) {
-        auto* button = new QPushButton(titles[index], this);
+        // An ampersand is a letter here, not a mnemonic.
+        auto* button = new QPushButton(QString(titles[index]).replace('&', "&&"), this);
         button->setCheckable(true);
         button->setChecked(index == selected);
         button->setAccessibleName(titles[index]);
+        button->installEventFilter(this);
         group_->addButton(button, index);
         row->addWidget(button);
     }
     row->addStretch(1);
     connect(group_, &QButtonGroup::idClicked, this, &SettingsTabPicker::selected);
+}
+
+void SettingsTabPicker::setLabelHidden(bool hidden) { label_->setVisible(!hidden); }
+
+bool SettingsTabPicker::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Left || key == Qt::Key_Right) {
+            const int at = group_->id(qobject_cast<QAbstractButton*>(watched));
+            const int next = at + (key == Qt::Key_Right ? 1 : -1);
+            if (QAbstractButton* target = group_->button(next)) {
+                target->setFocus(Qt::TabFocusReason);
+                if (!target->isChecked()) target->click();
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 int SettingsTabPicker::selectedIndex() const { return group_->checkedId(); }

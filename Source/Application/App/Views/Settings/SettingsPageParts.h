@@ -10,6 +10,8 @@
 #include "Backup/KORVELBackupSelection.h"
 
 class QCheckBox;
+class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 class QAbstractButton;
 
@@ -38,21 +40,42 @@ private:
     QVBoxLayout* stack_ = nullptr;
 };
 
-// A titled card: the title in headline type over its items, on the theme's surface.
+// A titled card: the title in headline type (no title widget at all when the title is empty),
+// 14 points above its items, which stand 12 apart at the full width; padded by the theme's panel
+// padding on the theme's surface with its border and corner radius, and a black shadow of the
+// theme's opacity and radius, 2 points down only when that radius is above 0.
 class SettingsSectionCard final : public QFrame {
     Q_OBJECT
 
 public:
+    static constexpr int titleSpacing = 14;
+    static constexpr int itemSpacing = 12;
+
     explicit SettingsSectionCard(const QString& title, QWidget* parent = nullptr);
     QVBoxLayout* items() const { return items_; }
     QString title() const { return title_; }
+    // The shadow's offset under the present theme.
+    QPointF shadowOffset() const;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void applyTheme();
+
     QString title_;
+    QVBoxLayout* layout_;
     QVBoxLayout* items_;
 };
 
-// A segmented choice: exclusive checkable buttons side by side, labelled for accessibility.
+// The scroll area a settings page frame sits in: no frame, scroll bars shown when the page is
+// taller than the window, the backdrop showing through.
+QScrollArea* settingsPageScrollArea(QWidget* page, QWidget* parent = nullptr);
+
+// A segmented choice: the label ("Section" on the tabbed pages, which a caller may hide), then
+// exclusive checkable buttons side by side. Left and Right move the choice between the buttons.
 class SettingsTabPicker final : public QWidget {
     Q_OBJECT
 
@@ -61,11 +84,17 @@ public:
     int selectedIndex() const;
     void setSelectedIndex(int index);
     QAbstractButton* button(int index) const;
+    QLabel* label() const { return label_; }
+    void setLabelHidden(bool hidden);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
     void selected(int index);
 
 private:
+    QLabel* label_;
     QButtonGroup* group_;
 };
 

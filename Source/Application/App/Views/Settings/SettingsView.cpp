@@ -2,11 +2,15 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QSplitter>
+#include <QTimer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -17,7 +21,16 @@
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
+#include "Views/Settings/AdvancedSettingsPage.h"
+#include "Views/Settings/GeneralSettingsPage.h"
+#include "Views/Settings/InfoSettingsPage.h"
+#include "Views/Settings/PersonalisationSettingsPage.h"
+#include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
+#include "Views/Settings/SettingsWindowCloseProtection.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Application/OwningThreadExecutor.h"
+#include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -37,18 +50,37 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
       setupAssistant_(setupAssistant),
       sidebarState_(sidebarState),
       callbacks_(std::move(callbacks)),
-      selected_(settingsCategoryForName(initialCategory)),
+      splitter_(new QSplitter(Qt::Horizontal)),
       sidebar_(new QListWidget),
       pages_(new QStackedWidget) {
-    setObjectName("settings");
-    auto* split = new QHBoxLayout(this);
-    split->setContentsMargins(0, 0, 0, 0);
-    split->setSpacing(0);
+    setObjectName("settings-view");
+    WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr;
+    Executor* executor = callbacks_.mainExecutor;
+    if (executor == nullptr && workspace != nullptr) executor = &workspace->registrar().executor();
+    refreshes_ = executor != nullptr;
+    if (executor == nullptr) {
+        ownExecutor_ = std::make_unique<OwningThreadExecutor>();
+        executor = ownExecutor_.get();
+    }
+    SettingsViewState::Sources sources;
+    sources.sampleMemory = callbacks_.sampleMemory;
+    if (workspace != nullptr) sources.refreshLocalMemoryStatus = [workspace] { return workspace->refreshLocalMemoryStatus(); };
+    state_ = std::make_unique<SettingsViewState>(*executor, std::move(sources));
+    state_->open(initialCategory);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    splitter_->setObjectName("settings-splitter");
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setHandleWidth(1);
 
     sidebar_->setObjectName("settings-sidebar");
+    sidebar_->setAccessibleName(tr("Settings categories"));
     sidebar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     sidebar_->setFrameShape(QFrame::NoFrame);
     sidebar_->setSpacing(2);
+    sidebar_->setAutoFillBackground(true);
     for (const SettingsCategory category : allSettingsCategories) {
         QIcon icon = SymbolIcon::icon(symbolOf(category));
         if (icon.isNull()) {
@@ -59,48 +91,155 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
         }
         auto* item = new QListWidgetItem(icon, qt(sidebarTitleOf(category)), sidebar_);
         item->setData(Qt::UserRole, qt(rawValueOf(category)));
-        pages_->addWidget(makePage(category));
     }
-    split->addWidget(sidebar_);
-    split->addWidget(pages_, 1);
+    splitter_->addWidget(sidebar_);
+    splitter_->addWidget(pages_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    outer->addWidget(splitter_);
+    closeProtection_ = new SettingsWindowCloseProtection(callbacks_.maintenanceCoordinator ? callbacks_.maintenanceCoordinator() : nullptr, this);
+    closeProtection_->lower();
     fitSidebar();
 
-    sidebar_->setVisible(sidebarState_.isSidebarVisible());
-    connect(&sidebarState_, &SettingsSidebarState::sidebarVisibilityChanged, sidebar_, &QWidget::setVisible);
+    sidebar_->setVisible(sidebarState_.isVisible());
+    connect(&sidebarState_, &SettingsSidebarState::visibilityChanged, sidebar_, &QWidget::setVisible);
     connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row >= 0 && row < static_cast<int>(allSettingsCategories.size())) selectCategory(allSettingsCategories[static_cast<std::size_t>(row)]);
     });
-    connect(&appearance_, &KORVELAppearanceCoordinator::interfaceSkinChanged, this, [this] { refreshAppearance(); });
-    connect(&appearance_, &KORVELAppearanceCoordinator::fontSizeChanged, this, [this] { refreshAppearance(); });
-    selectCategory(selected_);
+    categoryChanges_ = state_->registrar.observe("selectedCategory", [this](std::string_view, ObservationPhase phase) {
+        if (phase == ObservationPhase::didChange) showSelectedPage();
+    });
+    showSelectedPage();
+    setFocusProxy(sidebar_);
 }
 
 SettingsView::~SettingsView() {
-    // The page goes before the state it shows.
+    // Replaced or torn down: the page leaves the screen and the refresh ends.
+    setAppeared(std::nullopt);
+    if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
+    categoryChanges_.reset();
+    state_->stopRefreshing();
+    // The pages go before the state they show.
     delete pages_;
     pages_ = nullptr;
 }
 
+SettingsCategory SettingsView::selectedCategory() const { return state_->selectedCategory(); }
+
 void SettingsView::fitSidebar() {
-    // As wide as the longest title at the present font size, never narrower than 230.
-    sidebar_->setFixedWidth(std::max(230, sidebar_->sizeHintForColumn(0) + 2 * sidebar_->frameWidth() + 16));
+    const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
+    // As wide as the longest title at the present font size, within the theme's limits.
+    const int minimum = theme.sidebarMinimumWidth > 0 ? static_cast<int>(theme.sidebarMinimumWidth) : 200;
+    const int maximum = std::max(minimum, theme.sidebarMaximumWidth > 0 ? static_cast<int>(theme.sidebarMaximumWidth) : 320);
+    const int ideal = theme.sidebarIdealWidth > 0 ? static_cast<int>(theme.sidebarIdealWidth) : 230;
+    const int fits = sidebar_->sizeHintForColumn(0) + 2 * sidebar_->frameWidth() + 16;
+    sidebar_->setMinimumWidth(std::clamp(fits, minimum, maximum));
+    sidebar_->setMaximumWidth(maximum);
+    const QList<int> sizes = splitter_->sizes();
+    if (!sizes.isEmpty()) {
+        const int total = std::max(1, sizes.value(0) + sizes.value(1));
+        const int width = std::clamp(std::max(ideal, fits), minimum, maximum);
+        splitter_->setSizes({width, std::max(0, total - width)});
+    }
+    QPalette palette = sidebar_->palette();
+    if (theme.sidebar.isValid()) {
+        palette.setColor(QPalette::Base, theme.sidebar);
+        palette.setColor(QPalette::Window, theme.sidebar);
+    }
+    sidebar_->setPalette(palette);
 }
 
 void SettingsView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::FontChange) fitSidebar();
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) fitSidebar();
 }
 
-void SettingsView::selectCategory(SettingsCategory category) {
-    selected_ = category;
+void SettingsView::selectCategory(SettingsCategory category) { state_->selectedCategory.set(category); }
+
+void SettingsView::showSelectedPage() {
+    const SettingsCategory category = state_->selectedCategory();
     const int row = static_cast<int>(category);
     if (sidebar_->currentRow() != row) sidebar_->setCurrentRow(row);
-    pages_->setCurrentIndex(row);
+    QWidget* page = this->page(category);
+    if (page == nullptr) {
+        page = makePage(category);
+        page->setProperty("settingsCategory", qt(rawValueOf(category)));
+        builtPages_[category] = page;
+        pages_->addWidget(page);
+    }
+    pages_->setCurrentWidget(page);
+    updatePresence();
+}
+
+QWidget* SettingsView::page(SettingsCategory category) const {
+    const auto found = builtPages_.find(category);
+    return found == builtPages_.end() ? nullptr : found->second;
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QWidget* window = this->window();
+    if (window != watchedWindow_) {
+        if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = window != this ? window : nullptr;
+        if (watchedWindow_ != nullptr) watchedWindow_->installEventFilter(this);
+    }
+    fitSidebar();
+    updatePresence();
+}
+
+void SettingsView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A hide the window system sends for minimising leaves the view visible; any other takes it
+    // off screen.
+    QTimer::singleShot(0, this, [this] { updatePresence(); });
+    if (!event->spontaneous()) updatePresence();
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ &&
+        (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        QTimer::singleShot(0, this, [this] { updatePresence(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsView::updatePresence() {
+    const bool visible = isVisible();
+    const bool minimised = window() != nullptr && window()->isMinimized();
+    setAppeared(visible ? std::optional<SettingsCategory>(state_->selectedCategory()) : std::nullopt);
+    if (!refreshes_) return;
+    if (visible && !minimised) {
+        state_->startRefreshing();
+    } else {
+        state_->stopRefreshing();
+    }
+}
+
+void SettingsView::setAppeared(std::optional<SettingsCategory> category) {
+    if (appeared_ == category) return;
+    const std::optional<SettingsCategory> previous = appeared_;
+    appeared_ = category;
+    if (previous) {
+        if (*previous == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageDisappeared();
+        emit pageDisappeared(*previous);
+    }
+    if (category) {
+        if (*category == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageAppeared();
+        emit pageAppeared(*category);
+    }
 }
 
 KORVELSkinOptionCard* SettingsView::skinCard(KORVELInterfaceSkin skin) const {
-    const auto found = skinCards_.find(skin);
-    return found == skinCards_.end() ? nullptr : found->second;
+    return generalPage_ != nullptr ? generalPage_->skinCard(skin) : nullptr;
+}
+
+QWidget* SettingsView::framed(SettingsCategory category, QWidget* content) {
+    auto* frame = new SettingsPageFrame(qt(pageTitleOf(category)), qt(pageSubtitleOf(category)), content);
+    frame->setObjectName("settings-page-frame-" + qt(rawValueOf(category)));
+    QScrollArea* scroll = settingsPageScrollArea(frame);
+    scroll->setObjectName("settings-page-" + qt(rawValueOf(category)));
+    return scroll;
 }
 
 QWidget* SettingsView::makePage(SettingsCategory category) {
@@ -109,15 +248,12 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
     }
     if (category == SettingsCategory::client && callbacks_.providerConnections) {
         if (ProviderConnectionStore* store = callbacks_.providerConnections()) {
-            auto* page = new QScrollArea;
-            page->setObjectName("settings-page-" + qt(rawValueOf(category)));
-            page->setFrameShape(QFrame::NoFrame);
-            page->setWidgetResizable(true);
             ProviderSettingsView::EditorEnvironment environment;
             if (callbacks_.privateModePreferences) environment.privateMode = callbacks_.privateModePreferences();
             auto* pane = new ProviderSettingsView(*store, nullptr, std::move(environment));
             pane->setContentsMargins(16, 12, 16, 12);
-            page->setWidget(pane);
+            QScrollArea* page = settingsPageScrollArea(pane);
+            page->setObjectName("settings-page-" + qt(rawValueOf(category)));
             return page;
         }
     }
@@ -137,25 +273,31 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             return page;
         }
     }
-    auto* page = new QWidget;
-    page->setObjectName("settings-page-" + qt(rawValueOf(category)));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(28, 24, 28, 24);
-    layout->setSpacing(18);
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(4);
-    heading->addWidget(new StyledLabel(qt(pageTitleOf(category)), KORVELTextStyle::title2, KORVELFontWeight::bold));
-    if (!pageSubtitleOf(category).empty()) {
-        auto* subtitle = new StyledLabel(qt(pageSubtitleOf(category)), KORVELTextStyle::body, std::nullopt, StyledLabel::Tone::secondary);
-        subtitle->setWordWrap(true);
-        heading->addWidget(subtitle);
+    if (category == SettingsCategory::advanced && callbacks_.defaults) {
+        advancedPage_ = new AdvancedSettingsPage(callbacks_.defaults, *state_,
+                                                 callbacks_.privateModePreferences ? callbacks_.privateModePreferences() : nullptr,
+                                                 callbacks_.workspace ? callbacks_.workspace() : nullptr);
+        return advancedPage_;
     }
-    layout->addLayout(heading);
+    if (category == SettingsCategory::personalisation) {
+        KORVELPersonalisationPreferences* preferences = callbacks_.personalisationPreferences ? callbacks_.personalisationPreferences() : nullptr;
+        WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr;
+        if (preferences == nullptr && workspace != nullptr) preferences = &workspace->personalisationPreferences();
+        if (preferences != nullptr) {
+            personalisationPage_ = new PersonalisationSettingsPage(*preferences, callbacks_.defaults, *state_);
+            return personalisationPage_;
+        }
+    }
+    if (category == SettingsCategory::info) {
+        infoPage_ = new InfoSettingsPage(*state_, callbacks_.announcements ? callbacks_.announcements() : nullptr,
+                                         callbacks_.bundle != nullptr ? *callbacks_.bundle : KORVELBundleInfo::main());
+        return infoPage_;
+    }
     if (category == SettingsCategory::general) {
-        layout->addWidget(makeGeneralContent());
+        generalPage_ = new GeneralSettingsPage(appearance_, callbacks_.launchPreferences ? callbacks_.launchPreferences() : nullptr);
+        return generalPage_;
     }
-    layout->addStretch(1);
-    return page;
+    return framed(category, nullptr);
 }
 
 QWidget* SettingsView::makeMaintenancePage() {
@@ -166,75 +308,9 @@ QWidget* SettingsView::makeMaintenancePage() {
     maintenanceModel_ = std::make_unique<MaintenancePageModel>(*workspace, *coordinator, *folders, *callbacks_.alerts, nullptr,
                                                                MaintenancePageModel::Actions{});
     if (callbacks_.configureMaintenancePage) callbacks_.configureMaintenancePage(*maintenanceModel_);
+    maintenanceModel_->setSettingsViewState(state_.get());
     maintenancePage_ = new MaintenancePage(*maintenanceModel_, callbacks_.revealInFileManager);
-    maintenancePage_->setProperty("settingsCategory", qt(rawValueOf(SettingsCategory::maintenance)));
     return maintenancePage_;
-}
-
-QWidget* SettingsView::makeGeneralContent() {
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(new StyledLabel(tr("Interface Skin"), KORVELTextStyle::headline));
-    // The cards keep the width they are drawn for and wrap onto more rows when the page is
-    // narrow; the grid is rearranged whenever the page changes width.
-    cardArea_ = new QWidget;
-    cardGrid_ = new QGridLayout(cardArea_);
-    cardGrid_->setContentsMargins(0, 0, 0, 0);
-    cardGrid_->setSpacing(12);
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        auto* card = new KORVELSkinOptionCard(skin, skin == appearance_.interfaceSkin());
-        card->setFixedWidth(card->sizeHint().width());
-        connect(card, &KORVELSkinOptionCard::selectRequested, this, [this, skin] { appearance_.setInterfaceSkin(skin); });
-        skinCards_[skin] = card;
-    }
-    content->installEventFilter(this);
-    arrangeCards(3);
-    layout->addWidget(cardArea_);
-
-    auto* sizeRow = new QHBoxLayout;
-    auto* sizeLabel = new StyledLabel(tr("Font Size"), KORVELTextStyle::headline);
-    sizeRow->addWidget(sizeLabel);
-    fontSize_ = new QComboBox;
-    fontSize_->setObjectName("settings-font-size");
-    fontSize_->setAccessibleName(tr("Font Size"));
-    sizeLabel->setBuddy(fontSize_);
-    for (const KORVELFontSize size : allFontSizes) fontSize_->addItem(qt(titleOf(size)), qt(rawValueOf(size)));
-    fontSize_->setCurrentIndex(static_cast<int>(appearance_.fontSize()));
-    connect(fontSize_, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(allFontSizes.size())) appearance_.setFontSize(allFontSizes[static_cast<std::size_t>(index)]);
-    });
-    sizeRow->addWidget(fontSize_);
-    sizeRow->addStretch(1);
-    layout->addLayout(sizeRow);
-    return content;
-}
-
-void SettingsView::arrangeCards(int columns) {
-    if (columns == cardColumns_) return;
-    cardColumns_ = columns;
-    for (const auto& [skin, card] : skinCards_) cardGrid_->removeWidget(card);
-    int index = 0;
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        cardGrid_->addWidget(skinCards_.at(skin), index / columns, index % columns, Qt::AlignLeft | Qt::AlignTop);
-        ++index;
-    }
-    cardGrid_->setColumnStretch(columns, 1);
-}
-
-bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && cardArea_ != nullptr && watched == cardArea_->parentWidget()) {
-        const int cardWidth = skinCards_.begin()->second->width() + cardGrid_->spacing();
-        const int width = static_cast<QWidget*>(watched)->width() + cardGrid_->spacing();
-        arrangeCards(std::clamp(width / std::max(1, cardWidth), 1, static_cast<int>(allInterfaceSkins.size())));
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void SettingsView::refreshAppearance() {
-    for (const auto& [skin, card] : skinCards_) card->setSelected(skin == appearance_.interfaceSkin());
-    if (fontSize_ != nullptr) fontSize_->setCurrentIndex(static_cast<int>(appearance_.fontSize()));
 }
 
 }  // namespace korvel

@@ -6,20 +6,33 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "Application/Appearance/KORVELAppearanceValues.h"
-#include "Views/LocalModels/LocalModelsView.h"
-#include "Views/Settings/SettingsCategory.h"
+#include "Application/Settings/SettingsCategory.h"
+#include "Application/Settings/SettingsViewState.h"
 #include "Application/Setup/KORVELSetupStep.h"
+#include "Views/LocalModels/LocalModelsView.h"
 
 class QComboBox;
 class QGridLayout;
 class QListWidget;
+class QSplitter;
 class QStackedWidget;
 
 namespace korvel {
 
+class AdvancedSettingsPage;
+class Executor;
+class KORVELPersonalisationPreferences;
+class PersonalisationSettingsPage;
+class GeneralSettingsPage;
+class KORVELLaunchPreferences;
+class InfoSettingsPage;
+class KORVELAnnouncementCoordinator;
+struct KORVELBundleInfo;
+class UserDefaults;
 class FolderChooser;
 class KORVELAlertPresenting;
 class KORVELAppearanceCoordinator;
@@ -32,18 +45,42 @@ class KORVELSkinOptionCard;
 class PrivateModePreferences;
 class ProviderConnectionStore;
 class SettingsSidebarState;
+class SettingsWindowCloseProtection;
 
-// The Settings window's content until all its pages exist: the category sidebar (hidden with the
-// sidebar state), each page's heading, for "general" the skin cards and the font-size choice, the
-// Client page, and the Maintenance page (with its state, kept as long as this view) once the
-// workspace, the maintenance coordinator, a folder chooser and alerts are given. It opens on the
-// category its name selects ("backup" is maintenance, an unknown name general); the maintenance
-// page starts on its backup tab. Main thread only; everything it is given must outlive it.
+// The Settings window's content ("settings-view"): a splitter with the category sidebar
+// ("settings-sidebar", hidden while the sidebar state says so, the category kept) and the page of
+// the selected category. Each page is built the first time its category is chosen and kept for
+// the view's life, so drafts and toggles survive a switch. A page appears when it becomes current
+// in a visible view and disappears when another category is chosen, the content is replaced or
+// the window closes; minimising is neither. While the view is on screen (shown, not minimised) its
+// state refreshes the memory figures. Behind the pages sits the close protection, active while
+// the maintenance coordinator runs.
+//
+// A new view is built at every opening of the window, on the category its text names ("backup"
+// is maintenance, an unknown text general), the Maintenance page on its backup tab. Main thread
+// only; everything it is given must outlive it.
 class SettingsView final : public QWidget {
     Q_OBJECT
 
 public:
     struct Callbacks {
+        // The main executor the view's state and refresh run on; without it (and without a
+        // workspace) memory is sampled once and never refreshed.
+        Executor* mainExecutor = nullptr;
+        // Default SystemMemorySnapshot::current.
+        std::function<SystemMemorySnapshot()> sampleMemory;
+        // The standard user defaults, for the preferences the pages store; without them the
+        // Advanced page shows only its heading.
+        std::shared_ptr<UserDefaults> defaults;
+        // The announcements the About page's News tab shows; none shows it unavailable.
+        std::function<KORVELAnnouncementCoordinator*()> announcements;
+        // The start-up destination the General page chooses; none leaves out its Startup card.
+        std::function<KORVELLaunchPreferences*()> launchPreferences;
+        // The shared friendly-name preference (over `defaults`); none: the workspace's; neither
+        // leaves the Personalisation page with its heading only.
+        std::function<KORVELPersonalisationPreferences*()> personalisationPreferences;
+        // The record the About page's Version and Build come from; none: the running program's.
+        const KORVELBundleInfo* bundle = nullptr;
         // After a factory reset: the shell forgets consent and its start-up state.
         std::function<void()> resetFirstRunConsent;
         // Opens the setup assistant on a step.
@@ -55,7 +92,7 @@ public:
         // The Private Mode preference the connection editor follows; none: the shared gate's.
         std::function<PrivateModePreferences*()> privateModePreferences;
         // The Maintenance page's workspace and coordinator; without both the page shows only
-        // its heading.
+        // its heading. The workspace's memory status is what the refresh keeps fresh.
         std::function<WorkspaceModel*()> workspace;
         std::function<KORVELMaintenanceCoordinator*()> maintenanceCoordinator;
         std::function<FolderChooser*()> folderChooser;
@@ -70,44 +107,68 @@ public:
                  Callbacks callbacks, std::string_view initialCategory, QWidget* parent = nullptr);
     ~SettingsView() override;
 
-    SettingsCategory selectedCategory() const { return selected_; }
+    SettingsViewState& state() { return *state_; }
+    SettingsCategory selectedCategory() const;
     void selectCategory(SettingsCategory category);
 
+    QSplitter* splitter() const { return splitter_; }
     QListWidget* sidebar() const { return sidebar_; }
-    QComboBox* fontSizeChoice() const { return fontSize_; }
+    // The page of a category once built, else none.
+    QWidget* page(SettingsCategory category) const;
+    // The category whose page has appeared and not yet disappeared.
+    std::optional<SettingsCategory> appearedCategory() const { return appeared_; }
+    GeneralSettingsPage* generalPage() const { return generalPage_; }
     KORVELSkinOptionCard* skinCard(KORVELInterfaceSkin skin) const;
-    // The Maintenance page and its state; none without a workspace.
+    // The Maintenance page and its state; none without a workspace or before the page is built.
     MaintenancePage* maintenancePage() const { return maintenancePage_; }
     MaintenancePageModel* maintenanceModel() const { return maintenanceModel_.get(); }
+    SettingsWindowCloseProtection* closeProtection() const { return closeProtection_; }
+    AdvancedSettingsPage* advancedPage() const { return advancedPage_; }
+    InfoSettingsPage* infoPage() const { return infoPage_; }
+    PersonalisationSettingsPage* personalisationPage() const { return personalisationPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
+signals:
+    void pageAppeared(korvel::SettingsCategory category);
+    void pageDisappeared(korvel::SettingsCategory category);
+
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void fitSidebar();
+    void showSelectedPage();
+    void updatePresence();
+    void setAppeared(std::optional<SettingsCategory> category);
     QWidget* makePage(SettingsCategory category);
-    QWidget* makeGeneralContent();
+    QWidget* framed(SettingsCategory category, QWidget* content);
     QWidget* makeMaintenancePage();
-    void refreshAppearance();
-    void arrangeCards(int columns);
 
     KORVELAppearanceCoordinator& appearance_;
     KORVELSetupAssistantCoordinator& setupAssistant_;
     SettingsSidebarState& sidebarState_;
     Callbacks callbacks_;
-    SettingsCategory selected_;
+    std::unique_ptr<Executor> ownExecutor_;
+    std::unique_ptr<SettingsViewState> state_;
+    ObservationRegistrar::Subscription categoryChanges_;
+    QSplitter* splitter_;
     QListWidget* sidebar_;
     QStackedWidget* pages_;
-    QComboBox* fontSize_ = nullptr;
+    std::map<SettingsCategory, QWidget*> builtPages_;
+    std::optional<SettingsCategory> appeared_;
+    bool refreshes_ = false;
+    QWidget* watchedWindow_ = nullptr;
+    SettingsWindowCloseProtection* closeProtection_ = nullptr;
     std::unique_ptr<MaintenancePageModel> maintenanceModel_;
     MaintenancePage* maintenancePage_ = nullptr;
-    std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*> skinCards_;
-    QWidget* cardArea_ = nullptr;
-    QGridLayout* cardGrid_ = nullptr;
-    int cardColumns_ = 0;
+    AdvancedSettingsPage* advancedPage_ = nullptr;
+    InfoSettingsPage* infoPage_ = nullptr;
+    PersonalisationSettingsPage* personalisationPage_ = nullptr;
+    GeneralSettingsPage* generalPage_ = nullptr;
 };
 
 }  // namespace korvel

@@ -9,13 +9,16 @@
 
 namespace korvel {
 
-void SettingsSidebarState::setSidebarVisible(bool visible) {
-    if (visible == isSidebarVisible_) return;
-    isSidebarVisible_ = visible;
-    emit sidebarVisibilityChanged(visible);
+void SettingsSidebarState::setVisible(bool visible) {
+    if (visible == isVisible_) return;
+    isVisible_ = visible;
+    emit visibilityChanged(visible);
 }
 
-SettingsWindowChrome::SettingsWindowChrome(QObject* parent) : QObject(parent) {}
+SettingsWindowChrome::SettingsWindowChrome(QObject* parent) : QObject(parent) {
+    // A change made elsewhere (a test, a restore) relabels the toggle too.
+    connect(&sidebarState_, &SettingsSidebarState::visibilityChanged, this, [this] { updateSidebarLabel(sidebarItem_); });
+}
 
 QToolBar* SettingsWindowChrome::installToolbar(QMainWindow& window) {
     if (auto* existing = window.findChild<QToolBar*>(toolbarIdentifier)) return existing;
@@ -29,17 +32,38 @@ QToolBar* SettingsWindowChrome::installToolbar(QMainWindow& window) {
     toolbar->toggleViewAction()->setVisible(false);
     window.setContextMenuPolicy(Qt::NoContextMenu);
 
-    auto* toggle = toolbar->addAction(SymbolIcon::icon("sidebar.left"), tr("Toggle Sidebar"));
-    toggle->setToolTip(tr("Toggle Sidebar"));
+    auto* toggle = toolbar->addAction(SymbolIcon::icon(sidebarSymbol), QString());
+    toggle->setObjectName(sidebarIdentifier);
+    toggle->setProperty(SymbolIcon::symbolProperty, sidebarSymbol);
+    toggle->setProperty("paletteLabel", tr(paletteLabel));
     toggle->setShortcut(QKeySequence(Qt::Key_F9));
-    toggle->setProperty(SymbolIcon::symbolProperty, "sidebar.left");
-    connect(toggle, &QAction::triggered, this, [this] { sidebarState_.toggle(); });
+    connect(toggle, &QAction::triggered, this, &SettingsWindowChrome::toggleSidebar);
     if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(toggle))) {
         button->setObjectName(sidebarToggleIdentifier);
-        button->setAccessibleName(tr("Toggle Sidebar"));
+        button->setAccessibleDescription(tr(sidebarDescription));
+        // Reached with Tab like every other control.
+        button->setFocusPolicy(Qt::StrongFocus);
     }
+    sidebarItem_ = toggle;
+    updateSidebarLabel(toggle);
     window.addToolBar(Qt::TopToolBarArea, toolbar);
     return toolbar;
+}
+
+void SettingsWindowChrome::toggleSidebar() {
+    // The state's change relabels the toggle.
+    sidebarState_.toggle();
+}
+
+void SettingsWindowChrome::updateSidebarLabel(QAction* item) const {
+    if (item == nullptr) return;
+    const QString label = sidebarState_.isVisible() ? tr("Hide Sidebar") : tr("Show Sidebar");
+    item->setText(label);
+    item->setIconText(label);
+    item->setToolTip(label);
+    if (auto* toolbar = qobject_cast<QToolBar*>(item->parent())) {
+        if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(item))) button->setAccessibleName(label);
+    }
 }
 
 void SettingsWindowChrome::tintToolbar(QMainWindow& window) {

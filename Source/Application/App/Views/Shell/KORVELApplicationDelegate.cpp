@@ -239,6 +239,10 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
 
     const QPointer<KORVELApplicationDelegate> self(this);
     SettingsAndSetupWindows::Callbacks callbacks;
+    callbacks.mainExecutor = &mainExecutor_;
+    callbacks.defaults = defaults_;
+    callbacks.launchPreferences = [self]() -> KORVELLaunchPreferences* { return self ? self->launchPreferences_.get() : nullptr; };
+    callbacks.announcements = [self]() -> KORVELAnnouncementCoordinator* { return self ? self->announcementCoordinator_.get() : nullptr; };
     callbacks.invalidateStartupPresentation = [self] {
         if (self) self->invalidateStartupPresentation();
     };

@@ -128,6 +128,11 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     }
     // New content at every opening: the requested category, and no leftover drafts.
     SettingsView::Callbacks viewCallbacks;
+    viewCallbacks.mainExecutor = callbacks_.mainExecutor;
+    viewCallbacks.defaults = callbacks_.defaults;
+    viewCallbacks.announcements = callbacks_.announcements;
+    viewCallbacks.launchPreferences = callbacks_.launchPreferences;
+    viewCallbacks.personalisationPreferences = callbacks_.personalisationPreferences;
     viewCallbacks.resetFirstRunConsent = callbacks_.resetFirstRunConsent;
     viewCallbacks.providerConnections = callbacks_.providerConnections;
     viewCallbacks.localModels = callbacks_.localModels;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,11 @@ class QWidget;
 
 namespace korvel {
 
+class Executor;
+class KORVELPersonalisationPreferences;
+class KORVELLaunchPreferences;
+class KORVELAnnouncementCoordinator;
+class UserDefaults;
 class FolderChooser;
 class KORVELAlertPresenting;
 class KORVELMaintenanceCoordinator;
@@ -46,6 +52,16 @@ public:
     static constexpr const char* setupTitle = "KORVEL Setup Assistant";
 
     struct Callbacks {
+        // The main executor the Settings view's state and memory refresh run on.
+        Executor* mainExecutor = nullptr;
+        // The standard user defaults the Settings pages store their preferences in.
+        std::shared_ptr<UserDefaults> defaults;
+        // The application's announcements, for the About page's News tab; none when absent.
+        std::function<KORVELAnnouncementCoordinator*()> announcements;
+        // The start-up destination the General page chooses.
+        std::function<KORVELLaunchPreferences*()> launchPreferences;
+        // The friendly-name preference of the Personalisation page; none: the workspace's.
+        std::function<KORVELPersonalisationPreferences*()> personalisationPreferences;
         // Gives up the start-up's pending presentation before any window the user asked for.
         std::function<void()> invalidateStartupPresentation;
         // Shows the primary workspace window (not as a start-up presentation).

@@ -30,6 +30,8 @@
 #include "Views/Appearance/KORVELSkinOptionCard.h"
 #include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Providers/ProviderSettingsView.h"
+#include "Views/Settings/GeneralSettingsPage.h"
+#include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowLayout.h"
@@ -267,12 +269,12 @@ TEST_F(WindowsTests, GeneralPageChoosesTheSkinAndFontSizeAndTheToolbarTogglesThe
     EXPECT_TRUE(view->skinCard(KORVELInterfaceSkin::techDark)->isSelected());
     EXPECT_FALSE(view->skinCard(KORVELInterfaceSkin::standard)->isSelected());
 
-    QComboBox* size = view->fontSizeChoice();
+    SettingsTabPicker* size = view->generalPage()->fontSizePicker();
     ASSERT_NE(size, nullptr);
-    EXPECT_EQ(size->objectName(), "settings-font-size");
-    EXPECT_EQ(size->currentText(), QString::fromUtf8(titleOf(KORVELFontSize::standard).data()));
-    size->setFocus();
-    QTest::keyClick(size, Qt::Key_Down);
+    EXPECT_EQ(size->objectName(), "appearance-font-size");
+    EXPECT_EQ(size->selectedIndex(), static_cast<int>(KORVELFontSize::standard));
+    size->button(size->selectedIndex())->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
     EXPECT_EQ(appearance.fontSize(), KORVELFontSize::large);
     QApplication::processEvents();
     saveGrab(*window, "settings-window-general-tech-dark");
@@ -287,8 +289,8 @@ TEST_F(WindowsTests, GeneralPageChoosesTheSkinAndFontSizeAndTheToolbarTogglesThe
     QApplication::processEvents();
     ASSERT_TRUE(windows->settingsView()->isVisible());
     EXPECT_FALSE(windows->settingsView()->sidebar()->isVisible());
-    ASSERT_FALSE(chrome.sidebarState().isSidebarVisible());
-    chrome.sidebarState().setSidebarVisible(true);
+    ASSERT_FALSE(chrome.sidebarState().isVisible());
+    chrome.sidebarState().setVisible(true);
     EXPECT_TRUE(windows->settingsView()->sidebar()->isVisible());
 
     // The view's callbacks reach the shell: a factory reset's consent reset, and local model

@@ -1,4 +1,4 @@
-#include "Views/Settings/SettingsCategory.h"
+#include "Application/Settings/SettingsCategory.h"
 
 namespace korvel {
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QLayout>
+#include <QList>
+
+namespace korvel {
+
+// A grid whose column count follows its width: as many columns of at least `minimumColumnWidth`
+// as fit with `spacing` between them (never fewer than one), every column equally wide, items in
+// reading order, each row as tall as its tallest item, items aligned to the top.
+class AdaptiveGridLayout final : public QLayout {
+public:
+    explicit AdaptiveGridLayout(int minimumColumnWidth, int spacing, QWidget* parent = nullptr);
+    ~AdaptiveGridLayout() override;
+
+    // max(1, ⌊(width + spacing) / (minimumColumnWidth + spacing)⌋).
+    static int columnsFor(int width, int minimumColumnWidth, int spacing);
+    // The columns at the width the layout's widget has now.
+    int columnCount() const;
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    int arrange(const QRect& rect, bool apply) const;
+
+    QList<QLayoutItem*> items_;
+    int minimum_;
+    int gap_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QWidget>
+
+#include <map>
+
+#include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Application/ChangeNotifier.h"
+
+class QComboBox;
+class QLabel;
+
+namespace korvel {
+
+class KORVELAppearanceCoordinator;
+class KORVELLaunchPreferences;
+class KORVELSkinOptionCard;
+class SettingsTabPicker;
+
+// The "Startup" card ("startup-settings-section"): "Start app in" ("startup-destination-picker")
+// over the launch preferences, which it follows when they change elsewhere.
+class KORVELStartupSettingsSection final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit KORVELStartupSettingsSection(KORVELLaunchPreferences& preferences, QWidget* parent = nullptr);
+    QComboBox* picker() const { return picker_; }
+
+private:
+    void refresh();
+
+    KORVELLaunchPreferences& preferences_;
+    QComboBox* picker_;
+    ChangeNotifier::Subscription changes_;
+};
+
+// The General page: the Startup card (when launch preferences are given) and the "Appearance"
+// card: the skin cards, "active-interface-skin", the segmented "appearance-font-size" and the
+// preview "appearance-font-size-preview". Every control writes straight to the coordinator and
+// follows it when it changes elsewhere. Main thread only; what it is given must outlive it.
+class GeneralSettingsPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    GeneralSettingsPage(KORVELAppearanceCoordinator& appearance, KORVELLaunchPreferences* launch, QWidget* parent = nullptr);
+
+    // "Standard · 100%".
+    static QString sizeText(KORVELFontSize size);
+
+    KORVELStartupSettingsSection* startup() const { return startup_; }
+    KORVELSkinOptionCard* skinCard(KORVELInterfaceSkin skin) const;
+    QLabel* activeSkin() const { return activeSkin_; }
+    SettingsTabPicker* fontSizePicker() const { return fontSize_; }
+    QLabel* activeSize() const { return activeSize_; }
+    QWidget* preview() const { return preview_; }
+
+private:
+    void refresh();
+
+    KORVELAppearanceCoordinator& appearance_;
+    KORVELStartupSettingsSection* startup_ = nullptr;
+    std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*> cards_;
+    QLabel* activeSkin_ = nullptr;
+    SettingsTabPicker* fontSize_ = nullptr;
+    QWidget* preview_ = nullptr;
+    QLabel* activeSize_ = nullptr;
+};
+
+}  // namespace korvel
