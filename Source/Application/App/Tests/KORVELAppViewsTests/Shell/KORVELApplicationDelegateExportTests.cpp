@@ -113,7 +113,12 @@ TEST(KORVELApplicationDelegateExport, TheSessionViewsExportThroughTheApplication
     f.exportService->copiedAttachments = 2;
     const std::filesystem::path written = f.folder / "Out" / "Session Export";
     const auto exportIn = [&](QWidget& window, const UUID& expected) {
-        auto* button = window.findChild<QToolButton*>("export-session");
+        // The window shows its Session once the selection's change has reached it.
+        QToolButton* button = nullptr;
+        for (int i = 0; i < 100 && button == nullptr; ++i) {
+            button = window.findChild<QToolButton*>("export-session");
+            if (button == nullptr) QTest::qWait(10);
+        }
         ASSERT_NE(button, nullptr);
         ASSERT_TRUE(button->isEnabled());
         const std::size_t before = f.exportService->calls.size();
