@@ -83,7 +83,7 @@ TEST(KORVELSessionExportOptionsPanel, TheDialogStartsAllTickedAndContinuesOnlyWi
             EXPECT_EQ(label->textFormat(), Qt::PlainText);
         }
         dialog.resize(720, 460);
-        chooser = test::saveGrab(dialog, "export-folder-chooser.png");
+        chooser = test::saveGrab(dialog, "export-folder-chooser");
         return std::optional<std::filesystem::path>("/home/someone/Exports");
     });
     panel.setDialogScript([&](QDialog& dialog) {
@@ -104,10 +104,10 @@ TEST(KORVELSessionExportOptionsPanel, TheDialogStartsAllTickedAndContinuesOnlyWi
         EXPECT_TRUE(proceed(dialog)->isEnabled());
         EXPECT_TRUE(proceed(dialog)->isDefault());
         dialog.adjustSize();
-        test::saveGrab(dialog, "export-options.png");
+        test::saveGrab(dialog, "export-options");
         for (const char* name : {"export-format-markdown", "export-format-html", "export-format-pdf"}) box(dialog, name)->setChecked(false);
         EXPECT_FALSE(proceed(dialog)->isEnabled());
-        test::saveGrab(dialog, "export-options-none.png");
+        test::saveGrab(dialog, "export-options-none");
         box(dialog, "export-format-pdf")->setChecked(true);
         EXPECT_TRUE(proceed(dialog)->isEnabled());
         // By keyboard: Space ticks the focused box.
