@@ -1,20 +1,15 @@
 #include "Attachments/AttachmentImportService.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "Application/ApplicationExecutors.h"
 #include "Attachments/AttachmentImageFacts.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Attachments/ManagedStorageListing.h"
+#include "KORVELCore/Attachments/KORVELBoundedFileHashSession.h"
 #include "KORVELPlatform/ErrorDescription.h"
-#include "KORVELPlatform/RegularFile.h"
-#include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
 
@@ -125,45 +120,26 @@ KORVELManagedAttachmentVerification StorageRootAttachmentImportService::verifyMa
     } catch (...) {
         return Verification::unavailable(errorDescription(std::current_exception()));
     }
-    const std::filesystem::path folder = root / "Sessions" / sessionID.uuidString() / "Attachments" / reference.id.uuidString();
+    const std::filesystem::path folder = std::filesystem::path("Sessions") / sessionID.uuidString() / "Attachments" / reference.id.uuidString();
 
-    // Exactly one visible entry, a regular file reached without following a link.
-    std::vector<std::filesystem::path> entries;
-    std::error_code error;
-    std::filesystem::directory_iterator listing(folder, error);
-    if (error) return Verification::missing();
-    for (auto entry = listing; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        if (error) return Verification::missing();
-        const std::string name = entry->path().filename().string();
-        if (!name.empty() && name.front() == '.') continue;
-        entries.push_back(entry->path());
-    }
-    if (entries.size() != 1) return Verification::missing();
-    const std::filesystem::file_status status = std::filesystem::symlink_status(entries.front(), error);
-    if (error || status.type() != std::filesystem::file_type::regular) return Verification::missing();
+    // Exactly one visible entry, a regular file; the folder and the file reached without a link.
+    const std::optional<std::vector<ManagedStorageEntry>> entries = listManagedStorageFolder(root, folder);
+    if (!entries || entries->size() != 1) return Verification::missing();
+    const ManagedStorageEntry& copy = entries->front();
+    if (!copy.type || *copy.type != S_IFREG) return Verification::missing();
 
-    const int descriptor = openRegularFileForReading(entries.front(), O_NOFOLLOW);
-    if (descriptor < 0) {
-        const int number = errno;
-        return Verification::unavailable(std::generic_category().message(number));
-    }
-    SHA256 hash;
+    // Hashed in bounded steps beneath the root, the file's identity compared at the end.
+    std::string digest;
     std::int64_t byteCount = 0;
-    std::array<char, 65536> buffer{};
-    while (true) {
-        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int number = errno;
-            ::close(descriptor);
-            return Verification::unavailable(std::generic_category().message(number));
+    try {
+        KORVELBoundedFileHashSession session(root, folder / copy.name);
+        while (session.readNextChunk()) {
         }
-        if (count == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(count));
-        byteCount += count;
+        digest = session.finalize();
+        byteCount = static_cast<std::int64_t>(session.bytesRead());
+    } catch (...) {
+        return Verification::unavailable(errorDescription(std::current_exception()));
     }
-    ::close(descriptor);
-    std::string digest = hash.finalizeHex();
     if (reference.contentSHA256 && *reference.contentSHA256 != digest) return Verification::digestMismatch(std::move(digest));
     return Verification::verified(byteCount);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,14 +61,22 @@ struct KORVELAttachmentStorageAudit {
     friend bool operator==(const KORVELAttachmentStorageAudit&, const KORVELAttachmentStorageAudit&) = default;
 };
 
-// The audit itself, blocking, read-only: every reference's copy checked as a single verification
-// is (in the given order), then the entries of "Sessions/<Session UUID>/Attachments/" in name
-// order (a directory named by a UUID that neither a record nor a pending journal uses is
-// orphaned; anything else that is not a directory named by a UUID, links included, is an
-// unexpected entry), then the pending commit journals (a journal of a recorded attachment is
-// stale, of another one an interrupted commit). Never fails: an unreadable store gives the
-// verifications' own results and no entry findings.
+// Checks one recorded copy as StorageRootAttachmentImportService::verifyManagedCopyNow does.
+using ManagedCopyVerifier = std::function<KORVELManagedAttachmentVerification(
+    const KORVELAttachmentReference& reference, const UUID& sessionID, const std::optional<std::filesystem::path>& storageRoot)>;
+
+// The audit itself, blocking, read-only, never failing. Its findings come in three groups:
+// 1. each reference's copy, by the upper-case text of its id, one after another, checked with
+//    `verify` (default: verifyManagedCopyNow): missing, changed or unavailable;
+// 2. the Session's pending commit records, by attachment id: a record of a recorded attachment is
+//    a stale journal, of another an interrupted commit;
+// 3. the visible entries of "Sessions/<Session UUID>/Attachments/" by name, read without
+//    following links: anything that is not a folder named by a UUID (either case) is an
+//    unexpected entry, and a UUID folder that neither a reference nor a record names is orphaned.
+// A root that cannot be resolved makes every verification unavailable and group 3 empty; a
+// folder that cannot be listed adds nothing. The references are one Session's, ids distinct.
 KORVELAttachmentStorageAudit auditManagedSessionStorageNow(const std::vector<KORVELAttachmentReference>& references, const UUID& sessionID,
-                                                           const std::optional<std::filesystem::path>& storageRoot);
+                                                           const std::optional<std::filesystem::path>& storageRoot,
+                                                           const ManagedCopyVerifier& verify = {});
 
 }  // namespace korvel

@@ -25,6 +25,9 @@ public:
         bool allowsCreation = true;
         // Qt's own dialog in place of the desktop's, which could ignore `allowsCreation`.
         bool nonNative = false;
+        // A plain-text line above the folder list ("folder-chooser-message"); shown by Qt's own
+        // dialog only, so a message makes the dialog Qt's own.
+        QString message;
     };
 
     // Answers in place of the user: gets the prepared dialog, not shown, and returns the choice.

@@ -469,6 +469,7 @@ void KORVELApplicationDelegate::showPrimaryWorkspace(bool isStartupPresentation)
         callbacks.inspectorVisibilityWillChange = [self](bool visible) {
             if (self && self->workspaceWindow_) self->inspectorWindowSizing_->setInspectorVisible(visible, self->workspaceWindow_->sizableWindow());
         };
+        callbacks.exportSession = sessionExportActions();
         auto* view = new WorkspaceView(model(), *reader_, companion_->preferences(), *companion_, primaryWindowState(), std::move(callbacks));
 
         auto* window = new KORVELPrimaryWorkspaceWindow();

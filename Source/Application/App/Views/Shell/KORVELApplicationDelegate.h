@@ -25,6 +25,7 @@
 #include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "Application/Setup/KORVELSetupStep.h"
+#include "Views/Workspace/SessionExportActions.h"
 
 class QAction;
 class QMainWindow;
@@ -235,6 +236,8 @@ public:
 
     // ---- Session export, attachment, pin, archive, diagnostics (KORVELApplicationDelegateExport.cpp) ----
     void exportSelectedSession();
+    // The Session views' own export: the same panel, service, worker and reveal as the menu's.
+    SessionExportActions sessionExportActions();
     void attachFilesToSelectedSession();
     void togglePinnedSelectedSession();
     void toggleArchivedSelectedSession();

@@ -114,6 +114,24 @@ void KORVELApplicationDelegate::exportSelectedSession() {
     detach(mainExecutor_, counted(self, runningExports_, runSessionExport(self, *backgroundExecutor_, std::shared_ptr<const ExportInputs>(std::move(inputs)))));
 }
 
+SessionExportActions KORVELApplicationDelegate::sessionExportActions() {
+    const QPointer<KORVELApplicationDelegate> self(this);
+    SessionExportActions actions;
+    actions.chooseOptions = [self]() -> std::optional<KORVELSessionExportRequest> {
+        if (!self) return std::nullopt;
+        return self->environment_.exportOptionsPanel->run();
+    };
+    actions.service = [self]() -> std::shared_ptr<const KORVELSessionExportService> {
+        if (!self) return nullptr;
+        return self->environment_.sessionExportService();
+    };
+    actions.revealInFileManager = [self](const std::filesystem::path& folder) {
+        if (self) self->environment_.revealInFileManager(folder);
+    };
+    actions.executor = backgroundExecutor_;
+    return actions;
+}
+
 void KORVELApplicationDelegate::attachFilesToSelectedSession() {
     const std::optional<KORVELSession> session = keyWindowSession();
     if (!session || session->isArchived) return;

@@ -179,7 +179,7 @@ void KORVELApplicationDelegate::showDetachedSession(const UUID& sessionID, bool 
         if (DetachedSessionWindow* detached = self->detachedWindow(sessionID)) {
             self->inspectorWindowSizing_->setInspectorVisible(visible, detached->sizableWindow());
         }
-    });
+    }, sessionExportActions());
     window->setCentralWidget(new KORVELThemedRoot(*appearanceCoordinator_, true, view));
     window->setWindowTitle(QString::fromStdString(session->title));
     window->resize(DetachedSessionWindow::contentSize);

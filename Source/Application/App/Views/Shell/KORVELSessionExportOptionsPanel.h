@@ -14,10 +14,13 @@ class QPushButton;
 
 namespace korvel {
 
-// Asks which formats a Session export writes and where it goes: first the modal "Export Session"
-// dialog with one check box per format and "Continue" (enabled while a format is ticked) and
-// "Cancel", then the folder chooser "Choose KORVEL Export Folder" with the prompt "Export".
-// `run` returns the request, or none when either step is cancelled. Main thread only.
+// Asks which formats a Session export writes and where it goes: first the application-modal
+// "Export Session" dialog (information icon, message, an accessory of one check box per format,
+// all ticked, "Continue" as default and enabled while a format is ticked, and "Cancel"; Escape
+// and closing the window cancel), then Qt's own folder chooser "Choose KORVEL Export Folder"
+// with the prompt "Export" and a line naming what the export will hold. The choice of formats is
+// SessionExportFormatController's. `run` returns the request, or none when either step is
+// cancelled; nothing is remembered between calls. Main thread only.
 class KORVELSessionExportOptionsPanel {
 public:
     static constexpr const char* title = "Export Session";

@@ -17,9 +17,10 @@ ContentUnavailableView* unavailable() {
 }  // namespace
 
 DetachedSessionView::DetachedSessionView(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState,
-                                         std::function<void(bool)> inspectorVisibilityWillChange, QWidget* parent)
-    : SessionViewHost(model, reader, windowState, {[](const UUID&) {}, std::move(inspectorVisibilityWillChange)}, unavailable(),
-                      parent) {
+                                         std::function<void(bool)> inspectorVisibilityWillChange, SessionExportActions exportSession,
+                                         QWidget* parent)
+    : SessionViewHost(model, reader, windowState, {[](const UUID&) {}, std::move(inspectorVisibilityWillChange), std::move(exportSession)},
+                      unavailable(), parent) {
     setObjectName(QStringLiteral("detached-session"));
 }
 

@@ -16,7 +16,8 @@ class DetachedSessionView final : public SessionViewHost {
 
 public:
     DetachedSessionView(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState,
-                        std::function<void(bool)> inspectorVisibilityWillChange, QWidget* parent = nullptr);
+                        std::function<void(bool)> inspectorVisibilityWillChange, SessionExportActions exportSession = {},
+                        QWidget* parent = nullptr);
 };
 
 }  // namespace korvel

@@ -71,6 +71,12 @@ void SessionViewHost::resolve() {
     given.openDetachedSession = actions_.openDetachedSession;
     given.inspectorVisibilityWillChange = actions_.inspectorVisibilityWillChange;
     given.reader = reader_;
+    if (actions_.exportSession.chooseOptions && actions_.exportSession.service) {
+        given.chooseExportOptions = actions_.exportSession.chooseOptions;
+        given.exportService = actions_.exportSession.service();
+        given.revealInFileManager = actions_.exportSession.revealInFileManager;
+        given.exportExecutor = actions_.exportSession.executor;
+    }
     sessionView_ = new SessionWorkspaceView(model_, windowState_, *session, nullptr, std::move(given), {}, this);
     static_cast<QVBoxLayout*>(layout())->addWidget(sessionView_, 1);
     // Shown now rather than on the layout's later turn, so a focus request waiting for this

@@ -8,6 +8,7 @@
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Workspace/MessageReaderActions.h"
+#include "Views/Workspace/SessionExportActions.h"
 
 namespace korvel {
 
@@ -30,6 +31,7 @@ public:
         // nothing.
         std::function<void(const UUID&)> openDetachedSession;
         std::function<void(bool visible)> inspectorVisibilityWillChange;
+        SessionExportActions exportSession;
     };
 
     SessionViewHost(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState, Actions actions,

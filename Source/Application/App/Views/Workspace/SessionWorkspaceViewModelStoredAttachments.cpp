@@ -3,6 +3,7 @@
 #include "Attachments/AttachmentImportService.h"
 #include "Companion/CompanionDesktopState.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "Views/Workspace/AttachmentSummaryText.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
 
 namespace korvel {
@@ -11,9 +12,8 @@ namespace {
 
 using Item = InspectorItem;
 
-// How a stored attachment of each format is shown and which input it needs.
+// Which input a stored attachment of each format needs, and the word a refusal names it by.
 struct StoredFormat {
-    const char* symbol;
     KORVELModelInputModality modality;
     const char* kindWord;
 };
@@ -23,10 +23,10 @@ StoredFormat storedFormat(KORVELAttachmentFormat format) {
     using M = KORVELModelInputModality;
     switch (format) {
         case F::searchablePDF:
-        case F::scannedPDF: return {"doc.richtext", M::document, "document"};
-        case F::image: return {"photo", M::image, "image"};
-        case F::audio: return {"waveform", M::audio, "audio"};
-        case F::video: return {"film", M::video, "video"};
+        case F::scannedPDF: return {M::document, "document"};
+        case F::image: return {M::image, "image"};
+        case F::audio: return {M::audio, "audio"};
+        case F::video: return {M::video, "video"};
         case F::plainText:
         case F::sourceCode:
         case F::markdown:
@@ -35,7 +35,7 @@ StoredFormat storedFormat(KORVELAttachmentFormat format) {
         case F::xml:
         case F::csv: break;
     }
-    return {"doc.text", M::text, "text"};
+    return {M::text, "text"};
 }
 
 bool isMediaFormat(KORVELAttachmentFormat format) {
@@ -72,9 +72,11 @@ std::vector<InspectorItem> SessionWorkspaceViewModel::storedAttachmentItems() co
         const bool reusing = state.reusingAttachmentIDs.contains(attachment.id);
         anyVerifying = anyVerifying || verifying;
         std::vector<Item> parts;
-        Item title = selectableLine(attachment.displayName, Item::Style::caption, Item::Tone::primary, storedFormat(attachment.format).symbol);
+        Item title = selectableLine(attachment.displayName, Item::Style::caption, Item::Tone::primary,
+                                    std::string(attachmentFormatSymbol(attachment.format)));
         title.isBold = true;
         parts.push_back(std::move(title));
+        parts.push_back(selectableLine(attachmentSummaryText(attachment), Item::Style::caption2, Item::Tone::secondary));
         Item digest = selectableLine("SHA-256 " + attachment.contentSHA256, Item::Style::caption2, Item::Tone::secondary);
         digest.isMonospaced = true;
         parts.push_back(std::move(digest));

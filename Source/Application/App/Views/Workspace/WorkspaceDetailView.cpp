@@ -22,9 +22,10 @@ ContentUnavailableView* welcome() {
 
 WorkspaceDetailView::WorkspaceDetailView(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState,
                                          std::function<void(const UUID&)> openDetachedSession, std::function<void()> openSetupAssistant,
-                                         std::function<void(bool)> inspectorVisibilityWillChange, QWidget* parent)
-    : SessionViewHost(model, reader, windowState, {std::move(openDetachedSession), std::move(inspectorVisibilityWillChange)}, welcome(),
-                      parent) {
+                                         std::function<void(bool)> inspectorVisibilityWillChange, SessionExportActions exportSession,
+                                         QWidget* parent)
+    : SessionViewHost(model, reader, windowState,
+                      {std::move(openDetachedSession), std::move(inspectorVisibilityWillChange), std::move(exportSession)}, welcome(), parent) {
     setObjectName(QStringLiteral("workspace-detail"));
     auto* placeholder = static_cast<ContentUnavailableView*>(this->placeholder());
     create_ = new QPushButton(QStringLiteral("Create Session"));

@@ -19,7 +19,8 @@ class WorkspaceDetailView final : public SessionViewHost {
 public:
     WorkspaceDetailView(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState,
                         std::function<void(const UUID&)> openDetachedSession, std::function<void()> openSetupAssistant,
-                        std::function<void(bool)> inspectorVisibilityWillChange, QWidget* parent = nullptr);
+                        std::function<void(bool)> inspectorVisibilityWillChange, SessionExportActions exportSession = {},
+                        QWidget* parent = nullptr);
 
     QPushButton* createSessionButton() const { return create_; }
     QPushButton* finishSetupButton() const { return finishSetup_; }

@@ -6,6 +6,7 @@
 
 #include "KORVELCore/Foundation/UUID.h"
 #include "Views/Shell/AlertPresenter.h"
+#include "Views/Workspace/SessionExportActions.h"
 #include "Views/Workspace/WorkspaceViewModel.h"
 
 class QAction;
@@ -47,6 +48,7 @@ public:
         std::function<void()> openSetupAssistant;
         std::function<void()> openDefaultCompanion;
         std::function<void(bool)> inspectorVisibilityWillChange;
+        SessionExportActions exportSession;
     };
 
     // What a column is built from.

@@ -82,7 +82,8 @@ QWidget* WorkspaceView::makeSessionsSidebar(const Context& context) {
 
 QWidget* WorkspaceView::makeDetailView(const Context& context) {
     return new WorkspaceDetailView(context.model, context.reader, context.windowState, context.callbacks.openDetachedSession,
-                                   context.callbacks.openSetupAssistant, context.callbacks.inspectorVisibilityWillChange);
+                                   context.callbacks.openSetupAssistant, context.callbacks.inspectorVisibilityWillChange,
+                                   context.callbacks.exportSession);
 }
 
 }  // namespace korvel

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "Attachments/AttachmentImportService.h"
+#include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -29,6 +32,10 @@ void writeCopy(const std::filesystem::path& path, const std::string& bytes) {
 
 TEST(ManagedAttachmentVerification, ChecksTheStoredCopyAgainstItsRecord) {
     const std::string bytes = "hello, stored copy";
+    std::string changed = bytes;
+    changed[3] = 'L';
+    // Several reads of the bounded hash, the last one short.
+    const std::string large(3 * 1048576 + 7, 'q');
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path& folder)> prepare;
@@ -38,29 +45,40 @@ TEST(ManagedAttachmentVerification, ChecksTheStoredCopyAgainstItsRecord) {
     const std::vector<Case> cases{
         {"verified with its digest", [&](const auto& folder) { writeCopy(folder / "notes.txt", bytes); }, SHA256::hex(bytes),
          Verification::verified(static_cast<std::int64_t>(bytes.size()))},
-        {"verified without a recorded digest",
+        {"verified across several reads", [&](const auto& folder) { writeCopy(folder / "big.bin", large); }, SHA256::hex(large),
+         Verification::verified(static_cast<std::int64_t>(large.size()))},
+        {"verified without a recorded digest, a hidden file beside it",
          [&](const auto& folder) {
              writeCopy(folder / "notes.txt", bytes);
              writeCopy(folder / ".hidden", "x");
          },
          std::nullopt, Verification::verified(static_cast<std::int64_t>(bytes.size()))},
-        {"changed on disk", [&](const auto& folder) { writeCopy(folder / "notes.txt", bytes + "!"); }, SHA256::hex(bytes),
-         Verification::digestMismatch(SHA256::hex(bytes + "!"))},
-        {"no folder", [](const auto&) {}, std::nullopt, Verification::missing()},
+        {"one byte changed", [&](const auto& folder) { writeCopy(folder / "notes.txt", changed); }, SHA256::hex(bytes),
+         Verification::digestMismatch(SHA256::hex(changed))},
+        {"no folder", [](const auto& folder) { std::filesystem::remove(folder); }, std::nullopt, Verification::missing()},
         {"two files",
          [&](const auto& folder) {
              writeCopy(folder / "a.txt", bytes);
              writeCopy(folder / "b.txt", bytes);
          },
          std::nullopt, Verification::missing()},
+        {"only a hidden file", [&](const auto& folder) { writeCopy(folder / ".notes.txt", bytes); }, std::nullopt, Verification::missing()},
         {"a folder instead of a file", [](const auto& folder) { std::filesystem::create_directories(folder / "inner"); }, std::nullopt,
          Verification::missing()},
-        {"a link",
+        {"the copy a link to an identical file",
          [&](const auto& folder) {
              writeCopy(folder.parent_path() / "outside.txt", bytes);
              std::filesystem::create_symlink(folder.parent_path() / "outside.txt", folder / "notes.txt");
          },
-         std::nullopt, Verification::missing()},
+         SHA256::hex(bytes), Verification::missing()},
+        {"the attachment folder a link",
+         [&](const auto& folder) {
+             const auto elsewhere = folder.parent_path().parent_path() / "elsewhere";
+             writeCopy(elsewhere / "notes.txt", bytes);
+             std::filesystem::remove(folder);
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         },
+         SHA256::hex(bytes), Verification::missing()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,9 +87,10 @@ TEST(ManagedAttachmentVerification, ChecksTheStoredCopyAgainstItsRecord) {
         KORVELAttachmentReference reference;
         reference.id = UUID::random();
         reference.contentSHA256 = c.recordedDigest;
+        // The recorded size is not compared.
+        reference.byteCount = 1;
         const auto folder = root.path() / "Sessions" / sessionID.uuidString() / "Attachments" / reference.id.uuidString();
-        std::filesystem::create_directories(folder.parent_path());
-        if (std::string(c.name) != "no folder") std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(folder);
         c.prepare(folder);
 
         // Through the service: the check runs on its own executor.
@@ -84,8 +103,38 @@ TEST(ManagedAttachmentVerification, ChecksTheStoredCopyAgainstItsRecord) {
         checks.runUntilIdle();
         main.runUntilIdle();
         ASSERT_TRUE(outcome.isDecided());
-        EXPECT_EQ(outcome.wait(), c.expected);
+        const Verification result = outcome.wait();
+        EXPECT_EQ(result, c.expected);
+        if (result.kind == Verification::Kind::verified) {
+            EXPECT_EQ(result.displayText().rfind("Managed file verified \u00B7 ", 0), 0u);
+        }
+        if (result.kind == Verification::Kind::missing) {
+            EXPECT_EQ(result.displayText(), "Managed file is missing.");
+        }
+        if (result.kind == Verification::Kind::digestMismatch) {
+            EXPECT_EQ(result.displayText(), "Managed file no longer matches its recorded SHA-256.");
+        }
     }
+}
+
+TEST(ManagedAttachmentVerification, AFailingStorageRootIsUnavailableWithItsDescription) {
+    const auto previous = KORVELManagedAttachmentStorage::replaceRootResolver(
+        [](bool) -> std::filesystem::path { throw FileError("resolve the storage root", "/denied", EACCES); });
+    KORVELAttachmentReference reference;
+    reference.id = UUID::random();
+    TestExecutor main;
+    TestExecutor checks;
+    StorageRootAttachmentImportService service(std::nullopt, checks);
+    auto outcome = start(main, service.verifyManagedCopy(reference, UUID::random(), std::nullopt));
+    main.runUntilIdle();
+    checks.runUntilIdle();
+    main.runUntilIdle();
+    KORVELManagedAttachmentStorage::replaceRootResolver(previous);
+    ASSERT_TRUE(outcome.isDecided());
+    const Verification result = outcome.wait();
+    EXPECT_EQ(result.kind, Verification::Kind::unavailable);
+    EXPECT_EQ(result.reason, errorDescription(std::make_exception_ptr(FileError("resolve the storage root", "/denied", EACCES))));
+    EXPECT_EQ(result.displayText(), "Managed file could not be verified: " + result.reason);
 }
 
 TEST(ManagedAttachmentVerification, UnreadableCopyIsUnavailable) {

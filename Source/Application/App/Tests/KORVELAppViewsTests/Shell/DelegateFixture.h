@@ -21,6 +21,7 @@
 #include "Views/Shell/FolderChooser.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 #include "Views/Shell/KORVELSessionExportOptionsPanel.h"
+#include "Views/Shell/ProgramSessionExport.h"
 #include "Workspace/WorkspaceViewSupport.h"
 
 namespace korvel::test {
@@ -53,14 +54,16 @@ public:
     bool isSessionShortcutRegistered() const override { return sessionRegistered; }
 };
 
-// Answers the export options with the request the test chose, or none.
+// Answers the export options with the request the test chose, or none; with `asksTheUser` it
+// shows the real dialogs instead.
 class ScriptedExportPanel final : public KORVELSessionExportOptionsPanel {
 public:
     std::optional<KORVELSessionExportRequest> answer;
+    bool asksTheUser = false;
     int runs = 0;
     std::optional<KORVELSessionExportRequest> run() override {
         ++runs;
-        return answer;
+        return asksTheUser ? KORVELSessionExportOptionsPanel::run() : answer;
     }
 };
 
@@ -204,6 +207,8 @@ struct DelegateFixture {
     std::shared_ptr<ScriptedShortcuts> shortcuts = std::make_shared<ScriptedShortcuts>();
     std::shared_ptr<ScriptedExportPanel> exportPanel = std::make_shared<ScriptedExportPanel>();
     std::shared_ptr<ScriptedExportService> exportService = std::make_shared<ScriptedExportService>();
+    // The program's own export service in place of `exportService`.
+    bool programExport = false;
     std::shared_ptr<ScriptedDiagnostics> diagnostics = std::make_shared<ScriptedDiagnostics>();
     std::shared_ptr<FolderChooser> folderChooser = std::make_shared<FolderChooser>();
     std::shared_ptr<ScriptedCompanion> companion = std::make_shared<ScriptedCompanion>();
@@ -247,7 +252,9 @@ struct DelegateFixture {
         environment.terminate = [this] { ++terminations; };
         environment.revealInFileManager = [this](const std::filesystem::path& path) { revealed.push_back(path); };
         environment.exportOptionsPanel = exportPanel;
-        environment.sessionExportService = [this] { return exportService; };
+        environment.sessionExportService = [this]() -> std::shared_ptr<KORVELSessionExportService> {
+            return programExport ? programSessionExportService() : exportService;
+        };
         environment.diagnosticBundleService = diagnostics;
         environment.folderChooser = folderChooser;
         environment.isApplicationActive = [this] { return applicationActive; };

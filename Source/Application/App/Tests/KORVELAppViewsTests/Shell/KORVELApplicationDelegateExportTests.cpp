@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Shell/DelegateFixture.h"
@@ -11,6 +13,7 @@
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
 #include "Views/Shell/ProgramSessionExport.h"
+#include "Views/Workspace/TranscriptTextBlock.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -96,6 +99,51 @@ TEST(KORVELApplicationDelegateExport, AnExportReportsItsFolderAndRevealsItOnlyWh
     f.key = nullptr;
     f.press(MainMenuAction::exportSelectedSession);
     EXPECT_EQ(f.exportPanel->runs, runs);
+}
+
+// The Session views of the primary and a detached window export through the delegate's panel,
+// service and reveal: "Export" is on, and its notice row reports in the window that asked.
+TEST(KORVELApplicationDelegateExport, TheSessionViewsExportThroughTheApplicationsPanelAndService) {
+    const KORVELSession first = workspaceSession("First", Date{1000});
+    const KORVELSession second = workspaceSession("Second", Date{1100});
+    ExportFixture f({first, second});
+    f.select(first.id);
+    f.delegate->showDetachedSession(second.id, false);
+    f.exportPanel->answer = KORVELSessionExportRequest{f.folder / "Out", {KORVELSessionExportFormat::markdown}};
+    f.exportService->copiedAttachments = 2;
+    const std::filesystem::path written = f.folder / "Out" / "Session Export";
+    const auto exportIn = [&](QWidget& window, const UUID& expected) {
+        // The window shows its Session once the selection's change has reached it.
+        QToolButton* button = nullptr;
+        for (int i = 0; i < 100 && button == nullptr; ++i) {
+            button = window.findChild<QToolButton*>("export-session");
+            if (button == nullptr) QTest::qWait(10);
+        }
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled());
+        const std::size_t before = f.exportService->calls.size();
+        button->click();
+        TranscriptTextBlock* notice = nullptr;
+        for (int i = 0; i < 300; ++i) {
+            notice = window.findChild<TranscriptTextBlock*>("session-export-notice-text");
+            if (notice != nullptr && notice->isVisible() && notice->text().startsWith("Exported")) break;
+            QTest::qWait(10);
+        }
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->text().toStdString(), "Exported 2 attachment(s) to " + written.string());
+        ASSERT_EQ(f.exportService->calls.size(), before + 1);
+        EXPECT_EQ(f.exportService->calls.back().session.id, expected);
+        auto* reveal = window.findChild<QPushButton*>("reveal-session-export");
+        ASSERT_NE(reveal, nullptr);
+        reveal->click();
+        EXPECT_EQ(f.revealed.back(), written);
+    };
+    exportIn(*f.delegate->workspaceWindow(), first.id);
+    exportIn(*f.delegate->detachedWindow(second.id), second.id);
+    EXPECT_EQ(f.exportPanel->runs, 2);
+    EXPECT_EQ(f.revealed.size(), 2u);
+    // The menu's alert path was not taken.
+    EXPECT_TRUE(f.alerts->alerts.empty());
 }
 
 TEST(KORVELApplicationDelegateExport, TheNotebookNameGoesWithTheExportOnlyWhileTheNotebookExists) {

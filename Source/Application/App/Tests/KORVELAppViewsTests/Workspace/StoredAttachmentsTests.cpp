@@ -93,7 +93,7 @@ struct StoredFixture {
 
 // The status line of a row, or "" without one (the line after the digest that is no button).
 std::string status(const Item& row) {
-    for (std::size_t index = 2; index < row.children.size(); ++index) {
+    for (std::size_t index = 3; index < row.children.size(); ++index) {
         if (row.children[index].kind == Item::Kind::label) return row.children[index].text;
     }
     return "";
@@ -112,8 +112,10 @@ TEST(StoredAttachments, RowsNameTheirFormatDigestAndButtons) {
         EXPECT_EQ(first.identifier, "stored-attachment-" + pdf.id.uuidString());
         EXPECT_EQ(first.children[0].text, "scan.pdf");
         EXPECT_EQ(first.children[0].symbol, "doc.richtext");
-        EXPECT_EQ(first.children[1].text, "SHA-256 " + pdf.contentSHA256);
-        EXPECT_TRUE(first.children[1].isMonospaced && first.children[1].isSelectable);
+        EXPECT_EQ(first.children[1].text, "Searchable PDF \u00B7 0.0 KiB \u00B7 5 characters");
+        EXPECT_TRUE(first.children[1].isSelectable && first.children[1].tone == Item::Tone::secondary);
+        EXPECT_EQ(first.children[2].text, "SHA-256 " + pdf.contentSHA256);
+        EXPECT_TRUE(first.children[2].isMonospaced && first.children[2].isSelectable);
         EXPECT_EQ(reuseButton(first).identifier, "reuse-stored-attachment-" + pdf.id.uuidString());
         EXPECT_EQ(reuseButton(first).label, "Attach Again to Next Message");
         EXPECT_EQ(reuseButton(first).tooltip,
@@ -144,9 +146,9 @@ TEST(StoredAttachments, VerifyMarksEveryRowAndTurnsThemOneByOne) {
     s.step();
     s.f.workspace.onMain([&] {
         EXPECT_EQ(status(s.row(1)), "Managed file no longer matches its recorded SHA-256.");
-        EXPECT_EQ(s.row(1).children[2].tone, Item::Tone::warning);
-        EXPECT_EQ(s.row(1).children[2].symbol, "exclamationmark.triangle");
-        EXPECT_EQ(s.row(0).children[2].symbol, "checkmark.shield");
+        EXPECT_EQ(s.row(1).children[3].tone, Item::Tone::warning);
+        EXPECT_EQ(s.row(1).children[3].symbol, "exclamationmark.triangle");
+        EXPECT_EQ(s.row(0).children[3].symbol, "checkmark.shield");
         EXPECT_TRUE(s.view().storedAttachmentItems().back().isEnabled);
     });
 }
@@ -342,7 +344,7 @@ TEST(StorageAudit, ReportStatesAndMergedVerifications) {
         EXPECT_EQ(texts(), (std::vector<std::string>{"Storage audit found 1 issue. Nothing was deleted or repaired.",
                                                      "a.txt / The recorded managed copy is missing."}));
         EXPECT_EQ(status(s.row(0)), "Managed file is missing.");
-        EXPECT_EQ(s.row(0).children[2].tone, Item::Tone::warning);
+        EXPECT_EQ(s.row(0).children[3].tone, Item::Tone::warning);
     });
     s.storage->auditAnswer.issues.push_back({"orphan-X", KORVELAttachmentStorageIssue::Kind::orphanedManagedCopy, std::nullopt, "X",
                                              "An unreferenced managed attachment directory was found. KORVEL preserved it."});
