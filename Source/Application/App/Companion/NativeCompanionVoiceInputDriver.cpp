@@ -1,5 +1,6 @@
 #include "Companion/NativeCompanionVoiceInputDriver.h"
 
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "Companion/CompanionVoiceAudioConverter.h"
 #include "Companion/CompanionVoiceInputError.h"
 #include "KORVELPlatform/Async/AsyncStream.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/Error.h"
 
@@ -124,6 +126,32 @@ Task<void> readResults(ResultStream results, std::function<bool()> isCurrent, Ev
 std::shared_ptr<NativeCompanionVoiceInputDriver> NativeCompanionVoiceInputDriver::make(Executor& mainExecutor, Executor& conversionLane,
                                                                                        Options options) {
     return std::make_shared<NativeCompanionVoiceInputDriver>(mainExecutor, conversionLane, std::move(options));
+}
+
+namespace {
+
+std::mutex defaultFactoryLock;
+std::function<std::unique_ptr<CaptureEngine>()> defaultFactory;
+
+}  // namespace
+
+void NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory) {
+    std::lock_guard guard(defaultFactoryLock);
+    defaultFactory = std::move(factory);
+}
+
+std::shared_ptr<NativeCompanionVoiceInputDriver> NativeCompanionVoiceInputDriver::makeDefault(Executor& mainExecutor) {
+    // Never destroyed: a conversion job may still be running when the process exits.
+    static ThreadPool* const lane = new ThreadPool(1);
+    Options options{speech::PocketsphinxModelCatalog(), std::nullopt, [] {
+                        std::function<std::unique_ptr<CaptureEngine>()> factory;
+                        {
+                            std::lock_guard guard(defaultFactoryLock);
+                            factory = defaultFactory;
+                        }
+                        return factory ? factory() : nullptr;
+                    }};
+    return make(mainExecutor, *lane, std::move(options));
 }
 
 NativeCompanionVoiceInputDriver::NativeCompanionVoiceInputDriver(Executor& mainExecutor, Executor& conversionLane, Options options)

@@ -40,6 +40,13 @@ public:
 
     // `conversionLane` runs each run's conversion task (a thread pool); the rest runs on `mainExecutor`.
     static std::shared_ptr<NativeCompanionVoiceInputDriver> make(Executor& mainExecutor, Executor& conversionLane, Options options);
+    // The program's driver: the installed models, a conversion lane of its own that lives as long
+    // as the process, and the default capture engines.
+    static std::shared_ptr<NativeCompanionVoiceInputDriver> makeDefault(Executor& mainExecutor);
+    // What `makeDefault` drivers capture with from their next run on; until the program installs
+    // one, they have no microphone (`audioUnavailable`).
+    static void setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory);
+
     NativeCompanionVoiceInputDriver(Executor& mainExecutor, Executor& conversionLane, Options options);
     ~NativeCompanionVoiceInputDriver() override;
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Companion/CompanionVoiceInput.h"
 #include "Companion/CompanionVoiceInputError.h"
 #include "Companion/FileCaptureEngine.h"
 #include "Companion/NativeCompanionVoiceInputDriver.h"
@@ -18,6 +19,7 @@
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Driving.h"
 
 namespace korvel {
 namespace {
@@ -163,6 +165,40 @@ TEST_F(NativeCompanionVoiceInputDriverTest, StartFailureAndConfigurationChanges)
     drive(main, start(main, driver->finish()));
     ASSERT_FALSE(texts(EventKind::transcript).empty());
     EXPECT_EQ(texts(EventKind::transcript).back(), "go forward ten meters");
+}
+
+TEST_F(NativeCompanionVoiceInputDriverTest, IsTheVoiceInputsDefaultAndEndsASpokenTurnByItself) {
+    const auto onMain = [this](auto work) { return test::runAsJob(main, work); };
+    NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(nullptr);
+    {
+        // No microphone installed: the run fails with the unavailable microphone.
+        auto input = CompanionVoiceInput::make(main, nullptr);
+        ASSERT_TRUE(dynamic_cast<NativeCompanionVoiceInputDriver*>(&input->driver()));
+        EXPECT_EQ(drive(main, start(main, input->driver().supportedLocaleIdentifiers())), std::vector<std::string>{"en-US"});
+        drive(main, onMain([&] { return start(main, input->start("en-US", /*detectEndOfTurn=*/true, /*continueAfterSilence=*/false)); }));
+        EXPECT_EQ(onMain([&] { return input->state(); }), CompanionVoiceInputState::failed);
+        EXPECT_EQ(onMain([&] { return input->notice(); }),
+                  "The microphone is unavailable or has an unsupported audio format. Check your computer’s input device and try again.");
+    }
+
+    const auto wav = goForwardWav(folder, 1);
+    NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(
+        [wav] { return std::make_unique<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0}); });
+    auto input = CompanionVoiceInput::make(main, nullptr);
+    const std::int64_t revision = onMain([&] { return input->completionRevision(); });
+    drive(main, onMain([&] { return start(main, input->start("en", /*detectEndOfTurn=*/true, /*continueAfterSilence=*/false)); }));
+    EXPECT_EQ(onMain([&] { return input->state(); }), CompanionVoiceInputState::listening);
+    // The pause after the speech ends the turn; nothing here asks it to stop.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (onMain([&] { return input->completionRevision(); }) == revision && std::chrono::steady_clock::now() < giveUp) {
+        main.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(onMain([&] { return input->state(); }), CompanionVoiceInputState::ready);
+    EXPECT_EQ(onMain([&] { return input->notice(); }), "Spoken turn complete.");
+    EXPECT_EQ(onMain([&] { return input->transcript(); }), "go forward ten meters");
+    onMain([&] { input->cancel(); });
+    NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(nullptr);
 }
 
 }  // namespace
