@@ -88,6 +88,8 @@ Task<void> convertAudio(CompanionVoiceAudioCallbacks::RawStream raw, std::shared
             });
         }
     }
+    // A cancelled run's leftovers must not reach the recogniser, which may serve a newer run by now.
+    if ((co_await currentStopToken()).stop_requested()) throw CancellationError();
     for (const std::shared_ptr<const PcmBuffer>& buffer : converter->flush()) feed(*recognizer, *buffer);
 }
 
