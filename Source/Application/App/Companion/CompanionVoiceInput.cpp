@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Companion/NativeCompanionVoiceInputDriver.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/Async/Sleep.h"
 #include "KORVELPlatform/Cancellation.h"
@@ -33,7 +34,7 @@ CompanionVoiceInput::CompanionVoiceInput(Token, Executor& mainExecutor, std::sha
                                          Duration maximumRecordingDuration, CompanionVoiceEndpointPolicy endpointPolicy)
     : registrar_(mainExecutor),
       mainExecutor_(mainExecutor),
-      driver_(std::move(driver)),
+      driver_(driver ? std::move(driver) : NativeCompanionVoiceInputDriver::makeDefault(mainExecutor)),
       maximumRecordingDuration_(maximumRecordingDuration),
       endpointPolicy_(endpointPolicy) {}
 

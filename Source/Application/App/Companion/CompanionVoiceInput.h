@@ -27,7 +27,7 @@ namespace korvel {
 //
 // Every run carries a fresh UUID; events, tasks and awaited driver calls that belong to a run no
 // longer current change nothing. Tasks and the driver's event handler hold the model weakly.
-// Main thread only; make it with `make`.
+// Main thread only; make it with `make`, which without a driver uses the on-device one.
 class CompanionVoiceInput final : public std::enable_shared_from_this<CompanionVoiceInput> {
     struct Token {};
     ObservationRegistrar registrar_;  // first: the properties below are its

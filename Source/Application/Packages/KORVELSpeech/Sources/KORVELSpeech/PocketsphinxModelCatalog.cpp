@@ -26,6 +26,15 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowered(x) == lowered(y); });
 }
 
+// `a` and `b` equal ignoring ASCII case, with "_" taken for "-".
+bool equalAsLocales(std::string_view a, std::string_view b) {
+    const auto folded = [](char c) { return c == '_' ? '-' : lowered(c); };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return folded(x) == folded(y); });
+}
+
+// The language subtag: everything before the first "-" or "_".
+std::string_view languageOf(std::string_view identifier) { return identifier.substr(0, identifier.find_first_of("-_")); }
+
 }  // namespace
 
 std::filesystem::path PocketsphinxModelCatalog::defaultRoot() { return "/usr/share/pocketsphinx/model"; }
@@ -92,6 +101,19 @@ std::vector<std::string> PocketsphinxModelCatalog::locales() const {
 std::optional<PocketsphinxModel> PocketsphinxModelCatalog::model(std::string_view locale) const {
     for (auto& model : models()) {
         if (equalIgnoringASCIICase(model.locale, locale)) return std::move(model);
+    }
+    return std::nullopt;
+}
+
+std::optional<PocketsphinxModel> PocketsphinxModelCatalog::equivalentModel(std::string_view identifier) const {
+    std::vector<PocketsphinxModel> listed = models();
+    for (auto& model : listed) {
+        if (equalAsLocales(model.locale, identifier)) return std::move(model);
+    }
+    const std::string_view language = languageOf(identifier);
+    if (language.empty()) return std::nullopt;
+    for (auto& model : listed) {
+        if (equalIgnoringASCIICase(languageOf(model.locale), language)) return std::move(model);
     }
     return std::nullopt;
 }

@@ -38,6 +38,10 @@ public:
     std::vector<std::string> locales() const;
     // The listed model whose locale equals `locale` ignoring ASCII case, or nothing.
     std::optional<PocketsphinxModel> model(std::string_view locale) const;
+    // The listed model a requested identifier stands for: the one equal to it ignoring ASCII case
+    // and "_" against "-" ("en_us" → en-US), else the first (by locale) of its language ("en",
+    // "en-CA" → en-GB before en-US), else nothing. The identifier is only compared, never a path.
+    std::optional<PocketsphinxModel> equivalentModel(std::string_view identifier) const;
 
     // A folder name in BCP 47 case: the language lower-case, a 2-letter or 3-digit region upper-case,
     // a 4-letter script title-case, other subtags lower-case; "_" becomes "-".

@@ -63,6 +63,43 @@ TEST(PocketsphinxModelCatalog, RequestedLocaleIsComparedNeverFollowed) {
     EXPECT_TRUE(catalog.model("en-US"));
 }
 
+TEST(PocketsphinxModelCatalog, EquivalentModelMatchesExactlyThenByLanguage) {
+    TemporaryFolder parent;
+    const auto root = parent / "models";
+    writeModel(root, "en-us");
+    writeModel(root, "en-gb");
+    writeModel(root, "fr");
+    writeModel(parent / "outside", "x");
+    struct Case {
+        const char* request;
+        const char* model;  // nullptr: none
+    };
+    constexpr Case cases[] = {
+        {"en_US", "en-us"}, {"EN-gb", "en-gb"}, {"en", "en-gb"},     {"en-CA", "en-gb"}, {"en_AU", "en-gb"},
+        {"fr-FR", "fr"},    {"FR", "fr"},       {"de-DE", nullptr},  {"", nullptr},      {"-us", nullptr},
+        {"../../x", nullptr}, {"../outside/x", nullptr}, {"x", nullptr}, {"e", nullptr}, {"eng-US", nullptr},
+    };
+    PocketsphinxModelCatalog catalog(root);
+    for (const auto& c : cases) {
+        const auto model = catalog.equivalentModel(c.request);
+        if (c.model) {
+            ASSERT_TRUE(model) << c.request;
+            EXPECT_EQ(model->name, c.model) << c.request;
+            EXPECT_EQ(model->acousticModel.parent_path().parent_path(), root) << c.request;
+        } else {
+            EXPECT_FALSE(model) << c.request;
+        }
+    }
+    EXPECT_FALSE(PocketsphinxModelCatalog(parent / "empty").equivalentModel("en-US"));
+
+    // The installed English model stands for every English identifier.
+    for (const char* request : {"en_US", "en-GB", "en"}) {
+        const auto installed = PocketsphinxModelCatalog().equivalentModel(request);
+        ASSERT_TRUE(installed) << request;
+        EXPECT_EQ(installed->locale, "en-US") << request;
+    }
+}
+
 TEST(PocketsphinxModelCatalog, FolderNamesInBCP47Case) {
     struct Case {
         const char* name;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application/Workspace/WorkspaceTask.h"
+#include "Companion/CaptureEngine.h"
+#include "Companion/CompanionVoiceAudioCallbacks.h"
+#include "Companion/CompanionVoiceCaptureGate.h"
+#include "Companion/CompanionVoiceInputDriving.h"
+#include "KORVELCore/Foundation/UUID.h"
+#include "KORVELPlatform/Async/Executor.h"
+#include "KORVELSpeech/PocketsphinxModelCatalog.h"
+#include "KORVELSpeech/PocketsphinxRecognizer.h"
+
+namespace korvel {
+
+// On-device recognition with pocketsphinx: a run captures a fresh capture engine's microphone,
+// converts its audio to 16 kHz mono 16-bit on the conversion lane, meters it, and feeds the
+// recogniser; results and failures come back as events on the main executor. A loaded model is
+// kept for later runs. Every step after a suspension first checks that its run is still the
+// current one, so a cancelled or superseded run never touches a newer one. Main thread only.
+class NativeCompanionVoiceInputDriver final : public CompanionVoiceInputDriving,
+                                              public std::enable_shared_from_this<NativeCompanionVoiceInputDriver> {
+public:
+    struct Options {
+        speech::PocketsphinxModelCatalog catalog;
+        // A JSGF grammar in place of the model's language model (tests).
+        std::optional<std::filesystem::path> grammar;
+        // Makes the microphone of one run.
+        std::function<std::unique_ptr<CaptureEngine>()> makeCaptureEngine;
+    };
+
+    static constexpr std::uint32_t tapBufferFrames = 4'096;
+    static constexpr std::size_t streamCapacity = 16;
+
+    // `conversionLane` runs each run's conversion task (a thread pool); the rest runs on `mainExecutor`.
+    static std::shared_ptr<NativeCompanionVoiceInputDriver> make(Executor& mainExecutor, Executor& conversionLane, Options options);
+    // The program's driver: the installed models, a conversion lane of its own that lives as long
+    // as the process, and the default capture engines.
+    static std::shared_ptr<NativeCompanionVoiceInputDriver> makeDefault(Executor& mainExecutor);
+    // What `makeDefault` drivers capture with from their next run on; until the program installs
+    // one, they have no microphone (`audioUnavailable`).
+    static void setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory);
+
+    NativeCompanionVoiceInputDriver(Executor& mainExecutor, Executor& conversionLane, Options options);
+    ~NativeCompanionVoiceInputDriver() override;
+
+    Task<std::vector<std::string>> supportedLocaleIdentifiers() override;
+    Task<void> start(std::string localeIdentifier, Events events) override;
+    Task<void> finish() override;
+    void cancel() override;
+
+private:
+    struct Run;
+    void check(const UUID& run) const;
+    void stopMicrophone();
+    void releaseCompletedRun();
+
+    Executor& mainExecutor_;
+    Executor& conversionLane_;
+    Options options_;
+    std::shared_ptr<speech::PocketsphinxRecognizer> recognizer_;  // kept while the driver lives
+    std::optional<UUID> runID_;
+    std::shared_ptr<Run> run_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Companion/CompanionVoiceInput.h"
+#include "Companion/CompanionVoiceInputError.h"
+#include "Companion/FileCaptureEngine.h"
+#include "Companion/NativeCompanionVoiceInputDriver.h"
+#include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Async/TestExecutor.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELPlatform/Cancellation.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Driving.h"
+
+namespace korvel {
+namespace {
+
+using Kind = CompanionVoiceInputError::Kind;
+using EventKind = CompanionVoiceInputEvent::Kind;
+using korvel::test::TemporaryFolder;
+
+const std::filesystem::path testData = "/usr/share/pocketsphinx/test/data";
+
+// Runs the main executor until `outcome` is decided (a guard of minutes stops a hung run).
+template <class T>
+T drive(TestExecutor& main, const OneShot<T>& outcome) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!outcome.isDecided()) {
+        main.runUntilIdle();
+        if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("the run never ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    main.runUntilIdle();
+    return outcome.wait();
+}
+
+std::optional<Kind> failureOf(TestExecutor& main, Task<void> task) {
+    try {
+        drive(main, start(main, std::move(task)));
+    } catch (const CompanionVoiceInputError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+// goforward.raw (16 kHz mono) as a 44.1 kHz stereo WAV, `times` over with 0.5 s between, then 2 s of silence.
+std::filesystem::path goForwardWav(const TemporaryFolder& folder, int times) {
+    const std::filesystem::path out = folder / ("goforward-" + std::to_string(times) + ".wav");
+    const std::string command = "sox -t raw -r 16000 -e signed -b 16 -c 1 " + (testData / "goforward.raw").string() + " -r 44100 -c 2 " +
+                                out.string() + " pad 0 0.5 repeat " + std::to_string(times - 1) + " pad 0 1.5";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed");
+    return out;
+}
+
+class NativeCompanionVoiceInputDriverTest : public ::testing::Test {
+protected:
+    std::shared_ptr<NativeCompanionVoiceInputDriver> makeDriver(std::filesystem::path wav, speech::PocketsphinxModelCatalog catalog = speech::PocketsphinxModelCatalog()) {
+        NativeCompanionVoiceInputDriver::Options options{std::move(catalog), std::nullopt, [this, wav] {
+                                                             auto engine = std::make_unique<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0});
+                                                             engines.push_back(engine.get());
+                                                             if (failStart) engine->failNextStart(std::make_exception_ptr(std::runtime_error("busy")));
+                                                             return engine;
+                                                         }};
+        return NativeCompanionVoiceInputDriver::make(main, lane, std::move(options));
+    }
+    CompanionVoiceInputDriving::Events recorder() {
+        return [this](CompanionVoiceInputEvent event) { events.push_back(std::move(event)); };
+    }
+    std::vector<std::string> texts(EventKind kind) const {
+        std::vector<std::string> out;
+        for (const auto& event : events)
+            if (event.kind == kind) out.push_back(event.text);
+        return out;
+    }
+
+    TestExecutor main;
+    ThreadPool lane{2};
+    TemporaryFolder folder;
+    std::vector<CompanionVoiceInputEvent> events;
+    std::vector<FileCaptureEngine*> engines;
+    bool failStart = false;
+};
+
+TEST_F(NativeCompanionVoiceInputDriverTest, ListsLocalesAndRefusesWhatNoModelServes) {
+    const auto wav = goForwardWav(folder, 1);
+    auto driver = makeDriver(wav);
+    EXPECT_EQ(drive(main, start(main, driver->supportedLocaleIdentifiers())), std::vector<std::string>{"en-US"});
+    for (const char* locale : {"de-DE", "../../x", ""}) {
+        EXPECT_EQ(failureOf(main, driver->start(locale, recorder())), Kind::unsupportedLocale) << locale;
+    }
+    EXPECT_TRUE(engines.empty());
+
+    auto empty = makeDriver(wav, speech::PocketsphinxModelCatalog(folder / "no-models"));
+    EXPECT_TRUE(drive(main, start(main, empty->supportedLocaleIdentifiers())).empty());
+    EXPECT_EQ(failureOf(main, empty->start("en-US", recorder())), Kind::unavailable);
+    EXPECT_EQ(CompanionVoiceInputError(Kind::unavailable).description(),
+              "On-device speech recognition is unavailable on this computer. You can still type your message.");
+
+    auto missingFile = makeDriver(folder / "missing.wav");
+    EXPECT_EQ(failureOf(main, missingFile->start("en", recorder())), Kind::audioUnavailable);
+    EXPECT_THROW(drive(main, start(main, missingFile->finish())), CancellationError);
+}
+
+TEST_F(NativeCompanionVoiceInputDriverTest, RecognisesSpeechFromTheMicrophoneAndFinishes) {
+    auto driver = makeDriver(goForwardWav(folder, 2));
+    drive(main, start(main, driver->start("en_US", recorder())));
+    EXPECT_EQ(texts(EventKind::preparing), (std::vector<std::string>{"Checking microphone permission…", "Preparing the microphone…"}));
+    ASSERT_EQ(engines.size(), 1u);
+    // Play the whole file, then let the recogniser's results arrive and finish.
+    std::thread([engine = engines[0]] { engine->waitUntilPlayed(); }).join();
+    drive(main, start(main, driver->finish()));
+
+    EXPECT_TRUE(texts(EventKind::failed).empty());
+    const auto transcripts = texts(EventKind::transcript);
+    ASSERT_FALSE(transcripts.empty());
+    EXPECT_EQ(transcripts.back(), "go forward ten meters go forward ten meters");
+    int levels = 0;
+    for (const auto& event : events) {
+        if (event.kind != EventKind::audioActivity) continue;
+        ++levels;
+        EXPECT_GE(event.duration, 0.1 - 1e-9);
+    }
+    EXPECT_GT(levels, 20);
+    EXPECT_THROW(drive(main, start(main, driver->finish())), CancellationError);
+}
+
+TEST_F(NativeCompanionVoiceInputDriverTest, StartFailureAndConfigurationChanges) {
+    const auto wav = goForwardWav(folder, 1);
+    auto driver = makeDriver(wav);
+    failStart = true;
+    EXPECT_THROW(drive(main, start(main, driver->start("en-US", recorder()))), std::runtime_error);
+    EXPECT_THROW(drive(main, start(main, driver->finish())), CancellationError);
+
+    failStart = false;
+    events.clear();
+    drive(main, start(main, driver->start("en-US", recorder())));
+    ASSERT_EQ(engines.size(), 2u);
+    engines[1]->simulateConfigurationChange();
+    main.runUntilIdle();
+    EXPECT_EQ(texts(EventKind::failed),
+              std::vector<std::string>{"The microphone configuration changed. Recording stopped; check your input device and try again."});
+
+    // Once cancelled the change handler is gone, and nothing more is reported.
+    driver->cancel();
+    engines[1]->simulateConfigurationChange();
+    const std::size_t count = events.size();
+    main.runUntilIdle();
+    EXPECT_EQ(events.size(), count);
+
+    // A new start supersedes a capturing run; the recogniser is ready again.
+    events.clear();
+    drive(main, start(main, driver->start("en-US", recorder())));
+    drive(main, start(main, driver->start("en-US", recorder())));
+    ASSERT_EQ(engines.size(), 4u);
+    std::thread([engine = engines[3]] { engine->waitUntilPlayed(); }).join();
+    drive(main, start(main, driver->finish()));
+    ASSERT_FALSE(texts(EventKind::transcript).empty());
+    EXPECT_EQ(texts(EventKind::transcript).back(), "go forward ten meters");
+}
+
+TEST_F(NativeCompanionVoiceInputDriverTest, IsTheVoiceInputsDefaultAndEndsASpokenTurnByItself) {
+    const auto onMain = [this](auto work) { return test::runAsJob(main, work); };
+    NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(nullptr);
+    {
+        // No microphone installed: the run fails with the unavailable microphone.
+        auto input = CompanionVoiceInput::make(main, nullptr);
+        ASSERT_TRUE(dynamic_cast<NativeCompanionVoiceInputDriver*>(&input->driver()));
+        EXPECT_EQ(drive(main, start(main, input->driver().supportedLocaleIdentifiers())), std::vector<std::string>{"en-US"});
+        drive(main, onMain([&] { return start(main, input->start("en-US", /*detectEndOfTurn=*/true, /*continueAfterSilence=*/false)); }));
+        EXPECT_EQ(onMain([&] { return input->state(); }), CompanionVoiceInputState::failed);
+        EXPECT_EQ(onMain([&] { return input->notice(); }),
+                  "The microphone is unavailable or has an unsupported audio format. Check your computer’s input device and try again.");
+    }
+
+    const auto wav = goForwardWav(folder, 1);
+    NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(
+        [wav] { return std::make_unique<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0}); });
+    auto input = CompanionVoiceInput::make(main, nullptr);
+    const std::int64_t revision = onMain([&] { return input->completionRevision(); });
+    drive(main, onMain([&] { return start(main, input->start("en", /*detectEndOfTurn=*/true, /*continueAfterSilence=*/false)); }));
+    EXPECT_EQ(onMain([&] { return input->state(); }), CompanionVoiceInputState::listening);
+    // The pause after the speech ends the turn; nothing here asks it to stop.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (onMain([&] { return input->completionRevision(); }) == revision && std::chrono::steady_clock::now() < giveUp) {
+        main.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(onMain([&] { return input->state(); }), CompanionVoiceInputState::ready);
+    EXPECT_EQ(onMain([&] { return input->notice(); }), "Spoken turn complete.");
+    EXPECT_EQ(onMain([&] { return input->transcript(); }), "go forward ten meters");
+    onMain([&] { input->cancel(); });
+    NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace korvel
