@@ -38,6 +38,21 @@ void enterPhase(WorkspaceModel& model, const UUID& sessionID, Phase phase, std::
     }
 }
 
+// A user turn whose request sent `attachment`, then the assistant's answer to it.
+std::vector<KORVELTurn> exchangeSending(const KORVELAcceptedAttachment& attachment) {
+    KORVELTurn asked = sampleTurn(KORVELTurnRole::user, Date{2});
+    KORVELRequestSnapshot sent;
+    sent.requestID = asked.requestID;
+    KORVELAttachmentReference reference;
+    reference.id = attachment.id;
+    reference.displayName = attachment.displayName;
+    sent.attachmentReferences = {reference};
+    asked.requestSnapshot = sent;
+    KORVELTurn answered = sampleTurn(KORVELTurnRole::assistant, Date{3});
+    answered.requestID = asked.requestID;
+    return {asked, answered};
+}
+
 }  // namespace
 
 TEST(SessionWorkspaceViewModel, StartsWithItsDefaults) {
@@ -244,17 +259,7 @@ TEST(SessionWorkspaceViewModel, FilesToSendNamesEachOrigin) {
     replaced.contentSHA256 = std::string(64, 'b');
     f.session.attachments = {stored, replaced};
     // An earlier exchange that sent the stored attachment.
-    KORVELTurn earlier = sampleTurn(KORVELTurnRole::user, Date{2});
-    KORVELRequestSnapshot sent;
-    sent.requestID = earlier.requestID;
-    KORVELAttachmentReference reference;
-    reference.id = stored.id;
-    reference.displayName = stored.displayName;
-    sent.attachmentReferences = {reference};
-    earlier.requestSnapshot = sent;
-    KORVELTurn answer = sampleTurn(KORVELTurnRole::assistant, Date{3});
-    answer.requestID = earlier.requestID;
-    f.session.turns = {earlier, answer};
+    f.session.turns = exchangeSending(stored);
     f.make();
     f.workspace.onMain([&] {
         // Without a model there is no snapshot and nothing to send, and no estimate.
@@ -348,17 +353,7 @@ TEST(SessionWorkspaceViewModel, SnapshotAndEstimateAreKeptUntilAnInputChanges) {
         KORVELAcceptedAttachment stored = textAttachment("stored.txt");
         stored.extractedCharacterCount = 4000;
         changed.attachments.push_back(stored);
-        KORVELTurn asked = sampleTurn(KORVELTurnRole::user, Date{2});
-        KORVELRequestSnapshot sent;
-        sent.requestID = asked.requestID;
-        KORVELAttachmentReference reference;
-        reference.id = stored.id;
-        reference.displayName = stored.displayName;
-        sent.attachmentReferences = {reference};
-        asked.requestSnapshot = sent;
-        KORVELTurn answered = sampleTurn(KORVELTurnRole::assistant, Date{3});
-        answered.requestID = asked.requestID;
-        changed.turns = {asked, answered};
+        changed.turns = exchangeSending(stored);
         const std::int64_t before = f.view->inputCapacityEstimate()->estimatedTransmittedCharacters;
         f.update(changed);
         const auto files = f.view->filesToSend();

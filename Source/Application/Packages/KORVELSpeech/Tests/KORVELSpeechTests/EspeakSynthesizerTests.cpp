@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -148,44 +149,53 @@ TEST(EspeakScales, MapTheReaderScalesOntoEspeaks) {
     EXPECT_EQ(espeakVolume(1.0F), 100);
 }
 
+// Counts a watcher's calls, which come on its own thread.
+struct WatcherCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+
+    std::function<void()> callback() {
+        return [this] {
+            const std::lock_guard lock(mutex);
+            ++calls;
+            changed.notify_all();
+        };
+    }
+    bool waitForOne() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; });
+    }
+    int count() {
+        const std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
 TEST(EspeakDataWatcher, TellsOfAFileCreatedUnderTheLanguageFolder) {
     TemporaryFolder data;
     std::filesystem::create_directories(data / "lang" / "gmw");
     std::filesystem::create_directories(data / "voices");
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    EspeakDataWatcher watcher(data.path(), [&] {
-        const std::lock_guard lock(mutex);
-        ++calls;
-        changed.notify_all();
-    });
+    WatcherCalls calls;
+    EspeakDataWatcher watcher(data.path(), calls.callback());
     std::ofstream(data / "lang" / "gmw" / "en-XX") << "name English (Test)\nlanguage en-xx\n";
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }));
+    EXPECT_TRUE(calls.waitForOne());
 }
 
 TEST(EspeakDataWatcher, IgnoresOtherFoldersOfTheDataFolder) {
     TemporaryFolder data;
     std::filesystem::create_directories(data / "lang");
     std::filesystem::create_directories(data / "other");
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
+    WatcherCalls calls;
     {
-        EspeakDataWatcher watcher(data.path(), [&] {
-            const std::lock_guard lock(mutex);
-            ++calls;
-            changed.notify_all();
-        });
+        EspeakDataWatcher watcher(data.path(), calls.callback());
         std::ofstream(data / "other" / "file") << "x";
         std::ofstream(data / "en_dict") << "x";
         // A change that is watched, to know the ones before it were read.
         std::filesystem::create_directories(data / "lang" / "new");
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }));
+        ASSERT_TRUE(calls.waitForOne());
     }
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls.count(), 1);
 }
 
 }  // namespace
