@@ -49,6 +49,9 @@ protected:
     std::filesystem::path workerExecutable;
     SessionWorkerLifecyclePolicy workerPolicy;
 
+    // Changes the model's collaborators before it is made.
+    virtual void configure(WorkspaceModel::Collaborators&) {}
+
     void SetUp() override {
         if (!runtimeWorkerModeAvailable()) GTEST_SKIP() << "the runtime executable has no worker mode in this build";
         if (!models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder";
@@ -69,6 +72,7 @@ protected:
             return SessionWorkerRuntimeClient::make(id, workerExecutable, options);
         };
         c.wallClock = [] { return Date::now(); };
+        configure(c);
         auto& workspace = make(std::move(c));
         ASSERT_NE(workspace.sessionWorkerMemorySupervisor(), nullptr);
         onMain([&] {
