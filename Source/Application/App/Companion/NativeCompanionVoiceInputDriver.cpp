@@ -45,11 +45,11 @@ void feed(Recognizer& recognizer, const PcmBuffer& buffer) {
     }
 }
 
-Task<void> loadRecognizer(speech::PocketsphinxModelCatalog catalog, std::string locale, std::optional<std::filesystem::path> grammar,
+Task<void> loadRecognizer(speech::PocketsphinxModelCatalog catalog, std::string locale, std::optional<std::filesystem::path> grammar, std::size_t inputCapacity,
                           std::shared_ptr<std::shared_ptr<Recognizer>> loaded) {
     Recognizer::Options options;
     options.grammar = std::move(grammar);
-    options.inputCapacity = NativeCompanionVoiceInputDriver::streamCapacity;
+    options.inputCapacity = inputCapacity;
     *loaded = std::shared_ptr<Recognizer>(Recognizer::load(catalog, locale, options));
     co_return;
 }
@@ -134,12 +134,15 @@ namespace {
 
 std::mutex defaultFactoryLock;
 std::function<std::unique_ptr<CaptureEngine>()> defaultFactory;
+std::size_t defaultInputCapacity = NativeCompanionVoiceInputDriver::streamCapacity;
 
 }  // namespace
 
-void NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory) {
+void NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory,
+                                                                     std::size_t inputCapacity) {
     std::lock_guard guard(defaultFactoryLock);
     defaultFactory = std::move(factory);
+    defaultInputCapacity = inputCapacity;
 }
 
 std::shared_ptr<NativeCompanionVoiceInputDriver> NativeCompanionVoiceInputDriver::makeDefault(Executor& mainExecutor) {
@@ -153,6 +156,10 @@ std::shared_ptr<NativeCompanionVoiceInputDriver> NativeCompanionVoiceInputDriver
                         }
                         return factory ? factory() : nullptr;
                     }};
+    {
+        std::lock_guard guard(defaultFactoryLock);
+        options.inputCapacity = defaultInputCapacity;
+    }
     return make(mainExecutor, *lane, std::move(options));
 }
 
@@ -195,13 +202,13 @@ Task<void> NativeCompanionVoiceInputDriver::start(std::string localeIdentifier, 
         }
         if (!recognizer_ || recognizer_->model() != *model) {
             auto loaded = std::make_shared<std::shared_ptr<Recognizer>>();
-            WorkspaceTask loading = WorkspaceTask::start(conversionLane_, loadRecognizer(options_.catalog, model->locale, options_.grammar, loaded));
+            WorkspaceTask loading = WorkspaceTask::start(conversionLane_, loadRecognizer(options_.catalog, model->locale, options_.grammar, options_.inputCapacity, loaded));
             co_await loading;
             recognizer_ = *loaded;  // kept even when the run went stale meanwhile
             check(run);
         }
 
-        auto [raw, rawContinuation] = CompanionVoiceAudioCallbacks::RawStream::make(StreamBuffering::keepingOldest(streamCapacity));
+        auto [raw, rawContinuation] = CompanionVoiceAudioCallbacks::RawStream::make(StreamBuffering::keepingOldest(options_.inputCapacity));
         run_->rawContinuation = rawContinuation;
         auto converter = std::make_shared<CompanionVoiceAudioConverter>(*microphoneFormat, recognizerFormat);
         auto [results, resultsContinuation] = ResultStream::make();

@@ -27,16 +27,19 @@ namespace korvel {
 class NativeCompanionVoiceInputDriver final : public CompanionVoiceInputDriving,
                                               public std::enable_shared_from_this<NativeCompanionVoiceInputDriver> {
 public:
+    static constexpr std::uint32_t tapBufferFrames = 4'096;
+    static constexpr std::size_t streamCapacity = 16;
+
     struct Options {
         speech::PocketsphinxModelCatalog catalog;
         // A JSGF grammar in place of the model's language model (tests).
         std::optional<std::filesystem::path> grammar;
         // Makes the microphone of one run.
         std::function<std::unique_ptr<CaptureEngine>()> makeCaptureEngine;
+        // How many microphone blocks may wait for conversion, and converted ones for the decoder,
+        // before the run fails as fallen behind (tests on a busy machine raise it).
+        std::size_t inputCapacity = streamCapacity;
     };
-
-    static constexpr std::uint32_t tapBufferFrames = 4'096;
-    static constexpr std::size_t streamCapacity = 16;
 
     // `conversionLane` runs each run's conversion task (a thread pool); the rest runs on `mainExecutor`.
     static std::shared_ptr<NativeCompanionVoiceInputDriver> make(Executor& mainExecutor, Executor& conversionLane, Options options);
@@ -45,7 +48,9 @@ public:
     static std::shared_ptr<NativeCompanionVoiceInputDriver> makeDefault(Executor& mainExecutor);
     // What `makeDefault` drivers capture with from their next run on; until the program installs
     // one, they have no microphone (`audioUnavailable`).
-    static void setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory);
+    // `inputCapacity` is the default drivers' `Options::inputCapacity`, for drivers made afterwards.
+    static void setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory,
+                                               std::size_t inputCapacity = streamCapacity);
 
     NativeCompanionVoiceInputDriver(Executor& mainExecutor, Executor& conversionLane, Options options);
     ~NativeCompanionVoiceInputDriver() override;

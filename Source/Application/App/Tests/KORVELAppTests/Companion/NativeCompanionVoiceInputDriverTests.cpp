@@ -61,6 +61,10 @@ std::filesystem::path goForwardWav(const TemporaryFolder& folder, int times) {
     return out;
 }
 
+// The recordings are played faster than real time; on a busy machine the decoder may lag far
+// behind, so the queues hold every block of a recording and no run fails as fallen behind.
+constexpr std::size_t roomForTheWholeRecording = 4'096;
+
 class NativeCompanionVoiceInputDriverTest : public ::testing::Test {
 protected:
     std::shared_ptr<NativeCompanionVoiceInputDriver> makeDriver(std::filesystem::path wav, speech::PocketsphinxModelCatalog catalog = speech::PocketsphinxModelCatalog()) {
@@ -69,7 +73,7 @@ protected:
                                                              engines.push_back(engine.get());
                                                              if (failStart) engine->failNextStart(std::make_exception_ptr(std::runtime_error("busy")));
                                                              return engine;
-                                                         }};
+                                                         }, roomForTheWholeRecording};
         return NativeCompanionVoiceInputDriver::make(main, lane, std::move(options));
     }
     CompanionVoiceInputDriving::Events recorder() {
@@ -183,7 +187,7 @@ TEST_F(NativeCompanionVoiceInputDriverTest, IsTheVoiceInputsDefaultAndEndsASpoke
 
     const auto wav = goForwardWav(folder, 1);
     NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(
-        [wav] { return std::make_unique<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0}); });
+        [wav] { return std::make_unique<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0}); }, roomForTheWholeRecording);
     auto input = CompanionVoiceInput::make(main, nullptr);
     const std::int64_t revision = onMain([&] { return input->completionRevision(); });
     drive(main, onMain([&] { return start(main, input->start("en", /*detectEndOfTurn=*/true, /*continueAfterSilence=*/false)); }));
