@@ -34,6 +34,7 @@
 #include "Views/Appearance/KORVELSkinOptionCard.h"
 #include "Application/KORVELLaunchPreferences.h"
 #include <QComboBox>
+#include <QFile>
 #include "Application/Settings/ManualOutputBudgetModel.h"
 #include "KORVELCore/Context/KORVELOutputBudgetPolicy.h"
 #include <QLineEdit>
@@ -100,6 +101,14 @@ QString shownTitle(SettingsView& view) {
 
 QLabel* shownSubtitle(SettingsView& view) {
     return view.findChild<QStackedWidget*>()->currentWidget()->findChild<QLabel*>("settings-page-subtitle");
+}
+
+TEST(SettingsWindowTests, EveryCategoryHasItsSidebarSymbol) {
+    for (const SettingsCategory category : allSettingsCategories) {
+        const QString path = QStringLiteral(":/korvel/symbols/") + QString::fromUtf8(symbolOf(category).data(), static_cast<qsizetype>(symbolOf(category).size())) +
+                             QStringLiteral(".svg");
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    }
 }
 
 TEST(SettingsWindowTests, OpensOnTheRequestedCategoryAndTheMaintenanceBackupTab) {
