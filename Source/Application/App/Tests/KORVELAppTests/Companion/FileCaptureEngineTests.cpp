@@ -22,7 +22,7 @@ namespace {
 
 using Kind = CompanionVoiceInputError::Kind;
 
-struct WavSpec {
+struct WavLayout {
     std::uint16_t tag;  // 1 integer, 3 float
     std::uint16_t bits;
     std::uint16_t channels;
@@ -36,21 +36,21 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-// A WAV file of `spec` whose data bytes count up from 0; `dataSizeBonus` lies about the data size.
-std::string wavBytes(const WavSpec& spec, std::uint32_t frames, std::uint32_t dataSizeBonus = 0) {
-    const std::uint32_t blockAlign = spec.channels * spec.bits / 8;
+// A WAV file of `layout` whose data bytes count up from 0; `dataSizeBonus` lies about the data size.
+std::string wavBytes(const WavLayout& layout, std::uint32_t frames, std::uint32_t dataSizeBonus = 0) {
+    const std::uint32_t blockAlign = layout.channels * layout.bits / 8;
     std::string fmt;
-    put16(fmt, spec.extensible ? 0xFFFE : spec.tag);
-    put16(fmt, spec.channels);
-    put32(fmt, spec.rate);
-    put32(fmt, spec.rate * blockAlign);
+    put16(fmt, layout.extensible ? 0xFFFE : layout.tag);
+    put16(fmt, layout.channels);
+    put32(fmt, layout.rate);
+    put32(fmt, layout.rate * blockAlign);
     put16(fmt, blockAlign);
-    put16(fmt, spec.bits);
-    if (spec.extensible) {
+    put16(fmt, layout.bits);
+    if (layout.extensible) {
         put16(fmt, 22);
-        put16(fmt, spec.bits);
+        put16(fmt, layout.bits);
         put32(fmt, 0);
-        put16(fmt, spec.tag);
+        put16(fmt, layout.tag);
         fmt.append("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
     }
     std::string data(std::size_t(frames) * blockAlign, '\0');
@@ -96,7 +96,7 @@ std::optional<Kind> startFailure(FileCaptureEngine& engine) {
 
 TEST_F(FileCaptureEngineTest, PlaysEverySupportedLayoutWholeInTapSizedBlocks) {
     struct Case {
-        WavSpec spec;
+        WavLayout layout;
         PcmSampleFormat expected;
     };
     const std::vector<Case> cases = {
@@ -109,11 +109,11 @@ TEST_F(FileCaptureEngineTest, PlaysEverySupportedLayoutWholeInTapSizedBlocks) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(index);
-        const std::string bytes = wavBytes(c.spec, kFrames);
+        const std::string bytes = wavBytes(c.layout, kFrames);
         FileCaptureEngine engine(write("case" + std::to_string(index++) + ".wav", bytes), {.speed = 0});
         const std::optional<PcmFormat> format = engine.inputFormat();
         ASSERT_TRUE(format);
-        EXPECT_EQ(*format, (PcmFormat{double(c.spec.rate), c.spec.channels, c.expected, true}));
+        EXPECT_EQ(*format, (PcmFormat{double(c.layout.rate), c.layout.channels, c.expected, true}));
 
         std::mutex lock;
         std::vector<std::uint32_t> sizes;
@@ -131,7 +131,7 @@ TEST_F(FileCaptureEngineTest, PlaysEverySupportedLayoutWholeInTapSizedBlocks) {
         std::lock_guard guard(lock);
         EXPECT_EQ(sizes, (std::vector<std::uint32_t>{4'096, 4'096, 1'808}));
         EXPECT_EQ(played, bytes.substr(bytes.size() - played.size()));
-        EXPECT_EQ(played.size(), std::size_t(kFrames) * c.spec.channels * c.spec.bits / 8);
+        EXPECT_EQ(played.size(), std::size_t(kFrames) * c.layout.channels * c.layout.bits / 8);
     }
 }
 
