@@ -153,7 +153,9 @@ public:
     ScriptedVoice scriptedVoice;
     bool callOpen = false;
     bool preparingCallAttachments = false;
-    CompanionVoiceConversation& voice() override { return scriptedVoice; }
+    // When set, the conversation given by `adoptVoice` instead of the scripted one.
+    bool usesAdoptedVoice = false;
+    CompanionVoiceConversation& voice() override { return usesAdoptedVoice ? CompanionDesktopState::voice() : scriptedVoice; }
     bool isCallOpen() const override { return callOpen; }
     bool isPreparingCallAttachments() const override { return preparingCallAttachments; }
 
