@@ -203,6 +203,28 @@ void CompanionVoiceConversationModel::endPresentation() {
     cancelAutomaticReply();
 }
 
+// ---- Dictation ----
+
+Task<void> CompanionVoiceConversationModel::start(Context context, std::string draft, std::weak_ptr<ReaderService> reader) {
+    const std::shared_ptr<CompanionVoiceConversationModel> self = shared_from_this();
+    endPresentation();
+    if (const std::shared_ptr<ReaderService> reading = reader.lock()) reading->stop(ReaderPlaybackOutcome::interrupted);
+    conversationNotice.set(std::nullopt);
+    const UUID id = UUID::random();
+    const std::string locale = context.localeIdentifier;
+    capture_.set(Capture{id, std::move(context), std::move(draft), std::nullopt});
+    Task<void> starting = input_->start(locale, false, false, std::string(), [] { return true; });
+    co_await std::move(starting);
+    const std::optional<Capture> held = capture_();
+    if (held && held->id == id && input_->state() == CompanionVoiceInputState::failed) error.set(input_->notice());
+}
+
+Task<std::optional<std::string>> CompanionVoiceConversationModel::finishInput() {
+    const std::shared_ptr<CompanionVoiceConversationModel> self = shared_from_this();
+    Task<std::optional<std::string>> finishing = input_->finish();
+    co_return co_await std::move(finishing);
+}
+
 // ---- Automatic reply ----
 
 void CompanionVoiceConversationModel::beginAutomaticReply(const UUID& sessionID, const UUID& requestID,

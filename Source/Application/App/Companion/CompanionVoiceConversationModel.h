@@ -118,6 +118,14 @@ public:
     std::optional<std::string> inputNotice() const override { return input_->notice(); }
     int completionRevision() const override { return static_cast<int>(input_->completionRevision()); }
 
+    // ---- Dictation ----
+    // Ends the presentation, stops `reader` (interrupted) so nothing reads over the recording,
+    // records a fresh capture of `context` from `draft` and starts the input without end-of-turn
+    // detection; a start that failed for this capture leaves the input's notice as the
+    // dictation error.
+    Task<void> start(Context context, std::string draft, std::weak_ptr<ReaderService> reader) override;
+    Task<std::optional<std::string>> finishInput() override;
+
 protected:
     void storeCapture(std::optional<Capture> value) override { capture_.set(std::move(value)); }
     void storeDictationError(std::optional<std::string> value) override { error.set(std::move(value)); }

@@ -10,6 +10,7 @@
 
 #include "Application/Reader/ReaderService.h"
 #include "Companion/CompanionPreferences.h"
+#include "Companion/CompanionVoiceInputError.h"
 #include "Companion/CompanionVoiceConversationModel.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
@@ -474,6 +475,52 @@ TEST_F(CompanionVoiceConversationModelTest, CancellingACaptureAndEndingThePresen
         EXPECT_TRUE(reader->activity().isIdle());
     });
     EXPECT_EQ(cancelled, std::vector<std::string>{request.uuidString()});
+}
+
+TEST_F(CompanionVoiceConversationModelTest, ADictationStopsTheReadingAndTheConversationBeforeTheMicrophoneStarts) {
+    listening();
+    std::optional<int> microphoneStartsWhenTheReadingStopped;
+    ObservationRegistrar::Subscription watch;
+    onMain([&] {
+        const auto hook = std::exchange(reader->willStartPlayback, nullptr);
+        reader->start("other", sentence, false);
+        reader->willStartPlayback = hook;
+        watch = reader->registrar().observe("activity", [&](std::string_view, ObservationPhase phase) {
+            if (phase == ObservationPhase::didChange && reader->activity().isIdle()) microphoneStartsWhenTheReadingStopped = recognizer->starts;
+        });
+    });
+    const int startsBefore = recognizer->starts;
+    onMain([&] { (void)start(main, voice->start(context(), "Draft", reader)); });
+    onMain([&] {
+        watch.reset();
+        EXPECT_EQ(microphoneStartsWhenTheReadingStopped, startsBefore);
+        EXPECT_EQ(recognizer->starts, startsBefore + 1);
+        EXPECT_EQ(reader->lastPlaybackCompletion()->outcome, ReaderPlaybackOutcome::interrupted);
+        // The conversation ended without a notice; the dictation listens for review.
+        EXPECT_FALSE(voice->isConversationActive());
+        EXPECT_FALSE(voice->notice().has_value());
+        EXPECT_EQ(voice->inputState(), CompanionVoiceInputState::listening);
+        recognizer->send(CompanionVoiceInputEvent::transcript("hi there"));
+        EXPECT_EQ(voice->dictationDraft(context(), "Draft"), "Draft\nhi there");
+        EXPECT_EQ(voice->dictationDraft(context(), "Edited"), "Edited");
+    });
+    OneShot<std::optional<std::string>> finished;
+    onMain([&] { finished = start(main, voice->finishInput()); });
+    onMain([&] {
+        ASSERT_TRUE(finished.isDecided());
+        EXPECT_EQ(finished.wait(), "hi there");
+        EXPECT_EQ(voice->takeCompletedDraft(context(), "Draft"), "Draft\nhi there");
+        EXPECT_TRUE(voice->isVoiceReview(sessionID, KORVELCompanionCharacter::oska));
+    });
+
+    // A start that fails leaves the input's notice as the dictation error.
+    recognizer->startError = std::make_exception_ptr(CompanionVoiceInputError(CompanionVoiceInputError::Kind::microphoneDenied));
+    onMain([&] { (void)start(main, voice->start(context(), "", reader)); });
+    onMain([&] {
+        EXPECT_EQ(voice->inputState(), CompanionVoiceInputState::failed);
+        ASSERT_TRUE(voice->dictationError().has_value());
+        EXPECT_EQ(voice->dictationError(), voice->inputNotice());
+    });
 }
 
 }  // namespace
