@@ -41,9 +41,10 @@ struct SidebarItemModel::ListDiff {
 struct SidebarItemModel::Update {
     int changes = 0;
     bool silent = false;
-    // In a layout change: the items persistent indexes point at, and the item each goes to (null
-    // when its line went).
-    std::unordered_map<const Item*, const Item*> watched;
+    // In a layout change: the items persistent indexes point at, each at its `Item::watchSlot`,
+    // and the item each one's indexes go to (null when its line went).
+    std::vector<const Item*> watchedItems;
+    std::vector<const Item*> watchTargets;
     // In a layout change: the items whose children were replaced whole.
     std::vector<Item*> replaced;
     std::unordered_map<const Item*, ListDiff> diffs;
@@ -252,6 +253,7 @@ void SidebarItemModel::release(Item* item) {
     item->node().text.clear();
     item->parent = nullptr;
     item->stamp = 0;
+    item->watchSlot = -1;
     freeItems_.push_back(item);
 }
 
@@ -273,8 +275,8 @@ SidebarItemModel::ItemPtr SidebarItemModel::makeItem(SidebarNode node, Item* par
 }
 
 void SidebarItemModel::forget(const Item& item, Update& update) {
-    if (update.watched.empty()) return;
-    if (const auto found = update.watched.find(&item); found != update.watched.end()) found->second = nullptr;
+    if (update.watchTargets.empty()) return;
+    if (item.watchSlot >= 0) update.watchTargets[static_cast<std::size_t>(item.watchSlot)] = nullptr;
     for (const auto& child : item.children) forget(*child, update);
 }
 
@@ -322,7 +324,10 @@ void SidebarItemModel::carryOver(Update& update) {
     // The keys of the watched lines that were set aside, with where each watched item goes.
     std::unordered_map<SidebarNodeKey, std::vector<const Item**>> wanted;
     bool wantsLeaves = false;
-    for (auto& [watchedItem, target] : update.watched) {
+    wanted.reserve(update.watchedItems.size());
+    for (std::size_t slot = 0; slot < update.watchedItems.size(); ++slot) {
+        const Item* watchedItem = update.watchedItems[slot];
+        const Item*& target = update.watchTargets[slot];
         if (target == nullptr || isShown(watchedItem)) continue;
         target = nullptr;
         wanted[watchedItem->node().key].push_back(&target);
@@ -583,18 +588,29 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
     if (lastWasLayoutChange_) {
         emit layoutAboutToBeChanged();
         const QModelIndexList before = persistentIndexList();
-        update.watched.reserve(static_cast<std::size_t>(before.size()));
-        for (const QModelIndex& index : before) update.watched.emplace(item(index), item(index));
+        // Several indexes may point at one item (its expansion, the current line, the selection).
+        std::vector<int> slotOf;
+        slotOf.reserve(static_cast<std::size_t>(before.size()));
+        for (const QModelIndex& index : before) {
+            const Item* at = item(index);
+            if (at->watchSlot < 0) {
+                at->watchSlot = static_cast<int>(update.watchedItems.size());
+                update.watchedItems.push_back(at);
+                update.watchTargets.push_back(at);
+            }
+            slotOf.push_back(at->watchSlot);
+        }
         update.silent = true;
         apply(root_, nodes, true, update);
         carryOver(update);
         QModelIndexList after;
         after.reserve(before.size());
         for (const QModelIndex& index : before) {
-            const Item* kept = update.watched.at(item(index));
+            const Item* kept = update.watchTargets[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(after.size())])];
             after.push_back(kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
         }
         changePersistentIndexList(before, after);
+        for (const Item* watchedItem : update.watchedItems) watchedItem->watchSlot = -1;
         emit layoutChanged();
     } else {
         apply(root_, nodes, true, update);

@@ -119,6 +119,9 @@ private:
         std::uint64_t stamp = 0;
         // Owned by the pool for the item's whole life; lines trading places trade contents.
         Content* content = nullptr;
+        // During a layout change, while persistent indexes point at the item: its place in the
+        // update's table of them; else -1.
+        mutable int watchSlot = -1;
 
         SidebarNode& node() { return content->node; }
         const SidebarNode& node() const { return content->node; }
