@@ -135,6 +135,9 @@ public:
         return inert;
     }
 
+    // Forgets the companion window's saved state (a factory reset); the idle state saves none.
+    virtual void reset() {}
+
     // Whether a voice call is open, and whether the attachments of a call are being prepared;
     // never without a panel.
     virtual bool isCallOpen() const { return false; }

@@ -60,6 +60,10 @@ public:
     // returns the warnings of the shortcut restore (none until shortcuts are stored).
     std::vector<std::string> restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager& shortcuts);
 
+    // Back to the factory settings above, with no model choice or configuration of any character;
+    // told once when anything changed.
+    void reset();
+
     ChangeNotifier& changes() { return changes_; }
 
     static std::shared_ptr<CompanionPreferences> shared();
