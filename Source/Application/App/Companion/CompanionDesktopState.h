@@ -144,6 +144,9 @@ public:
     // gives the application's one at launch and takes it back when it goes.
     void adoptVoice(std::shared_ptr<CompanionVoiceConversation> conversation) { adoptedVoice_ = std::move(conversation); }
 
+    // Forgets the companion window's saved state (a factory reset); the idle state saves none.
+    virtual void reset() {}
+
     // Whether a voice call is open, and whether the attachments of a call are being prepared;
     // never without a panel.
     virtual bool isCallOpen() const { return false; }

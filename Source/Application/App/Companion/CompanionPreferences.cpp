@@ -135,6 +135,21 @@ std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVE
     return {};
 }
 
+void CompanionPreferences::reset() {
+    const bool changed = enabled_ || character_ != KORVELCompanionCharacter::oska || defaultCharacter_ != KORVELCompanionCharacter::oska ||
+                         showsSidebarCompanion_ || !dressColours_.empty() || !tarinOutfits_.empty() || !modelChoices_.empty() ||
+                         !configurations_.empty();
+    enabled_ = false;
+    character_ = KORVELCompanionCharacter::oska;
+    defaultCharacter_ = KORVELCompanionCharacter::oska;
+    showsSidebarCompanion_ = false;
+    dressColours_.clear();
+    tarinOutfits_.clear();
+    modelChoices_.clear();
+    configurations_.clear();
+    if (changed) changes_.notifyChanged();
+}
+
 std::shared_ptr<CompanionPreferences> CompanionPreferences::shared() {
     static const std::shared_ptr<CompanionPreferences> preferences = std::make_shared<CompanionPreferences>();
     return preferences;

@@ -65,6 +65,10 @@ public:
     // returns the warnings of the shortcut restore (none until shortcuts are stored).
     std::vector<std::string> restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager& shortcuts);
 
+    // Back to the factory settings above, with no model choice or configuration of any character;
+    // told once when anything changed.
+    void reset();
+
     ChangeNotifier& changes() { return changes_; }
 
     // The locale a character without a configuration listens in; the process's default locale

@@ -290,6 +290,10 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         sources.launch = self->launchPreferences_.get();
         sources.shortcuts = self->shortcuts_.get();
         sources.setupAssistant = self->setupAssistantCoordinator_.get();
+        sources.resetFirstRunConsent = [self] {
+            if (self) self->resetFirstRunConsent();
+        };
+        sources.announcements = [self]() -> KORVELAnnouncementCoordinator* { return self ? self->announcementCoordinator_.get() : nullptr; };
         page.setSettingsSources(std::move(sources));
     };
     callbacks.prepareHandOver = [self] {

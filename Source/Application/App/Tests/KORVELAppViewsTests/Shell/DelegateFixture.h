@@ -158,6 +158,11 @@ public:
     CompanionVoiceConversation& voice() override { return usesAdoptedVoice ? CompanionDesktopState::voice() : scriptedVoice; }
     bool isCallOpen() const override { return callOpen; }
     bool isPreparingCallAttachments() const override { return preparingCallAttachments; }
+    // Told when the window state is reset.
+    std::function<void()> onReset;
+    void reset() override {
+        if (onReset) onReset();
+    }
 
     std::optional<WorkspaceTask> monitor() const override { return std::nullopt; }
     void setMonitor(std::optional<WorkspaceTask>) override {}
