@@ -1,13 +1,25 @@
 #include "Views/Setup/KORVELSetupAssistantView.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
-#include "Views/Appearance/KORVELApplicationBrandMark.h"
-#include "Views/Shell/ObservationBridge.h"
+#include <vector>
+
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Setup/KORVELSetupStepPresentation.h"
+#include "Views/Appearance/KORVELApplicationBrandMark.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Settings/SettingsPageParts.h"
+#include "Views/Setup/SetupMemoryStep.h"
+#include "Views/Setup/SetupPageParts.h"
+#include "Views/Setup/SetupWelcomeStep.h"
+#include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
@@ -16,25 +28,92 @@ namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A widget filled with one of the theme's colours.
+class ThemedFill final : public QWidget {
+public:
+    enum class Colour { sidebar, surface };
+    ThemedFill(Colour colour, QWidget* parent = nullptr) : QWidget(parent), colour_(colour) {}
+    QSize sizeHint() const override {
+        const QSize hint = QWidget::sizeHint();
+        return colour_ == Colour::sidebar ? QSize(230, hint.height()) : hint;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
+        const QColor fill = colour_ == Colour::sidebar ? theme.sidebar : theme.surface;
+        QPainter(this).fillRect(rect(), fill.isValid() ? fill : palette().color(QPalette::Window));
+    }
+
+private:
+    Colour colour_;
+};
+
 }  // namespace
 
-KORVELSetupAssistantView::KORVELSetupAssistantView(KORVELSetupAssistantCoordinator& coordinator, std::optional<KORVELSetupStep> initialStep,
-                                                   std::function<void()> close, std::function<void()> openKORVEL, QWidget* parent)
-    : QWidget(parent),
-      coordinator_(coordinator),
-      stateBridge_(new ObservationBridge(coordinator.registrar(), {"state"}, this)),
-      closeAction_(std::move(close)),
-      openKORVELAction_(std::move(openKORVEL)),
-      selectedStep_(initialStep.value_or(coordinator.state().lastStep)) {
+KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, SetupAssistantModel::Inputs inputs, QWidget* parent)
+    : QWidget(parent), model_(SetupAssistantModel::make(mainExecutor, std::move(inputs))) {
     setObjectName("setup-assistant");
     auto* split = new QHBoxLayout(this);
     split->setContentsMargins(0, 0, 0, 0);
     split->setSpacing(0);
+    split->addWidget(buildSidebar());
 
-    auto* sidebar = new QWidget;
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* pages = new QWidget;
+    pages->setObjectName("setup-pages");
+    auto* stack = new QVBoxLayout(pages);
+    stack->setContentsMargins(30, 30, 30, 30);
+    stack->setSpacing(0);
+    welcomeStep_ = new SetupWelcomeStep(*model_, pages);
+    memoryStep_ = new SetupMemoryStep(*model_, pages);
+    pages_[KORVELSetupStep::welcome] = welcomeStep_;
+    pages_[KORVELSetupStep::memory] = memoryStep_;
+    for (const KORVELSetupStep step : allSetupSteps) {
+        if (!pages_.contains(step)) pages_[step] = placeholderPage(step);
+    }
+    for (const KORVELSetupStep step : allSetupSteps) stack->addWidget(pages_[step]);
+    stack->addStretch(1);
+    scroll_ = settingsPageScrollArea(pages);
+    scroll_->setObjectName("setup-content");
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    column->addWidget(scroll_, 1);
+    column->addWidget(setupDivider());
+    column->addWidget(buildNavigationBar());
+    split->addLayout(column, 1);
+
+    modelBridge_ = new ObservationBridge(model_->registrar,
+                                         {"selectedStep", "selectedSetupModel", "memoryDraft", "isApplyingMemoryBudget", "memoryApplyError",
+                                          "quickTestTask", "quickTestResults", "localMemoryBudgetGiB"},
+                                         this);
+    stateBridge_ = new ObservationBridge(model_->coordinator().registrar(), {"state"}, this);
+    // Tab: the step rows, the page's controls, then the navigation bar.
+    std::vector<QWidget*> chain;
+    for (const KORVELSetupStep step : allSetupSteps) chain.push_back(rows_[step]);
+    chain.push_back(memoryStep_->budgetField());
+    chain.push_back(memoryStep_->useMinimumButton());
+    for (QWidget* widget : {close_, back_, secondary_, primary_}) chain.push_back(widget);
+    for (std::size_t index = 1; index < chain.size(); ++index) setTabOrder(chain[index - 1], chain[index]);
+    connect(modelBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
+    connect(stateBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+KORVELSetupAssistantView::~KORVELSetupAssistantView() {
+    if (onScreen_) model_->wentAway();
+    // The bridges end their subscriptions while the model's registrar still exists.
+    delete modelBridge_;
+    delete stateBridge_;
+}
+
+QWidget* KORVELSetupAssistantView::buildSidebar() {
+    auto* sidebar = new ThemedFill(ThemedFill::Colour::sidebar);
     sidebar->setObjectName("setup-sidebar");
     sidebar->setMinimumWidth(210);
     sidebar->setMaximumWidth(250);
+    sidebar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(20, 20, 20, 20);
     side->setSpacing(18);
@@ -43,15 +122,11 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(KORVELSetupAssistantCoordinat
     auto* rows = new QVBoxLayout;
     rows->setSpacing(5);
     for (const KORVELSetupStep step : allSetupSteps) {
-        auto* row = new QPushButton(qt(sidebarLabelOf(step)));
+        auto* row = new SetupStepRow(sidebarSymbolOf(step), qt(sidebarLabelOf(step)));
         row->setObjectName("setup-step-" + qt(rawValueOf(step)));
-        row->setCheckable(true);
-        row->setFlat(true);
-        row->setAutoDefault(false);
-        row->setStyleSheet("text-align: left; padding: 8px 10px;");
-        connect(row, &QPushButton::clicked, this, [this, step] { selectStep(step); });
+        connect(row, &QPushButton::clicked, this, [this, step] { model_->select(step); });
         rows->addWidget(row);
-        stepButtons_[step] = row;
+        rows_[step] = row;
     }
     side->addLayout(rows);
     side->addStretch(1);
@@ -59,64 +134,112 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(KORVELSetupAssistantCoordinat
     note_->setObjectName("setup-sidebar-note");
     note_->setWordWrap(true);
     side->addWidget(note_);
-    split->addWidget(sidebar);
+    return sidebar;
+}
 
-    auto* column = new QVBoxLayout;
-    column->setSpacing(0);
-    auto* page = new QVBoxLayout;
-    page->setContentsMargins(30, 30, 30, 30);
-    pageTitle_ = new StyledLabel(QString(), KORVELTextStyle::largeTitle, KORVELFontWeight::bold);
-    pageTitle_->setObjectName("setup-page-title");
-    page->addWidget(pageTitle_);
-    page->addStretch(1);
-    column->addLayout(page, 1);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    column->addWidget(line);
-    auto* navigation = new QHBoxLayout;
-    navigation->setContentsMargins(24, 14, 24, 14);
-    close_ = new QPushButton(tr("Close Setup"));
-    close_->setObjectName("setup-close");
-    close_->setAutoDefault(false);
-    connect(close_, &QPushButton::clicked, this, [this] {
-        if (closeAction_) closeAction_();
+QWidget* KORVELSetupAssistantView::buildNavigationBar() {
+    auto* bar = new ThemedFill(ThemedFill::Colour::surface);
+    bar->setObjectName("setup-navigation");
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(24, 14, 24, 14);
+    auto button = [bar](const char* name) {
+        auto* b = new QPushButton(bar);
+        b->setObjectName(name);
+        b->setAutoDefault(false);
+        return b;
+    };
+    close_ = button("setup-close");
+    back_ = button("setup-back");
+    secondary_ = button("setup-primary-secondary");
+    primary_ = button("setup-primary");
+    row->addWidget(close_);
+    row->addStretch(1);
+    row->addWidget(back_);
+    row->addWidget(secondary_);
+    row->addWidget(primary_);
+    // The bar is rebuilt as values; a press performs what the button shows now.
+    connect(close_, &QPushButton::clicked, this, [this] { model_->perform(shownBar_.close.action); });
+    connect(back_, &QPushButton::clicked, this, [this] {
+        if (shownBar_.back) model_->perform(shownBar_.back->action);
     });
-    navigation->addWidget(close_);
-    navigation->addStretch(1);
-    column->addLayout(navigation);
-    split->addLayout(column, 1);
-
-    connect(stateBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
-    refresh();
+    connect(secondary_, &QPushButton::clicked, this, [this] {
+        if (shownBar_.primary.size() > 1) model_->perform(shownBar_.primary.front().action);
+    });
+    connect(primary_, &QPushButton::clicked, this, [this] {
+        if (!shownBar_.primary.empty()) model_->perform(shownBar_.primary.back().action);
+    });
+    return bar;
 }
 
-void KORVELSetupAssistantView::selectStep(KORVELSetupStep step) {
-    selectedStep_ = step;
-    coordinator_.visit(step);
-    refresh();
+QWidget* KORVELSetupAssistantView::placeholderPage(KORVELSetupStep step) {
+    auto* page = new SetupPage(qt(pageTitleOf(step)), qt(pageSubtitleOf(step)));
+    page->setObjectName("setup-page-" + qt(rawValueOf(step)));
+    return page;
 }
 
-QPushButton* KORVELSetupAssistantView::stepButton(KORVELSetupStep step) const { return stepButtons_.at(step); }
+SetupStepRow* KORVELSetupAssistantView::stepButton(KORVELSetupStep step) const { return rows_.at(step); }
 
-QString KORVELSetupAssistantView::noteText() const {
-    const auto& state = coordinator_.state();
-    if (state.isCompleted) return tr("Setup is complete. You can reopen this assistant from Help or Settings.");
-    if (state.suppressesAutomaticPresentation) {
-        return tr("Automatic startup presentation is off. You can reopen this assistant from Help or Settings.");
-    }
-    return tr("Until setup is complete, this assistant opens at startup. Close Setup preserves committed progress.");
-}
+QLabel* KORVELSetupAssistantView::noteLabel() const { return note_; }
 
-void KORVELSetupAssistantView::openKORVEL() {
-    if (openKORVELAction_) openKORVELAction_();
-}
+QWidget* KORVELSetupAssistantView::currentPage() const { return pages_.at(model_->selectedStep()); }
 
 void KORVELSetupAssistantView::refresh() {
-    for (const auto& [step, button] : stepButtons_) button->setChecked(step == selectedStep_);
-    pageTitle_->setText(qt(pageTitleOf(selectedStep_)));
-    note_->setText(noteText());
+    const SetupAssistantModel& model = *model_;
+    const KORVELSetupStep selected = model.selectedStep();
+    for (const auto& [step, row] : rows_) {
+        row->setSelected(step == selected);
+        row->setComplete(model.stepIsComplete(step));
+        row->setEnabled(model.stepRowIsEnabled(step));
+    }
+    note_->setText(qt(model.sidebarNote()));
+    for (const auto& [step, page] : pages_) page->setVisible(step == selected);
+    welcomeStep_->refresh();
+    memoryStep_->refresh();
+
+    shownBar_ = model.navigationBar();
+    auto wear = [](QPushButton* button, const SetupAssistantModel::NavigationControl& control, const char* fallbackName) {
+        // A literal "&" ("Save & Continue"), not a mnemonic.
+        button->setText(qt(control.title).replace("&", "&&"));
+        button->setEnabled(control.enabled);
+        button->setObjectName(control.identifier.empty() ? QString(fallbackName) : qt(control.identifier));
+        button->setDefault(control.prominent);
+        button->show();
+    };
+    wear(close_, shownBar_.close, "setup-close");
+    if (shownBar_.back) {
+        wear(back_, *shownBar_.back, "setup-back");
+    } else {
+        back_->hide();
+    }
+    if (shownBar_.primary.size() > 1) {
+        wear(secondary_, shownBar_.primary.front(), "setup-primary-secondary");
+    } else {
+        secondary_->hide();
+    }
+    if (!shownBar_.primary.empty()) wear(primary_, shownBar_.primary.back(), "setup-primary");
+}
+
+void KORVELSetupAssistantView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    onScreen_ = true;
+    model_->appeared();
+}
+
+void KORVELSetupAssistantView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Minimising hides the window without taking the content away.
+    if (!event->spontaneous()) {
+        checkPresence();
+    } else {
+        QTimer::singleShot(0, this, [this] { checkPresence(); });
+    }
+}
+
+void KORVELSetupAssistantView::checkPresence() {
+    if (!onScreen_ || isVisible()) return;
+    if (window() != nullptr && window() != this && window()->isMinimized()) return;
+    onScreen_ = false;
+    model_->wentAway();
 }
 
 }  // namespace korvel

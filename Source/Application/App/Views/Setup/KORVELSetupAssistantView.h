@@ -2,56 +2,78 @@
 
 #include <QWidget>
 
-#include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 
 #include "Application/Setup/KORVELSetupStep.h"
+#include "Application/Setup/SetupAssistantModel.h"
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace korvel {
 
-class KORVELSetupAssistantCoordinator;
+class Executor;
 class ObservationBridge;
+class SetupMemoryStep;
+class SetupStepRow;
+class SetupWelcomeStep;
 class StyledLabel;
 
-// The setup window's content until the guided pages exist: a sidebar with the brand mark, the
-// step rows and the note on automatic presentation, the selected step's title, and "Close Setup",
-// which asks the shell to close the window. It starts at the given step, else at the step the
-// coordinator last recorded, and records every change of step there. Main thread only; the
-// coordinator must outlive the view.
+// The setup assistant window's content ("setup-assistant"): the sidebar with the brand mark, one
+// row per step (disabled while unavailable or busy, checked when complete) and the note on
+// automatic presentation; beside it the page of the shown step in a scroll area above the
+// navigation bar ("Close Setup", "Back", the step's primary control). It is a view of its
+// SetupAssistantModel: widgets are built once and updated in place when the model or the
+// coordinator changes. It tells the model when it comes on screen and when it goes away (hidden
+// other than by minimising, or destroyed). Main thread only.
 class KORVELSetupAssistantView final : public QWidget {
     Q_OBJECT
 
 public:
-    KORVELSetupAssistantView(KORVELSetupAssistantCoordinator& coordinator, std::optional<KORVELSetupStep> initialStep,
-                             std::function<void()> close, std::function<void()> openKORVEL, QWidget* parent = nullptr);
+    KORVELSetupAssistantView(Executor& mainExecutor, SetupAssistantModel::Inputs inputs, QWidget* parent = nullptr);
+    ~KORVELSetupAssistantView() override;
 
-    KORVELSetupStep selectedStep() const { return selectedStep_; }
-    void selectStep(KORVELSetupStep step);
+    SetupAssistantModel& model() const { return *model_; }
+    KORVELSetupStep selectedStep() const { return model_->selectedStep(); }
 
+    SetupStepRow* stepButton(KORVELSetupStep step) const;
     QPushButton* closeButton() const { return close_; }
-    QPushButton* stepButton(KORVELSetupStep step) const;
-    // The sidebar's note: completed, automatic presentation off, or the reminder that it opens.
-    QString noteText() const;
+    QPushButton* backButton() const { return back_; }
+    // The first primary control (the only one on every step so far).
+    QPushButton* primaryButton() const { return primary_; }
+    QLabel* noteLabel() const;
+    SetupMemoryStep* memoryStep() const { return memoryStep_; }
+    // The page shown for the selected step.
+    QWidget* currentPage() const;
 
-    // The hand-over to the primary window, for the readiness page to come.
-    void openKORVEL();
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    QWidget* buildSidebar();
+    QWidget* buildNavigationBar();
+    QWidget* placeholderPage(KORVELSetupStep step);
     void refresh();
+    void checkPresence();
 
-    KORVELSetupAssistantCoordinator& coordinator_;
-    ObservationBridge* stateBridge_;
-    std::function<void()> closeAction_;
-    std::function<void()> openKORVELAction_;
-    KORVELSetupStep selectedStep_;
-    std::map<KORVELSetupStep, QPushButton*> stepButtons_;
-    StyledLabel* pageTitle_;
-    StyledLabel* note_;
-    QPushButton* close_;
+    std::shared_ptr<SetupAssistantModel> model_;
+    ObservationBridge* modelBridge_ = nullptr;
+    ObservationBridge* stateBridge_ = nullptr;
+    std::map<KORVELSetupStep, SetupStepRow*> rows_;
+    std::map<KORVELSetupStep, QWidget*> pages_;
+    StyledLabel* note_ = nullptr;
+    SetupWelcomeStep* welcomeStep_ = nullptr;
+    SetupMemoryStep* memoryStep_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QPushButton* close_ = nullptr;
+    QPushButton* back_ = nullptr;
+    QPushButton* primary_ = nullptr;
+    QPushButton* secondary_ = nullptr;
+    SetupAssistantModel::NavigationBar shownBar_;
+    bool onScreen_ = false;
 };
 
 }  // namespace korvel

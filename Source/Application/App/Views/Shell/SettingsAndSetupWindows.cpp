@@ -167,8 +167,15 @@ void SettingsAndSetupWindows::openSetupAssistant(std::optional<KORVELSetupStep> 
         bringToFront(*setupWindow_);
         return;
     }
-    auto* view = new KORVELSetupAssistantView(
-        setupAssistant_, initialStep, [this] { closeSetupAssistant(); }, [this] { handOverFromSetup(); });
+    SetupAssistantModel::Inputs inputs;
+    inputs.coordinator = &setupAssistant_;
+    inputs.workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr;
+    inputs.defaults = callbacks_.defaults ? callbacks_.defaults : setupAssistant_.defaults();
+    inputs.close = [this] { closeSetupAssistant(); };
+    inputs.openKORVEL = [this] { handOverFromSetup(); };
+    inputs.initialStep = initialStep;
+    Executor& executor = callbacks_.mainExecutor != nullptr ? *callbacks_.mainExecutor : setupAssistant_.registrar().executor();
+    auto* view = new KORVELSetupAssistantView(executor, std::move(inputs));
     setupView_ = view;
     auto* root = new KORVELThemedRoot(appearance_, true, view);
     if (setupWindow_ == nullptr) setupWindow_ = new SetupAssistantWindow([this] { return confirmSetupAssistantClose(); });

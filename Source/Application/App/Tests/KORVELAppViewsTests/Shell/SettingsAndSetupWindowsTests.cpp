@@ -38,6 +38,7 @@
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Setup/KORVELSetupAssistantView.h"
 #include "Views/Setup/KORVELSetupWindowLayout.h"
+#include "Views/Setup/SetupPageParts.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
 
 using namespace korvel;
@@ -132,6 +133,26 @@ TEST(WindowLayouts, ShrinkToASmallScreenAndCentreOnIt) {
         EXPECT_EQ(assistant.minimumContentSize, c.setupMinimum);
         EXPECT_EQ(assistant.contentSize, c.setupContent);
         EXPECT_TRUE(available.contains(assistant.frame));
+    }
+}
+
+TEST(WindowLayouts, TheAssistantOpensAt1020By720OnALargeScreenAndFillsASmallOne) {
+    struct Case {
+        QRect visible;
+        QSize minimum, content;
+    };
+    // A title bar of 28 and 1-point borders: 800 × 600 leaves a 776 × 576 frame, 774 × 547 inside it.
+    const QMargins margins(1, 28, 1, 1);
+    for (const Case& c : {Case{QRect(0, 0, 1920, 1080), {820, 560}, {1020, 720}}, Case{QRect(0, 0, 800, 600), {774, 547}, {774, 547}}}) {
+        SCOPED_TRACE(c.visible.width());
+        const QRect inset = c.visible.adjusted(12, 12, -12, -12);
+        const auto placement = KORVELSetupWindowLayout::placement(c.visible, margins);
+        EXPECT_EQ(placement.minimumContentSize, c.minimum);
+        EXPECT_EQ(placement.contentSize, c.content);
+        EXPECT_EQ(placement.frame.center(), inset.center());
+        if (c.content.grownBy(margins) == inset.size()) {
+            EXPECT_EQ(placement.frame, inset);
+        }
     }
 }
 
@@ -334,6 +355,7 @@ TEST_F(WindowsTests, SetupReopenedWhileOpenOrMinimisedKeepsItsStepAndAfterClosin
     alerts.answer = {0, false};
     QTest::mouseClick(view->findChild<QPushButton*>("setup-close"), Qt::LeftButton);
     EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(alerts.asked.size(), 1U);
     windows->openSetupAssistant();
     QApplication::processEvents();
     EXPECT_EQ(windows->setupAssistantWindow(), window);
@@ -341,8 +363,9 @@ TEST_F(WindowsTests, SetupReopenedWhileOpenOrMinimisedKeepsItsStepAndAfterClosin
     EXPECT_NE(windows->setupAssistantView(), view);
     EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::models);
     window->hide();
+    // Appearance waits for a verification decision: the furthest open step is shown instead.
     windows->openSetupAssistant(KORVELSetupStep::appearance);
-    EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::appearance);
+    EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::modelRoles);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "invalidate"), 5);
 
     // Without a screen the window keeps its frame.
@@ -415,15 +438,18 @@ TEST_F(WindowsTests, ACompletedSetupOrAQuittingApplicationClosesWithoutAQuestion
 }
 
 TEST_F(WindowsTests, TheHandOverPreparesASessionShowsThePrimaryWindowAndHidesSetupWithoutAsking) {
-    windows->openSetupAssistant();
+    setup.recordModelVerification(KORVELSetupModelVerification::deferred(std::nullopt));
+    windows->openSetupAssistant(KORVELSetupStep::readiness);
     QWidget* window = windows->setupAssistantWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     calls.clear();
-    windows->setupAssistantView()->openKORVEL();
+    QPushButton* finish = windows->setupAssistantView()->primaryButton();
+    ASSERT_EQ(finish->text(), "Finish Setup");
+    QTest::mouseClick(finish, Qt::LeftButton);
     EXPECT_EQ(calls, (std::vector<std::string>{"prepareHandOver", "showPrimaryWorkspace"}));
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(alerts.asked.empty());
-    EXPECT_FALSE(setup.state().isCompleted);
+    EXPECT_TRUE(setup.state().isCompleted);
 }
 
 }  // namespace
