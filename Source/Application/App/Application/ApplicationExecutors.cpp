@@ -13,3 +13,17 @@ Executor& applicationBackgroundExecutor() {
 }
 
 }  // namespace korvel
+
+namespace korvel {
+
+Executor& applicationUserInitiatedExecutor() {
+    static ThreadPool* pool = new ThreadPool(4);
+    return *pool;
+}
+
+Executor& applicationUtilityExecutor() {
+    static ThreadPool* pool = new ThreadPool(2);
+    return *pool;
+}
+
+}  // namespace korvel

@@ -10,3 +10,14 @@ namespace korvel {
 Executor& applicationBackgroundExecutor();
 
 }  // namespace korvel
+
+namespace korvel {
+
+// Lanes of the application's own for work a person waits on (user-initiated: preparing files
+// for a call or a request) and for clean-up nobody waits on (utility), so neither queues behind
+// the other or behind the background pool's long blocking waits. Created on first use; never
+// destroyed.
+Executor& applicationUserInitiatedExecutor();
+Executor& applicationUtilityExecutor();
+
+}  // namespace korvel

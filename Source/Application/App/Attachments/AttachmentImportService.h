@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "Attachments/ContentExtraction.h"
 #include "Attachments/KORVELAttachmentStorageAudit.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
+#include "Attachments/VoiceAttachmentCopyHooks.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
 #include "KORVELCore/Attachments/KORVELAttachmentReference.h"
@@ -90,6 +93,21 @@ public:
     // with `verifyManagedCopy`, in order, and no storage findings.
     virtual Task<KORVELAttachmentStorageAudit> auditManagedSessionStorage(
         std::vector<KORVELAttachmentReference> references, UUID sessionID, std::optional<std::filesystem::path> applicationSupportOverride);
+
+    // Voice Chat's copies of attachments that another Session holds (VoiceAttachmentCopies.cpp).
+    // Copies each attachment's managed file from Session `from` into Session `to` under a new
+    // id, proved byte-identical to its recorded size and SHA-256, with a pending-commit record
+    // per copy; returns the copies in input order, each the input with only its id changed.
+    // Throws CompanionVoiceAttachmentError, FileError, the media verifier's errors or
+    // CancellationError, and before a throw every copy it began is gone again (folder and
+    // record). A service without managed storage copies nothing and refuses any file.
+    virtual Task<std::vector<KORVELAcceptedAttachment>> prepareVoiceAttachmentCopies(
+        std::vector<KORVELAcceptedAttachment> attachments, UUID from, UUID to,
+        std::optional<std::filesystem::path> applicationSupportOverride);
+    // Removes prepared copies (folder, then record) from Session `sessionID`, each attempted;
+    // never throws.
+    virtual Task<void> removePreparedVoiceAttachments(std::vector<KORVELAcceptedAttachment> prepared, UUID sessionID,
+                                                      std::optional<std::filesystem::path> applicationSupportOverride);
 };
 
 // The managed storage of KORVELManagedAttachmentStorage, under the default storage root or
@@ -115,9 +133,44 @@ public:
     static KORVELManagedAttachmentVerification verifyManagedCopyNow(const KORVELAttachmentReference& reference, const UUID& sessionID,
                                                                     const std::optional<std::filesystem::path>& storageRoot);
 
+    // Voice Chat's copies: the copying runs on the user-initiated lane, answering to the
+    // caller's cancellation; removals on the utility lane.
+    Task<std::vector<KORVELAcceptedAttachment>> prepareVoiceAttachmentCopies(
+        std::vector<KORVELAcceptedAttachment> attachments, UUID from, UUID to,
+        std::optional<std::filesystem::path> applicationSupportOverride) override;
+    Task<void> removePreparedVoiceAttachments(std::vector<KORVELAcceptedAttachment> prepared, UUID sessionID,
+                                              std::optional<std::filesystem::path> applicationSupportOverride) override;
+    // Replaces what voice copies let a test watch and stand in for; set before the first copy.
+    void setVoiceCopyHooks(VoiceAttachmentCopyHooks hooks) {
+        voiceCopyHooks_ = std::make_shared<const VoiceAttachmentCopyHooks>(std::move(hooks));
+    }
+
+    // The steps of voice copies, blocking, on the calling thread (VoiceAttachmentCopies.cpp has
+    // the rules). The copying worker:
+    static std::vector<KORVELAcceptedAttachment> prepareVoiceAttachmentCopiesOwned(
+        const std::vector<KORVELAcceptedAttachment>& attachments, const UUID& from, const UUID& to,
+        const std::optional<std::filesystem::path>& applicationSupportOverride, const std::stop_token& stopToken,
+        const VoiceAttachmentCopyHooks& hooks = {});
+    // Refuses a path that is not below `root`, or not a plain file (`leafIsFile`) or folder
+    // reached through plain folders up to and including the root; a status read error is thrown
+    // as FileError.
+    static void validateVoiceManagedPath(const std::filesystem::path& path, const std::filesystem::path& root, bool leafIsFile);
+    // Makes `folder` and each missing folder between it and `root`, one at a time (0700),
+    // validating each.
+    static void createVoiceManagedDirectory(const std::filesystem::path& folder, const std::filesystem::path& root);
+    // Copies `source` to the new file `destination`, both beneath `root`, uncached through one
+    // 1 MiB buffer, proving the bytes are `expected`'s size and digest from one unchanged file.
+    static void copyVoiceFile(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              const KORVELAcceptedAttachment& expected, const std::filesystem::path& root,
+                              const std::stop_token& stopToken = {}, const VoiceAttachmentCopyHooks& hooks = {});
+    // Removes one prepared copy's folder (when there) and then its pending-commit record.
+    static void removePreparedVoiceAttachment(const KORVELAcceptedAttachment& prepared, const UUID& sessionID,
+                                              const std::optional<std::filesystem::path>& applicationSupportOverride);
+
 private:
     std::optional<std::filesystem::path> storageRoot_;
     Executor* verificationExecutor_ = nullptr;
+    std::shared_ptr<const VoiceAttachmentCopyHooks> voiceCopyHooks_ = std::make_shared<const VoiceAttachmentCopyHooks>();
 };
 
 }  // namespace korvel

@@ -311,6 +311,15 @@ void Storage::removeManagedSessionCopies(const UUID& sessionID, const std::optio
     (void)flushFolderEntries(sessions.get());
 }
 
+void Storage::removeManagedAttachmentFolder(const fs::path& root, const UUID& sessionID, const UUID& attachmentID) {
+    const FileDescriptor attachments =
+        openExistingFolderBeneath(root, fs::path("Sessions") / sessionID.uuidString() / "Attachments", "removed");
+    if (!attachments.valid()) return;
+    const std::string name = attachmentID.uuidString();
+    removeTree(attachments.get(), name, sessionFolder(root, sessionID) / "Attachments" / name);
+    (void)flushFolderEntries(attachments.get());
+}
+
 fs::path Storage::writeManagedCopy(const fs::path& root, const UUID& sessionID, const UUID& attachmentID, std::string_view fileName,
                                    std::string_view bytes) {
     const fs::path folderPath = sessionFolder(root, sessionID) / "Attachments" / attachmentID.uuidString();

@@ -83,6 +83,10 @@ struct KORVELManagedAttachmentStorage {
     // caller bound to a root of its own. Throws FileError; entries already removed stay removed.
     static void removeManagedSessionCopies(const UUID& sessionID,
                                            const std::optional<std::filesystem::path>& applicationSupportOverride = std::nullopt);
+    // Deletes "Sessions/<Session>/Attachments/<attachment>/" beneath `root` with everything in
+    // it, links removed and never followed, the folders on the way reached without a link; a
+    // missing folder is no error. Throws FileError.
+    static void removeManagedAttachmentFolder(const std::filesystem::path& root, const UUID& sessionID, const UUID& attachmentID);
 
     // Writes a managed copy to "Sessions/<Session>/Attachments/<attachment>/<fileName>" beneath
     // `root`, making the root and each folder as needed (each new folder synced into its

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Attachments/ManagedPathContainment.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
 #include "Providers/ProviderClientError.h"
@@ -23,13 +24,6 @@ constexpr const char* incompleteRead = "The managed image could not be completel
 constexpr const char* changedDuringRead = "The managed image changed while it was being read.";
 constexpr const char* contentChanged = "The managed image no longer matches its frozen content hash. Reattach it.";
 
-// The path without "." and ".." components or a trailing separator.
-std::filesystem::path standardized(const std::filesystem::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -46,29 +40,13 @@ struct Descriptor {
 }  // namespace
 
 void ProviderImagePayload::validateContainment(const std::filesystem::path& file, const std::filesystem::path& root) {
-    const std::filesystem::path standardFile = standardized(file);
-    const std::filesystem::path standardRoot = standardized(root);
-    const std::string filePath = standardFile.string();
-    const std::string rootPath = standardRoot.string();
-    if (!standardFile.is_absolute() || !standardRoot.is_absolute() || filePath.size() <= rootPath.size() + 1 ||
-        filePath.compare(0, rootPath.size(), rootPath) != 0 || filePath[rootPath.size()] != '/') {
-        throw ProviderClientError::invalid(outsideStorage);
-    }
-    std::filesystem::path current = standardFile;
-    bool isFile = true;
-    while (true) {
-        struct stat status {};
-        if (::lstat(current.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) throw ProviderClientError::invalid(unsafePath);
-        if (isFile ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)) throw ProviderClientError::invalid(unsafePath);
-        if (current == standardRoot) return;
-        const std::filesystem::path parent = current.parent_path();
-        const std::string parentPath = parent.string();
-        const bool insideRoot = parentPath == rootPath ||
-                                (parentPath.size() > rootPath.size() && parentPath.compare(0, rootPath.size(), rootPath) == 0 &&
-                                 parentPath[rootPath.size()] == '/');
-        if (parent == current || !insideRoot) throw ProviderClientError::invalid(outsideStorage);
-        current = parent;
-        isFile = false;
+    using Verdict = ManagedPathContainment::Verdict;
+    switch (ManagedPathContainment::check(file, root, true).verdict) {
+        case Verdict::contained: return;
+        case Verdict::outside: throw ProviderClientError::invalid(outsideStorage);
+        // An item whose status cannot be read is as unusable as a link.
+        case Verdict::unsafe:
+        case Verdict::unreadable: throw ProviderClientError::invalid(unsafePath);
     }
 }
 

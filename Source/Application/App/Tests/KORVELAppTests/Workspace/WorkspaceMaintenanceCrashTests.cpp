@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "Attachments/AttachmentImportService.h"
+#include "Attachments/KORVELAttachmentStorageAudit.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
 #include "Backup/KORVELJournaledDataRestore.h"
+#include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/ManagedModelLifecycle.h"
@@ -62,6 +66,28 @@ std::string environment(const char* name) {
 
 fs::path storeURL(const fs::path& root) { return root / "Database" / "KORVEL.sqlite"; }
 
+// The Sessions a voice copy reads from and writes to.
+const UUID voiceSource = *UUID::parse("0A1B2C3D-0000-4000-8000-000000000001");
+const UUID voiceTarget = *UUID::parse("0A1B2C3D-0000-4000-8000-000000000002");
+
+// The source Session's files as attachment records, by file name.
+std::vector<KORVELAcceptedAttachment> voiceSelection(const fs::path& root) {
+    std::vector<KORVELAcceptedAttachment> selection;
+    for (const auto& folder : fs::directory_iterator(root / "Sessions" / voiceSource.uuidString() / "Attachments")) {
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            const std::string bytes = test::readFile(file.path());
+            KORVELAcceptedAttachment attachment;
+            attachment.id = *UUID::parse(folder.path().filename().string());
+            attachment.displayName = file.path().filename().string();
+            attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+            attachment.contentSHA256 = SHA256::hex(bytes);
+            selection.push_back(attachment);
+        }
+    }
+    std::sort(selection.begin(), selection.end(), [](const auto& a, const auto& b) { return a.displayName < b.displayName; });
+    return selection;
+}
+
 class MaintenanceCrashChild : public ::testing::Test, public test::MaintenanceFixture {};
 
 TEST_F(MaintenanceCrashChild, Run) {
@@ -69,6 +95,20 @@ TEST_F(MaintenanceCrashChild, Run) {
     if (scenario.empty()) return;
     const std::string point = environment(pointVariable);
     const fs::path root = environment(rootVariable);
+    if (scenario == "voice") {
+        // Three Voice Chat copies, stopped at the named step of the second.
+        StorageRootAttachmentImportService service(root);
+        VoiceAttachmentCopyHooks hooks;
+        auto reserved = std::make_shared<int>(0);
+        hooks.observeStep = [point, reserved](std::string_view step, const UUID&) {
+            if (step == "folder-reserved") ++*reserved;
+            if (*reserved == 2 && step == point) announceAndBlock(point);
+        };
+        service.setVoiceCopyHooks(hooks);
+        ThreadPool caller(1);
+        (void)start(caller, service.prepareVoiceAttachmentCopies(voiceSelection(root), voiceSource, voiceTarget, root)).wait();
+        announceAndBlock("prepared");
+    }
 
     CoreDataSessionRepository::Options options;
     auto storeCalls = std::make_shared<int>(-1);
@@ -275,6 +315,54 @@ std::map<std::string, std::string> digestsBelow(const fs::path& folder) {
         if (entry.is_regular_file()) digests[fs::relative(entry.path(), folder).string()] = SHA256::hex(test::readFile(entry.path()));
     }
     return digests;
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledVoiceCopyLeavesStagedRecordsForReviewAndOnlyCopiesThatMatchThem) {
+    std::vector<KORVELAttachmentReference> sourceReferences;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        KORVELAcceptedAttachment attachment;
+        attachment.id = UUID::random();
+        attachment.displayName = name;
+        const std::string bytes = std::string(300000, name[0]) + name;
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), voiceSource, attachment.id, name, bytes);
+        sourceReferences.push_back(KORVELAttachmentReference::transmittedReference(attachment));
+    }
+    const KORVELAttachmentStorageAudit sourceAudit = auditManagedSessionStorageNow(sourceReferences, voiceSource, root.path());
+    ASSERT_EQ(sourceAudit.verifiedAttachmentCount, 3);
+    const auto sourceFiles = digestsBelow(root.path() / "Sessions" / voiceSource.uuidString());
+    const fs::path attachments = root.path() / "Sessions" / voiceTarget.uuidString() / "Attachments";
+
+    for (const std::string point : {"folder-reserved", "record-staged", "temporary-written", "copy-published"}) {
+        fs::remove_all(root.path() / "Sessions" / voiceTarget.uuidString());
+        runAndKill("voice", point);
+
+        const std::vector<PendingAttachmentCommit> records = KORVELManagedAttachmentStorage::pendingAttachmentCommits(voiceTarget, root.path());
+        EXPECT_EQ(records.size(), point == "folder-reserved" ? 1u : 2u) << point;
+        std::map<KORVELAttachmentStorageIssue::Kind, std::size_t> kinds;
+        for (const auto& issue : auditManagedSessionStorageNow({}, voiceTarget, root.path()).issues) ++kinds[issue.kind];
+        using Kind = KORVELAttachmentStorageIssue::Kind;
+        EXPECT_EQ(kinds[Kind::interruptedMetadataCommit], records.size()) << point;
+        EXPECT_EQ(kinds[Kind::invalidManagedEntry], 0u) << point;
+        // The second copy's folder is reserved before its record is staged.
+        EXPECT_EQ(kinds[Kind::orphanedManagedCopy], point == "folder-reserved" ? 1u : 0u) << point;
+
+        std::size_t published = 0;
+        for (const PendingAttachmentCommit& record : records) {
+            for (const auto& entry : fs::directory_iterator(attachments / record.attachmentID.uuidString())) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(".")) continue;
+                ++published;
+                EXPECT_EQ(name, record.relativeFileName) << point;
+                EXPECT_EQ(SHA256::hex(test::readFile(entry.path())), record.contentSHA256) << point << " " << name;
+            }
+        }
+        EXPECT_EQ(published, point == "copy-published" ? 2u : 1u) << point;
+
+        EXPECT_EQ(auditManagedSessionStorageNow(sourceReferences, voiceSource, root.path()), sourceAudit) << point;
+        EXPECT_EQ(digestsBelow(root.path() / "Sessions" / voiceSource.uuidString()), sourceFiles) << point;
+    }
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupLeavesNoArchiveOrAVerifiedOneAndNothingOfItselfAfterTheNextStart) {
