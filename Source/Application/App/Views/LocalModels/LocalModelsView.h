@@ -88,6 +88,8 @@ public:
     ~LocalModelsView() override;
 
     const LocalModelsPaneState& state() const { return state_; }
+    // What the host gave it: its library, budget and actions.
+    const Inputs& inputs() const { return inputs_; }
     ModelCatalogueOverview* overview() const { return overview_; }
     ModelDetailsSheet* detailsSheet() const;
     NemotronModelOptionsView* modelOptionsSheet() const;

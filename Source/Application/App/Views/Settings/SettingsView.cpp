@@ -24,6 +24,7 @@
 #include "Views/Settings/AdvancedSettingsPage.h"
 #include "Views/Settings/GeneralSettingsPage.h"
 #include "Views/Settings/InfoSettingsPage.h"
+#include "Views/Settings/ModelsSettingsPage.h"
 #include "Views/Settings/PersonalisationSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
@@ -222,10 +223,12 @@ void SettingsView::setAppeared(std::optional<SettingsCategory> category) {
     appeared_ = category;
     if (previous) {
         if (*previous == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageDisappeared();
+        if (*previous == SettingsCategory::models && modelsPage_ != nullptr) modelsPage_->pageDisappeared();
         emit pageDisappeared(*previous);
     }
     if (category) {
         if (*category == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageAppeared();
+        if (*category == SettingsCategory::models && modelsPage_ != nullptr) modelsPage_->pageAppeared();
         emit pageAppeared(*category);
     }
 }
@@ -257,20 +260,10 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             return page;
         }
     }
-    if (category == SettingsCategory::models && callbacks_.localModels) {
-        LocalModelsView::Inputs inputs = callbacks_.localModels();
-        if (inputs.library != nullptr) {
-            inputs.close = nullptr;
-            inputs.showsNavigationChrome = false;
-            inputs.detailsLayoutObserver = nullptr;
-            auto* pane = new LocalModelsView(std::move(inputs));
-            pane->setObjectName("local-models-view");
-            auto* page = new QWidget;
-            page->setObjectName("settings-page-" + qt(rawValueOf(category)));
-            auto* layout = new QVBoxLayout(page);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->addWidget(pane);
-            return page;
+    if (category == SettingsCategory::models && callbacks_.defaults) {
+        if (WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr) {
+            modelsPage_ = new ModelsSettingsPage(*workspace, callbacks_.defaults, *state_, {{}, callbacks_.sampleMemory});
+            return modelsPage_;
         }
     }
     if (category == SettingsCategory::advanced && callbacks_.defaults) {

@@ -13,7 +13,6 @@
 #include "Application/Settings/SettingsCategory.h"
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Setup/KORVELSetupStep.h"
-#include "Views/LocalModels/LocalModelsView.h"
 
 class QComboBox;
 class QGridLayout;
@@ -30,6 +29,7 @@ class PersonalisationSettingsPage;
 class GeneralSettingsPage;
 class KORVELLaunchPreferences;
 class InfoSettingsPage;
+class ModelsSettingsPage;
 class KORVELAnnouncementCoordinator;
 struct KORVELBundleInfo;
 class UserDefaults;
@@ -70,7 +70,7 @@ public:
         // Default SystemMemorySnapshot::current.
         std::function<SystemMemorySnapshot()> sampleMemory;
         // The standard user defaults, for the preferences the pages store; without them the
-        // Advanced page shows only its heading.
+        // Advanced page shows only its heading, and without them or a workspace so does Models.
         std::shared_ptr<UserDefaults> defaults;
         // The announcements the About page's News tab shows; none shows it unavailable.
         std::function<KORVELAnnouncementCoordinator*()> announcements;
@@ -87,8 +87,6 @@ public:
         std::function<void(KORVELSetupStep)> openLocalModelVerification;
         // The workspace's Client connections, for the Client page; none leaves the page empty.
         std::function<ProviderConnectionStore*()> providerConnections;
-        // The Models page's Local Models pane, embedded; no library leaves the page empty.
-        std::function<LocalModelsView::Inputs()> localModels;
         // The Private Mode preference the connection editor follows; none: the shared gate's.
         std::function<PrivateModePreferences*()> privateModePreferences;
         // The Maintenance page's workspace and coordinator; without both the page shows only
@@ -125,6 +123,8 @@ public:
     SettingsWindowCloseProtection* closeProtection() const { return closeProtection_; }
     AdvancedSettingsPage* advancedPage() const { return advancedPage_; }
     InfoSettingsPage* infoPage() const { return infoPage_; }
+    // The Models page; none without a workspace and defaults or before it is built.
+    ModelsSettingsPage* modelsPage() const { return modelsPage_; }
     PersonalisationSettingsPage* personalisationPage() const { return personalisationPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
@@ -167,6 +167,7 @@ private:
     MaintenancePage* maintenancePage_ = nullptr;
     AdvancedSettingsPage* advancedPage_ = nullptr;
     InfoSettingsPage* infoPage_ = nullptr;
+    ModelsSettingsPage* modelsPage_ = nullptr;
     PersonalisationSettingsPage* personalisationPage_ = nullptr;
     GeneralSettingsPage* generalPage_ = nullptr;
 };

@@ -259,20 +259,6 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         if (self) self->resetFirstRunConsent();
     };
     callbacks.providerConnections = [self]() -> ProviderConnectionStore* { return self ? &self->model().providers() : nullptr; };
-    callbacks.localModels = [self] {
-        LocalModelsView::Inputs inputs;
-        if (!self) return inputs;
-        WorkspaceModel& workspace = self->model();
-        inputs.library = &workspace.localModels();
-        inputs.localMemoryBudgetGiB = [self] { return self ? self->model().persistedLocalMemoryBudgetGiB(self->model().reasoningDefaults()) : 0; };
-        inputs.designateFallback = [self](const CuratedModel& model) {
-            if (self) self->model().designateProtectedFallback(model);
-        };
-        inputs.removeManaged = [self](const CuratedModel& model) {
-            if (self) self->model().removeManagedLocalModel(model);
-        };
-        return inputs;
-    };
     callbacks.privateModePreferences = [self]() -> PrivateModePreferences* { return self ? &self->model().privateModePreferences() : nullptr; };
     callbacks.isTerminating = [self] { return !self || self->isTerminating(); };
     callbacks.maintenanceCoordinator = [self]() -> KORVELMaintenanceCoordinator* { return self ? self->maintenanceCoordinator_.get() : nullptr; };

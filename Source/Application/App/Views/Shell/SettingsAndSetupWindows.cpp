@@ -135,7 +135,6 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     viewCallbacks.personalisationPreferences = callbacks_.personalisationPreferences;
     viewCallbacks.resetFirstRunConsent = callbacks_.resetFirstRunConsent;
     viewCallbacks.providerConnections = callbacks_.providerConnections;
-    viewCallbacks.localModels = callbacks_.localModels;
     viewCallbacks.privateModePreferences = callbacks_.privateModePreferences;
     viewCallbacks.openLocalModelVerification = [this](KORVELSetupStep step) { openSetupAssistant(step); };
     viewCallbacks.workspace = callbacks_.workspace;

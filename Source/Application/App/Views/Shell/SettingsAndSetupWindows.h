@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "Views/LocalModels/LocalModelsView.h"
 #include "Application/Setup/KORVELSetupStep.h"
 
 class QMainWindow;
@@ -72,8 +71,6 @@ public:
         std::function<void()> resetFirstRunConsent;
         // Passed to the Settings view: the workspace's Client connections.
         std::function<ProviderConnectionStore*()> providerConnections;
-        // Passed to the Settings view: the inputs of the Models page's Local Models pane.
-        std::function<LocalModelsView::Inputs()> localModels;
         // Passed to the Settings view: the Private Mode preference the connection editor follows.
         std::function<PrivateModePreferences*()> privateModePreferences;
         // Whether the application is quitting.

@@ -75,9 +75,6 @@ protected:
     // The Client page's store; it outlives the windows.
     OwningThreadExecutor main;
     std::unique_ptr<StoredProviderConnectionStore> providers;
-    // The Models page's library and what its pane asked for.
-    std::unique_ptr<ScriptedLocalModelLibrary> localModels;
-    std::vector<std::string> paneCalls;
     std::unique_ptr<SettingsAndSetupWindows> windows;
 
     void SetUp() override {
@@ -90,15 +87,6 @@ protected:
         callbacks.prepareHandOver = [this] { calls.push_back("prepareHandOver"); };
         callbacks.visibleScreenFrame = [this](QWidget&) { return visibleFrame; };
         callbacks.providerConnections = [this]() -> ProviderConnectionStore* { return providers.get(); };
-        callbacks.localModels = [this] {
-            LocalModelsView::Inputs inputs;
-            inputs.library = localModels.get();
-            inputs.localMemoryBudgetGiB = [] { return std::int64_t{12}; };
-            inputs.removeManaged = [this](const CuratedModel& model) { paneCalls.push_back("remove " + model.id); };
-            inputs.close = [this] { paneCalls.push_back("close"); };
-            inputs.showsNavigationChrome = true;
-            return inputs;
-        };
         windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
     }
 
@@ -174,26 +162,6 @@ TEST_F(WindowsTests, TheClientPageIsTheConnectionPaneOverTheWorkspacesStore) {
     EXPECT_NE(pane->findChild<QWidget*>(QString::fromStdString("client-connection-" + connection.id.uuidString())), nullptr);
     QTest::qWait(20);
     saveGrab(*windows->settingsWindow(), "settings-window-client");
-}
-
-TEST_F(WindowsTests, TheModelsPageEmbedsTheLocalModelsPane) {
-    localModels = std::make_unique<ScriptedLocalModelLibrary>(main);
-    localModels->setCatalogue({catalogueTestModel("CM-a", "Alpha")});
-    windows->openSettings("models");
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(windows->settingsWindow()));
-    auto* page = windows->settingsView()->findChild<QWidget*>("settings-page-models");
-    ASSERT_NE(page, nullptr);
-    auto* pane = page->findChild<LocalModelsView*>("local-models-view");
-    ASSERT_NE(pane, nullptr);
-    // Embedded whatever the host asked: no Done, no close.
-    EXPECT_EQ(pane->doneButton(), nullptr);
-    auto* budget = pane->findChild<QLabel*>("local-model-capacity-summary");
-    ASSERT_NE(budget, nullptr);
-    EXPECT_TRUE(budget->text().startsWith("Configured Local budget: 12 GiB"));
-    EXPECT_TRUE(paneCalls.empty());
-    QTest::qWait(20);
-    saveGrab(*windows->settingsWindow(), "settings-window-models");
-    windows.reset();
 }
 
 TEST_F(WindowsTests, SettingsOpensOnTheNamedCategoryAndReopeningSwitchesAndRecentres) {

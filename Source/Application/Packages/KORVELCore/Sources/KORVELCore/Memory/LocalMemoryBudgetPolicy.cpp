@@ -76,7 +76,7 @@ DraftValidation validateDraft(std::string_view draft, std::int64_t machineMaximu
                                   " GiB system reserve. A computer with more unified memory is required for larger "
                                   "models."};
     }
-    return {std::nullopt, "The Local memory budget can be at most " + std::to_string(maximumGiB) + " GiB."};
+    return {std::nullopt, "KORVEL supports at most " + std::to_string(maximumGiB) + " GiB of Local model memory."};
 }
 
 }  // namespace korvel::LocalMemoryBudgetPolicy

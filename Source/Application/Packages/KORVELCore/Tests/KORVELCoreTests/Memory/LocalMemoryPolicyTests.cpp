@@ -48,10 +48,12 @@ TEST(LocalMemoryBudgetPolicy, ValidatesDrafts) {
         EXPECT_EQ(result.value, c.value) << c.draft;
         EXPECT_EQ(result.warning, c.warning) << c.draft;
     }
-    const auto over = Policy::validateDraft("121", 120);
-    EXPECT_FALSE(over.value);
-    ASSERT_TRUE(over.warning);
-    EXPECT_NE(over.warning->find("120 GiB"), std::string::npos);
+    // A ceiling of 120 or more states the absolute maximum, not the machine's.
+    for (const std::int64_t maximum : {120, 188}) {
+        const auto over = Policy::validateDraft("121", maximum);
+        EXPECT_FALSE(over.value);
+        EXPECT_EQ(over.warning, "KORVEL supports at most 120 GiB of Local model memory.");
+    }
 }
 
 TEST(LocalMemoryBudgetPolicy, MachineBounds) {
