@@ -388,6 +388,9 @@ TEST_F(CompanionVoiceConversationModelTest, AReplyStartsWithItsFirstTextAndNever
     EXPECT_TRUE(reading.isActive(turn.id.uuidString()));
     EXPECT_EQ(reading.sourceID, turn.id.uuidString());
     EXPECT_EQ(startedBeforeTheReader, true);
+    // Followed as a streaming reply: "Hello" is no finished sentence yet, so the Reader waits for
+    // more of it (a finished text would be spoken at once).
+    EXPECT_EQ(reading.kind, ReaderActivity::Kind::waitingForMoreText);
     onMain([&] { EXPECT_EQ(voice->reply()->sourceID, turn.id.uuidString()); });
 
     // Hidden while it reads: the reading is interrupted and the reply forgotten.
