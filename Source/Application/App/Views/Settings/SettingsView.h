@@ -43,6 +43,8 @@ class WorkspaceModel;
 class KORVELSetupAssistantCoordinator;
 class KORVELSkinOptionCard;
 class PrivateModePreferences;
+class ReaderService;
+class ReaderSettingsPage;
 class ProviderConnectionStore;
 class SettingsSidebarState;
 class SettingsWindowCloseProtection;
@@ -101,6 +103,8 @@ public:
         std::function<void(const std::filesystem::path&)> revealInFileManager;
         // Gives the Maintenance page's state the places its System Settings live.
         std::function<void(MaintenancePageModel&)> configureMaintenancePage;
+        // The application's Reader, for the Reader page; none leaves the page with its heading.
+        std::function<ReaderService*()> reader;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,
@@ -126,6 +130,7 @@ public:
     AdvancedSettingsPage* advancedPage() const { return advancedPage_; }
     InfoSettingsPage* infoPage() const { return infoPage_; }
     PersonalisationSettingsPage* personalisationPage() const { return personalisationPage_; }
+    ReaderSettingsPage* readerPage() const { return readerPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
@@ -169,6 +174,7 @@ private:
     InfoSettingsPage* infoPage_ = nullptr;
     PersonalisationSettingsPage* personalisationPage_ = nullptr;
     GeneralSettingsPage* generalPage_ = nullptr;
+    ReaderSettingsPage* readerPage_ = nullptr;
 };
 
 }  // namespace korvel

@@ -287,6 +287,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         sources.setupAssistant = self->setupAssistantCoordinator_.get();
         page.setSettingsSources(std::move(sources));
     };
+    callbacks.reader = [self]() -> ReaderService* { return self ? self->reader_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");
     };
