@@ -94,7 +94,7 @@ public:
     // Reads the text with the current settings, in chunks of at most 800 characters, after
     // stopping the current reading (interrupted). Text that is blank once prepared for speech
     // changes nothing.
-    void start(const std::string& sourceID, const std::string& text, bool isPreview);
+    virtual void start(const std::string& sourceID, const std::string& text, bool isPreview);
     // Stops reading that source when it is active; otherwise reads it (a streaming text is
     // followed as it grows) with `settings`, or the current settings as each chunk is spoken.
     // Whitespace-only text does nothing.
@@ -128,14 +128,14 @@ public:
     // "voice-profile-editor-preview-" and the editor's identifier.
     static std::string voiceProfilePreviewSourceID(const UUID& editorID);
     // This editor's sample is being spoken (not idle, not waiting).
-    bool isVoiceProfilePreviewActive(const UUID& editorID) const;
+    virtual bool isVoiceProfilePreviewActive(const UUID& editorID) const;
     // Reads the sample sentence as a preview with exactly the draft's voice (no other may stand
     // in), rate, pitch and volume; the Reader's own settings stay. Throws
     // ReaderVoiceProfilePreviewError, before anything changes: voice input running, another
     // reading active (this editor's own sample restarts), the voice not installed, a value not
     // finite or out of range, in that order.
-    void startVoiceProfilePreview(const UUID& editorID, const std::string& voiceIdentifier, float rate, float pitch, float volume,
-                                  bool voiceInputActive);
+    virtual void startVoiceProfilePreview(const UUID& editorID, const std::string& voiceIdentifier, float rate, float pitch, float volume,
+                                          bool voiceInputActive);
 
     // ---- Voices ----
     const ReaderVoiceCatalog& voiceCatalog() const { return voiceCatalog_(); }
@@ -183,16 +183,16 @@ public:
 
     // The effective voice with the current rate, pitch and volume under a new identifier and the
     // trimmed name, appended.
-    ReaderVoiceProfile saveCurrentProfile(std::string_view name);
+    virtual ReaderVoiceProfile saveCurrentProfile(std::string_view name);
     // Validates and stores a whole list; every change of the list comes through here.
     virtual void replaceVoiceProfiles(const std::vector<ReaderVoiceProfile>& profiles);
     // Assigns the profile's voice, rate, pitch and volume, in that order, installed or not.
-    void applyVoiceProfile(const UUID& id);
-    void renameVoiceProfile(const UUID& id, std::string_view name);
+    virtual void applyVoiceProfile(const UUID& id);
+    virtual void renameVoiceProfile(const UUID& id, std::string_view name);
     // Stores the editor's result in place of the profile it opened, unless the stored profile
     // changed meanwhile; a new voice must be installed, the opened one may stay.
-    ReaderVoiceProfile updateVoiceProfile(const ReaderVoiceProfile& edited, const ReaderVoiceProfile& opened);
-    void deleteVoiceProfile(const UUID& id);
+    virtual ReaderVoiceProfile updateVoiceProfile(const ReaderVoiceProfile& edited, const ReaderVoiceProfile& opened);
+    virtual void deleteVoiceProfile(const UUID& id);
 
     bool voiceProfileMatchesCurrentSettings(const ReaderVoiceProfile& profile) const;
     // The notice under a companion's voice choice: none, a missing profile, or its voice missing.

@@ -19,6 +19,8 @@
 
 namespace korvel {
 
+class VoiceProfileEditorDraft;
+
 // What one Settings window content remembers while it is open: the chosen category and tabs, the
 // drafts and prompts of its pages, and the host memory figures the Models page shows. A new
 // content starts from these initial values; the Maintenance page keeps its own in its page model.
@@ -54,6 +56,8 @@ public:
     Observed<std::optional<VoiceProfileEditor>> voiceProfileEditor{registrar, "voiceProfileEditor"};
     Observed<std::string> voiceProfileNameDraft{registrar, "voiceProfileNameDraft"};
     Observed<std::optional<std::string>> voiceProfileNotice{registrar, "voiceProfileNotice"};
+    // The draft the voice profile editor shows; the editor is open while it is set.
+    Observed<std::shared_ptr<VoiceProfileEditorDraft>> editingVoiceProfile{registrar, "editingVoiceProfile"};
     Observed<std::optional<CuratedModel>, ObservedWrites::alwaysNotify> pendingModelRemoval{registrar, "pendingModelRemoval"};
 
     // Selects the category a caller's text names: "backup" is maintenance, a raw value its

@@ -26,6 +26,7 @@
 #include "Views/Settings/InfoSettingsPage.h"
 #include "Views/Settings/ModelsSettingsPage.h"
 #include "Views/Settings/PersonalisationSettingsPage.h"
+#include "Views/Settings/ReaderSettingsPage.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowCloseProtection.h"
@@ -224,6 +225,7 @@ void SettingsView::setAppeared(std::optional<SettingsCategory> category) {
     if (previous) {
         if (*previous == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageDisappeared();
         if (*previous == SettingsCategory::models && modelsPage_ != nullptr) modelsPage_->pageDisappeared();
+        if (*previous == SettingsCategory::reader && readerPage_ != nullptr) readerPage_->pageDisappeared();
         emit pageDisappeared(*previous);
     }
     if (category) {
@@ -279,6 +281,17 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
         if (preferences != nullptr) {
             personalisationPage_ = new PersonalisationSettingsPage(*preferences, callbacks_.defaults, *state_);
             return personalisationPage_;
+        }
+    }
+    if (category == SettingsCategory::reader && callbacks_.reader) {
+        if (ReaderService* reader = callbacks_.reader()) {
+            WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr;
+            // The workspace's companion answers the profile editor's voice-input check; it
+            // outlives every Settings content.
+            std::shared_ptr<CompanionDesktopState> companion;
+            if (workspace != nullptr) companion = std::shared_ptr<CompanionDesktopState>(std::shared_ptr<void>(), &workspace->companionDesktopState());
+            readerPage_ = new ReaderSettingsPage(*reader, *state_, workspace, std::move(companion));
+            return readerPage_;
         }
     }
     if (category == SettingsCategory::info) {

@@ -43,6 +43,8 @@ class WorkspaceModel;
 class KORVELSetupAssistantCoordinator;
 class KORVELSkinOptionCard;
 class PrivateModePreferences;
+class ReaderService;
+class ReaderSettingsPage;
 class ProviderConnectionStore;
 class SettingsSidebarState;
 class SettingsWindowCloseProtection;
@@ -99,6 +101,8 @@ public:
         std::function<void(const std::filesystem::path&)> revealInFileManager;
         // Gives the Maintenance page's state the places its System Settings live.
         std::function<void(MaintenancePageModel&)> configureMaintenancePage;
+        // The application's Reader, for the Reader page; none leaves the page with its heading.
+        std::function<ReaderService*()> reader;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,
@@ -126,6 +130,7 @@ public:
     // The Models page; none without a workspace and defaults or before it is built.
     ModelsSettingsPage* modelsPage() const { return modelsPage_; }
     PersonalisationSettingsPage* personalisationPage() const { return personalisationPage_; }
+    ReaderSettingsPage* readerPage() const { return readerPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
@@ -170,6 +175,7 @@ private:
     ModelsSettingsPage* modelsPage_ = nullptr;
     PersonalisationSettingsPage* personalisationPage_ = nullptr;
     GeneralSettingsPage* generalPage_ = nullptr;
+    ReaderSettingsPage* readerPage_ = nullptr;
 };
 
 }  // namespace korvel

@@ -282,6 +282,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         sources.announcements = [self]() -> KORVELAnnouncementCoordinator* { return self ? self->announcementCoordinator_.get() : nullptr; };
         page.setSettingsSources(std::move(sources));
     };
+    callbacks.reader = [self]() -> ReaderService* { return self ? self->reader_.get() : nullptr; };
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");
     };

@@ -143,6 +143,7 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     viewCallbacks.alerts = &alerts_;
     viewCallbacks.revealInFileManager = callbacks_.revealInFileManager;
     viewCallbacks.configureMaintenancePage = callbacks_.configureMaintenancePage;
+    viewCallbacks.reader = callbacks_.reader;
     auto* view = new SettingsView(appearance_, setupAssistant_, settingsChrome_.sidebarState(), std::move(viewCallbacks), initialCategory);
     settingsView_ = view;
     auto* root = new KORVELThemedRoot(appearance_, true, view);

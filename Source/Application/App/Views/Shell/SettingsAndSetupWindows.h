@@ -25,6 +25,7 @@ class UserDefaults;
 class FolderChooser;
 class KORVELAlertPresenting;
 class KORVELMaintenanceCoordinator;
+class ReaderService;
 class MaintenancePageModel;
 class KORVELAppearanceCoordinator;
 class KORVELSetupAssistantCoordinator;
@@ -85,6 +86,8 @@ public:
         std::function<void(const std::filesystem::path&)> revealInFileManager;
         // Gives a new Maintenance page the places its System Settings live.
         std::function<void(MaintenancePageModel&)> configureMaintenancePage;
+        // Passed to the Settings view: the application's Reader.
+        std::function<ReaderService*()> reader;
         // The visible frame of the screen a window goes to; none without a screen. Defaults to
         // the primary window's screen, else the window's own, else the primary screen.
         std::function<std::optional<QRect>(QWidget& window)> visibleScreenFrame;
