@@ -40,8 +40,8 @@ class AttachmentImportService {
 public:
     virtual ~AttachmentImportService() = default;
 
-    // Whether this service imports offered files and audits a Session's storage. Until the import
-    // pipeline exists it does not: drops are refused without an overlay and no file chooser opens.
+    // Whether this service imports offered files and audits a Session's storage. This base does
+    // not: drops are refused without an overlay and no file chooser opens.
     virtual bool isAvailable() const { return false; }
     // The types the attachment file chooser offers, in this order: plain text, UTF-8 plain text,
     // source code, Markdown, JSON, XML, CSV, YAML, PDF, image, audio and video, each with the
