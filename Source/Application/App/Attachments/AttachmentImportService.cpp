@@ -13,13 +13,6 @@
 
 namespace korvel {
 
-const std::vector<std::string>& AttachmentImportService::allowedContentTypes() {
-    static const std::vector<std::string> types{"text/plain",      "text/markdown",   "application/json", "application/xml",
-                                                "text/csv",        "application/yaml", "application/pdf", "image/*",
-                                                "audio/*",         "video/*"};
-    return types;
-}
-
 PDFExtractionResult AttachmentImportService::extractPDF(const KORVELAttachmentInput& input, bool allowScannedPDF,
                                                         const AttachmentProbe& probe) {
     return ContentExtraction::pdf(input, probe.pdf(input.data, input.displayName), allowScannedPDF);

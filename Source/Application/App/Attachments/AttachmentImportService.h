@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Attachments/AttachmentImportPipeline.h"
 #include "Attachments/AttachmentProbe.h"
 #include "Attachments/ContentExtraction.h"
 #include "Attachments/KORVELAttachmentStorageAudit.h"
@@ -42,13 +43,15 @@ class AttachmentImportService {
 public:
     virtual ~AttachmentImportService() = default;
 
-    // Whether this service imports offered files and audits a Session's storage. Until the import
-    // pipeline exists it does not: drops are refused without an overlay and no file chooser opens.
+    // Whether this service imports offered files and audits a Session's storage. This base does
+    // not: drops are refused without an overlay and no file chooser opens.
     virtual bool isAvailable() const { return false; }
-    // The content types the attachment file chooser offers, as MIME types in this order: text
-    // (which source code and UTF-8 text belong to), Markdown, JSON, XML, CSV, YAML, PDF, then every
-    // image, audio and video type ("image/*", "audio/*", "video/*").
-    static const std::vector<std::string>& allowedContentTypes();
+    // The types the attachment file chooser offers, in this order: plain text, UTF-8 plain text,
+    // source code, Markdown, JSON, XML, CSV, YAML, PDF, image, audio and video, each with the
+    // extensions the import's type table gives it.
+    static const std::vector<AttachmentPickerType>& allowedContentTypes();
+    // "*.ext" patterns of every extension above, lower- and upper-case, sorted, for the chooser.
+    static const std::vector<std::string>& allowedFileNamePatterns();
 
     // Content extraction of one offered file read into memory: whether it is accepted, with its
     // format, digest and text or media metadata, or why it is refused (ContentExtraction has
@@ -119,6 +122,28 @@ public:
     // Checks copies on `verificationExecutor` (default: the application's background pool).
     StorageRootAttachmentImportService(std::optional<std::filesystem::path> storageRoot, Executor& verificationExecutor)
         : storageRoot_(std::move(storageRoot)), verificationExecutor_(&verificationExecutor) {}
+    // Imports within `importOptions` (its bounds, step observer, probe and executor).
+    StorageRootAttachmentImportService(std::optional<std::filesystem::path> storageRoot, AttachmentImportOptions importOptions)
+        : storageRoot_(std::move(storageRoot)), importOptions_(std::move(importOptions)) {}
+
+    bool isAvailable() const override { return true; }
+    // Runs performImport on the import executor and awaits it; never throws.
+    Task<KORVELAttachmentImportResult> importFiles(std::vector<std::filesystem::path> files, UUID sessionID,
+                                                   std::vector<KORVELAcceptedAttachment> existing,
+                                                   std::set<KORVELModelInputModality> supportedInputModalities,
+                                                   std::optional<std::string> modelDisplayName, bool allowScannedPDF,
+                                                   std::optional<std::filesystem::path> applicationSupportOverride) override;
+    // The import itself, blocking, on the calling thread (AttachmentImportPipeline.cpp has the
+    // phases). The override, when given, replaces the storage root.
+    KORVELAttachmentImportResult performImport(const std::vector<std::filesystem::path>& files, const UUID& sessionID,
+                                               const std::vector<KORVELAcceptedAttachment>& existing,
+                                               const std::set<KORVELModelInputModality>& supportedInputModalities,
+                                               const std::optional<std::string>& modelDisplayName, bool allowScannedPDF,
+                                               const std::optional<std::filesystem::path>& applicationSupportOverride) const;
+    // The admission's limits for a batch joining `existing`: 8 attachments less those (at least
+    // 1), and the provisional bound less their bytes and characters (at least 1), with totals
+    // that saturate instead of wrapping.
+    static KORVELAttachmentLimits limitsAfter(const std::vector<KORVELAcceptedAttachment>& existing);
 
     void removeManagedSessionCopies(const UUID& sessionID) override;
     void removePendingAttachmentCommit(const UUID& attachmentID, const UUID& sessionID,
@@ -171,6 +196,7 @@ private:
     std::optional<std::filesystem::path> storageRoot_;
     Executor* verificationExecutor_ = nullptr;
     std::shared_ptr<const VoiceAttachmentCopyHooks> voiceCopyHooks_ = std::make_shared<const VoiceAttachmentCopyHooks>();
+    AttachmentImportOptions importOptions_;
 };
 
 }  // namespace korvel

@@ -321,13 +321,17 @@ void Storage::removeManagedAttachmentFolder(const fs::path& root, const UUID& se
 }
 
 fs::path Storage::writeManagedCopy(const fs::path& root, const UUID& sessionID, const UUID& attachmentID, std::string_view fileName,
-                                   std::string_view bytes) {
+                                   std::string_view bytes, const std::function<void(std::string_view)>& step) {
+    const auto reached = [&](std::string_view name) {
+        if (step) step(name);
+    };
     const fs::path folderPath = sessionFolder(root, sessionID) / "Attachments" / attachmentID.uuidString();
     if (!isUsableFileName(fileName)) throw FileError("saved", folderPath / std::string(fileName), EINVAL);
     const std::string name(fileName);
     const fs::path copyPath = folderPath / name;
     const FileDescriptor folder =
         makeFoldersBeneath(root, {"Sessions", sessionID.uuidString(), "Attachments", attachmentID.uuidString()});
+    reached("folder-created");
 
     const std::string temporary = temporaryCopyName();
     FileDescriptor file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode));
@@ -337,12 +341,14 @@ fs::path Storage::writeManagedCopy(const fs::path& root, const UUID& sessionID, 
         if (::fchmod(file.get(), fileMode) != 0) throw FileError("saved", copyPath, errno);
         if (::fsync(file.get()) != 0) throw FileError("saved", copyPath, errno);
         if (::close(file.release()) != 0) throw FileError("saved", copyPath, errno);
+        reached("temporary-written");
         if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) throw FileError("saved", copyPath, errno);
     } catch (...) {
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         throw;
     }
     syncFolder(folder.get(), folderPath);
+    reached("copy-published");
     return copyPath;
 }
 

@@ -94,10 +94,12 @@ struct KORVELManagedAttachmentStorage {
     // to `fileName` and the folder flushed. Returns the copy's path. Throws FileError: EINVAL for
     // an empty, "." or ".." name or one with "/" in it, ELOOP or ENOTDIR when a link or a
     // non-folder stands on the way; nothing is written outside the root and no temporary file
-    // stays behind.
+    // stays behind. `step`, when given, hears "folder-created", "temporary-written" (flushed, not
+    // renamed yet) and "copy-published" (renamed and the folder flushed); for crash tests.
     static std::filesystem::path writeManagedCopy(const std::filesystem::path& root, const UUID& sessionID,
                                                   const UUID& attachmentID, std::string_view fileName,
-                                                  std::string_view bytes);
+                                                  std::string_view bytes,
+                                                  const std::function<void(std::string_view step)>& step = {});
 };
 
 }  // namespace korvel

@@ -316,7 +316,9 @@ void SessionWorkspaceView::openFileChooserIfAsked() {
     if (!view_->model().attachmentImportService().isAvailable()) return;
     FileChooser::Request request;
     request.title = QStringLiteral("Attach Files");
-    request.mimeTypes = AttachmentImportService::allowedContentTypes();
+    for (const std::string& pattern : AttachmentImportService::allowedFileNamePatterns()) {
+        request.namePatterns.push_back(QString::fromStdString(pattern));
+    }
     chooser_.choose(request,
                     [this](const FileChooser::Outcome& outcome) {
                         view_->windowState().showsAttachmentImporter.set(false);

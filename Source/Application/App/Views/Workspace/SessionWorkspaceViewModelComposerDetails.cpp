@@ -7,6 +7,7 @@
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "Providers/PrivateModePreferences.h"
+#include "KORVELPlatform/CheckedArithmetic.h"
 #include "Views/Workspace/AttachmentSummaryText.h"
 #include "Views/Workspace/SessionModelStatusText.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
@@ -14,15 +15,6 @@
 namespace korvel {
 
 namespace {
-
-// Stored counts come from disk: the sums stop at the largest count instead of wrapping.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
-    if (b > 0 && a > most - b) return most;
-    if (b < 0 && a < least - b) return least;
-    return a + b;
-}
 
 bool isPDF(KORVELAttachmentFormat format) {
     return format == KORVELAttachmentFormat::searchablePDF || format == KORVELAttachmentFormat::scannedPDF;

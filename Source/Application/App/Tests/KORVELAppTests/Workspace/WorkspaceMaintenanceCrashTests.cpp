@@ -88,6 +88,27 @@ std::vector<KORVELAcceptedAttachment> voiceSelection(const fs::path& root) {
     return selection;
 }
 
+// The files an import child offers, under the test's root.
+std::vector<fs::path> offeredFiles(const fs::path& root) { return {root / "Offered" / "a.txt", root / "Offered" / "b.txt", root / "Offered" / "c.txt"}; }
+
+// The import service of the workspace model, stopping at the first removal of a journal record,
+// which follows the save of the Session: "session-saved".
+class SessionSavedStop final : public AttachmentImportService {
+public:
+    SessionSavedStop(std::shared_ptr<StorageRootAttachmentImportService> real, std::string point)
+        : real_(std::move(real)), point_(std::move(point)) {}
+    void removeManagedSessionCopies(const UUID& sessionID) override { real_->removeManagedSessionCopies(sessionID); }
+    void removePendingAttachmentCommit(const UUID& attachmentID, const UUID& sessionID,
+                                       const std::optional<fs::path>& applicationSupportOverride) override {
+        if (point_ == "session-saved") announceAndBlock(point_);
+        real_->removePendingAttachmentCommit(attachmentID, sessionID, applicationSupportOverride);
+    }
+
+private:
+    std::shared_ptr<StorageRootAttachmentImportService> real_;
+    std::string point_;
+};
+
 class MaintenanceCrashChild : public ::testing::Test, public test::MaintenanceFixture {};
 
 TEST_F(MaintenanceCrashChild, Run) {
@@ -187,6 +208,18 @@ TEST_F(MaintenanceCrashChild, Run) {
     }
     auto c = maintenanceCollaborators();
     c.repository = store;
+    std::shared_ptr<StorageRootAttachmentImportService> imports;
+    if (scenario == "import") {
+        // The production import over this root, stopping at the named step of the second file.
+        AttachmentImportOptions importOptions;
+        importOptions.stepObserver = [point, staged = std::make_shared<std::vector<UUID>>()](std::string_view step, const UUID& id,
+                                                                                             std::int64_t) {
+            if (step == "journal-staged") staged->push_back(id);
+            if (staged->size() == 2 && staged->back() == id && step == point) announceAndBlock(point);
+        };
+        imports = std::make_shared<StorageRootAttachmentImportService>(root, std::move(importOptions));
+        c.attachmentImportService = std::make_shared<SessionSavedStop>(imports, point);
+    }
     if (scenario == "backup" || scenario == "load" || scenario == "real restore") {
         // The production engines over this root, its temporary root included; they stop at the
         // step named, whose text may go on with a process identifier.
@@ -202,6 +235,14 @@ TEST_F(MaintenanceCrashChild, Run) {
     auto& model = make(std::move(c));
     run(model.load());
     if (scenario == "load") announceAndBlock(onMain([&] { return model.sessionRecoveryMessage().has_value(); }) ? "loaded in recovery" : "loaded");
+    if (scenario == "import") {
+        const UUID sessionID = onMain([&] { return model.sessions().front().id; });
+        const KORVELAttachmentImportResult result =
+            run(imports->importFiles(offeredFiles(root), sessionID, {}, {KORVELModelInputModality::text}, std::nullopt, false, std::nullopt));
+        ASSERT_EQ(result.accepted.size(), 3u);
+        run(model.appendAttachmentsDurably(result.accepted, sessionID));
+        announceAndBlock("appended");
+    }
     if (scenario == "real restore") run(model.restoreDataBackup(root / "real-data.zip", {}));
     if (scenario == "backup") run(model.createDataBackup(root / "Out" / "data.zip", {true, true, true}, {}));
     if (scenario == "restore") {
@@ -484,6 +525,53 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledJournaledRestoreIsUndoneAtTheNextS
         }
         EXPECT_TRUE(!fs::exists(root.path() / "RestoreTransactions") || fs::is_empty(root.path() / "RestoreTransactions")) << point;
         EXPECT_TRUE(fs::is_empty(root.path() / "Temporary")) << point;
+    }
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledImportLeavesJournalledCopiesThatTheAuditExplains) {
+    using Kind = KORVELAttachmentStorageIssue::Kind;
+    const KORVELSession session = sampleSession("Imports", Date{1});
+    for (const std::string point : {"journal-staged", "folder-created", "temporary-written", "copy-published", "session-saved", "appended"}) {
+        for (const char* folder : {"Database", "Sessions"}) fs::remove_all(root.path() / folder);
+        seedStore({{session}, {}, {}});
+        for (const fs::path& file : offeredFiles(root.path())) test::writeFile(file, "the words of " + file.filename().string());
+
+        runAndKill("import", point);
+
+        const KORVELDataStoreSnapshot now = stored();
+        ASSERT_EQ(now.sessions.size(), 1u) << point;
+        const KORVELSession& saved = now.sessions.front();
+        std::vector<KORVELAttachmentReference> references;
+        for (const auto& attachment : saved.attachments) references.push_back(KORVELAttachmentReference::transmittedReference(attachment));
+        const KORVELAttachmentStorageAudit audit = auditManagedSessionStorageNow(references, session.id, root.path());
+        const auto records = KORVELManagedAttachmentStorage::pendingAttachmentCommits(session.id, root.path());
+        std::map<Kind, std::size_t> kinds;
+        for (const auto& issue : audit.issues) ++kinds[issue.kind];
+
+        if (point == "session-saved" || point == "appended") {
+            ASSERT_EQ(saved.attachments.size(), 3u) << point;
+            EXPECT_EQ(audit.verifiedAttachmentCount, 3) << point;
+            EXPECT_EQ(kinds, (point == "appended" ? std::map<Kind, std::size_t>{} : std::map<Kind, std::size_t>{{Kind::staleCommitJournal, 3}}))
+                << point;
+            continue;
+        }
+        // Before the save: no attachment in the store, one interrupted commit per staged record,
+        // and every published copy is the one its record describes.
+        EXPECT_TRUE(saved.attachments.empty()) << point;
+        EXPECT_EQ(records.size(), 2u) << point;
+        EXPECT_EQ(kinds, (std::map<Kind, std::size_t>{{Kind::interruptedMetadataCommit, records.size()}})) << point;
+        std::size_t copies = 0;
+        for (const auto& record : records) {
+            const fs::path folder = root.path() / "Sessions" / session.id.uuidString() / "Attachments" / record.attachmentID.uuidString();
+            if (!fs::exists(folder)) continue;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().filename().string().starts_with(".")) continue;
+                EXPECT_EQ(entry.path().filename().string(), record.relativeFileName) << point;
+                EXPECT_EQ(SHA256::hex(test::readFile(entry.path())), record.contentSHA256) << point;
+                ++copies;
+            }
+        }
+        EXPECT_EQ(copies, point == "copy-published" ? 2u : 1u) << point;
     }
 }
 

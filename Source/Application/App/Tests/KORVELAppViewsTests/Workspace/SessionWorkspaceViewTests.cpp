@@ -224,7 +224,7 @@ TEST(SessionWorkspaceView, TheFileChooserOpensOnlyWhereFilesCanBeImported) {
         EXPECT_FALSE(f.window->showsAttachmentImporter());
         EXPECT_EQ(f.window->attachmentNotice(), "The disk could not be read.");
         ASSERT_EQ(filter.size(), 1);
-        for (const char* pattern : {"*.txt", "*.md", "*.json", "*.pdf", "*.png", "*.csv"}) {
+        for (const char* pattern : {"*.txt", "*.md", "*.json", "*.pdf", "*.png", "*.csv", "*.ts", "*.JPG", "*.heic", "*.webm"}) {
             EXPECT_TRUE(filter.front().contains(QString::fromLatin1(pattern))) << pattern;
         }
         EXPECT_FALSE(w.view->viewModel().state.isImportingAttachments);

@@ -45,6 +45,16 @@ inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 inline std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
     return checkedMultiply(a, b).value_or(UINT64_MAX);
 }
+// Signed forms that stay at INT64_MAX or INT64_MIN instead of wrapping, for totals of stored
+// counts that outside data may have made arbitrarily large.
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    if (const auto sum = checkedAdd(a, b)) return *sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+    if (const auto difference = checkedSubtract(a, b)) return *difference;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
 // The total of byte counts, staying at UINT64_MAX once it is reached; 0 for none.
 inline std::uint64_t saturatingSum(std::span<const std::uint64_t> values) {
     std::uint64_t total = 0;
