@@ -158,6 +158,12 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::load(const Pocke
     const std::string acoustic = state->model.acousticModel.string();
     const std::string dictionary = state->model.dictionary.string();
     const bool useGrammar = state->options.grammar.has_value();
+    // pocketsphinx's grammar parser leaks its scanner when the file cannot be opened; refuse a
+    // missing grammar before it gets that far.
+    std::error_code error;
+    if (useGrammar && !std::filesystem::is_regular_file(*state->options.grammar, error)) {
+        throw MessageError("The speech recognition grammar could not be read.");
+    }
     const std::string searchOption = useGrammar ? "-jsgf" : "-lm";
     const std::string searchFile = useGrammar ? state->options.grammar->string() : state->model.languageModel.string();
     // The decoder's log goes nowhere; setting -logfn only takes effect inside ps_init, after the
