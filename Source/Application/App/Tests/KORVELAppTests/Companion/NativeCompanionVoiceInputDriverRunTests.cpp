@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Companion/CompanionVoiceInputError.h"
@@ -265,8 +266,13 @@ TEST_F(DriverRunTest, FallingBehindOrAFailingRecogniserStopsTheRunWithItsReason)
     auto driver = makeDriver();
     // The main thread is busy: the conversion task waits to report a level, the microphone's
     // queue fills, and the next block ends the run rather than being skipped.
+    // The blocks come at a pace the conversion keeps up with, so only the wait for the main thread
+    // can fill the queue.
     startCapturing(*driver);
-    for (int block = 0; block < 40; ++block) engines[0]->deliver(4'096);
+    for (int block = 0; block < 40; ++block) {
+        engines[0]->deliver(4'096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
     driveUntil(main, [&] { return !texts(EventKind::failed).empty(); });
     EXPECT_EQ(texts(EventKind::failed),
               std::vector<std::string>{"Voice input stopped: Voice input could not keep up with the microphone. Recording has stopped; please try again."});
