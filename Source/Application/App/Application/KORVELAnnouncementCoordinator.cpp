@@ -47,6 +47,15 @@ void KORVELAnnouncementCoordinator::offerPendingItems() {
 
 void KORVELAnnouncementCoordinator::cancelScheduledWork() { stopped_ = true; }
 
+Task<void> KORVELAnnouncementCoordinator::resetForFactoryResetAndWait() {
+    cancelScheduledWork();
+    co_await finishPendingWrites();
+    offeredIDs_.clear();
+    unreadCount.set(0);
+    if (configuration_.defaults) configuration_.defaults->remove(automaticChecksKey);
+    automaticChecksEnabled.set(networkChecksAvailable_);
+}
+
 std::unique_ptr<KORVELAnnouncementCoordinator> makeKORVELAnnouncementCoordinator(Executor& mainExecutor,
                                                                                  KORVELAnnouncementCoordinator::Configuration configuration) {
     return std::make_unique<KORVELAnnouncementCoordinator>(mainExecutor, std::move(configuration));

@@ -108,6 +108,9 @@ public:
     virtual void cancelScheduledWork();
     // Waits for the announcement state writes queued so far; none without the feed.
     virtual Task<void> finishPendingWrites() { co_return; }
+    // For a factory reset: stops the coordinator, waits for its queued writes, then forgets what
+    // was offered and read and the stored automatic-checks choice, so checks are on again.
+    virtual Task<void> resetForFactoryResetAndWait();
 
     int startupChecks() const { return startupChecks_; }
     int offers() const { return offers_; }

@@ -6,11 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Application/ChangeNotifier.h"
 #include "Companion/CompanionCallController.h"
 #include "Companion/CompanionPreferences.h"
+#include "Companion/CompanionVoiceAttachmentSelection.h"
 #include "Companion/CompanionVoiceConversation.h"
+#include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
+#include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {
@@ -129,16 +134,58 @@ public:
     // that is the companion's own and the model still holds it, with the current character, that
     // character's model choice and speech locale, and the Session's Client target. None otherwise.
     std::optional<CompanionVoiceConversation::Context> voiceContext(const WorkspaceModel& model);
-    // The voice conversation; the inert one unless a state was made with another.
+    // The voice conversation: the adopted one, else an inert one, unless a state was made with
+    // another.
     virtual CompanionVoiceConversation& voice() {
         static CompanionVoiceConversation inert;
-        return inert;
+        return adoptedVoice_ ? *adoptedVoice_ : inert;
     }
+    // Makes `conversation` the state's voice conversation (none: the inert one again). The shell
+    // gives the application's one at launch and takes it back when it goes.
+    void adoptVoice(std::shared_ptr<CompanionVoiceConversation> conversation) { adoptedVoice_ = std::move(conversation); }
+
+    // Forgets the companion window's saved state (a factory reset); the idle state saves none.
+    virtual void reset() {}
 
     // Whether a voice call is open, and whether the attachments of a call are being prepared;
     // never without a panel.
     virtual bool isCallOpen() const { return false; }
     virtual bool isPreparingCallAttachments() const { return false; }
+
+    // ---- The voice call, as the conversation and the call read it; idle without a panel ----
+    enum class InteractionMode { messages, call };
+    virtual InteractionMode interactionMode() const { return InteractionMode::messages; }
+    // When the open or last call began.
+    virtual std::optional<Date> callStartedAt() const { return std::nullopt; }
+    // The call's prepared files and their display names, in attachment order, and its PDF mode.
+    virtual std::vector<KORVELAcceptedAttachment> callAttachments() const { return {}; }
+    virtual std::vector<std::string> callAttachmentNames() const { return {}; }
+    virtual KORVELPDFProcessingMode callPDFProcessingMode() const { return KORVELPDFProcessingMode::automatic; }
+    // In call mode with no call open: makes the call's Session for the current character and
+    // its model choice and records the call; its Session, or none with nothing changed.
+    virtual std::optional<UUID> beginCall(WorkspaceModel& model) {
+        (void)model;
+        return std::nullopt;
+    }
+    // What the open call's conversation is for, while the character, its model choice and the
+    // call Session still match the call; none otherwise.
+    virtual std::optional<CompanionVoiceConversation::Context> callContext(WorkspaceModel& model) {
+        (void)model;
+        return std::nullopt;
+    }
+    // Records the names and PDF mode of the files being prepared for the open call of that
+    // Session; false, changing nothing, for any other Session or without an open call.
+    virtual bool beginCallAttachmentPreparation(const UUID& sessionID, const CompanionVoiceAttachmentSelection& selection) {
+        (void)sessionID;
+        (void)selection;
+        return false;
+    }
+    // Stores the prepared files as the call's while that preparation is the one recorded.
+    virtual bool finishCallAttachmentPreparation(const UUID& sessionID, const std::vector<KORVELAcceptedAttachment>& attachments) {
+        (void)sessionID;
+        (void)attachments;
+        return false;
+    }
 
     // Told after the call, the attachment preparation or the voice conversation changed.
     ChangeNotifier& changes() { return changes_; }
@@ -147,6 +194,7 @@ public:
     std::function<void()> openSettingsHandler;
 
 private:
+    std::shared_ptr<CompanionVoiceConversation> adoptedVoice_;
     ChangeNotifier changes_;
     std::map<UUID, UUID> attachmentPreparationSessions_;
     std::uint64_t presentationRevision_ = 0;

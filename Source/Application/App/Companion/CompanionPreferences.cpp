@@ -1,5 +1,9 @@
 #include "Companion/CompanionPreferences.h"
 
+#include <algorithm>
+
+#include <unicode/locid.h>
+
 namespace korvel {
 
 CompanionDressColour CompanionPreferences::dressColour(KORVELCompanionCharacter character) const {
@@ -42,7 +46,30 @@ void CompanionPreferences::setModelChoice(std::optional<CompanionModelChoice> ch
 
 KORVELCompanionSettingsSnapshot::CharacterConfiguration CompanionPreferences::configuration(KORVELCompanionCharacter character) const {
     const auto stored = configurations_.find(character);
-    return stored == configurations_.end() ? KORVELCompanionSettingsSnapshot::CharacterConfiguration{} : stored->second;
+    if (stored != configurations_.end()) return stored->second;
+    KORVELCompanionSettingsSnapshot::CharacterConfiguration fresh;
+    fresh.character = character;
+    std::string locale = currentLocaleIdentifier_;
+    if (locale.empty()) {
+        // Language and region only: the C locale's default is "en_US_POSIX".
+        const icu::Locale& current = icu::Locale::getDefault();
+        locale = current.getLanguage();
+        if (!locale.empty() && *current.getCountry() != '\0') locale += std::string("_") + current.getCountry();
+    }
+    std::replace(locale.begin(), locale.end(), '_', '-');
+    if (!locale.empty()) fresh.voiceLocaleIdentifier = std::move(locale);
+    return fresh;
+}
+
+template <class F>
+void CompanionPreferences::updateConfiguration(KORVELCompanionCharacter character, F change) {
+    const KORVELCompanionSettingsSnapshot::CharacterConfiguration before = configuration(character);
+    KORVELCompanionSettingsSnapshot::CharacterConfiguration changed = before;
+    changed.character = character;
+    change(changed);
+    const bool stored = configurations_.count(character) != 0;
+    configurations_[character] = changed;
+    if (!stored || !(changed == before)) changes_.notifyChanged();
 }
 
 std::optional<UUID> CompanionPreferences::voiceProfileID(KORVELCompanionCharacter character) const {
@@ -57,22 +84,26 @@ std::string CompanionPreferences::voiceLocaleIdentifier(KORVELCompanionCharacter
     return configuration(character).voiceLocaleIdentifier;
 }
 
+bool CompanionPreferences::showsVoiceChatTranscript(KORVELCompanionCharacter character) const {
+    return configuration(character).showsVoiceChatTranscript;
+}
+
 void CompanionPreferences::setVoiceProfileID(std::optional<UUID> profileID, KORVELCompanionCharacter character) {
     if (voiceProfileID(character) == profileID) return;
-    KORVELCompanionSettingsSnapshot::CharacterConfiguration changed = configuration(character);
-    changed.character = character;
-    changed.voiceProfileID = profileID;
-    configurations_[character] = std::move(changed);
-    changes_.notifyChanged();
+    updateConfiguration(character, [&](auto& configuration) { configuration.voiceProfileID = profileID; });
 }
 
 void CompanionPreferences::setSpeaksVoiceReplies(bool speaks, KORVELCompanionCharacter character) {
     if (speaksVoiceReplies(character) == speaks) return;
-    KORVELCompanionSettingsSnapshot::CharacterConfiguration changed = configuration(character);
-    changed.character = character;
-    changed.speaksVoiceReplies = speaks;
-    configurations_[character] = std::move(changed);
-    changes_.notifyChanged();
+    updateConfiguration(character, [&](auto& configuration) { configuration.speaksVoiceReplies = speaks; });
+}
+
+void CompanionPreferences::setVoiceLocaleIdentifier(std::string identifier, KORVELCompanionCharacter character) {
+    updateConfiguration(character, [&](auto& configuration) { configuration.voiceLocaleIdentifier = std::move(identifier); });
+}
+
+void CompanionPreferences::setShowsVoiceChatTranscript(bool shows, KORVELCompanionCharacter character) {
+    updateConfiguration(character, [&](auto& configuration) { configuration.showsVoiceChatTranscript = shows; });
 }
 
 KORVELCompanionSettingsSnapshot CompanionPreferences::backupSnapshot(const CompanionShortcutManager&) const {
@@ -102,6 +133,21 @@ std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVE
     showsSidebarCompanion_ = snapshot.showsSidebarCompanion;
     changes_.notifyChanged();
     return {};
+}
+
+void CompanionPreferences::reset() {
+    const bool changed = enabled_ || character_ != KORVELCompanionCharacter::oska || defaultCharacter_ != KORVELCompanionCharacter::oska ||
+                         showsSidebarCompanion_ || !dressColours_.empty() || !tarinOutfits_.empty() || !modelChoices_.empty() ||
+                         !configurations_.empty();
+    enabled_ = false;
+    character_ = KORVELCompanionCharacter::oska;
+    defaultCharacter_ = KORVELCompanionCharacter::oska;
+    showsSidebarCompanion_ = false;
+    dressColours_.clear();
+    tarinOutfits_.clear();
+    modelChoices_.clear();
+    configurations_.clear();
+    if (changed) changes_.notifyChanged();
 }
 
 std::shared_ptr<CompanionPreferences> CompanionPreferences::shared() {

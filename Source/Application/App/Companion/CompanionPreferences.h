@@ -39,8 +39,11 @@ public:
     std::optional<UUID> voiceProfileID(KORVELCompanionCharacter character) const;
     // Whether the reply to a dictated message is spoken.
     bool speaksVoiceReplies(KORVELCompanionCharacter character) const;
-    // The locale the character listens in ("en-US" until one is chosen).
+    // The locale the character listens in; until one is chosen, the user's current locale with
+    // "-" for "_".
     std::string voiceLocaleIdentifier(KORVELCompanionCharacter character) const;
+    // Whether a voice chat shows its transcript.
+    bool showsVoiceChatTranscript(KORVELCompanionCharacter character) const;
 
     void setEnabled(bool enabled) { assign(enabled_, enabled); }
     void setCharacter(KORVELCompanionCharacter character) { assign(character_, character); }
@@ -51,6 +54,8 @@ public:
     void setModelChoice(std::optional<CompanionModelChoice> choice, KORVELCompanionCharacter character);
     void setVoiceProfileID(std::optional<UUID> profileID, KORVELCompanionCharacter character);
     void setSpeaksVoiceReplies(bool speaks, KORVELCompanionCharacter character);
+    void setVoiceLocaleIdentifier(std::string identifier, KORVELCompanionCharacter character);
+    void setShowsVoiceChatTranscript(bool shows, KORVELCompanionCharacter character);
 
     // Every character's configuration with its direct shortcut, as a System Settings backup
     // holds them; until the companion settings exist, each is the default configuration with
@@ -60,12 +65,24 @@ public:
     // returns the warnings of the shortcut restore (none until shortcuts are stored).
     std::vector<std::string> restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager& shortcuts);
 
+    // Back to the factory settings above, with no model choice or configuration of any character;
+    // told once when anything changed.
+    void reset();
+
     ChangeNotifier& changes() { return changes_; }
+
+    // The locale a character without a configuration listens in; the process's default locale
+    // unless set.
+    void setCurrentLocaleIdentifier(std::string identifier) { currentLocaleIdentifier_ = std::move(identifier); }
 
     static std::shared_ptr<CompanionPreferences> shared();
 
 private:
     KORVELCompanionSettingsSnapshot::CharacterConfiguration configuration(KORVELCompanionCharacter character) const;
+    // Applies one change to the character's configuration (the stored one, else a fresh one in
+    // the current locale) and stores it; heard only when it changed something.
+    template <class F>
+    void updateConfiguration(KORVELCompanionCharacter character, F change);
 
     template <class T>
     void assign(T& stored, const T& value) {
@@ -82,6 +99,7 @@ private:
     std::map<KORVELCompanionCharacter, CompanionTarinOutfit> tarinOutfits_;
     std::map<KORVELCompanionCharacter, CompanionModelChoice> modelChoices_;
     std::map<KORVELCompanionCharacter, KORVELCompanionSettingsSnapshot::CharacterConfiguration> configurations_;
+    std::string currentLocaleIdentifier_;
     ChangeNotifier changes_;
 };
 

@@ -26,6 +26,8 @@ public:
         started_ = true;
     }
     virtual void shutdown() { started_ = false; }
+    // Puts back the default shortcuts and forgets the stored ones; none are stored yet.
+    virtual void reset() {}
 
     bool isStarted() const { return started_; }
     // The stored callbacks, as a registered shortcut would call them.

@@ -1,6 +1,7 @@
 #include "Companion/CompanionVoiceConversation.h"
 
 #include <string_view>
+#include <utility>
 
 #include "KORVELCore/Foundation/UnicodeText.h"
 
@@ -21,6 +22,16 @@ Task<void> CompanionVoiceConversation::start(Context context, std::string draft,
 }
 
 Task<std::optional<std::string>> CompanionVoiceConversation::finishInput() { co_return std::nullopt; }
+
+void CompanionVoiceConversation::beginAutomaticReply(const UUID& sessionID, const UUID& requestID, const std::optional<UUID>& voiceProfileID,
+                                                     bool speaksReply, const std::optional<UUID>& conversationID,
+                                                     std::weak_ptr<ReaderService> reader) {
+    endReview();
+    cancelAutomaticReply();
+    if (!speaksReply && !conversationID) return;
+    setReplyReader(std::move(reader));
+    setReply(Reply{sessionID, requestID, voiceProfileID, std::nullopt, false, 0});
+}
 
 void CompanionVoiceConversation::cancelCapture() {
     if (isConversationActive()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ public:
         Context context;
         std::string startingDraft;
         std::optional<std::string> interruptedTranscript;
+
+        friend bool operator==(const Capture&, const Capture&) = default;
     };
 
     // The spoken reply the conversation waits for: the request's answer in the Session, read with
@@ -51,7 +54,8 @@ public:
         std::optional<UUID> voiceProfileID;
         std::optional<std::string> sourceID;
         bool started = false;
-        int playbackRevision = 0;
+        // The revision of the Reader's last completion when the reply was handed over; 0 for none.
+        std::uint64_t playbackRevision = 0;
 
         friend bool operator==(const Reply&, const Reply&) = default;
     };
@@ -74,6 +78,11 @@ public:
     virtual void setReplyReader(std::weak_ptr<ReaderService> reader) { (void)reader; }
     // Cancels the spoken reply that would start by itself.
     virtual void cancelAutomaticReply() {}
+    // Registers the reply to a request just submitted: ends the review and any earlier reply,
+    // then, when the reply is to be spoken or belongs to a conversation, waits for it with
+    // `reader`. Callers observe the reply's Session right after.
+    virtual void beginAutomaticReply(const UUID& sessionID, const UUID& requestID, const std::optional<UUID>& voiceProfileID,
+                                     bool speaksReply, const std::optional<UUID>& conversationID, std::weak_ptr<ReaderService> reader);
     virtual bool isConversationActive() const { return false; }
     virtual CompanionVoiceInputState inputState() const { return CompanionVoiceInputState::idle; }
     // What speech input has heard so far.

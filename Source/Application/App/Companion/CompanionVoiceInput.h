@@ -59,6 +59,8 @@ public:
     Observed<std::int64_t> completionRevision{registrar_, "completionRevision"};
 
     CompanionVoiceInputDriving& driver() { return *driver_; }
+    Duration maximumRecordingDuration() const { return maximumRecordingDuration_; }
+    const CompanionVoiceEndpointPolicy& endpointPolicy() const { return endpointPolicy_; }
     bool isBusy() const;
 
     // Starts a run unless one is busy or `validateStart` (asked once, before anything changes)

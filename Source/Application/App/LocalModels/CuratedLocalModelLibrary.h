@@ -183,7 +183,7 @@ public:
                                  const std::set<std::string>& disabledModelIDs) override;
     // Writes the disabled set as a sorted list (an empty one included).
     void persistDisabledModelIDs();
-    void clearDisabledModelIDs();
+    void clearDisabledModelIDs() override;
 
     // ---- Fields: plain getters and setters ----
     const std::function<std::int64_t()>& localMemoryBudgetGiBProvider() const { return localMemoryBudgetGiBProvider_(); }

@@ -184,6 +184,8 @@ public:
     virtual void pauseAutomaticResume(const CuratedModel& model) { (void)model; }
     virtual void clearSelection() {}
     virtual void setAutomaticallyResumesInterruptedDownloads(bool enabled) { (void)enabled; }
+    // Enables every model disabled in Settings, and stores that.
+    virtual void clearDisabledModelIDs() {}
 
     // ---- A System Settings restore ----
     // The enabled installed models that may be chosen as Fallback, in catalogue order.

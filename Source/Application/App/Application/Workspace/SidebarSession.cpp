@@ -138,20 +138,62 @@ bool sidebarRowsStillMatch(const std::vector<KORVELSession>& sessions, const std
     return true;
 }
 
+namespace {
+
+// Where a row comes from and goes in `updateSidebarRows`: its former row (or none for a new
+// Session) and its Session with that Session's last activity. Small, since every pass over the
+// rows walks these.
+struct RowEntry {
+    static constexpr std::uint32_t newRow = static_cast<std::uint32_t>(-1);
+    Date updatedAt;
+    std::uint32_t row = newRow;
+    std::uint32_t index = 0;  // its Session
+    // Whether the row reads differently from its Session now (always for a new one).
+    bool differs = true;
+
+    bool isNew() const { return row == newRow; }
+};
+
+// The buffers `updateSidebarRows` needs on every call, kept per thread so a call allocates and
+// first touches nothing; one that runs while another on the same thread is still using them (an
+// observer of the rows changing the Sessions) takes buffers of its own.
+struct RowScratch {
+    std::vector<RowEntry> kept;
+    std::vector<RowEntry> moved;
+    std::vector<RowEntry> order;
+    std::vector<char> claimed;
+    std::vector<SidebarSession> span;
+    bool inUse = false;
+};
+
+class ScratchLease {
+public:
+    ScratchLease() : scratch_(shared().inUse ? own_ : shared()) { scratch_.inUse = true; }
+    ~ScratchLease() { scratch_.inUse = false; }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    RowScratch* operator->() { return &scratch_; }
+
+private:
+    static RowScratch& shared() {
+        thread_local RowScratch scratch;
+        return scratch;
+    }
+    RowScratch own_;
+    RowScratch& scratch_;
+};
+
+}  // namespace
+
 bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std::size_t>& sources,
                        const std::vector<KORVELSession>& sessions,
                        const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change) {
-    // Where each row comes from and goes: its former row (or none for a new Session) and its
-    // Session with that Session's last activity.
-    struct Entry {
-        std::ptrdiff_t row = -1;
-        Placement placement;
-        // Whether the row reads differently from its Session now (always for a new one).
-        bool differs = true;
-    };
+    using Entry = RowEntry;
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     const std::size_t count = sessions.size();
-    std::vector<char> claimed(count, 0);
+    ScratchLease scratch;
+    std::vector<char>& claimed = scratch->claimed;
+    claimed.assign(count, 0);
     std::unordered_map<UUID, std::size_t> indexOf;
     const auto lookup = [&](const UUID& id) -> std::size_t {
         if (indexOf.empty()) {
@@ -161,8 +203,10 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
         const auto found = indexOf.find(id);
         return found == indexOf.end() ? none : found->second;
     };
-    std::vector<Entry> kept;
-    std::vector<Entry> moved;
+    std::vector<Entry>& kept = scratch->kept;
+    std::vector<Entry>& moved = scratch->moved;
+    kept.clear();
+    moved.clear();
     kept.reserve(rows.size());
     std::ptrdiff_t shift = 0;
     // The Sessions lie far apart, their titles and the rows' titles elsewhere again: a pass over
@@ -206,66 +250,79 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
         if (source == none) continue;  // its Session is gone
         claimed[source] = 1;
         const KORVELSession& session = sessions[source];
-        const Placement placement{CompanionSessionTitle::lastAcceptedActivity(session), session.id, source};
-        const bool differs = !matches(row, session, placement.updatedAt);
-        (placement.updatedAt == row.updatedAt ? kept : moved).push_back({static_cast<std::ptrdiff_t>(r), placement, differs});
+        const Date activity = CompanionSessionTitle::lastAcceptedActivity(session);
+        const bool differs = !matches(row, session, activity);
+        (activity == row.updatedAt ? kept : moved)
+            .push_back({activity, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(source), differs});
     }
     for (std::size_t index = 0; index < count; ++index) {
         if (claimed[index]) continue;
-        moved.push_back({-1, {CompanionSessionTitle::lastAcceptedActivity(sessions[index]), sessions[index].id, index}, true});
+        moved.push_back({CompanionSessionTitle::lastAcceptedActivity(sessions[index]), Entry::newRow, static_cast<std::uint32_t>(index), true});
     }
-    const auto before = [](const Entry& a, const Entry& b) { return placedBefore(a.placement, b.placement); };
+    // The sidebar's order with the index breaking ties, as for placements; the identifier is read
+    // only for equal times.
+    const auto before = [&](const Entry& a, const Entry& b) {
+        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+        const UUID& first = sessions[a.index].id;
+        const UUID& second = sessions[b.index].id;
+        if (first < second) return true;
+        if (second < first) return false;
+        return a.index < b.index;
+    };
     // The kept rows were in order and kept their keys; only the Sessions' own order among equal
     // keys (a repeated identifier) can have changed, and then everything is sorted.
     bool keptInOrder = true;
     for (std::size_t index = 1; index < kept.size() && keptInOrder; ++index) keptInOrder = before(kept[index - 1], kept[index]);
-    std::vector<Entry> order;
+    std::vector<Entry>& order = scratch->order;
+    order.clear();
     if (keptInOrder) {
         std::sort(moved.begin(), moved.end(), before);
         order.resize(kept.size() + moved.size());
         std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), before);
     } else {
-        order = std::move(kept);
+        order.assign(kept.begin(), kept.end());
         order.insert(order.end(), moved.begin(), moved.end());
         std::sort(order.begin(), order.end(), before);
     }
+    const auto keptAt = [](const Entry& entry, std::size_t index) { return !entry.isNew() && entry.row == index; };
     // The list changed where the row now at a place reads differently from the one there before
     // (not merely where a row moved or its Session changed: two Sessions with one identifier can
     // trade contents and places).
     bool changed = order.size() != rows.size();
     for (std::size_t index = 0; index < order.size() && !changed; ++index) {
-        if (order[index].row == static_cast<std::ptrdiff_t>(index) && !order[index].differs) continue;
-        changed = !matches(rows[index], sessions[order[index].placement.index], order[index].placement.updatedAt);
+        if (keptAt(order[index], index) && !order[index].differs) continue;
+        changed = !matches(rows[index], sessions[order[index].index], order[index].updatedAt);
     }
     sources.resize(order.size());
-    for (std::size_t index = 0; index < order.size(); ++index) sources[index] = order[index].placement.index;
+    for (std::size_t index = 0; index < order.size(); ++index) sources[index] = order[index].index;
     if (!changed) return false;
     const auto refresh = [&](SidebarSession& row, const Entry& entry) {
-        const KORVELSession& session = sessions[entry.placement.index];
+        const KORVELSession& session = sessions[entry.index];
         if (entry.differs) row.revision = SidebarSession::nextRevision();
         if (row.title != session.title) row.title = session.title;
         row.isPinned = session.isPinned;
         row.isArchived = session.isArchived;
         row.projectID = session.projectID;
         row.folderID = session.folderID;
-        row.updatedAt = entry.placement.updatedAt;
+        row.updatedAt = entry.updatedAt;
     };
     change([&](std::vector<SidebarSession>& current) {
-        const bool samePlaces = current.size() == order.size() && moved.end() == std::find_if(moved.begin(), moved.end(), [](const Entry& e) {
-                                    return e.row < 0;
-                                });
+        const bool samePlaces = current.size() == order.size() &&
+                                moved.end() == std::find_if(moved.begin(), moved.end(), [](const Entry& e) { return e.isNew(); });
         if (samePlaces) {
             // The same rows: only the span between the first and the last row out of place is
             // rearranged (a Session moving up shifts only the rows it passes), then the rows that
             // read differently are refreshed.
             std::size_t first = 0;
-            while (first < order.size() && order[first].row == static_cast<std::ptrdiff_t>(first)) ++first;
+            while (first < order.size() && keptAt(order[first], first)) ++first;
             std::size_t end = order.size();
-            while (end > first && order[end - 1].row == static_cast<std::ptrdiff_t>(end - 1)) --end;
-            std::vector<SidebarSession> span;
+            while (end > first && keptAt(order[end - 1], end - 1)) --end;
+            std::vector<SidebarSession>& span = scratch->span;
+            span.clear();
             span.reserve(end - first);
-            for (std::size_t index = first; index < end; ++index) span.push_back(std::move(current[static_cast<std::size_t>(order[index].row)]));
+            for (std::size_t index = first; index < end; ++index) span.push_back(std::move(current[order[index].row]));
             std::move(span.begin(), span.end(), current.begin() + static_cast<std::ptrdiff_t>(first));
+            span.clear();
             for (std::size_t index = 0; index < order.size(); ++index) {
                 if (order[index].differs) refresh(current[index], order[index]);
             }
@@ -275,13 +332,13 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
         current.clear();
         current.reserve(order.size());
         for (const Entry& entry : order) {
-            const KORVELSession& session = sessions[entry.placement.index];
-            if (entry.row < 0 || static_cast<std::size_t>(entry.row) >= former.size()) {
+            const KORVELSession& session = sessions[entry.index];
+            if (entry.isNew() || entry.row >= former.size()) {
                 current.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
-                                                 session.folderID, entry.placement.updatedAt, SidebarSession::nextRevision()});
+                                                 session.folderID, entry.updatedAt, SidebarSession::nextRevision()});
                 continue;
             }
-            refresh(current.emplace_back(std::move(former[static_cast<std::size_t>(entry.row)])), entry);
+            refresh(current.emplace_back(std::move(former[entry.row])), entry);
         }
     });
     return true;

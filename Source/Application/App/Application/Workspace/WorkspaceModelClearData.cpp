@@ -1,5 +1,6 @@
 #include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Backup/KORVELBackupDestinationPolicy.h"
 #include "Backup/KORVELBackupError.h"
 
 namespace korvel {
@@ -29,6 +30,8 @@ Task<void> clearAfterClaim(WorkspaceModel& model, KORVELBackupSelection selectio
         };
         auto backup = model.writeDataBackup(*backupDestination, selection, std::move(relabelled));
         co_await std::move(backup);
+        // Nothing is deleted unless the backup the user asked for is really there.
+        KORVELBackupDestinationPolicy::verifyProducedArchive(*backupDestination);
     }
 
     std::vector<KORVELSession> doomed;

@@ -116,11 +116,23 @@ void MaintenancePageModel::confirm() {
     confirmationKind.set(std::nullopt);
     if (!kind) return;
     const std::function<void()>* execute = nullptr;
+    // The model runs each operation itself unless the page was given its own action.
     switch (*kind) {
-        case MaintenanceConfirmationKind::clearData: execute = &actions_.executeClearLocalData; break;
-        case MaintenanceConfirmationKind::factoryReset: execute = &actions_.executeFactoryReset; break;
+        case MaintenanceConfirmationKind::clearData:
+            if (!actions_.executeClearLocalData) {
+                executeClearLocalData();
+                return;
+            }
+            execute = &actions_.executeClearLocalData;
+            break;
+        case MaintenanceConfirmationKind::factoryReset:
+            if (!actions_.executeFactoryReset) {
+                executeFactoryReset();
+                return;
+            }
+            execute = &actions_.executeFactoryReset;
+            break;
         case MaintenanceConfirmationKind::restoreBackupSet:
-            // The model restores the set itself unless the page was given its own action.
             if (!actions_.executeBackupSetRestore) {
                 executeBackupSetRestore();
                 return;

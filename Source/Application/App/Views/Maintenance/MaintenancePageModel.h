@@ -33,6 +33,7 @@ class CompanionShortcutManager;
 class FileChooser;
 class FolderChooser;
 class KORVELAlertPresenting;
+class KORVELAnnouncementCoordinator;
 class KORVELAppearanceCoordinator;
 class KORVELLaunchPreferences;
 class KORVELMaintenanceCoordinator;
@@ -70,6 +71,11 @@ public:
     static constexpr const char* noConnectionsText = "No saved Client connections.";
     static constexpr const char* clientBackupFolderTitle = "Choose Folder for Client Connections Backup";
     static constexpr const char* defaultFactoryResetActionTitle = "Reset Settings and Managed Models";
+    static constexpr const char* factoryResetNotice = "Factory settings restored. Session data, Client connections and API keys were kept.";
+    static constexpr const char* clearedWithBackupNotice = "Backup was verified and selected local data was cleared.";
+    static constexpr const char* clearedNotice = "Selected local data was cleared.";
+    // The Advanced page's output limit; 0 means automatic.
+    static constexpr const char* manualMaximumOutputTokensKey = "advanced.manualMaximumOutputTokens";
 
     static constexpr const char* preResetFolderTitle = "Choose Folder for Pre-Reset Backups";
     static constexpr const char* preClearFolderTitle = "Choose Folder for Pre-Clear Data Backup";
@@ -99,6 +105,10 @@ public:
         KORVELLaunchPreferences* launch = nullptr;
         CompanionShortcutManager* shortcuts = nullptr;
         KORVELSetupAssistantCoordinator* setupAssistant = nullptr;
+        // What a factory reset also resets: the shell's first-run consent and start-up state, and
+        // the announcements (none: there are none to reset).
+        std::function<void()> resetFirstRunConsent;
+        std::function<KORVELAnnouncementCoordinator*()> announcements;
     };
 
     MaintenancePageModel(WorkspaceModel& workspace, KORVELMaintenanceCoordinator& coordinator, FolderChooser& folderChooser,
@@ -182,6 +192,14 @@ public:
     void prepareClearLocalData();
     // The clear card's scope, after "Selected scope: ".
     std::string clearDataScopeSummary() const;
+    // The confirmed factory reset. The pending reset is used up first, also when the coordinator
+    // is busy; the settings archive is named and the settings captured before anything changes.
+    // The workspace backs up and removes the models, then every other preference goes back to
+    // its factory value in a fixed order. The task is `runningOperation`.
+    void executeFactoryReset();
+    // The confirmed clear of `clearDataSelection`, after a verified backup to the pending archive
+    // when there is one; the pending archive is forgotten however it ends.
+    void executeClearLocalData();
 
     // "Back Up Client Connections…": asks for a folder (creation allowed); the chosen one becomes
     // the backup prompt, which opens the archive dialog.
@@ -309,6 +327,9 @@ private:
                        std::function<Task<void>(std::filesystem::path)> body);
     Task<void> systemSettingsRestoreTask(std::filesystem::path file);
     Task<void> backupSetRestoreTask(BackupSetRestoreSelection selection);
+    Task<void> factoryResetTask(FactoryResetSelection selection, std::optional<std::filesystem::path> settingsArchive,
+                                std::optional<KORVELSystemSettingsSnapshot> settingsSnapshot);
+    Task<void> clearLocalDataTask(KORVELBackupSelection selection, std::optional<std::filesystem::path> backup);
 
     WorkspaceModel& workspace_;
     KORVELMaintenanceCoordinator& coordinator_;

@@ -23,7 +23,7 @@ namespace korvel {
 
 namespace {
 
-constexpr const char* manualMaximumOutputTokensKey = "advanced.manualMaximumOutputTokens";
+constexpr const char* manualMaximumOutputTokensKey = MaintenancePageModel::manualMaximumOutputTokensKey;
 constexpr const char* separatesModelReasoningKey = "advanced.separateModelReasoning";
 constexpr const char* nemotronThinkingKey = "advanced.nemotronThinkingEnabled";
 constexpr const char* reasoningPanelExpandedKey = "advanced.reasoningPanelExpanded";

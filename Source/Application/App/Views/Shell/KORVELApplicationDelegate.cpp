@@ -1,5 +1,6 @@
 #include "Views/Shell/KORVELApplicationDelegate.h"
 
+#include "Companion/CompanionVoiceConversationModel.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Shell/ProgramSessionExport.h"
 
@@ -203,6 +204,10 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
       settingsWindowChrome_(std::make_unique<SettingsWindowChrome>()),
       shortcuts_(environment_.shortcuts ? environment_.shortcuts : CompanionShortcutManager::shared()) {
     if (!environment_.alerts) environment_.alerts = std::make_shared<AlertPresenter>();
+    if (!environment_.companion) {
+        applicationVoice_ = CompanionVoiceConversationModel::make(mainExecutor_);
+        companion_->adoptVoice(applicationVoice_);
+    }
     // Leaves the event loop directly: quit() would first try to close every window, and one that
     // refuses its close (the agreement, the setup assistant's confirmation) would cancel it.
     if (!environment_.terminate) environment_.terminate = [] { QCoreApplication::exit(0); };
@@ -285,6 +290,10 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         sources.launch = self->launchPreferences_.get();
         sources.shortcuts = self->shortcuts_.get();
         sources.setupAssistant = self->setupAssistantCoordinator_.get();
+        sources.resetFirstRunConsent = [self] {
+            if (self) self->resetFirstRunConsent();
+        };
+        sources.announcements = [self]() -> KORVELAnnouncementCoordinator* { return self ? self->announcementCoordinator_.get() : nullptr; };
         page.setSettingsSources(std::move(sources));
     };
     callbacks.prepareHandOver = [self] {
@@ -315,6 +324,7 @@ KORVELApplicationDelegate::~KORVELApplicationDelegate() {
     delete announcementsWindow_.data();
     startup_.reset();
     companion_->openSettingsHandler = nullptr;
+    if (applicationVoice_) companion_->adoptVoice(nullptr);
     delete workspaceWindow_.data();
     for (auto& [id, window] : detachedWindows_) delete window.data();
     detachedWindows_.clear();

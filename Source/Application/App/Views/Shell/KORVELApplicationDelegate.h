@@ -54,6 +54,7 @@ class KORVELLaunchPreferences;
 class KORVELPrimaryWorkspaceWindow;
 class KORVELSetupAssistantCoordinator;
 class KORVELStandardStartup;
+class CompanionVoiceConversation;
 class ReaderService;
 class SettingsAndSetupWindows;
 class SettingsWindowChrome;
@@ -340,6 +341,9 @@ private:
     Executor& mainExecutor_;
     std::shared_ptr<UserDefaults> defaults_;
     std::shared_ptr<CompanionDesktopState> companion_;
+    // The application's voice conversation, given to the shared companion state while the
+    // delegate lives; none when the environment brought its own companion.
+    std::shared_ptr<CompanionVoiceConversation> applicationVoice_;
 
     // In the order the delegate makes them.
     std::unique_ptr<WorkspaceModel> model_;

@@ -66,13 +66,11 @@ void finishVoiceReview(const SubmissionSnapshot& snapshot, CompanionDesktopState
     if (snapshot.isVoiceReview && preferences.enabled() && voice.isVoiceReview(sessionID, preferences.character())) {
         requestID = reviewedRequestID(model, sessionID);
     }
-    voice.endReview();
-    if (!requestID) return;
-    voice.cancelAutomaticReply();
-    if (snapshot.speaksReplies) {
-        voice.setReplyReader(reader);
-        voice.setReply(CompanionVoiceConversation::Reply{sessionID, *requestID, snapshot.voiceProfileID, std::nullopt, false, 0});
+    if (!requestID) {
+        voice.endReview();
+        return;
     }
+    voice.beginAutomaticReply(sessionID, *requestID, snapshot.voiceProfileID, snapshot.speaksReplies, std::nullopt, reader);
     voice.observeReply(model.session(sessionID), preferences.enabled(), model.featureEnabled(FeatureID::sessionReader, {}));
 }
 

@@ -308,6 +308,11 @@ public:
         managementCalls.push_back(std::string("setAutomaticallyResumesInterruptedDownloads ") + (enabled ? "on" : "off"));
         resumes = enabled;
     }
+    // Logged as "clearDisabledModelIDs".
+    void clearDisabledModelIDs() override {
+        managementCalls.push_back("clearDisabledModelIDs");
+        disabled.clear();
+    }
 };
 
 class FakeProviders final : public ProviderConnectionStore {

@@ -56,6 +56,14 @@ inline QFileDialog* shownDialog(const char* name) {
     return nullptr;
 }
 
+// The shortcut manager, telling `onReset` when reset.
+struct ResettableShortcuts final : CompanionShortcutManager {
+    std::function<void()> onReset;
+    void reset() override {
+        if (onReset) onReset();
+    }
+};
+
 // The page model over a workspace loaded from a real store in the test's storage root, with
 // every place System Settings live in one user-defaults file. `engine` stands in for the archive
 // engine when a test makes the model with it.
@@ -77,7 +85,7 @@ struct BackupFixture {
     KORVELAppearanceCoordinator appearance{defaults};
     ScriptedReader reader{executor, defaults};
     KORVELLaunchPreferences launch{defaults};
-    CompanionShortcutManager shortcuts;
+    ResettableShortcuts shortcuts;
     KORVELSetupAssistantCoordinator setup{executor, defaults};
     // The saved Client store over keys in memory, used in place of `connections` when made.
     std::shared_ptr<ProviderCredentialMemoryStore> keys = std::make_shared<ProviderCredentialMemoryStore>();
@@ -90,6 +98,9 @@ struct BackupFixture {
     QStringList fileTitles;
     // Presents the page's alerts in place of `alerts` when set before `make`.
     KORVELAlertPresenting* presenter = nullptr;
+    // What a factory reset calls besides the sources above; set before `make`.
+    std::function<void()> resetFirstRunConsent;
+    KORVELAnnouncementCoordinator* announcements = nullptr;
 
     BackupFixture() {
         fs::create_directories(out);
@@ -128,7 +139,16 @@ struct BackupFixture {
         page = std::make_unique<MaintenancePageModel>(*model, coordinator, folderChooser, presenter ? *presenter : alerts,
                                                       [] { return sampleNow(); },
                                                       MaintenancePageModel::Actions{});
-        page->setSettingsSources({&appearance, &reader, defaults, &launch, &shortcuts, &setup});
+        MaintenancePageModel::SettingsSources sources;
+        sources.appearance = &appearance;
+        sources.reader = &reader;
+        sources.defaults = defaults;
+        sources.launch = &launch;
+        sources.shortcuts = &shortcuts;
+        sources.setupAssistant = &setup;
+        sources.resetFirstRunConsent = resetFirstRunConsent;
+        sources.announcements = [this] { return announcements; };
+        page->setSettingsSources(std::move(sources));
     }
     void makeWithFakeEngine() { make(fakeBackupFactory(engine)); }
 

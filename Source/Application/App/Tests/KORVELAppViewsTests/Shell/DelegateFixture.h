@@ -153,9 +153,16 @@ public:
     ScriptedVoice scriptedVoice;
     bool callOpen = false;
     bool preparingCallAttachments = false;
-    CompanionVoiceConversation& voice() override { return scriptedVoice; }
+    // When set, the conversation given by `adoptVoice` instead of the scripted one.
+    bool usesAdoptedVoice = false;
+    CompanionVoiceConversation& voice() override { return usesAdoptedVoice ? CompanionDesktopState::voice() : scriptedVoice; }
     bool isCallOpen() const override { return callOpen; }
     bool isPreparingCallAttachments() const override { return preparingCallAttachments; }
+    // Told when the window state is reset.
+    std::function<void()> onReset;
+    void reset() override {
+        if (onReset) onReset();
+    }
 
     std::optional<WorkspaceTask> monitor() const override { return std::nullopt; }
     void setMonitor(std::optional<WorkspaceTask>) override {}

@@ -9,6 +9,8 @@
 #include "KORVELPlatform/Logger.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Shell/DelegateFixture.h"
+#include "Support/CompanionVoiceConversationTestAccess.h"
+#include "Support/ScriptedVoiceInputDriver.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
 
@@ -52,6 +54,29 @@ TEST(KORVELApplicationDelegateQuit, AnAcceptedQuitWaitsForThePreparationThenTear
     EXPECT_EQ(d.applicationShouldTerminate(), Reply::terminateNow);
     d.requestQuit();
     EXPECT_EQ(f.reader->stops.size(), 1u);
+}
+
+TEST(KORVELApplicationDelegateQuit, AReadingStopsAVoiceChatAndQuittingEndsTheVoicePresentation) {
+    QuitFixture f;
+    f.delegate->applicationDidFinishLaunching();
+    settle();
+    const auto recognizer = std::make_shared<ScriptedVoiceInputDriver>();
+    const auto voice = CompanionVoiceConversationModel::make(f.executor, CompanionVoiceInput::make(f.executor, recognizer));
+    f.companion->adoptVoice(voice);
+    f.companion->usesAdoptedVoice = true;
+    CompanionVoiceConversationTestAccess::beginConversation(*voice, UUID::random(), f.reader, [] { return true; }, {});
+    // Any reading but the conversation's own reply ends the conversation, through the hook the
+    // delegate installed at launch.
+    f.reader->start("settings-reader-preview", "The quick brown fox jumps over the lazy dog.", true);
+    EXPECT_FALSE(voice->isConversationActive());
+    EXPECT_EQ(voice->notice(), CompanionVoiceConversationModel::otherReadingNotice);
+
+    f.delegate->requestQuit();
+    settle();
+    EXPECT_EQ(f.terminations, 1);
+    EXPECT_FALSE(voice->notice().has_value());
+    EXPECT_EQ(f.reader->stops.back(), ReaderPlaybackOutcome::interrupted);
+    f.companion->adoptVoice(nullptr);
 }
 
 TEST(KORVELApplicationDelegateQuit, AnActiveDownloadRefusesAfterThePreparationAndShowsTheWorkspace) {

@@ -41,17 +41,24 @@ struct SidebarItemModel::ListDiff {
 struct SidebarItemModel::Update {
     int changes = 0;
     bool silent = false;
-    // In a layout change: the items persistent indexes point at, and the item each goes to (null
-    // when its line went).
-    std::unordered_map<const Item*, const Item*> watched;
+    // In a layout change: the items persistent indexes point at, each at its `Item::watchSlot`,
+    // and the item each one's indexes go to (null when its line went).
+    std::vector<const Item*> watchedItems;
+    std::vector<const Item*> watchTargets;
     // In a layout change: the items whose children were replaced whole.
     std::vector<Item*> replaced;
     std::unordered_map<const Item*, ListDiff> diffs;
     std::vector<Item*> gainedChildren;
+    // Outside a layout change: the persistent indexes on lines without children, for lines that
+    // trade places. Read once per update (the full list holds every expanded group too) and kept
+    // up to date by those trades; any other structural change drops it.
+    std::optional<QModelIndexList> leafIndexes;
 };
 
 SidebarItemModel::SidebarItemModel(QObject* parent, int maximumSignalledChanges, LeafMoves leafMoves)
-    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges), leafMoves_(leafMoves) {}
+    : QAbstractItemModel(parent), maximumSignalledChanges_(maximumSignalledChanges), leafMoves_(leafMoves) {
+    root_.content = &rootContent_;
+}
 
 SidebarItemModel::~SidebarItemModel() = default;
 
@@ -68,10 +75,10 @@ SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& it
     const std::size_t now = next.size();
     std::size_t& prefix = result.prefix;
     prefix = kept.atStart;
-    while (prefix < old && prefix < now && items[prefix]->node.key == next[prefix].key) ++prefix;
+    while (prefix < old && prefix < now && items[prefix]->node().key == next[prefix].key) ++prefix;
     std::size_t& suffix = result.suffix;
     suffix = std::min(kept.atEnd, std::min(old, now) - prefix);
-    while (suffix < old - prefix && suffix < now - prefix && items[old - 1 - suffix]->node.key == next[now - 1 - suffix].key) ++suffix;
+    while (suffix < old - prefix && suffix < now - prefix && items[old - 1 - suffix]->node().key == next[now - 1 - suffix].key) ++suffix;
     const std::size_t oldMiddle = old - prefix - suffix;
     const std::size_t newMiddle = now - prefix - suffix;
     if (oldMiddle == 0 && newMiddle == 0) return result;
@@ -83,7 +90,7 @@ SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& it
     // down to the bottom) needs no table.
     if (oldMiddle == newMiddle && oldMiddle >= 2) {
         const std::size_t last = oldMiddle - 1;
-        const auto same = [&](std::size_t item, std::size_t line) { return items[prefix + item]->node.key == next[prefix + line].key; };
+        const auto same = [&](std::size_t item, std::size_t line) { return items[prefix + item]->node().key == next[prefix + line].key; };
         const auto shifted = [&](std::size_t itemFrom, std::size_t lineFrom) {
             for (std::size_t offset = 0; offset < last; ++offset) {
                 if (!same(itemFrom + offset, lineFrom + offset)) return false;
@@ -117,7 +124,7 @@ SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& it
         std::size_t item = prefix;
         std::size_t line = prefix;
         while (item < old - suffix && line < now - suffix) {
-            if (items[item]->node.key == next[line].key) {
+            if (items[item]->node().key == next[line].key) {
                 result.kept[line - prefix] = static_cast<std::ptrdiff_t>(item);
                 result.taken[item - prefix] = 1;
                 result.stays[line - prefix] = 1;
@@ -148,7 +155,7 @@ SidebarItemModel::ListDiff SidebarItemModel::diff(const std::vector<ItemPtr>& it
         // The first item of each key; a repeated key is a new line and a removed item.
         std::unordered_map<SidebarNodeKey, std::size_t> positions;
         positions.reserve(oldMiddle);
-        for (std::size_t index = prefix; index < old - suffix; ++index) positions.emplace(items[index]->node.key, index);
+        for (std::size_t index = prefix; index < old - suffix; ++index) positions.emplace(items[index]->node().key, index);
         for (std::size_t line = 0; line < newMiddle; ++line) {
             const auto found = positions.find(next[prefix + line].key);
             if (found == positions.end() || result.taken[found->second - prefix]) continue;
@@ -207,7 +214,7 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
         if (child == nullptr) continue;
         const SidebarNode& fresh = next[line];
         if (fresh.same && fresh.stamp == child->stamp) continue;
-        if (fresh.same && fresh.stamp == child->keptStamp && child->keptStamp != 0) {
+        if (fresh.same && fresh.stamp == child->content->keptStamp && child->content->keptStamp != 0) {
             // Children set aside under this stamp come back whole, inside one layout change.
             update.changes = limit + 1;
             break;
@@ -226,23 +233,27 @@ SidebarItemModel::Item* SidebarItemModel::acquire() {
         return reused;
     }
     if (usedInLastBlock_ == itemsPerBlock) {
+        contentBlocks_.push_back(std::make_unique<Content[]>(itemsPerBlock));
         blocks_.push_back(std::make_unique<Item[]>(itemsPerBlock));
         usedInLastBlock_ = 0;
     }
-    return &blocks_.back()[usedInLastBlock_++];
+    Item* made = &blocks_.back()[usedInLastBlock_];
+    made->content = &contentBlocks_.back()[usedInLastBlock_++];
+    return made;
 }
 
 void SidebarItemModel::release(Item* item) {
     item->children.clear();
-    item->keptChildren.clear();
-    item->keptStamp = 0;
+    item->content->keptChildren.clear();
+    item->content->keptStamp = 0;
     // The shared parts go now; the rest is overwritten when the item is used again.
-    item->node.session.reset();
-    item->node.projectName.reset();
-    item->node.same.reset();
-    item->node.text.clear();
+    item->node().session.reset();
+    item->node().projectName.reset();
+    item->node().same.reset();
+    item->node().text.clear();
     item->parent = nullptr;
     item->stamp = 0;
+    item->watchSlot = -1;
     freeItems_.push_back(item);
 }
 
@@ -264,22 +275,22 @@ SidebarItemModel::ItemPtr SidebarItemModel::makeItem(SidebarNode node, Item* par
 }
 
 void SidebarItemModel::forget(const Item& item, Update& update) {
-    if (update.watched.empty()) return;
-    if (const auto found = update.watched.find(&item); found != update.watched.end()) found->second = nullptr;
+    if (update.watchTargets.empty()) return;
+    if (item.watchSlot >= 0) update.watchTargets[static_cast<std::size_t>(item.watchSlot)] = nullptr;
     for (const auto& child : item.children) forget(*child, update);
 }
 
 void SidebarItemModel::replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update) {
-    const bool setAside = item.keptStamp == stamp && stamp != 0;
+    const bool setAside = item.content->keptStamp == stamp && stamp != 0;
     const std::size_t old = item.children.size();
     const std::size_t now = fresh.children.size();
-    if (!item.node.sameLine(fresh)) setNode(item, fresh.lineCopy());
+    if (!item.node().sameLine(fresh)) setNode(item, fresh.lineCopy());
     if (setAside) {
-        std::swap(item.children, item.keptChildren);
-        std::swap(item.stamp, item.keptStamp);
+        std::swap(item.children, item.content->keptChildren);
+        std::swap(item.stamp, item.content->keptStamp);
     } else {
         // What was set aside before is of no more use: its stamp is gone from the render.
-        item.keptChildren.clear();
+        item.content->keptChildren.clear();
         std::vector<ItemPtr> made;
         made.reserve(now);
         // The groups made here are found again below, with the ones a swap brings back.
@@ -288,8 +299,8 @@ void SidebarItemModel::replaceChildren(Item& item, const SidebarNode& fresh, std
             made.push_back(makeItem(SidebarNode(fresh.children[index]), &item, static_cast<int>(index), update));
         }
         update.gainedChildren.resize(gained);
-        item.keptChildren = std::move(item.children);
-        item.keptStamp = item.stamp;
+        item.content->keptChildren = std::move(item.children);
+        item.content->keptStamp = item.stamp;
         item.children = std::move(made);
         item.stamp = stamp;
     }
@@ -313,10 +324,13 @@ void SidebarItemModel::carryOver(Update& update) {
     // The keys of the watched lines that were set aside, with where each watched item goes.
     std::unordered_map<SidebarNodeKey, std::vector<const Item**>> wanted;
     bool wantsLeaves = false;
-    for (auto& [watchedItem, target] : update.watched) {
+    wanted.reserve(update.watchedItems.size());
+    for (std::size_t slot = 0; slot < update.watchedItems.size(); ++slot) {
+        const Item* watchedItem = update.watchedItems[slot];
+        const Item*& target = update.watchTargets[slot];
         if (target == nullptr || isShown(watchedItem)) continue;
         target = nullptr;
-        wanted[watchedItem->node.key].push_back(&target);
+        wanted[watchedItem->node().key].push_back(&target);
         wantsLeaves = wantsLeaves || watchedItem->children.empty();
     }
     std::vector<const Item*> pending;
@@ -329,7 +343,7 @@ void SidebarItemModel::carryOver(Update& update) {
         if (current->children.empty() && !wantsLeaves) continue;
         bool carried = false;
         if (!wanted.empty()) {
-            if (const auto found = wanted.find(current->node.key); found != wanted.end()) {
+            if (const auto found = wanted.find(current->node().key); found != wanted.end()) {
                 for (const Item** target : found->second) *target = current;
                 wanted.erase(found);
                 carried = true;
@@ -346,7 +360,7 @@ void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
 }
 
-bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems) {
+bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update) {
     auto& children = owner.children;
     // After the removals the kept items fill the slots from `prefix` on in their old order; this
     // is their new one.
@@ -364,13 +378,19 @@ bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const
     // places this way.
     for (std::size_t slot = first; slot <= last; ++slot) {
         const Item& at = *children[prefix + slot];
-        if (!at.children.empty() || !at.keptChildren.empty()) return false;
+        if (!at.children.empty() || !at.content->keptChildren.empty()) return false;
     }
     // Slot `slot` takes the content of the slot its new item stood in; each cycle of that
-    // permutation is walked once with one content in hand, so every content moves once.
+    // permutation is walked once with one content in hand. A content is a pointer: the lines'
+    // nodes stay where they lie.
     const auto source = [&](std::size_t slot) { return static_cast<std::size_t>(order[slot]->row) - prefix; };
-    const auto moveContent = [](Item& to, Item& from) {
-        to.node = std::move(from.node);
+    struct Held {
+        Content* content = nullptr;
+        Qt::ItemFlags lineFlags;
+        std::uint64_t stamp = 0;
+    };
+    const auto moveContent = [](auto& to, const auto& from) {
+        to.content = from.content;
         to.lineFlags = from.lineFlags;
         to.stamp = from.stamp;
     };
@@ -378,7 +398,7 @@ bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const
     std::vector<std::size_t> destination(last - first + 1);
     std::vector<char> placed(last - first + 1, 0);
     for (std::size_t slot = first; slot <= last; ++slot) destination[source(slot) - first] = slot;
-    Item held;
+    Held held;
     for (std::size_t start = first; start <= last; ++start) {
         if (placed[start - first]) continue;
         placed[start - first] = 1;
@@ -392,16 +412,23 @@ bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const
         moveContent(*children[prefix + slot], held);
     }
     // Persistent indexes (the current line, the selection) go with the content they stood for.
+    if (!update.leafIndexes) {
+        update.leafIndexes.emplace();
+        for (const QModelIndex& index : persistentIndexList()) {
+            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
+        }
+    }
     QModelIndexList from;
     QModelIndexList to;
-    for (const QModelIndex& index : persistentIndexList()) {
+    for (QModelIndex& index : *update.leafIndexes) {
         const Item* at = item(index);
         if (at->parent != &owner) continue;
         const auto row = static_cast<std::size_t>(at->row);
         if (row < prefix + first || row > prefix + last) continue;
         const std::size_t slot = destination[row - prefix - first];
         from.push_back(index);
-        to.push_back(createIndex(static_cast<int>(prefix + slot), index.column(), children[prefix + slot].get()));
+        index = createIndex(static_cast<int>(prefix + slot), index.column(), children[prefix + slot].get());
+        to.push_back(index);
     }
     if (!from.isEmpty()) changePersistentIndexList(from, to);
     const QModelIndex parent = indexOf(&owner);
@@ -462,6 +489,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
                 }
                 std::size_t first = end - 1;
                 while (first > prefix && !changes.taken[first - 1 - prefix]) --first;
+                update.leafIndexes.reset();
                 beginRemoveRows(parent, static_cast<int>(first), static_cast<int>(end - 1));
                 for (std::size_t index = first; index < end; ++index) forget(*children[index], update);
                 children.erase(children.begin() + static_cast<std::ptrdiff_t>(first), children.begin() + static_cast<std::ptrdiff_t>(end));
@@ -471,7 +499,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             }
             // Moves: each kept item out of order goes right after the kept line before it.
             const Item* previous = nullptr;
-            const bool rewritten = leafMoves_ == LeafMoves::rewritten && rewriteMovedLeaves(item, prefix, keptItems);
+            const bool rewritten = leafMoves_ == LeafMoves::rewritten && rewriteMovedLeaves(item, prefix, keptItems, update);
             for (std::size_t line = 0; line < newMiddle && !rewritten; ++line) {
                 Item* moving = keptItems[line];
                 if (moving == nullptr) continue;
@@ -479,6 +507,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
                     const int from = moving->row;
                     const int to = previous ? previous->row + 1 : static_cast<int>(prefix);
                     if (to != from && to != from + 1) {
+                        update.leafIndexes.reset();
                         beginMoveRows(parent, from, from, parent, to);
                         ItemPtr taken = std::move(children[static_cast<std::size_t>(from)]);
                         children.erase(children.begin() + from);
@@ -498,6 +527,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
                 }
                 std::size_t end = line;
                 while (end < prefix + newMiddle && isNew[end]) ++end;
+                update.leafIndexes.reset();
                 beginInsertRows(parent, static_cast<int>(line), static_cast<int>(end - 1));
                 std::vector<ItemPtr> made;
                 made.reserve(end - line);
@@ -533,11 +563,11 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
         // A kept subtree of the render is read where it is, never copied whole.
         const bool ownsLine = owned && !given.same;
         SidebarNode& fresh = given.same ? const_cast<SidebarNode&>(*given.same) : given;
-        if (child.node.sameLine(fresh)) {
+        if (child.node().sameLine(fresh)) {
             // The same content; take the newer shared copies so the older ones can go.
-            if (child.node.session != fresh.session) child.node.session = ownsLine ? std::move(fresh.session) : fresh.session;
-            if (child.node.projectName != fresh.projectName) {
-                child.node.projectName = ownsLine ? std::move(fresh.projectName) : fresh.projectName;
+            if (child.node().session != fresh.session) child.node().session = ownsLine ? std::move(fresh.session) : fresh.session;
+            if (child.node().projectName != fresh.projectName) {
+                child.node().projectName = ownsLine ? std::move(fresh.projectName) : fresh.projectName;
             }
         } else {
             setNode(child, fresh.lineCopy());
@@ -558,18 +588,29 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
     if (lastWasLayoutChange_) {
         emit layoutAboutToBeChanged();
         const QModelIndexList before = persistentIndexList();
-        update.watched.reserve(static_cast<std::size_t>(before.size()));
-        for (const QModelIndex& index : before) update.watched.emplace(item(index), item(index));
+        // Several indexes may point at one item (its expansion, the current line, the selection).
+        std::vector<int> slotOf;
+        slotOf.reserve(static_cast<std::size_t>(before.size()));
+        for (const QModelIndex& index : before) {
+            const Item* at = item(index);
+            if (at->watchSlot < 0) {
+                at->watchSlot = static_cast<int>(update.watchedItems.size());
+                update.watchedItems.push_back(at);
+                update.watchTargets.push_back(at);
+            }
+            slotOf.push_back(at->watchSlot);
+        }
         update.silent = true;
         apply(root_, nodes, true, update);
         carryOver(update);
         QModelIndexList after;
         after.reserve(before.size());
         for (const QModelIndex& index : before) {
-            const Item* kept = update.watched.at(item(index));
+            const Item* kept = update.watchTargets[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(after.size())])];
             after.push_back(kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
         }
         changePersistentIndexList(before, after);
+        for (const Item* watchedItem : update.watchedItems) watchedItem->watchSlot = -1;
         emit layoutChanged();
     } else {
         apply(root_, nodes, true, update);
@@ -583,7 +624,7 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
 void SidebarItemModel::appendNodes(const Item& item, std::vector<SidebarNode>& nodes) {
     nodes.reserve(item.children.size());
     for (const auto& child : item.children) {
-        SidebarNode& node = nodes.emplace_back(child->node);
+        SidebarNode& node = nodes.emplace_back(child->node());
         appendNodes(*child, node.children);
     }
 }
@@ -606,13 +647,13 @@ QModelIndex SidebarItemModel::indexOf(const Item* item) const {
 
 const SidebarNode* SidebarItemModel::node(const QModelIndex& index) const {
     if (!index.isValid() || index.model() != this) return nullptr;
-    return &item(index)->node;
+    return &item(index)->node();
 }
 
 QModelIndex SidebarItemModel::indexForKey(const SidebarNodeKey& key) const {
     if (key.kind == SidebarNodeKey::Kind::section) {
         for (const auto& section : root_.children) {
-            if (section->node.key == key) return indexOf(section.get());
+            if (section->node().key == key) return indexOf(section.get());
         }
         return {};
     }
@@ -621,7 +662,7 @@ QModelIndex SidebarItemModel::indexForKey(const SidebarNodeKey& key) const {
         const Item* current = pending.back();
         pending.pop_back();
         for (const auto& child : current->children) {
-            if (child->node.key == key) return indexOf(child.get());
+            if (child->node().key == key) return indexOf(child.get());
             if (!child->children.empty()) pending.push_back(child.get());
         }
     }
@@ -701,9 +742,9 @@ Qt::ItemFlags SidebarItemModel::lineFlags(const SidebarNode& node) {
 }
 
 void SidebarItemModel::setNode(Item& item, SidebarNode node) {
-    item.node = std::move(node);
-    item.node.stamp = 0;
-    item.lineFlags = lineFlags(item.node);
+    item.node() = std::move(node);
+    item.node().stamp = 0;
+    item.lineFlags = lineFlags(item.node());
 }
 
 Qt::ItemFlags SidebarItemModel::flags(const QModelIndex& index) const {

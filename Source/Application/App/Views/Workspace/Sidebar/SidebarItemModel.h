@@ -106,16 +106,29 @@ private:
     };
     using ItemPtr = std::unique_ptr<Item, ItemRelease>;
 
-    struct Item {
-        // What every layout of the list reads for every line, together at the front.
+    struct Content;
+    // One line of the list. What every layout of the view reads for every line (its children and
+    // flags) sits in this small record, one cache line each, so a layout of thousands of lines
+    // walks little memory; the line's content lies elsewhere, behind `content`.
+    struct alignas(64) Item {
         std::vector<ItemPtr> children;
         Qt::ItemFlags lineFlags;  // without Qt::ItemNeverHasChildren
         int row = 0;
         Item* parent = nullptr;
         // The stamp of the render that gave this subtree whole, or 0.
         std::uint64_t stamp = 0;
-        SidebarNode node;  // its children are the items'
-        // The children this item showed under another stamp, set aside whole when a broad change
+        // Owned by the pool for the item's whole life; lines trading places trade contents.
+        Content* content = nullptr;
+        // During a layout change, while persistent indexes point at the item: its place in the
+        // update's table of them; else -1.
+        mutable int watchSlot = -1;
+
+        SidebarNode& node() { return content->node; }
+        const SidebarNode& node() const { return content->node; }
+    };
+    struct Content {
+        SidebarNode node;  // its children are the item's
+        // The children the item showed under another stamp, set aside whole when a broad change
         // replaced them, for a render that gives that stamp again (a search cleared).
         std::vector<ItemPtr> keptChildren;
         std::uint64_t keptStamp = 0;
@@ -142,7 +155,7 @@ private:
     // With `LeafMoves::rewritten`, after the removals: puts the kept lines of `owner` (from
     // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes
     // holds a line without children; false (nothing done) otherwise.
-    bool rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems);
+    bool rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update);
     // Inside a layout change: gives `item` the children of `fresh` under `stamp` whole, either the
     // ones it set aside under that stamp or new ones, and sets the present ones aside.
     void replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update);
@@ -166,10 +179,13 @@ private:
     QModelIndex indexOf(const Item* item) const;
 
     static constexpr std::size_t itemsPerBlock = 1024;
+    // Each item's first content lies at the same place in the parallel block.
+    std::vector<std::unique_ptr<Content[]>> contentBlocks_;
     std::vector<std::unique_ptr<Item[]>> blocks_;
     std::size_t usedInLastBlock_ = itemsPerBlock;
     std::vector<Item*> freeItems_;
     // After the pool: its items go back to it when it is destroyed.
+    Content rootContent_;
     Item root_;
     int maximumSignalledChanges_;
     LeafMoves leafMoves_;

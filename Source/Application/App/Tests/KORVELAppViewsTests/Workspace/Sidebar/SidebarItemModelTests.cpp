@@ -365,6 +365,48 @@ TEST_F(SidebarItemModelTests, LinesTradingPlacesInPlaceKeepTheViewsStateWithoutA
     }
 }
 
+// Lines trading places in one list after lines were removed from another in the same update: the
+// rows Qt renumbered for the removal are the ones whose persistent indexes move with the trade.
+TEST_F(SidebarItemModelTests, LinesTradingPlacesAfterARemovalInTheSameUpdateKeepTheCurrentLine) {
+    onMain([&] {
+        model->sessions.set({});
+        for (const auto& notebook : std::vector<KORVELProject>(model->projects())) model->deleteProject(notebook.id);
+        const UUID work = notebook("Work");
+        const UUID drafts = folder(work, std::nullopt, "Drafts");
+        std::vector<KORVELSession> list;
+        // Newest last: 0 and 1 at the bottom of History, 0 in Drafts, 1 in Work.
+        for (int i = 0; i < 12; ++i) {
+            list.push_back(session("Session " + std::to_string(i), false, false, work, i % 2 == 0 ? std::optional(drafts) : std::nullopt));
+        }
+        model->sessions.set(list);
+        SidebarItemModel items(nullptr, SidebarItemModel::defaultMaximumSignalledChanges, SidebarItemModel::LeafMoves::rewritten);
+        QTreeView tree;
+        tree.setModel(&items);
+        items.setNodes(sidebar->sectionsForUpdate());
+        tree.expandAll();
+        SignalMirror mirror(items, true);
+        const auto inHistory = [](const UUID& id) { return SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), id}); };
+        // The current line sits below the one that goes and is passed by the one that moves up.
+        const UUID current = list[3].id;
+        tree.setCurrentIndex(items.indexForKey(inHistory(current)));
+        const QPersistentModelIndex inDrafts(items.indexForKey(SidebarNodeKey::session({SidebarOccurrenceID::Location::folder(drafts), list[2].id})));
+        ASSERT_TRUE(inDrafts.isValid());
+
+        QSignalSpy layouts(&items, &QAbstractItemModel::layoutChanged);
+        model->sessions.modify([&](auto& all) {
+            all[0].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{9000}));  // to the top of Drafts, Work and History
+            all.erase(all.begin() + 7);                                                  // out of Work and History, above the current line
+        });
+        items.setNodes(sidebar->sectionsForUpdate());
+
+        EXPECT_EQ(layouts.count(), 0);
+        EXPECT_TRUE(items.nodes() == sidebar->sections());
+        EXPECT_TRUE(mirror.lines() == sidebar->sections()) << "the signals do not tell what changed";
+        EXPECT_EQ(keyOf(items, tree.currentIndex()), inHistory(current));
+        EXPECT_EQ(QModelIndex(inDrafts), items.indexForKey(SidebarNodeKey::session({SidebarOccurrenceID::Location::folder(drafts), list[2].id})));
+    });
+}
+
 TEST_F(SidebarItemModelTests, ARenderTheListNeverTookIsNotWhatTheNextOneChangesFrom) {
     onMain([&] {
         std::vector<KORVELSession> list;
