@@ -6,6 +6,8 @@
 # connection and the microphone is the default source.
 set -eu
 folder="$1"
+# A server an earlier start left here (a repeated run sets the fixture up again) goes first.
+sh "$(dirname "$0")/stop-sound-server.sh" "$folder"
 rm -rf "$folder"
 mkdir -p "$folder/home" "$folder/runtime"
 chmod 700 "$folder/runtime"
