@@ -1,5 +1,8 @@
 #include "Companion/NativeCompanionVoiceInputDriver.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -7,7 +10,10 @@
 #include "Companion/CompanionVoiceAudioActivityMeter.h"
 #include "Companion/CompanionVoiceAudioConverter.h"
 #include "Companion/CompanionVoiceInputError.h"
+#include "Companion/PocketsphinxSpeechRecognizer.h"
 #include "KORVELPlatform/Async/AsyncStream.h"
+#include "KORVELPlatform/Async/ContinuousClock.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/Error.h"
@@ -16,12 +22,12 @@ namespace korvel {
 namespace {
 
 using Kind = CompanionVoiceInputError::Kind;
-using Recognizer = speech::PocketsphinxRecognizer;
-using RecognizerEvent = speech::PocketsphinxEvent;
+using RecognizerEvent = SpeechRecognitionEvent;
 using ResultStream = AsyncStream<RecognizerEvent>;
 using Events = CompanionVoiceInputDriving::Events;
 
-constexpr PcmFormat recognizerFormat{double(Recognizer::sampleRate), 1, PcmSampleFormat::int16, true};
+constexpr PcmFormat recognizerFormat{SpeechRecognizing::sampleRate, 1, PcmSampleFormat::int16, true};
+constexpr auto progressInterval = std::chrono::milliseconds(250);
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -35,23 +41,39 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-// Hands one converted buffer to the recogniser. A full queue means the decoder fell behind.
-void feed(Recognizer& recognizer, const PcmBuffer& buffer) {
+// Hands one converted buffer to the run. A full queue means the recogniser fell behind.
+void feed(SpeechRecognitionRun& recognition, const PcmBuffer& buffer) {
     const auto* samples = reinterpret_cast<const std::int16_t*>(buffer.planes()[0].data);
-    switch (recognizer.feed(std::span(samples, buffer.frameLength()))) {
-        case speech::PocketsphinxFeedResult::enqueued: return;
-        case speech::PocketsphinxFeedResult::dropped: throw CompanionVoiceInputError(Kind::audioOverflow);
-        case speech::PocketsphinxFeedResult::terminated: throw CancellationError();
+    switch (recognition.feed(std::span(samples, buffer.frameLength()))) {
+        case SpeechFeedResult::enqueued: return;
+        case SpeechFeedResult::dropped: throw CompanionVoiceInputError(Kind::audioOverflow);
+        case SpeechFeedResult::terminated: throw CancellationError();
     }
 }
 
-Task<void> loadRecognizer(speech::PocketsphinxModelCatalog catalog, std::string locale, std::optional<std::filesystem::path> grammar, std::size_t inputCapacity,
-                          std::shared_ptr<std::shared_ptr<Recognizer>> loaded) {
-    Recognizer::Options options;
-    options.grammar = std::move(grammar);
-    options.inputCapacity = inputCapacity;
-    *loaded = std::shared_ptr<Recognizer>(Recognizer::load(catalog, locale, options));
+Task<void> prepareRecognizer(std::shared_ptr<SpeechRecognizing> recognizer, std::string locale) {
+    recognizer->prepare(locale);
     co_return;
+}
+
+// "Preparing speech language assets: N%", N the fraction × 100 clamped to 0–100 and truncated.
+std::string progressText(double fraction) {
+    const int percent = std::isfinite(fraction) ? static_cast<int>(std::clamp(fraction * 100.0, 0.0, 100.0)) : 0;
+    return "Preparing speech language assets: " + std::to_string(percent) + "%";
+}
+
+// Reports the download's progress at once and then every 0.25 s until cancelled.
+Task<void> reportAssetProgress(std::shared_ptr<SpeechAssetInstallationRequest> request, ContinuousClock clock, Events events) {
+    while (true) {
+        if ((co_await currentStopToken()).stop_requested()) co_return;
+        events(CompanionVoiceInputEvent::preparing(progressText(request->fractionCompleted())));
+        try {
+            Task<void> pause = sleepUntil(clock, clock.now() + progressInterval);
+            co_await std::move(pause);
+        } catch (const CancellationError&) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -60,20 +82,24 @@ struct NativeCompanionVoiceInputDriver::Run {
     Events events;
     std::unique_ptr<CaptureEngine> engine;  // set once the recogniser runs
     bool tapInstalled = false;
-    bool recognizing = false;
+    std::shared_ptr<SpeechRecognitionRun> recognition;
     std::optional<CompanionVoiceAudioCallbacks::RawStream::Continuation> rawContinuation;
     std::optional<WorkspaceTask> conversionTask;
     std::optional<WorkspaceTask> conversionMonitor;
     std::optional<WorkspaceTask> resultsTask;
+    std::optional<WorkspaceTask> progressTask;
+    std::shared_ptr<SpeechAssetInstallationRequest> assetProgress;
     std::shared_ptr<CompanionVoiceCaptureGate> gate;
 };
 
 namespace {
 
 // The conversion pipeline, on the conversion lane: converts, feeds and meters every chunk, and
-// once the raw stream ends drains the converter.
+// once the raw stream ends drains the converter. Each level goes to the main executor and is
+// waited for, so a main thread that falls behind backs the microphone up until it overflows.
 Task<void> convertAudio(CompanionVoiceAudioCallbacks::RawStream raw, std::shared_ptr<CompanionVoiceAudioConverter> converter,
-                        std::shared_ptr<Recognizer> recognizer, Executor& mainExecutor, std::function<bool()> isCurrent, Events events) {
+                        std::shared_ptr<SpeechRecognitionRun> recognition, Executor& mainExecutor, std::function<bool()> isCurrent,
+                        Events events) {
     CompanionVoiceAudioActivityMeter meter;
     while (true) {
         std::optional<CompanionVoiceAudioChunkPointer> chunk = co_await raw.next();
@@ -81,16 +107,19 @@ Task<void> convertAudio(CompanionVoiceAudioCallbacks::RawStream raw, std::shared
         if ((co_await currentStopToken()).stop_requested()) throw CancellationError();
         std::shared_ptr<const PcmBuffer> converted = converter->convert((*chunk)->buffer);
         if (!converted) continue;
-        feed(*recognizer, *converted);
+        feed(*recognition, *converted);
         if (std::optional<CompanionVoiceAudioActivityMeter::Activity> activity = meter.consume(*converted)) {
-            mainExecutor.post([isCurrent, events, activity = *activity] {
+            OneShot<bool> delivered;
+            mainExecutor.post([isCurrent, events, delivered, activity = *activity] {
                 if (isCurrent()) events(CompanionVoiceInputEvent::audioActivity(activity.rms, activity.duration));
+                delivered.succeed(true);
             });
+            co_await delivered;
         }
     }
-    // A cancelled run's leftovers must not reach the recogniser, which may serve a newer run by now.
+    // A cancelled run's leftovers go nowhere.
     if ((co_await currentStopToken()).stop_requested()) throw CancellationError();
-    for (const std::shared_ptr<const PcmBuffer>& buffer : converter->flush()) feed(*recognizer, *buffer);
+    for (const std::shared_ptr<const PcmBuffer>& buffer : converter->flush()) feed(*recognition, *buffer);
 }
 
 Task<void> monitorConversion(WorkspaceTask conversion, std::function<bool()> isCurrent, Events events) {
@@ -148,18 +177,23 @@ void NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(std::functi
 std::shared_ptr<NativeCompanionVoiceInputDriver> NativeCompanionVoiceInputDriver::makeDefault(Executor& mainExecutor) {
     // Never destroyed: a conversion job may still be running when the process exits.
     static ThreadPool* const lane = new ThreadPool(1);
-    Options options{speech::PocketsphinxModelCatalog(), std::nullopt, [] {
-                        std::function<std::unique_ptr<CaptureEngine>()> factory;
-                        {
-                            std::lock_guard guard(defaultFactoryLock);
-                            factory = defaultFactory;
-                        }
-                        return factory ? factory() : nullptr;
-                    }};
+    std::size_t capacity = streamCapacity;
     {
         std::lock_guard guard(defaultFactoryLock);
-        options.inputCapacity = defaultInputCapacity;
+        capacity = defaultInputCapacity;
     }
+    Options options;
+    options.recognizer = std::make_shared<PocketsphinxSpeechRecognizer>(speech::PocketsphinxModelCatalog(),
+                                                                        PocketsphinxSpeechRecognizer::Options{std::nullopt, capacity});
+    options.makeCaptureEngine = [] {
+        std::function<std::unique_ptr<CaptureEngine>()> factory;
+        {
+            std::lock_guard guard(defaultFactoryLock);
+            factory = defaultFactory;
+        }
+        return factory ? factory() : nullptr;
+    };
+    options.inputCapacity = capacity;
     return make(mainExecutor, *lane, std::move(options));
 }
 
@@ -168,7 +202,12 @@ NativeCompanionVoiceInputDriver::NativeCompanionVoiceInputDriver(Executor& mainE
 
 NativeCompanionVoiceInputDriver::~NativeCompanionVoiceInputDriver() { cancel(); }
 
-Task<std::vector<std::string>> NativeCompanionVoiceInputDriver::supportedLocaleIdentifiers() { co_return options_.catalog.locales(); }
+Task<std::vector<std::string>> NativeCompanionVoiceInputDriver::supportedLocaleIdentifiers() {
+    if (!options_.recognizer->isAvailable()) co_return std::vector<std::string>{};
+    std::vector<std::string> locales = options_.recognizer->supportedLocales();
+    std::sort(locales.begin(), locales.end());
+    co_return locales;
+}
 
 void NativeCompanionVoiceInputDriver::check(const UUID& run) const {
     if (runID_ != run) throw CancellationError();
@@ -187,40 +226,67 @@ Task<void> NativeCompanionVoiceInputDriver::start(std::string localeIdentifier, 
     };
     try {
         events(CompanionVoiceInputEvent::preparing("Checking microphone permission…"));
-        // The desktop grants the microphone to every program: nothing to ask.
-        if (options_.catalog.locales().empty()) throw CompanionVoiceInputError(Kind::unavailable);
-        const std::optional<speech::PocketsphinxModel> model = options_.catalog.equivalentModel(localeIdentifier);
-        if (!model) throw CompanionVoiceInputError(Kind::unsupportedLocale);
-        // The models come installed: no language assets to download.
-        events(CompanionVoiceInputEvent::preparing("Preparing the microphone…"));
+        using Status = MicrophoneAuthorization::Status;
+        const Status status = options_.authorization ? options_.authorization->status() : Status::authorized;
+        if (status == Status::notDetermined) {
+            Task<bool> asking = options_.authorization->requestAccess();
+            const bool granted = co_await std::move(asking);
+            check(run);
+            if (!granted) throw CompanionVoiceInputError(Kind::microphoneDenied);
+        } else {
+            check(run);
+            if (status != Status::authorized) throw CompanionVoiceInputError(Kind::microphoneDenied);
+        }
 
+        SpeechRecognizing& recognizer = *options_.recognizer;
+        if (!recognizer.isAvailable()) throw CompanionVoiceInputError(Kind::unavailable);
+        const std::optional<std::string> locale = recognizer.supportedLocale(localeIdentifier);
+        if (!locale) throw CompanionVoiceInputError(Kind::unsupportedLocale);
+        check(run);
+
+        if (options_.assets) {
+            Task<std::shared_ptr<SpeechAssetInstallationRequest>> asking = options_.assets->installationRequest(*locale);
+            std::shared_ptr<SpeechAssetInstallationRequest> request = co_await std::move(asking);
+            check(run);
+            if (request) {
+                run_->assetProgress = request;
+                events(CompanionVoiceInputEvent::preparing("Downloading on-device speech language assets…"));
+                run_->progressTask = WorkspaceTask::start(mainExecutor_, reportAssetProgress(request, ContinuousClock::of(mainExecutor_), events));
+                Task<void> download = request->downloadAndInstall();
+                co_await std::move(download);
+                check(run);
+                run_->progressTask->cancel();
+                run_->progressTask.reset();
+                run_->assetProgress.reset();
+            }
+        }
+
+        check(run);
+        events(CompanionVoiceInputEvent::preparing("Preparing the microphone…"));
         std::unique_ptr<CaptureEngine> engine = options_.makeCaptureEngine ? options_.makeCaptureEngine() : nullptr;
         const std::optional<PcmFormat> microphoneFormat = engine ? engine->inputFormat() : std::nullopt;
-        if (!microphoneFormat || microphoneFormat->sampleRate < 8'000 || microphoneFormat->sampleRate > 192'000 ||
+        if (!microphoneFormat || !(microphoneFormat->sampleRate >= 8'000 && microphoneFormat->sampleRate <= 192'000) ||
             microphoneFormat->channelCount < 1 || microphoneFormat->channelCount > 8) {
             throw CompanionVoiceInputError(Kind::audioUnavailable);
         }
-        if (!recognizer_ || recognizer_->model() != *model) {
-            auto loaded = std::make_shared<std::shared_ptr<Recognizer>>();
-            WorkspaceTask loading = WorkspaceTask::start(conversionLane_, loadRecognizer(options_.catalog, model->locale, options_.grammar, options_.inputCapacity, loaded));
-            co_await loading;
-            recognizer_ = *loaded;  // kept even when the run went stale meanwhile
-            check(run);
+        {
+            WorkspaceTask preparing = WorkspaceTask::start(conversionLane_, prepareRecognizer(options_.recognizer, *locale));
+            co_await preparing;
         }
+        check(run);
 
         auto [raw, rawContinuation] = CompanionVoiceAudioCallbacks::RawStream::make(StreamBuffering::keepingOldest(options_.inputCapacity));
         run_->rawContinuation = rawContinuation;
         auto converter = std::make_shared<CompanionVoiceAudioConverter>(*microphoneFormat, recognizerFormat);
         auto [results, resultsContinuation] = ResultStream::make();
-        run_->conversionTask =
-            WorkspaceTask::start(conversionLane_, convertAudio(std::move(raw), converter, recognizer_, mainExecutor_, isCurrent, events));
-        run_->conversionMonitor = WorkspaceTask::start(mainExecutor_, monitorConversion(*run_->conversionTask, isCurrent, events));
-        run_->resultsTask = WorkspaceTask::start(mainExecutor_, readResults(std::move(results), isCurrent, events));
-        recognizer_->start([results = resultsContinuation](const RecognizerEvent& event) {
+        run_->recognition = recognizer.start([results = resultsContinuation](const RecognizerEvent& event) {
             results.yield(event);
             if (event.kind == RecognizerEvent::Kind::end || event.kind == RecognizerEvent::Kind::failed) results.finish();
         });
-        run_->recognizing = true;
+        run_->conversionTask = WorkspaceTask::start(conversionLane_,
+                                                    convertAudio(std::move(raw), converter, run_->recognition, mainExecutor_, isCurrent, events));
+        run_->conversionMonitor = WorkspaceTask::start(mainExecutor_, monitorConversion(*run_->conversionTask, isCurrent, events));
+        run_->resultsTask = WorkspaceTask::start(mainExecutor_, readResults(std::move(results), isCurrent, events));
 
         run_->engine = std::move(engine);
         run_->engine->installTap(tapBufferFrames, CompanionVoiceAudioCallbacks::makeTap(rawContinuation));
@@ -230,7 +296,7 @@ Task<void> NativeCompanionVoiceInputDriver::start(std::string localeIdentifier, 
         run_->engine->setConfigurationChangeHandler(CompanionVoiceAudioCallbacks::makeConfigurationObserver(
             run_->gate, mainExecutor_, [weak, run, registered, events] {
                 const std::shared_ptr<NativeCompanionVoiceInputDriver> driver = weak.lock();
-                if (!driver || driver->runID_ != run || !driver->run_ || !driver->run_->gate->isActive() ||
+                if (!driver || driver->runID_ != run || !driver->run_ || !driver->run_->gate || !driver->run_->gate->isActive() ||
                     driver->run_->engine.get() != registered) {
                     return;
                 }
@@ -250,7 +316,7 @@ Task<void> NativeCompanionVoiceInputDriver::start(std::string localeIdentifier, 
 Task<void> NativeCompanionVoiceInputDriver::finish() {
     if (!runID_) throw CancellationError();
     const UUID run = *runID_;
-    if (!run_ || !run_->recognizing) throw CancellationError();
+    if (!run_ || !run_->recognition) throw CancellationError();
     stopMicrophone();
     run_->rawContinuation->finish();
     if (run_->conversionTask) {
@@ -258,7 +324,7 @@ Task<void> NativeCompanionVoiceInputDriver::finish() {
         co_await conversion;
     }
     check(run);
-    recognizer_->endInput();
+    run_->recognition->endInput();
     if (run_->resultsTask) {
         const WorkspaceTask results = *run_->resultsTask;
         co_await results;
@@ -270,11 +336,12 @@ Task<void> NativeCompanionVoiceInputDriver::finish() {
 void NativeCompanionVoiceInputDriver::stopMicrophone() {
     if (!run_) return;
     if (run_->gate) run_->gate->setActive(false);
+    run_->gate.reset();
     if (!run_->engine) return;
     run_->engine->setConfigurationChangeHandler(nullptr);
+    run_->engine->stop();
     if (run_->tapInstalled) run_->engine->removeTap();
     run_->tapInstalled = false;
-    run_->engine->stop();
 }
 
 void NativeCompanionVoiceInputDriver::releaseCompletedRun() {
@@ -288,11 +355,12 @@ void NativeCompanionVoiceInputDriver::cancel() {
     if (!run_) return;
     stopMicrophone();
     const std::shared_ptr<Run> run = std::exchange(run_, nullptr);
-    if (run->rawContinuation) run->rawContinuation->finish();
-    for (const std::optional<WorkspaceTask>* task : {&run->conversionTask, &run->conversionMonitor, &run->resultsTask}) {
+    if (run->assetProgress) run->assetProgress->cancelProgress();
+    for (const std::optional<WorkspaceTask>* task : {&run->progressTask, &run->conversionTask, &run->conversionMonitor, &run->resultsTask}) {
         if (*task) (*task)->cancel();
     }
-    if (run->recognizing && recognizer_) recognizer_->cancel();
+    if (run->rawContinuation) run->rawContinuation->finish();
+    if (run->recognition) run->recognition->cancel();
 }
 
 }  // namespace korvel

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,18 +11,20 @@
 #include "Companion/CompanionVoiceAudioCallbacks.h"
 #include "Companion/CompanionVoiceCaptureGate.h"
 #include "Companion/CompanionVoiceInputDriving.h"
+#include "Companion/MicrophoneAuthorization.h"
+#include "Companion/SpeechAssetInventory.h"
+#include "Companion/SpeechRecognizing.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Executor.h"
-#include "KORVELSpeech/PocketsphinxModelCatalog.h"
-#include "KORVELSpeech/PocketsphinxRecognizer.h"
 
 namespace korvel {
 
-// On-device recognition with pocketsphinx: a run captures a fresh capture engine's microphone,
-// converts its audio to 16 kHz mono 16-bit on the conversion lane, meters it, and feeds the
-// recogniser; results and failures come back as events on the main executor. A loaded model is
-// kept for later runs. Every step after a suspension first checks that its run is still the
-// current one, so a cancelled or superseded run never touches a newer one. Main thread only.
+// On-device recognition: a run checks the microphone permission, resolves the language, installs
+// missing language assets with progress, converts a fresh capture engine's microphone audio to
+// 16 kHz mono 16-bit on the conversion lane, meters it and feeds the recogniser; results and
+// failures come back as events on the main executor. Every step after a suspension first checks
+// that its run is still the current one, so a cancelled or superseded run never touches a newer
+// one. Main thread only.
 class NativeCompanionVoiceInputDriver final : public CompanionVoiceInputDriving,
                                               public std::enable_shared_from_this<NativeCompanionVoiceInputDriver> {
 public:
@@ -31,24 +32,27 @@ public:
     static constexpr std::size_t streamCapacity = 16;
 
     struct Options {
-        speech::PocketsphinxModelCatalog catalog;
-        // A JSGF grammar in place of the model's language model (tests).
-        std::optional<std::filesystem::path> grammar;
+        std::shared_ptr<SpeechRecognizing> recognizer;
         // Makes the microphone of one run.
         std::function<std::unique_ptr<CaptureEngine>()> makeCaptureEngine;
-        // How many microphone blocks may wait for conversion, and converted ones for the decoder,
-        // before the run fails as fallen behind (tests on a busy machine raise it).
+        // None: the microphone is granted (as on the desktop).
+        std::shared_ptr<MicrophoneAuthorization> authorization;
+        // None: every language's assets are installed.
+        std::shared_ptr<SpeechAssetInventory> assets;
+        // How many microphone blocks may wait for conversion before the run fails as fallen
+        // behind (tests on a busy machine raise it).
         std::size_t inputCapacity = streamCapacity;
     };
 
-    // `conversionLane` runs each run's conversion task (a thread pool); the rest runs on `mainExecutor`.
+    // `conversionLane` runs each run's conversion task and the recogniser's preparation (a thread
+    // pool); the rest runs on `mainExecutor`.
     static std::shared_ptr<NativeCompanionVoiceInputDriver> make(Executor& mainExecutor, Executor& conversionLane, Options options);
-    // The program's driver: the installed models, a conversion lane of its own that lives as long
-    // as the process, and the default capture engines.
+    // The program's driver: the installed pocketsphinx models, a conversion lane of its own that
+    // lives as long as the process, and the default capture engines.
     static std::shared_ptr<NativeCompanionVoiceInputDriver> makeDefault(Executor& mainExecutor);
     // What `makeDefault` drivers capture with from their next run on; until the program installs
-    // one, they have no microphone (`audioUnavailable`).
-    // `inputCapacity` is the default drivers' `Options::inputCapacity`, for drivers made afterwards.
+    // one, they have no microphone (`audioUnavailable`). `inputCapacity` is the default drivers'
+    // queue size (the driver's and the recogniser's), for drivers made afterwards.
     static void setDefaultCaptureEngineFactory(std::function<std::unique_ptr<CaptureEngine>()> factory,
                                                std::size_t inputCapacity = streamCapacity);
 
@@ -69,7 +73,6 @@ private:
     Executor& mainExecutor_;
     Executor& conversionLane_;
     Options options_;
-    std::shared_ptr<speech::PocketsphinxRecognizer> recognizer_;  // kept while the driver lives
     std::optional<UUID> runID_;
     std::shared_ptr<Run> run_;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,12 +15,15 @@
 #include "Companion/CompanionVoiceInputError.h"
 #include "Companion/FileCaptureEngine.h"
 #include "Companion/NativeCompanionVoiceInputDriver.h"
+#include "Companion/PocketsphinxSpeechRecognizer.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Driving.h"
+#include "Support/NativeSpeechFixture.h"
+#include "Support/SharedCaptureEngine.h"
 
 namespace korvel {
 namespace {
@@ -68,12 +72,16 @@ constexpr std::size_t roomForTheWholeRecording = 4'096;
 class NativeCompanionVoiceInputDriverTest : public ::testing::Test {
 protected:
     std::shared_ptr<NativeCompanionVoiceInputDriver> makeDriver(std::filesystem::path wav, speech::PocketsphinxModelCatalog catalog = speech::PocketsphinxModelCatalog()) {
-        NativeCompanionVoiceInputDriver::Options options{std::move(catalog), std::nullopt, [this, wav] {
-                                                             auto engine = std::make_unique<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0});
-                                                             engines.push_back(engine.get());
-                                                             if (failStart) engine->failNextStart(std::make_exception_ptr(std::runtime_error("busy")));
-                                                             return engine;
-                                                         }, roomForTheWholeRecording};
+        NativeCompanionVoiceInputDriver::Options options;
+        options.recognizer = std::make_shared<PocketsphinxSpeechRecognizer>(
+            std::move(catalog), PocketsphinxSpeechRecognizer::Options{std::nullopt, roomForTheWholeRecording});
+        options.makeCaptureEngine = [this, wav]() -> std::unique_ptr<CaptureEngine> {
+            auto engine = std::make_shared<FileCaptureEngine>(wav, FileCaptureEngine::Options{2.0});
+            engines.push_back(engine);
+            if (failStart) engine->failNextStart(std::make_exception_ptr(std::runtime_error("busy")));
+            return std::make_unique<test::SharedCaptureEngine>(engine);
+        };
+        options.inputCapacity = roomForTheWholeRecording;
         return NativeCompanionVoiceInputDriver::make(main, lane, std::move(options));
     }
     CompanionVoiceInputDriving::Events recorder() {
@@ -90,7 +98,7 @@ protected:
     ThreadPool lane{2};
     TemporaryFolder folder;
     std::vector<CompanionVoiceInputEvent> events;
-    std::vector<FileCaptureEngine*> engines;
+    std::vector<std::shared_ptr<FileCaptureEngine>> engines;
     bool failStart = false;
 };
 
@@ -203,6 +211,78 @@ TEST_F(NativeCompanionVoiceInputDriverTest, IsTheVoiceInputsDefaultAndEndsASpoke
     EXPECT_EQ(onMain([&] { return input->transcript(); }), "go forward ten meters");
     onMain([&] { input->cancel(); });
     NativeCompanionVoiceInputDriver::setDefaultCaptureEngineFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Speech synthesised by espeak, and the Reader's own output, recognised through the driver with a
+// small grammar whose sentences are close to each other: only an exact hearing matches.
+class SynthesisedSpeechRecognitionTest : public test::NativeSpeechTest {
+protected:
+    std::filesystem::path grammar() {
+        const std::filesystem::path file = folder / "answers.gram";
+        std::ofstream(file) << "#JSGF V1.0;\ngrammar answers;\npublic <sentence> = the answer is forty two | the answer is twenty two |"
+                               " the answer is forty | the answer is two | what time is it | what is the time | go forward ten meters |"
+                               " turn left now;\n";
+        return file;
+    }
+
+    // 22,050 Hz mono samples as a WAV file with 2 s of silence after them.
+    std::filesystem::path wavOf(const std::vector<std::int16_t>& samples, const std::string& name) {
+        const std::filesystem::path raw = folder / (name + ".raw");
+        const std::filesystem::path wav = folder / (name + ".wav");
+        std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        const std::string command = "sox -t raw -r 22050 -e signed -b 16 -c 1 " + raw.string() + " " + wav.string() + " pad 0 2";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed");
+        return wav;
+    }
+
+    std::vector<std::int16_t> synthesise(const std::string& text) {
+        std::vector<std::int16_t> samples;
+        synthesizer->synthesize(speech::EspeakUtterance{text, "gmw/en-US", speech::espeakRate(0.5f), 50, 100}, [&](speech::EspeakOutput output) {
+            samples.insert(samples.end(), output.samples.begin(), output.samples.end());
+        });
+        synthesizer->waitUntilIdle();
+        return samples;
+    }
+
+    // What the driver hears in the file, start to finish.
+    std::string recognise(const std::filesystem::path& wav) {
+        TestExecutor voiceMain;
+        ThreadPool lane(1);
+        NativeCompanionVoiceInputDriver::Options options;
+        options.recognizer = std::make_shared<PocketsphinxSpeechRecognizer>(
+            speech::PocketsphinxModelCatalog(), PocketsphinxSpeechRecognizer::Options{grammarFile, roomForTheWholeRecording});
+        auto engine = std::make_shared<FileCaptureEngine>(wav, FileCaptureEngine::Options{4.0});
+        options.makeCaptureEngine = [engine] { return std::make_unique<test::SharedCaptureEngine>(engine); };
+        options.inputCapacity = roomForTheWholeRecording;
+        auto driver = NativeCompanionVoiceInputDriver::make(voiceMain, lane, std::move(options));
+        std::string transcript;
+        drive(voiceMain, start(voiceMain, driver->start("en-US", [&](CompanionVoiceInputEvent event) {
+            if (event.kind == EventKind::transcript) transcript = event.text;
+        })));
+        std::thread([engine] { engine->waitUntilPlayed(); }).join();
+        drive(voiceMain, start(voiceMain, driver->finish()));
+        return transcript;
+    }
+
+    TemporaryFolder folder;
+    std::filesystem::path grammarFile = grammar();
+};
+
+TEST_F(SynthesisedSpeechRecognitionTest, EspeakAndTheReadersOutputAreHeardExactly) {
+    startSpeech();
+    for (const std::string text : {"the answer is forty two", "what time is it"}) {
+        EXPECT_EQ(recognise(wavOf(synthesise(text), "espeak")), text);
+    }
+
+    onMain([&] { driver->speak(ReaderSpeechRequest{UUID::random(), "The answer is forty two.", "gmw/en-US", 0.5f}); });
+    ASSERT_TRUE(playUntilFinishes(1));
+    EXPECT_EQ(recognise(wavOf(output->recorded(), "reader")), "the answer is forty two");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct PocketsphinxRecognizer::State {
     bool inputEnded = false;
     bool running = false;
     std::atomic<bool> cancelled = false;
+    RunNumber run = 0;
     std::thread thread;
     Sink sink;
 
@@ -157,6 +158,12 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::load(const Pocke
     const std::string acoustic = state->model.acousticModel.string();
     const std::string dictionary = state->model.dictionary.string();
     const bool useGrammar = state->options.grammar.has_value();
+    // pocketsphinx's grammar parser leaks its scanner when the file cannot be opened; refuse a
+    // missing grammar before it gets that far.
+    std::error_code error;
+    if (useGrammar && !std::filesystem::is_regular_file(*state->options.grammar, error)) {
+        throw MessageError("The speech recognition grammar could not be read.");
+    }
     const std::string searchOption = useGrammar ? "-jsgf" : "-lm";
     const std::string searchFile = useGrammar ? state->options.grammar->string() : state->model.languageModel.string();
     // The decoder's log goes nowhere; setting -logfn only takes effect inside ps_init, after the
@@ -176,11 +183,13 @@ PocketsphinxRecognizer::~PocketsphinxRecognizer() { cancel(); }
 
 const PocketsphinxModel& PocketsphinxRecognizer::model() const { return state_->model; }
 
-void PocketsphinxRecognizer::start(Sink sink) {
+PocketsphinxRecognizer::RunNumber PocketsphinxRecognizer::start(Sink sink) {
     cancel();
     State& state = *state_;
+    RunNumber run = 0;
     {
         std::lock_guard lock(state.mutex);
+        run = ++state.run;
         state.queue.clear();
         state.accepting = true;
         state.inputEnded = false;
@@ -189,13 +198,21 @@ void PocketsphinxRecognizer::start(Sink sink) {
     }
     state.sink = std::move(sink);
     state.thread = std::thread([&state] { state.decode(); });
+    return run;
 }
 
-PocketsphinxFeedResult PocketsphinxRecognizer::feed(std::span<const std::int16_t> samples) {
+PocketsphinxRecognizer::RunNumber PocketsphinxRecognizer::currentRun() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->run;
+}
+
+PocketsphinxFeedResult PocketsphinxRecognizer::feed(std::span<const std::int16_t> samples) { return feed(currentRun(), samples); }
+
+PocketsphinxFeedResult PocketsphinxRecognizer::feed(RunNumber run, std::span<const std::int16_t> samples) {
     State& state = *state_;
     {
         std::lock_guard lock(state.mutex);
-        if (!state.accepting) return PocketsphinxFeedResult::terminated;
+        if (!state.accepting || state.run != run) return PocketsphinxFeedResult::terminated;
         if (state.queue.size() >= state.options.inputCapacity) return PocketsphinxFeedResult::dropped;
         state.queue.emplace_back(samples.begin(), samples.end());
     }

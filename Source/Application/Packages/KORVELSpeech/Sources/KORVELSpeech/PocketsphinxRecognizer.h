@@ -66,11 +66,19 @@ public:
 
     const PocketsphinxModel& model() const;
 
+    // Which run a block of audio belongs to: each start begins a new one.
+    using RunNumber = std::uint64_t;
+
     // Begins a run that reports to `sink`. A run still going is cancelled first (its `end` comes
     // before this returns).
-    void start(Sink sink);
-    // Hands the decoder one block of samples (copied).
+    RunNumber start(Sink sink);
+    // Hands the decoder one block of samples (copied) for the current run.
     PocketsphinxFeedResult feed(std::span<const std::int16_t> samples);
+    // As above, but only while `run` is the current run: a block that a producer of an older run
+    // hands over late is `terminated`, never decoded in a newer run.
+    PocketsphinxFeedResult feed(RunNumber run, std::span<const std::int16_t> samples);
+    // The number of the latest run started (0 before the first).
+    RunNumber currentRun() const;
     // No more input: what was fed is decoded, the last final result follows, then `end`.
     // Returns at once; the events arrive on the run's thread.
     void endInput();

@@ -204,6 +204,21 @@ TEST(PocketsphinxRecognizer, CancelEndsAtOnceWithoutFurtherResults) {
     EXPECT_EQ(nextEvents.back().kind, Kind::end);
 }
 
+TEST(PocketsphinxRecognizer, AudioOfAnOlderRunNeverReachesANewerOne) {
+    auto recognizer = loadEnglish();
+    const std::vector<std::int16_t> silence(1600, 0);
+    Recording first;
+    Recording second;
+    const auto older = recognizer->start(first.sink());
+    const auto newer = recognizer->start(second.sink());
+    EXPECT_NE(older, newer);
+    EXPECT_EQ(recognizer->currentRun(), newer);
+    EXPECT_EQ(recognizer->feed(older, silence), PocketsphinxFeedResult::terminated);
+    EXPECT_EQ(recognizer->feed(newer, silence), PocketsphinxFeedResult::enqueued);
+    recognizer->cancel();
+    EXPECT_EQ(recognizer->feed(newer, silence), PocketsphinxFeedResult::terminated);
+}
+
 TEST(PocketsphinxRecognizer, FeedWithoutRunIsTerminated) {
     auto recognizer = loadEnglish();
     const std::vector<std::int16_t> silence(1600, 0);
