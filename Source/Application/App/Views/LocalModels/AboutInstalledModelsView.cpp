@@ -26,6 +26,7 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Legal/KORVELLegalWindowHeader.h"
 #include "Views/Shell/ContentUnavailableView.h"
+#include "Views/Shell/HorizontalRule.h"
 #include "Views/Shell/LinkButton.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -98,14 +99,6 @@ QWidget* labelledValue(const QString& title, const QString& value, QWidget* pare
 
 QString byteText(std::uint64_t bytes) {
     return qt(LocalModelsFormatting::binaryByteCount(bytes, QLocale().name().toStdString()));
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
 }
 
 // The notice's ground: the theme's accent at 8 % over the canvas.
@@ -254,7 +247,7 @@ QWidget* AboutInstalledModelsView::buildContent(const Shown& shown) {
     column->setContentsMargins(20, 4, 20, 12);
     column->setSpacing(0);
     for (std::size_t index = 0; index < shown.records.size(); ++index) {
-        if (index > 0) column->addWidget(divider(list));
+        if (index > 0) column->addWidget(horizontalRule(list));
         column->addWidget(buildRow(shown.records[index], list));
     }
     column->addStretch(1);

@@ -33,6 +33,7 @@
 #include "Views/LocalModels/ModelDetailsSheet.h"
 #include "Views/LocalModels/ModelDownloadActivityPanel.h"
 #include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/RepeatingTimer.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -42,8 +43,6 @@
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::string localeName() { return QLocale().name().toStdString(); }
 

@@ -16,6 +16,7 @@
 #include "Views/LocalModels/LocalModelStatusBadge.h"
 #include "Views/LocalModels/LocalModelsTone.h"
 #include "Views/LocalModels/ModelCapacityEvidenceView.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/WrappingCheckBox.h"
@@ -23,8 +24,6 @@
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 StyledLabel* text(const std::string& value, KORVELTextStyle style, std::optional<KORVELFontWeight> weight, StyledLabel::Tone tone,
                   QWidget* parent) {

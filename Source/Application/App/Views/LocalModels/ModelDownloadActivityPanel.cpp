@@ -13,14 +13,13 @@
 #include "LocalModels/LocalModelLibrary.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/LocalModels/LocalModelsTone.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QPushButton* flatButton(const QString& title, const QString& name, QWidget* parent) {
     auto* button = new QPushButton(title, parent);

@@ -20,6 +20,7 @@
 #include "LocalModels/LocalModelLibrary.h"
 #include "LocalModels/NemotronModelOptions.h"
 #include "Views/Shell/ContentUnavailableView.h"
+#include "Views/Shell/HorizontalRule.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/VerticalScrollArea.h"
 
@@ -50,14 +51,6 @@ StyledLabel* note(const char* text, QWidget* parent) {
     auto* label = new StyledLabel(QString::fromUtf8(text), KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
     label->setWordWrap(true);
     return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ void NemotronModelOptionsView::build() {
     headerLayout->addWidget(
         note("Changes are saved automatically for future requests. Existing responses keep their saved settings.", header));
     root->addWidget(header);
-    root->addWidget(divider(this));
+    root->addWidget(horizontalRule(this));
 
     auto* scroll = makeVerticalScrollArea(this, QStringLiteral("nemotron-options-controls"));
     auto* form = new QWidget(scroll);
@@ -152,7 +145,7 @@ void NemotronModelOptionsView::build() {
     unavailable_->setObjectName(QStringLiteral("nemotron-options-unavailable"));
     root->addWidget(unavailable_, 1);
 
-    root->addWidget(divider(this));
+    root->addWidget(horizontalRule(this));
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(20, 20, 20, 20);
     footer->addStretch(1);

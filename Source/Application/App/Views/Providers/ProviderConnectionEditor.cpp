@@ -23,6 +23,7 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Providers/ProviderCapabilitySummary.h"
 #include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/VerticalScrollArea.h"
@@ -35,8 +36,6 @@ using Authentication = ProviderConnection::Authentication;
 
 const QColor warningOrange(0xE0, 0x7B, 0x00);
 const QColor errorRed(0xD7, 0x26, 0x1E);
-
-QString qt(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 StyledLabel* caption(const QString& value, QWidget* parent, StyledLabel::Tone tone = StyledLabel::Tone::secondary) {
     auto* made = new StyledLabel(value, KORVELTextStyle::caption, std::nullopt, tone, parent);

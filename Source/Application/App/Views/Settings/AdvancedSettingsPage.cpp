@@ -14,6 +14,7 @@
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
@@ -27,8 +28,6 @@ StyledLabel* note(const QString& text, QWidget* parent) {
     label->setWordWrap(true);
     return label;
 }
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 

@@ -15,14 +15,13 @@
 #include "Views/Appearance/KORVELSkinOptionCard.h"
 #include "Views/Settings/AdaptiveGridLayout.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/ThemedDivider.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 const char* percentOf(KORVELFontSize size) {
     switch (size) {

@@ -15,16 +15,11 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Settings/AdaptiveGridLayout.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
-
-namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 InfoSettingsPage::InfoSettingsPage(SettingsViewState& state, KORVELAnnouncementCoordinator* announcements, const KORVELBundleInfo& bundle,
                                    QWidget* parent)

@@ -16,6 +16,8 @@
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/LocalModels/LocalModelsView.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/HorizontalRule.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
@@ -25,20 +27,10 @@ namespace {
 
 const QColor warningOrange(0xE0, 0x7B, 0x00);
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 StyledLabel* caption(const QString& text, QWidget* parent) {
     auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
     label->setWordWrap(true);
     return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
 }
 
 // "Machine RAM" → "local-memory-status-machine-ram".
@@ -179,7 +171,7 @@ QWidget* ModelsSettingsPage::memoryTab() {
     // The status rows in three groups: the host, the ledger, the live footprints.
     const ModelsMemoryPageModel::Status status = model_->status(QLocale().name().toStdString());
     for (std::size_t i = 0; i < status.rows.size(); ++i) {
-        if (i == 0 || i == 3 || i == 11) items->addWidget(divider(card));
+        if (i == 0 || i == 3 || i == 11) items->addWidget(horizontalRule(card));
         auto row = labelledRow(items, qt(status.rows[i].label), KORVELTextStyle::body, card);
         row.second->setObjectName(statusIdentifier(status.rows[i].label));
         row.second->setAccessibleName(qt(status.rows[i].label));

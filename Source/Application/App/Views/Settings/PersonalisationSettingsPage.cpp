@@ -16,14 +16,13 @@
 #include "Application/Settings/SettingsViewState.h"
 #include "Companion/KORVELPersonalisationPreferences.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The popup tells its page when it goes, however it was dismissed.
 class InfoPopup final : public QFrame {

@@ -26,6 +26,7 @@
 #include "Views/Shell/ContentUnavailableView.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/PostOnce.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/ThemedDivider.h"
@@ -33,8 +34,6 @@
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 void tint(QWidget& widget, const QColor& colour) {
     QPalette palette = widget.palette();

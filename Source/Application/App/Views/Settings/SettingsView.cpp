@@ -34,16 +34,11 @@
 #include "Application/OwningThreadExecutor.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
-
-namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant,
                            SettingsSidebarState& sidebarState, Callbacks callbacks, std::string_view initialCategory, QWidget* parent)

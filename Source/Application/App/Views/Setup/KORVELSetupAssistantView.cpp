@@ -20,13 +20,12 @@
 #include "Views/Setup/SetupPageParts.h"
 #include "Views/Setup/SetupWelcomeStep.h"
 #include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A widget filled with one of the theme's colours.
 class ThemedFill final : public QWidget {

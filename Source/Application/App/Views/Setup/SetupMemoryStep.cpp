@@ -11,14 +11,13 @@
 #include "Application/Setup/KORVELSetupStepPresentation.h"
 #include "Application/Setup/SetupAssistantModel.h"
 #include "Views/Setup/SetupPageParts.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QColor toneOf(SetupAssistantModel::MemoryStatus::Kind kind, const QPalette& palette) {
     using Kind = SetupAssistantModel::MemoryStatus::Kind;

@@ -8,14 +8,13 @@
 #include "Application/Setup/SetupAssistantModel.h"
 #include "Application/Setup/KORVELSetupStep.h"
 #include "Views/Setup/SetupPageParts.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QLabel* value(const char* name, const QString& text = QString()) {
     auto* label = new QLabel(text);

@@ -20,14 +20,13 @@
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QLabel* plainLabel(const QString& text, QWidget* parent, bool wraps = false) {
     auto* label = new QLabel(parent);

@@ -7,19 +7,12 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "Views/Shell/HorizontalRule.h"
 #include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
 
 namespace {
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 StyledLabel* wrapped(const std::string& text, KORVELTextStyle style, StyledLabel::Tone tone, QWidget* parent,
                      std::optional<KORVELFontWeight> weight = std::nullopt) {
@@ -62,7 +55,7 @@ void ModelCapacityInfoPopover::setInfo(const SessionWorkspaceViewModel::ModelCap
         auto* title = wrapped(info.title, KORVELTextStyle::headline, StyledLabel::Tone::primary, content_);
         title->setObjectName(QStringLiteral("model-capacity-title"));
         column->addWidget(title);
-        column->addWidget(divider(content_));
+        column->addWidget(horizontalRule(content_));
         if (!info.rows.empty()) {
             auto* rows = new QFormLayout;
             rows->setContentsMargins(0, 0, 0, 0);
@@ -86,7 +79,7 @@ void ModelCapacityInfoPopover::setInfo(const SessionWorkspaceViewModel::ModelCap
             status->setObjectName(QStringLiteral("model-capacity-status"));
             column->addWidget(status);
         }
-        if (info.kind == Kind::local) column->addWidget(divider(content_));
+        if (info.kind == Kind::local) column->addWidget(horizontalRule(content_));
         auto* note = wrapped(info.note, KORVELTextStyle::caption, StyledLabel::Tone::secondary, content_);
         note->setObjectName(QStringLiteral("model-capacity-note"));
         column->addWidget(note);

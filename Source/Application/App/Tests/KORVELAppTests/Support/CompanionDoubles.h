@@ -165,6 +165,56 @@ public:
         selectedChoices.push_back(choice);
         return acceptsCompanionModel;
     }
+
+    // ---- The voice call: a call is open while `callSession` and `callStart` are set ----
+    InteractionMode mode = InteractionMode::messages;
+    std::optional<Date> callStart;
+    std::vector<KORVELAcceptedAttachment> preparedCallAttachments;
+    std::vector<std::string> preparedCallAttachmentNames;
+    KORVELPDFProcessingMode callPDFMode = KORVELPDFProcessingMode::automatic;
+    bool preparingCall = false;
+    // What `beginCall` makes and `callContext` answers.
+    std::optional<UUID> nextCallSession;
+    std::optional<CompanionVoiceConversation::Context> openCallContext;
+
+    bool isCallOpen() const override { return callSession.has_value() && callStart.has_value(); }
+    bool isPreparingCallAttachments() const override { return preparingCall; }
+    InteractionMode interactionMode() const override { return mode; }
+    std::optional<Date> callStartedAt() const override { return callStart; }
+    std::vector<KORVELAcceptedAttachment> callAttachments() const override { return preparedCallAttachments; }
+    std::vector<std::string> callAttachmentNames() const override { return preparedCallAttachmentNames; }
+    KORVELPDFProcessingMode callPDFProcessingMode() const override { return callPDFMode; }
+    std::optional<UUID> beginCall(WorkspaceModel&) override {
+        calls.push_back("beginCall");
+        if (mode != InteractionMode::call || isCallOpen() || !nextCallSession) return std::nullopt;
+        callSession = nextCallSession;
+        callStart = Date{0};
+        preparedCallAttachments.clear();
+        preparedCallAttachmentNames.clear();
+        callPDFMode = KORVELPDFProcessingMode::automatic;
+        return callSession;
+    }
+    std::optional<CompanionVoiceConversation::Context> callContext(WorkspaceModel&) override {
+        return isCallOpen() ? openCallContext : std::nullopt;
+    }
+    bool beginCallAttachmentPreparation(const UUID& sessionID, const CompanionVoiceAttachmentSelection& selection) override {
+        calls.push_back("beginCallAttachmentPreparation");
+        if (!isCallOpen() || callSession != sessionID) return false;
+        preparedCallAttachmentNames.clear();
+        for (const KORVELAcceptedAttachment& attachment : selection.attachments) preparedCallAttachmentNames.push_back(attachment.displayName);
+        callPDFMode = selection.pdfProcessingMode;
+        preparingCall = true;
+        return true;
+    }
+    bool finishCallAttachmentPreparation(const UUID& sessionID, const std::vector<KORVELAcceptedAttachment>& attachments) override {
+        calls.push_back("finishCallAttachmentPreparation");
+        if (!isCallOpen() || callSession != sessionID || !preparingCall) return false;
+        preparedCallAttachments = attachments;
+        preparedCallAttachmentNames.clear();
+        for (const KORVELAcceptedAttachment& attachment : attachments) preparedCallAttachmentNames.push_back(attachment.displayName);
+        preparingCall = false;
+        return true;
+    }
 };
 
 }  // namespace korvel::test
