@@ -23,7 +23,6 @@ namespace korvel {
 
 namespace {
 
-constexpr const char* manualMaximumOutputTokensKey = MaintenancePageModel::manualMaximumOutputTokensKey;
 constexpr const char* separatesModelReasoningKey = "advanced.separateModelReasoning";
 constexpr const char* nemotronThinkingKey = "advanced.nemotronThinkingEnabled";
 constexpr const char* reasoningPanelExpandedKey = "advanced.reasoningPanelExpanded";
