@@ -212,41 +212,51 @@ TEST(FastKernelsTest, MaskedAndNaNScoresGiveZerosAndNaNsOnEveryPath) {
     }
 }
 
+// The tile's paths: the fastest the CPU has (512-bit where it has AVX-512), the 256-bit one, the scalar one.
+struct TilePath {
+    const char* name;
+    void (*attend)(const kernels::fast::AttentionTile&);
+};
+constexpr TilePath tilePaths[] = {{"fastest", kernels::fast::attendTile}, {"256-bit", kernels::fast::avx2::attendTile},
+                                  {"scalar", kernels::fast::portable::attendTile}};
+
 // Several positions of a run attended in one pass over the keys: each must come out as its own
 // row does under the reference, whether every position sees the same keys or (causal, after a
 // cached prefix) each sees one more than the last.
 TEST(FastKernelsTest, PositionTilesAgreeWithTheReferenceRowByRow) {
     std::mt19937 generator(21);
-    const std::int64_t head = 72;
     for (const Dtype cache : {float32, bfloat16, float16}) {
-        for (const std::int64_t keys : {3, 131, 300}) {
-            for (const std::int64_t queries : {1, 4, 8}) {
-                for (const std::int64_t positions : {std::int64_t{1}, std::int64_t{3}, kernels::fast::positionsPerTile(queries)}) {
-                    for (const bool causal : {false, true}) {
-                        for (const bool masked : {false, true}) {
-                            const Array q = randomArray({positions, queries, head}, generator);
-                            const Array k = randomArray({keys, head}, generator, cache);
-                            const Array v = randomArray({keys, head}, generator, cache);
-                            auto mask = (randomArray({positions, queries, keys}, generator) * 3.0f).toVector<float>();
-                            for (std::size_t i = 0; i < mask.size(); i += 5) mask[i] = -std::numeric_limits<float>::infinity();
-                            // Under the causal limit the last position sees every key (with 3 keys
-                            // and 4 or 8 positions, the first ones see none).
-                            const std::int64_t visible = causal ? keys - positions + 1 : keys;
-                            std::vector<float> slow(static_cast<std::size_t>(positions * queries * head));
-                            kernels::fast::AttentionTile tile{{q.data<float>(), k.raw_data(), head, v.raw_data(), head, masked ? mask.data() : nullptr,
-                                                               keys, visible, head, head, 0.125f, slow.data(), queries, head, keys, head,
-                                                               cacheElementOf(cache)},
-                                                              positions, queries * head, queries * keys, queries * head, causal ? 1 : 0};
-                            kernels::fast::reference::attendTile(tile);
-                            for (const bool portable : {false, true}) {
-                                SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", " << keys << " keys, " << queries << " queries, "
-                                                                << positions << " positions" << (causal ? ", causal" : "") << (masked ? ", masked" : "")
-                                                                << (portable ? ", scalar" : ", vector"));
-                                std::vector<float> fast(slow.size(), 7.0f);
-                                tile.row.out = fast.data();
-                                portable ? kernels::fast::portable::attendTile(tile) : kernels::fast::attendTile(tile);
-                                tile.row.out = slow.data();
-                                expectClose(fast, slow, 1e-5);
+        // Heads that leave the 512-bit loops a part vector of features: 40 (16 + 16 + 8), 72 (64 + 8).
+        for (const std::int64_t head : {40, 72}) {
+            for (const std::int64_t keys : {3, 131, 300}) {
+                for (const std::int64_t queries : {1, 4, 8}) {
+                    for (const std::int64_t positions : {std::int64_t{1}, std::int64_t{3}, kernels::fast::positionsPerTile(queries)}) {
+                        for (const bool causal : {false, true}) {
+                            for (const bool masked : {false, true}) {
+                                const Array q = randomArray({positions, queries, head}, generator);
+                                const Array k = randomArray({keys, head}, generator, cache);
+                                const Array v = randomArray({keys, head}, generator, cache);
+                                auto mask = (randomArray({positions, queries, keys}, generator) * 3.0f).toVector<float>();
+                                for (std::size_t i = 0; i < mask.size(); i += 5) mask[i] = -std::numeric_limits<float>::infinity();
+                                // Under the causal limit the last position sees every key (with 3 keys
+                                // and 4 or 8 positions, the first ones see none).
+                                const std::int64_t visible = causal ? keys - positions + 1 : keys;
+                                std::vector<float> slow(static_cast<std::size_t>(positions * queries * head));
+                                kernels::fast::AttentionTile tile{{q.data<float>(), k.raw_data(), head, v.raw_data(), head, masked ? mask.data() : nullptr,
+                                                                   keys, visible, head, head, 0.125f, slow.data(), queries, head, keys, head,
+                                                                   cacheElementOf(cache)},
+                                                                  positions, queries * head, queries * keys, queries * head, causal ? 1 : 0};
+                                kernels::fast::reference::attendTile(tile);
+                                for (const TilePath path : tilePaths) {
+                                    SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", " << keys << " keys, " << queries << " queries, "
+                                                                    << positions << " positions" << (causal ? ", causal" : "") << (masked ? ", masked" : "")
+                                                                    << ", " << path.name);
+                                    std::vector<float> fast(slow.size(), 7.0f);
+                                    tile.row.out = fast.data();
+                                    path.attend(tile);
+                                    tile.row.out = slow.data();
+                                    expectClose(fast, slow, 1e-5);
+                                }
                             }
                         }
                     }
@@ -256,19 +266,19 @@ TEST(FastKernelsTest, PositionTilesAgreeWithTheReferenceRowByRow) {
     }
 
     // NaNs in keys and values a position sees reach it, and only it: position p sees 137 + p keys.
-    const std::int64_t keys = 140, queries = 2, positions = 4;
+    const std::int64_t head = 72, keys = 140, queries = 2, positions = 4;
     const Array q = randomArray({positions, queries, head}, generator);
     auto k = randomArray({keys, head}, generator).toVector<float>();
     auto v = randomArray({keys, head}, generator).toVector<float>();
     v[137 * head + 1] = std::numeric_limits<float>::quiet_NaN();
     k[138 * head + 2] = std::numeric_limits<float>::quiet_NaN();
-    for (const bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "scalar" : "vector");
+    for (const TilePath path : tilePaths) {
+        SCOPED_TRACE(path.name);
         std::vector<float> out(static_cast<std::size_t>(positions * queries * head));
         const kernels::fast::AttentionTile tile{{q.data<float>(), k.data(), head, v.data(), head, nullptr, keys, 137, head, head, 0.125f,
                                                  out.data(), queries, head, 0, head},
                                                 positions, queries * head, 0, queries * head, 1};
-        portable ? kernels::fast::portable::attendTile(tile) : kernels::fast::attendTile(tile);
+        path.attend(tile);
         for (std::int64_t i = 0; i < queries * head; ++i) {
             const auto at = [&](std::int64_t p) { return out[static_cast<std::size_t>(p * queries * head + i)]; };
             EXPECT_FALSE(std::isnan(at(0))) << i;

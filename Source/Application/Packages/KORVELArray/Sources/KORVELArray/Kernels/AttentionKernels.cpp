@@ -1,4 +1,5 @@
 #include "KORVELArray/Kernels/AttentionKernels.h"
+#include "KORVELArray/Kernels/AttentionKernelsWide.h"
 
 #include <algorithm>
 #include <cmath>
@@ -338,10 +339,12 @@ constexpr std::int64_t maxLanes = maxQueriesPerTile;
 // widened to float32 once for all lanes and scored by a kernel that shares each key among three
 // lanes in registers; a decode step's few lanes read the stored keys directly, eight keys a lane.
 // With `resume` the lanes' states already hold earlier keys and are carried on, not started.
+// With `wideLoops` (tiled only, heads of at most wide::maxWideHeadSize) the scores and the weighed
+// values are the 512-bit loops'.
 template <CacheElement E>
 KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std::int64_t laneCount, std::int64_t first,
-                                 std::int64_t last, bool tiled, bool resume = false) {
-    alignas(32) float scores[maxLanes][keyBlock];
+                                 std::int64_t last, bool tiled, bool resume = false, bool wideLoops = false) {
+    alignas(64) float scores[maxLanes][keyBlock];
     alignas(32) float widened[8 * maxHeadSize];
     float highest[maxLanes];
     float total[maxLanes];
@@ -359,7 +362,14 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
     }
     const auto* keys = static_cast<const Stored<E>*>(row.keys);
     const auto* values = static_cast<const Stored<E>*>(row.values);
-    const bool widen = E != CacheElement::float32 && tiled;
+    const bool wide = wideLoops && tiled && row.headSize <= wide::maxWideHeadSize;
+    alignas(64) float packed[wide::maxWideHeadSize * maxLanes];
+    if (wide) {
+        const float* queries[maxLanes];
+        for (std::int64_t l = 0; l < laneCount; ++l) queries[l] = lanes[l].query;
+        wide::packQueries(queries, laneCount, row.headSize, packed);
+    }
+    const bool widen = E != CacheElement::float32 && tiled && !wide;
     const __m256 scale = _mm256_set1_ps(row.scale);
     const std::int64_t begin = std::max<std::int64_t>(first, 0);
     const std::int64_t end = std::min({last, row.keyCount, reach});
@@ -375,7 +385,8 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         for (std::int64_t l = 0; l < laneCount; ++l) seen[l] = std::clamp<std::int64_t>(lanes[l].visible - block, 0, count);
         // Eight keys at a time against every lane, so the eight key rows are read from memory
         // once and from the first-level cache for the other lanes.
-        std::int64_t j = 0;
+        std::int64_t j = wide ? count : 0;
+        if (wide) wide::scoreKeys(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
         for (; j + 8 <= count; j += 8) {
             const Stored<E>* k = blockKeys + j * row.keyStride;
             if (widen) {
@@ -445,14 +456,31 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         }
         // Keys whose weight is zero for some lane are summed apart, so that their values are
         // never read for it; the others go through the register-blocked loop.
-        bool dense[keyBlock];
-        std::fill(dense, dense + count, true);
+        // A bit per key with a zero weight for some lane, eight keys a compare.
+        std::uint64_t zero[keyBlock / 64] = {};
         for (std::int64_t a = 0; a < activeCount; ++a) {
             const float* s = scores[active[a]];
-            for (std::int64_t i = 0; i < count; ++i) dense[i] &= s[i] != 0.0f;
+            std::int64_t i = 0;
+            for (; i + 8 <= count; i += 8) {
+                const auto bits = static_cast<std::uint64_t>(
+                    _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(s + i), _mm256_setzero_ps(), _CMP_EQ_OQ)));
+                zero[i / 64] |= bits << (i % 64);
+            }
+            for (; i < count; ++i) zero[i / 64] |= static_cast<std::uint64_t>(s[i] == 0.0f) << (i % 64);
         }
+        bool dense[keyBlock];
+        for (std::int64_t i = 0; i < count; ++i) dense[i] = ((zero[i / 64] >> (i % 64)) & 1) == 0;
         const Stored<E>* blockValues = values + block * row.valueStride;
-        for (std::int64_t a = 0; a < activeCount; a += 4) {
+        if (wide && activeCount > 0) {
+            float* accumulators[maxLanes];
+            const float* weights[maxLanes];
+            for (std::int64_t a = 0; a < activeCount; ++a) {
+                accumulators[a] = lanes[active[a]].state;
+                weights[a] = scores[active[a]];
+            }
+            wide::weighValues(E, accumulators, weights, activeCount, dense, blockValues, row.valueStride, count, row.valueSize);
+        }
+        for (std::int64_t a = 0; a < activeCount && !wide; a += 4) {
             float* accumulators[4] = {};
             const float* weights[4] = {};
             for (std::int64_t n = 0; n < 4 && a + n < activeCount; ++n) {
@@ -538,7 +566,7 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
 }
 
 template <CacheElement E>
-void attendTileAVX2(const AttentionTile& tile) {
+void attendTileAVX2(const AttentionTile& tile, bool wideLoops) {
     float state[maxLanes * attentionStateSize(maxHeadSize)];
     Lane lanes[maxLanes] = {};
     const AttentionRow& row = tile.row;
@@ -553,7 +581,7 @@ void attendTileAVX2(const AttentionTile& tile) {
                         state + l * stateSize};
         }
     }
-    attendLanesAVX2<E>(row, lanes, positions * queries, 0, row.keyCount, positions > 1);
+    attendLanesAVX2<E>(row, lanes, positions * queries, 0, row.keyCount, positions > 1, false, wideLoops);
     for (std::int64_t p = 0; p < positions; ++p) {
         const float* states[] = {state + p * queries * stateSize};
         finishAttention(positionRow(tile, p), states, 1);
@@ -642,14 +670,32 @@ void finishAttention(const AttentionRow& row, const float* const* states, std::i
 
 void attendRow(const AttentionRow& row) { attendWholeRow(row, attendKeys); }
 
-void attendTile(const AttentionTile& tile) {
-    if (!hasAVX2FMAAndF16C()) return portable::attendTile(tile);
+namespace {
+
+void attendTileOn(const AttentionTile& tile, bool wideLoops) {
     switch (tile.row.cache) {
-    case CacheElement::float32: return attendTileAVX2<CacheElement::float32>(tile);
-    case CacheElement::bfloat16: return attendTileAVX2<CacheElement::bfloat16>(tile);
-    case CacheElement::float16: return attendTileAVX2<CacheElement::float16>(tile);
+    case CacheElement::float32: return attendTileAVX2<CacheElement::float32>(tile, wideLoops);
+    case CacheElement::bfloat16: return attendTileAVX2<CacheElement::bfloat16>(tile, wideLoops);
+    case CacheElement::float16: return attendTileAVX2<CacheElement::float16>(tile, wideLoops);
     }
 }
+
+}  // namespace
+
+void attendTile(const AttentionTile& tile) {
+    if (!hasAVX2FMAAndF16C()) return portable::attendTile(tile);
+    static const bool wideLoops = wide::available();
+    attendTileOn(tile, wideLoops);
+}
+
+namespace avx2 {
+
+void attendTile(const AttentionTile& tile) {
+    if (!hasAVX2FMAAndF16C()) return portable::attendTile(tile);
+    attendTileOn(tile, false);
+}
+
+}  // namespace avx2
 
 namespace portable {
 

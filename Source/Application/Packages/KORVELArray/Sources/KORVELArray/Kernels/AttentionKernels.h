@@ -96,7 +96,14 @@ struct AttentionTile {
 // The row of one position of a tile.
 AttentionRow positionRow(const AttentionTile& tile, std::int64_t position);
 
+// With AVX-512 F, BW and VL the scores and weighed values of a tile's pass run on 512-bit registers
+// (heads of up to 256 features); elsewhere, and always in `avx2::attendTile`, on 256-bit ones.
 void attendTile(const AttentionTile& tile);
+
+namespace avx2 {
+// The tile on 256-bit registers only, where the CPU has AVX2 (the scalar path otherwise).
+void attendTile(const AttentionTile& tile);
+}  // namespace avx2
 
 namespace portable {
 // The scalar path, one key at a time, that runs where the vector instructions are missing.
