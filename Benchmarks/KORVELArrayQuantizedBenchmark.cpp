@@ -15,6 +15,8 @@
 
 #include "ArrayBenchmarkSupport.h"
 #include "TilePathComparison.h"
+#include "KORVELArray/Kernels/AttentionKernels.h"
+#include "KORVELArray/Kernels/AttentionKernelsWide.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Ops.h"
@@ -179,6 +181,42 @@ void prefillAttention(std::int64_t length) {
                 static_cast<long long>(length), median(times) * 1e3, flops / median(times) / 1e9);
 }
 
+// A 512-token causal prefill's attention tiles on one key head of the Llama-3.2-1B shape (4 query
+// heads of 64, bfloat16 cache, 8 positions a tile), on one thread: the fastest tile the CPU has
+// against the 256-bit one, interleaved, as a ratio per round.
+void prefillAttentionTiles() {
+    namespace fast = mx::kernels::fast;
+    constexpr std::int64_t length = 512, queries = 4, head = 64, positions = 8;
+    std::mt19937 generator(17);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> q(static_cast<std::size_t>(length * queries * head));
+    for (float& x : q) x = uniform(generator);
+    std::vector<std::uint16_t> k(static_cast<std::size_t>(length * head)), v(k.size());
+    for (auto* cache : {&k, &v}) {
+        for (auto& x : *cache) x = mx::floatToBfloat16(uniform(generator));
+    }
+    std::vector<float> out(q.size());
+    const auto pass = [&](void (*attend)(const fast::AttentionTile&)) {
+        for (std::int64_t first = 0; first < length; first += positions) {
+            const fast::AttentionTile tile{{q.data() + first * queries * head, k.data(), head, v.data(), head, nullptr, first + positions,
+                                            first + 1, head, head, 0.125f, out.data() + first * queries * head, queries, head, 0, head,
+                                            fast::CacheElement::bfloat16},
+                                           positions, queries * head, 0, queries * head, 1};
+            attend(tile);
+        }
+    };
+    std::vector<double> fastest, narrow, ratios;
+    for (int round = 0; round < 9; ++round) {
+        narrow.push_back(seconds([&] { pass(fast::avx2::attendTile); }, 20));
+        fastest.push_back(seconds([&] { pass(fast::attendTile); }, 20));
+        ratios.push_back(narrow.back() / fastest.back());
+    }
+    std::printf("prefill attention tiles, 512 positions, one key head (4 query heads of 64, bfloat16): %s %.3f ms, 256-bit %.3f ms; "
+                "ratio %.2f (rounds %.2f to %.2f)\n",
+                fast::wide::available() ? "512-bit" : "fastest (no AVX-512)", median(fastest) * 1e3, median(narrow) * 1e3, median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+}
+
 void attentionCases() {
     std::printf("attention on %d threads\n", mx::ThreadPool::shared().threadCount());
     for (const mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
@@ -253,6 +291,10 @@ void crossover() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--attention") {
         attentionCases();
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--attention-tiles") {
+        prefillAttentionTiles();
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--threads") {
