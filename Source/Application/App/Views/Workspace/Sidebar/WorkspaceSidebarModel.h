@@ -17,6 +17,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
+#include "Views/Workspace/Sidebar/SidebarFolderTree.h"
 #include "Views/Workspace/Sidebar/SidebarMenu.h"
 #include "Views/Workspace/Sidebar/SidebarNode.h"
 #include "Views/Workspace/Sidebar/SidebarSessionLabel.h"
@@ -251,6 +252,17 @@ private:
     // where the model's Folders were stored then.
     std::uint64_t foldersByNotebookChanges_ = 0;
     const KORVELNotebookFolder* foldersByNotebookStorage_ = nullptr;
+    // Each Notebook's Folder tree, with the Folders it was made from, checked against the
+    // Notebook's Folders once per table of Folders by Notebook (`foldersByNotebookEpoch_`).
+    struct KeptFolderTree {
+        SidebarFolderTree tree;
+        std::vector<KORVELNotebookFolder> folders;
+        std::uint64_t epoch = 0;
+    };
+    std::unordered_map<UUID, KeptFolderTree, std::hash<UUID>, SameUUID> folderTrees_;
+    std::uint64_t foldersByNotebookEpoch_ = 1;
+    // The tree of this Notebook's Folders (`folders`, in the model's order).
+    const SidebarFolderTree& folderTree(const UUID& notebookID, const std::vector<KORVELNotebookFolder>& folders);
     LineSection pinnedSection_;
     LineSection historySection_;
     LineSection archiveSection_;
