@@ -289,17 +289,16 @@ void WorkspaceSidebarModel::noteChanged(CachedRow& row) {
     changedRows_.emplace_back(&row, row.revision);
 }
 
-void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived) {
+WorkspaceSidebarModel::Matches WorkspaceSidebarModel::matchingRows() {
     refreshRows();
+    const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
+    // Without a search every row matches: the lists the refresh made, without a copy.
+    if (trimmed.empty()) return {activeRows_, archivedRows_};
+    std::vector<const CachedRow*>& active = searchActive_;
+    std::vector<const CachedRow*>& archived = searchArchived_;
     active.clear();
     archived.clear();
     const auto place = [&](const CachedRow* row) { (row->isArchived ? archived : active).push_back(row); };
-    const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
-    if (trimmed.empty()) {
-        active = activeRows_;
-        archived = archivedRows_;
-        return;
-    }
     std::string needle = foldedForSearch(trimmed);
     if (!lastHitsValid_ || needle != lastNeedle_) {
         std::vector<std::size_t> hits;
@@ -319,14 +318,13 @@ void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, 
     }
     active.reserve(lastHits_.size());
     for (const std::size_t index : lastHits_) place(rows_[index]);
+    return {active, archived};
 }
 
 std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archived) {
-    std::vector<const CachedRow*> active;
-    std::vector<const CachedRow*> inArchive;
-    matchingRows(active, inArchive);
+    const Matches matches = matchingRows();
     std::vector<SidebarSession> result;
-    for (const CachedRow* row : archived ? inArchive : active) result.push_back(*row->row);
+    for (const CachedRow* row : archived ? matches.archived : matches.active) result.push_back(*row->row);
     return result;
 }
 
@@ -500,9 +498,9 @@ std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false
 std::vector<SidebarNode> WorkspaceSidebarModel::sectionsForUpdate() { return render(true); }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroups) {
-    std::vector<const CachedRow*> active;
-    std::vector<const CachedRow*> archived;
-    matchingRows(active, archived);
+    const Matches matches = matchingRows();
+    const std::vector<const CachedRow*>& active = matches.active;
+    const std::vector<const CachedRow*>& archived = matches.archived;
     if (sharesUnchangedGroups) {
         // The whole list's kept groups and sections wait while a search narrows it, and come
         // back when it is cleared: most of them still hold then.

@@ -183,8 +183,13 @@ private:
         mutable const SidebarSession* projectNameRow = nullptr;
     };
 
-    // The matches, not archived and archived, in the model's order; valid until the rows change.
-    void matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived);
+    // The matches, not archived and archived, in the model's order; valid until the rows change
+    // or the next call.
+    struct Matches {
+        const std::vector<const CachedRow*>& active;
+        const std::vector<const CachedRow*>& archived;
+    };
+    Matches matchingRows();
     void refreshRows();
     std::vector<SidebarNode> render(bool sharesUnchangedGroups);
     static SidebarNode reference(const std::shared_ptr<const SidebarNode>& built, std::uint64_t stamp, bool sharing);
@@ -215,6 +220,9 @@ private:
     // The same rows, not archived and archived.
     std::vector<const CachedRow*> activeRows_;
     std::vector<const CachedRow*> archivedRows_;
+    // The last search's matches, not archived and archived (their room kept for the next one).
+    std::vector<const CachedRow*> searchActive_;
+    std::vector<const CachedRow*> searchArchived_;
     // Copies for rows whose identifier an earlier row already has.
     std::vector<std::unique_ptr<CachedRow>> duplicates_;
     std::uint64_t generation_ = 0;
