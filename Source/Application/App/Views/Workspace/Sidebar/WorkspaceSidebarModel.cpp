@@ -601,27 +601,34 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
     static const std::vector<NotebookRow> noRows;
     static const std::vector<const KORVELNotebookFolder*> noFolders;
     notebooks.children.reserve(model_.projects().size());
-    std::unordered_map<UUID, NotebookGroup> groups;
-    groups.reserve(model_.projects().size());
+    // The groups are kept in place: each Notebook's entry is used again or rebuilt where it is, and
+    // the entries of Notebooks gone are dropped after the pass.
+    const std::uint64_t render = ++groupRenders_;
+    std::size_t groupsSeen = 0;
     for (const KORVELProject& notebook : model_.projects()) {
         const auto rows = rowsByNotebook.find(notebook.id);
         const auto folders = foldersByNotebook.find(notebook.id);
         const std::vector<NotebookRow>& notebookRows = rows == rowsByNotebook.end() ? noRows : rows->second;
         const std::vector<const KORVELNotebookFolder*>& notebookFolders = folders == foldersByNotebook.end() ? noFolders : folders->second;
         const std::string& rowsProjectName = *names.at(notebook.id);
-        const auto built = notebookGroups_.find(notebook.id);
+        const auto [entry, added] = notebookGroups_.try_emplace(notebook.id);
+        NotebookGroup& built = entry->second;
+        // A second Notebook with an identifier already listed in this render gets a group of its own.
+        const bool repeated = built.render == render;
+        if (!repeated) {
+            built.render = render;
+            ++groupsSeen;
+        }
         const bool reusable =
-            built != notebookGroups_.end() && !groups.contains(notebook.id) && built->second.notebook == notebook &&
-            built->second.rowsProjectName == rowsProjectName &&
-            (built->second.folderChanges == folderChanges_ ||
-             std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
+            !added && !repeated && built.group && built.notebook == notebook && built.rowsProjectName == rowsProjectName &&
+            (built.folderChanges == folderChanges_ ||
+             std::equal(built.folders.begin(), built.folders.end(), notebookFolders.begin(), notebookFolders.end(),
                         [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; })) &&
-            std::equal(built->second.rows.begin(), built->second.rows.end(), notebookRows.begin(), notebookRows.end(),
+            std::equal(built.rows.begin(), built.rows.end(), notebookRows.begin(), notebookRows.end(),
                        [](const auto& kept, const NotebookRow& now) { return kept.get() == now.row; });
         if (reusable) {
-            notebooks.children.push_back(reference(built->second.group, built->second.stamp, sharesUnchangedGroups));
-            built->second.folderChanges = folderChanges_;
-            groups.emplace(notebook.id, std::move(built->second));
+            notebooks.children.push_back(reference(built.group, built.stamp, sharesUnchangedGroups));
+            built.folderChanges = folderChanges_;
             continue;
         }
         std::vector<KORVELNotebookFolder> folderRecords;
@@ -631,19 +638,26 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         refs.reserve(notebookRows.size());
         for (const NotebookRow& entry : notebookRows) refs.emplace_back(entry.cached->row);
         SidebarNode group = makeNotebookGroup(notebook, folderTree(notebook.id, folderRecords), refs, names);
-        if (groups.contains(notebook.id)) {
+        if (repeated) {
             notebooks.children.push_back(std::move(group));
             continue;
         }
         // A view that keeps its lines reads the new group where it is kept, without a copy.
         auto kept = sharesUnchangedGroups ? std::make_shared<const SidebarNode>(std::move(group)) : std::make_shared<const SidebarNode>(group);
-        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_, folderChanges_};
-        memo.rows.reserve(notebookRows.size());
-        for (const NotebookRow& entry : notebookRows) memo.rows.push_back(entry.cached->row);
-        notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, memo.stamp, true) : std::move(group));
-        groups.emplace(notebook.id, std::move(memo));
+        built.notebook = notebook;
+        built.rowsProjectName = rowsProjectName;
+        built.folders = std::move(folderRecords);
+        built.rows.clear();
+        built.rows.reserve(notebookRows.size());
+        for (const NotebookRow& row : notebookRows) built.rows.push_back(row.cached->row);
+        built.group = kept;
+        built.stamp = ++lastStamp_;
+        built.folderChanges = folderChanges_;
+        notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, built.stamp, true) : std::move(group));
     }
-    notebookGroups_ = std::move(groups);
+    if (notebookGroups_.size() > groupsSeen) {
+        std::erase_if(notebookGroups_, [&](const auto& kept) { return kept.second.render != render; });
+    }
     result.push_back(std::move(notebooks));
 
     if (sharesUnchangedGroups) {

@@ -242,8 +242,12 @@ private:
         std::uint64_t stamp = 0;
         // The count of Folder changes (`folderChanges_`) it was built at.
         std::uint64_t folderChanges = 0;
+        // The last render that listed its Notebook (`groupRenders_`).
+        std::uint64_t render = 0;
     };
     std::unordered_map<UUID, NotebookGroup> notebookGroups_;
+    // Counts the renders that went through the Notebook groups.
+    std::uint64_t groupRenders_ = 0;
     // Counts the model's Folder changes; whether its Notebooks changed since the last render.
     std::uint64_t folderChanges_ = 1;
     bool notebooksChanged_ = true;
