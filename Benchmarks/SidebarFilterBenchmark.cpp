@@ -7,7 +7,10 @@
 // the bar is p99 ≤ 4 × limit. With KORVEL_SIDEBAR_PHASES set it also prints where a move's time
 // goes (the number is how many moves to take apart, at least 40): the model's own row update,
 // building the sections, the item model's update, the list's layout and the repaint; the same for
-// the broadest searches (the first letter, the query cleared); and each typing edit's time.
+// the broadest searches (the first letter, the query cleared); each typing edit's time; and, as a
+// check on the limit, the median of 50 more repaints of the unchanged sidebar taken between the
+// moves (one after every second move, not counted in it), under the load and with the caches the
+// edits themselves meet.
 #include <QApplication>
 #include <QLineEdit>
 #include <QStyleFactory>
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     std::vector<double> typing;
     std::vector<double> moving;
     std::vector<double> unchanged;
+    std::vector<double> between;
     std::size_t lines = 0;
     main.post([&] {
         std::mt19937 random(20261219);
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
                 edit(typing, [&] { view->searchField()->setText(QString::fromStdString(query.substr(0, length))); });
             }
         }
+        const bool phases = std::getenv("KORVEL_SIDEBAR_PHASES") != nullptr;
         for (int i = 0; i < moves; ++i) {
             const std::size_t index = random() % static_cast<std::size_t>(sessionCount - archivedCount);
             edit(moving, [&] {
@@ -195,6 +200,11 @@ int main(int argc, char** argv) {
                     list[index].turns.push_back(std::move(turn));
                 });
             });
+            if (phases && i % 2 == 1) {
+                const auto start = Clock::now();
+                view->repaint();
+                between.push_back(millisecondsSince(start));
+            }
         }
         if (std::getenv("KORVEL_SIDEBAR_PHASES")) {
             // The same moves taken apart: the model's own row update, building the sections, the
@@ -280,6 +290,10 @@ int main(int argc, char** argv) {
     std::printf("  a new user turn moves a Session up (%zu edits): p50 %.2f ms, p99 %.2f ms\n", moving.size(), percentile(moving, 0.5),
                 percentile(moving, 0.99));
     std::printf("  limit: median of %d repaints of the unchanged sidebar: %.2f ms\n", repaints, limit);
+    if (!between.empty()) {
+        std::printf("  check: median of %zu repaints of the unchanged sidebar between the moves: %.2f ms (p99 / that %.1f)\n", between.size(),
+                    percentile(between, 0.5), p99 / percentile(between, 0.5));
+    }
     std::printf("  all edits: p50 %.2f ms, p99 %.2f ms; p99 / limit %.1f (bar %.0f): %s\n", percentile(all, 0.5), p99, p99 / limit, limitFactor,
                 p99 <= limitFactor * limit ? "within" : "OVER");
     if (std::getenv("KORVEL_SIDEBAR_PHASES")) {

@@ -274,6 +274,22 @@ SidebarItemModel::ItemPtr SidebarItemModel::makeItem(SidebarNode node, Item* par
     return made;
 }
 
+SidebarItemModel::ItemPtr SidebarItemModel::makeItemFrom(const SidebarNode& node, Item* parent, int row, Update& update) {
+    ItemPtr made(acquire(), ItemRelease{this});
+    made->parent = parent;
+    made->row = row;
+    made->stamp = node.stamp;
+    const SidebarNode& source = node.same ? *node.same : node;
+    setNode(*made, source.lineCopy());
+    const std::vector<SidebarNode>& children = source.children;
+    if (!children.empty()) update.gainedChildren.push_back(made.get());
+    made->children.reserve(children.size());
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        made->children.push_back(makeItemFrom(children[index], made.get(), static_cast<int>(index), update));
+    }
+    return made;
+}
+
 void SidebarItemModel::forget(const Item& item, Update& update) {
     if (update.watchTargets.empty()) return;
     if (item.watchSlot >= 0) update.watchTargets[static_cast<std::size_t>(item.watchSlot)] = nullptr;
@@ -296,7 +312,7 @@ void SidebarItemModel::replaceChildren(Item& item, const SidebarNode& fresh, std
         // The groups made here are found again below, with the ones a swap brings back.
         const std::size_t gained = update.gainedChildren.size();
         for (std::size_t index = 0; index < now; ++index) {
-            made.push_back(makeItem(SidebarNode(fresh.children[index]), &item, static_cast<int>(index), update));
+            made.push_back(makeItemFrom(fresh.children[index], &item, static_cast<int>(index), update));
         }
         update.gainedChildren.resize(gained);
         item.content->keptChildren = std::move(item.children);
@@ -321,8 +337,16 @@ bool SidebarItemModel::isShown(const Item* item) const {
 
 void SidebarItemModel::carryOver(Update& update) {
     if (update.replaced.empty()) return;
-    // The keys of the watched lines that were set aside, with where each watched item goes.
-    std::unordered_map<SidebarNodeKey, std::vector<const Item**>> wanted;
+    // The keys of the watched lines that were set aside, each with the first of the places its
+    // watched items go (`targets`, chained by `next`).
+    std::unordered_map<SidebarNodeKey, std::size_t> wanted;
+    struct Target {
+        const Item** target;
+        std::size_t next;
+    };
+    constexpr std::size_t last = static_cast<std::size_t>(-1);
+    std::vector<Target> targets;
+    targets.reserve(update.watchedItems.size());
     bool wantsLeaves = false;
     wanted.reserve(update.watchedItems.size());
     for (std::size_t slot = 0; slot < update.watchedItems.size(); ++slot) {
@@ -330,7 +354,9 @@ void SidebarItemModel::carryOver(Update& update) {
         const Item*& target = update.watchTargets[slot];
         if (target == nullptr || isShown(watchedItem)) continue;
         target = nullptr;
-        wanted[watchedItem->node().key].push_back(&target);
+        const auto [entry, added] = wanted.try_emplace(watchedItem->node().key, targets.size());
+        targets.push_back({&target, added ? last : entry->second});
+        entry->second = targets.size() - 1;
         wantsLeaves = wantsLeaves || watchedItem->children.empty();
     }
     std::vector<const Item*> pending;
@@ -344,7 +370,7 @@ void SidebarItemModel::carryOver(Update& update) {
         bool carried = false;
         if (!wanted.empty()) {
             if (const auto found = wanted.find(current->node().key); found != wanted.end()) {
-                for (const Item** target : found->second) *target = current;
+                for (std::size_t at = found->second; at != last; at = targets[at].next) *targets[at].target = current;
                 wanted.erase(found);
                 carried = true;
             }
@@ -437,7 +463,10 @@ bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const
 }
 
 void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update, Kept kept) {
-    const auto take = [owned](SidebarNode& node) { return owned ? std::move(node) : SidebarNode(node); };
+    // A new item for a line: `owned` lines are moved from, the others read where they are.
+    const auto newItem = [&](SidebarNode& line, int row) {
+        return owned ? makeItem(std::move(line), &item, row, update) : makeItemFrom(line, &item, row, update);
+    };
     ListDiff changes;
     if (const auto found = update.diffs.find(&item); found != update.diffs.end()) {
         changes = std::move(found->second);
@@ -471,7 +500,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             }
             for (std::size_t line = 0; line < newMiddle; ++line) {
                 if (changes.kept[line] < 0) {
-                    placed[prefix + line] = makeItem(take(next[prefix + line]), &item, static_cast<int>(prefix + line), update);
+                    placed[prefix + line] = newItem(next[prefix + line], static_cast<int>(prefix + line));
                 }
             }
             children = std::move(placed);
@@ -532,7 +561,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
                 std::vector<ItemPtr> made;
                 made.reserve(end - line);
                 for (std::size_t index = line; index < end; ++index) {
-                    made.push_back(makeItem(take(next[index]), &item, static_cast<int>(index), update));
+                    made.push_back(newItem(next[index], static_cast<int>(index)));
                 }
                 children.insert(children.begin() + static_cast<std::ptrdiff_t>(line), std::make_move_iterator(made.begin()),
                                 std::make_move_iterator(made.end()));

@@ -152,6 +152,8 @@ private:
     // render's kept subtree, shared with it) are copied where they are needed.
     void apply(Item& item, std::vector<SidebarNode>& next, bool owned, Update& update, Kept kept = {});
     ItemPtr makeItem(SidebarNode node, Item* parent, int row, Update& update);
+    // The same for a line that stays where it is (a render's kept subtree): read, not copied whole.
+    ItemPtr makeItemFrom(const SidebarNode& node, Item* parent, int row, Update& update);
     // With `LeafMoves::rewritten`, after the removals: puts the kept lines of `owner` (from
     // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes
     // holds a line without children; false (nothing done) otherwise.

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Application/Workspace/NotebookTreeProjection.h"
+#include "Application/Workspace/SidebarRowOrder.h"
 #include "Application/Workspace/SessionSearchFolding.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
@@ -115,43 +115,72 @@ struct RowRef {
           row(&session) {}
 };
 
-// One Notebook's group; `folders` may be every Folder or only this Notebook's.
-SidebarNode makeNotebookGroup(const KORVELProject& notebook, const std::vector<KORVELNotebookFolder>& folders,
-                              const std::vector<RowRef>& sessions, const NotebookNames& names) {
+// A Folder line with its subfolders, then its own Sessions (`placed`, from `begins[folder]` to
+// `begins[folder + 1]`).
+SidebarNode folderLine(const SidebarFolderTree& tree, std::size_t index, const std::vector<const RowRef*>& placed,
+                       const std::vector<std::size_t>& begins, const std::shared_ptr<const std::string>& projectName) {
+    const KORVELNotebookFolder& folder = tree.folders[index].record;
+    SidebarNode node;
+    node.kind = SidebarNode::Kind::folderHeader;
+    node.key = SidebarNodeKey::folder(folder.id);
+    node.text = folder.name;
+    node.symbol = "folder";
+    node.notebookID = tree.notebookID;
+    node.folderID = folder.id;
+    const std::vector<std::size_t>& subfolders = tree.folders[index].children;
+    const std::size_t own = begins[index + 1] - begins[index];
+    node.count = static_cast<std::int64_t>(own);
+    node.children.reserve(subfolders.size() + own);
+    for (const std::size_t child : subfolders) node.children.push_back(folderLine(tree, child, placed, begins, projectName));
+    const SidebarOccurrenceID::Location location = SidebarOccurrenceID::Location::folder(folder.id);
+    for (std::size_t at = begins[index]; at < begins[index + 1]; ++at) {
+        node.children.push_back(makeSessionRow(*placed[at]->row, false, location, projectName));
+    }
+    return node;
+}
+
+// One Notebook's group over its Folders' tree: the rows shown are those NotebookTreeProjection
+// shows, in its order.
+SidebarNode makeNotebookGroup(const KORVELProject& notebook, const SidebarFolderTree& tree, const std::vector<RowRef>& sessions,
+                              const NotebookNames& names) {
     // Every row here names this Notebook (the first one listed with its identifier).
     const auto listedName = names.find(notebook.id);
     const std::shared_ptr<const std::string> projectName = listedName == names.end() ? nullptr : listedName->second;
-    const NotebookTreeProjection<RowRef> projection(notebook.id, folders, sessions);
+    // The visible rows by where they show: each valid Folder (by its index), then the top level.
+    const std::size_t topSlot = tree.folders.size();
+    std::vector<std::size_t> slots;
+    slots.reserve(sessions.size());
+    std::vector<std::size_t> begins(topSlot + 2, 0);
+    for (const RowRef& ref : sessions) {
+        std::size_t slot = SidebarFolderTree::none;
+        if (!ref.isArchived && ref.projectID == notebook.id) slot = ref.folderID ? tree.indexOf(*ref.folderID) : topSlot;
+        slots.push_back(slot);
+        if (slot != SidebarFolderTree::none) ++begins[slot + 1];
+    }
+    for (std::size_t slot = 0; slot <= topSlot; ++slot) begins[slot + 1] += begins[slot];
+    std::vector<const RowRef*> placed(begins.back());
+    {
+        std::vector<std::size_t> next(begins.begin(), begins.end() - 1);
+        for (std::size_t index = 0; index < sessions.size(); ++index) {
+            if (slots[index] != SidebarFolderTree::none) placed[next[slots[index]]++] = &sessions[index];
+        }
+    }
+    for (std::size_t slot = 0; slot <= topSlot; ++slot) {
+        std::stable_sort(placed.begin() + static_cast<std::ptrdiff_t>(begins[slot]), placed.begin() + static_cast<std::ptrdiff_t>(begins[slot + 1]),
+                         [](const RowRef* a, const RowRef* b) { return precedesInSidebar(*a, *b); });
+    }
     SidebarNode group;
     group.kind = SidebarNode::Kind::notebookHeader;
     group.key = SidebarNodeKey::notebook(notebook.id);
     group.text = notebook.name;
     group.symbol = "folder";
     group.notebookID = notebook.id;
-    group.count = static_cast<std::int64_t>(projection.visibleSessions.size());
-
-    // A Folder line with its subfolders, then its own Sessions.
-    std::function<SidebarNode(const KORVELNotebookFolder&)> folderRow = [&](const KORVELNotebookFolder& folder) {
-        SidebarNode node;
-        node.kind = SidebarNode::Kind::folderHeader;
-        node.key = SidebarNodeKey::folder(folder.id);
-        node.text = folder.name;
-        node.symbol = "folder";
-        node.notebookID = projection.notebookID;
-        node.folderID = folder.id;
-        for (const KORVELNotebookFolder& child : projection.folders(folder.id)) node.children.push_back(folderRow(child));
-        const auto own = projection.sessions(folder.id);
-        node.count = static_cast<std::int64_t>(own.size());
-        node.children.reserve(node.children.size() + own.size());
-        for (const RowRef& ref : own) {
-            node.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::folder(folder.id), projectName));
-        }
-        return node;
-    };
-
-    for (const KORVELNotebookFolder& folder : projection.folders(std::nullopt)) group.children.push_back(folderRow(folder));
-    for (const RowRef& ref : projection.sessions(std::nullopt)) {
-        group.children.push_back(makeSessionRow(*ref.row, false, SidebarOccurrenceID::Location::notebook(notebook.id), projectName));
+    group.count = static_cast<std::int64_t>(placed.size());
+    group.children.reserve(tree.top.size() + begins[topSlot + 1] - begins[topSlot]);
+    for (const std::size_t folder : tree.top) group.children.push_back(folderLine(tree, folder, placed, begins, projectName));
+    const SidebarOccurrenceID::Location location = SidebarOccurrenceID::Location::notebook(notebook.id);
+    for (std::size_t at = begins[topSlot]; at < begins[topSlot + 1]; ++at) {
+        group.children.push_back(makeSessionRow(*placed[at]->row, false, location, projectName));
     }
     if (group.children.empty()) {
         SidebarNode hint;
@@ -260,17 +289,16 @@ void WorkspaceSidebarModel::noteChanged(CachedRow& row) {
     changedRows_.emplace_back(&row, row.revision);
 }
 
-void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived) {
+WorkspaceSidebarModel::Matches WorkspaceSidebarModel::matchingRows() {
     refreshRows();
+    const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
+    // Without a search every row matches: the lists the refresh made, without a copy.
+    if (trimmed.empty()) return {activeRows_, archivedRows_};
+    std::vector<const CachedRow*>& active = searchActive_;
+    std::vector<const CachedRow*>& archived = searchArchived_;
     active.clear();
     archived.clear();
     const auto place = [&](const CachedRow* row) { (row->isArchived ? archived : active).push_back(row); };
-    const std::string_view trimmed = unicode::trimmingWhitespace(windowState_.sessionSearchText());
-    if (trimmed.empty()) {
-        active = activeRows_;
-        archived = archivedRows_;
-        return;
-    }
     std::string needle = foldedForSearch(trimmed);
     if (!lastHitsValid_ || needle != lastNeedle_) {
         std::vector<std::size_t> hits;
@@ -290,14 +318,13 @@ void WorkspaceSidebarModel::matchingRows(std::vector<const CachedRow*>& active, 
     }
     active.reserve(lastHits_.size());
     for (const std::size_t index : lastHits_) place(rows_[index]);
+    return {active, archived};
 }
 
 std::vector<SidebarSession> WorkspaceSidebarModel::matchingSessions(bool archived) {
-    std::vector<const CachedRow*> active;
-    std::vector<const CachedRow*> inArchive;
-    matchingRows(active, inArchive);
+    const Matches matches = matchingRows();
     std::vector<SidebarSession> result;
-    for (const CachedRow* row : archived ? inArchive : active) result.push_back(*row->row);
+    for (const CachedRow* row : archived ? matches.archived : matches.active) result.push_back(*row->row);
     return result;
 }
 
@@ -310,7 +337,19 @@ SidebarNode WorkspaceSidebarModel::notebookSidebarGroup(const KORVELProject& not
     for (const KORVELProject& each : model_.projects()) {
         if (!names.contains(each.id)) names.emplace(each.id, std::make_shared<const std::string>(each.name));
     }
-    return makeNotebookGroup(notebook, model_.notebookFolders(), refs, names);
+    return makeNotebookGroup(notebook, SidebarFolderTree::make(notebook.id, model_.notebookFolders()), refs, names);
+}
+
+const SidebarFolderTree& WorkspaceSidebarModel::folderTree(const UUID& notebookID, const std::vector<KORVELNotebookFolder>& folders) {
+    KeptFolderTree& kept = folderTrees_[notebookID];
+    if (kept.epoch != foldersByNotebookEpoch_) {
+        if (kept.epoch == 0 || kept.folders != folders) {
+            kept.tree = SidebarFolderTree::make(notebookID, folders);
+            kept.folders = folders;
+        }
+        kept.epoch = foldersByNotebookEpoch_;
+    }
+    return kept.tree;
 }
 
 // A line standing for a subtree built before: a reference with its stamp, or a copy.
@@ -459,9 +498,9 @@ std::vector<SidebarNode> WorkspaceSidebarModel::sections() { return render(false
 std::vector<SidebarNode> WorkspaceSidebarModel::sectionsForUpdate() { return render(true); }
 
 std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroups) {
-    std::vector<const CachedRow*> active;
-    std::vector<const CachedRow*> archived;
-    matchingRows(active, archived);
+    const Matches matches = matchingRows();
+    const std::vector<const CachedRow*>& active = matches.active;
+    const std::vector<const CachedRow*>& archived = matches.archived;
     if (sharesUnchangedGroups) {
         // The whole list's kept groups and sections wait while a search narrows it, and come
         // back when it is cleared: most of them still hold then.
@@ -556,31 +595,40 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         for (const KORVELNotebookFolder& folder : allFolders) foldersByNotebook[folder.notebookID].push_back(&folder);
         foldersByNotebookChanges_ = folderChanges_;
         foldersByNotebookStorage_ = allFolders.data();
+        ++foldersByNotebookEpoch_;
+        if (folderTrees_.size() > 2 * model_.projects().size() + 16) folderTrees_.clear();
     }
     static const std::vector<NotebookRow> noRows;
     static const std::vector<const KORVELNotebookFolder*> noFolders;
     notebooks.children.reserve(model_.projects().size());
-    std::unordered_map<UUID, NotebookGroup> groups;
-    groups.reserve(model_.projects().size());
+    // The groups are kept in place: each Notebook's entry is used again or rebuilt where it is, and
+    // the entries of Notebooks gone are dropped after the pass.
+    const std::uint64_t render = ++groupRenders_;
+    std::size_t groupsSeen = 0;
     for (const KORVELProject& notebook : model_.projects()) {
         const auto rows = rowsByNotebook.find(notebook.id);
         const auto folders = foldersByNotebook.find(notebook.id);
         const std::vector<NotebookRow>& notebookRows = rows == rowsByNotebook.end() ? noRows : rows->second;
         const std::vector<const KORVELNotebookFolder*>& notebookFolders = folders == foldersByNotebook.end() ? noFolders : folders->second;
         const std::string& rowsProjectName = *names.at(notebook.id);
-        const auto built = notebookGroups_.find(notebook.id);
+        const auto [entry, added] = notebookGroups_.try_emplace(notebook.id);
+        NotebookGroup& built = entry->second;
+        // A second Notebook with an identifier already listed in this render gets a group of its own.
+        const bool repeated = built.render == render;
+        if (!repeated) {
+            built.render = render;
+            ++groupsSeen;
+        }
         const bool reusable =
-            built != notebookGroups_.end() && !groups.contains(notebook.id) && built->second.notebook == notebook &&
-            built->second.rowsProjectName == rowsProjectName &&
-            (built->second.folderChanges == folderChanges_ ||
-             std::equal(built->second.folders.begin(), built->second.folders.end(), notebookFolders.begin(), notebookFolders.end(),
+            !added && !repeated && built.group && built.notebook == notebook && built.rowsProjectName == rowsProjectName &&
+            (built.folderChanges == folderChanges_ ||
+             std::equal(built.folders.begin(), built.folders.end(), notebookFolders.begin(), notebookFolders.end(),
                         [](const KORVELNotebookFolder& kept, const KORVELNotebookFolder* now) { return kept == *now; })) &&
-            std::equal(built->second.rows.begin(), built->second.rows.end(), notebookRows.begin(), notebookRows.end(),
+            std::equal(built.rows.begin(), built.rows.end(), notebookRows.begin(), notebookRows.end(),
                        [](const auto& kept, const NotebookRow& now) { return kept.get() == now.row; });
         if (reusable) {
-            notebooks.children.push_back(reference(built->second.group, built->second.stamp, sharesUnchangedGroups));
-            built->second.folderChanges = folderChanges_;
-            groups.emplace(notebook.id, std::move(built->second));
+            notebooks.children.push_back(reference(built.group, built.stamp, sharesUnchangedGroups));
+            built.folderChanges = folderChanges_;
             continue;
         }
         std::vector<KORVELNotebookFolder> folderRecords;
@@ -589,20 +637,27 @@ std::vector<SidebarNode> WorkspaceSidebarModel::render(bool sharesUnchangedGroup
         std::vector<RowRef> refs;
         refs.reserve(notebookRows.size());
         for (const NotebookRow& entry : notebookRows) refs.emplace_back(entry.cached->row);
-        SidebarNode group = makeNotebookGroup(notebook, folderRecords, refs, names);
-        if (groups.contains(notebook.id)) {
+        SidebarNode group = makeNotebookGroup(notebook, folderTree(notebook.id, folderRecords), refs, names);
+        if (repeated) {
             notebooks.children.push_back(std::move(group));
             continue;
         }
         // A view that keeps its lines reads the new group where it is kept, without a copy.
         auto kept = sharesUnchangedGroups ? std::make_shared<const SidebarNode>(std::move(group)) : std::make_shared<const SidebarNode>(group);
-        NotebookGroup memo{notebook, rowsProjectName, std::move(folderRecords), {}, kept, ++lastStamp_, folderChanges_};
-        memo.rows.reserve(notebookRows.size());
-        for (const NotebookRow& entry : notebookRows) memo.rows.push_back(entry.cached->row);
-        notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, memo.stamp, true) : std::move(group));
-        groups.emplace(notebook.id, std::move(memo));
+        built.notebook = notebook;
+        built.rowsProjectName = rowsProjectName;
+        built.folders = std::move(folderRecords);
+        built.rows.clear();
+        built.rows.reserve(notebookRows.size());
+        for (const NotebookRow& row : notebookRows) built.rows.push_back(row.cached->row);
+        built.group = kept;
+        built.stamp = ++lastStamp_;
+        built.folderChanges = folderChanges_;
+        notebooks.children.push_back(sharesUnchangedGroups ? reference(kept, built.stamp, true) : std::move(group));
     }
-    notebookGroups_ = std::move(groups);
+    if (notebookGroups_.size() > groupsSeen) {
+        std::erase_if(notebookGroups_, [&](const auto& kept) { return kept.second.render != render; });
+    }
     result.push_back(std::move(notebooks));
 
     if (sharesUnchangedGroups) {

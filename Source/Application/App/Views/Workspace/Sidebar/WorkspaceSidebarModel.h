@@ -17,6 +17,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"
+#include "Views/Workspace/Sidebar/SidebarFolderTree.h"
 #include "Views/Workspace/Sidebar/SidebarMenu.h"
 #include "Views/Workspace/Sidebar/SidebarNode.h"
 #include "Views/Workspace/Sidebar/SidebarSessionLabel.h"
@@ -182,8 +183,13 @@ private:
         mutable const SidebarSession* projectNameRow = nullptr;
     };
 
-    // The matches, not archived and archived, in the model's order; valid until the rows change.
-    void matchingRows(std::vector<const CachedRow*>& active, std::vector<const CachedRow*>& archived);
+    // The matches, not archived and archived, in the model's order; valid until the rows change
+    // or the next call.
+    struct Matches {
+        const std::vector<const CachedRow*>& active;
+        const std::vector<const CachedRow*>& archived;
+    };
+    Matches matchingRows();
     void refreshRows();
     std::vector<SidebarNode> render(bool sharesUnchangedGroups);
     static SidebarNode reference(const std::shared_ptr<const SidebarNode>& built, std::uint64_t stamp, bool sharing);
@@ -214,6 +220,9 @@ private:
     // The same rows, not archived and archived.
     std::vector<const CachedRow*> activeRows_;
     std::vector<const CachedRow*> archivedRows_;
+    // The last search's matches, not archived and archived (their room kept for the next one).
+    std::vector<const CachedRow*> searchActive_;
+    std::vector<const CachedRow*> searchArchived_;
     // Copies for rows whose identifier an earlier row already has.
     std::vector<std::unique_ptr<CachedRow>> duplicates_;
     std::uint64_t generation_ = 0;
@@ -233,8 +242,12 @@ private:
         std::uint64_t stamp = 0;
         // The count of Folder changes (`folderChanges_`) it was built at.
         std::uint64_t folderChanges = 0;
+        // The last render that listed its Notebook (`groupRenders_`).
+        std::uint64_t render = 0;
     };
     std::unordered_map<UUID, NotebookGroup> notebookGroups_;
+    // Counts the renders that went through the Notebook groups.
+    std::uint64_t groupRenders_ = 0;
     // Counts the model's Folder changes; whether its Notebooks changed since the last render.
     std::uint64_t folderChanges_ = 1;
     bool notebooksChanged_ = true;
@@ -251,6 +264,17 @@ private:
     // where the model's Folders were stored then.
     std::uint64_t foldersByNotebookChanges_ = 0;
     const KORVELNotebookFolder* foldersByNotebookStorage_ = nullptr;
+    // Each Notebook's Folder tree, with the Folders it was made from, checked against the
+    // Notebook's Folders once per table of Folders by Notebook (`foldersByNotebookEpoch_`).
+    struct KeptFolderTree {
+        SidebarFolderTree tree;
+        std::vector<KORVELNotebookFolder> folders;
+        std::uint64_t epoch = 0;
+    };
+    std::unordered_map<UUID, KeptFolderTree, std::hash<UUID>, SameUUID> folderTrees_;
+    std::uint64_t foldersByNotebookEpoch_ = 1;
+    // The tree of this Notebook's Folders (`folders`, in the model's order).
+    const SidebarFolderTree& folderTree(const UUID& notebookID, const std::vector<KORVELNotebookFolder>& folders);
     LineSection pinnedSection_;
     LineSection historySection_;
     LineSection archiveSection_;

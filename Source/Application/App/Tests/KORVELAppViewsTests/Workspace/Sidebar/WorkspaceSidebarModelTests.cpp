@@ -216,6 +216,49 @@ TEST_F(WorkspaceSidebarModelTests, NotebookTreesCountWhatTheyShow) {
     });
 }
 
+// Each Notebook's Folder tree is kept from one render to the next: after every kind of Folder
+// change the kept sidebar reads as a new one over the same model, searched or not.
+TEST_F(WorkspaceSidebarModelTests, NotebookTreesFollowEveryFolderChange) {
+    onMain([&] {
+        const UUID work = notebook("Work");
+        const UUID home = notebook("Home");
+        const UUID drafts = folder(work, std::nullopt, "Drafts");
+        const UUID old = folder(work, drafts, "Old");
+        const UUID trips = folder(home, std::nullopt, "Trips");
+        model->sessions.set({session("Plan in drafts", false, false, work, drafts), session("Plan in old", false, false, work, old),
+                             session("Notes in trips", false, false, home, trips), session("Plan at the top", false, false, work)});
+        const auto readsAsNew = [&](const std::string& step) {
+            for (const std::string query : {"", "plan"}) {
+                window->sessionSearchText.set(query);
+                WorkspaceSidebarModel fresh(*model, *window);
+                EXPECT_EQ(describe(section(sidebar->sections(), WorkspaceSidebarSection::notebooks)),
+                          describe(section(fresh.sections(), WorkspaceSidebarSection::notebooks)))
+                    << step << ", query \"" << query << "\"";
+            }
+        };
+        readsAsNew("start");
+        model->renameNotebookFolder(old, "Archive 2");
+        readsAsNew("renamed");
+        ASSERT_TRUE(model->moveNotebookFolder(old, work, std::nullopt));
+        readsAsNew("moved to the top");
+        (void)folder(work, std::nullopt, "A new one");
+        readsAsNew("added");
+        // Folders stored as they are: a cycle, a shared identifier, an order that puts one first.
+        std::vector<KORVELNotebookFolder> folders = model->notebookFolders();
+        for (KORVELNotebookFolder& record : folders) {
+            if (record.id == drafts) record.sortOrder = -1;
+            if (record.id == trips) record.parentFolderID = old;
+        }
+        model->notebookFolders.set(folders);
+        readsAsNew("a cycle and a new order");
+        folders.push_back(folders.front());
+        model->notebookFolders.set(folders);
+        readsAsNew("a repeated identifier");
+        model->notebookFolders.set({});
+        readsAsNew("none left");
+    });
+}
+
 TEST_F(WorkspaceSidebarModelTests, DropsMoveWhatTheModelAccepts) {
     onMain([&] {
         const UUID home = notebook("Home");
