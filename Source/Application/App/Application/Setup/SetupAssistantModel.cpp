@@ -134,8 +134,9 @@ void SetupAssistantModel::show(KORVELSetupStep step) {
 // ---- Model choice and verification ----
 
 std::optional<KORVELSetupModelSelection> SetupAssistantModel::setupModelSelection() const {
-    // The models step chooses one; until it exists nothing is chosen.
-    return std::nullopt;
+    const auto model = setupModel();
+    if (!model || !model->revision) return std::nullopt;
+    return KORVELSetupModelSelection{model->id, *model->revision};
 }
 
 bool SetupAssistantModel::setupModelQuickTestPassed() const {

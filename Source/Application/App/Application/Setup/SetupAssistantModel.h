@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,7 +8,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Application/Setup/KORVELSetupPersistentState.h"
@@ -17,13 +20,16 @@
 #include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/WorkspaceTask.h"
+#include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/UserDefaults.h"
+#include "LocalModels/LocalModelState.h"
 
 namespace korvel {
 
 class Executor;
 class KORVELSetupAssistantCoordinator;
+class LocalModelLibrary;
 class WorkspaceModel;
 
 // What one setup assistant content knows while it is open: the shown step, the budget draft and
@@ -98,10 +104,115 @@ public:
     // Shows `step`; a row press or a page's own move. Reaction 2 follows any change.
     void select(KORVELSetupStep step);
 
-    // ---- Model choice and verification (the later steps fill these in) ----
+    // ---- Model choice and verification ----
+    // {id, revision} of `setupModel`; none without one.
     std::optional<KORVELSetupModelSelection> setupModelSelection() const;
     bool setupModelQuickTestPassed() const;
     bool verificationDecisionAllowsContinuation() const;
+
+    // ---- Models step ----
+    // Everything here reads the workspace's Local model library as it is now, so a view that
+    // observes the library's catalogue, states, stages and roles redraws with it. Without a
+    // workspace there is no library: no models and no starters.
+    LocalModelLibrary* library() const;
+    // The first catalogue model with the recommended Default starter's id, and the same for the
+    // protected Fallback starter.
+    std::optional<CuratedModel> recommendedStarter() const;
+    std::optional<CuratedModel> protectedFallbackStarter() const;
+    // The two starters that exist, Default first.
+    std::vector<CuratedModel> starterModels() const;
+    // The enabled installed models that have a revision and a runtime profile, in library order.
+    std::vector<CuratedModel> eligibleInstalledModels() const;
+    // The picked model when it is still eligible at that revision; otherwise the automatic pick
+    // (KORVELSetupStarterPolicy) around the library's preferred installed Session model.
+    std::optional<CuratedModel> setupModel() const;
+    // The model that would stand in for the preferred installed Session model; none without one.
+    std::optional<CuratedModel> configuredFallback() const;
+    // The first starter whose installation runs, waits or is paused.
+    std::optional<std::string> activeStarterInstallationModelID() const;
+    // The starters not installed: each gets a card, in starter order.
+    std::vector<CuratedModel> starterModelsWithCards() const;
+    // The library's state of the model; not installed without an entry.
+    LocalModelState starterState(const std::string& modelID) const;
+    // Both the terms and the download of this starter are accepted in this window.
+    bool starterConsentGiven(const std::string& modelID) const;
+    // Consent given, and no other starter's installation is under way.
+    bool starterInstallIsEnabled(const std::string& modelID) const;
+    // The progress bar's label for the model's running installation.
+    std::string starterInstallStage(const std::string& modelID) const;
+    // The two check boxes of a starter card: they add the id to, or take it from, their set.
+    void setStarterTermsAccepted(const std::string& modelID, bool accepted);
+    void setStarterDownloadAuthorized(const std::string& modelID, bool authorized);
+    // The picker of installed models.
+    void chooseSetupModel(KORVELSetupModelSelection selection);
+    // Install, "Resume" and "Retry This Model": asks the library to install `starter` with both
+    // consents, only when both were given here.
+    void retryStarterInstallation(const CuratedModel& starter);
+    // "Pause" and "Cancel": the library's running installation.
+    void pauseStarterInstallation();
+    void cancelStarterInstallation();
+
+    enum class Tone { secondary, warning, success };
+    struct SymbolText {
+        std::string text;
+        std::string symbol;  // empty: none
+        Tone tone = Tone::secondary;
+        friend bool operator==(const SymbolText&, const SymbolText&) = default;
+    };
+    struct Link {
+        std::string title;
+        std::string url;
+        friend bool operator==(const Link&, const Link&) = default;
+    };
+    struct LabelledValue {
+        std::string label;
+        std::string value;
+        friend bool operator==(const LabelledValue&, const LabelledValue&) = default;
+    };
+    // The card of the installed models: with a setup model its picker, else the notice.
+    struct InstalledModelsCard {
+        bool hasSetupModel = false;
+        // One picker entry per eligible model: its name and selection.
+        std::vector<std::pair<std::string, KORVELSetupModelSelection>> entries;
+        // The entry that shows the setup model.
+        std::optional<std::size_t> shownEntry;
+        // "Recommended Local memory" of the setup model, when it has a recommendation.
+        std::optional<std::string> recommendedMemory;
+        // No setup model and no starter in the catalogue.
+        bool startersUnavailable = false;
+        friend bool operator==(const InstalledModelsCard&, const InstalledModelsCard&) = default;
+    };
+    InstalledModelsCard installedModelsCard() const;
+    // What sits at the bottom of a starter card.
+    enum class StarterControls { progress, waitingForNetwork, retryScheduled, paused, failed, install, none };
+    struct StarterCard {
+        std::string modelID;
+        SymbolText role;
+        std::string displayName;
+        std::string roleDescription;
+        SymbolText status;
+        // "Publisher", "Licence", "Download" and, with a recommendation, "Recommended Local memory".
+        std::vector<LabelledValue> rows;
+        // The model hub page, then the terms links; a link that is no https address is left out.
+        std::vector<Link> links;
+        bool showsConsents = false;
+        bool termsAccepted = false;
+        bool downloadAuthorized = false;
+        StarterControls controls = StarterControls::none;
+        // progress: the bar's value (0 to 1), its label and its percent text.
+        double progress = 0;
+        std::string progressLabel;
+        std::string progressValue;
+        // waitingForNetwork, retryScheduled and failed: the line above the controls.
+        SymbolText message;
+        // paused, failed and install: the one button, which calls retryStarterInstallation.
+        std::string buttonTitle;
+        std::string buttonIdentifier;
+        bool buttonEnabled = false;
+        friend bool operator==(const StarterCard&, const StarterCard&) = default;
+    };
+    // `locale` is a name such as "en_US", for the percent texts.
+    StarterCard starterCard(const CuratedModel& starter, std::string_view locale) const;
 
     // ---- Memory step ----
     LocalMemoryBudgetPolicy::DraftValidation memoryValidation() const;

@@ -16,7 +16,9 @@
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Settings/SettingsPageParts.h"
+#include "LocalModels/LocalModelLibrary.h"
 #include "Views/Setup/SetupMemoryStep.h"
+#include "Views/Setup/SetupModelsStep.h"
 #include "Views/Setup/SetupPageParts.h"
 #include "Views/Setup/SetupWelcomeStep.h"
 #include "Views/Shell/ObservationBridge.h"
@@ -70,6 +72,8 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
     memoryStep_ = new SetupMemoryStep(*model_, pages);
     pages_[KORVELSetupStep::welcome] = welcomeStep_;
     pages_[KORVELSetupStep::memory] = memoryStep_;
+    modelsStep_ = new SetupModelsStep(*model_, pages);
+    pages_[KORVELSetupStep::models] = modelsStep_;
     for (const KORVELSetupStep step : allSetupSteps) {
         if (!pages_.contains(step)) pages_[step] = placeholderPage(step);
     }
@@ -85,19 +89,38 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
 
     modelBridge_ = new ObservationBridge(model_->registrar,
                                          {"selectedStep", "selectedSetupModel", "memoryDraft", "isApplyingMemoryBudget", "memoryApplyError",
-                                          "quickTestTask", "quickTestResults", "localMemoryBudgetGiB"},
+                                          "quickTestTask", "quickTestResults", "localMemoryBudgetGiB", "acceptedStarterTerms",
+                                          "authorizedStarterDownloads"},
                                          this);
     stateBridge_ = new ObservationBridge(model_->coordinator().registrar(), {"state"}, this);
+    // The models step and the steps' completion follow the library's catalogue, states and roles.
+    if (LocalModelLibrary* library = model_->library()) {
+        if (ObservationRegistrar* registrar = library->registrar()) {
+            libraryBridge_ = new ObservationBridge(*registrar,
+                                                   {"catalogue", "states", "installStageByModelID", "disabledModelIDs", "preferredSessionModelID",
+                                                    "protectedFallbackModelID"},
+                                                   this);
+            connect(libraryBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
+        } else {
+            libraryChanges_ = library->changes().observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+        }
+    }
+    connect(modelBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
+    connect(stateBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
+    connect(modelsStep_, &SetupModelsStep::cardsChanged, this, [this] { orderFocus(); });
+    refresh();
+    orderFocus();
+}
+
+void KORVELSetupAssistantView::orderFocus() {
     // Tab: the step rows, the page's controls, then the navigation bar.
     std::vector<QWidget*> chain;
     for (const KORVELSetupStep step : allSetupSteps) chain.push_back(rows_[step]);
     chain.push_back(memoryStep_->budgetField());
     chain.push_back(memoryStep_->useMinimumButton());
+    for (QWidget* widget : modelsStep_->focusChain()) chain.push_back(widget);
     for (QWidget* widget : {close_, back_, secondary_, primary_}) chain.push_back(widget);
     for (std::size_t index = 1; index < chain.size(); ++index) setTabOrder(chain[index - 1], chain[index]);
-    connect(modelBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
-    connect(stateBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
-    refresh();
 }
 
 KORVELSetupAssistantView::~KORVELSetupAssistantView() {
@@ -105,6 +128,8 @@ KORVELSetupAssistantView::~KORVELSetupAssistantView() {
     // The bridges end their subscriptions while the model's registrar still exists.
     delete modelBridge_;
     delete stateBridge_;
+    delete libraryBridge_;
+    libraryChanges_.reset();
 }
 
 QWidget* KORVELSetupAssistantView::buildSidebar() {
@@ -194,6 +219,7 @@ void KORVELSetupAssistantView::refresh() {
     for (const auto& [step, page] : pages_) page->setVisible(step == selected);
     welcomeStep_->refresh();
     memoryStep_->refresh();
+    modelsStep_->refresh();
 
     shownBar_ = model.navigationBar();
     auto wear = [](QPushButton* button, const SetupAssistantModel::NavigationControl& control, const char* fallbackName) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "Application/ChangeNotifier.h"
 #include "Application/Setup/KORVELSetupStep.h"
 #include "Application/Setup/SetupAssistantModel.h"
 
@@ -17,6 +18,7 @@ namespace korvel {
 class Executor;
 class ObservationBridge;
 class SetupMemoryStep;
+class SetupModelsStep;
 class SetupStepRow;
 class SetupWelcomeStep;
 class StyledLabel;
@@ -45,6 +47,7 @@ public:
     QPushButton* primaryButton() const { return primary_; }
     QLabel* noteLabel() const;
     SetupMemoryStep* memoryStep() const { return memoryStep_; }
+    SetupModelsStep* modelsStep() const { return modelsStep_; }
     // The page shown for the selected step.
     QWidget* currentPage() const;
 
@@ -57,16 +60,20 @@ private:
     QWidget* buildNavigationBar();
     QWidget* placeholderPage(KORVELSetupStep step);
     void refresh();
+    void orderFocus();
     void checkPresence();
 
     std::shared_ptr<SetupAssistantModel> model_;
     ObservationBridge* modelBridge_ = nullptr;
     ObservationBridge* stateBridge_ = nullptr;
+    ObservationBridge* libraryBridge_ = nullptr;
+    ChangeNotifier::Subscription libraryChanges_;
     std::map<KORVELSetupStep, SetupStepRow*> rows_;
     std::map<KORVELSetupStep, QWidget*> pages_;
     StyledLabel* note_ = nullptr;
     SetupWelcomeStep* welcomeStep_ = nullptr;
     SetupMemoryStep* memoryStep_ = nullptr;
+    SetupModelsStep* modelsStep_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QPushButton* close_ = nullptr;
     QPushButton* back_ = nullptr;

@@ -128,7 +128,7 @@ QWidget* setupLabelledValue(const QString& label, QLabel* value, QWidget* parent
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
     auto* name = new StyledLabel(label, KORVELTextStyle::body, std::nullopt, StyledLabel::Tone::secondary, line);
-    name->setMinimumWidth(230);
+    name->setMinimumWidth(270);
     row->addWidget(name);
     value->setParent(line);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
