@@ -67,6 +67,15 @@ protected:
         main.runUntilIdle();
     }
 
+    // A driver ended by its test cancels its run; the run's tasks finish on the lane and the main
+    // executor, so both are drained before the fixture goes, or their frames would outlive it.
+    void TearDown() override {
+        for (int round = 0; round < 200; ++round) {
+            if (main.runUntilIdle() == 0 && round > 10) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     TestExecutor main;
     ThreadPool lane{1};
     std::shared_ptr<test::ScriptedSpeechRecognizer> recognizer = std::make_shared<test::ScriptedSpeechRecognizer>();
