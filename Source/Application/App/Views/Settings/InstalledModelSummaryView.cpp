@@ -100,8 +100,9 @@ InstalledModelSummaryView::InstalledModelSummaryView(const Presentation::Summary
     protectionNote_->setObjectName("installed-model-protection-note");
     actions->addWidget(availability_, 0, Qt::AlignVCenter);
     actions->addWidget(remove_, 0, Qt::AlignVCenter);
-    actions->addStretch(1);
-    actions->addWidget(protectionNote_, 0, Qt::AlignVCenter);
+    // The note takes the flexible space and keeps to its trailing edge.
+    protectionNote_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    actions->addWidget(protectionNote_, 1, Qt::AlignVCenter);
     column->addLayout(actions);
     for (QPushButton* button : {setAsDefault_, availability_, remove_}) button->setFocusPolicy(Qt::StrongFocus);
 

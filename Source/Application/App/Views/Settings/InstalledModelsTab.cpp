@@ -134,6 +134,8 @@ InstalledModelsTab::InstalledModelsTab(std::unique_ptr<Presentation> presentatio
     summaryList_->setSpacing(InstalledModelSummaryView::spacing);
     installedCard_->items()->addWidget(list);
     column->addWidget(installedCard_);
+    // The stack of tabs is as tall as its tallest page: the cards keep their own heights.
+    column->addStretch(1);
 
     presentation_->changed = [this] { refresh(); };
     refresh();
