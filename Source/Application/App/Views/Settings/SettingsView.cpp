@@ -259,7 +259,14 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
     }
     if (category == SettingsCategory::models && callbacks_.defaults) {
         if (WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr) {
-            modelsPage_ = new ModelsSettingsPage(*workspace, callbacks_.defaults, *state_, {{}, callbacks_.sampleMemory});
+            ModelsSettingsPage::Options options;
+            options.sampleMemory = callbacks_.sampleMemory;
+            options.setupAssistant = &setupAssistant_;
+            if (callbacks_.openLocalModelVerification) {
+                options.openLocalModelVerification = [open = callbacks_.openLocalModelVerification] { open(KORVELSetupStep::modelRoles); };
+            }
+            options.alerts = callbacks_.alerts;
+            modelsPage_ = new ModelsSettingsPage(*workspace, callbacks_.defaults, *state_, std::move(options));
             return modelsPage_;
         }
     }
