@@ -3,6 +3,7 @@
 // Before any Qt header: the scripted driver has a member named like a Qt keyword.
 #include "Support/RecordingReader.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -239,7 +240,7 @@ TEST(CompanionSettingsPageTests, TheSheetArrangesTheCharactersCardsAndWritesThro
     EXPECT_EQ(sheet.minimumSize(), QSize(570, 610));
     EXPECT_EQ(sheet.size(), QSize(650, 720));
     EXPECT_TRUE(sheet.doneButton()->isDefault());
-    for (const QString& title : {"Model", "Direct shortcut", "Voice", "Voice input", "Appearance"}) EXPECT_NE(sheet.card(title), nullptr) << title.toStdString();
+    for (const char* title : {"Model", "Direct shortcut", "Voice", "Voice input", "Appearance"}) EXPECT_NE(sheet.card(title), nullptr) << title;
     EXPECT_EQ(firstItem(*sheet.card("Appearance"))->objectName(), "companion-dress-colour");
     EXPECT_NE(sheet.findChild<QWidget*>("companion-model-picker-oska"), nullptr);
     EXPECT_NE(sheet.findChild<QWidget*>("companion-speech-language-oska"), nullptr);
@@ -260,7 +261,8 @@ TEST(CompanionSettingsPageTests, TheSheetArrangesTheCharactersCardsAndWritesThro
     EXPECT_EQ(host.companion->settings.size(C::korvel), CompanionSize::standard);
     EXPECT_EQ(sheet.animationToggle()->objectName(), "companion-animations-oska");
     EXPECT_EQ(sheet.animationToggle()->text(), "Animate NYLA");
-    QTest::mouseClick(sheet.animationToggle(), Qt::LeftButton);
+    sheet.animationToggle()->setFocus();
+    QTest::keyClick(sheet.animationToggle(), Qt::Key_Space);
     EXPECT_FALSE(host.companion->settings.animationsEnabled(C::oska));
 
     host.privateMode->enabled = true;
@@ -339,8 +341,16 @@ TEST(CompanionSettingsPageTests, WithoutTheReaderThePickerIsOffButProfilesCanSti
 TEST(CompanionSettingsPageTests, EveryControlIsReachedWithTab) {
     CompanionSettingsHost host;
     CompanionSettingsPage& page = host.open();
-    const std::vector<QWidget*> walk = tabWalk(page.defaultCharacterPicker()->button(0), 20);
-    for (int index = 0; index < 3; ++index) EXPECT_TRUE(reaches(walk, page.defaultCharacterPicker()->button(index))) << index;
+    const std::vector<QWidget*> walk = tabWalk(page.sidebarToggle(), 20);
+    // Tab reaches the segments (at KORVEL); Right then moves the choice along them.
+    QAbstractButton* korvel = page.defaultCharacterPicker()->button(0);
+    EXPECT_TRUE(reaches(walk, korvel));
+    korvel->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(korvel, Qt::Key_Right);
+    EXPECT_EQ(host.companion->settings.defaultCharacter(), C::oska);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(host.companion->settings.defaultCharacter(), C::tarin);
+    EXPECT_TRUE(page.row(C::tarin).badge->isVisible());
     EXPECT_TRUE(reaches(walk, page.sidebarToggle()));
     for (const C character : CompanionPageModel::catalog) {
         EXPECT_TRUE(reaches(walk, page.row(character).configure)) << rawValue(character);
@@ -352,7 +362,7 @@ TEST(CompanionSettingsPageTests, EveryControlIsReachedWithTab) {
     for (int i = 0; i < 50 && (page.sheet() == nullptr || !page.sheet()->isVisible()); ++i) QTest::qWait(10);
     ASSERT_NE(page.sheet(), nullptr);
     CompanionConfigurationSheet& sheet = *page.sheet();
-    QTest::qWaitForWindowActive(&sheet);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&sheet));
     const std::vector<QWidget*> sheetWalk = tabWalk(sheet.doneButton(), 12);
     EXPECT_TRUE(reaches(sheetWalk, sheet.voiceSettings()->picker()));
     EXPECT_TRUE(reaches(sheetWalk, sheet.voiceSettings()->manageButton()));
