@@ -70,7 +70,9 @@ CompanionConfigurationSheet::CompanionConfigurationSheet(Environment environment
     canvasLayout->setContentsMargins(26, 26, 26, 26);
     auto* content = new QWidget;
     content->setMaximumWidth(700);
-    canvasLayout->addWidget(content, 1, Qt::AlignLeft | Qt::AlignTop);
+    // Leading-aligned at most 700 wide; the stack keeps its items at the top.
+    canvasLayout->addWidget(content, 1);
+    canvasLayout->addStretch(0);
     scroll_->setWidget(canvas);
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);

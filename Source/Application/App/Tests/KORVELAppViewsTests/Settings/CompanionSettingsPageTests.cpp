@@ -252,6 +252,7 @@ TEST(CompanionSettingsPageTests, TheSheetArrangesTheCharactersCardsAndWritesThro
     EXPECT_EQ(sheet.assetErrorText()->text().toStdString(), OskaSpriteAtlasError(OskaSpriteAtlasError::Code::sheetUnavailable).description());
     EXPECT_TRUE(sheet.reduceMotionNote()->isVisible());
     EXPECT_EQ(sheet.reduceMotionNote()->text(), "Reduce Motion is enabled on this computer. NYLA uses a still pose.");
+    CompanionSettingsHost::settle();
     saveGrab(sheet, "companion-configuration-oska");
 
     // Size and animation write through; the toggle works with Reduce Motion on.
@@ -279,6 +280,7 @@ TEST(CompanionSettingsPageTests, TheSheetArrangesTheCharactersCardsAndWritesThro
     CompanionConfigurationSheet& korvel = host.configure(C::korvel);
     EXPECT_EQ(firstItem(*korvel.card("Appearance"))->objectName(), "companion-size-row");
     EXPECT_FALSE(korvel.assetError()->isVisible());
+    CompanionSettingsHost::settle();
     saveGrab(korvel, "companion-configuration-korvel");
     QTest::keyClick(&korvel, Qt::Key_Escape);
     CompanionSettingsHost::settle();
