@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Companion/WorkspaceCompanionCallWorkspace.h"
 #include "Support/CompanionCallFixture.h"
 
 using namespace korvel;
@@ -382,6 +383,49 @@ TEST_F(CompanionCallControllerTest, ResetForgetsTheMonitorThePreparationAndTheEn
     advance(1s);
     EXPECT_EQ(reason(), std::nullopt);
     EXPECT_EQ(endCalls(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+// The application's call workspace answers with the workspace model's own state.
+TEST(WorkspaceCompanionCallWorkspace, TheStartChecksReadTheWorkspaceModelThroughIt) {
+    WorkspaceFixture fixture;
+    WorkspaceModel& model = fixture.make();
+    const auto port = std::make_shared<WorkspaceCompanionCallWorkspace>(model);
+    CompanionPreferences preferences;
+    preferences.setEnabled(true);
+    RecordingCompanion state;
+    state.ownPreferences = &preferences;
+    std::optional<CompanionCallController> controller;
+    const auto issue = [&] { return fixture.onMain([&] { return controller->startIssue(*port, nullptr, state); }); };
+    fixture.onMain([&] { controller.emplace(fixture.executor); });
+
+    EXPECT_EQ(&port->mainExecutor(), &fixture.executor);
+    EXPECT_EQ(issue(), std::optional<std::string>(CompanionCallController::sessionsLoadingIssue));
+    fixture.onMain([&] {
+        model.isSessionStoreLoaded.set(true);
+        model.didLoadSessionStoreSuccessfully.set(true);
+    });
+    EXPECT_EQ(issue(), std::optional<std::string>(CompanionCallController::readerDisabledIssue));
+    fixture.onMain([&] {
+        FeatureCatalogue features;
+        features.features = {implementedFeature(FeatureID::sessionReader), implementedFeature(FeatureID::sessionCreate)};
+        model.featureCatalogue.set(features);
+        model.buildProfile.set(TessaryDevelopmentBuildProfile{});
+    });
+    const std::optional<std::string> noChoice = fixture.onMain([&] { return model.companionModelIssue(std::nullopt); });
+    ASSERT_TRUE(noChoice);
+    EXPECT_EQ(issue(), noChoice);
+
+    // A Session of the model is found through it, an unknown one is not.
+    const std::optional<UUID> created = fixture.onMain([&] { return model.createSession(false); });
+    ASSERT_TRUE(created);
+    EXPECT_EQ(fixture.onMain([&] { return port->session(*created); })->id, *created);
+    EXPECT_FALSE(fixture.onMain([&] { return port->session(UUID::random()); }));
+    EXPECT_FALSE(fixture.onMain([&] { return port->isRequestActive(*created); }));
+    fixture.onMain([&] { controller.reset(); });
 }
 
 }  // namespace
