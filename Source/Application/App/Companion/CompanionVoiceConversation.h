@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,27 +63,6 @@ public:
     // Where a hands-free conversation is.
     enum class Phase { stopped, preparing, listening, finalizing, sending, waiting, speaking, resuming };
 
-    // What the conversation loop reads of its Session, fresh each time it looks.
-    struct ConversationSnapshot {
-        // The conversation's Session; none once it is gone.
-        std::optional<KORVELSession> session;
-        // The request the workspace runs for this Session on the companion's behalf.
-        std::optional<UUID> activeRequestID;
-        // Why the Session's pending submission failed.
-        std::optional<std::string> failureMessage;
-        bool readerEnabled = false;
-        // Whether any request runs for the Session.
-        bool requestIsActive = false;
-    };
-    // Whether the conversation still fits the companion, model, language and Reader.
-    using ConversationValidation = std::function<bool()>;
-    using ConversationSnapshotSource = std::function<ConversationSnapshot()>;
-    // Sends a spoken turn (the draft, the conversation's identity); once the workspace accepts it
-    // while `acceptsConversationSubmission` holds, it registers the reply with
-    // `beginAutomaticReply`, passing the identity.
-    using ConversationSubmission = std::function<void(const std::string&, const UUID&)>;
-    using ConversationRequestCancellation = std::function<void(const UUID&)>;
-
     static constexpr const char* contextChangedNotice = "Voice input stopped because the conversation or model changed.";
     static constexpr const char* discardedNotice =
         "Voice input was discarded because the conversation, model or draft changed. Please record again.";
@@ -139,27 +117,6 @@ public:
     }
     virtual void endPresentation() {}
 
-    // ---- Hands-free conversation ----
-    // Ends whatever was presented, stops `reader` and starts the listening loop on the main
-    // executor: listen, send the turn through `submit`, speak the reply with `reader`, listen
-    // again, until something stops it with a notice. In a call (`continuousCall`) a silent turn
-    // listens again; otherwise it ends the conversation. Inert: nothing happens.
-    virtual void startConversation(Context context, std::shared_ptr<ReaderService> reader, bool continuousCall,
-                                   ConversationValidation validate, ConversationSnapshotSource snapshot, ConversationSubmission submit,
-                                   ConversationRequestCancellation cancelRequest) {
-        (void)context;
-        (void)reader;
-        (void)continuousCall;
-        (void)validate;
-        (void)snapshot;
-        (void)submit;
-        (void)cancelRequest;
-    }
-    // True only for the running conversation's identity while its turn is being sent.
-    virtual bool acceptsConversationSubmission(const UUID& conversationID) const {
-        (void)conversationID;
-        return false;
-    }
     // The running hands-free conversation's identity; none while none runs.
     virtual std::optional<UUID> conversationID() const { return std::nullopt; }
     // Ends the hands-free conversation, telling the user `message`.
