@@ -46,8 +46,7 @@ void CompanionVoiceConversation::cancelCapture() {
 void CompanionVoiceConversation::validateCapture(const Context& context) {
     const std::optional<Capture> held = capture();
     if (!held || held->context == context) return;
-    storeCapture(std::nullopt);
-    cancelInput();
+    cancelCapture();
     storeNotice(std::string(contextChangedNotice));
     storeDictationError(std::string(contextChangedNotice));
 }
@@ -65,16 +64,18 @@ std::optional<std::string> CompanionVoiceConversation::takeCompletedDraft(const 
     const std::optional<Capture> held = capture();
     if (!held || inputState() != CompanionVoiceInputState::ready) return std::nullopt;
     if (held->context != context || held->startingDraft != currentDraft) {
-        storeCapture(std::nullopt);
-        cancelInput();
+        cancelCapture();
         storeNotice(std::string(discardedNotice));
+        if (!isConversationActive()) storeDictationError(std::string(discardedNotice));
         return std::nullopt;
     }
     std::optional<std::string> merged = take(context, currentDraft, inputTranscript());
     if (merged) {
         storeDictationError(std::nullopt);
     } else {
-        storeNotice(inputNotice().value_or(noSpeechNotice));
+        const std::string reason = inputNotice().value_or(noSpeechNotice);
+        storeNotice(reason);
+        if (!isConversationActive()) storeDictationError(reason);
     }
     return merged;
 }
@@ -87,9 +88,9 @@ std::optional<std::string> CompanionVoiceConversation::takeInterruptedDictationD
     if (failed) {
         if (const std::optional<std::string> reason = inputNotice()) storeDictationError(*reason);
     }
+    // The failure shows only where its text would have gone.
     if (held->context != context || held->startingDraft != currentDraft) {
-        storeCapture(std::nullopt);
-        cancelInput();
+        cancelCapture();
         return std::nullopt;
     }
     return take(context, currentDraft, held->interruptedTranscript ? *held->interruptedTranscript : inputTranscript());

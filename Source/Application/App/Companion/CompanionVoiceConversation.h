@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,27 @@ public:
     // Where a hands-free conversation is.
     enum class Phase { stopped, preparing, listening, finalizing, sending, waiting, speaking, resuming };
 
+    // What the conversation loop reads of its Session, fresh each time it looks.
+    struct ConversationSnapshot {
+        // The conversation's Session; none once it is gone.
+        std::optional<KORVELSession> session;
+        // The request the workspace runs for this Session on the companion's behalf.
+        std::optional<UUID> activeRequestID;
+        // Why the Session's pending submission failed.
+        std::optional<std::string> failureMessage;
+        bool readerEnabled = false;
+        // Whether any request runs for the Session.
+        bool requestIsActive = false;
+    };
+    // Whether the conversation still fits the companion, model, language and Reader.
+    using ConversationValidation = std::function<bool()>;
+    using ConversationSnapshotSource = std::function<ConversationSnapshot()>;
+    // Sends a spoken turn (the draft, the conversation's identity); once the workspace accepts it
+    // while `acceptsConversationSubmission` holds, it registers the reply with
+    // `beginAutomaticReply`, passing the identity.
+    using ConversationSubmission = std::function<void(const std::string&, const UUID&)>;
+    using ConversationRequestCancellation = std::function<void(const UUID&)>;
+
     static constexpr const char* contextChangedNotice = "Voice input stopped because the conversation or model changed.";
     static constexpr const char* discardedNotice =
         "Voice input was discarded because the conversation, model or draft changed. Please record again.";
@@ -117,6 +139,27 @@ public:
     }
     virtual void endPresentation() {}
 
+    // ---- Hands-free conversation ----
+    // Ends whatever was presented, stops `reader` and starts the listening loop on the main
+    // executor: listen, send the turn through `submit`, speak the reply with `reader`, listen
+    // again, until something stops it with a notice. In a call (`continuousCall`) a silent turn
+    // listens again; otherwise it ends the conversation. Inert: nothing happens.
+    virtual void startConversation(Context context, std::shared_ptr<ReaderService> reader, bool continuousCall,
+                                   ConversationValidation validate, ConversationSnapshotSource snapshot, ConversationSubmission submit,
+                                   ConversationRequestCancellation cancelRequest) {
+        (void)context;
+        (void)reader;
+        (void)continuousCall;
+        (void)validate;
+        (void)snapshot;
+        (void)submit;
+        (void)cancelRequest;
+    }
+    // True only for the running conversation's identity while its turn is being sent.
+    virtual bool acceptsConversationSubmission(const UUID& conversationID) const {
+        (void)conversationID;
+        return false;
+    }
     // The running hands-free conversation's identity; none while none runs.
     virtual std::optional<UUID> conversationID() const { return std::nullopt; }
     // Ends the hands-free conversation, telling the user `message`.
@@ -148,12 +191,13 @@ public:
     void dismissDictationError() { storeDictationError(std::nullopt); }
     // Once the input is `ready`: a capture of exactly this context and draft is taken (its trimmed
     // transcript merged into the draft, the review markers set) or, heard empty, dropped with a
-    // notice; a capture of anything else is cancelled with `discardedNotice`. None unless a draft
-    // results.
+    // notice; a capture of anything else is cancelled with `discardedNotice`. Outside a
+    // conversation the notice is also the dictation error. None unless a draft results.
     std::optional<std::string> takeCompletedDraft(const Context& context, const std::string& currentDraft);
     // While no conversation is active, a capture whose input failed or which was interrupted: a
     // matching one is taken as above (the interrupted transcript, else the input's), a failed
-    // input's notice becoming the dictation error; one that does not match is cancelled.
+    // input's notice becoming the dictation error; one that does not match is cancelled, and
+    // its failure with it.
     std::optional<std::string> takeInterruptedDictationDraft(const Context& context, const std::string& currentDraft);
 
 protected:

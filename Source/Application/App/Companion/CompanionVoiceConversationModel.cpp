@@ -5,6 +5,8 @@
 
 #include "Application/Reader/ReaderService.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
+#include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/Async/ContinuousClock.h"
 
 namespace korvel {
 
@@ -16,6 +18,49 @@ bool readerIsIdle(const std::weak_ptr<ReaderService>& weak) {
     const std::shared_ptr<ReaderService> reader = weak.lock();
     return reader && reader->activity().isIdle();
 }
+
+// The answer to `requestID`: the last assistant turn of that request.
+const KORVELTurn* replyTurn(const KORVELSession& session, const std::optional<UUID>& requestID) {
+    if (!requestID) return nullptr;
+    for (auto turn = session.turns.rbegin(); turn != session.turns.rend(); ++turn) {
+        if (turn->role == KORVELTurnRole::assistant && turn->requestID == *requestID) return &*turn;
+    }
+    return nullptr;
+}
+
+bool endedBadly(const KORVELTurn* turn) {
+    return turn != nullptr && (turn->state == KORVELTurnState::cancelled || turn->state == KORVELTurnState::failed);
+}
+
+// The Reader's last completion, when it ended a reading of `reply` after the reply was handed over.
+std::optional<ReaderPlaybackOutcome> replyCompletion(const ReaderService& reader, const CompanionVoiceConversation::Reply& reply) {
+    const std::optional<ReaderPlaybackCompletion>& last = reader.lastPlaybackCompletion();
+    if (!last || !reply.sourceID || last->sourceID != *reply.sourceID || last->revision <= reply.playbackRevision) return std::nullopt;
+    return last->outcome;
+}
+
+constexpr std::chrono::milliseconds pollingPeriod{100};
+constexpr std::chrono::milliseconds settlingPause{300};
+constexpr std::chrono::seconds submissionLimit{15};
+
+constexpr const char* unavailableAtStartNotice = "Conversation is unavailable. The microphone is off.";
+constexpr const char* availabilityChangedNotice = "Conversation stopped because the companion, model, language or Reader availability changed.";
+constexpr const char* changedWhilePausedNotice = "Voice chat changed while paused. The microphone is off.";
+constexpr const char* inputStoppedNotice = "Voice input could not continue.";
+constexpr const char* changedBeforeSendNotice = "Voice chat changed before the spoken turn could be sent. The microphone is off.";
+constexpr const char* nothingHeardNotice = "No speech was recognized. Start Conversation to try again.";
+constexpr const char* callTurnLostNotice = "Your spoken turn could not be processed. The call has ended.";
+constexpr const char* turnNotSubmittedNotice = "The spoken message could not be submitted. Review the draft and try again.";
+constexpr const char* sessionGoneNotice = "The conversation is no longer available.";
+constexpr const char* replyIncompleteNotice = "The reply did not complete. Conversation stopped; partial output is preserved.";
+constexpr const char* replacedNotice = "Another request replaced the conversation. The microphone is off.";
+constexpr const char* noReplySpeechNotice = "Automatic reply speech is unavailable. Conversation stopped.";
+constexpr const char* playbackStoppedNotice = "Reply playback stopped. Start Conversation when you are ready to listen again.";
+constexpr const char* notSpokenNotice = "The reply could not be spoken. Check Reader and Voice Profile settings, then try again.";
+constexpr const char* unreadableNotice = "The reply contained no readable answer. Conversation stopped.";
+constexpr const char* callNoReplyNotice = "The assistant could not provide a reply. The call has ended.";
+constexpr const char* noReplyNotice = "The spoken request ended without a reply. Review the message and try again.";
+constexpr const char* callGoneNotice = "The call is no longer available. The microphone is off.";
 
 }  // namespace
 
@@ -56,10 +101,258 @@ void CompanionVoiceConversationModel::beginReview(const UUID& sessionID, KORVELC
 void CompanionVoiceConversationModel::beginConversation(const UUID& conversationID, const std::shared_ptr<ReaderService>& reader,
                                                         std::function<bool()> canContinue, std::function<void(const UUID&)> cancelRequest) {
     identifier.set(conversationID);
+    paused.set(false);
+    captureNeedsResume_ = false;
+    pausedTranscript_.clear();
     conversationReader_ = reader;
     canContinueConversation_ = std::move(canContinue);
     cancelConversationRequest_ = std::move(cancelRequest);
     phase.set(Phase::preparing);
+}
+
+// ---- The conversation loop ----
+
+struct CompanionVoiceConversationModel::ConversationLoop {
+    UUID id;
+    Context context;
+    std::shared_ptr<ReaderService> reader;
+    bool continuousCall = false;
+    ConversationValidation validate;
+    ConversationSnapshotSource snapshot;
+    ConversationSubmission submit;
+    ContinuousClock clock;
+    // When the turn went out, timing the wait for the workspace to accept it.
+    std::optional<ContinuousClock::time_point> sentAt;
+};
+
+void CompanionVoiceConversationModel::startConversation(Context context, std::shared_ptr<ReaderService> reader, bool continuousCall,
+                                                        ConversationValidation validate, ConversationSnapshotSource snapshot,
+                                                        ConversationSubmission submit, ConversationRequestCancellation cancelRequest) {
+    endPresentation();
+    if (reader) reader->stop(ReaderPlaybackOutcome::interrupted);
+    const UUID id = UUID::random();
+    // Holds the conversation and the Reader weakly: a gone one refuses.
+    std::function<bool()> check = [weak = weak_from_this(), weakReader = std::weak_ptr<ReaderService>(reader), validate, snapshot,
+                                   sessionID = context.sessionID] {
+        const std::shared_ptr<CompanionVoiceConversationModel> model = weak.lock();
+        const std::shared_ptr<ReaderService> reading = weakReader.lock();
+        if (!model || !reading || !validate || !validate() || !snapshot) return false;
+        const ConversationSnapshot now = snapshot();
+        if (!now.readerEnabled || !now.session) return false;
+        if (now.session->id != sessionID || now.session->isArchived) return false;
+        if (now.failureMessage && !now.failureMessage->empty()) return false;
+        const std::optional<UUID>& requestID = model->conversationRequestID_;
+        if (!requestID) return model->phase() == Phase::sending || !now.requestIsActive;
+        if (now.activeRequestID && now.activeRequestID != requestID) return false;
+        if (endedBadly(replyTurn(*now.session, requestID))) return false;
+        if (const std::optional<Reply> current = model->reply_(); current && current->started && current->sourceID) {
+            const std::optional<ReaderPlaybackOutcome> outcome = replyCompletion(*reading, *current);
+            if (outcome == ReaderPlaybackOutcome::interrupted || outcome == ReaderPlaybackOutcome::failed) return false;
+        }
+        return true;
+    };
+    beginConversation(id, reader, std::move(check), std::move(cancelRequest));
+    auto loop = std::make_shared<ConversationLoop>(ConversationLoop{id, std::move(context), std::move(reader), continuousCall, std::move(validate),
+                                                                    std::move(snapshot), std::move(submit), ContinuousClock::of(mainExecutor_),
+                                                                    std::nullopt});
+    conversationTask_ = WorkspaceTask::start(mainExecutor_, runConversation(weak_from_this(), std::move(loop)));
+}
+
+Task<void> CompanionVoiceConversationModel::runConversation(std::weak_ptr<CompanionVoiceConversationModel> weak,
+                                                            std::shared_ptr<ConversationLoop> loop) {
+    // Kept from the first step until the task ends; every stop cancels the task.
+    const std::shared_ptr<CompanionVoiceConversationModel> model = weak.lock();
+    if (!model) co_return;
+    try {
+        Task<void> passes = model->runConversationPasses(*loop);
+        co_await std::move(passes);
+    } catch (const CancellationError&) {
+        // Replaced or stopped during a wait: the stop said what there was to say.
+    }
+}
+
+Task<void> CompanionVoiceConversationModel::runConversationPasses(ConversationLoop& loop) {
+    const UUID id = loop.id;
+    if (identifier() != id || !loop.validate() || !loop.snapshot().readerEnabled) {
+        if (identifier() == id) stopConversation(std::optional<std::string>(unavailableAtStartNotice));
+        co_return;
+    }
+    {
+        Task<void> opening = beginConversationCapture(loop.context, id, loop.reader, loop.continuousCall);
+        co_await std::move(opening);
+    }
+    loop.sentAt.reset();
+    for (;;) {
+        Next next = conversationPass(loop);
+        if (next == Next::captureThenPass) {
+            Task<void> opening = beginConversationCapture(loop.context, id, loop.reader, loop.continuousCall);
+            co_await std::move(opening);
+            continue;
+        }
+        if (next == Next::listenAgainAfterReply || next == Next::listenAgainAfterSilence) {
+            Task<void> settling = sleepUntil(loop.clock, loop.clock.now() + settlingPause);
+            co_await std::move(settling);
+            if (paused()) continue;
+            if (!mayListenAgain(loop)) {
+                if (identifier() == id) {
+                    stopWith(next == Next::listenAgainAfterReply ? conversationStoppedMessage : callGoneNotice);
+                }
+                co_return;
+            }
+            Task<void> opening = beginConversationCapture(loop.context, id, loop.reader, loop.continuousCall);
+            co_await std::move(opening);
+            next = next == Next::listenAgainAfterReply ? Next::sleep : Next::passNow;
+        }
+        if (next == Next::end) co_return;
+        if (next == Next::sleep) {
+            Task<void> waiting = sleepUntil(loop.clock, loop.clock.now() + pollingPeriod);
+            co_await std::move(waiting);
+        }
+    }
+}
+
+bool CompanionVoiceConversationModel::mayListenAgain(ConversationLoop& loop) {
+    if (identifier() != loop.id || !loop.validate()) return false;
+    const ConversationSnapshot now = loop.snapshot();
+    return now.readerEnabled && !now.requestIsActive && loop.reader->activity().isIdle();
+}
+
+CompanionVoiceConversationModel::Next CompanionVoiceConversationModel::stopWith(const char* message) {
+    stopConversation(std::optional<std::string>(message));
+    return Next::end;
+}
+
+CompanionVoiceConversationModel::Next CompanionVoiceConversationModel::conversationPass(ConversationLoop& loop) {
+    if (identifier() != loop.id) return Next::end;
+    if (conversationTask_ && conversationTask_->isCancelled()) return Next::end;
+    if (!loop.validate() || !loop.snapshot().readerEnabled) return stopWith(availabilityChangedNotice);
+    if (paused()) return mayContinue() ? Next::sleep : stopWith(changedWhilePausedNotice);
+    if (captureNeedsResume_) return loop.reader->activity().isIdle() ? Next::captureThenPass : stopWith(otherReadingNotice);
+    switch (phase()) {
+        case Phase::preparing:
+        case Phase::listening:
+        case Phase::finalizing: return followCapture(loop);
+        case Phase::sending: return watchSubmission(loop);
+        case Phase::waiting:
+        case Phase::speaking: return followReply(loop);
+        case Phase::stopped:
+        case Phase::resuming: break;
+    }
+    return Next::sleep;
+}
+
+CompanionVoiceConversationModel::Next CompanionVoiceConversationModel::followCapture(ConversationLoop& loop) {
+    if (!loop.reader->activity().isIdle()) return stopWith(otherReadingNotice);
+    switch (input_->state()) {
+        case CompanionVoiceInputState::idle: return stopWith(conversationStoppedMessage);
+        case CompanionVoiceInputState::preparing:
+            if (phase() != Phase::preparing) phase.set(Phase::preparing);
+            return Next::sleep;
+        case CompanionVoiceInputState::listening:
+            if (phase() != Phase::listening) phase.set(Phase::listening);
+            return Next::sleep;
+        case CompanionVoiceInputState::finalizing:
+            if (phase() != Phase::finalizing) phase.set(Phase::finalizing);
+            return Next::sleep;
+        case CompanionVoiceInputState::failed: {
+            const std::optional<std::string> reason = input_->notice();
+            stopConversation(reason && !isBlank(*reason) ? reason : std::optional<std::string>(inputStoppedNotice));
+            return Next::end;
+        }
+        case CompanionVoiceInputState::ready: return completeTurn(loop);
+    }
+    return Next::sleep;
+}
+
+CompanionVoiceConversationModel::Next CompanionVoiceConversationModel::completeTurn(ConversationLoop& loop) {
+    if (spokenTurnFinalizationID_ && !mayContinue()) return stopWith(changedBeforeSendNotice);
+    cancelSpokenTurnFinalization();
+    if (loop.continuousCall && isBlank(input_->transcript())) {
+        // Silence in a call: listen again without a word.
+        capture_.set(std::nullopt);
+        conversationNotice.set(std::nullopt);
+        endReview();
+        phase.set(Phase::resuming);
+        return Next::listenAgainAfterSilence;
+    }
+    const std::optional<std::string> draft = takeCompletedDraft(loop.context, std::string());
+    if (!draft || draft->empty()) {
+        const std::optional<std::string> reason = conversationNotice();
+        stopConversation(reason ? reason : std::optional<std::string>(nothingHeardNotice));
+        return Next::end;
+    }
+    if (phase() != Phase::sending) phase.set(Phase::sending);
+    loop.sentAt = loop.clock.now();
+    loop.submit(*draft, loop.id);
+    return Next::sleep;
+}
+
+CompanionVoiceConversationModel::Next CompanionVoiceConversationModel::watchSubmission(ConversationLoop& loop) {
+    const ContinuousClock::time_point now = loop.clock.now();
+    if (!loop.sentAt) loop.sentAt = now;
+    if (now - *loop.sentAt > submissionLimit) return stopWith(loop.continuousCall ? callTurnLostNotice : turnNotSubmittedNotice);
+    return Next::sleep;
+}
+
+CompanionVoiceConversationModel::Next CompanionVoiceConversationModel::followReply(ConversationLoop& loop) {
+    const ConversationSnapshot now = loop.snapshot();
+    if (!conversationRequestID_ || !now.session || now.session->id != loop.context.sessionID || now.session->isArchived) {
+        return stopWith(sessionGoneNotice);
+    }
+    const KORVELTurn* const answer = replyTurn(*now.session, conversationRequestID_);
+    if (now.failureMessage && !now.failureMessage->empty()) {
+        stopConversation(now.failureMessage);
+        return Next::end;
+    }
+    if (endedBadly(answer)) return stopWith(replyIncompleteNotice);
+    if (now.activeRequestID && now.activeRequestID != conversationRequestID_) return stopWith(replacedNotice);
+    observeReply(now.session, true, now.readerEnabled);
+    if (answer != nullptr) {
+        loop.reader->observeMessageUpdate(answer->id.uuidString(), answer->finalAnswerText(), answer->state == KORVELTurnState::streaming);
+    }
+    if (identifier() != loop.id) return Next::end;
+    const std::optional<Reply> current = reply_();
+    if (!current) return stopWith(noReplySpeechNotice);
+    const bool over = answer != nullptr && answer->state == KORVELTurnState::completed && !now.requestIsActive;
+    if (current->started && current->sourceID) {
+        if (phase() != Phase::speaking) phase.set(Phase::speaking);
+        const std::optional<ReaderPlaybackOutcome> outcome = replyCompletion(*loop.reader, *current);
+        if (!outcome) return loop.reader->activity().isIdle() ? stopWith(notSpokenNotice) : Next::sleep;
+        if (*outcome != ReaderPlaybackOutcome::finished) return stopWith(playbackStoppedNotice);
+        if (!over) return Next::sleep;
+        // The exchange is over: settle, then listen again.
+        if (phase() != Phase::resuming) phase.set(Phase::resuming);
+        reply_.set(std::nullopt);
+        conversationRequestID_.reset();
+        endReview();
+        return Next::listenAgainAfterReply;
+    }
+    if (over) return stopWith(unreadableNotice);
+    if (answer == nullptr && !now.requestIsActive) return stopWith(loop.continuousCall ? callNoReplyNotice : noReplyNotice);
+    return Next::sleep;
+}
+
+Task<void> CompanionVoiceConversationModel::beginConversationCapture(Context context, UUID id, std::shared_ptr<ReaderService> reader,
+                                                                     bool continuousCall) {
+    if (identifier() != id || paused()) co_return;
+    if (!reader->activity().isIdle()) co_return;
+    const UUID captureID = UUID::random();
+    const std::string locale = context.localeIdentifier;
+    capture_.set(Capture{captureID, std::move(context), std::string(), std::nullopt});
+    captureNeedsResume_ = false;
+    if (phase() != Phase::preparing) phase.set(Phase::preparing);
+    std::function<bool()> stillCurrent = [weak = weak_from_this(), id, captureID] {
+        const std::shared_ptr<CompanionVoiceConversationModel> model = weak.lock();
+        if (!model || model->identifier() != id || model->paused()) return false;
+        const std::optional<Capture> held = model->capture_();
+        return held && held->id == captureID;
+    };
+    Task<void> starting = input_->start(locale, true, continuousCall, pausedTranscript_, std::move(stillCurrent));
+    co_await std::move(starting);
+    const std::optional<Capture> held = capture_();
+    if (identifier() != id || paused() || !held || held->id != captureID) co_return;
+    pausedTranscript_.clear();
+    if (input_->state() == CompanionVoiceInputState::listening && phase() != Phase::listening) phase.set(Phase::listening);
 }
 
 // ---- Spoken turn ----
@@ -243,13 +536,7 @@ void CompanionVoiceConversationModel::observeReply(const std::optional<KORVELSes
         cancelAutomaticReply();
         return;
     }
-    const KORVELTurn* answer = nullptr;
-    for (auto turn = session->turns.rbegin(); turn != session->turns.rend(); ++turn) {
-        if (turn->role == KORVELTurnRole::assistant && turn->requestID == current->requestID) {
-            answer = &*turn;
-            break;
-        }
-    }
+    const KORVELTurn* answer = replyTurn(*session, current->requestID);
     if (answer == nullptr || current->started) return;
     if (answer->state == KORVELTurnState::cancelled || answer->state == KORVELTurnState::failed) {
         cancelAutomaticReply();

@@ -32,15 +32,6 @@ class CompanionVoiceConversationModel final : public CompanionVoiceConversation,
 public:
     using ConversationPhase = Phase;
 
-    // What the conversation loop reads of its Session on each pass.
-    struct ConversationSnapshot {
-        std::optional<KORVELSession> session;
-        std::optional<UUID> activeRequestID;
-        std::optional<std::string> failureMessage;
-        bool readerEnabled = false;
-        bool requestIsActive = false;
-    };
-
     static constexpr const char* turnChangedNotice = "Voice chat changed before the spoken turn could finish. The microphone is off.";
     static constexpr const char* unavailableNotice = "Voice chat is no longer available. The microphone is off.";
     static constexpr const char* pauseRefusedNotice = "Reply speech could not pause. Voice chat ended; its transcript is preserved.";
@@ -70,7 +61,7 @@ public:
 
     bool isConversationPaused() const { return paused(); }
     // True only for the running conversation's identifier while its turn is being sent.
-    bool acceptsConversationSubmission(const UUID& candidate) const;
+    bool acceptsConversationSubmission(const UUID& candidate) const override;
     // The text shown as the conversation's input: the transcript kept across a pause while a
     // capture must be resumed (or while preparing with the input idle), else what is heard now.
     std::string conversationInputText() const;
@@ -84,6 +75,11 @@ public:
     bool sendSpokenTurn();
 
     // ---- Conversation control ----
+    // The loop holds the conversation from its first step until it ends, and `reader` with it;
+    // the check it installs for pause, resume and a manual send holds both weakly.
+    void startConversation(Context context, std::shared_ptr<ReaderService> reader, bool continuousCall, ConversationValidation validate,
+                           ConversationSnapshotSource snapshot, ConversationSubmission submit,
+                           ConversationRequestCancellation cancelRequest) override;
     // Ends the conversation with `message` as its notice (none: no notice); a pending request is
     // cancelled last, once everything else is clean.
     void stopConversation(std::optional<std::string> message);
@@ -142,6 +138,23 @@ private:
     void beginConversation(const UUID& conversationID, const std::shared_ptr<ReaderService>& reader, std::function<bool()> canContinue,
                            std::function<void(const UUID&)> cancelRequest);
     bool mayContinue() const { return canContinueConversation_ && canContinueConversation_(); }
+
+    // ---- The conversation loop ----
+    struct ConversationLoop;  // what the loop task keeps for its whole life
+    // What a pass leaves the loop to do next.
+    enum class Next { end, sleep, passNow, captureThenPass, listenAgainAfterReply, listenAgainAfterSilence };
+    static Task<void> runConversation(std::weak_ptr<CompanionVoiceConversationModel> weak, std::shared_ptr<ConversationLoop> loop);
+    Task<void> runConversationPasses(ConversationLoop& loop);
+    // Opens one capture of conversation `id` unless it was replaced, is paused or the Reader reads.
+    Task<void> beginConversationCapture(Context context, UUID id, std::shared_ptr<ReaderService> reader, bool continuousCall);
+    Next conversationPass(ConversationLoop& loop);
+    Next followCapture(ConversationLoop& loop);
+    Next completeTurn(ConversationLoop& loop);
+    Next watchSubmission(ConversationLoop& loop);
+    Next followReply(ConversationLoop& loop);
+    // Whether listening may go on after the settling pause.
+    bool mayListenAgain(ConversationLoop& loop);
+    Next stopWith(const char* message);
     void cancelSpokenTurnFinalization();
     static Task<void> finishSpokenTurn(std::weak_ptr<CompanionVoiceConversationModel> weak, UUID conversation, UUID capture,
                                        UUID finalization);

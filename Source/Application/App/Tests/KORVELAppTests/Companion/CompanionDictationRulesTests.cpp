@@ -73,8 +73,9 @@ TEST(CompanionVoiceConversation, TakesACompletedCaptureOnlyForItsContextAndDraft
         EXPECT_EQ(voice.held.has_value(), c.keepsCapture);
         EXPECT_EQ(voice.lastNotice, c.notice);
         EXPECT_EQ(voice.isVoiceReview(session, KORVELCompanionCharacter::oska), c.reviews);
-        // Only a taken transcript clears the old failure.
-        EXPECT_EQ(voice.error.has_value(), !c.expected);
+        // A taken transcript clears the old failure; a turn dropped outside a conversation
+        // shows why as the failure.
+        EXPECT_EQ(voice.error, c.expected ? std::nullopt : c.notice ? c.notice : std::optional<std::string>("old failure"));
     }
     RecordingVoice none;
     none.input = Input::ready;

@@ -526,5 +526,73 @@ TEST_F(CompanionVoiceConversationModelTest, ADictationStopsTheReadingAndTheConve
     });
 }
 
+TEST_F(CompanionVoiceConversationModelTest, ADictationIsTakenOnlyIntoTheDraftItStartedFrom) {
+    const auto dictate = [&](const std::string& draft, const std::string& heard) {
+        onMain([&] { (void)start(main, voice->start(context(), draft, reader)); });
+        onMain([&] {
+            if (!heard.empty()) recognizer->send(CompanionVoiceInputEvent::transcript(heard));
+        });
+    };
+    const auto finish = [&] { onMain([&] { (void)start(main, voice->finishInput()); }); };
+
+    // Only white space heard: the draft stays, and nothing is taken or reviewed.
+    dictate("Draft", "  \n ");
+    onMain([&] { EXPECT_EQ(voice->dictationDraft(context(), "Draft"), "Draft"); });
+    finish();
+    onMain([&] {
+        EXPECT_EQ(voice->takeCompletedDraft(context(), "Draft"), std::nullopt);
+        EXPECT_FALSE(voice->reviewSessionID().has_value());
+        EXPECT_EQ(voice->dictationError(), voice->notice());
+        EXPECT_TRUE(voice->notice().has_value());
+    });
+
+    // A draft edited meanwhile: the turn is discarded, with the reason shown as the error too.
+    dictate("Draft", "hello");
+    finish();
+    onMain([&] {
+        EXPECT_EQ(voice->takeCompletedDraft(context(), "Draft, edited"), std::nullopt);
+        EXPECT_EQ(voice->notice(), CompanionVoiceConversation::discardedNotice);
+        EXPECT_EQ(voice->dictationError(), CompanionVoiceConversation::discardedNotice);
+        EXPECT_FALSE(voice->capture().has_value());
+    });
+
+    // Interrupted by a reading: still shown, then taken with the review set; not while listening.
+    dictate("draft", "transcript");
+    onMain([&] {
+        EXPECT_EQ(voice->takeInterruptedDictationDraft(context(), "draft"), std::nullopt);
+        EXPECT_TRUE(voice->capture().has_value());
+        reader->start("other", sentence, false);
+        EXPECT_EQ(voice->inputTranscript(), "");
+        EXPECT_EQ(voice->dictationDraft(context(), "draft"), "draft\ntranscript");
+        EXPECT_EQ(voice->takeInterruptedDictationDraft(context(), "draft"), "draft\ntranscript");
+        EXPECT_TRUE(voice->isVoiceReview(sessionID, KORVELCompanionCharacter::oska));
+        reader->stop(ReaderPlaybackOutcome::interrupted);
+    });
+
+    // Failed while the user changed the draft: nothing merged, the capture and its error gone.
+    dictate("A", "words");
+    onMain([&] {
+        recognizer->send(CompanionVoiceInputEvent::failed("The microphone went away."));
+        EXPECT_EQ(voice->inputState(), CompanionVoiceInputState::failed);
+        EXPECT_EQ(voice->takeInterruptedDictationDraft(context(), "B"), std::nullopt);
+        EXPECT_FALSE(voice->capture().has_value());
+        EXPECT_FALSE(voice->dictationError().has_value());
+    });
+
+    // The context checked after the start: an equal one keeps it, another locale ends it.
+    dictate("", "hi");
+    onMain([&] {
+        voice->validateCapture(context());
+        EXPECT_TRUE(voice->capture().has_value());
+        Context elsewhere = context();
+        elsewhere.localeIdentifier = "de-DE";
+        voice->validateCapture(elsewhere);
+        EXPECT_FALSE(voice->capture().has_value());
+        EXPECT_EQ(voice->inputState(), CompanionVoiceInputState::idle);
+        EXPECT_EQ(voice->notice(), CompanionVoiceConversation::contextChangedNotice);
+        EXPECT_EQ(voice->dictationError(), CompanionVoiceConversation::contextChangedNotice);
+    });
+}
+
 }  // namespace
 }  // namespace korvel

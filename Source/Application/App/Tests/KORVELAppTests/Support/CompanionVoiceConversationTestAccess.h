@@ -22,6 +22,8 @@ public:
     static void holdFinalization(Model& model) { model.spokenTurnFinalizationID_ = UUID::random(); }
     static bool hasFinalizationTask(const Model& model) { return model.spokenTurnFinalizationTask_.has_value(); }
     static const std::optional<UUID>& requestID(const Model& model) { return model.conversationRequestID_; }
+    // The continuation check the loop installed; none without a conversation.
+    static std::function<bool()> continuationCheck(const Model& model) { return model.canContinueConversation_; }
 };
 
 }  // namespace korvel
