@@ -177,7 +177,9 @@ public:
     std::vector<CompanionModelChoice> selectedChoices;
     RecordingVoice recordingVoice;
 
-    CompanionVoiceConversation& voice() override { return recordingVoice; }
+    // The application's conversation instead of the recording one, when a test gives it.
+    std::shared_ptr<CompanionVoiceConversation> conversationModel;
+    CompanionVoiceConversation& voice() override { return conversationModel ? *conversationModel : recordingVoice; }
     // Settings of the test's own instead of the shared ones, when given.
     CompanionPreferences* ownPreferences = nullptr;
     CompanionPreferences& preferences() override { return ownPreferences ? *ownPreferences : CompanionDesktopState::preferences(); }
@@ -250,17 +252,11 @@ public:
     std::vector<KORVELAcceptedAttachment> callAttachments() const override { return preparedCallAttachments; }
     std::vector<std::string> callAttachmentNames() const override { return preparedCallAttachmentNames; }
     KORVELPDFProcessingMode callPDFProcessingMode() const override { return callPDFMode; }
-    std::optional<UUID> beginCall(WorkspaceModel&) override {
-        calls.push_back("beginCall");
-        if (mode != InteractionMode::call || isCallOpen() || !nextCallSession) return std::nullopt;
-        callSession = nextCallSession;
-        callStart = Date{0};
-        callEnd.reset();
-        preparedCallAttachments.clear();
-        preparedCallAttachmentNames.clear();
-        callPDFMode = KORVELPDFProcessingMode::automatic;
-        return callSession;
-    }
+    // Whether `beginCall` has the workspace model make the call's Session (for the current
+    // character and its model choice) instead of taking `nextCallSession`; `callContext` then
+    // answers for that Session.
+    bool createsCalls = false;
+    std::optional<UUID> beginCall(WorkspaceModel& model) override;
     std::optional<CompanionVoiceConversation::Context> callContext(WorkspaceModel&) override {
         return isCallOpen() ? openCallContext : std::nullopt;
     }
