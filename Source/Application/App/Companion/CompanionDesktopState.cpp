@@ -6,17 +6,10 @@ namespace korvel {
 
 namespace {
 
+// The controller of a state without a panel: no call ever opens, so nothing observes it.
 class IdleCallController final : public CompanionCallController {
 public:
-    std::optional<WorkspaceTask> monitor() const override { return monitor_; }
-    void setMonitor(std::optional<WorkspaceTask> monitor) override { monitor_ = std::move(monitor); }
-    std::optional<std::string> endReason() const override { return endReason_; }
-    void setEndReason(std::optional<std::string> reason) override { endReason_ = std::move(reason); }
-    void cancelAttachmentPreparation() override {}
-
-private:
-    std::optional<WorkspaceTask> monitor_;
-    std::optional<std::string> endReason_;
+    IdleCallController() = default;
 };
 
 class IdleCompanionDesktopState final : public CompanionDesktopState {

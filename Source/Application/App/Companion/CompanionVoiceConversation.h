@@ -160,6 +160,10 @@ public:
         (void)conversationID;
         return false;
     }
+    // The running hands-free conversation's identity; none while none runs.
+    virtual std::optional<UUID> conversationID() const { return std::nullopt; }
+    // Ends the hands-free conversation, telling the user `message`.
+    virtual void stopConversation(const std::string& message) { (void)message; }
 
     // ---- Dictation ----
     virtual Phase conversationPhase() const { return Phase::stopped; }
@@ -207,8 +211,6 @@ protected:
     }
     // Stops speech input without a transcript.
     virtual void cancelInput() {}
-    // Ends the hands-free conversation, telling the user `message`.
-    virtual void stopConversation(const std::string& message) { (void)message; }
 
 private:
     std::optional<std::string> take(const Context& context, const std::string& currentDraft, std::string transcript);

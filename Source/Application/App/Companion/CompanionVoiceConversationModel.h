@@ -102,6 +102,7 @@ public:
     void setReply(std::optional<Reply> value) override { reply_.set(std::move(value)); }
     void setReplyReader(std::weak_ptr<ReaderService> reader) override { replyReader_ = std::move(reader); }
     bool isConversationActive() const override { return identifier().has_value(); }
+    std::optional<UUID> conversationID() const override { return identifier(); }
     CompanionVoiceInputState inputState() const override { return input_->state(); }
     std::string inputTranscript() const override { return input_->transcript(); }
     std::optional<Capture> capture() const override { return capture_(); }

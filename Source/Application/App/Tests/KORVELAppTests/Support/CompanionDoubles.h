@@ -104,7 +104,58 @@ public:
         calls.push_back("cancelInput");
         input = CompanionVoiceInputState::idle;
     }
-    void stopConversation(const std::string& message) override { calls.push_back("stopConversation: " + message); }
+    void stopConversation(const std::string& message) override {
+        calls.push_back("stopConversation: " + message);
+        // A hands-free conversation ends and keeps the message as its notice.
+        if (identity) {
+            identity.reset();
+            sending = false;
+            lastNotice = message;
+        }
+    }
+
+    // ---- A hands-free conversation: started by a call, it runs with `identity` ----
+    struct ConversationStart {
+        Context context;
+        std::weak_ptr<ReaderService> reader;
+        bool continuousCall = false;
+        ConversationValidation validate;
+        ConversationSnapshotSource snapshot;
+        ConversationSubmission submit;
+        ConversationRequestCancellation cancelRequest;
+    };
+    std::vector<ConversationStart> conversationStarts;
+    std::optional<UUID> identity;
+    // Whether the running conversation is sending its turn (then it accepts its identity).
+    bool sending = false;
+    struct AutomaticReply {
+        UUID sessionID;
+        UUID requestID;
+        std::optional<UUID> voiceProfileID;
+        bool speaksReply = false;
+        std::optional<UUID> conversationID;
+        std::weak_ptr<ReaderService> reader;
+    };
+    std::vector<AutomaticReply> automaticReplies;
+
+    void startConversation(Context context, std::shared_ptr<ReaderService> speaker, bool continuousCall, ConversationValidation validate,
+                           ConversationSnapshotSource snapshot, ConversationSubmission submit,
+                           ConversationRequestCancellation cancelRequest) override {
+        calls.push_back("startConversation");
+        conversationStarts.push_back({std::move(context), std::move(speaker), continuousCall, std::move(validate), std::move(snapshot),
+                                      std::move(submit), std::move(cancelRequest)});
+        identity = UUID::random();
+        sending = false;
+    }
+    bool acceptsConversationSubmission(const UUID& candidate) const override { return sending && identity == candidate; }
+    std::optional<UUID> conversationID() const override { return identity; }
+    void beginAutomaticReply(const UUID& sessionID, const UUID& requestID, const std::optional<UUID>& voiceProfileID, bool speaksReply,
+                             const std::optional<UUID>& conversationID, std::weak_ptr<ReaderService> speaker) override {
+        automaticReplies.push_back({sessionID, requestID, voiceProfileID, speaksReply, conversationID, speaker});
+        CompanionVoiceConversation::beginAutomaticReply(sessionID, requestID, voiceProfileID, speaksReply, conversationID, std::move(speaker));
+    }
+    int presentationEnds = 0;
+    void endPresentation() override { ++presentationEnds; }
 };
 
 // The companion's call controller, desktop state and model choice in one double; every call is
@@ -126,13 +177,29 @@ public:
     std::vector<CompanionModelChoice> selectedChoices;
     RecordingVoice recordingVoice;
 
-    CompanionVoiceConversation& voice() override { return recordingVoice; }
+    // The application's conversation instead of the recording one, when a test gives it.
+    std::shared_ptr<CompanionVoiceConversation> conversationModel;
+    CompanionVoiceConversation& voice() override { return conversationModel ? *conversationModel : recordingVoice; }
+    // Settings of the test's own instead of the shared ones, when given.
+    CompanionPreferences* ownPreferences = nullptr;
+    CompanionPreferences& preferences() override { return ownPreferences ? *ownPreferences : CompanionDesktopState::preferences(); }
 
     std::optional<UUID> callSessionID() const override { return callSession; }
     std::optional<UUID> conversationID() const override { return conversation; }
     std::optional<UUID> windowSessionID() const override { return windowSession; }
-    CompanionCallController& callController() override { return *this; }
-    void endCall(WorkspaceModel&) override { calls.push_back("endCall"); }
+    // A real controller, when a test gives one, replaces the stand-in below; `endCall` then ends
+    // the call as the companion's state does.
+    CompanionCallController* controller = nullptr;
+    CompanionCallController& callController() override { return controller ? *controller : *this; }
+    void endCall(WorkspaceModel&) override {
+        calls.push_back("endCall");
+        if (!controller || !isCallOpen()) return;
+        controller->cancelAttachmentPreparation();
+        preparingCall = false;
+        recordingVoice.endPresentation();
+        callEnd = Date{1};
+        mode = InteractionMode::messages;
+    }
 
     std::optional<WorkspaceTask> monitor() const override { return monitorTask; }
     void setMonitor(std::optional<WorkspaceTask> monitor) override {
@@ -177,29 +244,26 @@ public:
     std::optional<UUID> nextCallSession;
     std::optional<CompanionVoiceConversation::Context> openCallContext;
 
-    bool isCallOpen() const override { return callSession.has_value() && callStart.has_value(); }
+    std::optional<Date> callEnd;
+    bool isCallOpen() const override { return callSession.has_value() && callStart.has_value() && !callEnd; }
     bool isPreparingCallAttachments() const override { return preparingCall; }
     InteractionMode interactionMode() const override { return mode; }
     std::optional<Date> callStartedAt() const override { return callStart; }
     std::vector<KORVELAcceptedAttachment> callAttachments() const override { return preparedCallAttachments; }
     std::vector<std::string> callAttachmentNames() const override { return preparedCallAttachmentNames; }
     KORVELPDFProcessingMode callPDFProcessingMode() const override { return callPDFMode; }
-    std::optional<UUID> beginCall(WorkspaceModel&) override {
-        calls.push_back("beginCall");
-        if (mode != InteractionMode::call || isCallOpen() || !nextCallSession) return std::nullopt;
-        callSession = nextCallSession;
-        callStart = Date{0};
-        preparedCallAttachments.clear();
-        preparedCallAttachmentNames.clear();
-        callPDFMode = KORVELPDFProcessingMode::automatic;
-        return callSession;
-    }
+    // Whether `beginCall` has the workspace model make the call's Session (for the current
+    // character and its model choice) instead of taking `nextCallSession`; `callContext` then
+    // answers for that Session.
+    bool createsCalls = false;
+    std::optional<UUID> beginCall(WorkspaceModel& model) override;
     std::optional<CompanionVoiceConversation::Context> callContext(WorkspaceModel&) override {
         return isCallOpen() ? openCallContext : std::nullopt;
     }
+    bool refusesCallAttachmentPreparation = false;
     bool beginCallAttachmentPreparation(const UUID& sessionID, const CompanionVoiceAttachmentSelection& selection) override {
         calls.push_back("beginCallAttachmentPreparation");
-        if (!isCallOpen() || callSession != sessionID) return false;
+        if (refusesCallAttachmentPreparation || !isCallOpen() || callSession != sessionID) return false;
         preparedCallAttachmentNames.clear();
         for (const KORVELAcceptedAttachment& attachment : selection.attachments) preparedCallAttachmentNames.push_back(attachment.displayName);
         callPDFMode = selection.pdfProcessingMode;
