@@ -72,6 +72,63 @@ void CompanionPreferences::updateConfiguration(KORVELCompanionCharacter characte
     if (!stored || !(changed == before)) changes_.notifyChanged();
 }
 
+void CompanionPreferences::attachDefaults(std::shared_ptr<UserDefaults> defaults) {
+    defaults_ = std::move(defaults);
+    if (!defaults_) return;
+    const auto read = [&](std::string_view key) -> std::optional<KORVELCompanionCharacter> {
+        const std::optional<std::string> raw = defaults_->text(key);
+        if (!raw) return std::nullopt;
+        for (const auto& [character, name] : EnumCoding<KORVELCompanionCharacter>::cases) {
+            if (name == *raw) return character;
+        }
+        return std::nullopt;
+    };
+    const KORVELCompanionCharacter character = read(characterKey).value_or(KORVELCompanionCharacter::oska);
+    const std::optional<KORVELCompanionCharacter> storedDefault = read(defaultCharacterKey);
+    const bool shows = defaults_->boolean(showsSidebarCompanionKey).value_or(false);
+    const bool changed = character != character_ || storedDefault.value_or(character) != defaultCharacter_ || shows != showsSidebarCompanion_;
+    character_ = character;
+    defaultCharacter_ = storedDefault.value_or(character);
+    showsSidebarCompanion_ = shows;
+    if (!storedDefault) defaults_->setText(defaultCharacterKey, rawValue(defaultCharacter_));
+    if (changed) changes_.notifyChanged();
+}
+
+void CompanionPreferences::store() {
+    if (!defaults_) return;
+    defaults_->setText(characterKey, rawValue(character_));
+    defaults_->setText(defaultCharacterKey, rawValue(defaultCharacter_));
+    defaults_->setBoolean(showsSidebarCompanionKey, showsSidebarCompanion_);
+}
+
+void CompanionPreferences::setCharacter(KORVELCompanionCharacter character) {
+    if (assign(character_, character) && defaults_) defaults_->setText(characterKey, rawValue(character));
+}
+
+void CompanionPreferences::setDefaultCharacter(KORVELCompanionCharacter character) {
+    if (assign(defaultCharacter_, character) && defaults_) defaults_->setText(defaultCharacterKey, rawValue(character));
+}
+
+void CompanionPreferences::setShowsSidebarCompanion(bool shows) {
+    if (assign(showsSidebarCompanion_, shows) && defaults_) defaults_->setBoolean(showsSidebarCompanionKey, shows);
+}
+
+CompanionSize CompanionPreferences::size(KORVELCompanionCharacter character) const { return configuration(character).size; }
+
+bool CompanionPreferences::animationsEnabled(KORVELCompanionCharacter character) const {
+    return configuration(character).animationsEnabled;
+}
+
+void CompanionPreferences::setSize(CompanionSize size, KORVELCompanionCharacter character) {
+    if (this->size(character) == size) return;
+    updateConfiguration(character, [&](auto& configuration) { configuration.size = size; });
+}
+
+void CompanionPreferences::setAnimationsEnabled(bool enabled, KORVELCompanionCharacter character) {
+    if (animationsEnabled(character) == enabled) return;
+    updateConfiguration(character, [&](auto& configuration) { configuration.animationsEnabled = enabled; });
+}
+
 std::optional<UUID> CompanionPreferences::voiceProfileID(KORVELCompanionCharacter character) const {
     return configuration(character).voiceProfileID;
 }
@@ -131,6 +188,7 @@ std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVE
     }
     defaultCharacter_ = snapshot.defaultCharacter;
     showsSidebarCompanion_ = snapshot.showsSidebarCompanion;
+    store();
     changes_.notifyChanged();
     return {};
 }
@@ -147,6 +205,7 @@ void CompanionPreferences::reset() {
     tarinOutfits_.clear();
     modelChoices_.clear();
     configurations_.clear();
+    store();
     if (changed) changes_.notifyChanged();
 }
 

@@ -10,9 +10,11 @@
 
 #include "Companion/CompanionDressColour.h"
 #include "Companion/CompanionModelChoice.h"
+#include "Companion/CompanionSize.h"
 #include "Companion/CompanionTarinOutfit.h"
 #include "Companion/KORVELCompanionSettingsSnapshot.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
+#include "KORVELPlatform/UserDefaults.h"
 
 namespace korvel {
 
@@ -23,15 +25,30 @@ class CompanionShortcutManager;
 // character's dress colour and outfit. One shared object serves the application (`shared()`);
 // until the companion settings are stored it holds the defaults in memory: off, `oska` both as
 // the character and the default, no sidebar companion, a blue dress and the black outfit.
-// Every real change is told through `changes()`. Main thread only.
+// Once given the user defaults (`attachDefaults`), the character, the default character and the
+// sidebar flag are read from and written to their keys there; the per-character configurations
+// stay in memory until their storage exists. Every real change is told through `changes()`.
+// Main thread only.
 class CompanionPreferences final {
 public:
+    static constexpr std::string_view characterKey = "korvel.tessary.companion.character";
+    static constexpr std::string_view defaultCharacterKey = "korvel.tessary.companion.defaultCharacter";
+    static constexpr std::string_view showsSidebarCompanionKey = "korvel.tessary.companion.showsSidebarCompanion";
+
+    // Reads the stored character (`oska` without a valid raw value), default character (the
+    // character, written back, without a valid one) and sidebar flag (false without a Boolean),
+    // and stores every later change of them there. Told once when anything changed.
+    void attachDefaults(std::shared_ptr<UserDefaults> defaults);
+
     bool enabled() const { return enabled_; }
     KORVELCompanionCharacter character() const { return character_; }
     KORVELCompanionCharacter defaultCharacter() const { return defaultCharacter_; }
     bool showsSidebarCompanion() const { return showsSidebarCompanion_; }
     CompanionDressColour dressColour(KORVELCompanionCharacter character) const;
     CompanionTarinOutfit tarinOutfit(KORVELCompanionCharacter character) const;
+    // How large the character's window is drawn, and whether it moves.
+    CompanionSize size(KORVELCompanionCharacter character) const;
+    bool animationsEnabled(KORVELCompanionCharacter character) const;
     // The model the character talks through; none until one is chosen.
     std::optional<CompanionModelChoice> modelChoice(KORVELCompanionCharacter character) const;
     // The reader voice profile the character's replies are read with; none: the reader's own
@@ -46,9 +63,11 @@ public:
     bool showsVoiceChatTranscript(KORVELCompanionCharacter character) const;
 
     void setEnabled(bool enabled) { assign(enabled_, enabled); }
-    void setCharacter(KORVELCompanionCharacter character) { assign(character_, character); }
-    void setDefaultCharacter(KORVELCompanionCharacter character) { assign(defaultCharacter_, character); }
-    void setShowsSidebarCompanion(bool shows) { assign(showsSidebarCompanion_, shows); }
+    void setCharacter(KORVELCompanionCharacter character);
+    void setDefaultCharacter(KORVELCompanionCharacter character);
+    void setShowsSidebarCompanion(bool shows);
+    void setSize(CompanionSize size, KORVELCompanionCharacter character);
+    void setAnimationsEnabled(bool enabled, KORVELCompanionCharacter character);
     void setDressColour(CompanionDressColour colour, KORVELCompanionCharacter character);
     void setTarinOutfit(CompanionTarinOutfit outfit, KORVELCompanionCharacter character);
     void setModelChoice(std::optional<CompanionModelChoice> choice, KORVELCompanionCharacter character);
@@ -85,11 +104,14 @@ private:
     void updateConfiguration(KORVELCompanionCharacter character, F change);
 
     template <class T>
-    void assign(T& stored, const T& value) {
-        if (stored == value) return;
+    bool assign(T& stored, const T& value) {
+        if (stored == value) return false;
         stored = value;
         changes_.notifyChanged();
+        return true;
     }
+    // Writes the three stored values to the attached defaults.
+    void store();
 
     bool enabled_ = false;
     KORVELCompanionCharacter character_ = KORVELCompanionCharacter::oska;
@@ -100,6 +122,7 @@ private:
     std::map<KORVELCompanionCharacter, CompanionModelChoice> modelChoices_;
     std::map<KORVELCompanionCharacter, KORVELCompanionSettingsSnapshot::CharacterConfiguration> configurations_;
     std::string currentLocaleIdentifier_;
+    std::shared_ptr<UserDefaults> defaults_;
     ChangeNotifier changes_;
 };
 

@@ -28,6 +28,15 @@ bool CompanionShortcut::isValid() const {
     return !containsControlCharacter(keyLabel);
 }
 
+std::string CompanionShortcut::displayName() const {
+    std::string name;
+    if (modifiers & control) name += "Ctrl+";
+    if (modifiers & option) name += "Alt+";
+    if (modifiers & shift) name += "Shift+";
+    if (modifiers & command) name += "Meta+";
+    return name + keyLabel;
+}
+
 JSON toJSON(const CompanionShortcut& shortcut) {
     return JSONObjectWriter()
         .field("keyCode", static_cast<std::uint64_t>(shortcut.keyCode))

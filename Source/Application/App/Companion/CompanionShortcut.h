@@ -33,6 +33,9 @@ struct CompanionShortcut {
     // bits with at least one of command, option and control, and a label of 1 to 20 characters
     // without control or format characters.
     bool isValid() const;
+    // The modifiers in the order control, option, shift, command as "Ctrl+", "Alt+", "Shift+",
+    // "Meta+", then the key label: "Ctrl+Alt+1".
+    std::string displayName() const;
 
     friend bool operator==(const CompanionShortcut&, const CompanionShortcut&) = default;
 };

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "Companion/CompanionShortcutStore.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 
 namespace korvel {
@@ -26,8 +27,12 @@ public:
         started_ = true;
     }
     virtual void shutdown() { started_ = false; }
-    // Puts back the default shortcuts and forgets the stored ones; none are stored yet.
-    virtual void reset() {}
+    // Puts back the default shortcuts and forgets the stored ones.
+    virtual void reset() { store_.reset(); }
+
+    // The shortcuts by target.
+    CompanionShortcutStore& store() { return store_; }
+    const CompanionShortcutStore& store() const { return store_; }
 
     bool isStarted() const { return started_; }
     // The stored callbacks, as a registered shortcut would call them.
@@ -41,6 +46,7 @@ public:
     }
 
 private:
+    CompanionShortcutStore store_;
     Action companionAction_;
     Action sessionAction_;
     CharacterAction directCompanionAction_;

@@ -157,7 +157,7 @@ public:
     bool isLibraryMaintenanceInProgress() const;
     // The enabled installed model with a revision that needs the least memory (no runtime
     // profile counts as largest; ties go to the earlier model).
-    std::optional<CuratedModel> smallestEnabledInstalledModel() const;
+    std::optional<CuratedModel> smallestEnabledInstalledModel() const override;
     // Whether the model's current terms are on record under the library's data root.
     bool hasAcceptedAcknowledgement(const CuratedModel& model) const override;
 
@@ -165,17 +165,17 @@ public:
     // The library selection becomes none; "KORVELSelectedModelID" is removed.
     void clearSelection() override;
     // An installed, enabled model becomes the Default, written; anything else is ignored.
-    void selectPreferredSessionModel(const CuratedModel& model);
-    void clearPreferredSessionModel();
+    void selectPreferredSessionModel(const CuratedModel& model) override;
+    void clearPreferredSessionModel() override;
     // The catalogue's entry of this identifier and revision has a runtime profile, is installed,
     // enabled and acknowledged. Needs no fallback role (a settings restore uses it).
     bool canSelectFallbackModel(const CuratedModel& model) const;
     // The enabled installed models that canSelectFallbackModel accepts, in catalogue order.
     std::vector<CuratedModel> selectableFallbackModels() const override;
     // Makes the model the explicit Fallback when canSelectFallbackModel accepts it.
-    bool selectFallbackModel(const CuratedModel& model);
+    bool selectFallbackModel(const CuratedModel& model) override;
     // No explicit Fallback: the smallest enabled installed model serves.
-    void useAutomaticFallbackModel();
+    void useAutomaticFallbackModel() override;
     // Puts back preferences from a settings backup: validates both identifiers first (throws
     // modelNotInstalled or invalidFallbackCandidate and changes nothing), then the disabled set
     // (installed ones only, never the Default or the Fallback), the Default and the Fallback.

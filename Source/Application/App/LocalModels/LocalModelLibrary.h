@@ -187,6 +187,26 @@ public:
     // Enables every model disabled in Settings, and stores that.
     virtual void clearDisabledModelIDs() {}
 
+    // ---- Model roles ----
+    // The Default for new Sessions and the Fallback model, as the Settings Models tab and the
+    // setup assistant choose them. The defaults are those of a library without roles: no
+    // automatic fallback, choices that change nothing, and a Fallback that is never taken.
+    // Among the enabled installed models with a revision, the one whose runtime profile requires
+    // the fewest bytes (a model without a profile counts as largest); ties go to the earlier one.
+    virtual std::optional<CuratedModel> smallestEnabledInstalledModel() const { return std::nullopt; }
+    // Makes an installed, enabled model the Default for new Sessions; anything else does nothing.
+    virtual void selectPreferredSessionModel(const CuratedModel& model) { (void)model; }
+    // No Default for new Sessions.
+    virtual void clearPreferredSessionModel() {}
+    // Makes the model the explicit Fallback and answers true when the library accepts it as one;
+    // otherwise changes nothing and answers false.
+    virtual bool selectFallbackModel(const CuratedModel& model) {
+        (void)model;
+        return false;
+    }
+    // No explicit Fallback: the smallest enabled installed model stands in.
+    virtual void useAutomaticFallbackModel() {}
+
     // ---- A System Settings restore ----
     // The enabled installed models that may be chosen as Fallback, in catalogue order.
     virtual std::vector<CuratedModel> selectableFallbackModels() const { return {}; }

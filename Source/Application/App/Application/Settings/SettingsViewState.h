@@ -15,6 +15,7 @@
 #include "Application/Workspace/Observed.h"
 #include "Application/Workspace/WorkspaceTask.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
+#include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
@@ -58,6 +59,8 @@ public:
     Observed<std::optional<std::string>> voiceProfileNotice{registrar, "voiceProfileNotice"};
     // The draft the voice profile editor shows; the editor is open while it is set.
     Observed<std::shared_ptr<VoiceProfileEditorDraft>> editingVoiceProfile{registrar, "editingVoiceProfile"};
+    // The character whose configuration sheet is open; none while it is closed.
+    Observed<std::optional<KORVELCompanionCharacter>> configuringCompanion{registrar, "configuringCompanion"};
     Observed<std::optional<CuratedModel>, ObservedWrites::alwaysNotify> pendingModelRemoval{registrar, "pendingModelRemoval"};
 
     // Selects the category a caller's text names: "backup" is maintenance, a raw value its

@@ -41,6 +41,7 @@
 #include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionModelChoiceOperations.h"
+#include "Companion/CompanionModelOption.h"
 #include "Companion/KORVELPersonalisationPreferences.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELMedia.h"
@@ -757,6 +758,13 @@ public:
     std::optional<UUID> createCompanionCall(KORVELCompanionCharacter character, const std::optional<CompanionModelChoice>& choice);
     // Why the choice cannot be used now, or none when it can.
     std::optional<std::string> companionModelIssue(const std::optional<CompanionModelChoice>& choice) const;
+    // The models a companion can be given: one per enabled installed Local model ("Local · " and
+    // its name), then each enabled model of each Client connection ("<connection> · <model>");
+    // a choice whose identifier or revision is blank or over 512 bytes is left out.
+    std::vector<CompanionModelOption> companionModelOptions() const;
+    // The choice a companion really uses: outside Private Mode the choice itself; in Private Mode
+    // a Local choice without an issue, else the preferred installed Session model, else none.
+    std::optional<CompanionModelChoice> resolvedCompanionModelChoice(const std::optional<CompanionModelChoice>& choice) const;
     // Starts preparing `sourceSessionID`'s attachments for an empty call Session: both become
     // exclusive and one model-management operation is counted. False when refused.
     bool beginCompanionVoiceAttachmentPreparation(const UUID& sessionID, const UUID& sourceSessionID);

@@ -15,6 +15,7 @@
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/LocalModels/LocalModelsView.h"
+#include "Views/Settings/InstalledModelsTab.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Shell/HorizontalRule.h"
 #include "Views/Shell/QtText.h"
@@ -72,9 +73,12 @@ ModelsSettingsPage::ModelsSettingsPage(WorkspaceModel& workspace, std::shared_pt
     column->addWidget(tabs_);
     contents_ = new QStackedWidget(content);
     contents_->addWidget(memoryTab());
-    auto* installed = new SettingsSectionCard(QString());
-    installed->setObjectName("installed-models-settings");
-    contents_->addWidget(installed);
+    installed_ = new InstalledModelsTab(std::make_unique<InstalledModelsPresentation>(workspace, state_, options.setupAssistant,
+                                                                                     std::move(options.openLocalModelVerification),
+                                                                                     std::move(options.installedModelsCalls)),
+                                        options.alerts);
+    contents_->addWidget(installed_);
+    connect(installed_, &InstalledModelsTab::catalogueRequested, this, [this] { state_.selectedModelsTab.set(ModelsTab::catalogue); });
     contents_->addWidget(catalogueTab(workspace, defaults, options));
     contents_->setCurrentIndex(static_cast<int>(state_.selectedModelsTab()));
     column->addWidget(contents_);
@@ -83,6 +87,10 @@ ModelsSettingsPage::ModelsSettingsPage(WorkspaceModel& workspace, std::shared_pt
         if (index < 0 || index >= static_cast<int>(allModelsTabs.size())) return;
         state_.selectedModelsTab.set(allModelsTabs[static_cast<std::size_t>(index)]);
         contents_->setCurrentIndex(index);
+    });
+    // A tab chosen elsewhere (the Models tab's "Open Model Catalogue") shows as well.
+    tabChanges_ = state_.registrar.observe("selectedModelsTab", [this](std::string_view, ObservationPhase phase) {
+        if (phase == ObservationPhase::didChange) showSelectedTab();
     });
 
     auto* frame = new SettingsPageFrame(qt(pageTitleOf(SettingsCategory::models)), qt(pageSubtitleOf(SettingsCategory::models)), content);
@@ -95,6 +103,12 @@ ModelsSettingsPage::ModelsSettingsPage(WorkspaceModel& workspace, std::shared_pt
 }
 
 ModelsSettingsPage::~ModelsSettingsPage() { model_->changed = nullptr; }
+
+void ModelsSettingsPage::showSelectedTab() {
+    const int index = static_cast<int>(state_.selectedModelsTab());
+    if (tabs_->selectedIndex() != index) tabs_->setSelectedIndex(index);
+    if (contents_->currentIndex() != index) contents_->setCurrentIndex(index);
+}
 
 QWidget* ModelsSettingsPage::tabContent(int index) const { return contents_->widget(index); }
 

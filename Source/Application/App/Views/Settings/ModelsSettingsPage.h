@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "Application/Settings/InstalledModelsPresentation.h"
 #include "Application/Settings/ModelsMemoryPageModel.h"
+#include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/SystemMemorySnapshot.h"
 
 class QCheckBox;
@@ -18,6 +20,9 @@ class QVBoxLayout;
 
 namespace korvel {
 
+class InstalledModelsTab;
+class KORVELAlertPresenting;
+class KORVELSetupAssistantCoordinator;
 class LocalModelsView;
 class SettingsTabPicker;
 class SettingsViewState;
@@ -30,7 +35,8 @@ class WorkspaceModel;
 //    buttons that start from the stored budget), the orange warning ("local-memory-budget-warning")
 //    or the allowed range ("local-memory-budget-range"), the switch "automatic-model-caching", the
 //    Local memory status rows with one row per worker, and "runtime-status";
-//  - Models: an empty card for the installed models;
+//  - Models: the installed models, their roles and the way back into model verification
+//    (InstalledModelsTab);
 //  - Model Catalogue: the card "Model catalogue" with the Local Models pane embedded (no "Done").
 // The rows redraw in place when the workspace, the library or the view state changes; the field's
 // text is replaced only when the draft differs from it. The Settings view tells the page when it
@@ -47,6 +53,13 @@ public:
         ModelsMemoryPageModel::Calls calls;
         // What the embedded pane samples memory with; default SystemMemorySnapshot::current.
         std::function<SystemMemorySnapshot()> sampleMemory;
+        // The Models tab: the set-up state it shows, the verification action (none leaves out
+        // the verification card), the alerts a removal is confirmed with (none: its own
+        // AlertPresenter) and its workspace calls.
+        KORVELSetupAssistantCoordinator* setupAssistant = nullptr;
+        std::function<void()> openLocalModelVerification;
+        KORVELAlertPresenting* alerts = nullptr;
+        InstalledModelsPresentation::Calls installedModelsCalls;
     };
 
     ModelsSettingsPage(WorkspaceModel& workspace, std::shared_ptr<UserDefaults> defaults, SettingsViewState& state, Options options,
@@ -67,6 +80,7 @@ public:
     QCheckBox* cachingSwitch() const { return caching_; }
     QLabel* runtimeStatus() const { return runtime_; }
     LocalModelsView* catalogueView() const { return catalogue_; }
+    InstalledModelsTab* installedModelsTab() const { return installed_; }
     // The value shown beside a status label; none for an unknown label.
     QLabel* statusValue(const QString& label) const;
     // The worker rows' labels and values, and the no-worker notice (hidden when not shown).
@@ -77,8 +91,10 @@ private:
     QWidget* memoryTab();
     QWidget* catalogueTab(WorkspaceModel& workspace, const std::shared_ptr<UserDefaults>& defaults, Options& options);
     void refresh();
+    void showSelectedTab();
 
     SettingsViewState& state_;
+    ObservationRegistrar::Subscription tabChanges_;
     std::unique_ptr<ModelsMemoryPageModel> model_;
     SettingsTabPicker* tabs_ = nullptr;
     QStackedWidget* contents_ = nullptr;
@@ -98,6 +114,7 @@ private:
     QLabel* runtimeSymbol_ = nullptr;
     QLabel* runtime_ = nullptr;
     LocalModelsView* catalogue_ = nullptr;
+    InstalledModelsTab* installed_ = nullptr;
 };
 
 }  // namespace korvel

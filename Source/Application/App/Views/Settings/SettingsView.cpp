@@ -22,6 +22,7 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
 #include "Views/Settings/AdvancedSettingsPage.h"
+#include "Views/Settings/CompanionSettingsPage.h"
 #include "Views/Settings/GeneralSettingsPage.h"
 #include "Views/Settings/InfoSettingsPage.h"
 #include "Views/Settings/ModelsSettingsPage.h"
@@ -226,6 +227,7 @@ void SettingsView::setAppeared(std::optional<SettingsCategory> category) {
     if (category) {
         if (*category == SettingsCategory::advanced && advancedPage_ != nullptr) advancedPage_->pageAppeared();
         if (*category == SettingsCategory::models && modelsPage_ != nullptr) modelsPage_->pageAppeared();
+        if (*category == SettingsCategory::companion && companionPage_ != nullptr) companionPage_->pageAppeared();
         emit pageAppeared(*category);
     }
 }
@@ -259,7 +261,14 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
     }
     if (category == SettingsCategory::models && callbacks_.defaults) {
         if (WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr) {
-            modelsPage_ = new ModelsSettingsPage(*workspace, callbacks_.defaults, *state_, {{}, callbacks_.sampleMemory});
+            ModelsSettingsPage::Options options;
+            options.sampleMemory = callbacks_.sampleMemory;
+            options.setupAssistant = &setupAssistant_;
+            if (callbacks_.openLocalModelVerification) {
+                options.openLocalModelVerification = [open = callbacks_.openLocalModelVerification] { open(KORVELSetupStep::modelRoles); };
+            }
+            options.alerts = callbacks_.alerts;
+            modelsPage_ = new ModelsSettingsPage(*workspace, callbacks_.defaults, *state_, std::move(options));
             return modelsPage_;
         }
     }
@@ -287,6 +296,13 @@ QWidget* SettingsView::makePage(SettingsCategory category) {
             if (workspace != nullptr) companion = std::shared_ptr<CompanionDesktopState>(std::shared_ptr<void>(), &workspace->companionDesktopState());
             readerPage_ = new ReaderSettingsPage(*reader, *state_, workspace, std::move(companion));
             return readerPage_;
+        }
+    }
+    if (category == SettingsCategory::companion) {
+        if (WorkspaceModel* workspace = callbacks_.workspace ? callbacks_.workspace() : nullptr) {
+            companionPage_ = new CompanionSettingsPage(*workspace, workspace->companionDesktopState(), *state_,
+                                                       callbacks_.reader ? callbacks_.reader() : nullptr, callbacks_.companion);
+            return companionPage_;
         }
     }
     if (category == SettingsCategory::info) {

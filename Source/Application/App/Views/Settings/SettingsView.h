@@ -13,6 +13,7 @@
 #include "Application/Settings/SettingsCategory.h"
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Setup/KORVELSetupStep.h"
+#include "Views/Settings/CompanionSettingsEnvironment.h"
 
 class QComboBox;
 class QGridLayout;
@@ -23,6 +24,7 @@ class QStackedWidget;
 namespace korvel {
 
 class AdvancedSettingsPage;
+class CompanionSettingsPage;
 class Executor;
 class KORVELPersonalisationPreferences;
 class PersonalisationSettingsPage;
@@ -103,6 +105,9 @@ public:
         std::function<void(MaintenancePageModel&)> configureMaintenancePage;
         // The application's Reader, for the Reader page; none leaves the page with its heading.
         std::function<ReaderService*()> reader;
+        // What the Companion page reads from the desktop (Reduce Motion, artwork, shortcuts); the
+        // page needs the workspace, whose companion it configures.
+        CompanionSettingsEnvironment companion;
     };
 
     SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupAssistantCoordinator& setupAssistant, SettingsSidebarState& sidebarState,
@@ -131,6 +136,7 @@ public:
     ModelsSettingsPage* modelsPage() const { return modelsPage_; }
     PersonalisationSettingsPage* personalisationPage() const { return personalisationPage_; }
     ReaderSettingsPage* readerPage() const { return readerPage_; }
+    CompanionSettingsPage* companionPage() const { return companionPage_; }
     const Callbacks& callbacks() const { return callbacks_; }
     KORVELSetupAssistantCoordinator& setupAssistant() const { return setupAssistant_; }
 
@@ -176,6 +182,7 @@ private:
     PersonalisationSettingsPage* personalisationPage_ = nullptr;
     GeneralSettingsPage* generalPage_ = nullptr;
     ReaderSettingsPage* readerPage_ = nullptr;
+    CompanionSettingsPage* companionPage_ = nullptr;
 };
 
 }  // namespace korvel

@@ -208,6 +208,8 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         applicationVoice_ = CompanionVoiceConversationModel::make(mainExecutor_);
         companion_->adoptVoice(applicationVoice_);
     }
+    // The application's own companion settings live in the standard defaults.
+    if (!environment_.defaults && !environment_.companion) CompanionPreferences::shared()->attachDefaults(defaults_);
     // Leaves the event loop directly: quit() would first try to close every window, and one that
     // refuses its close (the agreement, the setup assistant's confirmation) would cancel it.
     if (!environment_.terminate) environment_.terminate = [] { QCoreApplication::exit(0); };
@@ -283,6 +285,7 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         page.setSettingsSources(std::move(sources));
     };
     callbacks.reader = [self]() -> ReaderService* { return self ? self->reader_.get() : nullptr; };
+    callbacks.companion.shortcuts = shortcuts_.get();
     callbacks.prepareHandOver = [self] {
         if (self) self->recordPending("prepareSetupHandOver");
     };

@@ -144,6 +144,7 @@ void SettingsAndSetupWindows::openSettings(std::string_view initialCategory) {
     viewCallbacks.revealInFileManager = callbacks_.revealInFileManager;
     viewCallbacks.configureMaintenancePage = callbacks_.configureMaintenancePage;
     viewCallbacks.reader = callbacks_.reader;
+    viewCallbacks.companion = callbacks_.companion;
     auto* view = new SettingsView(appearance_, setupAssistant_, settingsChrome_.sidebarState(), std::move(viewCallbacks), initialCategory);
     settingsView_ = view;
     auto* root = new KORVELThemedRoot(appearance_, true, view);

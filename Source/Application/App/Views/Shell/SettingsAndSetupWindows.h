@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Application/Setup/KORVELSetupStep.h"
+#include "Views/Settings/CompanionSettingsEnvironment.h"
 
 class QMainWindow;
 class QWidget;
@@ -88,6 +89,8 @@ public:
         std::function<void(MaintenancePageModel&)> configureMaintenancePage;
         // Passed to the Settings view: the application's Reader.
         std::function<ReaderService*()> reader;
+        // What the Companion page reads from the desktop.
+        CompanionSettingsEnvironment companion;
         // The visible frame of the screen a window goes to; none without a screen. Defaults to
         // the primary window's screen, else the window's own, else the primary screen.
         std::function<std::optional<QRect>(QWidget& window)> visibleScreenFrame;

@@ -113,6 +113,31 @@ TEST_F(Qwen4ExpGatedResidualTests, MixesAndInjectsAsTheDoubleReference) {
     test::expectCloseRelativeToLargest(residual->mixedInput(streams), expected.mixed, 1e-5);
 }
 
+// Contiguous streams take the row loops, strided ones the array operations: both hold to the
+// reference, in float32 and in bfloat16 (there to its rounding).
+TEST_F(Qwen4ExpGatedResidualTests, RowLoopsAndArrayPathBothHoldToTheReference) {
+    const Array swapped = test::randomArray({3, 2, C}, generator, 2.0f);
+    for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
+        const Array strided = mx::transpose(mx::astype(swapped, dtype), {1, 0, 2});
+        ASSERT_FALSE(strided.isContiguous());
+        const Array packed = mx::copy(strided);
+        ASSERT_TRUE(packed.isContiguous());
+        const double tolerance = dtype == Dtype::float32 ? 1e-5 : 3e-2;
+        Weights typed{mx::astype(weights.norm, dtype), mx::astype(weights.down, dtype), mx::astype(weights.up, dtype),
+                      mx::astype(weights.inject, dtype)};
+        auto residual = makeResidual(typed);
+        for (const Array& given : {packed, strided}) {
+            SCOPED_TRACE(testing::Message() << (dtype == Dtype::float32 ? "float32" : "bfloat16") << (given.isContiguous() ? " contiguous" : " strided"));
+            const Reference expected = reference(mx::astype(given, Dtype::float32), typed);
+            const Qwen4ExpGatedResidualOutput output = (*residual)(given);
+            EXPECT_EQ(output.mixedInput.dtype(), dtype);
+            EXPECT_EQ(output.injectionWeights.dtype(), dtype);
+            test::expectCloseRelativeToLargest(output.mixedInput, expected.mixed, tolerance);
+            test::expectCloseRelativeToLargest(output.injectionWeights, expected.injection, tolerance);
+        }
+    }
+}
+
 TEST_F(Qwen4ExpGatedResidualTests, AblationsBypassTheirParts) {
     auto residual = makeResidual(weights);
     const Array normalMixed = (*residual)(streams).mixedInput;

@@ -16,6 +16,7 @@
 #include "KORVELPlatform/FileManager.h"
 #include "LocalModels/LocalModelLibraryError.h"
 #include "Support/CuratedLibraryFixture.h"
+#include "Support/WorkspaceDoubles.h"
 
 namespace korvel {
 namespace {
@@ -215,6 +216,38 @@ TEST_F(CuratedLocalModelLibraryRolesTests, TheTwoFallbackEntryPointsKeepTheirOwn
         lib.selectPreferredSessionModel(model("CM-b"));
         EXPECT_EQ(reopenedDefaults()->text(Library::preferredSessionModelKey), "CM-b");
     });
+}
+
+TEST_F(CuratedLocalModelLibraryRolesTests, TheRoleChoicesAreTheLibrarysOwnThroughItsSeam) {
+    profile("CM-a", 8);
+    profile("CM-b", 4);
+    for (const char* id : {"CM-a", "CM-b"}) installOnDisk(id);
+    acknowledge("CM-a");
+    auto& lib = make();
+    LocalModelLibrary& seam = lib;
+    onMain([&] {
+        EXPECT_EQ(idOf(seam.smallestEnabledInstalledModel()), "CM-b");
+        seam.selectPreferredSessionModel(model("CM-a"));
+        EXPECT_EQ(lib.preferredSessionModelID(), "CM-a");
+        seam.clearPreferredSessionModel();
+        EXPECT_EQ(reopenedDefaults()->rawValue(Library::preferredSessionModelKey), std::nullopt);
+        EXPECT_FALSE(seam.selectFallbackModel(model("CM-b")));  // no acknowledgement
+        EXPECT_TRUE(seam.selectFallbackModel(model("CM-a")));
+        EXPECT_EQ(reopenedDefaults()->text(Library::protectedFallbackModelKey), "CM-a");
+        seam.useAutomaticFallbackModel();
+        EXPECT_EQ(lib.protectedFallbackModelID(), std::nullopt);
+    });
+
+    // A library without roles: no automatic fallback, and a Fallback is never taken.
+    test::FakeLocalModels bare;
+    LocalModelLibrary& neutral = bare;
+    const CuratedModel installed = bare.addInstalled("CM-x", "r1");
+    EXPECT_EQ(neutral.smallestEnabledInstalledModel(), std::nullopt);
+    EXPECT_FALSE(neutral.selectFallbackModel(installed));
+    neutral.selectPreferredSessionModel(installed);
+    neutral.clearPreferredSessionModel();
+    neutral.useAutomaticFallbackModel();
+    EXPECT_EQ(neutral.preferredInstalledSessionModel(), std::nullopt);
 }
 
 TEST_F(CuratedLocalModelLibraryRolesTests, RestoringPreferencesValidatesFirstThenAppliesEverything) {

@@ -48,6 +48,14 @@ public:
     Observed<std::optional<CuratedModel>> blockingDownloadModelValue{registrar_, "blockingDownloadModel"};
     // The models whose terms are on record.
     Observed<std::set<std::string>> acknowledgedModelIDs{registrar_, "acknowledgedModelIDs"};
+    // Why each model may not be disabled or removed; a model without an entry is free.
+    Observed<std::map<std::string, ModelManagementProtection>> protectionsValue{registrar_, "protections"};
+    // The model `smallestEnabledInstalledModel` names while it is installed and enabled.
+    Observed<std::optional<std::string>> smallestEnabledModelIDValue{registrar_, "smallestEnabledInstalledModel"};
+    // The enabled installed models offered as Fallback.
+    Observed<std::vector<std::string>> selectableFallbackModelIDsValue{registrar_, "selectableFallbackModels"};
+    // What `selectFallbackModel` answers.
+    bool acceptsFallback = true;
 
     // Every operation, in order.
     std::vector<std::string> calls;
@@ -114,7 +122,11 @@ public:
     void setAutomaticModelCaching(bool enabled) override {
         calls.push_back(std::string("setAutomaticModelCaching ") + (enabled ? "on" : "off"));
     }
-    std::optional<ModelManagementProtection> managementProtection(const CuratedModel&) const override { return std::nullopt; }
+    std::optional<ModelManagementProtection> managementProtection(const CuratedModel& model) const override {
+        const auto found = protectionsValue().find(model.id);
+        if (found == protectionsValue().end()) return std::nullopt;
+        return found->second;
+    }
     void setModelEnabled(bool enabled, const CuratedModel& model) override {
         calls.push_back(std::string("setModelEnabled ") + (enabled ? "on " : "off ") + model.id);
     }
@@ -157,6 +169,28 @@ public:
     void setAutomaticallyResumesInterruptedDownloads(bool enabled) override {
         calls.push_back(std::string("setAutomaticallyResumesInterruptedDownloads ") + (enabled ? "on" : "off"));
     }
+
+    // ---- Model roles: recorded ("selectPreferredSessionModel CM-a", "clearPreferredSessionModel",
+    // "selectFallbackModel CM-a", "useAutomaticFallbackModel"); nothing else changes ----
+    std::optional<CuratedModel> smallestEnabledInstalledModel() const override {
+        const auto model = installedModel(smallestEnabledModelIDValue());
+        if (!model || disabledModelIDs().contains(model->id)) return std::nullopt;
+        return model;
+    }
+    std::vector<CuratedModel> selectableFallbackModels() const override {
+        std::vector<CuratedModel> result;
+        for (const std::string& id : selectableFallbackModelIDsValue()) {
+            if (auto model = installedModel(id); model && !disabledModelIDs().contains(id)) result.push_back(std::move(*model));
+        }
+        return result;
+    }
+    void selectPreferredSessionModel(const CuratedModel& model) override { calls.push_back("selectPreferredSessionModel " + model.id); }
+    void clearPreferredSessionModel() override { calls.push_back("clearPreferredSessionModel"); }
+    bool selectFallbackModel(const CuratedModel& model) override {
+        calls.push_back("selectFallbackModel " + model.id);
+        return acceptsFallback;
+    }
+    void useAutomaticFallbackModel() override { calls.push_back("useAutomaticFallbackModel"); }
 
 private:
     std::optional<CuratedModel> installedModel(const std::optional<std::string>& id) const {

@@ -87,13 +87,11 @@ void ThreadPool::run(std::int64_t count, std::int64_t parts, bool chunked, Thunk
     generation_.fetch_add(1);
     // A worker counts itself as sleeping before it checks the generation under the lock, so
     // either it sees the new call or this sees it sleeping (both sides are sequentially
-    // consistent); the empty critical section orders the notification after its check.
-    if (sleepingWorkers_.load() > 0) {
-        {
-            std::lock_guard lock(stateMutex_);
-        }
-        wake_.notify_all();
-    }
+    // consistent); the empty critical section orders the notification after its check. Only two
+    // sleepers are woken here: each wake costs its waker the kernel's hand-over (on a virtual
+    // machine an interrupt to another processor, several microseconds), so each woken worker
+    // wakes two more while this thread is already on its parts.
+    if (sleepingWorkers_.load() > 0) wakeWorkers();
     runParts();
     waitUntil([this] { return unfinishedParts_.load() == 0; });
     // Workers that join from here on find the call closed and leave without reading it; the
@@ -112,6 +110,14 @@ void ThreadPool::waitUntil(Done done) {
     callerSleeping_.store(true);
     finished_.wait(lock, done);
     callerSleeping_.store(false);
+}
+
+void ThreadPool::wakeWorkers() {
+    {
+        std::lock_guard lock(stateMutex_);
+    }
+    wake_.notify_one();
+    if (seats_.load() > 2) wake_.notify_one();
 }
 
 void ThreadPool::wakeCaller() {
@@ -145,10 +151,14 @@ void ThreadPool::runParts() {
 bool ThreadPool::waitForCall(std::uint64_t& seen) {
     const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
     if (!poll([&] { return called() || resting_.load(); }, workerPolling) || !called()) {
-        std::unique_lock lock(stateMutex_);
-        sleepingWorkers_.fetch_add(1);
-        wake_.wait(lock, called);
-        sleepingWorkers_.fetch_sub(1);
+        {
+            std::unique_lock lock(stateMutex_);
+            sleepingWorkers_.fetch_add(1);
+            wake_.wait(lock, called);
+            sleepingWorkers_.fetch_sub(1);
+        }
+        // Passes the wake on while the call still has seats for more than this worker.
+        if (!stopping_.load() && open_.load() && seats_.load() > 1 && sleepingWorkers_.load() > 0) wakeWorkers();
     }
     seen = generation_.load();
     return !stopping_.load();

@@ -78,6 +78,7 @@ private:
     void runParts();
     template <class Done>
     void waitUntil(Done done);
+    void wakeWorkers();
     void wakeCaller();
 
     int threadCount_;

@@ -1,6 +1,12 @@
 #include "KORVELBrightArcNative/Qwen4ExpGatedResidual.h"
 
+#include <vector>
+
+#include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/FastKernels.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
@@ -28,6 +34,7 @@ Qwen4ExpGatedResidual::Qwen4ExpGatedResidual(const Qwen4ExpTextConfiguration& co
                                              Qwen4ExpLayerBenchAblation ablation)
     : hiddenSize_(configuration.hiddenSize),
       streamCount_(configuration.hcCount),
+      rmsNormEps_(rmsNormEps),
       parityPrefix_(std::move(parityPrefix)),
       ablation_(ablation) {
     const std::int64_t channels = channelCount(configuration);
@@ -52,6 +59,7 @@ void Qwen4ExpGatedResidual::requireInjection() const {
 }
 
 Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mix(const Array& streams, bool normalise, bool withInjection) const {
+    if (normalise && streams.isContiguous()) return mixRows(streams, withInjection);
     const Array normed = normalise ? childAs<Qwen4ExpRMSNorm>("hc_norm")(streams) : streams;
     const float streamScalar = static_cast<float>(streamCount_);
     // The down projection and the injection both read the normalised streams: one product.
@@ -63,6 +71,90 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mix(const Array& streams, bo
     const Shape separated{streams.shape(0), streams.shape(1), streamCount_, hiddenSize_};
     const Array mixed = mean(multiply(reshape(gates, separated), reshape(normed, separated)), -2);
     return {normed, mixed, withInjection ? injection(products[1]) : Array()};
+}
+
+Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams, bool withInjection) const {
+    const std::int64_t rows = streams.shape(0) * streams.shape(1);
+    const std::int64_t hidden = hiddenSize_;
+    const std::int64_t channels = hidden * streamCount_;
+    const Dtype dtype = streams.dtype();
+    const float streamScalar = static_cast<float>(streamCount_);
+    // Rows at a time per range on the pool; one row (a decode step) runs on the caller.
+    const auto overRows = [&](auto&& body) {
+        ThreadPool::shared().parallelFor(rows, 4, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> kept;
+            if (kept.size() < static_cast<std::size_t>(2 * channels)) kept.resize(static_cast<std::size_t>(2 * channels));
+            for (std::int64_t row = begin; row < end; ++row) body(row, kept.data(), kept.data() + channels);
+        });
+    };
+
+    // The norm: each stream of each row over its H channels, in float32, rounded once.
+    const Array weight = contiguous(childAs<Qwen4ExpRMSNorm>("hc_norm").appliedWeight());
+    const float* scale = weight.data<float>();
+    Array normed = Array::empty(streams.shape(), dtype);
+    const auto* in = static_cast<const std::byte*>(streams.raw_data());
+    auto* normedOut = static_cast<std::byte*>(normed.mutable_data());
+    const std::size_t item = size_of(dtype);
+    overRows([&](std::int64_t row, float* x, float* y) {
+        kernels::loadConverted<float>(dtype, in + static_cast<std::size_t>(row * channels) * item, 1, channels, x);
+        for (std::int64_t s = 0; s < streamCount_; ++s) {
+            kernels::fast::rmsNormRow(x + s * hidden, scale + s * hidden, y + s * hidden, hidden, rmsNormEps_);
+        }
+        kernels::storeConverted<float>(dtype, normedOut + static_cast<std::size_t>(row * channels) * item, 1, channels, y);
+    });
+
+    // The down projection and the injection both read the normalised streams: one product.
+    std::vector<const Linear*> readers{&childAs<Linear>("input_mix_weight_down")};
+    if (withInjection) readers.push_back(&childAs<Linear>("block_inject_weight"));
+    std::vector<Array> products = qwen4ExpSharedInputProducts(normed, readers);
+    for (Array& product : products) product = contiguous(product);
+
+    // silu(down / S), the up projection's input.
+    const std::int64_t rank = products[0].shape(-1);
+    Array down = Array::empty(products[0].shape(), products[0].dtype());
+    {
+        const std::int64_t count = rows * rank;
+        thread_local std::vector<float> kept;
+        if (kept.size() < static_cast<std::size_t>(count)) kept.resize(static_cast<std::size_t>(count));
+        kernels::loadConverted<float>(products[0].dtype(), products[0].raw_data(), 1, count, kept.data());
+        for (std::int64_t i = 0; i < count; ++i) kept[static_cast<std::size_t>(i)] /= streamScalar;
+        kernels::vector::silu(kept.data(), kept.data(), count);
+        kernels::storeConverted<float>(down.dtype(), down.mutable_data(), 1, count, kept.data());
+    }
+    const Array gates = contiguous(childAs<Linear>("input_mix_weight_up")(down));
+
+    // The mean over the streams of sigmoid(gates) · normed.
+    Array mixed = Array::empty({streams.shape(0), streams.shape(1), hidden}, dtype);
+    const auto* gateIn = static_cast<const std::byte*>(gates.raw_data());
+    const std::size_t gateItem = size_of(gates.dtype());
+    auto* mixedOut = static_cast<std::byte*>(mixed.mutable_data());
+    overRows([&](std::int64_t row, float* g, float* n) {
+        kernels::loadConverted<float>(gates.dtype(), gateIn + static_cast<std::size_t>(row * channels) * gateItem, 1, channels, g);
+        kernels::loadConverted<float>(dtype, normedOut + static_cast<std::size_t>(row * channels) * item, 1, channels, n);
+        kernels::vector::sigmoid(g, g, channels);
+        for (std::int64_t h = 0; h < hidden; ++h) {
+            float total = 0;
+            for (std::int64_t s = 0; s < streamCount_; ++s) total += g[s * hidden + h] * n[s * hidden + h];
+            g[h] = total / streamScalar;
+        }
+        kernels::storeConverted<float>(dtype, mixedOut + static_cast<std::size_t>(row * hidden) * item, 1, hidden, g);
+    });
+
+    // 2 · sigmoid(inject / S).
+    Array weights;
+    if (withInjection) {
+        const Array& logits = products[1];
+        const std::int64_t count = logits.size();
+        thread_local std::vector<float> kept;
+        if (kept.size() < static_cast<std::size_t>(count)) kept.resize(static_cast<std::size_t>(count));
+        kernels::loadConverted<float>(logits.dtype(), logits.raw_data(), 1, count, kept.data());
+        for (std::int64_t i = 0; i < count; ++i) kept[static_cast<std::size_t>(i)] /= streamScalar;
+        kernels::vector::sigmoid(kept.data(), kept.data(), count);
+        for (std::int64_t i = 0; i < count; ++i) kept[static_cast<std::size_t>(i)] *= 2.0f;
+        weights = Array::empty(logits.shape(), logits.dtype());
+        kernels::storeConverted<float>(logits.dtype(), weights.mutable_data(), 1, count, kept.data());
+    }
+    return {normed, mixed, weights};
 }
 
 Array Qwen4ExpGatedResidual::injection(const Array& logits) const {

@@ -79,11 +79,17 @@ private:
     // Steps 1–5: the norm (unless skipped), the low-rank gates and the gated stream mean; with
     // `withInjection` step 6 too.
     Mixed mix(const mx::Array& streams, bool normalise, bool withInjection) const;
+    // The same with the norm, the gates' mixing and the injection each as one pass of float32
+    // loops over the rows (on the pool when there are many), rounding once to the streams' dtype
+    // where the array path rounds after every operation: a decode step's residual is otherwise
+    // a dozen operations on arrays of a few thousand channels. For contiguous streams.
+    Mixed mixRows(const mx::Array& streams, bool withInjection) const;
     // Step 6 from inject(N): 2 · sigmoid(inject(N) / S).
     mx::Array injection(const mx::Array& logits) const;
 
     std::int64_t hiddenSize_;
     std::int64_t streamCount_;
+    float rmsNormEps_;
     std::string parityPrefix_;
     Qwen4ExpParityCapture lastParityCapture_;
     bool captureParity_ = false;
