@@ -113,6 +113,9 @@ struct BackupFixture {
     ~BackupFixture() {
         if (page && page->runningOperation) page->runningOperation->cancel();
         if (page && page->runningOperation) waitFor([&] { return page->runningOperation->isFinished(); });
+        // A model operation the page started (a reset turns caching back on) runs detached and
+        // holds the workspace model, so the model stays until the last one ended.
+        if (model) waitFor([&] { return model->activeModelManagementOperations() == 0; });
         MaintenancePageFixture::settle();
         page.reset();
         model.reset();

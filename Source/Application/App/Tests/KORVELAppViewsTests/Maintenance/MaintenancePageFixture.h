@@ -97,6 +97,8 @@ struct MaintenancePageFixture {
     }
 
     ~MaintenancePageFixture() {
+        // Model operations run detached and hold the workspace model: it stays until they ended.
+        for (int waited = 0; model && model->activeModelManagementOperations() != 0 && waited < 20000; waited += 5) QTest::qWait(5);
         settle();
         page.reset();
         model.reset();
