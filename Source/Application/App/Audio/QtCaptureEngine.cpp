@@ -71,7 +71,7 @@ QtCaptureEngine::QtCaptureEngine() : device_(QMediaDevices::defaultAudioInput())
     context_->moveToThread(thread_.get());
     onEngineThread([this] {
         devices_ = new QMediaDevices(context_);
-        QObject::connect(devices_, &QMediaDevices::audioInputsChanged, context_, [this] { reportChange(); });
+        QObject::connect(devices_, &QMediaDevices::audioInputsChanged, context_, [this] { changes_.report(); });
     });
 }
 
@@ -106,19 +106,7 @@ void QtCaptureEngine::removeTap() {
     tap_ = nullptr;
 }
 
-void QtCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) {
-    std::lock_guard guard(handlerLock_);
-    changeHandler_ = std::move(handler);
-}
-
-void QtCaptureEngine::reportChange() {
-    std::function<void()> handler;
-    {
-        std::lock_guard guard(handlerLock_);
-        handler = changeHandler_;
-    }
-    if (handler) handler();
-}
+void QtCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) { changes_.set(std::move(handler)); }
 
 void QtCaptureEngine::start() {
     if (!format_) throw MessageError("No microphone is available.");
@@ -132,7 +120,7 @@ void QtCaptureEngine::start() {
         source_ = new QAudioSource(device_, format, context_);
         QObject::connect(source_, &QAudioSource::stateChanged, context_, [this](QAudio::State state) {
             // A source that stops with an error has lost its device.
-            if (state == QAudio::StoppedState && !stopping_ && source_ && source_->error() != QAudio::NoError) reportChange();
+            if (state == QAudio::StoppedState && !stopping_ && source_ && source_->error() != QAudio::NoError) changes_.report();
         });
         stopping_ = false;
         input_ = source_->start();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "Companion/CaptureChangeHandlerSlot.h"
 #include "Companion/CaptureEngine.h"
 
 class QAudioSource;
@@ -47,7 +48,6 @@ private:
     // Runs `work` on the engine's thread and waits for it.
     void onEngineThread(const std::function<void()>& work);
     void readAvailable();
-    void reportChange();
     void closeSource();
 
     QAudioDevice device_;
@@ -63,8 +63,7 @@ private:
     std::mutex tapLock_;  // held while the tap runs, so removeTap waits for it
     Tap tap_;
     std::uint32_t bufferFrames_ = 4'096;
-    std::mutex handlerLock_;
-    std::function<void()> changeHandler_;
+    CaptureChangeHandlerSlot changes_;
 };
 
 }  // namespace korvel

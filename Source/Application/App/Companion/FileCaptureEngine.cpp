@@ -106,24 +106,14 @@ void FileCaptureEngine::removeTap() {
     tap_ = nullptr;
 }
 
-void FileCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) {
-    std::lock_guard guard(lock_);
-    changeHandler_ = std::move(handler);
-}
+void FileCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) { changes_.set(std::move(handler)); }
 
 void FileCaptureEngine::failNextStart(std::exception_ptr failure) {
     std::lock_guard guard(lock_);
     startFailure_ = std::move(failure);
 }
 
-void FileCaptureEngine::simulateConfigurationChange() {
-    std::function<void()> handler;
-    {
-        std::lock_guard guard(lock_);
-        handler = changeHandler_;
-    }
-    if (handler) handler();
-}
+void FileCaptureEngine::simulateConfigurationChange() { changes_.report(); }
 
 void FileCaptureEngine::start() {
     {

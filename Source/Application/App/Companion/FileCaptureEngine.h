@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Companion/CaptureChangeHandlerSlot.h"
 #include "Companion/CaptureEngine.h"
 
 namespace korvel {
@@ -66,7 +67,7 @@ private:
     std::condition_variable changed_;
     Tap tap_;
     std::uint32_t bufferFrames_ = 4'096;
-    std::function<void()> changeHandler_;
+    CaptureChangeHandlerSlot changes_;
     std::exception_ptr startFailure_;
     bool stopping_ = false;
     bool playing_ = false;

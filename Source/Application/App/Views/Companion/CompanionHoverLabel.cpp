@@ -29,6 +29,12 @@ CompanionHoverLabel::CompanionHoverLabel(QWidget& host, CompanionHoverLabelEdge 
     setFont(labelFont(*this));
     hide();
     host_.installEventFilter(this);
+    // The label lives in the window, not in its host: a host that goes first (a recycled
+    // transcript card) takes its label with it.
+    connect(&host_, &QObject::destroyed, this, [this] {
+        hide();
+        deleteLater();
+    });
 }
 
 void CompanionHoverLabel::setText(const QString& text) {

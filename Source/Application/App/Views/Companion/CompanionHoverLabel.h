@@ -12,8 +12,8 @@ enum class CompanionHoverLabelEdge { leading, trailing };
 // 12-point medium white text, padded 10 × 7, on black at 90 % with a radius of 7. Its bottom edge
 // sits `topClearance` points above the host's top, its leading or trailing edge in line with the
 // host's. It lives in the host's window, takes no input and has no accessible text of its own
-// (it only repeats the host's help); an empty text shows nothing. Main thread only; made and
-// owned by the host.
+// (it only repeats the host's help); an empty text shows nothing. Main thread only; made by the
+// host, and deleted with it.
 class CompanionHoverLabel final : public QWidget {
     Q_OBJECT
 

@@ -28,8 +28,9 @@ struct MessageReaderActions {
     // settings); when empty, `toggleMessage` serves.
     std::function<void(const std::string& sourceID, const std::string& text, bool isStreaming, const std::optional<UUID>& voiceProfileID)>
         toggleMessageWithVoice;
-    // Pauses the reading of the source, or resumes it when it is paused.
-    std::function<void(const std::string& sourceID)> pauseOrResume;
+    // Pauses the reading of the source, or resumes it when it is paused: true when the reader
+    // did, false when it refused.
+    std::function<bool(const std::string& sourceID)> pauseOrResume;
     // Told after the reader's activity changed; none when the reader never changes.
     ChangeNotifier* changes = nullptr;
 

@@ -44,10 +44,13 @@ TEST(ReaderMessageActions, TheTranscriptAsksTheWindowsReader) {
     EXPECT_TRUE(actions.reading("B"));
     EXPECT_FALSE(actions.paused("B"));
     EXPECT_EQ(actions.label("B"), "Speaking 1 of 3");
+    // Paused means the Reader's paused source, not a label that reads "Paused".
     reader.label = "Paused";
-    EXPECT_TRUE(actions.paused("B"));
+    EXPECT_FALSE(actions.paused("B"));
     actions.toggleMessage("B", "text", true);
     EXPECT_EQ(reader.toggled, std::vector<std::string>{"B|text|streaming"});
     EXPECT_EQ(actions.changes, &reader.changes());
-    EXPECT_FALSE(actions.pauseOrResume);
+    // Pausing goes to the Reader, which has nothing of its own under way here and refuses.
+    ASSERT_TRUE(actions.pauseOrResume);
+    EXPECT_FALSE(actions.pauseOrResume("B"));
 }

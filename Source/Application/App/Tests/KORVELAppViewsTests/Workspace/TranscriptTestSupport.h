@@ -41,7 +41,10 @@ struct ScriptedMessageReader {
         value.toggleMessage = [this](const std::string& source, const std::string& text, bool streaming) {
             toggles.push_back({source, text, streaming});
         };
-        value.pauseOrResume = [this](const std::string& source) { pauses.push_back(source); };
+        value.pauseOrResume = [this](const std::string& source) {
+            pauses.push_back(source);
+            return true;
+        };
         value.changes = &changes;
         return value;
     }
