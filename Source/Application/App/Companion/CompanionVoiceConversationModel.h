@@ -49,6 +49,7 @@ public:
 
     ObservationRegistrar& registrar() { return registrar_; }
     CompanionVoiceInput& input() { return *input_; }
+    const std::shared_ptr<CompanionVoiceInput>& sharedInput() const { return input_; }
 
     // ---- Observed state; the loop, the call and the composer set it ----
     Observed<Phase> phase{registrar_, "conversationPhase", Phase::stopped};

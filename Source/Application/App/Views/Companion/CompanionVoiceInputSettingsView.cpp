@@ -21,10 +21,8 @@ namespace {
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 StyledLabel* helpLabel(const QString& text, QWidget* parent) {
-    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
+    StyledLabel* label = StyledLabel::secondaryCaption(text, parent);
     label->setFontVariant(KORVELFontVariant::proportional);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
     return label;
 }
 

@@ -23,11 +23,7 @@ namespace {
 
 const QColor warningOrange(0xE0, 0x7B, 0x00);
 
-StyledLabel* note(const QString& text, QWidget* parent) {
-    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
-    label->setWordWrap(true);
-    return label;
-}
+StyledLabel* note(const QString& text, QWidget* parent) { return StyledLabel::secondaryCaption(text, parent); }
 
 }  // namespace
 

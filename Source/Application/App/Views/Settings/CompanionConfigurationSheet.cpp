@@ -32,12 +32,7 @@ namespace korvel {
 
 namespace {
 
-StyledLabel* caption(const QString& text = QString()) {
-    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
+StyledLabel* caption(const QString& text = QString()) { return StyledLabel::secondaryCaption(text); }
 
 constexpr CompanionSize sizes[] = {CompanionSize::compact, CompanionSize::standard, CompanionSize::large};
 
@@ -121,8 +116,8 @@ CompanionConfigurationSheet::CompanionConfigurationSheet(Environment environment
     }
 
     SettingsSectionCard* inputCard = addCard(tr("Voice input"));
-    CompanionVoiceInput* input = nullptr;
-    if (auto* conversation = dynamic_cast<CompanionVoiceConversationModel*>(&environment_.companion.voice())) input = &conversation->input();
+    std::shared_ptr<CompanionVoiceInput> input;
+    if (auto* conversation = dynamic_cast<CompanionVoiceConversationModel*>(&environment_.companion.voice())) input = conversation->sharedInput();
     inputCard->items()->addWidget(makeCompanionVoiceInputSettings(environment_.preferences, character, input));
 
     SettingsSectionCard* appearance = addCard(tr("Appearance"));

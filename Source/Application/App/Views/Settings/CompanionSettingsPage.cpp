@@ -31,12 +31,7 @@ namespace korvel {
 
 namespace {
 
-StyledLabel* caption(const QString& text = QString()) {
-    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
+StyledLabel* caption(const QString& text = QString()) { return StyledLabel::secondaryCaption(text); }
 
 int catalogIndex(KORVELCompanionCharacter character) {
     for (std::size_t index = 0; index < CompanionPageModel::catalog.size(); ++index) {

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Views/Companion/CompanionVoiceInputSettingsView.h"
 #include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 
@@ -35,8 +36,10 @@ QWidget* makeCompanionShortcutSettings(CompanionShortcutManager&, const Companio
     return placeholder("companion-shortcut-" + qt(rawValue(character)), qt(displayName(character)) + " shortcut");
 }
 
-QWidget* makeCompanionVoiceInputSettings(CompanionPreferences&, KORVELCompanionCharacter character, CompanionVoiceInput*) {
-    return placeholder("companion-speech-language-" + qt(rawValue(character)), "Speech language");
+QWidget* makeCompanionVoiceInputSettings(CompanionPreferences& preferences, KORVELCompanionCharacter character,
+                                         std::shared_ptr<CompanionVoiceInput> input) {
+    if (!input) return placeholder("companion-speech-language-" + qt(rawValue(character)), "Speech language");
+    return new CompanionVoiceInputSettingsView(preferences, character, std::move(input));
 }
 
 QWidget* makeCompanionDressColourPicker(CompanionPreferences&) { return placeholder("companion-dress-colour", "Dress colour"); }

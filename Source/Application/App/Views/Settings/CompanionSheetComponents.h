@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <memory>
+
 #include "Companion/CompanionShortcutStore.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 
@@ -25,9 +27,11 @@ QWidget* makeCompanionModelPicker(WorkspaceModel& model, CompanionDesktopState& 
                                   const QString& title, const QString& accessibilityID);
 // The editor of one shortcut ("<name> shortcut"; "companion-shortcut-<raw>").
 QWidget* makeCompanionShortcutSettings(CompanionShortcutManager& manager, const CompanionShortcutTarget& target);
-// The speech language and voice chat settings of the character; `input` is the shared companion
-// conversation's speech input, none when the application has none.
-QWidget* makeCompanionVoiceInputSettings(CompanionPreferences& preferences, KORVELCompanionCharacter character, CompanionVoiceInput* input);
+// The speech language and voice chat settings of the character ("companion-speech-language-<raw>");
+// `input` is the shared companion conversation's speech input, none when the application has none
+// (then only the titled placeholder).
+QWidget* makeCompanionVoiceInputSettings(CompanionPreferences& preferences, KORVELCompanionCharacter character,
+                                         std::shared_ptr<CompanionVoiceInput> input);
 // NYLA's dress colour ("companion-dress-colour") and TARIN's outfit ("companion-tarin-outfit").
 QWidget* makeCompanionDressColourPicker(CompanionPreferences& preferences);
 QWidget* makeCompanionTarinOutfitPicker(CompanionPreferences& preferences);

@@ -33,11 +33,7 @@ const char* percentOf(KORVELFontSize size) {
     return "100%";
 }
 
-StyledLabel* caption(const QString& text, QWidget* parent) {
-    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
-    label->setWordWrap(true);
-    return label;
-}
+StyledLabel* caption(const QString& text, QWidget* parent) { return StyledLabel::secondaryCaption(text, parent); }
 
 }  // namespace
 

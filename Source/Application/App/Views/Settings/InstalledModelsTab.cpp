@@ -24,11 +24,7 @@ using Presentation = InstalledModelsPresentation;
 
 std::string currentLocale() { return QLocale().name().toStdString(); }
 
-StyledLabel* caption(std::string_view text, QWidget* parent) {
-    auto* label = new StyledLabel(qt(std::string(text)), KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
-    label->setWordWrap(true);
-    return label;
-}
+StyledLabel* caption(std::string_view text, QWidget* parent) { return StyledLabel::secondaryCaption(qt(text), parent); }
 
 ComposerPopUpButton::Configuration configurationOf(Presentation::PopUp popUp) {
     ComposerPopUpButton::Configuration configuration;

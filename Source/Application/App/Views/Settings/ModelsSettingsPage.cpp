@@ -28,11 +28,7 @@ namespace {
 
 const QColor warningOrange(0xE0, 0x7B, 0x00);
 
-StyledLabel* caption(const QString& text, QWidget* parent) {
-    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, parent);
-    label->setWordWrap(true);
-    return label;
-}
+StyledLabel* caption(const QString& text, QWidget* parent) { return StyledLabel::secondaryCaption(text, parent); }
 
 // "Machine RAM" → "local-memory-status-machine-ram".
 QString statusIdentifier(const std::string& label) {

@@ -14,6 +14,13 @@ StyledLabel::StyledLabel(const QString& text, KORVELTextStyle style, std::option
     applyAppearance();
 }
 
+StyledLabel* StyledLabel::secondaryCaption(const QString& text, QWidget* parent) {
+    auto* label = new StyledLabel(text, KORVELTextStyle::caption, std::nullopt, Tone::secondary, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
 void StyledLabel::setFontVariant(KORVELFontVariant variant) {
     variant_ = variant;
     applyAppearance();

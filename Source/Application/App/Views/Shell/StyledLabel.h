@@ -20,6 +20,8 @@ public:
 
     StyledLabel(const QString& text, KORVELTextStyle style, std::optional<KORVELFontWeight> weight = std::nullopt,
                 Tone tone = Tone::primary, QWidget* parent = nullptr);
+    // The wrapped secondary caption that notes and help texts under a control use.
+    static StyledLabel* secondaryCaption(const QString& text, QWidget* parent = nullptr);
 
     KORVELTextStyle textStyle() const { return style_; }
     void applyAppearance();

@@ -22,6 +22,7 @@
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Companion/CompanionVoiceInputSettingsView.h"
+#include "Views/Settings/CompanionSheetComponents.h"
 #include "Views/Shell/QtMainExecutor.h"
 #include "Views/Shell/StyledLabel.h"
 
@@ -200,6 +201,21 @@ TEST_F(CompanionVoiceInputSettingsViewTest, ALanguageTooLongToStoreIsNotWrittenA
     EXPECT_EQ(heard, 0);
     EXPECT_EQ(preferences.voiceLocaleIdentifier(tarin), "de-DE");
     EXPECT_EQ(current(), "de-DE");
+}
+
+// The configuration sheet's voice input slot holds this section when the application has a speech
+// input, and a titled stand-in under the same identifier when it has none.
+TEST_F(CompanionVoiceInputSettingsViewTest, TheSheetsVoiceInputSlotHoldsTheSectionWhenThereIsAnInput) {
+    std::unique_ptr<QWidget> filled(makeCompanionVoiceInputSettings(preferences, tarin, input));
+    auto* section = dynamic_cast<CompanionVoiceInputSettingsView*>(filled.get());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->languagePicker()->objectName(), "companion-speech-language-tarin");
+    filled.reset();
+    settle();
+
+    std::unique_ptr<QWidget> empty(makeCompanionVoiceInputSettings(preferences, tarin, nullptr));
+    EXPECT_EQ(dynamic_cast<CompanionVoiceInputSettingsView*>(empty.get()), nullptr);
+    EXPECT_EQ(empty->objectName(), "companion-speech-language-tarin");
 }
 
 }  // namespace
