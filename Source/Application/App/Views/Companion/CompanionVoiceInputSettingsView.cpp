@@ -20,12 +20,6 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-StyledLabel* helpLabel(const QString& text, QWidget* parent) {
-    StyledLabel* label = StyledLabel::secondaryCaption(text, parent);
-    label->setFontVariant(KORVELFontVariant::proportional);
-    return label;
-}
-
 }  // namespace
 
 CompanionVoiceInputSettingsView::CompanionVoiceInputSettingsView(CompanionPreferences& preferences, KORVELCompanionCharacter character,
@@ -40,8 +34,8 @@ CompanionVoiceInputSettingsView::CompanionVoiceInputSettingsView(CompanionPrefer
       showTranscript_(new QCheckBox(tr(CompanionVoiceInputSettingsModel::showVoiceChatTranscriptTitle), this)),
       checkingRow_(new QWidget(this)),
       checkingIndicator_(new QProgressBar(checkingRow_)),
-      checkingText_(helpLabel(tr(CompanionVoiceInputSettingsModel::checkingText), checkingRow_)),
-      unavailable_(helpLabel(tr(CompanionVoiceInputSettingsModel::unavailableText), this)) {
+      checkingText_(StyledLabel::secondaryCaption(tr(CompanionVoiceInputSettingsModel::checkingText), checkingRow_)),
+      unavailable_(StyledLabel::secondaryCaption(tr(CompanionVoiceInputSettingsModel::unavailableText), this)) {
     setObjectName("companion-voice-input-settings");
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -66,7 +60,7 @@ CompanionVoiceInputSettingsView::CompanionVoiceInputSettingsView(CompanionPrefer
     stack->addWidget(showTranscript_, 0, Qt::AlignLeft);
 
     for (std::size_t index = 0; index < help_.size(); ++index) {
-        help_[index] = helpLabel(tr(CompanionVoiceInputSettingsModel::helpTexts[index]), this);
+        help_[index] = StyledLabel::secondaryCaption(tr(CompanionVoiceInputSettingsModel::helpTexts[index]), this);
         stack->addWidget(help_[index]);
     }
 

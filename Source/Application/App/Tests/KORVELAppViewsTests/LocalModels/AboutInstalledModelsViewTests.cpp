@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -17,6 +16,7 @@
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
 #include "Support/CatalogueModelFixture.h"
+#include "Support/RecordingURLHandler.h"
 #include "Support/ScriptedLocalModelLibrary.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -27,20 +27,6 @@
 
 namespace korvel {
 namespace {
-
-// Stands in for the desktop's browser: keeps every https address it was asked to open.
-class RecordingURLHandler final : public QObject {
-    Q_OBJECT
-
-public:
-    RecordingURLHandler() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~RecordingURLHandler() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-
-    std::vector<QString> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.push_back(url.toString()); }
-};
 
 std::set<QString> labelTexts(const QWidget& root) {
     std::set<QString> texts;
@@ -271,5 +257,3 @@ TEST(AboutInstalledModelsView, OnlyThreeModelsAreBuiltWithLlama) {
 
 }  // namespace
 }  // namespace korvel
-
-#include "AboutInstalledModelsViewTests.moc"

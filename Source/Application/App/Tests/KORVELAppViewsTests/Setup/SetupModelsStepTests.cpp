@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
@@ -29,6 +28,7 @@
 #include "LocalModels/ManagedModelInstaller.h"
 #include "Support/Artifacts.h"
 #include "Support/ManagedModelFixture.h"
+#include "Support/RecordingURLHandler.h"
 #include "Support/ScriptedLocalModelLibrary.h"
 #include "Support/ScriptedProviderClient.h"
 #include "Support/ScriptedRuntimeServing.h"
@@ -52,20 +52,6 @@ using State = LocalModelState;
 constexpr std::uint64_t GiB = 1ULL << 30;
 const std::string threeB{KORVELSetupStarterPolicy::recommendedStarterID};
 const std::string oneB{KORVELSetupStarterPolicy::protectedFallbackStarterID};
-
-// Stands in for the desktop's browser: keeps every https address it was asked to open.
-class RecordingURLHandler final : public QObject {
-    Q_OBJECT
-
-public:
-    RecordingURLHandler() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~RecordingURLHandler() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-
-    std::vector<QString> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.push_back(url.toString()); }
-};
 
 CuratedModel eligible(std::string id, std::string name, std::uint64_t requiredBytes) {
     CuratedModel model = fixtureModel(std::move(id), {{"a.bin", 1'200'000'000, std::string(64, 'a')}, {"sub/c.bin", 800'000'000, std::string(64, 'c')}});
@@ -424,5 +410,3 @@ TEST_F(SetupModelsStepTests, TheRealLibraryInstallsTheStarterAndItBecomesTheSetu
 
 }  // namespace
 }  // namespace korvel
-
-#include "SetupModelsStepTests.moc"
