@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Application/RuntimeClient.h"
+#include "KORVELBuildPaths.h"
 #include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCMethods.h"
 #include "KORVELCore/Runtime/RuntimeCommand.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"

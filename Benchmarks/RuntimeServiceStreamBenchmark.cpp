@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELCore/Runtime/RuntimeEvent.h"
 #include "KORVELCore/WorkerProtocol/KORVELRuntimeEventSinkProxy.h"

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELTokenizers/KORVELTokenizer.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELTestSupport/Command.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 

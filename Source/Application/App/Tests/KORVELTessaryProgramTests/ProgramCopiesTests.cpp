@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Application/KORVELFirstRunConsentCoordinator.h"
+#include "KORVELBuildPaths.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Process/ChildProcess.h"

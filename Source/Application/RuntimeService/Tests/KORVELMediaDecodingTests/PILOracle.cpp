@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELTestSupport/Command.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELPlatform/Process/ChildProcess.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
 

@@ -1,5 +1,6 @@
 #include "OracleSupport.h"
 
+#include "KORVELBuildPaths.h"
 #include "KORVELTestSupport/Command.h"
 
 namespace korvel::test {

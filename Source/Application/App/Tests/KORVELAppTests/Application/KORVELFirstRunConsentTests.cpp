@@ -14,6 +14,7 @@
 #include "Application/KORVELConsentPolicy.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Application/KORVELFirstRunConsentRecord.h"
+#include "KORVELBuildPaths.h"
 #include "KORVELCore/Foundation/JSONReader.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Async/TestExecutor.h"

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELPlatform/LinuxMemoryFiles.h"
 
 namespace korvel::test {

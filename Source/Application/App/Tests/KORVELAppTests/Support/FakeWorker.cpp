@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/IPC/IPCSocket.h"
 #include "KORVELPlatform/Process/ChildProcess.h"

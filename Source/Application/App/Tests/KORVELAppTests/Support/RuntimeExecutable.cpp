@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELPlatform/Process/ChildProcess.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 

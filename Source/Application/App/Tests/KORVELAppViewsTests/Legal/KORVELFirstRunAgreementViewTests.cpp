@@ -13,6 +13,7 @@
 
 #include "Application/KORVELConsentPolicy.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
+#include "KORVELBuildPaths.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"

@@ -17,6 +17,7 @@
 #include "Companion/CompanionShortcutManager.h"
 #include "Export/KORVELDiagnosticBundle.h"
 #include "Export/KORVELSessionExport.h"
+#include "KORVELBuildPaths.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "Views/Shell/FolderChooser.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"

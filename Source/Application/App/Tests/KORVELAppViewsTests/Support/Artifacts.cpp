@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include "KORVELBuildPaths.h"
+
 namespace korvel::test {
 
 std::filesystem::path artifactsFolder() { return KORVEL_TEST_ARTIFACTS_DIR; }

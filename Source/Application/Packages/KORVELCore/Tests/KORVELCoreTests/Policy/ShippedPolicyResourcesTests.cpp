@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "KORVELBuildPaths.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 #include "KORVELCore/Catalogue/RuntimeModelRegistry.h"
 #include "KORVELCore/Policy/PublicModelApprovals.h"
