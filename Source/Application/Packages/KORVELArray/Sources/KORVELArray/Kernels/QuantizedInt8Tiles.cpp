@@ -160,51 +160,119 @@ __attribute__((target("avx2,fma"), always_inline)) inline void pairSums(const st
     out = PairSums{{{_mm256_madd_epi16(a00, ones), _mm256_madd_epi16(a01, ones)}, {_mm256_madd_epi16(a10, ones), _mm256_madd_epi16(a11, ones)}}};
 }
 
-// Two weight rows of a tile over `groups` weight groups of `groupBlocks` blocks of 32, added into
-// their two columns of c [4][16]. The float sums of a group stay in registers (15 of the 16 with
-// the block's): each block's integer sums are scaled by x's steps into the group's, and at the
-// end of each group those are scaled by the weight's scale and the bias term bias · Σx is added,
-// in the order the 512-bit tiles use.
-__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tilePair(const std::int32_t* x, const float* steps, const float* sums,
-                                                                           const std::uint8_t* w, const float* scales,
-                                                                           const float* biases, std::int64_t groups,
-                                                                           std::int64_t groupBlocks, float* c) {
-    for (std::int64_t g = 0; g < groups; ++g) {
-        __m256 g00 = _mm256_setzero_ps(), g01 = g00, g10 = g00, g11 = g00, total0 = g00, total1 = g00;
-        for (std::int64_t i = 0; i < groupBlocks; ++i) {
-            const std::int64_t b = g * groupBlocks + i;
+// With AVX-VNNI, vpdpbusd multiplies and adds each quad's four products straight into the int32
+// sums: four instructions a quad in place of four vpmaddubsw and four additions.
+__attribute__((target("avx2,fma,avxvnni"), always_inline)) inline void pairSumsVNNI(const std::int32_t* x, const std::uint8_t* w0,
+                                                                                    const std::uint8_t* w1, PairSums& out) {
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+#pragma GCC unroll 8
+    for (int q = 0; q < int8BlockValues / 4; ++q) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows + 8));
+        __m256i v = quad(w0 + 4 * q);
+        a00 = _mm256_dpbusd_avx_epi32(a00, v, x0);
+        a01 = _mm256_dpbusd_avx_epi32(a01, v, x1);
+        v = quad(w1 + 4 * q);
+        a10 = _mm256_dpbusd_avx_epi32(a10, v, x0);
+        a11 = _mm256_dpbusd_avx_epi32(a11, v, x1);
+    }
+    out = PairSums{{{a00, a01}, {a10, a11}}};
+}
+
+// The operands of two weight rows of a tile over a widened block: x's codes, steps and sums of one
+// row tile, the two rows' widened codes (`blockValues` apart) with their scales and biases
+// (`blockGroupsMax` apart), `groups` weight groups of `groupBlocks` blocks of 32, and their two
+// columns of c [4][16].
+struct PairOperands {
+    const std::int32_t* x;
+    const float* steps;
+    const float* sums;
+    const std::uint8_t* w;
+    const float* scales;
+    const float* biases;
+    std::int64_t groups;
+    std::int64_t groupBlocks;
+    float* c;
+};
+
+// The float sums of one group of a pair, in registers (15 of the 16 with the block's): each
+// block's integer sums are scaled by x's steps into the group's, and at the end of each group
+// those are scaled by the weight's scale and the bias term bias · Σx is added, in the order the
+// 512-bit tiles use.
+struct PairGroup {
+    __m256 sums[2][2];
+    __m256 total[2];
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline void beginPairGroup(PairGroup& s) {
+    s.sums[0][0] = s.sums[0][1] = s.sums[1][0] = s.sums[1][1] = s.total[0] = s.total[1] = _mm256_setzero_ps();
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void addPairBlock(const PairSums& block, const PairOperands& t, std::int64_t b,
+                                                                            PairGroup& s) {
+    const __m256 step0 = _mm256_loadu_ps(t.steps + b * tileRows);
+    const __m256 step1 = _mm256_loadu_ps(t.steps + b * tileRows + 8);
+    s.total[0] = _mm256_add_ps(s.total[0], _mm256_loadu_ps(t.sums + b * tileRows));
+    s.total[1] = _mm256_add_ps(s.total[1], _mm256_loadu_ps(t.sums + b * tileRows + 8));
+    s.sums[0][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][0]), step0, s.sums[0][0]);
+    s.sums[0][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][1]), step1, s.sums[0][1]);
+    s.sums[1][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][0]), step0, s.sums[1][0]);
+    s.sums[1][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][1]), step1, s.sums[1][1]);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void endPairGroup(const PairGroup& s, const PairOperands& t, std::int64_t g) {
+    const __m256 scale0 = _mm256_set1_ps(t.scales[g]);
+    const __m256 bias0 = _mm256_set1_ps(t.biases[g]);
+    const __m256 scale1 = _mm256_set1_ps(t.scales[blockGroupsMax + g]);
+    const __m256 bias1 = _mm256_set1_ps(t.biases[blockGroupsMax + g]);
+    float* c0 = t.c;
+    float* c1 = t.c + tileRows;
+    _mm256_store_ps(c0, _mm256_fmadd_ps(s.sums[0][0], scale0, _mm256_fmadd_ps(s.total[0], bias0, _mm256_load_ps(c0))));
+    _mm256_store_ps(c0 + 8, _mm256_fmadd_ps(s.sums[0][1], scale0, _mm256_fmadd_ps(s.total[1], bias0, _mm256_load_ps(c0 + 8))));
+    _mm256_store_ps(c1, _mm256_fmadd_ps(s.sums[1][0], scale1, _mm256_fmadd_ps(s.total[0], bias1, _mm256_load_ps(c1))));
+    _mm256_store_ps(c1 + 8, _mm256_fmadd_ps(s.sums[1][1], scale1, _mm256_fmadd_ps(s.total[1], bias1, _mm256_load_ps(c1 + 8))));
+}
+
+// Two weight rows of a tile over the block, added into their two columns of c. (The two differ
+// only in the block sums; each is compiled for its own instruction set.)
+__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tilePair(const PairOperands& operands) {
+    const PairOperands t = operands;  // a copy the stores into c cannot reach
+    for (std::int64_t g = 0; g < t.groups; ++g) {
+        PairGroup s;
+        beginPairGroup(s);
+        for (std::int64_t b = g * t.groupBlocks; b < (g + 1) * t.groupBlocks; ++b) {
             PairSums block;
-            pairSums(x + b * (int8BlockValues / 4) * tileRows, w + b * int8BlockValues, w + blockValues + b * int8BlockValues, block);
-            const __m256 step0 = _mm256_loadu_ps(steps + b * tileRows);
-            const __m256 step1 = _mm256_loadu_ps(steps + b * tileRows + 8);
-            total0 = _mm256_add_ps(total0, _mm256_loadu_ps(sums + b * tileRows));
-            total1 = _mm256_add_ps(total1, _mm256_loadu_ps(sums + b * tileRows + 8));
-            g00 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][0]), step0, g00);
-            g01 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][1]), step1, g01);
-            g10 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][0]), step0, g10);
-            g11 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][1]), step1, g11);
+            pairSums(t.x + b * (int8BlockValues / 4) * tileRows, t.w + b * int8BlockValues, t.w + blockValues + b * int8BlockValues, block);
+            addPairBlock(block, t, b, s);
         }
-        const __m256 scale0 = _mm256_set1_ps(scales[g]);
-        const __m256 bias0 = _mm256_set1_ps(biases[g]);
-        const __m256 scale1 = _mm256_set1_ps(scales[blockGroupsMax + g]);
-        const __m256 bias1 = _mm256_set1_ps(biases[blockGroupsMax + g]);
-        float* c0 = c;
-        float* c1 = c + tileRows;
-        _mm256_store_ps(c0, _mm256_fmadd_ps(g00, scale0, _mm256_fmadd_ps(total0, bias0, _mm256_load_ps(c0))));
-        _mm256_store_ps(c0 + 8, _mm256_fmadd_ps(g01, scale0, _mm256_fmadd_ps(total1, bias0, _mm256_load_ps(c0 + 8))));
-        _mm256_store_ps(c1, _mm256_fmadd_ps(g10, scale1, _mm256_fmadd_ps(total0, bias1, _mm256_load_ps(c1))));
-        _mm256_store_ps(c1 + 8, _mm256_fmadd_ps(g11, scale1, _mm256_fmadd_ps(total1, bias1, _mm256_load_ps(c1 + 8))));
+        endPairGroup(s, t, g);
     }
 }
 
+__attribute__((target("avx2,fma,avxvnni"))) KORVEL_KEEP_ACCUMULATORS void tilePairVNNI(const PairOperands& operands) {
+    const PairOperands t = operands;
+    for (std::int64_t g = 0; g < t.groups; ++g) {
+        PairGroup s;
+        beginPairGroup(s);
+        for (std::int64_t b = g * t.groupBlocks; b < (g + 1) * t.groupBlocks; ++b) {
+            PairSums block;
+            pairSumsVNNI(t.x + b * (int8BlockValues / 4) * tileRows, t.w + b * int8BlockValues, t.w + blockValues + b * int8BlockValues,
+                         block);
+            addPairBlock(block, t, b, s);
+        }
+        endPairGroup(s, t, g);
+    }
+}
+
+using TilePair = void (*)(const PairOperands&);
+
 // One tile (16 x rows by 4 weight rows) as two pairs of weight rows, added into c [4][16].
-__attribute__((target("avx2,fma"))) void tile(const std::int32_t* x, const float* steps, const float* sums, const std::uint8_t* w,
-                                              const float* scales, const float* biases, std::int64_t groups, std::int64_t groupBlocks,
-                                              float* c) {
+void tile(TilePair pair, const std::int32_t* x, const float* steps, const float* sums, const std::uint8_t* w, const float* scales,
+          const float* biases, std::int64_t groups, std::int64_t groupBlocks, float* c) {
     static_assert(tileColumns == 4);
-    tilePair(x, steps, sums, w, scales, biases, groups, groupBlocks, c);
-    tilePair(x, steps, sums, w + 2 * blockValues, scales + 2 * blockGroupsMax, biases + 2 * blockGroupsMax, groups, groupBlocks,
-             c + 2 * tileRows);
+    pair({x, steps, sums, w, scales, biases, groups, groupBlocks, c});
+    pair({x, steps, sums, w + 2 * blockValues, scales + 2 * blockGroupsMax, biases + 2 * blockGroupsMax, groups, groupBlocks,
+          c + 2 * tileRows});
 }
 
 // Transposes 8 vectors of 8 floats in place: afterwards values[i] holds element i of each.
@@ -273,9 +341,11 @@ void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, s
     }
 }
 
-__attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, const Int8Input& input, float* out, std::int64_t ldOut,
-                                                     std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t columnBegin,
-                                                     std::int64_t columnEnd) {
+namespace {
+
+__attribute__((target("avx2,fma"))) void product(TilePair pair, const PackedMatrix& m, const Int8Input& input, float* out,
+                                                 std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t columnBegin,
+                                                 std::int64_t columnEnd) {
     alignas(32) float c[rowTilesMax][blockTiles][tileColumns * tileRows];
     alignas(32) std::uint8_t codes[int8BlockColumns * blockValues];
     float scales[int8BlockColumns * blockGroupsMax];
@@ -317,7 +387,7 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
             const float* sums = input.sums + (rowTile * blocks + firstBlock) * tileRows;
             for (std::int64_t u = 0; u < tiles; ++u) {
                 const std::int64_t row = u * tileColumns;
-                tile(x, steps, sums, codes + row * blockValues, scales + row * blockGroupsMax, biases + row * blockGroupsMax, blockGroups,
+                tile(pair, x, steps, sums, codes + row * blockValues, scales + row * blockGroupsMax, biases + row * blockGroupsMax, blockGroups,
                      groupBlocks, c[t][u]);
             }
         }
@@ -346,6 +416,20 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
             }
         }
     }
+}
+
+}  // namespace
+
+bool hasInt8VNNIProduct() { return hasAVX2FMAAndF16C() && cpuFeatures().avxVnni; }
+
+void int8Product(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                 std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd) {
+    product(tilePair, matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
+}
+
+void int8VNNIProduct(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                     std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd) {
+    product(tilePairVNNI, matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
 }
 
 namespace reference {

@@ -65,6 +65,13 @@ inline constexpr std::int64_t int8LargestBlockRows = 512;
 void int8Product(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                  std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
 
+// The same tiles with AVX-VNNI: vpdpbusd on 256-bit registers adds each quad's four products
+// into the int32 sums in one instruction. `hasInt8VNNIProduct` says whether the CPU has it (and
+// the AVX2 the rest is written with).
+bool hasInt8VNNIProduct();
+void int8VNNIProduct(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                     std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
+
 namespace reference {
 // One row of x rounded as the tiles round it: codes [columns], and per block of 32 its step and
 // sum. Scalar, for the tests.
