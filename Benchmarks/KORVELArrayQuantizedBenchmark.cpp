@@ -133,7 +133,8 @@ void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int b
     std::printf("prefill %lld rows x [%lld x %lld] %d-bit g%d; bfloat16 weight (SGEMM): %.1f GFLOP/s (%.1f ms)\n",
                 static_cast<long long>(tokens), static_cast<long long>(rows), static_cast<long long>(columns), bits, group,
                 flops / median(plain) / 1e9, median(plain) * 1e3);
-    korvel::benchmarks::printTilePathTimes("  quantised product", paths, flops);
+    // The goals are the 512-token prefill's; the products of that many rows carry them too.
+    korvel::benchmarks::printTilePathTimes("  quantised product", paths, flops, tokens == 512);
 }
 
 // One decode step of grouped-query attention against a cache of `cached` keys: 32 query heads

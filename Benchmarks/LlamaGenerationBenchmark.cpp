@@ -15,8 +15,9 @@
 // - resident memory from before loading to after a generation has ended and the allocator's cache
 //   was cleared, against the weights' bytes plus 10 %: the weights are mapped once, never copied.
 // - the prefill of 512 tokens on each integer path of the packed products (int16 codes of x with
-//   vpmaddwd; int8 codes with vpmaddubsw where the CPU has AVX2, the same on 512-bit registers
-//   with AVX-512 BW, vpdpbusd with AVX-512 VNNI), each as a ratio to the int16
+//   vpmaddwd; int8 codes with vpmaddubsw where the CPU has AVX2, vpdpbusd on 256-bit registers
+//   with AVX-VNNI, vpmaddubsw on 512-bit registers with AVX-512 BW, vpdpbusd with AVX-512 VNNI),
+//   each as a ratio to the int16
 //   path in the same interleaved rounds, and the same for 4,096 tokens (3 rounds), where
 //   attention, which stays in floating point, is a larger share of the work.
 // - decode after 128 and after 4,096 positions against the read limit counting the weights and
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <ctime>
 #include <unistd.h>
@@ -42,6 +44,7 @@
 #include "ArrayBenchmarkSupport.h"
 #include "TilePathComparison.h"
 #include "RandomWeights.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Memory.h"
 #include "KORVELArray/Ops.h"
@@ -76,6 +79,8 @@ constexpr double bytesPerToken = 695242752.0;
 constexpr double residentBound = 764767027.0;  // the weights' bytes + 10 %
 constexpr std::int64_t prefillLength = 512;
 constexpr std::int64_t longLength = 4096;
+// Decode steps should reach this share of the read limit of the weights and the cache they read.
+constexpr double decodeRatioGoal = 0.9;
 constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668288.0;
 // Bumped whenever the checkpoint written here changes, so an old one is written again.
 constexpr const char* checkpointVersion = "1";
@@ -241,7 +246,8 @@ void comparePrefillPaths(const models::LanguageModel& model, const std::vector<s
         greedy(model.forward(mx::Array(tokens, {1, length}), caches, true));
     });
     const std::string label = "prefill, " + std::to_string(length) + " tokens, " + std::to_string(rounds) + " rounds";
-    korvel::benchmarks::printTilePathTimes(label.c_str(), times);
+    // The goals are set for 512 tokens; at 4,096 attention, which stays in floating point, weighs more.
+    korvel::benchmarks::printTilePathTimes(label.c_str(), times, 0, length == prefillLength);
     std::printf("  tokens/s:");
     for (std::size_t path = 0; path < times.paths.size(); ++path) {
         std::printf("%s %.0f on %s", path == 0 ? "" : ",", static_cast<double>(length) / median(times.times[path]),
@@ -258,10 +264,11 @@ double processCPUSeconds() {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
-// `rounds` prefills of `tokens` on the path named `name` (int16, avx2, bw, vnni) alone, each timed.
+// `rounds` prefills of `tokens` on the path named `name` (int16, avx2, avxvnni, bw, vnni) alone, each timed.
 void profilePrefill(const models::LanguageModel& model, const std::vector<std::int32_t>& tokens, const std::string& name, int rounds) {
     namespace q = mx::kernels::quantized;
     const q::TilePath path = name == "avx2" ? q::TilePath::int8AVX2
+                             : name == "avxvnni" ? q::TilePath::int8AVXVNNI
                              : name == "bw" ? q::TilePath::int8AVX512BW
                              : name == "vnni" ? q::TilePath::int8AVX512VNNI
                                               : q::TilePath::int16;
@@ -298,10 +305,18 @@ void decodeAgainstReadLimit(const models::LanguageModel& model, std::int64_t pro
         ratios.push_back(rate / (bandwidth / (bytesPerToken + cacheBytes)));
     }
     std::printf("decode, %lld steps after %lld positions (%s cache, %.1f MB of it a step on average): %.1f tokens/s; ratio to the read "
-                "limit of weights and cache: median %.2f (rounds %.2f to %.2f)\n",
+                "limit of weights and cache: median %.2f (rounds %.2f to %.2f); goal >= %.1f: %s\n",
                 static_cast<long long>(steps), static_cast<long long>(promptLength), model.cacheStorage() ? "16-bit" : "float32",
                 cacheBytes / 1e6, median(rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+                *std::max_element(ratios.begin(), ratios.end()), decodeRatioGoal, median(ratios) >= decodeRatioGoal ? "met" : "not met");
+}
+
+// What the key/value caches store: the checkpoint's 16-bit dtype (bfloat16 here) is the goal.
+void printCacheStorage(const models::LanguageModel& model) {
+    const std::optional<mx::Dtype> storage = model.cacheStorage();
+    std::printf("key/value caches store %s; goal: bfloat16, the checkpoint's dtype: %s (logits over them within 1 %% of those over "
+                "float32 caches: LlamaModelTest.SixteenBitCachesStayWithinOnePercentOfFloat32Caches)\n",
+                storage ? std::string(mx::dtypeName(*storage)).c_str() : "float32", storage == mx::bfloat16 ? "met" : "not met");
 }
 
 void run(const Settings& settings) {
@@ -309,7 +324,10 @@ void run(const Settings& settings) {
     namespace q = mx::kernels::quantized;
     std::printf("%d threads; load average %s; kernel path: %s; prefill products: %s%s\n", pool.threadCount(),
                 korvel::benchmarks::loadAverage().c_str(),
-                mx::kernels::quantized::hasAVX2Kernels() ? "AVX2+FMA+F16C (decode products have no AVX-512 kernels)" : "scalar",
+                !q::hasAVX2Kernels() ? "scalar"
+                : q::usesWideDecode(q::PackedMatrix{nullptr, nullptr, nullptr, {}, mlp, hidden, 4, groupSize})
+                    ? "AVX2+FMA+F16C, one-row products on 512-bit registers"
+                    : "AVX2+FMA+F16C",
                 std::string(q::tilePathName(q::tilePath())).c_str(),
                 q::int16OnlyRequested(std::getenv("KORVEL_ARRAY_INT16_ONLY")) ? " (KORVEL_ARRAY_INT16_ONLY=1)" : "");
     Random random{7};
@@ -322,6 +340,7 @@ void run(const Settings& settings) {
     }
     if (settings.decodeDepthsOnly) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+        printCacheStorage(*container->model());
         std::vector<char> stream(std::size_t{1} << 30, 1);
         decodeAgainstReadLimit(*container->model(), settings.promptTokens, 64, 5, stream, random);
         decodeAgainstReadLimit(*container->model(), longLength, 64, 3, stream, random);
@@ -408,6 +427,7 @@ void run(const Settings& settings) {
                 median(spreadSampler) * 1e3, median(flatSampler) * 1e3);
     comparePrefillPaths(model, longPrompt, settings.rounds);
     comparePrefillPaths(model, randomTokens(longLength, random), 3);
+    printCacheStorage(model);
     decodeAgainstReadLimit(model, settings.promptTokens, 64, 5, stream, random);
     decodeAgainstReadLimit(model, longLength, 64, 3, stream, random);
     std::printf("(medians of %d rounds unless said; load average now %s: other work on the machine makes the times noisy, the "
@@ -421,7 +441,7 @@ void run(const Settings& settings) {
 // `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
 // `--prefill` only the prefill on each integer path (`--prefill-512`: only that of 512 tokens);
 // `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit;
-// `--prefill-on int16|avx2|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
+// `--prefill-on int16|avx2|avxvnni|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
 // each timed (for a profiler).
 int main(int argc, char** argv) {
     Settings settings;

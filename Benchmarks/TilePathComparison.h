@@ -61,10 +61,22 @@ inline TilePathTimes compareTilePaths(int rounds, const std::function<void()>& b
     return times;
 }
 
+// The ratio to the int16 path a 512-token prefill should reach on `path`: 2.0 with AVX2, 3.0 with
+// AVX-512 VNNI; none is set for the 512-bit tiles without VNNI.
+inline std::optional<double> prefillRatioGoal(korvel::mx::kernels::quantized::TilePath path) {
+    namespace q = korvel::mx::kernels::quantized;
+    switch (path) {
+    case q::TilePath::int8AVX2: return 2.0;
+    case q::TilePath::int8AVX512VNNI: return 3.0;
+    default: return std::nullopt;
+    }
+}
+
 // "<label> (load ...): int16 path X ms", then one line per other path: "<path>: Y ms, ratio to
-// int16 median R (rounds a to b)"; with `flops`, the rates as well. Under
-// KORVEL_ARRAY_INT16_ONLY=1 or without an 8-bit path, the int16 figure alone and why.
-inline void printTilePathTimes(const char* label, const TilePathTimes& times, double flops = 0) {
+// int16 median R (rounds a to b)"; with `flops`, the rates as well; with `goals`, each path's goal
+// (`prefillRatioGoal`) and whether the median meets it. Under KORVEL_ARRAY_INT16_ONLY=1 or without
+// an 8-bit path, the int16 figure alone and why.
+inline void printTilePathTimes(const char* label, const TilePathTimes& times, double flops = 0, bool goals = false) {
     namespace q = korvel::mx::kernels::quantized;
     const double int16 = median(times.int16());
     std::printf("%s (load average %s before, %s after): int16 path %.1f ms", label, times.loadBefore.c_str(), times.loadAfter.c_str(),
@@ -81,8 +93,14 @@ inline void printTilePathTimes(const char* label, const TilePathTimes& times, do
         const std::vector<double>& ratios = times.ratios[path];
         std::printf("    %s: %.1f ms", std::string(q::tilePathName(times.paths[path])).c_str(), t * 1e3);
         if (flops > 0) std::printf(", %.1f GFLOP/s", flops / t / 1e9);
-        std::printf("; ratio to int16: median %.2f (rounds %.2f to %.2f)%s\n", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                    *std::max_element(ratios.begin(), ratios.end()), times.paths[path] == q::fastestTilePath() ? " [fastest]" : "");
+        std::printf("; ratio to int16: median %.2f (rounds %.2f to %.2f)", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()));
+        if (goals) {
+            const std::optional<double> goal = prefillRatioGoal(times.paths[path]);
+            if (goal) std::printf("; goal >= %.1f: %s", *goal, median(ratios) >= *goal ? "met" : "not met");
+            else std::printf("; no goal");
+        }
+        std::printf("%s\n", times.paths[path] == q::fastestTilePath() ? " [fastest]" : "");
     }
 }
 

@@ -158,10 +158,12 @@ TEST_P(Int8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPath, Int8TilesTest, testing::Values(q::TilePath::int8AVX2, q::TilePath::int8AVX512BW, q::TilePath::int8AVX512VNNI),
+INSTANTIATE_TEST_SUITE_P(EachPath, Int8TilesTest, testing::Values(q::TilePath::int8AVX2, q::TilePath::int8AVXVNNI, q::TilePath::int8AVX512BW,
+                                                                   q::TilePath::int8AVX512VNNI),
                          [](const testing::TestParamInfo<q::TilePath>& info) {
                              switch (info.param) {
                              case q::TilePath::int8AVX2: return std::string("AVX2");
+                             case q::TilePath::int8AVXVNNI: return std::string("AVXVNNI");
                              case q::TilePath::int8AVX512BW: return std::string("AVX512BW");
                              case q::TilePath::int8AVX512VNNI: return std::string("AVX512VNNI");
                              case q::TilePath::int16: break;
@@ -235,10 +237,12 @@ TEST(TilePathTest, TheFastestPathFollowsTheFeatureBits) {
     const kernels::CpuFeatures& f = kernels::cpuFeatures();
     const bool avx2 = kernels::hasAVX2FMAAndF16C();
     EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVX2), avx2);
+    EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVXVNNI), avx2 && f.avxVnni);
     EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVX512BW), avx2 && f.avx512f && f.avx512bw);
     EXPECT_EQ(q::tilePathAvailable(q::TilePath::int8AVX512VNNI), avx2 && f.avx512f && f.avx512bw && f.avx512Vnni);
     const q::TilePath expected = q::tilePathAvailable(q::TilePath::int8AVX512VNNI) ? q::TilePath::int8AVX512VNNI
                                  : q::tilePathAvailable(q::TilePath::int8AVX512BW) ? q::TilePath::int8AVX512BW
+                                 : q::tilePathAvailable(q::TilePath::int8AVXVNNI)  ? q::TilePath::int8AVXVNNI
                                  : avx2                                            ? q::TilePath::int8AVX2
                                                                                    : q::TilePath::int16;
     EXPECT_EQ(q::fastestTilePath(), expected);

@@ -21,7 +21,7 @@ constexpr std::int64_t blockTiles = int8BlockColumns / int8TileColumns;
 constexpr std::int64_t rowTilesMax = int8LargestBlockRows / int8TileRows;
 constexpr int tileRows = int8TileRows;
 constexpr int tileColumns = int8TileColumns;
-static_assert(int8BlockColumns % (2 * int8TileColumns) == 0 && int8LargestBlockRows % int8TileRows == 0);
+static_assert(int8BlockColumns % int8TileColumns == 0 && int8BlockColumns % 8 == 0 && int8LargestBlockRows % int8TileRows == 0);
 
 float scaleAt(const void* values, std::int64_t index, ScaleType type) {
     switch (type) {
@@ -123,17 +123,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i quad(const std
     return _mm256_set1_epi32(value);
 }
 
-// Integer sums of one block of 32 values: 16 x rows (the lanes of two vectors) against 2 weight
-// rows. Per quad two loads of x codes, two broadcasts of weight codes and four vpmaddubsw summed
-// in int16 (the first quad starts the sums, so nothing is zeroed), then four vpmaddwd to int32.
-// The eight quads are written out: a loop would carry the sums from one register to another on
-// every quad (GCC copies each one back), which costs as many instructions as the additions.
-struct PairSums {
-    __m256i sums[2][2];
+// Integer sums of one block of 32 values: 16 x rows (the lanes of two vectors) against the 3
+// weight rows of a tile. Per quad two loads of x codes and three broadcasts of weight codes, five
+// loads for six multiplies (a pair of weight rows took four for four, and the tiles wait on the
+// loads more than on the multiplies). With vpmaddubsw the quads' products are summed in int16
+// (the first quad starts the sums, so nothing is zeroed), then six vpmaddwd turn them to int32;
+// with AVX-VNNI vpdpbusd adds each quad's four products straight into the int32 sums. The eight
+// quads are written out: a loop would carry the sums from one register to another on every quad
+// (GCC copies each one back), which costs as many instructions as the additions.
+struct TileBlockSums {
+    __m256i sums[tileColumns][2];
 };
 
-__attribute__((target("avx2,fma"), always_inline)) inline void pairSums(const std::int32_t* x, const std::uint8_t* w0,
-                                                                        const std::uint8_t* w1, PairSums& out) {
+__attribute__((target("avx2,fma"), always_inline)) inline void blockSums(const std::int32_t* x, const std::uint8_t* w, TileBlockSums& out) {
+    const std::uint8_t* w0 = w;
+    const std::uint8_t* w1 = w + blockValues;
+    const std::uint8_t* w2 = w + 2 * blockValues;
     __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
     __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8));
     __m256i v = quad(w0);
@@ -142,6 +147,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void pairSums(const st
     v = quad(w1);
     __m256i a10 = _mm256_maddubs_epi16(v, x0);
     __m256i a11 = _mm256_maddubs_epi16(v, x1);
+    v = quad(w2);
+    __m256i a20 = _mm256_maddubs_epi16(v, x0);
+    __m256i a21 = _mm256_maddubs_epi16(v, x1);
 #pragma GCC unroll 7
     for (int q = 1; q < int8BlockValues / 4; ++q) {
         x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
@@ -152,60 +160,129 @@ __attribute__((target("avx2,fma"), always_inline)) inline void pairSums(const st
         v = quad(w1 + 4 * q);
         a10 = _mm256_add_epi16(a10, _mm256_maddubs_epi16(v, x0));
         a11 = _mm256_add_epi16(a11, _mm256_maddubs_epi16(v, x1));
+        v = quad(w2 + 4 * q);
+        a20 = _mm256_add_epi16(a20, _mm256_maddubs_epi16(v, x0));
+        a21 = _mm256_add_epi16(a21, _mm256_maddubs_epi16(v, x1));
         // Each quad's sums pass through here in registers: GCC would otherwise regroup the
         // additions into a tree, multiply every quad first and spill the products.
-        __asm__("" : "+x"(a00), "+x"(a01), "+x"(a10), "+x"(a11));
+        __asm__("" : "+x"(a00), "+x"(a01), "+x"(a10), "+x"(a11), "+x"(a20), "+x"(a21));
     }
     const __m256i ones = _mm256_set1_epi16(1);
-    out = PairSums{{{_mm256_madd_epi16(a00, ones), _mm256_madd_epi16(a01, ones)}, {_mm256_madd_epi16(a10, ones), _mm256_madd_epi16(a11, ones)}}};
+    out = TileBlockSums{{{_mm256_madd_epi16(a00, ones), _mm256_madd_epi16(a01, ones)},
+                         {_mm256_madd_epi16(a10, ones), _mm256_madd_epi16(a11, ones)},
+                         {_mm256_madd_epi16(a20, ones), _mm256_madd_epi16(a21, ones)}}};
 }
 
-// Two weight rows of a tile over `groups` weight groups of `groupBlocks` blocks of 32, added into
-// their two columns of c [4][16]. The float sums of a group stay in registers (15 of the 16 with
-// the block's): each block's integer sums are scaled by x's steps into the group's, and at the
-// end of each group those are scaled by the weight's scale and the bias term bias · Σx is added,
-// in the order the 512-bit tiles use.
-__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tilePair(const std::int32_t* x, const float* steps, const float* sums,
-                                                                           const std::uint8_t* w, const float* scales,
-                                                                           const float* biases, std::int64_t groups,
-                                                                           std::int64_t groupBlocks, float* c) {
-    for (std::int64_t g = 0; g < groups; ++g) {
-        __m256 g00 = _mm256_setzero_ps(), g01 = g00, g10 = g00, g11 = g00, total0 = g00, total1 = g00;
-        for (std::int64_t i = 0; i < groupBlocks; ++i) {
-            const std::int64_t b = g * groupBlocks + i;
-            PairSums block;
-            pairSums(x + b * (int8BlockValues / 4) * tileRows, w + b * int8BlockValues, w + blockValues + b * int8BlockValues, block);
-            const __m256 step0 = _mm256_loadu_ps(steps + b * tileRows);
-            const __m256 step1 = _mm256_loadu_ps(steps + b * tileRows + 8);
-            total0 = _mm256_add_ps(total0, _mm256_loadu_ps(sums + b * tileRows));
-            total1 = _mm256_add_ps(total1, _mm256_loadu_ps(sums + b * tileRows + 8));
-            g00 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][0]), step0, g00);
-            g01 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[0][1]), step1, g01);
-            g10 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][0]), step0, g10);
-            g11 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[1][1]), step1, g11);
-        }
-        const __m256 scale0 = _mm256_set1_ps(scales[g]);
-        const __m256 bias0 = _mm256_set1_ps(biases[g]);
-        const __m256 scale1 = _mm256_set1_ps(scales[blockGroupsMax + g]);
-        const __m256 bias1 = _mm256_set1_ps(biases[blockGroupsMax + g]);
-        float* c0 = c;
-        float* c1 = c + tileRows;
-        _mm256_store_ps(c0, _mm256_fmadd_ps(g00, scale0, _mm256_fmadd_ps(total0, bias0, _mm256_load_ps(c0))));
-        _mm256_store_ps(c0 + 8, _mm256_fmadd_ps(g01, scale0, _mm256_fmadd_ps(total1, bias0, _mm256_load_ps(c0 + 8))));
-        _mm256_store_ps(c1, _mm256_fmadd_ps(g10, scale1, _mm256_fmadd_ps(total0, bias1, _mm256_load_ps(c1))));
-        _mm256_store_ps(c1 + 8, _mm256_fmadd_ps(g11, scale1, _mm256_fmadd_ps(total1, bias1, _mm256_load_ps(c1 + 8))));
+__attribute__((target("avx2,fma,avxvnni"), always_inline)) inline void blockSumsVNNI(const std::int32_t* x, const std::uint8_t* w,
+                                                                                     TileBlockSums& out) {
+    const std::uint8_t* w0 = w;
+    const std::uint8_t* w1 = w + blockValues;
+    const std::uint8_t* w2 = w + 2 * blockValues;
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
+#pragma GCC unroll 8
+    for (int q = 0; q < int8BlockValues / 4; ++q) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q * tileRows + 8));
+        __m256i v = quad(w0 + 4 * q);
+        a00 = _mm256_dpbusd_avx_epi32(a00, v, x0);
+        a01 = _mm256_dpbusd_avx_epi32(a01, v, x1);
+        v = quad(w1 + 4 * q);
+        a10 = _mm256_dpbusd_avx_epi32(a10, v, x0);
+        a11 = _mm256_dpbusd_avx_epi32(a11, v, x1);
+        v = quad(w2 + 4 * q);
+        a20 = _mm256_dpbusd_avx_epi32(a20, v, x0);
+        a21 = _mm256_dpbusd_avx_epi32(a21, v, x1);
+    }
+    out = TileBlockSums{{{a00, a01}, {a10, a11}, {a20, a21}}};
+}
+
+// The operands of one tile over a widened block: x's codes, steps and sums of one row tile, the
+// tile's widened weight codes (rows `blockValues` apart) with their scales and biases (rows
+// `blockGroupsMax` apart), `groups` weight groups of `groupBlocks` blocks of 32, and the tile's
+// columns of c [3][16].
+struct TileOperands {
+    const std::int32_t* x;
+    const float* steps;
+    const float* sums;
+    const std::uint8_t* w;
+    const float* scales;
+    const float* biases;
+    std::int64_t groups;
+    std::int64_t groupBlocks;
+    float* c;
+};
+
+// The float sums of one group, in registers (six, beside the six of a block and x's two steps):
+// each block's integer sums are scaled by x's steps into the group's, and at the end of each
+// group those are scaled by the weight's scale and the bias term bias · Σx is added, in the order
+// the 512-bit tiles use. Σx of the group is summed from x's block sums at its end.
+struct TileGroup {
+    __m256 sums[tileColumns][2];
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline void beginTileGroup(TileGroup& s) {
+#pragma GCC unroll 3
+    for (int j = 0; j < tileColumns; ++j) s.sums[j][0] = s.sums[j][1] = _mm256_setzero_ps();
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void addTileBlock(const TileBlockSums& block, const TileOperands& t,
+                                                                            std::int64_t b, TileGroup& s) {
+    const __m256 step0 = _mm256_loadu_ps(t.steps + b * tileRows);
+    const __m256 step1 = _mm256_loadu_ps(t.steps + b * tileRows + 8);
+#pragma GCC unroll 3
+    for (int j = 0; j < tileColumns; ++j) {
+        s.sums[j][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[j][0]), step0, s.sums[j][0]);
+        s.sums[j][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block.sums[j][1]), step1, s.sums[j][1]);
     }
 }
 
-// One tile (16 x rows by 4 weight rows) as two pairs of weight rows, added into c [4][16].
-__attribute__((target("avx2,fma"))) void tile(const std::int32_t* x, const float* steps, const float* sums, const std::uint8_t* w,
-                                              const float* scales, const float* biases, std::int64_t groups, std::int64_t groupBlocks,
-                                              float* c) {
-    static_assert(tileColumns == 4);
-    tilePair(x, steps, sums, w, scales, biases, groups, groupBlocks, c);
-    tilePair(x, steps, sums, w + 2 * blockValues, scales + 2 * blockGroupsMax, biases + 2 * blockGroupsMax, groups, groupBlocks,
-             c + 2 * tileRows);
+__attribute__((target("avx2,fma"), always_inline)) inline void endTileGroup(const TileGroup& s, const TileOperands& t, std::int64_t g) {
+    __m256 total0 = _mm256_setzero_ps(), total1 = total0;
+    for (std::int64_t b = g * t.groupBlocks; b < (g + 1) * t.groupBlocks; ++b) {
+        total0 = _mm256_add_ps(total0, _mm256_loadu_ps(t.sums + b * tileRows));
+        total1 = _mm256_add_ps(total1, _mm256_loadu_ps(t.sums + b * tileRows + 8));
+    }
+#pragma GCC unroll 3
+    for (int j = 0; j < tileColumns; ++j) {
+        const __m256 scale = _mm256_set1_ps(t.scales[j * blockGroupsMax + g]);
+        const __m256 bias = _mm256_set1_ps(t.biases[j * blockGroupsMax + g]);
+        float* c = t.c + j * tileRows;
+        _mm256_store_ps(c, _mm256_fmadd_ps(s.sums[j][0], scale, _mm256_fmadd_ps(total0, bias, _mm256_load_ps(c))));
+        _mm256_store_ps(c + 8, _mm256_fmadd_ps(s.sums[j][1], scale, _mm256_fmadd_ps(total1, bias, _mm256_load_ps(c + 8))));
+    }
 }
+
+// One tile (16 x rows by 3 weight rows) over the block, added into its columns of c. (The two
+// differ only in the block sums; each is compiled for its own instruction set.)
+__attribute__((target("avx2,fma"))) KORVEL_KEEP_ACCUMULATORS void tile(const TileOperands& operands) {
+    const TileOperands t = operands;  // a copy the stores into c cannot reach
+    for (std::int64_t g = 0; g < t.groups; ++g) {
+        TileGroup s;
+        beginTileGroup(s);
+        for (std::int64_t b = g * t.groupBlocks; b < (g + 1) * t.groupBlocks; ++b) {
+            TileBlockSums block;
+            blockSums(t.x + b * (int8BlockValues / 4) * tileRows, t.w + b * int8BlockValues, block);
+            addTileBlock(block, t, b, s);
+        }
+        endTileGroup(s, t, g);
+    }
+}
+
+__attribute__((target("avx2,fma,avxvnni"))) KORVEL_KEEP_ACCUMULATORS void tileVNNI(const TileOperands& operands) {
+    const TileOperands t = operands;
+    for (std::int64_t g = 0; g < t.groups; ++g) {
+        TileGroup s;
+        beginTileGroup(s);
+        for (std::int64_t b = g * t.groupBlocks; b < (g + 1) * t.groupBlocks; ++b) {
+            TileBlockSums block;
+            blockSumsVNNI(t.x + b * (int8BlockValues / 4) * tileRows, t.w + b * int8BlockValues, block);
+            addTileBlock(block, t, b, s);
+        }
+        endTileGroup(s, t, g);
+    }
+}
+
+using Tile = void (*)(const TileOperands&);
 
 // Transposes 8 vectors of 8 floats in place: afterwards values[i] holds element i of each.
 __attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256 values[8]) {
@@ -273,9 +350,11 @@ void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, s
     }
 }
 
-__attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, const Int8Input& input, float* out, std::int64_t ldOut,
-                                                     std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t columnBegin,
-                                                     std::int64_t columnEnd) {
+namespace {
+
+__attribute__((target("avx2,fma"))) void product(Tile tile, const PackedMatrix& m, const Int8Input& input, float* out,
+                                                 std::int64_t ldOut, std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t columnBegin,
+                                                 std::int64_t columnEnd) {
     alignas(32) float c[rowTilesMax][blockTiles][tileColumns * tileRows];
     alignas(32) std::uint8_t codes[int8BlockColumns * blockValues];
     float scales[int8BlockColumns * blockGroupsMax];
@@ -288,8 +367,8 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
     const std::int64_t blocks = m.columns / int8BlockValues;
     const std::int64_t groupBlocks = m.groupSize / int8BlockValues;
     const std::int64_t rowBytes = m.columns / 2;
-    // Every tile of the used row tiles starts at zero: the transposes below read whole pairs of
-    // tiles, past the last one a narrow block fills.
+    // Every tile of the used row tiles starts at zero: the transposes below read whole runs of
+    // eight columns, past the last one a narrow block fills.
     std::fill(&c[0][0][0], &c[0][0][0] + rowTiles * blockTiles * tileColumns * tileRows, 0.0f);
     const std::int64_t firstTile = rowBegin / tileRows;
     for (std::int64_t value = 0; value < m.columns; value += blockValues) {
@@ -317,13 +396,14 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
             const float* sums = input.sums + (rowTile * blocks + firstBlock) * tileRows;
             for (std::int64_t u = 0; u < tiles; ++u) {
                 const std::int64_t row = u * tileColumns;
-                tile(x, steps, sums, codes + row * blockValues, scales + row * blockGroupsMax, biases + row * blockGroupsMax, blockGroups,
-                     groupBlocks, c[t][u]);
+                tile({x, steps, sums, codes + row * blockValues, scales + row * blockGroupsMax, biases + row * blockGroupsMax, blockGroups,
+                      groupBlocks, c[t][u]});
             }
         }
     }
-    // Each output row from the tiles' columns, eight values at a time stored whole: the eight
-    // columns of two tiles over eight x rows are read as eight vectors and transposed.
+    // Each output row from the tiles' columns, eight values at a time stored whole: eight
+    // consecutive columns (a tile's three lie side by side) over eight x rows are read as eight
+    // vectors and transposed.
     for (std::int64_t t = 0; t < rowTiles; ++t) {
         for (int half = 0; half < 2; ++half) {
             const std::int64_t firstRow = t * tileRows + half * 8;
@@ -333,7 +413,7 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
                 const int width = static_cast<int>(std::min<std::int64_t>(8, columns - first));
                 __m256 values[8];
                 for (int k = 0; k < 8; ++k) {
-                    values[k] = _mm256_load_ps(&c[t][first / tileColumns + k / tileColumns][k % tileColumns * tileRows + half * 8]);
+                    values[k] = _mm256_load_ps(&c[t][0][0] + (first + k) * tileRows + half * 8);
                 }
                 transpose8(values);
                 float* target = out + (rowBegin + firstRow) * ldOut + columnBegin + first;
@@ -346,6 +426,20 @@ __attribute__((target("avx2,fma"))) void int8Product(const PackedMatrix& m, cons
             }
         }
     }
+}
+
+}  // namespace
+
+bool hasInt8VNNIProduct() { return hasAVX2FMAAndF16C() && cpuFeatures().avxVnni; }
+
+void int8Product(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                 std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd) {
+    product(tile, matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
+}
+
+void int8VNNIProduct(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                     std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd) {
+    product(tileVNNI, matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
 }
 
 namespace reference {

@@ -17,15 +17,15 @@ namespace korvel::mx::kernels::quantized {
 // for the int16 path's vpmaddwd. Per block the int16 pair sums (each at most 2 · 15 · 127, eight
 // of them well inside int16) are summed to int32 by vpmaddwd, converted and scaled by d into the
 // group's float sums, and each group's by the weight's scale, with the bias term added: the
-// arithmetic of the 512-bit tiles. Tiles of 16 x rows by 4 weight rows, worked as two pairs of
-// weight rows so that a group's float sums stay in registers.
+// arithmetic of the 512-bit tiles. Tiles of 16 x rows by 3 weight rows: as many as leave a
+// group's float sums in the 16 registers.
 //
 // The prepared x (`prepareInt8Rows`, split by row tiles across threads) serves every weight of
 // its column count whatever its group size (32, 64 or 128); `int8Product` computes any block of
 // the output and blocks never share an output element. Nothing here allocates.
 
 inline constexpr int int8TileRows = 16;
-inline constexpr int int8TileColumns = 4;
+inline constexpr int int8TileColumns = 3;
 inline constexpr int int8BlockValues = 32;
 
 // Whether `int8Product` serves `matrix` on this CPU: 4-bit codes, groups of 32, 64 or 128, and
@@ -64,6 +64,13 @@ inline constexpr std::int64_t int8LargestBlockRows = 512;
 // is a multiple of 16. x̂ is x as its int8 codes give it back (d · q).
 void int8Product(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                  std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
+
+// The same tiles with AVX-VNNI: vpdpbusd on 256-bit registers adds each quad's four products
+// into the int32 sums in one instruction. `hasInt8VNNIProduct` says whether the CPU has it (and
+// the AVX2 the rest is written with).
+bool hasInt8VNNIProduct();
+void int8VNNIProduct(const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
+                     std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd);
 
 namespace reference {
 // One row of x rounded as the tiles round it: codes [columns], and per block of 32 its step and

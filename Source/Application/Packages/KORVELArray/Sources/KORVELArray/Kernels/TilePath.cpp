@@ -20,6 +20,7 @@ bool tilePathAvailable(TilePath path) {
     switch (path) {
     case TilePath::int16: return true;
     case TilePath::int8AVX2: return hasAVX2FMAAndF16C();
+    case TilePath::int8AVXVNNI: return hasInt8VNNIProduct();
     case TilePath::int8AVX512BW: return hasInt8WideProduct(false);
     case TilePath::int8AVX512VNNI: return hasInt8WideProduct(true);
     }
@@ -30,6 +31,7 @@ std::string_view tilePathName(TilePath path) {
     switch (path) {
     case TilePath::int16: return "int16 (vpmaddwd)";
     case TilePath::int8AVX2: return "int8 AVX2 (vpmaddubsw + vpmaddwd)";
+    case TilePath::int8AVXVNNI: return "int8 AVX-VNNI (vpdpbusd, 256-bit)";
     case TilePath::int8AVX512BW: return "int8 AVX-512 BW (vpmaddubsw + vpmaddwd, 512-bit)";
     case TilePath::int8AVX512VNNI: return "int8 AVX-512 VNNI (vpdpbusd, 512-bit)";
     }
@@ -56,12 +58,16 @@ TilePath tilePath() {
     return fastestTilePath();
 }
 
-std::int64_t int8BlockRowsOn(TilePath path) { return path == TilePath::int8AVX2 ? int8LargestBlockRows : int8WideBlockRows; }
+std::int64_t int8BlockRowsOn(TilePath path) {
+    return path == TilePath::int8AVX2 || path == TilePath::int8AVXVNNI ? int8LargestBlockRows : int8WideBlockRows;
+}
 
 void int8ProductOn(TilePath path, const PackedMatrix& matrix, const Int8Input& input, float* out, std::int64_t ldOut, std::int64_t rowBegin,
                    std::int64_t rowEnd, std::int64_t columnBegin, std::int64_t columnEnd) {
     if (path == TilePath::int8AVX2) {
         int8Product(matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
+    } else if (path == TilePath::int8AVXVNNI) {
+        int8VNNIProduct(matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
     } else {
         int8WideProduct(path == TilePath::int8AVX512VNNI, matrix, input, out, ldOut, rowBegin, rowEnd, columnBegin, columnEnd);
     }

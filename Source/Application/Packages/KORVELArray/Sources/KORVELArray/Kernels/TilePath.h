@@ -10,12 +10,14 @@ namespace korvel::mx::kernels::quantized {
 // The integer arithmetic a many-row (prefill) product of 4-bit weights runs on. `int16` rounds x
 // to 16-bit codes and multiplies pairs with vpmaddwd; the others round x to 8-bit codes per block
 // of 32 and multiply the unsigned 4-bit codes by them: `int8AVX2` with vpmaddubsw summed by
-// vpmaddwd on 256-bit registers, `int8AVX512BW` the same on 512-bit registers, `int8AVX512VNNI`
-// with vpdpbusd on 512-bit registers. The 8-bit paths give the same result but for float rounding.
-enum class TilePath { int16, int8AVX2, int8AVX512BW, int8AVX512VNNI };
+// vpmaddwd on 256-bit registers, `int8AVXVNNI` with vpdpbusd on 256-bit registers (AVX-VNNI),
+// `int8AVX512BW` as `int8AVX2` on 512-bit registers, `int8AVX512VNNI` with vpdpbusd on 512-bit
+// registers. The 8-bit paths give the same result but for float rounding.
+enum class TilePath { int16, int8AVX2, int8AVX512BW, int8AVX512VNNI, int8AVXVNNI };
 
 // Every path, slowest first.
-inline constexpr TilePath allTilePaths[] = {TilePath::int16, TilePath::int8AVX2, TilePath::int8AVX512BW, TilePath::int8AVX512VNNI};
+inline constexpr TilePath allTilePaths[] = {TilePath::int16, TilePath::int8AVX2, TilePath::int8AVXVNNI, TilePath::int8AVX512BW,
+                                            TilePath::int8AVX512VNNI};
 
 std::string_view tilePathName(TilePath path);
 
@@ -39,7 +41,7 @@ TilePath tilePath();
 // back to the choice above). A path the CPU lacks falls back to the fastest it has.
 void forceTilePath(std::optional<TilePath> path);
 
-// The most x rows one block of 8-bit `path` takes: int8LargestBlockRows on AVX2,
+// The most x rows one block of 8-bit `path` takes: int8LargestBlockRows on 256-bit registers,
 // int8WideBlockRows on 512-bit registers.
 std::int64_t int8BlockRowsOn(TilePath path);
 
