@@ -103,7 +103,6 @@ void CompanionCallView::buildTranscript() {
     transcriptScroll_->setFocusPolicy(Qt::NoFocus);
     transcriptScroll_->viewport()->setAutoFillBackground(false);
     transcriptContent_ = new QWidget(transcriptScroll_);
-    transcriptContent_->setAutoFillBackground(false);
     auto* stack = new QVBoxLayout(transcriptContent_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(captionSpacing);
@@ -123,6 +122,8 @@ void CompanionCallView::buildTranscript() {
     captionBottom_->setFixedHeight(1);
     stack->addWidget(captionBottom_);
     transcriptScroll_->setWidget(transcriptContent_);
+    // The bubble shows through: the scroll area would fill its content with the window colour.
+    transcriptContent_->setAutoFillBackground(false);
     bubble->addWidget(transcriptScroll_);
     transcriptContent_->installEventFilter(this);
     QScrollBar* bar = transcriptScroll_->verticalScrollBar();

@@ -1,5 +1,6 @@
 #include "Views/Companion/CompanionVoiceChatControls.h"
 
+#include <QImage>
 #include <QPainter>
 
 #include "Views/Shell/QtText.h"
@@ -10,6 +11,26 @@ namespace korvel {
 namespace {
 
 constexpr int iconPixels = 18;
+
+void drawCircle(QPainter& painter, const QToolButton& button) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(button.rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = button.palette().color(QPalette::Active, QPalette::Button);
+    if (button.isDown()) fill = fill.darker(112);
+    painter.setBrush(fill);
+    QColor border = button.palette().color(QPalette::Active, QPalette::WindowText);
+    border.setAlphaF(0.12);
+    painter.setPen(QPen(border, 1));
+    painter.drawEllipse(circle);
+    const QSize icon = button.iconSize();
+    const QRect iconRect((button.width() - icon.width()) / 2, (button.height() - icon.height()) / 2, icon.width(), icon.height());
+    button.icon().paint(&painter, iconRect, Qt::AlignCenter, QIcon::Normal);
+    if (button.hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(button.palette().color(QPalette::Highlight), 2));
+        painter.drawEllipse(circle.adjusted(1.5, 1.5, -1.5, -1.5));
+    }
+}
 
 }  // namespace
 
@@ -47,25 +68,22 @@ void CompanionCircularButton::paintEvent(QPaintEvent*) { paintCircle(*this); }
 
 void CompanionCircularButton::paintCircle(QToolButton& button) {
     QPainter painter(&button);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (!button.isEnabled()) painter.setOpacity(disabledOpacity);
-    const QRectF circle = QRectF(button.rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor fill = button.palette().color(QPalette::Active, QPalette::Button);
-    if (button.isDown()) fill = fill.darker(112);
-    painter.setBrush(fill);
-    QColor border = button.palette().color(QPalette::Active, QPalette::WindowText);
-    border.setAlphaF(0.12);
-    painter.setPen(QPen(border, 1));
-    painter.drawEllipse(circle);
-    const QSize icon = button.iconSize();
-    const QRect iconRect((button.width() - icon.width()) / 2, (button.height() - icon.height()) / 2, icon.width(), icon.height());
-    // The whole control fades when disabled, so the icon keeps its normal colours.
-    button.icon().paint(&painter, iconRect, Qt::AlignCenter, QIcon::Normal);
-    if (button.hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(button.palette().color(QPalette::Highlight), 2));
-        painter.drawEllipse(circle.adjusted(1.5, 1.5, -1.5, -1.5));
+    if (button.isEnabled()) {
+        drawCircle(painter, button);
+        return;
     }
+    // Disabled, the control fades as a whole: drawn apart first, so that its overlapping parts do
+    // not add up.
+    const qreal ratio = button.devicePixelRatioF();
+    QImage layer((QSizeF(button.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter layerPainter(&layer);
+        drawCircle(layerPainter, button);
+    }
+    painter.setOpacity(disabledOpacity);
+    painter.drawImage(QPoint(0, 0), layer);
 }
 
 // ---- Send ----

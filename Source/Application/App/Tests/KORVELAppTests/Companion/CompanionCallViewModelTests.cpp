@@ -12,6 +12,7 @@
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionVoiceConversationModel.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "Support/CompanionCallSamples.h"
 #include "Support/CompanionDoubles.h"
 #include "Support/CompanionVoiceConversationTestAccess.h"
 #include "Support/ReaderServiceFixture.h"
@@ -80,21 +81,10 @@ public:
     }
 
     KORVELSession callSession(std::vector<KORVELTurn> turns, std::optional<KORVELProviderTarget> target = std::nullopt) const {
-        KORVELSession session;
-        session.id = callID;
-        session.title = "Voice Chat";
-        session.turns = std::move(turns);
-        session.providerTarget = std::move(target);
-        return session;
+        return test::callSessionSample(callID, std::move(turns), std::move(target));
     }
     KORVELTurn assistant(std::string text, KORVELTurnState turnState = KORVELTurnState::completed) const {
-        KORVELTurn turn;
-        turn.id = UUID::random();
-        turn.requestID = requestID;
-        turn.role = KORVELTurnRole::assistant;
-        turn.text = std::move(text);
-        turn.state = turnState;
-        return turn;
+        return test::replyTurn(requestID, std::move(text), turnState);
     }
     void setTurns(std::vector<KORVELTurn> turns) {
         onMain([&] { workspace.model->sessions.set({callSession(std::move(turns))}); });

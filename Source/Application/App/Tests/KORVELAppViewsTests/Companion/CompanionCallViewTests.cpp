@@ -25,6 +25,7 @@
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/CompanionCallSamples.h"
 #include "Support/CompanionDoubles.h"
 #include "Support/CompanionVoiceConversationTestAccess.h"
 #include "Support/RecordingUserDefaults.h"
@@ -111,22 +112,9 @@ public:
     }
 
     KORVELSession callSession(std::vector<KORVELTurn> turns, std::optional<KORVELProviderTarget> target = std::nullopt) const {
-        KORVELSession session;
-        session.id = callID;
-        session.title = "Voice Chat";
-        session.turns = std::move(turns);
-        session.providerTarget = std::move(target);
-        return session;
+        return test::callSessionSample(callID, std::move(turns), std::move(target));
     }
-    KORVELTurn reply(std::string text) const {
-        KORVELTurn turn;
-        turn.id = UUID::random();
-        turn.requestID = requestID;
-        turn.role = KORVELTurnRole::assistant;
-        turn.text = std::move(text);
-        turn.state = KORVELTurnState::streaming;
-        return turn;
-    }
+    KORVELTurn reply(std::string text) const { return test::replyTurn(requestID, std::move(text), KORVELTurnState::streaming); }
 
     CompanionCallView& show() {
         view = new CompanionCallView(*model, *reader, *state, characterStandIn(), nullptr, [] { return Date{callStart + 5}; });
