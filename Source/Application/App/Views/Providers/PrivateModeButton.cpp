@@ -1,12 +1,12 @@
 #include "Views/Providers/PrivateModeButton.h"
 
 #include <QEvent>
-#include <QPainter>
 #include <QSignalBlocker>
 #include <QStyleOptionToolButton>
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Companion/CompanionVoiceChatControls.h"
 #include "Views/Shell/SymbolIcon.h"
 
 namespace korvel {
@@ -82,22 +82,7 @@ void PrivateModeButton::paintEvent(QPaintEvent* event) {
         QToolButton::paintEvent(event);
         return;
     }
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setBrush(palette().color(QPalette::Button));
-    QColor border = palette().color(QPalette::WindowText);
-    border.setAlphaF(0.12);
-    painter.setPen(QPen(border, 1));
-    painter.drawEllipse(circle);
-    const QRect iconRect((width() - iconSize().width()) / 2, (height() - iconSize().height()) / 2, iconSize().width(), iconSize().height());
-    icon().paint(&painter, iconRect);
-    if (hasFocus()) {
-        QColor ring = palette().color(QPalette::Highlight);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(ring, 2));
-        painter.drawEllipse(circle.adjusted(1.5, 1.5, -1.5, -1.5));
-    }
+    CompanionCircularButton::paintCircle(*this);
 }
 
 }  // namespace korvel

@@ -21,6 +21,7 @@
 #include "Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Companion/CompanionMaterial.h"
 #include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -87,27 +88,6 @@ bool composerVisible(const SessionWorkspaceViewModel& view) {
     const auto& given = view.given();
     return given.companionState != nullptr ? given.companionState->isComposerVisible() : given.companionComposerVisible;
 }
-
-// The capsule of the input bar: the raised surface in a capsule, stroked at 14 % of the text colour.
-class Capsule final : public QWidget {
-public:
-    explicit Capsule(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("companion-input-bar")); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath path;
-        path.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
-        painter.fillPath(path, theme.raisedSurface);
-        QColor stroke = palette().color(QPalette::WindowText);
-        stroke.setAlphaF(0.14);
-        painter.setPen(QPen(stroke, 1));
-        painter.drawPath(path);
-    }
-};
 
 // The status strip's background: a capsule of the surface colour.
 class StatusStrip final : public QWidget {
@@ -388,17 +368,7 @@ bool CompanionSpeechBubble::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void CompanionSpeechBubble::paintEvent(QPaintEvent*) {
-    const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    const double radius = std::max(12.0, theme.cornerRadius * 1.4);
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -14.5), radius, radius);
-    painter.fillPath(path, theme.raisedSurface);
-    painter.setPen(QPen(theme.border, 1));
-    painter.drawPath(path);
-}
+void CompanionSpeechBubble::paintEvent(QPaintEvent*) { paintCompanionSpeechBubble(*this); }
 
 void CompanionSpeechBubble::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -486,7 +456,7 @@ CompanionInputBar::CompanionInputBar(SessionWorkspaceViewModel& view, QWidget* p
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
 
-    capsule_ = new Capsule(this);
+    capsule_ = new CompanionCapsule(QStringLiteral("companion-input-bar"), this);
     auto* row = new QHBoxLayout(capsule_);
     row->setContentsMargins(12, 4, 8, 4);
     row->setSpacing(6);
