@@ -33,10 +33,11 @@ public:
         // The row may be narrower than its buttons side by side: it stacks them then.
         layout_->setSizeConstraint(QLayout::SetNoConstraint);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        layout_->addStretch(1);
     }
     void add(QWidget* widget) {
         widgets_.push_back(widget);
-        layout_->addWidget(widget, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        layout_->insertWidget(layout_->count() - 1, widget, 0, Qt::AlignLeft | Qt::AlignVCenter);
     }
     bool isHorizontal() const { return layout_->direction() == QBoxLayout::LeftToRight; }
     QSize minimumSizeHint() const override {

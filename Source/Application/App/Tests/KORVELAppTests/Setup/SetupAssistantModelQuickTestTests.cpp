@@ -151,6 +151,8 @@ TEST_F(SetupAssistantQuickTestTests, TheStatusLineFollowsEveryPhaseWhileEverythi
     auto listening = onMain([&] {
         return assistant->registrar.observe("quickTestPhase", [&](std::string_view, ObservationPhase phase) {
             if (phase != ObservationPhase::didChange || !assistant->quickTestPhase()) return;
+            // The first phase is set just before the task starts; the workspace reports the rest.
+            const bool started = assistant->quickTestTask().has_value();
             const auto card = assistant->modelRolesCard("en_US");
             if (card.row && (lines.empty() || lines.back() != card.row->status.text)) lines.push_back(card.row->status.text);
             const auto bar = assistant->navigationBar();
@@ -158,7 +160,7 @@ TEST_F(SetupAssistantQuickTestTests, TheStatusLineFollowsEveryPhaseWhileEverythi
             for (const auto& control : bar.primary) anyEnabled = anyEnabled || control.enabled;
             for (const Step step : allSetupSteps) anyEnabled = anyEnabled || assistant->stepRowIsEnabled(step);
             const bool underTest = card.row && card.row->underTest;
-            busyThroughout = busyThroughout && card.showsCancel && !card.runButtonTitle && !anyEnabled && underTest;
+            if (started) busyThroughout = busyThroughout && card.showsCancel && !card.runButtonTitle && !anyEnabled && underTest;
         });
     });
     runToEnd();
@@ -229,7 +231,8 @@ TEST_F(SetupAssistantQuickTestTests, AFailedRetestClearsOnlyItsOwnVerifiedRecord
         std::optional<Verification> after;
         bool appearanceEnabled;
     };
-    const KORVELSetupModelSelection other{oneB, "r1"};
+    // An older revision of the same model: the setup model stays the installed one.
+    const KORVELSetupModelSelection other{threeB, "r0"};
     const std::vector<Case> cases{
         {"verified", Verification::verified(tested), false, std::nullopt, false},
         {"verified, set-up completed", Verification::verified(tested), true, std::nullopt, true},

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -49,6 +50,7 @@ bool eventually(Condition condition, int milliseconds = 5000) {
 CuratedModel starter(const std::string& id, const std::string& name, std::uint64_t requiredBytes) {
     CuratedModel model = fixtureModel(id);
     model.displayName = name;
+    model.revision = "r1";
     CuratedModelRuntimeProfile profile;
     profile.requiredBytes = requiredBytes;
     model.runtimeProfile = profile;
@@ -56,8 +58,8 @@ CuratedModel starter(const std::string& id, const std::string& name, std::uint64
 }
 
 // The assistant on its verify step in a themed window, en_US, over a real workspace whose Local
-// model library is scripted (both starters installed, the 1B the Default) and whose one shared
-// runtime is scripted to pass the Quick Test.
+// model library is scripted (both starters installed, no Default, so the 3B is the setup model)
+// and whose one shared runtime is scripted to pass the Quick Test.
 class SetupVerifyStepTests : public ::testing::Test {
 protected:
     QtMainExecutor executor;
@@ -78,7 +80,6 @@ protected:
         library->setCatalogue({starter(threeB, "Llama 3.2 3B Instruct", 3 * GiB), starter(oneB, "Llama 3.2 1B Instruct", GiB)});
         library->setState(threeB, LocalModelState::installed());
         library->setState(oneB, LocalModelState::installed());
-        library->preferredSessionModelIDValue.set(oneB);
     }
     ~SetupVerifyStepTests() override {
         window.reset();
@@ -149,7 +150,7 @@ protected:
 
 TEST_F(SetupVerifyStepTests, ARunShowsItsPhaseWithOnlyCancelEnabledThenThePassAndTheDefaultOffer) {
     open();
-    EXPECT_EQ(step().defaultModel()->text(), "Llama 3.2 1B Instruct");
+    EXPECT_EQ(step().defaultModel()->text(), "Not selected");
     EXPECT_EQ(step().fallbackModel()->text(), "No separate fallback");
     EXPECT_EQ(step().testRow()->objectName(), QString::fromStdString("setup-model-test-" + threeB));
     EXPECT_EQ(step().statusLine()->text(), "Ready to test");
@@ -184,7 +185,7 @@ TEST_F(SetupVerifyStepTests, ARunShowsItsPhaseWithOnlyCancelEnabledThenThePassAn
     saveGrab(*window, "setup-verify-passed");
 
     press(view->primaryButton());
-    EXPECT_EQ(library->calls, (std::vector<std::string>{"selectPreferredSessionModel " + threeB}));
+    EXPECT_EQ(library->calls, (std::vector<std::string>{"selectPreferredSessionModel " + threeB, "selectFallbackModel " + oneB}));
     EXPECT_EQ(coordinator.state().modelVerification, KORVELSetupModelVerification::verified({threeB, "r1"}));
     EXPECT_EQ(view->selectedStep(), Step::appearance);
 }
@@ -241,11 +242,17 @@ TEST_F(SetupVerifyStepTests, TabReachesRunCancelAndTheRecoveryButtonsWhichStackW
     QTest::qWait(20);
     EXPECT_EQ(step().statusLine()->text(), "Quick Test was cancelled.");
 
-    window->resize(560, 720);
-    QTest::qWait(50);
+    // Narrower than both buttons side by side, the row stacks them, leading; wider, it lines them up.
+    auto* recovery = step().findChild<QWidget*>("setup-model-recovery");
+    ASSERT_NE(recovery, nullptr);
+    const int sideBySide = step().chooseAnotherButton()->sizeHint().width() + step().adjustMemoryButton()->sizeHint().width();
+    recovery->resize(sideBySide - 20, recovery->height());
     EXPECT_FALSE(step().recoveryIsHorizontal());
+    recovery->layout()->activate();
     EXPECT_LT(step().chooseAnotherButton()->geometry().bottom(), step().adjustMemoryButton()->geometry().top());
     EXPECT_EQ(step().chooseAnotherButton()->x(), step().adjustMemoryButton()->x());
+    recovery->resize(sideBySide + 40, recovery->height());
+    EXPECT_TRUE(step().recoveryIsHorizontal());
 }
 
 }  // namespace
