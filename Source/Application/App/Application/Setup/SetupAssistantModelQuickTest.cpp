@@ -7,6 +7,7 @@
 #include "Application/LocalModelsPresentation/LocalModelsFormatting.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Application/Setup/SetupAssistantModel.h"
+#include "Application/Workspace/LocalMemoryAdmissionReasonText.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "LocalModels/LocalModelLibrary.h"
@@ -17,27 +18,18 @@ namespace {
 
 using Verification = KORVELSetupModelVerification;
 
+// The setup step's own words where they differ from the Sessions' memory messages.
 std::string reasonText(LocalMemoryReasonCode reason) {
     switch (reason) {
-        case LocalMemoryReasonCode::admittedMeasuredEnvelope:
-            return "KORVEL could not complete the Local memory reservation. Try again. If the problem continues, contact support.";
-        case LocalMemoryReasonCode::unknownRequiredCapacity:
-            return "KORVEL does not have a verified memory requirement for the selected Local model. Choose another installed model or "
-                   "contact support.";
         case LocalMemoryReasonCode::insufficientEffectiveBudget:
             return "The model needs more memory than is available within KORVEL’s Local budget.";
-        case LocalMemoryReasonCode::pressureBlocksNewWork:
-            return "The system is reporting high memory pressure. Close other apps or wait for memory pressure to fall, then try again.";
         case LocalMemoryReasonCode::arithmeticOverflow:
             return "KORVEL could not calculate a safe Local memory reservation.";
-        case LocalMemoryReasonCode::hostMemoryUnavailable:
-            return "KORVEL could not read this computer’s system memory status. Try again. If the problem continues, contact support.";
-        case LocalMemoryReasonCode::staleHostMemorySnapshot:
-            return "The system memory reading is out of date. Try again.";
         case LocalMemoryReasonCode::insufficientHostMemory:
             return "The system reported too little memory available for this operation.";
+        default:
+            return localMemoryAdmissionReasonText(reason);
     }
-    return {};
 }
 
 // The host's allocation figure, shown when the host check was reached or refused for lack of memory.
