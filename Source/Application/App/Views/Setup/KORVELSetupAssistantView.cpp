@@ -20,6 +20,7 @@
 #include "Views/Setup/SetupMemoryStep.h"
 #include "Views/Setup/SetupModelsStep.h"
 #include "Views/Setup/SetupPageParts.h"
+#include "Views/Setup/SetupVerifyStep.h"
 #include "Views/Setup/SetupWelcomeStep.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/QtText.h"
@@ -74,6 +75,8 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
     pages_[KORVELSetupStep::memory] = memoryStep_;
     modelsStep_ = new SetupModelsStep(*model_, pages);
     pages_[KORVELSetupStep::models] = modelsStep_;
+    verifyStep_ = new SetupVerifyStep(*model_, pages);
+    pages_[KORVELSetupStep::modelRoles] = verifyStep_;
     for (const KORVELSetupStep step : allSetupSteps) {
         if (!pages_.contains(step)) pages_[step] = placeholderPage(step);
     }
@@ -90,7 +93,7 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
     modelBridge_ = new ObservationBridge(model_->registrar,
                                          {"selectedStep", "selectedSetupModel", "memoryDraft", "isApplyingMemoryBudget", "memoryApplyError",
                                           "quickTestTask", "quickTestResults", "localMemoryBudgetGiB", "acceptedStarterTerms",
-                                          "authorizedStarterDownloads"},
+                                          "authorizedStarterDownloads", "quickTestModel", "quickTestPhase"},
                                          this);
     stateBridge_ = new ObservationBridge(model_->coordinator().registrar(), {"state"}, this);
     // The models step and the steps' completion follow the library's catalogue, states and roles.
@@ -119,6 +122,7 @@ void KORVELSetupAssistantView::orderFocus() {
     chain.push_back(memoryStep_->budgetField());
     chain.push_back(memoryStep_->useMinimumButton());
     for (QWidget* widget : modelsStep_->focusChain()) chain.push_back(widget);
+    for (QWidget* widget : verifyStep_->focusChain()) chain.push_back(widget);
     for (QWidget* widget : {close_, back_, secondary_, primary_}) chain.push_back(widget);
     for (std::size_t index = 1; index < chain.size(); ++index) setTabOrder(chain[index - 1], chain[index]);
 }
@@ -220,6 +224,7 @@ void KORVELSetupAssistantView::refresh() {
     welcomeStep_->refresh();
     memoryStep_->refresh();
     modelsStep_->refresh();
+    verifyStep_->refresh();
 
     shownBar_ = model.navigationBar();
     auto wear = [](QPushButton* button, const SetupAssistantModel::NavigationControl& control, const char* fallbackName) {

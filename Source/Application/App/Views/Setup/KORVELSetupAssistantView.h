@@ -20,6 +20,7 @@ class ObservationBridge;
 class SetupMemoryStep;
 class SetupModelsStep;
 class SetupStepRow;
+class SetupVerifyStep;
 class SetupWelcomeStep;
 class StyledLabel;
 
@@ -48,6 +49,9 @@ public:
     QLabel* noteLabel() const;
     SetupMemoryStep* memoryStep() const { return memoryStep_; }
     SetupModelsStep* modelsStep() const { return modelsStep_; }
+    SetupVerifyStep* verifyStep() const { return verifyStep_; }
+    // The control before the primary one when a step offers two; hidden otherwise.
+    QPushButton* secondaryButton() const { return secondary_; }
     // The page shown for the selected step.
     QWidget* currentPage() const;
 
@@ -74,6 +78,7 @@ private:
     SetupWelcomeStep* welcomeStep_ = nullptr;
     SetupMemoryStep* memoryStep_ = nullptr;
     SetupModelsStep* modelsStep_ = nullptr;
+    SetupVerifyStep* verifyStep_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QPushButton* close_ = nullptr;
     QPushButton* back_ = nullptr;
