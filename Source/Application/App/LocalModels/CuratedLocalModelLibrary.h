@@ -150,7 +150,7 @@ public:
 
     // ---- Derived lookups, computed on every read ----
     // The designated fallback when it is installed, enabled and has a revision.
-    std::optional<CuratedModel> explicitFallbackInstalledModel() const;
+    std::optional<CuratedModel> explicitFallbackInstalledModel() const override;
     // The catalogue model the library has selected, installed or not.
     std::optional<CuratedModel> selectedModel() const;
     // While a factory reset or an archive maintenance holds its lease.

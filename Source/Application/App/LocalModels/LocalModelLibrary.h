@@ -194,6 +194,9 @@ public:
     // Among the enabled installed models with a revision, the one whose runtime profile requires
     // the fewest bytes (a model without a profile counts as largest); ties go to the earlier one.
     virtual std::optional<CuratedModel> smallestEnabledInstalledModel() const { return std::nullopt; }
+    // The chosen Fallback while it is installed, enabled and has a revision; none for the
+    // Automatic Fallback.
+    virtual std::optional<CuratedModel> explicitFallbackInstalledModel() const { return std::nullopt; }
     // Makes an installed, enabled model the Default for new Sessions; anything else does nothing.
     virtual void selectPreferredSessionModel(const CuratedModel& model) { (void)model; }
     // No Default for new Sessions.

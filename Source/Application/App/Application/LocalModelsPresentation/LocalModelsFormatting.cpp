@@ -81,6 +81,10 @@ std::string binaryGiB(std::int64_t bytes, std::string_view locale) {
     return oneFractionDigit(static_cast<double>(bytes) / 1073741824.0, locale) + " GiB";
 }
 
+std::string decimal(double value, int maximumFractionDigits, std::string_view locale) {
+    return format(upToFractionDigits(locale, maximumFractionDigits), value);
+}
+
 std::string compactTokens(std::int64_t tokens, std::string_view locale) {
     if (tokens >= 1000000) return format(upToFractionDigits(locale, 1), static_cast<double>(tokens) / 1000000.0) + "M";
     if (tokens >= 1000) return format(upToFractionDigits(locale, 1), static_cast<double>(tokens) / 1000.0) + "K";

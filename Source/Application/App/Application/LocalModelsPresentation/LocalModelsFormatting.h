@@ -20,6 +20,9 @@ std::string percent(double fraction, std::string_view locale);
 std::string binaryGiB(std::int64_t bytes, std::string_view locale);
 // A figure with exactly one fraction digit, ties to even: "4.5" in en_US, "4,5" in de_DE.
 std::string oneFractionDigit(double value, std::string_view locale);
+// A figure with 0 to `maximumFractionDigits` fraction digits, ties to even, no trailing zeros:
+// "1.5" and "8" in en_US, "1,5" in de_DE.
+std::string decimal(double value, int maximumFractionDigits, std::string_view locale);
 // A token count in short form: from 1,000,000 millions with up to one fraction digit and "M",
 // from 1,000 thousands the same way with "K", below that the integer. "131.1K", "1M", "512".
 std::string compactTokens(std::int64_t tokens, std::string_view locale);

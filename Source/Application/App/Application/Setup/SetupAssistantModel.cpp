@@ -260,8 +260,7 @@ SetupAssistantModel::NavigationBar SetupAssistantModel::navigationBar() const {
             bar.primary.push_back({"Save & Continue", "", memoryValidation().value.has_value() && !busy, true, Action::saveMemory});
             break;
         case KORVELSetupStep::modelRoles:
-            // A passed Quick Test's acceptance comes with the verification step.
-            bar.primary.push_back({"Continue and Test Later", "setup-defer-verification", !busy, true, Action::deferVerification});
+            appendVerifyControls(bar.primary, busy);
             break;
         case KORVELSetupStep::readiness:
             bar.primary.push_back({"Finish Setup", "", verificationDecisionAllowsContinuation() && committedMemoryIsValid() && !busy, true,
@@ -304,6 +303,12 @@ void SetupAssistantModel::perform(Action action) {
         case Action::finish:
             coordinator().complete();
             if (inputs_.openKORVEL) inputs_.openKORVEL();
+            break;
+        case Action::acceptVerification:
+            acceptVerifiedModel(false);
+            break;
+        case Action::acceptVerificationAsDefault:
+            acceptVerifiedModel(true);
             break;
     }
 }

@@ -110,6 +110,8 @@ public:
     std::optional<KORVELSetupModelSelection> setupModelSelection() const;
     bool setupModelQuickTestPassed() const;
     bool verificationDecisionAllowsContinuation() const;
+    // A passed setup model is not the Default in this revision: the user may make it the Default.
+    bool offersVerifiedDefaultChange() const;
 
     // ---- Models step ----
     // Everything here reads the workspace's Local model library as it is now, so a view that
@@ -238,7 +240,7 @@ public:
     void continueWithoutVerification();
 
     // ---- Navigation bar ----
-    enum class Action { close, back, advance, saveMemory, deferVerification, finish };
+    enum class Action { close, back, advance, saveMemory, deferVerification, finish, acceptVerification, acceptVerificationAsDefault };
     struct NavigationControl {
         std::string title;
         std::string identifier;
@@ -256,6 +258,60 @@ public:
     NavigationBar navigationBar() const;
     void perform(Action action);
 
+    // ---- Verify step (SetupAssistantModelQuickTest.cpp) ----
+    // "Run Quick Test" and "Retry Quick Test": tests the setup model in an isolated worker through
+    // the workspace, unless a budget is being applied, a test runs or there is nothing to test.
+    void runQuickTest();
+    // "Cancel Quick Test": asks the running test to stop; its result comes back as usual.
+    void cancelQuickTest();
+    // Records the passed setup model as `verified`, first making it the Default (and, during a
+    // first set-up without restored roles or an explicit Fallback, the protected starter the
+    // Fallback) when `useAsDefault`; then shows Appearance. Refused while busy or not passed.
+    void acceptVerifiedModel(bool useAsDefault);
+    // "Choose Another Model" and "Adjust Local Memory" (which comes back here after its save).
+    void chooseAnotherModel();
+    void adjustLocalMemory();
+
+    // The text shown for a stored result: memory refusals by their reason, else its message.
+    static std::string quickTestMessage(const KORVELSetupModelQuickTestResult& result);
+    // The figures of a refused load or request, each amount by `memoryAmount`.
+    static std::vector<LabelledValue> loadMemoryDetails(const LocalMemoryAdmissionRecord& record, std::string_view locale);
+    static std::vector<LabelledValue> requestMemoryDetails(const SessionWorkerRequestAdmission& admission, std::string_view locale);
+    // Bytes over 2^30 with 0 to 2 fraction digits in `locale` (a name such as "en_US"), " GiB".
+    static std::string memoryAmount(std::uint64_t bytes, std::string_view locale);
+
+    // The setup model's test row ("setup-model-test-<id>").
+    struct QuickTestRow {
+        std::string identifier;
+        std::string displayName;
+        // The model is under test: a progress indicator stands for the icon.
+        bool underTest = false;
+        // Otherwise the icon: "checkmark.circle.fill" (success), "circle" (secondary) or
+        // "exclamationmark.triangle.fill" (warning).
+        SymbolText icon;
+        // The phase, the result's text, "Verified" or "Ready to test"; `symbol` unused.
+        SymbolText status;
+        // A failed stored result's memory figures, and whether the worker's stop is unconfirmed.
+        std::vector<LabelledValue> details;
+        bool showsCleanupNote = false;
+        friend bool operator==(const QuickTestRow&, const QuickTestRow&) = default;
+    };
+    struct ModelRolesCard {
+        // The Default's and the Fallback's display names, or "Not selected" / "No separate fallback".
+        std::string defaultModel;
+        std::string fallbackModel;
+        // None: the hint "Choose an installed model before running Quick Test." stands instead.
+        std::optional<QuickTestRow> row;
+        // "Local model verification pending".
+        bool verificationPending = false;
+        // A test runs: "Cancel Quick Test" replaces the run button and the recovery buttons.
+        bool showsCancel = false;
+        // "Run Quick Test" or "Retry Quick Test"; none without a selection or while a test runs.
+        std::optional<std::string> runButtonTitle;
+        friend bool operator==(const ModelRolesCard&, const ModelRolesCard&) = default;
+    };
+    ModelRolesCard modelRolesCard(std::string_view locale) const;
+
     // ---- Presence (reactions 1 and 4) ----
     // The content came on screen: an unavailable step gives way to the furthest available one.
     void appeared();
@@ -265,6 +321,10 @@ public:
 private:
     static std::optional<std::string> saveFailureText(std::exception_ptr failure);
     static Task<void> save(std::shared_ptr<SetupAssistantModel> self, std::int64_t value, std::int64_t previous);
+    static Task<void> quickTest(std::shared_ptr<SetupAssistantModel> self, CuratedModel model, KORVELSetupModelSelection selection,
+                                std::int64_t budgetGiB);
+    // The verify step's primary controls.
+    void appendVerifyControls(std::vector<NavigationControl>& primary, bool busy) const;
     // Shows `step` and runs reaction 2 when it is a change; no guard.
     void show(KORVELSetupStep step);
     void storedBudgetChanged();

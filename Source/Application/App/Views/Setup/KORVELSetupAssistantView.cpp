@@ -22,6 +22,7 @@
 #include "Views/Setup/SetupModelsStep.h"
 #include "Views/Setup/SetupPageParts.h"
 #include "Views/Setup/SetupReadinessStep.h"
+#include "Views/Setup/SetupVerifyStep.h"
 #include "Views/Setup/SetupWelcomeStep.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/QtText.h"
@@ -81,6 +82,8 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
     pages_[KORVELSetupStep::memory] = memoryStep_;
     modelsStep_ = new SetupModelsStep(*model_, pages);
     pages_[KORVELSetupStep::models] = modelsStep_;
+    verifyStep_ = new SetupVerifyStep(*model_, pages);
+    pages_[KORVELSetupStep::modelRoles] = verifyStep_;
     appearanceStep_ = new SetupAppearanceStep(*appearance, pages);
     pages_[KORVELSetupStep::appearance] = appearanceStep_;
     readinessStep_ = new SetupReadinessStep(*model_, *appearance, pages);
@@ -101,7 +104,7 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
     modelBridge_ = new ObservationBridge(model_->registrar,
                                          {"selectedStep", "selectedSetupModel", "memoryDraft", "isApplyingMemoryBudget", "memoryApplyError",
                                           "quickTestTask", "quickTestResults", "localMemoryBudgetGiB", "acceptedStarterTerms",
-                                          "authorizedStarterDownloads"},
+                                          "authorizedStarterDownloads", "quickTestModel", "quickTestPhase"},
                                          this);
     stateBridge_ = new ObservationBridge(model_->coordinator().registrar(), {"state"}, this);
     // The models step and the steps' completion follow the library's catalogue, states and roles.
@@ -130,6 +133,7 @@ void KORVELSetupAssistantView::orderFocus() {
     chain.push_back(memoryStep_->budgetField());
     chain.push_back(memoryStep_->useMinimumButton());
     for (QWidget* widget : modelsStep_->focusChain()) chain.push_back(widget);
+    for (QWidget* widget : verifyStep_->focusChain()) chain.push_back(widget);
     for (QWidget* widget : appearanceStep_->focusChain()) chain.push_back(widget);
     chain.push_back(readinessStep_->verifyButton());
     for (QWidget* widget : {close_, back_, secondary_, primary_}) chain.push_back(widget);
@@ -233,6 +237,7 @@ void KORVELSetupAssistantView::refresh() {
     welcomeStep_->refresh();
     memoryStep_->refresh();
     modelsStep_->refresh();
+    verifyStep_->refresh();
     readinessStep_->refresh();
 
     shownBar_ = model.navigationBar();

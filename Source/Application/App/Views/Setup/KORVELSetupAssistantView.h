@@ -23,6 +23,7 @@ class SetupReadinessStep;
 class SetupMemoryStep;
 class SetupModelsStep;
 class SetupStepRow;
+class SetupVerifyStep;
 class SetupWelcomeStep;
 class StyledLabel;
 
@@ -54,6 +55,9 @@ public:
     QLabel* noteLabel() const;
     SetupMemoryStep* memoryStep() const { return memoryStep_; }
     SetupModelsStep* modelsStep() const { return modelsStep_; }
+    SetupVerifyStep* verifyStep() const { return verifyStep_; }
+    // The control before the primary one when a step offers two; hidden otherwise.
+    QPushButton* secondaryButton() const { return secondary_; }
     SetupAppearanceStep* appearanceStep() const { return appearanceStep_; }
     SetupReadinessStep* readinessStep() const { return readinessStep_; }
     // The page shown for the selected step.
@@ -82,6 +86,7 @@ private:
     SetupWelcomeStep* welcomeStep_ = nullptr;
     SetupMemoryStep* memoryStep_ = nullptr;
     SetupModelsStep* modelsStep_ = nullptr;
+    SetupVerifyStep* verifyStep_ = nullptr;
     std::unique_ptr<KORVELAppearanceCoordinator> ownAppearance_;
     SetupAppearanceStep* appearanceStep_ = nullptr;
     SetupReadinessStep* readinessStep_ = nullptr;

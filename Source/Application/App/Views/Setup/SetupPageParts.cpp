@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 
@@ -138,6 +139,30 @@ QWidget* setupLabelledValue(const QString& label, QLabel* value, QWidget* parent
     row->addStretch(1);
     value->setAccessibleName(label);
     return line;
+}
+
+QColor setupToneColour(SetupAssistantModel::Tone tone, const QWidget& widget) {
+    switch (tone) {
+        case SetupAssistantModel::Tone::warning:
+            return QColor(0xC8, 0x5A, 0x00);
+        case SetupAssistantModel::Tone::success:
+            return QColor(0x1E, 0x8E, 0x3E);
+        case SetupAssistantModel::Tone::secondary:
+            break;
+    }
+    QColor text = widget.palette().color(QPalette::WindowText);
+    text.setAlphaF(0.62);
+    return text;
+}
+
+void showSetupSymbolText(QLabel& symbol, QLabel& text, const SetupAssistantModel::SymbolText& value) {
+    const QColor colour = setupToneColour(value.tone, text);
+    symbol.setVisible(!value.symbol.empty());
+    if (!value.symbol.empty() && SymbolIcon::symbolOf(symbol) != qt(value.symbol)) SymbolIcon::assign(symbol, value.symbol, 14, colour);
+    if (text.text() != qt(value.text)) text.setText(qt(value.text));
+    QPalette palette = text.palette();
+    palette.setColor(QPalette::WindowText, colour);
+    text.setPalette(palette);
 }
 
 }  // namespace korvel

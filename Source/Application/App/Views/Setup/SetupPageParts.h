@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "Application/Setup/SetupAssistantModel.h"
+
 class QLabel;
 class QVBoxLayout;
 
@@ -77,5 +79,10 @@ private:
 
 // A label of the secondary style beside its value, for the pages' figures.
 QWidget* setupLabelledValue(const QString& label, QLabel* value, QWidget* parent = nullptr);
+
+// The colour of a tone: orange, green, or the text colour of `widget` faded to the secondary style.
+QColor setupToneColour(SetupAssistantModel::Tone tone, const QWidget& widget);
+// Shows a symbol beside a text, both in the tone's colour; the symbol is hidden when there is none.
+void showSetupSymbolText(QLabel& symbol, QLabel& text, const SetupAssistantModel::SymbolText& value);
 
 }  // namespace korvel

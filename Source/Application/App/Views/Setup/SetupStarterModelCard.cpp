@@ -21,41 +21,12 @@ namespace korvel {
 
 namespace {
 
-using Tone = SetupAssistantModel::Tone;
 using Controls = SetupAssistantModel::StarterControls;
-
-const QColor warningOrange(0xC8, 0x5A, 0x00);
-const QColor successGreen(0x1E, 0x8E, 0x3E);
-
-QColor colourOf(Tone tone, const QWidget& widget) {
-    switch (tone) {
-        case Tone::warning:
-            return warningOrange;
-        case Tone::success:
-            return successGreen;
-        case Tone::secondary:
-            break;
-    }
-    QColor text = widget.palette().color(QPalette::WindowText);
-    text.setAlphaF(0.62);
-    return text;
-}
 
 QLabel* plainLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-// A symbol beside a text, in the tone's colour; the symbol is hidden when there is none.
-void showSymbolText(QLabel& symbol, QLabel& text, const SetupAssistantModel::SymbolText& value) {
-    const QColor colour = colourOf(value.tone, text);
-    symbol.setVisible(!value.symbol.empty());
-    if (!value.symbol.empty() && SymbolIcon::symbolOf(symbol) != qt(value.symbol)) SymbolIcon::assign(symbol, value.symbol, 14, colour);
-    if (text.text() != qt(value.text)) text.setText(qt(value.text));
-    QPalette palette = text.palette();
-    palette.setColor(QPalette::WindowText, colour);
-    text.setPalette(palette);
 }
 
 QWidget* symbolRow(QLabel*& symbol, QLabel*& text, QWidget* parent) {
@@ -99,7 +70,7 @@ SetupStarterModelCard::SetupStarterModelCard(SetupAssistantModel& model, const C
     QLabel* roleText = nullptr;
     identity->addWidget(symbolRow(roleSymbol, roleText, frame));
     roleText->setObjectName("setup-starter-role");
-    showSymbolText(*roleSymbol, *roleText, card.role);
+    showSetupSymbolText(*roleSymbol, *roleText, card.role);
     auto* name = new StyledLabel(qt(card.displayName), KORVELTextStyle::title3, KORVELFontWeight::semibold, StyledLabel::Tone::primary, frame);
     name->setObjectName("setup-starter-name");
     identity->addWidget(name);
@@ -190,7 +161,7 @@ bool SetupStarterModelCard::fits(const CuratedModel& starter, const SetupAssista
 }
 
 void SetupStarterModelCard::apply(const SetupAssistantModel::StarterCard& card) {
-    showSymbolText(*statusSymbol_, *statusText_, card.status);
+    showSetupSymbolText(*statusSymbol_, *statusText_, card.status);
     consents_->setVisible(card.showsConsents);
     for (auto [box, checked] : {std::pair{terms_, card.termsAccepted}, std::pair{download_, card.downloadAuthorized}}) {
         if (box->isChecked() == checked) continue;
@@ -211,7 +182,7 @@ void SetupStarterModelCard::apply(const SetupAssistantModel::StarterCard& card) 
 
     const bool hasMessage = card.controls == Controls::waitingForNetwork || card.controls == Controls::retryScheduled || card.controls == Controls::failed;
     messageRow_->setVisible(hasMessage);
-    if (hasMessage) showSymbolText(*messageSymbol_, *message_, card.message);
+    if (hasMessage) showSetupSymbolText(*messageSymbol_, *message_, card.message);
 
     const bool hasAction = !card.buttonTitle.empty();
     action_->setVisible(hasAction);

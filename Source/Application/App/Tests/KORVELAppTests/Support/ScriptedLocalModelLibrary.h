@@ -54,6 +54,8 @@ public:
     Observed<std::optional<std::string>> smallestEnabledModelIDValue{registrar_, "smallestEnabledInstalledModel"};
     // The enabled installed models offered as Fallback.
     Observed<std::vector<std::string>> selectableFallbackModelIDsValue{registrar_, "selectableFallbackModels"};
+    // The explicit Fallback, while it is installed.
+    Observed<std::optional<std::string>> explicitFallbackModelIDValue{registrar_, "explicitFallbackModelID"};
     // What `selectFallbackModel` answers.
     bool acceptsFallback = true;
 
@@ -184,6 +186,7 @@ public:
         }
         return result;
     }
+    std::optional<CuratedModel> explicitFallbackInstalledModel() const override { return installedModel(explicitFallbackModelIDValue()); }
     void selectPreferredSessionModel(const CuratedModel& model) override { calls.push_back("selectPreferredSessionModel " + model.id); }
     void clearPreferredSessionModel() override { calls.push_back("clearPreferredSessionModel"); }
     bool selectFallbackModel(const CuratedModel& model) override {

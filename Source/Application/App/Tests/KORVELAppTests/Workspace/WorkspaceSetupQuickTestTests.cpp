@@ -22,6 +22,7 @@
 #include "Support/FakeWorker.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/HoldingLedger.h"
+#include "Support/ScriptedQuickTest.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -30,52 +31,15 @@ namespace {
 
 using test::HoldingLedger;
 using test::ScriptedRuntimeServing;
+using test::admitted;
+using test::generating;
+using test::streamEvent;
+using test::waiting;
 using Phase = KORVELSetupModelQuickTestPhase;
 using QuickTestError = KORVELSetupModelQuickTestError;
 constexpr std::uint64_t GiB = HoldingLedger::GiB;
 
 std::string text(QuickTestError::Case reason) { return QuickTestError(reason).description(); }
-
-RuntimeEvent streamEvent(const UUID& requestID, std::int64_t sequence, RuntimeEventKind kind) {
-    RuntimeEvent event;
-    event.protocolVersion = RuntimeContract::protocolVersion;
-    event.requestID = requestID;
-    event.sequence = sequence;
-    event.kind = kind;
-    if (kind == RuntimeEventKind::completed) event.generationMetrics = RuntimeGenerationMetrics{};
-    return event;
-}
-
-// Tokens with these texts, then `completed`.
-ScriptedRuntimeServing::ScriptedStream generating(const UUID& requestID, const std::vector<std::string>& tokens,
-                                                  bool completes = true) {
-    ScriptedRuntimeServing::ScriptedStream stream;
-    std::int64_t sequence = 0;
-    for (const std::string& token : tokens) {
-        RuntimeEvent event = streamEvent(requestID, sequence++, RuntimeEventKind::token);
-        event.text = token;
-        stream.events.push_back(event);
-    }
-    if (completes) stream.events.push_back(streamEvent(requestID, sequence, RuntimeEventKind::completed));
-    return stream;
-}
-
-RuntimePreflightOutcome admitted(std::uint64_t reservedBytes = 64 * 1048576ULL, std::int64_t tokens = 8) {
-    KORVELOutputBudgetResolution budget;
-    budget.requestedMaxOutputTokens = 8;
-    budget.effectiveOutputTokens = tokens;
-    LocalRequestMemoryCalculation calculation;
-    calculation.reservedBytes = reservedBytes;
-    budget.memoryCalculation = calculation;
-    return RuntimePreflightOutcome::admitted(budget);
-}
-
-RuntimePreflightOutcome waiting(const UUID& requestID) {
-    LocalRequestQueueRecord record;
-    record.requestID = requestID;
-    record.position = 1;
-    return RuntimePreflightOutcome::waiting(record);
-}
 
 // A loaded workspace in worker mode over the real supervisor and a holding ledger; each test
 // worker the factory makes is a scripted runtime that `script` prepares. "CM-a" (1 GiB) is
@@ -92,10 +56,7 @@ public:
     std::vector<Phase> phases;
     CuratedModel tested;
 
-    static void passes(ScriptedRuntimeServing& worker, std::vector<std::string> tokens = {"READY"}) {
-        worker.preflightOutcome = [](const ScriptedRuntimeServing::Call&) { return admitted(); };
-        worker.stream = [tokens](const ScriptedRuntimeServing::Call& call) { return generating(*UUID::parse(call.argument), tokens); };
-    }
+    static void passes(ScriptedRuntimeServing& worker, std::vector<std::string> tokens = {"READY"}) { test::passesQuickTest(worker, std::move(tokens)); }
 
     void SetUp() override { tested = localModels->addInstalled("CM-a", "r1"); }
 
