@@ -43,9 +43,7 @@ void SetupReadinessRowView::display(const SetupReadinessRow& row) {
     if (complete_) {
         SymbolIcon::assign(*mark_, "checkmark.circle.fill", 16, setupCompleteColour());
     } else {
-        QColor secondary = palette().color(QPalette::WindowText);
-        secondary.setAlphaF(0.55);
-        SymbolIcon::assign(*mark_, "circle", 16, secondary);
+        SymbolIcon::assign(*mark_, "circle", 16, setupToneColour(SetupAssistantModel::Tone::secondary, *this));
     }
     title_->setText(qt(row.title));
     value_->setText(qt(row.value));
