@@ -12,6 +12,7 @@
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Setup/SetupPageParts.h"
 #include "Views/Shell/QtText.h"
+#include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
 
@@ -27,25 +28,18 @@ SetupAppearanceStep::SetupAppearanceStep(KORVELAppearanceCoordinator& appearance
     auto* skins = new QHBoxLayout;
     skins->setSpacing(12);
     for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        auto* option = new KORVELSkinOptionCard(skin, skin == appearance_.interfaceSkin(), card);
-        connect(option, &KORVELSkinOptionCard::selectRequested, this, [this, skin] {
-            if (appearance_.interfaceSkin() != skin) appearance_.setInterfaceSkin(skin);
-        });
+        auto* option = appearanceSkinCard(appearance_, skin, card);
         skins->addWidget(option, 1, Qt::AlignTop);
         cards_[skin] = option;
     }
     card->items()->addLayout(skins);
     card->items()->addWidget(setupDivider(card));
 
-    QStringList sizes;
-    for (const KORVELFontSize size : allFontSizes) sizes << GeneralSettingsPage::sizeText(size);
-    fontSize_ = new SettingsTabPicker(tr("Font size"), sizes, static_cast<int>(appearance_.fontSize()), card);
+    // The title stands above the segments, which need the card's whole width at the larger sizes.
+    card->items()->addWidget(new StyledLabel(tr("Font size"), KORVELTextStyle::headline, std::nullopt, StyledLabel::Tone::primary, card));
+    fontSize_ = appearanceFontSizePicker(appearance_, card);
     fontSize_->setObjectName("setup-font-size");
-    connect(fontSize_, &SettingsTabPicker::selected, this, [this](int index) {
-        if (index < 0 || index >= static_cast<int>(allFontSizes.size())) return;
-        const KORVELFontSize size = allFontSizes[static_cast<std::size_t>(index)];
-        if (appearance_.fontSize() != size) appearance_.setFontSize(size);
-    });
+    fontSize_->setLabelHidden(true);
     card->items()->addWidget(fontSize_);
 
     connect(&appearance_, &KORVELAppearanceCoordinator::interfaceSkinChanged, this, &SetupAppearanceStep::refresh);

@@ -14,6 +14,7 @@
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/SetupWorkspace.h"
 #include "Support/ManagedModelFixture.h"
 #include "Support/ScriptedLocalModelLibrary.h"
 #include "Support/ScriptedProviderClient.h"
@@ -68,18 +69,8 @@ protected:
     }
 
     KORVELSetupAssistantView& open(Step initial) {
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<RecordingRepository>();
-        c.localModels = library;
-        c.providers = std::make_shared<FakeProviders>();
-        c.providerClient = std::make_shared<ScriptedProviderClient>();
-        c.privateModePreferences = std::make_shared<FakePrivateMode>();
-        c.providerPrivacyGate = std::make_shared<ProviderPrivacyGate>(false);
+        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, library, 16 * GiB, executor);
         c.runtimeClient = std::make_shared<ScriptedRuntimeServing>();
-        c.machineMemoryBytes = 16 * GiB;
-        c.background = &executor;
-        c.startsUp = false;
         workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
         workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
         workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});
@@ -166,6 +157,7 @@ TEST_F(SetupAppearanceReadinessTests, SkinCardsAndSizeSegmentsWriteTheCoordinato
         settle();
         EXPECT_EQ(checkedSegments(), std::vector<int>{static_cast<int>(size)});
     }
+    saveGrab(*window, "setup-appearance-extra-large");
     appearance.setInterfaceSkin(KORVELInterfaceSkin::techLight);
     settle();
     EXPECT_TRUE(appearanceStep().skinCard(KORVELInterfaceSkin::techLight)->isSelected());

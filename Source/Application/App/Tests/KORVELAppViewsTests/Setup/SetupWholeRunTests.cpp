@@ -28,6 +28,7 @@
 #include "LocalModels/ManagedModelInstaller.h"
 #include "Support/Artifacts.h"
 #include "Support/LocalEndToEndFixture.h"
+#include "Support/SetupWorkspace.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Setup/KORVELSetupAssistantView.h"
@@ -105,22 +106,14 @@ protected:
         library = std::make_shared<CuratedLocalModelLibrary>(executor, background, std::move(options));
         ASSERT_TRUE(library->catalogue().has_value());
 
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<RecordingRepository>();
-        c.localModels = library;
-        c.providers = std::make_shared<FakeProviders>();
-        c.providerClient = std::make_shared<ScriptedProviderClient>();
-        c.privateModePreferences = std::make_shared<FakePrivateMode>();
-        c.providerPrivacyGate = std::make_shared<ProviderPrivacyGate>(false);
+        // Worker mode: the budget is the one stored, and each Session, the test's own too, gets a
+        // runtime process.
+        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, library, 16 * GiB, background);
         c.sharedRuntimeClientOverride = std::make_shared<ScriptedRuntimeServing>();
         c.sessionRuntimeClientFactory = [](const UUID& id) -> std::shared_ptr<RuntimeServing> {
             return SessionWorkerRuntimeClient::make(id, runtimeExecutable(), SessionWorkerRuntimeClient::Options{});
         };
-        c.machineMemoryBytes = 16 * GiB;
         c.wallClock = [] { return Date::now(); };
-        c.background = &background;
-        c.startsUp = false;
         workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
         ASSERT_NE(workspace->sessionWorkerMemorySupervisor(), nullptr);
         workspace->isSessionStoreLoaded.set(true);
