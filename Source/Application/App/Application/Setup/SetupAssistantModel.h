@@ -85,6 +85,7 @@ public:
     Observed<std::int64_t> localMemoryBudgetGiB{registrar, "localMemoryBudgetGiB", LocalMemoryBudgetPolicy::defaultGiB};
 
     KORVELSetupAssistantCoordinator& coordinator() const { return *inputs_.coordinator; }
+    const std::shared_ptr<UserDefaults>& defaults() const { return inputs_.defaults; }
 
     // ---- Figures ----
     std::uint64_t machineMemoryBytes() const;

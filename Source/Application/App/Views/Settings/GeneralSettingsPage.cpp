@@ -69,6 +69,26 @@ void KORVELStartupSettingsSection::refresh() {
     picker_->setCurrentIndex(preferences_.destination() == KORVELLaunchDestination::companion ? 0 : 1);
 }
 
+KORVELSkinOptionCard* appearanceSkinCard(KORVELAppearanceCoordinator& appearance, KORVELInterfaceSkin skin, QWidget* parent) {
+    auto* option = new KORVELSkinOptionCard(skin, skin == appearance.interfaceSkin(), parent);
+    QObject::connect(option, &KORVELSkinOptionCard::selectRequested, option, [&appearance, skin] {
+        if (appearance.interfaceSkin() != skin) appearance.setInterfaceSkin(skin);
+    });
+    return option;
+}
+
+SettingsTabPicker* appearanceFontSizePicker(KORVELAppearanceCoordinator& appearance, QWidget* parent) {
+    QStringList sizes;
+    for (const KORVELFontSize size : allFontSizes) sizes << GeneralSettingsPage::sizeText(size);
+    auto* picker = new SettingsTabPicker(QObject::tr("Font size"), sizes, static_cast<int>(appearance.fontSize()), parent);
+    QObject::connect(picker, &SettingsTabPicker::selected, picker, [&appearance](int index) {
+        if (index < 0 || index >= static_cast<int>(allFontSizes.size())) return;
+        const KORVELFontSize size = allFontSizes[static_cast<std::size_t>(index)];
+        if (appearance.fontSize() != size) appearance.setFontSize(size);
+    });
+    return picker;
+}
+
 QString GeneralSettingsPage::sizeText(KORVELFontSize size) { return qt(titleOf(size)) + QString::fromUtf8(" \xC2\xB7 ") + percentOf(size); }
 
 GeneralSettingsPage::GeneralSettingsPage(KORVELAppearanceCoordinator& appearance, KORVELLaunchPreferences* launch, QWidget* parent)
@@ -91,10 +111,7 @@ GeneralSettingsPage::GeneralSettingsPage(KORVELAppearanceCoordinator& appearance
     auto* cardArea = new QWidget(card);
     int cardWidth = 0;
     for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        auto* option = new KORVELSkinOptionCard(skin, skin == appearance_.interfaceSkin(), card);
-        connect(option, &KORVELSkinOptionCard::selectRequested, this, [this, skin] {
-            if (appearance_.interfaceSkin() != skin) appearance_.setInterfaceSkin(skin);
-        });
+        auto* option = appearanceSkinCard(appearance_, skin, card);
         cards_[skin] = option;
         cardWidth = std::max(cardWidth, option->minimumSizeHint().width());
     }
@@ -109,17 +126,10 @@ GeneralSettingsPage::GeneralSettingsPage(KORVELAppearanceCoordinator& appearance
     card->items()->addWidget(new StyledLabel(tr("Font size"), KORVELTextStyle::subheadline, KORVELFontWeight::bold,
                                              StyledLabel::Tone::primary, card));
     card->items()->addWidget(caption(tr("Scale KORVEL content text while preserving native window titles, menus, and system alerts."), card));
-    QStringList sizes;
-    for (const KORVELFontSize size : allFontSizes) sizes << sizeText(size);
-    fontSize_ = new SettingsTabPicker(tr("Font size"), sizes, static_cast<int>(appearance_.fontSize()), card);
+    fontSize_ = appearanceFontSizePicker(appearance_, card);
     fontSize_->setObjectName("appearance-font-size");
     // The heading above names it; the segments need the room.
     fontSize_->setLabelHidden(true);
-    connect(fontSize_, &SettingsTabPicker::selected, this, [this](int index) {
-        if (index < 0 || index >= static_cast<int>(allFontSizes.size())) return;
-        const KORVELFontSize size = allFontSizes[static_cast<std::size_t>(index)];
-        if (appearance_.fontSize() != size) appearance_.setFontSize(size);
-    });
     card->items()->addWidget(fontSize_);
     preview_ = new QFrame(card);
     preview_->setObjectName("appearance-font-size-preview");

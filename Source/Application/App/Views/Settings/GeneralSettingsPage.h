@@ -17,6 +17,13 @@ class KORVELLaunchPreferences;
 class KORVELSkinOptionCard;
 class SettingsTabPicker;
 
+// A skin card that assigns its skin to the coordinator when chosen; it starts selected when the
+// skin is the coordinator's. Whoever shows it keeps its selection in step with the coordinator.
+KORVELSkinOptionCard* appearanceSkinCard(KORVELAppearanceCoordinator& appearance, KORVELInterfaceSkin skin, QWidget* parent);
+// The segmented "Font size" picker, one segment per size ("Standard · 100%"), the coordinator's
+// size checked; choosing a segment assigns that size.
+SettingsTabPicker* appearanceFontSizePicker(KORVELAppearanceCoordinator& appearance, QWidget* parent);
+
 // The "Startup" card ("startup-settings-section"): "Start app in" ("startup-destination-picker")
 // over the launch preferences, which it follows when they change elsewhere.
 class KORVELStartupSettingsSection final : public QWidget {

@@ -17,9 +17,11 @@
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "LocalModels/LocalModelLibrary.h"
+#include "Views/Setup/SetupAppearanceStep.h"
 #include "Views/Setup/SetupMemoryStep.h"
 #include "Views/Setup/SetupModelsStep.h"
 #include "Views/Setup/SetupPageParts.h"
+#include "Views/Setup/SetupReadinessStep.h"
 #include "Views/Setup/SetupVerifyStep.h"
 #include "Views/Setup/SetupWelcomeStep.h"
 #include "Views/Shell/ObservationBridge.h"
@@ -53,8 +55,13 @@ private:
 
 }  // namespace
 
-KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, SetupAssistantModel::Inputs inputs, QWidget* parent)
+KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, SetupAssistantModel::Inputs inputs,
+                                                   KORVELAppearanceCoordinator* appearance, QWidget* parent)
     : QWidget(parent), model_(SetupAssistantModel::make(mainExecutor, std::move(inputs))) {
+    if (appearance == nullptr) {
+        ownAppearance_ = std::make_unique<KORVELAppearanceCoordinator>(model_->defaults());
+        appearance = ownAppearance_.get();
+    }
     setObjectName("setup-assistant");
     auto* split = new QHBoxLayout(this);
     split->setContentsMargins(0, 0, 0, 0);
@@ -77,6 +84,10 @@ KORVELSetupAssistantView::KORVELSetupAssistantView(Executor& mainExecutor, Setup
     pages_[KORVELSetupStep::models] = modelsStep_;
     verifyStep_ = new SetupVerifyStep(*model_, pages);
     pages_[KORVELSetupStep::modelRoles] = verifyStep_;
+    appearanceStep_ = new SetupAppearanceStep(*appearance, pages);
+    pages_[KORVELSetupStep::appearance] = appearanceStep_;
+    readinessStep_ = new SetupReadinessStep(*model_, *appearance, pages);
+    pages_[KORVELSetupStep::readiness] = readinessStep_;
     for (const KORVELSetupStep step : allSetupSteps) {
         if (!pages_.contains(step)) pages_[step] = placeholderPage(step);
     }
@@ -123,6 +134,8 @@ void KORVELSetupAssistantView::orderFocus() {
     chain.push_back(memoryStep_->useMinimumButton());
     for (QWidget* widget : modelsStep_->focusChain()) chain.push_back(widget);
     for (QWidget* widget : verifyStep_->focusChain()) chain.push_back(widget);
+    for (QWidget* widget : appearanceStep_->focusChain()) chain.push_back(widget);
+    chain.push_back(readinessStep_->verifyButton());
     for (QWidget* widget : {close_, back_, secondary_, primary_}) chain.push_back(widget);
     for (std::size_t index = 1; index < chain.size(); ++index) setTabOrder(chain[index - 1], chain[index]);
 }
@@ -225,6 +238,7 @@ void KORVELSetupAssistantView::refresh() {
     memoryStep_->refresh();
     modelsStep_->refresh();
     verifyStep_->refresh();
+    readinessStep_->refresh();
 
     shownBar_ = model.navigationBar();
     auto wear = [](QPushButton* button, const SetupAssistantModel::NavigationControl& control, const char* fallbackName) {

@@ -16,7 +16,10 @@ class QScrollArea;
 namespace korvel {
 
 class Executor;
+class KORVELAppearanceCoordinator;
 class ObservationBridge;
+class SetupAppearanceStep;
+class SetupReadinessStep;
 class SetupMemoryStep;
 class SetupModelsStep;
 class SetupStepRow;
@@ -29,13 +32,16 @@ class StyledLabel;
 // automatic presentation; beside it the page of the shown step in a scroll area above the
 // navigation bar ("Close Setup", "Back", the step's primary control). It is a view of its
 // SetupAssistantModel: widgets are built once and updated in place when the model or the
-// coordinator changes. It tells the model when it comes on screen and when it goes away (hidden
-// other than by minimising, or destroyed). Main thread only.
+// coordinator changes. The appearance step writes to the appearance coordinator it is given (the
+// application's; without one it keeps its own over the model's defaults). It tells the model when
+// it comes on screen and when it goes away (hidden other than by minimising, or destroyed). Main
+// thread only.
 class KORVELSetupAssistantView final : public QWidget {
     Q_OBJECT
 
 public:
-    KORVELSetupAssistantView(Executor& mainExecutor, SetupAssistantModel::Inputs inputs, QWidget* parent = nullptr);
+    KORVELSetupAssistantView(Executor& mainExecutor, SetupAssistantModel::Inputs inputs, KORVELAppearanceCoordinator* appearance = nullptr,
+                             QWidget* parent = nullptr);
     ~KORVELSetupAssistantView() override;
 
     SetupAssistantModel& model() const { return *model_; }
@@ -52,6 +58,8 @@ public:
     SetupVerifyStep* verifyStep() const { return verifyStep_; }
     // The control before the primary one when a step offers two; hidden otherwise.
     QPushButton* secondaryButton() const { return secondary_; }
+    SetupAppearanceStep* appearanceStep() const { return appearanceStep_; }
+    SetupReadinessStep* readinessStep() const { return readinessStep_; }
     // The page shown for the selected step.
     QWidget* currentPage() const;
 
@@ -79,6 +87,9 @@ private:
     SetupMemoryStep* memoryStep_ = nullptr;
     SetupModelsStep* modelsStep_ = nullptr;
     SetupVerifyStep* verifyStep_ = nullptr;
+    std::unique_ptr<KORVELAppearanceCoordinator> ownAppearance_;
+    SetupAppearanceStep* appearanceStep_ = nullptr;
+    SetupReadinessStep* readinessStep_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QPushButton* close_ = nullptr;
     QPushButton* back_ = nullptr;

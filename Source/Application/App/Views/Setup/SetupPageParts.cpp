@@ -20,6 +20,8 @@ const QColor completeGreen(0x34, 0xA8, 0x53);
 
 }  // namespace
 
+QColor setupCompleteColour() { return completeGreen; }
+
 SetupPage::SetupPage(const QString& title, const QString& subtitle, QWidget* parent) : QWidget(parent) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);

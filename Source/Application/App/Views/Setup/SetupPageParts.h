@@ -46,6 +46,9 @@ private:
     QVBoxLayout* items_;
 };
 
+// The green of a completed step or readiness row.
+QColor setupCompleteColour();
+
 // A thin horizontal line in the theme's border colour.
 QFrame* setupDivider(QWidget* parent = nullptr);
 

@@ -176,7 +176,7 @@ void SettingsAndSetupWindows::openSetupAssistant(std::optional<KORVELSetupStep> 
     inputs.openKORVEL = [this] { handOverFromSetup(); };
     inputs.initialStep = initialStep;
     Executor& executor = callbacks_.mainExecutor != nullptr ? *callbacks_.mainExecutor : setupAssistant_.registrar().executor();
-    auto* view = new KORVELSetupAssistantView(executor, std::move(inputs));
+    auto* view = new KORVELSetupAssistantView(executor, std::move(inputs), &appearance_);
     setupView_ = view;
     auto* root = new KORVELThemedRoot(appearance_, true, view);
     if (setupWindow_ == nullptr) setupWindow_ = new SetupAssistantWindow([this] { return confirmSetupAssistantClose(); });

@@ -36,6 +36,36 @@ struct ResourceOverride {
     static std::string name() { return std::string(ApplicationResources::environmentOverride); }
 };
 
+// The live (not yet exited) Session worker processes this test process started whose command
+// line names `session` (every one when it is empty).
+inline std::vector<pid_t> liveSessionWorkerProcesses(const std::string& session) {
+    std::vector<pid_t> found;
+    // Processes come and go while /proc is walked: a file of one that has just exited fails to
+    // read (ESRCH), which an ifstream would throw from; such a process is simply not listed.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path& entry = it->path();
+        const std::string name = entry.filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto statText = readKernelFile(entry / "stat");
+        if (!statText.ok()) continue;
+        const std::string& stat = statText.value();
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid() || state == 'Z' || state == 'X') continue;
+        const auto commandText = readKernelFile(entry / "cmdline");
+        if (!commandText.ok()) continue;
+        const std::string& command = commandText.value();
+        if (command.find("--korvel-session-worker") == std::string::npos || command.find(session) == std::string::npos) continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 // A loaded workspace whose Session workers are real runtime processes serving an installed tiny
 // Llama model, with its store file under the storage root and Local inference enabled. Skips
 // the test where the runtime has no worker mode or no model fixtures exist.
@@ -157,34 +187,7 @@ protected:
     }
 
     // The live (not yet exited) worker processes this test process started for the Session.
-    static std::vector<pid_t> workerProcesses(const UUID& sessionID) {
-        std::vector<pid_t> found;
-        const std::string session = sessionID.uuidString();
-        // Processes come and go while /proc is walked: a file of one that has just exited fails to
-        // read (ESRCH), which an ifstream would throw from; such a process is simply not listed.
-        std::error_code error;
-        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-            const std::filesystem::path& entry = it->path();
-            const std::string name = entry.filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const auto statText = readKernelFile(entry / "stat");
-            if (!statText.ok()) continue;
-            const std::string& stat = statText.value();
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 1));
-            char state = 0;
-            pid_t parent = 0;
-            fields >> state >> parent;
-            if (parent != ::getpid() || state == 'Z' || state == 'X') continue;
-            const auto commandText = readKernelFile(entry / "cmdline");
-            if (!commandText.ok()) continue;
-            const std::string& command = commandText.value();
-            if (command.find("--korvel-session-worker") == std::string::npos || command.find(session) == std::string::npos) continue;
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-        return found;
-    }
+    static std::vector<pid_t> workerProcesses(const UUID& sessionID) { return liveSessionWorkerProcesses(sessionID.uuidString()); }
 
     // Whether the process runs: it exists and has not exited (a zombie waiting to be reaped does
     // not count).

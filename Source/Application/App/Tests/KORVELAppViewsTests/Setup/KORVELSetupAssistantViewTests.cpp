@@ -14,6 +14,7 @@
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/SetupWorkspace.h"
 #include "Support/ScriptedProviderClient.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceDoubles.h"
@@ -62,19 +63,9 @@ protected:
     }
 
     void makeWorkspace(std::uint64_t machineGiB) {
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<RecordingRepository>();
-        c.localModels = std::make_shared<FakeLocalModels>();
-        c.providers = std::make_shared<FakeProviders>();
-        c.providerClient = std::make_shared<ScriptedProviderClient>();
-        c.privateModePreferences = std::make_shared<FakePrivateMode>();
-        c.providerPrivacyGate = std::make_shared<ProviderPrivacyGate>(false);
+        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, std::make_shared<FakeLocalModels>(), machineGiB * GiB, executor);
         // One shared runtime, no Session workers and no ledger.
         c.runtimeClient = shared;
-        c.machineMemoryBytes = machineGiB * GiB;
-        c.background = &executor;
-        c.startsUp = false;
         workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
         workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
         workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});

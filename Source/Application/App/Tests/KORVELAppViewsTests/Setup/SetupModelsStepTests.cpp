@@ -27,6 +27,7 @@
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "LocalModels/ManagedModelInstaller.h"
 #include "Support/Artifacts.h"
+#include "Support/SetupWorkspace.h"
 #include "Support/ManagedModelFixture.h"
 #include "Support/RecordingURLHandler.h"
 #include "Support/ScriptedLocalModelLibrary.h"
@@ -102,18 +103,8 @@ protected:
     }
 
     KORVELSetupAssistantView& open(std::shared_ptr<LocalModelLibrary> models = nullptr) {
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<RecordingRepository>();
-        c.localModels = models ? std::move(models) : library;
-        c.providers = std::make_shared<FakeProviders>();
-        c.providerClient = std::make_shared<ScriptedProviderClient>();
-        c.privateModePreferences = std::make_shared<FakePrivateMode>();
-        c.providerPrivacyGate = std::make_shared<ProviderPrivacyGate>(false);
+        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, models ? std::move(models) : library, 16 * GiB, executor);
         c.runtimeClient = std::make_shared<ScriptedRuntimeServing>();
-        c.machineMemoryBytes = 16 * GiB;
-        c.background = &executor;
-        c.startsUp = false;
         workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
         workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
         workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});
