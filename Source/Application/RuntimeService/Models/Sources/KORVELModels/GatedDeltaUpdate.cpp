@@ -6,6 +6,7 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Kernels/Copy.h"
 #include "KORVELModels/GatedDeltaChunked.h"
 
 namespace korvel::models {
@@ -32,13 +33,29 @@ Array gatedDeltaDecay(const Array& aLog, const Array& a, const Array& dtBias) {
 
 std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog,
                                          const Array& dtBias, const Array& state, const Array& mask) {
-    return gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, state, mask, kernels::bestGatedDeltaPath());
+    return gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, state, mask, kernels::bestGatedDeltaPath(), ThreadPool::shared(),
+                            gatedDeltaChunkFor(q.ndim() == 4 ? q.shape(1) : 0));
+}
+
+std::int64_t gatedDeltaChunkFor(std::int64_t positions) {
+    return positions >= chunkedFromPositions ? std::min(positions, kernels::maxDeltaChunk) : 0;
 }
 
 namespace {
 
+// Writes x[row, :, head, columns] ([T, width] of x [B, T, H, D]) into `to`[row, head, :, columns]
+// ([B, H, T, D]) when `intoHeadsFirst`, else the other way round, converting the dtype.
+void copyHead(const Array& from, const Array& to, std::int64_t row, std::int64_t head, std::int64_t begin, std::int64_t end, bool intoHeadsFirst) {
+    const std::int64_t positions = intoHeadsFirst ? from.shape(1) : from.shape(2);
+    const Array positionsFirst = slice(intoHeadsFirst ? from : to, {row, 0, head, begin}, {row + 1, positions, head + 1, end});
+    const Array headsFirst = transpose(slice(intoHeadsFirst ? to : from, {row, head, 0, begin}, {row + 1, head + 1, positions, end}), {0, 2, 1, 3});
+    if (intoHeadsFirst) mx::kernels::copyInto(positionsFirst, headsFirst);
+    else mx::kernels::copyInto(headsFirst, positionsFirst);
+}
+
 // The recurrence into `finalState` [B, Hv, Dv, Dk] float32: from `initial` when given (read, never
-// written: the kernel reads position 0 there), else from what finalState holds. Returns y.
+// written: the kernel reads position 0 there), else from what finalState holds. Returns y. Two
+// passes over the pool: the inputs (and the chunked form's products of keys), then the heads.
 Array recur(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& aLog, const Array& dtBias,
             const Array& initial, Array& finalState, const Array& mask, kernels::GatedDeltaPath path, ThreadPool& pool, std::int64_t chunk) {
     const std::int64_t batch = q.shape(0);
@@ -47,31 +64,64 @@ Array recur(const Array& q, const Array& k, const Array& v, const Array& a, cons
     const std::int64_t keyDim = q.shape(3);
     const std::int64_t valueHeads = v.shape(2);
     const std::int64_t valueDim = v.shape(3);
-    // Decays and step sizes for every position at once, by the very operations of the per-step
-    // form, so both forms see identical values.
-    const Array g = contiguous(gatedDeltaDecay(aLog, a, dtBias));
-    const Array beta = contiguous(astype(sigmoid(b), Dtype::float32));
+    Array out = Array::empty({batch, positions, valueHeads, valueDim}, q.dtype());
+    if (positions == 0) return out;
     // Float32 copies with each head's positions side by side ([B, H, T, D]): a run of positions
     // is then one contiguous block, instead of rows a whole position apart that fall into the
     // same first-level cache sets.
-    const std::vector<int> headsFirst{0, 2, 1, 3};
-    const Array queries = contiguous(astype(transpose(q, headsFirst), Dtype::float32));
-    const Array keys = contiguous(astype(transpose(k, headsFirst), Dtype::float32));
-    const Array values = contiguous(astype(transpose(v, headsFirst), Dtype::float32));
+    const Array queries = Array::empty({batch, keyHeads, positions, keyDim}, Dtype::float32);
+    const Array keys = Array::empty(queries.shape(), Dtype::float32);
+    const Array values = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
+    const Array g = Array::empty(a.shape(), Dtype::float32);
+    const Array beta = Array::empty(b.shape(), Dtype::float32);
+    // The chunked form's products of keys with keys and queries, once per key head and chunk.
+    const std::int64_t chunks = chunk != 0 ? (positions + chunk - 1) / chunk : 0;
+    const std::int64_t gramsPerHead = chunk != 0 ? chunks * kernels::gatedDeltaGramSize(chunk) : 0;
+    Array grams = chunk != 0 ? Array::empty({batch * keyHeads, gramsPerHead}, Dtype::float32) : Array();
+    float* gramData = chunk != 0 ? static_cast<float*>(grams.mutable_data()) : nullptr;
+    // Decays and step sizes by the very operations of the per-step form, so both forms see
+    // identical values; they go element by element, so runs of positions are items of their own.
+    constexpr std::int64_t gateRun = 64;
+    const std::int64_t runs = (positions + gateRun - 1) / gateRun;
+    const std::int64_t keyItems = batch * keyHeads, valueItems = batch * valueHeads;
+    pool.parallelForChunks(keyItems + valueItems + batch * runs, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            if (item < keyItems) {
+                const std::int64_t row = item / keyHeads, head = item % keyHeads;
+                copyHead(q, queries, row, head, 0, keyDim, true);
+                copyHead(k, keys, row, head, 0, keyDim, true);
+                if (chunk != 0) {
+                    kernels::gatedDeltaChunkGrams(queries.data<float>() + item * positions * keyDim, keys.data<float>() + item * positions * keyDim,
+                                                  keyDim, positions, keyDim, chunk, gramData + item * gramsPerHead, path);
+                }
+            } else if (item < keyItems + valueItems) {
+                const std::int64_t head = item - keyItems;
+                copyHead(v, values, head / valueHeads, head % valueHeads, 0, valueDim, true);
+            } else {
+                const std::int64_t run = item - keyItems - valueItems;
+                const Shape start{run / runs, run % runs * gateRun, 0};
+                const Shape stop{start[0] + 1, std::min(positions, start[1] + gateRun), valueHeads};
+                mx::kernels::copyInto(gatedDeltaDecay(aLog, slice(a, start, stop), dtBias), slice(g, start, stop));
+                mx::kernels::copyInto(sigmoid(slice(b, start, stop)), slice(beta, start, stop));
+            }
+        }
+    });
     const Array keepMask = mask.valid() ? contiguous(astype(mask, Dtype::bool_)) : Array();
-    const bool fromInitial = initial.valid() && positions > 0;
     Array y = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
 
     auto* stateData = static_cast<float*>(finalState.mutable_data());
     auto* yData = static_cast<float*>(y.mutable_data());
     const std::int64_t heads = batch * valueHeads;
     const std::int64_t repeats = valueHeads / keyHeads;
-    // Rows are independent, so a head's rows may be split when there are few heads to go round;
-    // blocks stay whole tiles of 8 rows.
     const std::int64_t threads = pool.threadCount();
-    const std::int64_t tiles = std::max<std::int64_t>(1, (valueDim + 7) / 8);
-    const std::int64_t blocksPerHead = std::clamp<std::int64_t>((4 * threads + heads - 1) / std::max<std::int64_t>(heads, 1), 1, tiles);
-    const std::int64_t rowsPerBlock = ((tiles + blocksPerHead - 1) / blocksPerHead) * 8;
+    // Rows are independent, so a head's rows may be split when there are few heads to go round:
+    // the recurrence in whole tiles of 8 rows, the chunked form in blocks of 16 (whole vectors of
+    // its products) and enough blocks that the last round of threads is short.
+    const std::int64_t tileRows = chunk != 0 ? 16 : 8;
+    const std::int64_t wanted = chunk != 0 ? 6 * threads : 4 * threads;
+    const std::int64_t tiles = std::max<std::int64_t>(1, (valueDim + tileRows - 1) / tileRows);
+    const std::int64_t blocksPerHead = std::clamp<std::int64_t>((wanted + heads - 1) / std::max<std::int64_t>(heads, 1), 1, tiles);
+    const std::int64_t rowsPerBlock = ((tiles + blocksPerHead - 1) / blocksPerHead) * tileRows;
     const std::int64_t blocks = (valueDim + rowsPerBlock - 1) / rowsPerBlock;
     pool.parallelForChunks(heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {
@@ -94,18 +144,24 @@ Array recur(const Array& q, const Array& k, const Array& v, const Array& a, cons
                 problem.maskStride = 1;
             }
             problem.state = stateData + head * valueDim * keyDim;
-            if (fromInitial) problem.initialState = initial.data<float>() + head * valueDim * keyDim;
+            if (initial.valid()) problem.initialState = initial.data<float>() + head * valueDim * keyDim;
             problem.y = yData + head * positions * valueDim;
             problem.yStride = valueDim;
             problem.positions = positions;
             problem.keyDim = keyDim;
             problem.valueDim = valueDim;
             const std::int64_t first = block * rowsPerBlock;
-            if (chunk != 0) kernels::gatedDeltaChunkedRows(problem, first, std::min(valueDim, first + rowsPerBlock), chunk);
-            else kernels::gatedDeltaRows(problem, first, std::min(valueDim, first + rowsPerBlock), path);
+            const std::int64_t last = std::min(valueDim, first + rowsPerBlock);
+            if (chunk != 0) {
+                kernels::gatedDeltaChunkedRows(problem, gramData + (row * keyHeads + keyHead) * gramsPerHead, first, last, chunk, path);
+            } else {
+                kernels::gatedDeltaRows(problem, first, last, path);
+            }
+            // This block's outputs, back in positions-first order and q's dtype.
+            copyHead(y, out, row, valueHead, first, last, false);
         }
     });
-    return contiguous(astype(transpose(y, headsFirst), q.dtype()));
+    return out;
 }
 
 void checkShapes(const Array& q, const Array& k, const Array& v, const Array& a, const Array& b, const Array& state, const Array& mask) {
@@ -128,10 +184,9 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
                                          const Array& dtBias, const Array& state, const Array& mask, kernels::GatedDeltaPath path,
                                          ThreadPool& pool, std::int64_t chunk) {
     checkShapes(q, k, v, a, b, state, mask);
-    if (chunk == 0 && !kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
-    if (chunk != 0 && (chunk < 1 || chunk > kernels::maxDeltaChunk || q.shape(3) > kernels::maxChunkKeyDim)) {
-        throw ArrayError("The chunked gated delta update takes chunks of 1 to " + std::to_string(kernels::maxDeltaChunk) +
-                         " positions and keys of at most " + std::to_string(kernels::maxChunkKeyDim) + " features.");
+    if (!kernels::gatedDeltaPathAvailable(path)) throw ArrayError("This CPU cannot run the chosen gated delta kernel.");
+    if (chunk < 0 || chunk > kernels::maxDeltaChunk) {
+        throw ArrayError("The chunked gated delta update takes chunks of 1 to " + std::to_string(kernels::maxDeltaChunk) + " positions.");
     }
     const Shape stateShape{q.shape(0), v.shape(2), v.shape(3), q.shape(3)};
     // The given state is read where it is (never written): the kernel reads position 0 there and
@@ -149,7 +204,8 @@ Array gatedDeltaUpdateInPlace(const Array& q, const Array& k, const Array& v, co
     if (!state.valid() || state.dtype() != Dtype::float32 || !state.isContiguous()) {
         throw ArrayError("The gated delta update in place needs a contiguous float32 state [B, Hv, Dv, Dk].");
     }
-    return recur(q, k, v, a, b, aLog, dtBias, Array(), state, mask, kernels::bestGatedDeltaPath(), ThreadPool::shared(), 0);
+    return recur(q, k, v, a, b, aLog, dtBias, Array(), state, mask, kernels::bestGatedDeltaPath(), ThreadPool::shared(),
+                 gatedDeltaChunkFor(q.shape(1)));
 }
 
 }  // namespace korvel::models

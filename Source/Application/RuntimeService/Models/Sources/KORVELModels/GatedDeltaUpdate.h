@@ -27,9 +27,17 @@ std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::A
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
                                                  const mx::Array& mask);
 
+// Runs of at least this many positions go through the chunked form (`GatedDeltaChunked.h`); fewer,
+// a decode step above all, through the recurrence.
+inline constexpr std::int64_t chunkedFromPositions = 16;
+
+// The chunk the default forms take for a call of `positions`: 0 (the recurrence) below
+// chunkedFromPositions, else up to 64 positions.
+std::int64_t gatedDeltaChunkFor(std::int64_t positions);
+
 // The same on a chosen instruction-set path (which must be available) and pool, for tests and
-// benches; with `chunk` (1 … 64) positions go through the chunked form `chunk` at a time, and
-// `path` is not used.
+// benches; with `chunk` (1 … 64) positions go through the chunked form `chunk` at a time, else
+// through the recurrence.
 std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::Array& k, const mx::Array& v, const mx::Array& a,
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
                                                  const mx::Array& mask, kernels::GatedDeltaPath path,
