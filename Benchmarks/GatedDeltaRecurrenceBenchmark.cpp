@@ -136,12 +136,15 @@ int main(int argc, char** argv) {
                 korvel::benchmarks::loadAverage().c_str());
 
     const Inputs prompt = inputs(prefill, 11);
-    if ((argc == 3 || argc == 4) && (std::string(argv[1]) == "--one-thread" || std::string(argv[1]) == "--all-threads")) {
-        // A steady prefill in calls of the given length (20 times unless told), for a profiler.
+    if (argc >= 3 && argc <= 5 && (std::string(argv[1]) == "--one-thread" || std::string(argv[1]) == "--all-threads")) {
+        // A steady prefill in calls of the given length (20 times unless told; by the recurrence
+        // alone when told "recurrence"), for a profiler.
         const bool one = std::string(argv[1]) == "--one-thread";
+        const bool recurrence = argc == 5 && std::string(argv[4]) == "recurrence";
         const std::int64_t step = std::atoi(argv[2]);
-        const double time = seconds([&] { run(prompt, step, path, one ? single : pool); }, argc == 4 ? std::atoi(argv[3]) : 20);
-        std::printf("%s, calls of %lld: %.2f ms\n", one ? "one thread" : "all threads", static_cast<long long>(step), time * 1e3);
+        const double time = seconds([&] { run(prompt, step, path, one ? single : pool, recurrence); }, argc >= 4 ? std::atoi(argv[3]) : 20);
+        std::printf("%s, calls of %lld%s: %.2f ms\n", one ? "one thread" : "all threads", static_cast<long long>(step),
+                    recurrence ? ", recurrence" : "", time * 1e3);
         return 0;
     }
     const Inputs decodeStep = inputs(1, 29);
