@@ -135,6 +135,61 @@ KORVEL_CHUNK_AVX512 void productAVX512(float* out, std::int64_t outStride, const
     }
 }
 
+// out[c][r] = in[r][c] for one 16 × 16 tile.
+using TileTranspose = void (*)(const float* in, std::int64_t inStride, float* out, std::int64_t outStride);
+
+KORVEL_CHUNK_INLINE void transposeTileLoops(const float* in, std::int64_t inStride, float* out, std::int64_t outStride) {
+    for (std::int64_t r = 0; r < 16; ++r) {
+        for (std::int64_t c = 0; c < 16; ++c) out[c * outStride + r] = in[r * inStride + c];
+    }
+}
+
+void transposeTileBaseline(const float* in, std::int64_t inStride, float* out, std::int64_t outStride) {
+    transposeTileLoops(in, inStride, out, outStride);
+}
+
+// Pairs of rows interleaved, then groups of four, then the 128-bit lanes of four groups
+// exchanged: 64 shuffles for 256 elements instead of a load and a store each. (Vector shuffles:
+// GCC 12 warns falsely inside the unpack intrinsics.)
+KORVEL_CHUNK_AVX512 void transposeTileAVX512(const float* in, std::int64_t inStride, float* out, std::int64_t outStride) {
+    __m512 t[16], u[16];
+    for (int k = 0; k < 8; ++k) {
+        const __m512 even = _mm512_loadu_ps(in + 2 * k * inStride), odd = _mm512_loadu_ps(in + (2 * k + 1) * inStride);
+        t[2 * k] = __builtin_shufflevector(even, odd, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+        t[2 * k + 1] = __builtin_shufflevector(even, odd, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    }
+    // u[4g + m], lane L: rows 4g … 4g + 3 of column 4L + m.
+    for (int g = 0; g < 4; ++g) {
+        const __m512 a = t[4 * g], b = t[4 * g + 1], c = t[4 * g + 2], d = t[4 * g + 3];
+        u[4 * g] = __builtin_shufflevector(a, c, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[4 * g + 1] = __builtin_shufflevector(a, c, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+        u[4 * g + 2] = __builtin_shufflevector(b, d, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[4 * g + 3] = __builtin_shufflevector(b, d, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512 x0 = __builtin_shufflevector(u[m], u[4 + m], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        const __m512 x1 = __builtin_shufflevector(u[m], u[4 + m], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+        const __m512 x2 = __builtin_shufflevector(u[8 + m], u[12 + m], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        const __m512 x3 = __builtin_shufflevector(u[8 + m], u[12 + m], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+        _mm512_storeu_ps(out + m * outStride, __builtin_shufflevector(x0, x2, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27));
+        _mm512_storeu_ps(out + (4 + m) * outStride, __builtin_shufflevector(x0, x2, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31));
+        _mm512_storeu_ps(out + (8 + m) * outStride, __builtin_shufflevector(x1, x3, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27));
+        _mm512_storeu_ps(out + (12 + m) * outStride, __builtin_shufflevector(x1, x3, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31));
+    }
+}
+
+// out[c][r] = in[r][c] for r < rows, c < columns: whole tiles by `tile`, the edges one by one.
+template <TileTranspose tile>
+KORVEL_CHUNK_INLINE void transposeInto(const float* in, std::int64_t inStride, float* out, std::int64_t outStride, std::int64_t rows, std::int64_t columns) {
+    const std::int64_t wholeRows = rows / 16 * 16, wholeColumns = columns / 16 * 16;
+    for (std::int64_t r = 0; r < wholeRows; r += 16) {
+        for (std::int64_t c = 0; c < wholeColumns; c += 16) tile(in + r * inStride + c, inStride, out + c * outStride + r, outStride);
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = r < wholeRows ? wholeColumns : 0; c < columns; ++c) out[c * outStride + r] = in[r * inStride + c];
+    }
+}
+
 // A per-thread buffer of at least `count` floats, grown (never shrunk) on first need.
 float* threadScratch(std::size_t count) {
     thread_local std::vector<float> scratch;
@@ -197,7 +252,7 @@ KORVEL_CHUNK_INLINE void chunkWeights(const float* gram, std::int64_t chunk, std
 // each is a product.
 constexpr std::int64_t positionBlock = 4;
 
-template <Product product>
+template <Product product, TileTranspose tile>
 KORVEL_CHUNK_INLINE void chunkedBody(const GatedDeltaHead& head, const float* grams, std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t chunk) {
     const std::int64_t n = head.keyDim;
     const std::int64_t width = rowEnd - rowBegin;
@@ -206,10 +261,7 @@ KORVEL_CHUNK_INLINE void chunkedBody(const GatedDeltaHead& head, const float* gr
     float* mix = delta + chunk * width;       // [chunk][chunk]
     float* readout = mix + chunk * chunk;     // [chunk][chunk]
     const float* source = head.initialState != nullptr ? head.initialState : head.state;
-    for (std::int64_t i = 0; i < width; ++i) {
-        const float* row = source + (rowBegin + i) * n;
-        for (std::int64_t j = 0; j < n; ++j) transposed[j * width + i] = row[j];
-    }
+    transposeInto<tile>(source + rowBegin * n, n, transposed, width, width, n);
     ChunkDecays decays;
     for (std::int64_t first = 0; first < head.positions; first += chunk) {
         const std::int64_t count = std::min(chunk, head.positions - first);
@@ -258,10 +310,7 @@ KORVEL_CHUNK_INLINE void chunkedBody(const GatedDeltaHead& head, const float* gr
         for (std::int64_t e = 0; e < n * width; ++e) transposed[e] *= decays.after;
         product(transposed, width, keys, 1, head.keyStride, delta, width, n, count, width, true);
     }
-    for (std::int64_t i = 0; i < width; ++i) {
-        float* row = head.state + (rowBegin + i) * n;
-        for (std::int64_t j = 0; j < n; ++j) row[j] = transposed[j * width + i];
-    }
+    transposeInto<tile>(transposed, width, head.state + rowBegin * n, n, n, width);
 }
 
 template <Product product>
@@ -289,16 +338,16 @@ KORVEL_CHUNK_INLINE void gramsBody(const float* q, const float* k, std::int64_t 
 
 KORVEL_CHUNK_AVX512 KORVEL_VECTORISE void chunkedAVX512(const GatedDeltaHead& head, const float* grams, std::int64_t rowBegin, std::int64_t rowEnd,
                                                         std::int64_t chunk) {
-    chunkedBody<productAVX512>(head, grams, rowBegin, rowEnd, chunk);
+    chunkedBody<productAVX512, transposeTileAVX512>(head, grams, rowBegin, rowEnd, chunk);
 }
 
 __attribute__((target("avx2,fma"))) KORVEL_VECTORISE void chunkedAVX2(const GatedDeltaHead& head, const float* grams, std::int64_t rowBegin,
                                                                        std::int64_t rowEnd, std::int64_t chunk) {
-    chunkedBody<productAVX2>(head, grams, rowBegin, rowEnd, chunk);
+    chunkedBody<productAVX2, transposeTileBaseline>(head, grams, rowBegin, rowEnd, chunk);
 }
 
 KORVEL_VECTORISE void chunkedBaseline(const GatedDeltaHead& head, const float* grams, std::int64_t rowBegin, std::int64_t rowEnd, std::int64_t chunk) {
-    chunkedBody<productBaseline>(head, grams, rowBegin, rowEnd, chunk);
+    chunkedBody<productBaseline, transposeTileBaseline>(head, grams, rowBegin, rowEnd, chunk);
 }
 
 }  // namespace
