@@ -1,10 +1,11 @@
 #pragma once
 
-// The gated delta recurrence of linear-attention layers as one fused CPU kernel. Each value head
+// The gated delta recurrence of linear-attention layers on fused CPU kernels. Each value head
 // keeps a float32 state S [Dv, Dk]; a position decays it by g, moves it towards v along k by beta
-// (a rank-one update) and reads y = S · q; only the last state is returned. Per (batch row, value
-// head) the float32 state stays in cache over all T positions; key heads serve their value heads
-// without copying q and k; heads and row ranges are split over KORVELArray's pool.
+// (a rank-one update) and reads y = S · q; only the last state is returned. A decode step runs
+// the recurrence, a prefill the chunked form (products over chunks of positions); either way a
+// block of a head's state rows stays in cache over all T positions, key heads serve their value
+// heads without copying q and k, and heads and row blocks are split over KORVELArray's pool.
 
 #include <utility>
 
