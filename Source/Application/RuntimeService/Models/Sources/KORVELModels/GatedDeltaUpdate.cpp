@@ -1,11 +1,13 @@
 #include "KORVELModels/GatedDeltaUpdate.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Kernels/Copy.h"
 #include "KORVELModels/GatedDeltaChunked.h"
 
@@ -43,14 +45,30 @@ std::int64_t gatedDeltaChunkFor(std::int64_t positions) {
 
 namespace {
 
-// Writes x[row, :, head, columns] ([T, width] of x [B, T, H, D]) into `to`[row, head, :, columns]
-// ([B, H, T, D]) when `intoHeadsFirst`, else the other way round, converting the dtype.
-void copyHead(const Array& from, const Array& to, std::int64_t row, std::int64_t head, std::int64_t begin, std::int64_t end, bool intoHeadsFirst) {
-    const std::int64_t positions = intoHeadsFirst ? from.shape(1) : from.shape(2);
-    const Array positionsFirst = slice(intoHeadsFirst ? from : to, {row, 0, head, begin}, {row + 1, positions, head + 1, end});
-    const Array headsFirst = transpose(slice(intoHeadsFirst ? to : from, {row, head, 0, begin}, {row + 1, head + 1, positions, end}), {0, 2, 1, 3});
-    if (intoHeadsFirst) mx::kernels::copyInto(positionsFirst, headsFirst);
-    else mx::kernels::copyInto(headsFirst, positionsFirst);
+// x[row, :, head, :] of x [B, T, H, D] (any strides and float dtype) into `to`[row, head]
+// ([B, H, T, D] float32, contiguous), widened row by row.
+void widenHead(const Array& x, float* to, std::int64_t row, std::int64_t head) {
+    const std::int64_t positions = x.shape(1), heads = x.shape(2), width = x.shape(3);
+    const Strides& strides = x.strides();
+    const auto* base = static_cast<const std::byte*>(x.raw_data());
+    const auto item = static_cast<std::int64_t>(x.itemsize());
+    float* out = to + (row * heads + head) * positions * width;
+    for (std::int64_t t = 0; t < positions; ++t) {
+        mx::kernels::loadConverted<float>(x.dtype(), base + (row * strides[0] + t * strides[1] + head * strides[2]) * item, strides[3], width,
+                                          out + t * width);
+    }
+}
+
+// Columns [begin, end) of y[row, head] (float32 [B, H, T, D], contiguous) into out[row, :, head]
+// (`base` of out [B, T, H, D], contiguous), narrowed to out's dtype.
+void narrowHead(const float* y, const Array& out, std::byte* base, std::int64_t row, std::int64_t head, std::int64_t begin, std::int64_t end) {
+    const std::int64_t positions = out.shape(1), heads = out.shape(2), width = out.shape(3);
+    const auto item = static_cast<std::int64_t>(out.itemsize());
+    const float* in = y + (row * heads + head) * positions * width + begin;
+    for (std::int64_t t = 0; t < positions; ++t) {
+        mx::kernels::storeConverted<float>(out.dtype(), base + (((row * positions + t) * heads + head) * width + begin) * item, 1, end - begin,
+                                           in + t * width);
+    }
 }
 
 // The recurrence into `finalState` [B, Hv, Dv, Dk] float32: from `initial` when given (read, never
@@ -69,9 +87,13 @@ Array recur(const Array& q, const Array& k, const Array& v, const Array& a, cons
     // Float32 copies with each head's positions side by side ([B, H, T, D]): a run of positions
     // is then one contiguous block, instead of rows a whole position apart that fall into the
     // same first-level cache sets.
-    const Array queries = Array::empty({batch, keyHeads, positions, keyDim}, Dtype::float32);
-    const Array keys = Array::empty(queries.shape(), Dtype::float32);
-    const Array values = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
+    Array queries = Array::empty({batch, keyHeads, positions, keyDim}, Dtype::float32);
+    Array keys = Array::empty(queries.shape(), Dtype::float32);
+    Array values = Array::empty({batch, valueHeads, positions, valueDim}, Dtype::float32);
+    auto* queryData = static_cast<float*>(queries.mutable_data());
+    auto* keyData = static_cast<float*>(keys.mutable_data());
+    auto* valueData = static_cast<float*>(values.mutable_data());
+    auto* outData = static_cast<std::byte*>(out.mutable_data());
     const Array g = Array::empty(a.shape(), Dtype::float32);
     const Array beta = Array::empty(b.shape(), Dtype::float32);
     // The chunked form's products of keys with keys and queries, once per key head and chunk.
@@ -88,15 +110,15 @@ Array recur(const Array& q, const Array& k, const Array& v, const Array& a, cons
         for (std::int64_t item = begin; item < end; ++item) {
             if (item < keyItems) {
                 const std::int64_t row = item / keyHeads, head = item % keyHeads;
-                copyHead(q, queries, row, head, 0, keyDim, true);
-                copyHead(k, keys, row, head, 0, keyDim, true);
+                widenHead(q, queryData, row, head);
+                widenHead(k, keyData, row, head);
                 if (chunk != 0) {
-                    kernels::gatedDeltaChunkGrams(queries.data<float>() + item * positions * keyDim, keys.data<float>() + item * positions * keyDim,
+                    kernels::gatedDeltaChunkGrams(queryData + item * positions * keyDim, keyData + item * positions * keyDim,
                                                   keyDim, positions, keyDim, chunk, gramData + item * gramsPerHead, path);
                 }
             } else if (item < keyItems + valueItems) {
                 const std::int64_t head = item - keyItems;
-                copyHead(v, values, head / valueHeads, head % valueHeads, 0, valueDim, true);
+                widenHead(v, valueData, head / valueHeads, head % valueHeads);
             } else {
                 const std::int64_t run = item - keyItems - valueItems;
                 const Shape start{run / runs, run % runs * gateRun, 0};
@@ -131,10 +153,10 @@ Array recur(const Array& q, const Array& k, const Array& v, const Array& a, cons
             const std::int64_t valueHead = head % valueHeads;
             const std::int64_t keyHead = valueHead / repeats;
             kernels::GatedDeltaHead problem;
-            problem.q = queries.data<float>() + (row * keyHeads + keyHead) * positions * keyDim;
-            problem.k = keys.data<float>() + (row * keyHeads + keyHead) * positions * keyDim;
+            problem.q = queryData + (row * keyHeads + keyHead) * positions * keyDim;
+            problem.k = keyData + (row * keyHeads + keyHead) * positions * keyDim;
             problem.keyStride = keyDim;
-            problem.v = values.data<float>() + head * positions * valueDim;
+            problem.v = valueData + head * positions * valueDim;
             problem.valueStride = valueDim;
             problem.g = g.data<float>() + row * positions * valueHeads + valueHead;
             problem.beta = beta.data<float>() + row * positions * valueHeads + valueHead;
@@ -158,7 +180,7 @@ Array recur(const Array& q, const Array& k, const Array& v, const Array& a, cons
                 kernels::gatedDeltaRows(problem, first, last, path);
             }
             // This block's outputs, back in positions-first order and q's dtype.
-            copyHead(y, out, row, valueHead, first, last, false);
+            narrowHead(yData, out, outData, row, valueHead, first, last);
         }
     });
     return out;
