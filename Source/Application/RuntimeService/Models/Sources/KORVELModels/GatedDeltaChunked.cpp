@@ -54,8 +54,8 @@ KORVEL_CHUNK_AVX512 inline __mmask16 columnMask(std::int64_t left) {
 }
 
 // Tiles of four rows by 64 columns (sixteen accumulators): per d four loads and four broadcasts
-// feed sixteen multiply-adds. Columns left over go 16 at a time under a mask, rows left over one
-// at a time.
+// feed sixteen multiply-adds. Columns left over go 32 and then 16 at a time under a mask, rows
+// left over one at a time.
 KORVEL_CHUNK_AVX512 void productAVX512(float* out, std::int64_t outStride, const float* a, std::int64_t aRowStride, std::int64_t aColumnStride,
                                        const float* b, std::int64_t bStride, std::int64_t rows, std::int64_t depth, std::int64_t width,
                                        bool add) {
@@ -98,6 +98,31 @@ KORVEL_CHUNK_AVX512 void productAVX512(float* out, std::int64_t outStride, const
             KORVEL_STORE(o2, s20, s21, s22, s23);
             KORVEL_STORE(o3, s30, s31, s32, s33);
 #undef KORVEL_STORE
+        }
+        // 17 to 48 columns left: two vectors at a time, the second under a mask.
+        for (; c + 16 < width; c += 32) {
+            const __mmask16 mask = columnMask(width - c - 16);
+            __m512 s00 = add ? _mm512_loadu_ps(o0 + c) : _mm512_setzero_ps(), s01 = add ? _mm512_maskz_loadu_ps(mask, o0 + c + 16) : _mm512_setzero_ps();
+            __m512 s10 = add ? _mm512_loadu_ps(o1 + c) : _mm512_setzero_ps(), s11 = add ? _mm512_maskz_loadu_ps(mask, o1 + c + 16) : _mm512_setzero_ps();
+            __m512 s20 = add ? _mm512_loadu_ps(o2 + c) : _mm512_setzero_ps(), s21 = add ? _mm512_maskz_loadu_ps(mask, o2 + c + 16) : _mm512_setzero_ps();
+            __m512 s30 = add ? _mm512_loadu_ps(o3 + c) : _mm512_setzero_ps(), s31 = add ? _mm512_maskz_loadu_ps(mask, o3 + c + 16) : _mm512_setzero_ps();
+            const float* row = b + c;
+            for (std::int64_t d = 0; d < depth; ++d, row += bStride) {
+                const __m512 b0 = _mm512_loadu_ps(row), b1 = _mm512_maskz_loadu_ps(mask, row + 16);
+                const std::int64_t at = d * aColumnStride;
+                __m512 x = _mm512_set1_ps(a0[at]);
+                s00 = _mm512_fmadd_ps(x, b0, s00), s01 = _mm512_fmadd_ps(x, b1, s01);
+                x = _mm512_set1_ps(a1[at]);
+                s10 = _mm512_fmadd_ps(x, b0, s10), s11 = _mm512_fmadd_ps(x, b1, s11);
+                x = _mm512_set1_ps(a2[at]);
+                s20 = _mm512_fmadd_ps(x, b0, s20), s21 = _mm512_fmadd_ps(x, b1, s21);
+                x = _mm512_set1_ps(a3[at]);
+                s30 = _mm512_fmadd_ps(x, b0, s30), s31 = _mm512_fmadd_ps(x, b1, s31);
+            }
+            _mm512_storeu_ps(o0 + c, s00), _mm512_mask_storeu_ps(o0 + c + 16, mask, s01);
+            _mm512_storeu_ps(o1 + c, s10), _mm512_mask_storeu_ps(o1 + c + 16, mask, s11);
+            _mm512_storeu_ps(o2 + c, s20), _mm512_mask_storeu_ps(o2 + c + 16, mask, s21);
+            _mm512_storeu_ps(o3 + c, s30), _mm512_mask_storeu_ps(o3 + c + 16, mask, s31);
         }
         for (; c < width; c += 16) {
             const __mmask16 mask = columnMask(width - c);
