@@ -1,12 +1,13 @@
 // The gated delta recurrence of the BrightArc linear-attention layers at the pinned widths: one
 // batch row, 48 value heads and 16 key heads of 128 channels, bfloat16 q, k and v, a float32
 // state. Prefill is compute-bound, so it is reported in GFLOP/s (7·Dv·Dk per value head and
-// position) beside OpenBLAS SGEMM of [512 × 2560] · [2560 × 10240] measured in the same rounds,
-// all cores against all cores and one thread against one thread; a decode step reads and writes
-// the 3 MiB state, so it is reported in GB/s beside a read-only stream. Rounds interleave every
-// figure so that load from other processes touches all alike; medians of 9 are printed, with the
-// per-step array path for comparison, and the prefill through the chunked form (chunks of 64
-// positions as small matrix products). Each ratio is the median of the per-round ratios (a figure
+// position, whichever form runs) beside OpenBLAS SGEMM of [512 × 2560] · [2560 × 10240] measured
+// in the same rounds, all cores against all cores and one thread against one thread; a decode
+// step reads and writes the 3 MiB state, so it is reported in GB/s beside a read-only stream.
+// The prefill figures are the default route (the chunked form for runs of 16 positions or more,
+// as the layer runs it), then the recurrence alone for comparison. Rounds interleave every figure
+// so that load from other processes touches all alike; medians of 9 are printed, with the
+// per-step array path for comparison. Each ratio is the median of the per-round ratios (a figure
 // over its limit in the same round), and the load average is printed before and after.
 //
 // Figures taken while other work runs on the machine are not evidence: SGEMM and the recurrence
@@ -46,7 +47,6 @@ constexpr std::int64_t keyHeads = 16;
 constexpr std::int64_t headDim = 128;
 constexpr std::int64_t prefill = 512;
 constexpr std::int64_t chunk = 32;
-constexpr std::int64_t formChunk = 64;  // positions a chunk of the chunked form
 constexpr double flopsPerPosition = 7.0 * headDim * headDim * valueHeads;
 
 mx::Array randomArray(const mx::Shape& shape, float scale, mx::Dtype dtype, unsigned seed) {
@@ -83,9 +83,11 @@ mx::Array positionsOf(const mx::Array& a, std::int64_t from, std::int64_t to) {
     return mx::slice(a, start, stop);
 }
 
-// The recurrence over `in` in calls of `step` positions, the state carried from call to call; with
-// `form` the chunked form of that many positions a chunk.
-mx::Array run(const Inputs& in, std::int64_t step, models::kernels::GatedDeltaPath path, mx::ThreadPool& pool, std::int64_t form = 0) {
+// The update over `in` in calls of `step` positions, the state carried from call to call: by the
+// default route (the form the layer takes for calls of that length), or with `recurrence` the
+// recurrence alone.
+mx::Array run(const Inputs& in, std::int64_t step, models::kernels::GatedDeltaPath path, mx::ThreadPool& pool, bool recurrence = false) {
+    const std::int64_t form = recurrence ? 0 : models::gatedDeltaChunkFor(step);
     mx::Array state;
     const std::int64_t positions = in.q.shape(1);
     for (std::int64_t from = 0; from < positions; from += step) {
@@ -108,14 +110,14 @@ double sgemmSeconds(const std::vector<float>& a, const std::vector<float>& b, st
 }
 
 // Medians of the times and of the per-round ratios of the rate to the limit (GFLOP/s per round).
-void report(const char* label, const std::vector<double>& times, double positions, const std::vector<double>& limits) {
+void report(const char* label, const std::vector<double>& times, double positions, const std::vector<double>& limits, const char* goal = "") {
     const double time = median(times);
     const double rate = flopsPerPosition * positions / time / 1e9;
     std::vector<double> ratios;
     for (std::size_t i = 0; i < times.size(); ++i) ratios.push_back(flopsPerPosition * positions / times[i] / 1e9 / limits[i]);
-    std::printf("  %-34s %8.2f ms  %9.0f positions/s  %7.1f GFLOP/s  ratio to SGEMM %.2f (rounds %.2f to %.2f)\n", label, time * 1e3,
+    std::printf("  %-40s %8.2f ms  %9.0f positions/s  %7.1f GFLOP/s  ratio to SGEMM %.2f (rounds %.2f to %.2f)%s\n", label, time * 1e3,
                 positions / time, rate, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+                *std::max_element(ratios.begin(), ratios.end()), goal);
 }
 
 }  // namespace
@@ -134,11 +136,15 @@ int main(int argc, char** argv) {
                 korvel::benchmarks::loadAverage().c_str());
 
     const Inputs prompt = inputs(prefill, 11);
-    if (argc == 3 && std::string(argv[1]) == "--one-thread") {
-        // A steady one-thread prefill in calls of the given length, for a profiler.
+    if (argc >= 3 && argc <= 5 && (std::string(argv[1]) == "--one-thread" || std::string(argv[1]) == "--all-threads")) {
+        // A steady prefill in calls of the given length (20 times unless told; by the recurrence
+        // alone when told "recurrence"), for a profiler.
+        const bool one = std::string(argv[1]) == "--one-thread";
+        const bool recurrence = argc == 5 && std::string(argv[4]) == "recurrence";
         const std::int64_t step = std::atoi(argv[2]);
-        const double time = seconds([&] { run(prompt, step, path, single); }, 20);
-        std::printf("one thread, calls of %lld: %.2f ms\n", static_cast<long long>(step), time * 1e3);
+        const double time = seconds([&] { run(prompt, step, path, one ? single : pool, recurrence); }, argc >= 4 ? std::atoi(argv[3]) : 20);
+        std::printf("%s, calls of %lld%s: %.2f ms\n", one ? "one thread" : "all threads", static_cast<long long>(step),
+                    recurrence ? ", recurrence" : "", time * 1e3);
         return 0;
     }
     const Inputs decodeStep = inputs(1, 29);
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
     std::vector<float> c(512 * 10240);
     std::vector<char> stream(256u << 20, 1);
 
-    std::vector<double> gemmAll, gemmOne, whole, chunked, wholeOne, chunkedOne, formed, formedOne, steps, read, arrayPath;
+    std::vector<double> gemmAll, gemmOne, whole, chunked, wholeOne, chunkedOne, recurred, recurredCalls, recurredOne, recurredCallsOne, steps, read,
+        arrayPath;
     for (int round = 0; round < rounds; ++round) {
         const double gemm = sgemmSeconds(a, b, c, pool.threadCount());
         gemmAll.push_back(2.0 * 512 * 10240 * 2560 / gemm / 1e9);
@@ -158,8 +165,10 @@ int main(int argc, char** argv) {
         chunked.push_back(seconds([&] { run(prompt, chunk, path, pool); }, 2));
         wholeOne.push_back(seconds([&] { run(prompt, prefill, path, single); }, 2));
         chunkedOne.push_back(seconds([&] { run(prompt, chunk, path, single); }, 2));
-        formed.push_back(seconds([&] { run(prompt, prefill, path, pool, formChunk); }, 2));
-        formedOne.push_back(seconds([&] { run(prompt, prefill, path, single, formChunk); }, 2));
+        recurred.push_back(seconds([&] { run(prompt, prefill, path, pool, true); }, 2));
+        recurredCalls.push_back(seconds([&] { run(prompt, chunk, path, pool, true); }, 2));
+        recurredOne.push_back(seconds([&] { run(prompt, prefill, path, single, true); }, 2));
+        recurredCallsOne.push_back(seconds([&] { run(prompt, chunk, path, single, true); }, 2));
         steps.push_back(seconds([&] {
             models::gatedDeltaUpdate(decodeStep.q, decodeStep.k, decodeStep.v, decodeStep.a, decodeStep.b, decodeStep.aLog, decodeStep.dtBias,
                                         state, mx::Array(), path, pool);
@@ -172,14 +181,16 @@ int main(int argc, char** argv) {
     }
     std::printf("  OpenBLAS SGEMM [512 x 2560] . [2560 x 10240]: %.1f GFLOP/s all cores, %.1f GFLOP/s one thread\n", median(gemmAll),
                 median(gemmOne));
-    std::printf("All cores (limit: 0.5 of SGEMM on all cores)\n");
-    report("prefill 512 in one call", whole, prefill, gemmAll);
-    report("prefill 512 as 16 calls of 32", chunked, prefill, gemmAll);
-    report("prefill 512, chunked form of 64", formed, prefill, gemmAll);
+    std::printf("All cores (against SGEMM on all cores)\n");
+    report("prefill 512 in one call", whole, prefill, gemmAll, " (goal >= 0.5)");
+    report("prefill 512 as 16 calls of 32", chunked, prefill, gemmAll, " (goal >= 0.5)");
+    report("recurrence alone, 512 in one call", recurred, prefill, gemmAll);
+    report("recurrence alone, 16 calls of 32", recurredCalls, prefill, gemmAll);
     std::printf("One thread (against one-thread SGEMM)\n");
     report("prefill 512 in one call", wholeOne, prefill, gemmOne);
     report("prefill 512 as 16 calls of 32", chunkedOne, prefill, gemmOne);
-    report("prefill 512, chunked form of 64", formedOne, prefill, gemmOne);
+    report("recurrence alone, 512 in one call", recurredOne, prefill, gemmOne);
+    report("recurrence alone, 16 calls of 32", recurredCallsOne, prefill, gemmOne);
     const double stepTime = median(steps);
     const double stateBytes = 4.0 * valueHeads * headDim * headDim;
     std::vector<double> stepRatios;

@@ -75,25 +75,31 @@ TEST(GatedDeltaUpdateTests, EveryPathFollowsTheDoubleLoop) {
     }
 }
 
-// The chunked form against the same double loop: chunks that divide the length and that do not
-// (a short last chunk), one position a chunk, a carried-in state and masked positions, which
-// read y but leave the state alone, whichever chunk they fall in.
+// The chunked form against the same double loop on every path: chunks that divide the length and
+// that do not (a short last chunk), one position a chunk, a carried-in state and masked
+// positions, which read y but leave the state alone, whichever chunk they fall in. Value widths
+// of 40 and 80 leave a part vector of the products' columns and, split over threads, blocks of
+// rows that start inside a head.
 TEST(GatedDeltaUpdateTests, TheChunkedFormFollowsTheDoubleLoop) {
     std::mt19937 generator(19);
     for (const std::int64_t positions : {7, 64, 100}) {
         for (const std::int64_t chunk : {1, 16, 64}) {
             for (const bool withState : {false, true}) {
                 for (const bool withMask : {false, true}) {
+                    const std::int64_t valueDim = positions == 100 ? 80 : 40;
                     const GatedDeltaInputs in =
-                        fixtures::makeGatedDeltaInputs(2, positions, 2, 6, 37, 40, Dtype::float32, withState, withMask, generator);
+                        fixtures::makeGatedDeltaInputs(2, positions, 2, 6, 37, valueDim, Dtype::float32, withState, withMask, generator);
                     const auto expected = fixtures::gatedDeltaDoubleLoop(in);
                     const std::string label = "T " + std::to_string(positions) + ", chunk " + std::to_string(chunk) +
                                               (withState ? ", state" : "") + (withMask ? ", mask" : "");
-                    const auto [y, finalState] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state, in.mask,
-                                                                  kernels::GatedDeltaPath::scalar, mx::ThreadPool::shared(), chunk);
-                    expectOutputs(y, expected.y, Dtype::float32, label);
-                    SCOPED_TRACE(label);
-                    test::expectClose(finalState, expected.last, 1e-5);
+                    for (const auto path : availablePaths()) {
+                        const auto [y, finalState] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state, in.mask,
+                                                                      path, mx::ThreadPool::shared(), chunk);
+                        const std::string labelled = label + " path " + std::to_string(static_cast<int>(path));
+                        expectOutputs(y, expected.y, Dtype::float32, labelled);
+                        SCOPED_TRACE(labelled);
+                        test::expectClose(finalState, expected.last, 1e-5);
+                    }
                 }
             }
         }
@@ -117,11 +123,11 @@ TEST(GatedDeltaUpdateTests, AMaskedPositionKeepsTheStateBitwise) {
 }
 
 // Updating a cache's buffer where it is gives what the returned state gives, bit for bit, from a
-// carried-in state or zeros, with and without masked positions; only a contiguous float32 state
-// of the right shape is taken.
+// carried-in state or zeros, with and without masked positions, for a step and for runs long
+// enough to take the chunked form; only a contiguous float32 state of the right shape is taken.
 TEST(GatedDeltaUpdateTests, TheInPlaceFormEqualsTheReturnedState) {
     std::mt19937 generator(41);
-    for (const std::int64_t positions : {1, 9}) {
+    for (const std::int64_t positions : {std::int64_t{1}, std::int64_t{9}, chunkedFromPositions, std::int64_t{70}}) {
         for (const bool withState : {false, true}) {
             for (const bool withMask : {false, true}) {
                 const GatedDeltaInputs in = fixtures::makeGatedDeltaInputs(2, positions, 2, 6, 37, 12, Dtype::bfloat16, withState, withMask, generator);

@@ -1,10 +1,11 @@
 #pragma once
 
-// The gated delta recurrence of linear-attention layers as one fused CPU kernel. Each value head
+// The gated delta recurrence of linear-attention layers on fused CPU kernels. Each value head
 // keeps a float32 state S [Dv, Dk]; a position decays it by g, moves it towards v along k by beta
-// (a rank-one update) and reads y = S · q; only the last state is returned. Per (batch row, value
-// head) the float32 state stays in cache over all T positions; key heads serve their value heads
-// without copying q and k; heads and row ranges are split over KORVELArray's pool.
+// (a rank-one update) and reads y = S · q; only the last state is returned. A decode step runs
+// the recurrence, a prefill the chunked form (products over chunks of positions); either way a
+// block of a head's state rows stays in cache over all T positions, key heads serve their value
+// heads without copying q and k, and heads and row blocks are split over KORVELArray's pool.
 
 #include <utility>
 
@@ -27,9 +28,17 @@ std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::A
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
                                                  const mx::Array& mask);
 
+// Runs of at least this many positions go through the chunked form (`GatedDeltaChunked.h`); fewer,
+// a decode step above all, through the recurrence.
+inline constexpr std::int64_t chunkedFromPositions = 16;
+
+// The chunk the default forms take for a call of `positions`: 0 (the recurrence) below
+// chunkedFromPositions, else up to 64 positions.
+std::int64_t gatedDeltaChunkFor(std::int64_t positions);
+
 // The same on a chosen instruction-set path (which must be available) and pool, for tests and
-// benches; with `chunk` (1 … 64) positions go through the chunked form `chunk` at a time, and
-// `path` is not used.
+// benches; with `chunk` (1 … 64) positions go through the chunked form `chunk` at a time, else
+// through the recurrence.
 std::pair<mx::Array, mx::Array> gatedDeltaUpdate(const mx::Array& q, const mx::Array& k, const mx::Array& v, const mx::Array& a,
                                                  const mx::Array& b, const mx::Array& aLog, const mx::Array& dtBias, const mx::Array& state,
                                                  const mx::Array& mask, kernels::GatedDeltaPath path,
