@@ -320,8 +320,33 @@ void SidebarItemModel::replaceChildren(Item& item, const SidebarNode& fresh, std
         item.children = std::move(made);
         item.stamp = stamp;
     }
+    keepFolderItems(item.children, item.content->keptChildren);
     if (old == 0 && !item.children.empty()) update.gainedChildren.push_back(&item);
     update.replaced.push_back(&item);
+}
+
+void SidebarItemModel::keepFolderItems(std::vector<ItemPtr>& shown, std::vector<ItemPtr>& setAside) {
+    // Folder headers come first among their siblings, in the same order with or without a search.
+    const std::size_t common = std::min(shown.size(), setAside.size());
+    for (std::size_t row = 0; row < common; ++row) {
+        Item& fresh = *shown[row];
+        Item& former = *setAside[row];
+        if (fresh.node().kind != SidebarNode::Kind::folderHeader || former.node().kind != SidebarNode::Kind::folderHeader) break;
+        if (!(fresh.node().key == former.node().key) || fresh.stamp != 0 || former.stamp != 0 || !fresh.content->keptChildren.empty() ||
+            !former.content->keptChildren.empty()) {
+            continue;
+        }
+        // The former item takes the fresh line and its children where the fresh one stood, and
+        // the fresh one what the former showed: the item the view knows stays in sight.
+        std::swap(shown[row], setAside[row]);
+        std::swap(fresh.parent, former.parent);
+        std::swap(fresh.content, former.content);
+        std::swap(fresh.lineFlags, former.lineFlags);
+        std::swap(fresh.children, former.children);
+        for (const auto& child : former.children) child->parent = &former;
+        for (const auto& child : fresh.children) child->parent = &fresh;
+        keepFolderItems(former.children, fresh.children);
+    }
 }
 
 bool SidebarItemModel::isShown(const Item* item) const {
@@ -376,8 +401,10 @@ void SidebarItemModel::carryOver(Update& update) {
             }
         }
         if (current->children.empty()) continue;
-        // A persistent index carried over keeps the view's expansion; any other group is new to it.
-        if (!carried) update.gainedChildren.push_back(const_cast<Item*>(current));
+        // A persistent index carried over keeps the view's expansion, as does one that stayed on
+        // a Folder header kept in sight; any other group is new to it.
+        const bool stayed = current->watchSlot >= 0 && update.watchTargets[static_cast<std::size_t>(current->watchSlot)] == current;
+        if (!carried && !stayed) update.gainedChildren.push_back(const_cast<Item*>(current));
         for (const auto& child : current->children) pending.push_back(child.get());
     }
 }
@@ -632,13 +659,18 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
         update.silent = true;
         apply(root_, nodes, true, update);
         carryOver(update);
-        QModelIndexList after;
-        after.reserve(before.size());
-        for (const QModelIndex& index : before) {
-            const Item* kept = update.watchTargets[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(after.size())])];
-            after.push_back(kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
+        // Only the indexes whose line moved or went are changed: most stay on their item and row.
+        QModelIndexList from;
+        QModelIndexList to;
+        for (qsizetype at = 0; at < before.size(); ++at) {
+            const QModelIndex& index = before[at];
+            const Item* kept = update.watchTargets[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(at)])];
+            const QModelIndex moved = kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex();
+            if (moved == index) continue;
+            from.push_back(index);
+            to.push_back(moved);
         }
-        changePersistentIndexList(before, after);
+        if (!from.isEmpty()) changePersistentIndexList(from, to);
         for (const Item* watchedItem : update.watchedItems) watchedItem->watchSlot = -1;
         emit layoutChanged();
     } else {

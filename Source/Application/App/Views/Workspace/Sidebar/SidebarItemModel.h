@@ -161,6 +161,10 @@ private:
     // Inside a layout change: gives `item` the children of `fresh` under `stamp` whole, either the
     // ones it set aside under that stamp or new ones, and sets the present ones aside.
     void replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update);
+    // After such a replacement: each Folder header among the lines now shown whose key, place and
+    // parent match one set aside trades lines and children with it, so the item (and every
+    // persistent index on it, such as the view's expansion) stays in sight; down the Folder tree.
+    static void keepFolderItems(std::vector<ItemPtr>& shown, std::vector<ItemPtr>& setAside);
     // After a layout change that replaced children whole: the persistent indexes of lines set
     // aside go to the lines with the same key that replaced them, and the groups among those that
     // no persistent index carries over count as having gained children.
