@@ -221,6 +221,8 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
         }
         const std::vector<SidebarNode>& children = fresh.same ? fresh.same->children : fresh.children;
         if (child->children.empty() && children.empty()) continue;
+        // Lines shifted by one trade contents in place: no structural change to count.
+        if (canShiftByOne(*child, fresh, child->stamp)) continue;
         count(*child, children, update, limit, keptOf(*child, fresh));
     }
     if (!found.unchanged()) update.diffs.emplace(&item, std::move(found));
@@ -411,6 +413,67 @@ void SidebarItemModel::carryOver(Update& update) {
 
 void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
+}
+
+bool SidebarItemModel::canShiftByOne(const Item& item, const SidebarNode& line, std::uint64_t shownStamp) const {
+    if (leafMoves_ != LeafMoves::rewritten || !line.lastMovedToFront || !line.same || line.baseStamp == 0 || line.baseStamp != shownStamp) {
+        return false;
+    }
+    const std::vector<SidebarNode>& next = line.same->children;
+    if (next.size() != item.children.size() || line.keptAtStart + line.keptAtEnd + 2 > next.size()) return false;
+    const std::size_t first = line.keptAtStart;
+    const std::size_t last = next.size() - line.keptAtEnd - 1;
+    // The line that moved is the one shown last in the span, and every line of it has no children.
+    if (!(item.children[last]->node().key == next[first].key)) return false;
+    for (std::size_t row = first; row <= last; ++row) {
+        const Item& at = *item.children[row];
+        if (!at.children.empty() || !at.content->keptChildren.empty()) return false;
+    }
+    return true;
+}
+
+void SidebarItemModel::shiftByOne(Item& owner, const std::vector<SidebarNode>& next, Kept kept, Update& update) {
+    auto& children = owner.children;
+    const std::size_t first = kept.atStart;
+    const std::size_t last = children.size() - kept.atEnd - 1;
+    // The contents move one place down, the last one to the front; the items stay in their rows.
+    Item& front = *children[first];
+    Content* const moving = children[last]->content;
+    const Qt::ItemFlags movingFlags = children[last]->lineFlags;
+    const std::uint64_t movingStamp = children[last]->stamp;
+    for (std::size_t row = last; row > first; --row) {
+        Item& to = *children[row];
+        const Item& from = *children[row - 1];
+        to.content = from.content;
+        to.lineFlags = from.lineFlags;
+        to.stamp = from.stamp;
+    }
+    front.content = moving;
+    front.lineFlags = movingFlags;
+    front.stamp = movingStamp;
+    if (!front.node().sameLine(next[first])) setNode(front, next[first].lineCopy());
+    // Persistent indexes (the current line, the selection) go with the content they stood for.
+    if (!update.leafIndexes) {
+        update.leafIndexes.emplace();
+        for (const QModelIndex& index : persistentIndexList()) {
+            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
+        }
+    }
+    QModelIndexList from;
+    QModelIndexList to;
+    for (QModelIndex& index : *update.leafIndexes) {
+        const Item* at = item(index);
+        if (at->parent != &owner) continue;
+        const auto row = static_cast<std::size_t>(at->row);
+        if (row < first || row > last) continue;
+        const std::size_t now = row == last ? first : row + 1;
+        from.push_back(index);
+        index = createIndex(static_cast<int>(now), index.column(), children[now].get());
+        to.push_back(index);
+    }
+    if (!from.isEmpty()) changePersistentIndexList(from, to);
+    const QModelIndex parent = indexOf(&owner);
+    emit dataChanged(index(static_cast<int>(first), 0, parent), index(static_cast<int>(last), 0, parent));
 }
 
 bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update) {
@@ -609,6 +672,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
         SidebarNode& given = next[line];
         if (given.same && given.stamp == child.stamp) continue;
         const Kept keptBelow = keptOf(child, given);
+        const bool shifts = canShiftByOne(child, given, child.stamp);
         // A kept subtree of the render (a section's lines, a Notebook group) is replaced whole in a
         // broad change and the old one set aside, so that clearing a search brings it back as it was.
         if (update.silent && given.same && child.stamp != 0) {
@@ -630,7 +694,11 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             if (firstChanged < 0) firstChanged = static_cast<int>(line);
             lastChanged = static_cast<int>(line);
         }
-        if (!child.children.empty() || !fresh.children.empty()) apply(child, fresh.children, ownsLine, update, keptBelow);
+        if (shifts) {
+            shiftByOne(child, fresh.children, keptBelow, update);
+        } else if (!child.children.empty() || !fresh.children.empty()) {
+            apply(child, fresh.children, ownsLine, update, keptBelow);
+        }
     }
     if (firstChanged >= 0 && !update.silent) emit dataChanged(index(firstChanged, 0, parent), index(lastChanged, 0, parent));
     if (!hadChildren && !children.empty() && &item != &root_) update.gainedChildren.push_back(&item);

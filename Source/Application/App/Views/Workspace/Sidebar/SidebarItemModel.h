@@ -158,6 +158,12 @@ private:
     // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes
     // holds a line without children; false (nothing done) otherwise.
     bool rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update);
+    // Whether the render's `line` for `item` (showing `shownStamp`) says its lines only shifted
+    // by one (`SidebarNode::lastMovedToFront`) and `item`'s lines allow trading them in place.
+    bool canShiftByOne(const Item& item, const SidebarNode& line, std::uint64_t shownStamp) const;
+    // Moves the contents of the lines between the kept ones down by one place and the last one to
+    // the front, brings the front one to `next`, and tells it as lines trading places do.
+    void shiftByOne(Item& owner, const std::vector<SidebarNode>& next, Kept kept, Update& update);
     // Inside a layout change: gives `item` the children of `fresh` under `stamp` whole, either the
     // ones it set aside under that stamp or new ones, and sets the present ones aside.
     void replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update);
