@@ -415,6 +415,30 @@ void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
 }
 
+template <class NewRow>
+void SidebarItemModel::followContents(Item& owner, std::size_t first, std::size_t last, Update& update, NewRow&& newRow) {
+    // Persistent indexes (the current line, the selection) go with the content they stood for.
+    if (!update.leafIndexes) {
+        update.leafIndexes.emplace();
+        for (const QModelIndex& index : persistentIndexList()) {
+            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
+        }
+    }
+    QModelIndexList from;
+    QModelIndexList to;
+    for (QModelIndex& index : *update.leafIndexes) {
+        const Item* at = item(index);
+        if (at->parent != &owner) continue;
+        const auto row = static_cast<std::size_t>(at->row);
+        if (row < first || row > last) continue;
+        const std::size_t now = newRow(row);
+        from.push_back(index);
+        index = createIndex(static_cast<int>(now), index.column(), owner.children[now].get());
+        to.push_back(index);
+    }
+    if (!from.isEmpty()) changePersistentIndexList(from, to);
+}
+
 bool SidebarItemModel::canShiftByOne(const Item& item, const SidebarNode& line, std::uint64_t shownStamp) const {
     if (leafMoves_ != LeafMoves::rewritten || !line.lastMovedToFront || !line.same || line.baseStamp == 0 || line.baseStamp != shownStamp) {
         return false;
@@ -452,26 +476,7 @@ void SidebarItemModel::shiftByOne(Item& owner, const std::vector<SidebarNode>& n
     front.lineFlags = movingFlags;
     front.stamp = movingStamp;
     if (!front.node().sameLine(next[first])) setNode(front, next[first].lineCopy());
-    // Persistent indexes (the current line, the selection) go with the content they stood for.
-    if (!update.leafIndexes) {
-        update.leafIndexes.emplace();
-        for (const QModelIndex& index : persistentIndexList()) {
-            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
-        }
-    }
-    QModelIndexList from;
-    QModelIndexList to;
-    for (QModelIndex& index : *update.leafIndexes) {
-        const Item* at = item(index);
-        if (at->parent != &owner) continue;
-        const auto row = static_cast<std::size_t>(at->row);
-        if (row < first || row > last) continue;
-        const std::size_t now = row == last ? first : row + 1;
-        from.push_back(index);
-        index = createIndex(static_cast<int>(now), index.column(), children[now].get());
-        to.push_back(index);
-    }
-    if (!from.isEmpty()) changePersistentIndexList(from, to);
+    followContents(owner, first, last, update, [&](std::size_t row) { return row == last ? first : row + 1; });
     const QModelIndex parent = indexOf(&owner);
     emit dataChanged(index(static_cast<int>(first), 0, parent), index(static_cast<int>(last), 0, parent));
 }
@@ -527,26 +532,8 @@ bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const
         }
         moveContent(*children[prefix + slot], held);
     }
-    // Persistent indexes (the current line, the selection) go with the content they stood for.
-    if (!update.leafIndexes) {
-        update.leafIndexes.emplace();
-        for (const QModelIndex& index : persistentIndexList()) {
-            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
-        }
-    }
-    QModelIndexList from;
-    QModelIndexList to;
-    for (QModelIndex& index : *update.leafIndexes) {
-        const Item* at = item(index);
-        if (at->parent != &owner) continue;
-        const auto row = static_cast<std::size_t>(at->row);
-        if (row < prefix + first || row > prefix + last) continue;
-        const std::size_t slot = destination[row - prefix - first];
-        from.push_back(index);
-        index = createIndex(static_cast<int>(prefix + slot), index.column(), children[prefix + slot].get());
-        to.push_back(index);
-    }
-    if (!from.isEmpty()) changePersistentIndexList(from, to);
+    followContents(owner, prefix + first, prefix + last, update,
+                   [&](std::size_t row) { return prefix + destination[row - prefix - first]; });
     const QModelIndex parent = indexOf(&owner);
     emit dataChanged(index(static_cast<int>(prefix + first), 0, parent), index(static_cast<int>(prefix + last), 0, parent));
     return true;

@@ -158,6 +158,10 @@ private:
     // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes
     // holds a line without children; false (nothing done) otherwise.
     bool rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update);
+    // After lines of `owner` from `first` to `last` traded contents: each persistent index on
+    // one of them goes to the row its content went to (`newRow(row)`).
+    template <class NewRow>
+    void followContents(Item& owner, std::size_t first, std::size_t last, Update& update, NewRow&& newRow);
     // Whether the render's `line` for `item` (showing `shownStamp`) says its lines only shifted
     // by one (`SidebarNode::lastMovedToFront`) and `item`'s lines allow trading them in place.
     bool canShiftByOne(const Item& item, const SidebarNode& line, std::uint64_t shownStamp) const;
