@@ -221,6 +221,8 @@ void SidebarItemModel::count(const Item& item, const std::vector<SidebarNode>& n
         }
         const std::vector<SidebarNode>& children = fresh.same ? fresh.same->children : fresh.children;
         if (child->children.empty() && children.empty()) continue;
+        // Lines shifted by one trade contents in place: no structural change to count.
+        if (canShiftByOne(*child, fresh, child->stamp)) continue;
         count(*child, children, update, limit, keptOf(*child, fresh));
     }
     if (!found.unchanged()) update.diffs.emplace(&item, std::move(found));
@@ -320,8 +322,33 @@ void SidebarItemModel::replaceChildren(Item& item, const SidebarNode& fresh, std
         item.children = std::move(made);
         item.stamp = stamp;
     }
+    keepFolderItems(item.children, item.content->keptChildren);
     if (old == 0 && !item.children.empty()) update.gainedChildren.push_back(&item);
     update.replaced.push_back(&item);
+}
+
+void SidebarItemModel::keepFolderItems(std::vector<ItemPtr>& shown, std::vector<ItemPtr>& setAside) {
+    // Folder headers come first among their siblings, in the same order with or without a search.
+    const std::size_t common = std::min(shown.size(), setAside.size());
+    for (std::size_t row = 0; row < common; ++row) {
+        Item& fresh = *shown[row];
+        Item& former = *setAside[row];
+        if (fresh.node().kind != SidebarNode::Kind::folderHeader || former.node().kind != SidebarNode::Kind::folderHeader) break;
+        if (!(fresh.node().key == former.node().key) || fresh.stamp != 0 || former.stamp != 0 || !fresh.content->keptChildren.empty() ||
+            !former.content->keptChildren.empty()) {
+            continue;
+        }
+        // The former item takes the fresh line and its children where the fresh one stood, and
+        // the fresh one what the former showed: the item the view knows stays in sight.
+        std::swap(shown[row], setAside[row]);
+        std::swap(fresh.parent, former.parent);
+        std::swap(fresh.content, former.content);
+        std::swap(fresh.lineFlags, former.lineFlags);
+        std::swap(fresh.children, former.children);
+        for (const auto& child : former.children) child->parent = &former;
+        for (const auto& child : fresh.children) child->parent = &fresh;
+        keepFolderItems(former.children, fresh.children);
+    }
 }
 
 bool SidebarItemModel::isShown(const Item* item) const {
@@ -376,14 +403,82 @@ void SidebarItemModel::carryOver(Update& update) {
             }
         }
         if (current->children.empty()) continue;
-        // A persistent index carried over keeps the view's expansion; any other group is new to it.
-        if (!carried) update.gainedChildren.push_back(const_cast<Item*>(current));
+        // A persistent index carried over keeps the view's expansion, as does one that stayed on
+        // a Folder header kept in sight; any other group is new to it.
+        const bool stayed = current->watchSlot >= 0 && update.watchTargets[static_cast<std::size_t>(current->watchSlot)] == current;
+        if (!carried && !stayed) update.gainedChildren.push_back(const_cast<Item*>(current));
         for (const auto& child : current->children) pending.push_back(child.get());
     }
 }
 
 void SidebarItemModel::renumber(Item& item, std::size_t from) {
     for (std::size_t index = from; index < item.children.size(); ++index) item.children[index]->row = static_cast<int>(index);
+}
+
+template <class NewRow>
+void SidebarItemModel::followContents(Item& owner, std::size_t first, std::size_t last, Update& update, NewRow&& newRow) {
+    // Persistent indexes (the current line, the selection) go with the content they stood for.
+    if (!update.leafIndexes) {
+        update.leafIndexes.emplace();
+        for (const QModelIndex& index : persistentIndexList()) {
+            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
+        }
+    }
+    QModelIndexList from;
+    QModelIndexList to;
+    for (QModelIndex& index : *update.leafIndexes) {
+        const Item* at = item(index);
+        if (at->parent != &owner) continue;
+        const auto row = static_cast<std::size_t>(at->row);
+        if (row < first || row > last) continue;
+        const std::size_t now = newRow(row);
+        from.push_back(index);
+        index = createIndex(static_cast<int>(now), index.column(), owner.children[now].get());
+        to.push_back(index);
+    }
+    if (!from.isEmpty()) changePersistentIndexList(from, to);
+}
+
+bool SidebarItemModel::canShiftByOne(const Item& item, const SidebarNode& line, std::uint64_t shownStamp) const {
+    if (leafMoves_ != LeafMoves::rewritten || !line.lastMovedToFront || !line.same || line.baseStamp == 0 || line.baseStamp != shownStamp) {
+        return false;
+    }
+    const std::vector<SidebarNode>& next = line.same->children;
+    if (next.size() != item.children.size() || line.keptAtStart + line.keptAtEnd + 2 > next.size()) return false;
+    const std::size_t first = line.keptAtStart;
+    const std::size_t last = next.size() - line.keptAtEnd - 1;
+    // The line that moved is the one shown last in the span, and every line of it has no children.
+    if (!(item.children[last]->node().key == next[first].key)) return false;
+    for (std::size_t row = first; row <= last; ++row) {
+        const Item& at = *item.children[row];
+        if (!at.children.empty() || !at.content->keptChildren.empty()) return false;
+    }
+    return true;
+}
+
+void SidebarItemModel::shiftByOne(Item& owner, const std::vector<SidebarNode>& next, Kept kept, Update& update) {
+    auto& children = owner.children;
+    const std::size_t first = kept.atStart;
+    const std::size_t last = children.size() - kept.atEnd - 1;
+    // The contents move one place down, the last one to the front; the items stay in their rows.
+    Item& front = *children[first];
+    Content* const moving = children[last]->content;
+    const Qt::ItemFlags movingFlags = children[last]->lineFlags;
+    const std::uint64_t movingStamp = children[last]->stamp;
+    for (std::size_t row = last; row > first; --row) {
+        Item& to = *children[row];
+        const Item& from = *children[row - 1];
+        to.content = from.content;
+        to.lineFlags = from.lineFlags;
+        to.stamp = from.stamp;
+    }
+    front.content = moving;
+    front.lineFlags = movingFlags;
+    front.stamp = movingStamp;
+    if (!front.node().sameLine(next[first])) setNode(front, next[first].lineCopy());
+    followContents(owner, first, last, update, [&](std::size_t row) { return row == last ? first : row + 1; });
+    const QModelIndex parent = indexOf(&owner);
+    emit dataChanged(index(static_cast<int>(first), 0, parent), index(static_cast<int>(last), 0, parent));
 }
 
 bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update) {
@@ -437,26 +532,8 @@ bool SidebarItemModel::rewriteMovedLeaves(Item& owner, std::size_t prefix, const
         }
         moveContent(*children[prefix + slot], held);
     }
-    // Persistent indexes (the current line, the selection) go with the content they stood for.
-    if (!update.leafIndexes) {
-        update.leafIndexes.emplace();
-        for (const QModelIndex& index : persistentIndexList()) {
-            if (item(index)->children.empty()) update.leafIndexes->push_back(index);
-        }
-    }
-    QModelIndexList from;
-    QModelIndexList to;
-    for (QModelIndex& index : *update.leafIndexes) {
-        const Item* at = item(index);
-        if (at->parent != &owner) continue;
-        const auto row = static_cast<std::size_t>(at->row);
-        if (row < prefix + first || row > prefix + last) continue;
-        const std::size_t slot = destination[row - prefix - first];
-        from.push_back(index);
-        index = createIndex(static_cast<int>(prefix + slot), index.column(), children[prefix + slot].get());
-        to.push_back(index);
-    }
-    if (!from.isEmpty()) changePersistentIndexList(from, to);
+    followContents(owner, prefix + first, prefix + last, update,
+                   [&](std::size_t row) { return prefix + destination[row - prefix - first]; });
     const QModelIndex parent = indexOf(&owner);
     emit dataChanged(index(static_cast<int>(prefix + first), 0, parent), index(static_cast<int>(prefix + last), 0, parent));
     return true;
@@ -582,6 +659,7 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
         SidebarNode& given = next[line];
         if (given.same && given.stamp == child.stamp) continue;
         const Kept keptBelow = keptOf(child, given);
+        const bool shifts = canShiftByOne(child, given, child.stamp);
         // A kept subtree of the render (a section's lines, a Notebook group) is replaced whole in a
         // broad change and the old one set aside, so that clearing a search brings it back as it was.
         if (update.silent && given.same && child.stamp != 0) {
@@ -603,7 +681,11 @@ void SidebarItemModel::apply(Item& item, std::vector<SidebarNode>& next, bool ow
             if (firstChanged < 0) firstChanged = static_cast<int>(line);
             lastChanged = static_cast<int>(line);
         }
-        if (!child.children.empty() || !fresh.children.empty()) apply(child, fresh.children, ownsLine, update, keptBelow);
+        if (shifts) {
+            shiftByOne(child, fresh.children, keptBelow, update);
+        } else if (!child.children.empty() || !fresh.children.empty()) {
+            apply(child, fresh.children, ownsLine, update, keptBelow);
+        }
     }
     if (firstChanged >= 0 && !update.silent) emit dataChanged(index(firstChanged, 0, parent), index(lastChanged, 0, parent));
     if (!hadChildren && !children.empty() && &item != &root_) update.gainedChildren.push_back(&item);
@@ -632,13 +714,18 @@ std::vector<QModelIndex> SidebarItemModel::setNodes(std::vector<SidebarNode> nod
         update.silent = true;
         apply(root_, nodes, true, update);
         carryOver(update);
-        QModelIndexList after;
-        after.reserve(before.size());
-        for (const QModelIndex& index : before) {
-            const Item* kept = update.watchTargets[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(after.size())])];
-            after.push_back(kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex());
+        // Only the indexes whose line moved or went are changed: most stay on their item and row.
+        QModelIndexList from;
+        QModelIndexList to;
+        for (qsizetype at = 0; at < before.size(); ++at) {
+            const QModelIndex& index = before[at];
+            const Item* kept = update.watchTargets[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(at)])];
+            const QModelIndex moved = kept ? createIndex(kept->row, index.column(), const_cast<Item*>(kept)) : QModelIndex();
+            if (moved == index) continue;
+            from.push_back(index);
+            to.push_back(moved);
         }
-        changePersistentIndexList(before, after);
+        if (!from.isEmpty()) changePersistentIndexList(from, to);
         for (const Item* watchedItem : update.watchedItems) watchedItem->watchSlot = -1;
         emit layoutChanged();
     } else {

@@ -158,9 +158,23 @@ private:
     // `prefix` on) in the order of `keptItems` by trading contents, when every slot that changes
     // holds a line without children; false (nothing done) otherwise.
     bool rewriteMovedLeaves(Item& owner, std::size_t prefix, const std::vector<Item*>& keptItems, Update& update);
+    // After lines of `owner` from `first` to `last` traded contents: each persistent index on
+    // one of them goes to the row its content went to (`newRow(row)`).
+    template <class NewRow>
+    void followContents(Item& owner, std::size_t first, std::size_t last, Update& update, NewRow&& newRow);
+    // Whether the render's `line` for `item` (showing `shownStamp`) says its lines only shifted
+    // by one (`SidebarNode::lastMovedToFront`) and `item`'s lines allow trading them in place.
+    bool canShiftByOne(const Item& item, const SidebarNode& line, std::uint64_t shownStamp) const;
+    // Moves the contents of the lines between the kept ones down by one place and the last one to
+    // the front, brings the front one to `next`, and tells it as lines trading places do.
+    void shiftByOne(Item& owner, const std::vector<SidebarNode>& next, Kept kept, Update& update);
     // Inside a layout change: gives `item` the children of `fresh` under `stamp` whole, either the
     // ones it set aside under that stamp or new ones, and sets the present ones aside.
     void replaceChildren(Item& item, const SidebarNode& fresh, std::uint64_t stamp, Update& update);
+    // After such a replacement: each Folder header among the lines now shown whose key, place and
+    // parent match one set aside trades lines and children with it, so the item (and every
+    // persistent index on it, such as the view's expansion) stays in sight; down the Folder tree.
+    static void keepFolderItems(std::vector<ItemPtr>& shown, std::vector<ItemPtr>& setAside);
     // After a layout change that replaced children whole: the persistent indexes of lines set
     // aside go to the lines with the same key that replaced them, and the groups among those that
     // no persistent index carries over count as having gained children.

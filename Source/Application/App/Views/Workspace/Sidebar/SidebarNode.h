@@ -106,6 +106,10 @@ struct SidebarNode {
     std::uint64_t baseStamp = 0;
     std::size_t keptAtStart = 0;
     std::size_t keptAtEnd = 0;
+    // With `baseStamp`: the lines between are the former ones there with the last of them moved
+    // to the front and the others one place down (a Session moving up), and only the front one
+    // may read differently. A list that shows that stamp there can shift its lines by one.
+    bool lastMovedToFront = false;
 
     // The line alone: everything but its children and the reference fields.
     SidebarNode lineCopy() const {

@@ -369,6 +369,12 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
                                                   std::string_view emptyLine, ProjectName&& projectNameOf) {
     bool changed = !section.node;
     bool windowed = false;
+    // Whether the lines between the kept ones at both ends only moved the last one to the front,
+    // and whether a line other than the front one was made again.
+    bool rotatedSpan = false;
+    bool remadeBehindFront = false;
+    std::size_t spanBegin = 0;
+    std::size_t spanEnd = 0;
     std::size_t touchedFrom = 0;
     std::size_t touchedTo = 0;
     const std::uint64_t formerStamp = section.stamp;
@@ -415,6 +421,7 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
         if (rows.size() == lines.size()) {
             // A few searches at most: past them the lines are remade.
             int searches = 0;
+            rotatedSpan = false;
             for (std::size_t index = begin; index < end && searches < 4; ++index) {
                 if (madeFor(index)) continue;
                 ++searches;
@@ -425,6 +432,8 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
                 std::move_backward(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.begin() + static_cast<std::ptrdiff_t>(from),
                                    lines.begin() + static_cast<std::ptrdiff_t>(from + 1));
                 lines[index] = std::move(moving);
+                // The one move a Session moving up makes: the last line of the span to its front.
+                rotatedSpan = windowed && searches == 1 && index == begin && from + 1 == end;
                 if (windowed) {
                     const auto at = madeFrom.begin() - static_cast<std::ptrdiff_t>(begin);
                     std::rotate(at + static_cast<std::ptrdiff_t>(index), at + static_cast<std::ptrdiff_t>(from), at + static_cast<std::ptrdiff_t>(from + 1));
@@ -455,6 +464,8 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
         // Windowed, the lines between these may have changed, no others.
         touchedFrom = begin;
         touchedTo = end;
+        spanBegin = begin;
+        spanEnd = end;
         const auto refresh = [&](std::size_t index) {
             const CachedRow* row = rows[index];
             const std::shared_ptr<const std::string>& projectName = projectNameOf(row);
@@ -463,6 +474,7 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
             if (line.kind == SidebarNode::Kind::session && line.session == row->row && line.projectName == projectName) return;
             line = makeSessionRow(row->row, showsPinIcon, location, projectName);
             changed = true;
+            remadeBehindFront = remadeBehindFront || index != begin;
             touchedFrom = std::min(touchedFrom, index);
             touchedTo = std::max(touchedTo, index + 1);
         };
@@ -489,6 +501,7 @@ SidebarNode WorkspaceSidebarModel::updatedSection(LineSection& section, SidebarN
         line.baseStamp = formerStamp;
         line.keptAtStart = touchedFrom;
         line.keptAtEnd = rows.size() - touchedTo;
+        line.lastMovedToFront = rotatedSpan && !remadeBehindFront && touchedFrom == spanBegin && touchedTo == spanEnd;
     }
     return line;
 }

@@ -525,7 +525,12 @@ TEST_F(SidebarItemModelTests, AClearedSearchGetsTheLinesItHidBack) {
         tree.setCurrentIndex(historyLine(kept));
         const void* keptItem = historyLine(kept).internalPointer();
         const void* hiddenItem = historyLine(list[4].id).internalPointer();  // a "notes" title
+        // The Folder headers stay the same items, with what points at them, the nested one too.
+        const void* draftsItem = items.indexForKey(SidebarNodeKey::folder(drafts)).internalPointer();
+        const QPersistentModelIndex closedLine(items.indexForKey(SidebarNodeKey::folder(closed)));
         const auto expectConsistent = [&](const char* step) {
+            EXPECT_EQ(items.indexForKey(SidebarNodeKey::folder(drafts)).internalPointer(), draftsItem) << step;
+            EXPECT_EQ(QModelIndex(closedLine), items.indexForKey(SidebarNodeKey::folder(closed))) << step;
             EXPECT_TRUE(items.nodes() == sidebar->sections()) << step;
             EXPECT_TRUE(mirror.lines() == sidebar->sections()) << step;
             EXPECT_EQ(keyOf(items, tree.currentIndex()), SidebarNodeKey::session({SidebarOccurrenceID::Location::history(), kept})) << step;
@@ -536,9 +541,11 @@ TEST_F(SidebarItemModelTests, AClearedSearchGetsTheLinesItHidBack) {
         };
 
         window->sessionSearchText.set("plan");
-        items.setNodes(sidebar->sectionsForUpdate());
+        const std::vector<QModelIndex> gained = items.setNodes(sidebar->sectionsForUpdate());
         EXPECT_TRUE(items.lastUpdateWasLayoutChange());
         expectConsistent("search");
+        // Kept in sight, they are no groups new to the view, whose expansion it would set again.
+        for (const QModelIndex& group : gained) EXPECT_NE(items.node(group)->kind, SidebarNode::Kind::folderHeader);
         EXPECT_FALSE(historyLine(list[4].id).isValid());
 
         // Cleared with nothing changed meanwhile: the very lines from before come back.

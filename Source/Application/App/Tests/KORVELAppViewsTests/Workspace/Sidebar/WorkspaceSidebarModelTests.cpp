@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,45 @@ TEST_F(WorkspaceSidebarModelTests, NotebookTreesFollowEveryFolderChange) {
         readsAsNew("a repeated identifier");
         model->notebookFolders.set({});
         readsAsNew("none left");
+    });
+}
+
+// A list that keeps its lines moves them down one place, unread, only when the render says the
+// lines it passes are just that; anything else among them must be read.
+TEST_F(WorkspaceSidebarModelTests, OnlyASessionMovingUpShiftsTheLinesItPasses) {
+    onMain([&] {
+        std::vector<KORVELSession> list;
+        for (int i = 0; i < 10; ++i) list.push_back(session("Session " + std::to_string(i)));
+        model->sessions.set(list);
+        const auto userTurn = [&](std::size_t index, double at) {
+            return [index, at](std::vector<KORVELSession>& all) { all[index].turns.push_back(test::sampleTurn(KORVELTurnRole::user, Date{at})); };
+        };
+        struct Case {
+            const char* name;
+            std::function<void(std::vector<KORVELSession>&)> edit;
+            bool shifted;
+        };
+        const std::vector<Case> cases{
+            {"the fourth newest moves to the top", userTurn(6, 9000), true},
+            {"the oldest moves to the top", userTurn(0, 9001), true},
+            {"one moves up and one it passes is renamed",
+             [&](std::vector<KORVELSession>& all) {
+                 userTurn(3, 9002)(all);
+                 all[8].title = "Renamed";
+             },
+             false},
+            {"one is renamed in place", [](std::vector<KORVELSession>& all) { all[5].title = "Renamed too"; }, false},
+        };
+        (void)sidebar->sectionsForUpdate();
+        for (const Case& step : cases) {
+            model->sessions.modify(step.edit);
+            const SidebarNode history = section(sidebar->sectionsForUpdate(), WorkspaceSidebarSection::history);
+            EXPECT_EQ(history.lastMovedToFront, step.shifted) << step.name;
+            EXPECT_FALSE(section(sidebar->sectionsForUpdate(), WorkspaceSidebarSection::history).lastMovedToFront)
+                << step.name << ": nothing changed since";
+            EXPECT_EQ(describe(history.same->children), describe(section(sidebar->sections(), WorkspaceSidebarSection::history).children))
+                << step.name;
+        }
     });
 }
 
