@@ -10,7 +10,7 @@ class WorkspaceModel;
 // model's own, and removing copies goes to its attachment import. Choosing the files of a call is
 // not built yet: the selection is always none, so calls start without files. Whoever owns the
 // model keeps this for as long as the model lives; the call holds it weakly.
-class WorkspaceCompanionCallWorkspace final : public CompanionCallWorkspace {
+class WorkspaceCompanionCallWorkspace : public CompanionCallWorkspace {
 public:
     explicit WorkspaceCompanionCallWorkspace(WorkspaceModel& model) : model_(model) {}
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/UTF8.h"
 
 namespace korvel {
@@ -171,11 +172,14 @@ void NativeReaderSpeechDriver::addMarks(Utterance& utterance, const std::vector<
         if (mark.kind == speech::EspeakMark::Kind::word) {
             const std::size_t size = utterance.text.size();
             if (mark.length == 0 || mark.start >= size || mark.length > size - mark.start) continue;
-            const std::pair range{mark.start, mark.length};
-            if (utterance.lastWordRange == range) continue;
-            utterance.lastWordRange = range;
-            const std::u32string_view word = std::u32string_view(utterance.text).substr(mark.start, std::min(mark.length, maximumWordLength));
-            utterance.events.push_back(PendingEvent{frame, ReaderSpeechDriverEvent::word(encoded(word))});
+            // espeak tells some words again one character on (after a number, a hyphen or at the
+            // end of a clause), and sometimes the space after a symbol: a word starting inside one
+            // already told, or only blank, is no word of the text.
+            if (mark.start < utterance.toldWordsEnd) continue;
+            std::string word = encoded(std::u32string_view(utterance.text).substr(mark.start, std::min(mark.length, maximumWordLength)));
+            if (unicode::trimmingWhitespace(word).empty()) continue;
+            utterance.toldWordsEnd = mark.start + mark.length;
+            utterance.events.push_back(PendingEvent{frame, ReaderSpeechDriverEvent::word(std::move(word))});
         } else {
             std::u32string phoneme = codePoints(mark.phoneme);
             if (phoneme.empty()) continue;

@@ -53,7 +53,8 @@ private:
         bool started = false;
         bool pausedEventSent = false;
         std::deque<PendingEvent> events;
-        std::optional<std::pair<std::size_t, std::size_t>> lastWordRange;
+        // Where the last word told ends in `text` (code points); the next word starts there or later.
+        std::size_t toldWordsEnd = 0;
     };
 
     void receive(std::uint64_t generation, const UUID& id, speech::EspeakOutput output);

@@ -1,4 +1,6 @@
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Application/RuntimeClientError.h"
@@ -174,23 +176,39 @@ void WorkspaceModel::retainUnconfirmedPreparationExit(const UUID& sessionID) {
     errorMessage.set(std::string(unconfirmedPreparationExitMessage));
 }
 
+namespace {
+
+// The operation starts only while its model lives (the task's first step is posted), and the count
+// comes down on every exit, an escaping error or a cancellation included, unless the model is gone.
+Task<void> runWhileTheModelLives(std::weak_ptr<WorkspaceModel*> weak, std::function<Task<void>()> operation) {
+    struct Lower {
+        std::weak_ptr<WorkspaceModel*> weak;
+        ~Lower() {
+            if (const auto alive = weak.lock()) {
+                WorkspaceModel& model = **alive;
+                model.activeModelManagementOperations.set(model.activeModelManagementOperations() - 1);
+            }
+        }
+    } lower{weak};
+    if (weak.expired()) co_return;
+    try {
+        auto work = operation();
+        co_await std::move(work);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void WorkspaceModel::performModelManagementOperation(std::function<Task<void>()> operation) {
     assertOnMain();
     activeModelManagementOperations.set(activeModelManagementOperations() + 1);
     detach(mainExecutor_, runModelManagementOperation(std::move(operation)));
 }
 
+// Not a coroutine: the task holds the model only through its lifetime handle.
 Task<void> WorkspaceModel::runModelManagementOperation(std::function<Task<void>()> operation) {
-    // The count comes down on every exit, an escaping error or a cancellation included.
-    struct Lower {
-        WorkspaceModel& model;
-        ~Lower() { model.activeModelManagementOperations.set(model.activeModelManagementOperations() - 1); }
-    } lower{*this};
-    try {
-        auto work = operation();
-        co_await std::move(work);
-    } catch (...) {
-    }
+    return runWhileTheModelLives(lifetime_, std::move(operation));
 }
 
 }  // namespace korvel

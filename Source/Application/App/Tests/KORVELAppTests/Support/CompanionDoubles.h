@@ -196,7 +196,7 @@ public:
         if (!controller || !isCallOpen()) return;
         controller->cancelAttachmentPreparation();
         preparingCall = false;
-        recordingVoice.endPresentation();
+        voice().endPresentation();
         callEnd = Date{1};
         mode = InteractionMode::messages;
     }

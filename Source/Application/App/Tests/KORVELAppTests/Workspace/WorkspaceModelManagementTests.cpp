@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Application/RuntimeClientError.h"
+#include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "Support/HoldingLedger.h"
 #include "Support/ScriptedRuntimeServing.h"
@@ -16,6 +17,13 @@ namespace {
 
 using test::HoldingLedger;
 using test::ScriptedRuntimeServing;
+
+// An operation that notes each step it reaches and waits for `gate` in between.
+Task<void> notingOperation(std::vector<std::string>& steps, OneShot<int> gate) {
+    steps.push_back("started");
+    co_await gate;
+    steps.push_back("resumed");
+}
 
 // Worker mode with a supervisor over a holding ledger and a scripted shared runtime; "CM-a" and
 // "CM-b" are installed.
@@ -281,6 +289,22 @@ TEST_F(WorkspaceModelManagementTests, DisablingReleasesFirstAndEnablingNeverTouc
     localModels->setEnabledError = std::make_exception_ptr(std::runtime_error("the model list could not be saved"));
     perform([&] { model->setManagedLocalModelEnabled(true, modelB); });
     EXPECT_EQ(message(), "the model list could not be saved");
+}
+
+TEST_F(WorkspaceModelManagementTests, AnOperationOutlivingItsModelNeitherStartsNorCountsOnIt) {
+    std::vector<std::string> first, second;
+    OneShot<int> gate;
+    onMain([&] { model->performModelManagementOperation([&] { return notingOperation(first, gate); }); });
+    ASSERT_EQ(first, (std::vector<std::string>{"started"}));
+    // The model goes in the same job that asked for the second, before its task took a step.
+    onMain([&] {
+        model->performModelManagementOperation([&] { return notingOperation(second, gate); });
+        model.reset();
+    });
+    gate.succeed(1);
+    executor.runUntilIdle();
+    EXPECT_EQ(first, (std::vector<std::string>{"started", "resumed"}));
+    EXPECT_TRUE(second.empty());
 }
 
 }  // namespace

@@ -44,6 +44,15 @@ protected:
         }
         return result;
     }
+
+    // The words the delegate was told, in order.
+    std::vector<std::string> toldWords() {
+        std::vector<std::string> words;
+        for (const std::string& what : delegate->whats()) {
+            if (what.starts_with("word ")) words.push_back(what.substr(5));
+        }
+        return words;
+    }
 };
 
 TEST_F(NativeReaderSpeechDriverTest, SpeaksWithWordsAndPhonemesAtTheirAudio) {
@@ -85,12 +94,17 @@ TEST_F(NativeReaderSpeechDriverTest, WordsAreCutFromTheTextByCodePoints) {
     const ReaderSpeechRequest accented = request("Héllo wörld, ok.");
     speak(accented);
     ASSERT_TRUE(playUntilFinishes(1));
-    std::vector<std::string> words;
-    for (const std::string& what : delegate->whats()) {
-        if (what.starts_with("word")) words.push_back(what);
-    }
     // espeak's closing word of no length gives nothing.
-    EXPECT_EQ(words, (std::vector<std::string>{"word Héllo", "word wörld", "word ok"}));
+    EXPECT_EQ(toldWords(), (std::vector<std::string>{"Héllo", "wörld", "ok"}));
+}
+
+TEST_F(NativeReaderSpeechDriverTest, WordsFollowTheTextWithoutEspeaksRepeats) {
+    // espeak tells "3.14", "1,000" and "nginx." again one character on, and the space after the
+    // emoji as a word of its own.
+    const ReaderSpeechRequest sentence = request("Take 3.14 and 1,000 steps \U0001F642 to nginx. Then stop.");
+    speak(sentence);
+    ASSERT_TRUE(playUntilFinishes(1));
+    EXPECT_EQ(toldWords(), (std::vector<std::string>{"Take", "3.14", "and", "1,", "steps", "\U0001F642", "to", "nginx", "Then", "stop"}));
 }
 
 TEST_F(NativeReaderSpeechDriverTest, OnlyListedVoicesReachEspeak) {
