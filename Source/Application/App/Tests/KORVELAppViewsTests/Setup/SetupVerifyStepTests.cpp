@@ -19,9 +19,9 @@
 #include "Support/Artifacts.h"
 #include "Support/ManagedModelFixture.h"
 #include "Support/ScriptedLocalModelLibrary.h"
-#include "Support/ScriptedProviderClient.h"
 #include "Support/ScriptedQuickTest.h"
 #include "Support/ScriptedRuntimeServing.h"
+#include "Support/SetupWorkspace.h"
 #include "Support/WorkspaceDoubles.h"
 #include "Support/WorkspaceFixture.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
@@ -89,18 +89,8 @@ protected:
     }
 
     KORVELSetupAssistantView& open(int width = 1020) {
-        WorkspaceModel::Collaborators c;
-        c.reasoningDefaults = defaults;
-        c.repository = std::make_shared<RecordingRepository>();
-        c.localModels = library;
-        c.providers = std::make_shared<FakeProviders>();
-        c.providerClient = std::make_shared<ScriptedProviderClient>();
-        c.privateModePreferences = std::make_shared<FakePrivateMode>();
-        c.providerPrivacyGate = std::make_shared<ProviderPrivacyGate>(false);
+        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, library, 16 * GiB, executor);
         c.runtimeClient = runtime;
-        c.machineMemoryBytes = 16 * GiB;
-        c.background = &executor;
-        c.startsUp = false;
         workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
         workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
         workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});
