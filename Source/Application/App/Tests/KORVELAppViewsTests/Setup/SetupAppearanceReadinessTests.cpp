@@ -151,11 +151,26 @@ TEST_F(SetupAppearanceReadinessTests, SkinCardsAndSizeSegmentsWriteTheCoordinato
     EXPECT_EQ(readiness().rows().back()->value(), QString::fromUtf8("Tech-Dark \u00B7 Large"));
     saveGrab(*window, "setup-appearance-tech-dark");
 
-    // Whatever sets the size (another window here), the picker shows exactly that one segment.
+    // Whatever sets the size (another window here), the picker shows exactly that one segment;
+    // at every size the cards and the segments stay whole inside the page, none over another
+    // (the segments go onto a second row at the larger sizes).
+    QWidget* page = view->currentPage();
     for (const KORVELFontSize size : allFontSizes) {
+        SCOPED_TRACE(static_cast<int>(size));
         appearance.setFontSize(size);
         settle();
         EXPECT_EQ(checkedSegments(), std::vector<int>{static_cast<int>(size)});
+        std::vector<QWidget*> parts;
+        for (const KORVELInterfaceSkin skin : allInterfaceSkins) parts.push_back(appearanceStep().skinCard(skin));
+        for (int index = 0; index < 4; ++index) parts.push_back(sizes().button(index));
+        std::vector<QRect> placed;
+        for (QWidget* part : parts) {
+            const QRect onPage(part->mapTo(page, QPoint(0, 0)), part->size());
+            EXPECT_TRUE(page->rect().contains(onPage)) << part->objectName().toStdString() << " is cut off";
+            EXPECT_GE(part->width(), part->minimumSizeHint().width()) << part->objectName().toStdString();
+            for (const QRect& other : placed) EXPECT_FALSE(other.intersects(onPage)) << part->objectName().toStdString();
+            placed.push_back(onPage);
+        }
     }
     saveGrab(*window, "setup-appearance-extra-large");
     appearance.setInterfaceSkin(KORVELInterfaceSkin::techLight);
