@@ -92,6 +92,7 @@ Task<void> WorkspaceModel::performRuntimeRecoveryAfterInterruption(UUID sessionI
             withdrawn = true;
         } catch (...) {
             lastError = std::current_exception();
+            logger_.notice("Runtime recovery attempt " + std::to_string(attempt) + " failed: " + errorDescription(lastError));
         }
         assertOnMain();
         if (hasSessionWorkers()) {

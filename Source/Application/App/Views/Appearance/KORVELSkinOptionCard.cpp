@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,26 @@ QPainterPath rounded(const QRectF& rect, double radius) {
     QPainterPath path;
     path.addRoundedRect(rect, radius, radius);
     return path;
+}
+
+// Draws `text` word-wrapped to the width of `area`, at most `lines` lines from its top; when the
+// text goes on, the last line ends in an ellipsis instead of being cut off.
+void drawLines(QPainter& painter, const QRectF& area, const QString& text, int lines) {
+    const QFontMetricsF metrics(painter.font());
+    QTextLayout layout(text, painter.font());
+    layout.beginLayout();
+    double y = area.top();
+    for (int index = 0; index < lines; ++index) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(area.width());
+        const bool last = index == lines - 1;
+        const QString shown = last ? metrics.elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, area.width())
+                                   : text.mid(line.textStart(), line.textLength()).trimmed();
+        painter.drawText(QPointF(area.left(), y + metrics.ascent()), shown);
+        y += metrics.lineSpacing();
+    }
+    layout.endLayout();
 }
 
 constexpr int padding = 12;
@@ -141,8 +162,7 @@ void KORVELSkinOptionCard::paintEvent(QPaintEvent*) {
     const QFont descriptionFont = typography.font(KORVELTextStyle::caption, std::nullopt, KORVELFontVariant::proportional);
     painter.setFont(descriptionFont);
     painter.setPen(times(textColour(), 0.62));
-    const double twoLines = 2 * QFontMetricsF(descriptionFont).lineSpacing();
-    painter.drawText(QRectF(left, y, width, twoLines), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, descriptionText());
+    drawLines(painter, QRectF(left, y, width, 2 * QFontMetricsF(descriptionFont).lineSpacing()), descriptionText(), 2);
 
     painter.strokePath(rounded(card, preview_.cornerRadius),
                        isSelected_ ? QPen(preview_.selection, 2) : QPen(preview_.border, 1));

@@ -21,7 +21,31 @@ int AdaptiveGridLayout::columnsFor(int width, int minimumColumnWidth, int spacin
 
 int AdaptiveGridLayout::columnCount() const {
     const int width = parentWidget() != nullptr ? parentWidget()->contentsRect().width() : geometry().width();
-    return columnsFor(width - contentsMargins().left() - contentsMargins().right(), minimum_, gap_);
+    return columnsFor(width - contentsMargins().left() - contentsMargins().right(), columnMinimum(), gap_);
+}
+
+void AdaptiveGridLayout::setKeepsOneRowWhileItFits(bool keeps) {
+    keepsOneRow_ = keeps;
+    invalidate();
+}
+
+int AdaptiveGridLayout::oneRowWidth() const {
+    int width = 0;
+    int shown = 0;
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        width += item->sizeHint().width();
+        ++shown;
+    }
+    return width + std::max(0, shown - 1) * gap_;
+}
+
+int AdaptiveGridLayout::columnMinimum() const {
+    int widest = minimum_;
+    for (QLayoutItem* item : items_) {
+        if (!item->isEmpty()) widest = std::max(widest, item->minimumSize().width());
+    }
+    return widest;
 }
 
 void AdaptiveGridLayout::addItem(QLayoutItem* item) { items_.append(item); }
@@ -37,12 +61,12 @@ QSize AdaptiveGridLayout::minimumSize() const {
     int height = 0;
     for (QLayoutItem* item : items_) height = std::max(height, item->minimumSize().height());
     const QMargins m = contentsMargins();
-    return QSize(minimum_ + m.left() + m.right(), height + m.top() + m.bottom());
+    return QSize(columnMinimum() + m.left() + m.right(), height + m.top() + m.bottom());
 }
 
 QSize AdaptiveGridLayout::sizeHint() const {
     const int columns = std::max<int>(1, static_cast<int>(items_.size()));
-    const int width = columns * minimum_ + (columns - 1) * gap_;
+    const int width = keepsOneRow_ ? oneRowWidth() : columns * columnMinimum() + (columns - 1) * gap_;
     const QMargins m = contentsMargins();
     return QSize(width + m.left() + m.right(), heightForWidth(width + m.left() + m.right()));
 }
@@ -54,7 +78,19 @@ void AdaptiveGridLayout::setGeometry(const QRect& rect) {
 
 int AdaptiveGridLayout::arrange(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
-    const int columns = columnsFor(area.width(), minimum_, gap_);
+    if (keepsOneRow_ && oneRowWidth() <= area.width()) {
+        int x = area.x();
+        int rowHeight = 0;
+        for (QLayoutItem* item : items_) {
+            if (item->isEmpty()) continue;
+            const QSize size = item->sizeHint();
+            if (apply) item->setGeometry(QRect(x, area.y(), size.width(), size.height()));
+            x += size.width() + gap_;
+            rowHeight = std::max(rowHeight, size.height());
+        }
+        return rowHeight + contentsMargins().top() + contentsMargins().bottom();
+    }
+    const int columns = columnsFor(area.width(), columnMinimum(), gap_);
     const int columnWidth = std::max(1, (area.width() - (columns - 1) * gap_) / columns);
     int y = area.y();
     for (int start = 0; start < items_.size(); start += columns) {

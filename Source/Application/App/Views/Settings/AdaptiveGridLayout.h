@@ -6,12 +6,18 @@
 namespace korvel {
 
 // A grid whose column count follows its width: as many columns of at least `minimumColumnWidth`
+// (or of the widest item's minimum width, when that is wider: a larger font widens the columns)
 // as fit with `spacing` between them (never fewer than one), every column equally wide, items in
 // reading order, each row as tall as its tallest item, items aligned to the top.
 class AdaptiveGridLayout final : public QLayout {
 public:
     explicit AdaptiveGridLayout(int minimumColumnWidth, int spacing, QWidget* parent = nullptr);
     ~AdaptiveGridLayout() override;
+
+    // When every item fits in one row at its preferred width, they stand so, from the left;
+    // only a narrower width makes the grid. For segmented controls, whose segments keep their
+    // own widths while there is room.
+    void setKeepsOneRowWhileItFits(bool keeps);
 
     // max(1, ⌊(width + spacing) / (minimumColumnWidth + spacing)⌋).
     static int columnsFor(int width, int minimumColumnWidth, int spacing);
@@ -31,10 +37,16 @@ public:
 
 private:
     int arrange(const QRect& rect, bool apply) const;
+    // max(`minimumColumnWidth`, the widest item's minimum width).
+    int columnMinimum() const;
 
     QList<QLayoutItem*> items_;
+    // The width one row of every item at its preferred width needs.
+    int oneRowWidth() const;
+
     int minimum_;
     int gap_;
+    bool keepsOneRow_ = false;
 };
 
 }  // namespace korvel

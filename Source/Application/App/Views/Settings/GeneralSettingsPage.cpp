@@ -77,6 +77,19 @@ KORVELSkinOptionCard* appearanceSkinCard(KORVELAppearanceCoordinator& appearance
     return option;
 }
 
+QWidget* appearanceSkinCardArea(KORVELAppearanceCoordinator& appearance, std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*>& cards,
+                                QWidget* parent) {
+    auto* area = new QWidget(parent);
+    // The grid widens its columns to the cards' own minimum widths, which follow the font size.
+    auto* grid = new AdaptiveGridLayout(160, 12, area);
+    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
+        auto* option = appearanceSkinCard(appearance, skin, area);
+        cards[skin] = option;
+        grid->addWidget(option);
+    }
+    return area;
+}
+
 SettingsTabPicker* appearanceFontSizePicker(KORVELAppearanceCoordinator& appearance, QWidget* parent) {
     QStringList sizes;
     for (const KORVELFontSize size : allFontSizes) sizes << GeneralSettingsPage::sizeText(size);
@@ -107,17 +120,7 @@ GeneralSettingsPage::GeneralSettingsPage(KORVELAppearanceCoordinator& appearance
     card->items()->addWidget(new StyledLabel(tr("Interface skin"), KORVELTextStyle::subheadline, KORVELFontWeight::bold,
                                              StyledLabel::Tone::primary, card));
     card->items()->addWidget(caption(tr("Choose KORVEL's visual character. Standard and Tech-Light use Light; Tech-Dark uses Dark."), card));
-    // The cards wrap onto more rows when the page is narrow.
-    auto* cardArea = new QWidget(card);
-    int cardWidth = 0;
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        auto* option = appearanceSkinCard(appearance_, skin, card);
-        cards_[skin] = option;
-        cardWidth = std::max(cardWidth, option->minimumSizeHint().width());
-    }
-    auto* cards = new AdaptiveGridLayout(std::max(cardWidth, 160), 12, cardArea);
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) cards->addWidget(cards_[skin]);
-    card->items()->addWidget(cardArea);
+    card->items()->addWidget(appearanceSkinCardArea(appearance_, cards_, card));
     activeSkin_ = caption(QString(), card);
     activeSkin_->setObjectName("active-interface-skin");
     activeSkin_->setAccessibleName(tr("Active interface skin"));

@@ -20,6 +20,10 @@ class SettingsTabPicker;
 // A skin card that assigns its skin to the coordinator when chosen; it starts selected when the
 // skin is the coordinator's. Whoever shows it keeps its selection in step with the coordinator.
 KORVELSkinOptionCard* appearanceSkinCard(KORVELAppearanceCoordinator& appearance, KORVELInterfaceSkin skin, QWidget* parent);
+// One card per skin in a grid that puts them side by side and onto more rows when the area is
+// narrow (or the font large); the cards land in `cards`.
+QWidget* appearanceSkinCardArea(KORVELAppearanceCoordinator& appearance, std::map<KORVELInterfaceSkin, KORVELSkinOptionCard*>& cards,
+                                QWidget* parent);
 // The segmented "Font size" picker, one segment per size ("Standard · 100%"), the coordinator's
 // size checked; choosing a segment assigns that size.
 SettingsTabPicker* appearanceFontSizePicker(KORVELAppearanceCoordinator& appearance, QWidget* parent);

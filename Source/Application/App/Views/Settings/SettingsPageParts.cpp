@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Settings/AdaptiveGridLayout.h"
 #include "Views/Shell/StyledLabel.h"
 
 namespace korvel {
@@ -149,16 +150,22 @@ SettingsTabPicker::SettingsTabPicker(const QString& label, const QStringList& ti
     row->addSpacing(10);
     group_ = new QButtonGroup(this);
     group_->setExclusive(true);
+    // Equal segments side by side; they go onto more rows when the row is too narrow for them, as
+    // at the larger font sizes.
+    auto* segments = new QWidget(this);
+    auto* grid = new AdaptiveGridLayout(0, 0, segments);
+    grid->setKeepsOneRowWhileItFits(true);
     for (int index = 0; index < titles.size(); ++index) {
         // An ampersand is a letter here, not a mnemonic.
-        auto* button = new QPushButton(QString(titles[index]).replace('&', "&&"), this);
+        auto* button = new QPushButton(QString(titles[index]).replace('&', "&&"), segments);
         button->setCheckable(true);
         button->setChecked(index == selected);
         button->setAccessibleName(titles[index]);
         button->installEventFilter(this);
         group_->addButton(button, index);
-        row->addWidget(button);
+        grid->addWidget(button);
     }
+    row->addWidget(segments, 0);
     row->addStretch(1);
     connect(group_, &QButtonGroup::idClicked, this, &SettingsTabPicker::selected);
 }

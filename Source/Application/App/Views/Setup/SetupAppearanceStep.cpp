@@ -1,7 +1,6 @@
 #include "Views/Setup/SetupAppearanceStep.h"
 
 #include <QAbstractButton>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "Application/Setup/KORVELSetupStep.h"
@@ -25,14 +24,7 @@ SetupAppearanceStep::SetupAppearanceStep(KORVELAppearanceCoordinator& appearance
     auto* card = new SetupCard(page);
     page->content()->addWidget(card);
 
-    auto* skins = new QHBoxLayout;
-    skins->setSpacing(12);
-    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
-        auto* option = appearanceSkinCard(appearance_, skin, card);
-        skins->addWidget(option, 1, Qt::AlignTop);
-        cards_[skin] = option;
-    }
-    card->items()->addLayout(skins);
+    card->items()->addWidget(appearanceSkinCardArea(appearance_, cards_, card));
     card->items()->addWidget(setupDivider(card));
 
     // The title stands above the segments, which need the card's whole width at the larger sizes.

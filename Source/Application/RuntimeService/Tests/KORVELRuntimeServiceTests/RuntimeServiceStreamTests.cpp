@@ -244,14 +244,25 @@ TEST_F(TinyStream, ADirectCancelEndsTheGenerationWithoutMetrics) {
 
 TEST_F(TinyStream, AClientThatRefusesMoreMemoryStopsTheGenerationAfterItsTokens) {
     // The reservation of the prompt runs out some 250 tokens in, when the lease asks again.
-    const RuntimeCommand generate = prepare(400);
-    auto sink = std::make_shared<RecordingSink>();
-    sink->grantLease = [](std::size_t index) { return index == 0; };
-    EXPECT_EQ(harness->stream(sink, generate), std::nullopt);
-    const auto events = sink->events();
+    // The random weights sample a stop token now and then before that; such a run ends by
+    // itself and shows nothing of the refusal, so it is run again.
+    RuntimeCommand generate;
+    std::shared_ptr<RecordingSink> sink;
+    std::vector<RuntimeEvent> events;
+    for (int run = 0; run < 5; ++run) {
+        generate = prepare(400);
+        sink = std::make_shared<RecordingSink>();
+        sink->grantLease = [](std::size_t index) { return index == 0; };
+        EXPECT_EQ(harness->stream(sink, generate), std::nullopt);
+        events = sink->events();
+        const bool stoppedByItself = !events.empty() && events.back().kind == Kind::completed &&
+                                     events.back().generationMetrics &&
+                                     events.back().generationMetrics->stopReason == RuntimeGenerationStopReason::stop;
+        if (!stoppedByItself) break;
+    }
     expectSequenced(events, generate.requestID);
     EXPECT_EQ(sink->leaseRequests().size(), 2u);
-    EXPECT_GT(events.size(), 100u) << "tokens were streamed first";
+    EXPECT_GT(events.size(), 100u) << "tokens were streamed first; the last event: " << toJSON(events.back()).dump();
     expectFailed(events.back(), RuntimeErrorCode::insufficientMemory,
                  "KORVEL stopped further generation because additional memory could not be reserved safely. The partial "
                  "response was preserved.");

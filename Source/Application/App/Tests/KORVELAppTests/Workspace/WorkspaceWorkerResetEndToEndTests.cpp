@@ -204,23 +204,30 @@ TEST_F(WorkspaceWorkerResetEndToEndTests, DeletingASessionWhileItsRuntimeRecover
     Watch watch{sessionID, {}, {}, false};
     ASSERT_EQ(::kill(streaming.front(), SIGKILL), 0);
     // Deleting is refused while the worker's release runs; it is accepted once recovery reloads.
+    // The delete goes in the same main-executor job that sees every refusal over: a later job could
+    // already find the recovery's next release or load under way.
+    bool deleted = false;
     driveInRealTime(
         [&] {
             const auto live = workerProcesses(watch.sessionID);
             watch.seen.insert(live.begin(), live.end());
-            // Every refusal of `deleteSession` is over: a busy machine can still be releasing the
-            // killed worker when the recovery task is already there.
             return onMain([&] {
-                return model->runtimeRecoveryTasksBySession().contains(sessionID) && !model->isRequestActive(sessionID) &&
-                       !model->confirmedExitDeactivationSessionIDs().contains(sessionID) && model->canMutatePersistedData(sessionID);
+                // A busy machine can still be releasing the killed worker when the recovery task
+                // is already there.
+                const bool admitted = model->runtimeRecoveryTasksBySession().contains(sessionID) &&
+                                      !model->isRequestActive(sessionID) &&
+                                      !model->confirmedExitDeactivationSessionIDs().contains(sessionID) &&
+                                      model->canMutatePersistedData(sessionID);
+                if (!admitted) return false;
+                const std::optional<std::string> before = model->errorMessage();
+                model->deleteSession(sessionID);
+                EXPECT_EQ(model->errorMessage(), before) << "the delete was refused";
+                deleted = true;
+                return true;
             });
         },
         std::chrono::seconds(60));
-    onMain([&] {
-        const std::optional<std::string> before = model->errorMessage();
-        model->deleteSession(sessionID);
-        EXPECT_EQ(model->errorMessage(), before) << "the delete was refused";
-    });
+    ASSERT_TRUE(deleted);
     driveInRealTime(
         [&] {
             const auto live = workerProcesses(watch.sessionID);

@@ -325,7 +325,7 @@ TEST(SettingsWindowTests, KeyboardWalksTheSidebarThePageAndTheToolbar) {
     bool reached = false;
     for (int i = 0; i < 12 && !reached; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        reached = QApplication::focusWidget() != nullptr && QApplication::focusWidget()->parentWidget() == tabs;
+        reached = QApplication::focusWidget() != nullptr && tabs->isAncestorOf(QApplication::focusWidget());
     }
     ASSERT_TRUE(reached);
     EXPECT_EQ(tabs->objectName(), "maintenance-settings-tabs");

@@ -14,6 +14,7 @@
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/SetupAssistantViewFixture.h"
 #include "Support/SetupWorkspace.h"
 #include "Support/ManagedModelFixture.h"
 #include "Support/ScriptedLocalModelLibrary.h"
@@ -49,44 +50,14 @@ CuratedModel installable(std::string id, std::string name) {
 
 // The assistant over a workspace (16 GiB) whose Local model library is scripted, in a themed
 // window bound to the same appearance coordinator the assistant writes to.
-class SetupAppearanceReadinessTests : public ::testing::Test {
+class SetupAppearanceReadinessTests : public SetupAssistantViewFixture {
 protected:
-    QtMainExecutor executor;
-    TemporaryFolder folder;
-    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
-    std::shared_ptr<ScriptedLocalModelLibrary> library = std::make_shared<ScriptedLocalModelLibrary>(executor);
-    KORVELAppearanceCoordinator appearance{defaults};
-    KORVELSetupAssistantCoordinator coordinator{executor, defaults};
-    std::unique_ptr<WorkspaceModel> workspace;
-    std::unique_ptr<QWidget> window;
-    KORVELSetupAssistantView* view = nullptr;
     int openings = 0;
 
-    ~SetupAppearanceReadinessTests() override {
-        window.reset();
-        QTest::qWait(10);
-        workspace.reset();
-    }
-
     KORVELSetupAssistantView& open(Step initial) {
-        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, library, 16 * GiB, executor);
-        c.runtimeClient = std::make_shared<ScriptedRuntimeServing>();
-        workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
-        workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
-        workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});
-        SetupAssistantModel::Inputs inputs;
-        inputs.coordinator = &coordinator;
-        inputs.workspace = workspace.get();
-        inputs.defaults = defaults;
-        inputs.openKORVEL = [this] { ++openings; };
-        inputs.initialStep = initial;
-        view = new KORVELSetupAssistantView(executor, std::move(inputs), &appearance);
-        window = std::make_unique<KORVELThemedRoot>(appearance, true, view);
-        window->resize(1020, 760);
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
-        return *view;
+        return openAssistant(
+            initial, QSize(1020, 760), nullptr, [this](SetupAssistantModel::Inputs& inputs) { inputs.openKORVEL = [this] { ++openings; }; },
+            true);
     }
 
     void settle() { QTest::qWait(20); }
@@ -151,11 +122,26 @@ TEST_F(SetupAppearanceReadinessTests, SkinCardsAndSizeSegmentsWriteTheCoordinato
     EXPECT_EQ(readiness().rows().back()->value(), QString::fromUtf8("Tech-Dark \u00B7 Large"));
     saveGrab(*window, "setup-appearance-tech-dark");
 
-    // Whatever sets the size (another window here), the picker shows exactly that one segment.
+    // Whatever sets the size (another window here), the picker shows exactly that one segment;
+    // at every size the cards and the segments stay whole inside the page, none over another
+    // (the segments go onto a second row at the larger sizes).
+    QWidget* page = view->currentPage();
     for (const KORVELFontSize size : allFontSizes) {
+        SCOPED_TRACE(static_cast<int>(size));
         appearance.setFontSize(size);
         settle();
         EXPECT_EQ(checkedSegments(), std::vector<int>{static_cast<int>(size)});
+        std::vector<QWidget*> parts;
+        for (const KORVELInterfaceSkin skin : allInterfaceSkins) parts.push_back(appearanceStep().skinCard(skin));
+        for (int index = 0; index < 4; ++index) parts.push_back(sizes().button(index));
+        std::vector<QRect> placed;
+        for (QWidget* part : parts) {
+            const QRect onPage(part->mapTo(page, QPoint(0, 0)), part->size());
+            EXPECT_TRUE(page->rect().contains(onPage)) << part->objectName().toStdString() << " is cut off";
+            EXPECT_GE(part->width(), part->minimumSizeHint().width()) << part->objectName().toStdString();
+            for (const QRect& other : placed) EXPECT_FALSE(other.intersects(onPage)) << part->objectName().toStdString();
+            placed.push_back(onPage);
+        }
     }
     saveGrab(*window, "setup-appearance-extra-large");
     appearance.setInterfaceSkin(KORVELInterfaceSkin::techLight);

@@ -27,6 +27,7 @@
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "LocalModels/ManagedModelInstaller.h"
 #include "Support/Artifacts.h"
+#include "Support/SetupAssistantViewFixture.h"
 #include "Support/SetupWorkspace.h"
 #include "Support/ManagedModelFixture.h"
 #include "Support/RecordingURLHandler.h"
@@ -81,45 +82,10 @@ CuratedModel fallbackStarter() { return eligible(oneB, "Llama 3.2 1B Instruct", 
 
 // The assistant on its models step over a workspace whose Local model library is scripted, in a
 // themed window, en_US.
-class SetupModelsStepTests : public ::testing::Test {
+class SetupModelsStepTests : public SetupAssistantViewFixture {
 protected:
-    QtMainExecutor executor;
-    TemporaryFolder folder;
-    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
-    std::shared_ptr<ScriptedLocalModelLibrary> library = std::make_shared<ScriptedLocalModelLibrary>(executor);
-    KORVELAppearanceCoordinator appearance{defaults};
-    KORVELSetupAssistantCoordinator coordinator{executor, defaults};
-    std::unique_ptr<WorkspaceModel> workspace;
-    std::unique_ptr<QWidget> window;
-    KORVELSetupAssistantView* view = nullptr;
-    QLocale previousLocale;
-
-    SetupModelsStepTests() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
-    ~SetupModelsStepTests() override {
-        window.reset();
-        QTest::qWait(10);
-        workspace.reset();
-        QLocale::setDefault(previousLocale);
-    }
-
     KORVELSetupAssistantView& open(std::shared_ptr<LocalModelLibrary> models = nullptr) {
-        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, models ? std::move(models) : library, 16 * GiB, executor);
-        c.runtimeClient = std::make_shared<ScriptedRuntimeServing>();
-        workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
-        workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
-        workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});
-        SetupAssistantModel::Inputs inputs;
-        inputs.coordinator = &coordinator;
-        inputs.workspace = workspace.get();
-        inputs.defaults = defaults;
-        inputs.initialStep = Step::models;
-        view = new KORVELSetupAssistantView(executor, std::move(inputs));
-        window = std::make_unique<KORVELThemedRoot>(appearance, true, view);
-        window->resize(1020, 900);
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        QTest::qWait(20);
-        return *view;
+        return openAssistant(Step::models, QSize(1020, 900), std::move(models));
     }
 
     SetupModelsStep& step() const { return *view->modelsStep(); }

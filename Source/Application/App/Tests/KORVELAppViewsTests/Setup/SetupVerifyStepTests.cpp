@@ -21,6 +21,7 @@
 #include "Support/ScriptedLocalModelLibrary.h"
 #include "Support/ScriptedQuickTest.h"
 #include "Support/ScriptedRuntimeServing.h"
+#include "Support/SetupAssistantViewFixture.h"
 #include "Support/SetupWorkspace.h"
 #include "Support/WorkspaceDoubles.h"
 #include "Support/WorkspaceFixture.h"
@@ -60,53 +61,16 @@ CuratedModel starter(const std::string& id, const std::string& name, std::uint64
 // The assistant on its verify step in a themed window, en_US, over a real workspace whose Local
 // model library is scripted (both starters installed, no Default, so the 3B is the setup model)
 // and whose one shared runtime is scripted to pass the Quick Test.
-class SetupVerifyStepTests : public ::testing::Test {
+class SetupVerifyStepTests : public SetupAssistantViewFixture {
 protected:
-    QtMainExecutor executor;
-    TemporaryFolder folder;
-    std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
-    std::shared_ptr<ScriptedLocalModelLibrary> library = std::make_shared<ScriptedLocalModelLibrary>(executor);
-    std::shared_ptr<ScriptedRuntimeServing> runtime = std::make_shared<ScriptedRuntimeServing>();
-    KORVELAppearanceCoordinator appearance{defaults};
-    KORVELSetupAssistantCoordinator coordinator{executor, defaults};
-    std::unique_ptr<WorkspaceModel> workspace;
-    std::unique_ptr<QWidget> window;
-    KORVELSetupAssistantView* view = nullptr;
-    QLocale previousLocale;
-
     SetupVerifyStepTests() {
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         passesQuickTest(*runtime);
         library->setCatalogue({starter(threeB, "Llama 3.2 3B Instruct", 3 * GiB), starter(oneB, "Llama 3.2 1B Instruct", GiB)});
         library->setState(threeB, LocalModelState::installed());
         library->setState(oneB, LocalModelState::installed());
     }
-    ~SetupVerifyStepTests() override {
-        window.reset();
-        QTest::qWait(10);
-        workspace.reset();
-        QLocale::setDefault(previousLocale);
-    }
 
-    KORVELSetupAssistantView& open(int width = 1020) {
-        WorkspaceModel::Collaborators c = setupWorkspaceCollaborators(defaults, library, 16 * GiB, executor);
-        c.runtimeClient = runtime;
-        workspace = std::make_unique<WorkspaceModel>(executor, std::move(c));
-        workspace->featureCatalogue.set(localInferenceFeatureCatalogue());
-        workspace->buildProfile.set(TessaryDevelopmentBuildProfile{});
-        SetupAssistantModel::Inputs inputs;
-        inputs.coordinator = &coordinator;
-        inputs.workspace = workspace.get();
-        inputs.defaults = defaults;
-        inputs.initialStep = Step::modelRoles;
-        view = new KORVELSetupAssistantView(executor, std::move(inputs));
-        window = std::make_unique<KORVELThemedRoot>(appearance, true, view);
-        window->resize(width, 720);
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        QTest::qWait(20);
-        return *view;
-    }
+    KORVELSetupAssistantView& open(int width = 1020) { return openAssistant(Step::modelRoles, QSize(width, 720)); }
 
     SetupVerifyStep& step() const { return *view->verifyStep(); }
     bool shows(const QWidget* widget) const { return widget != nullptr && widget->isVisibleTo(view); }
