@@ -21,7 +21,17 @@ int AdaptiveGridLayout::columnsFor(int width, int minimumColumnWidth, int spacin
 
 int AdaptiveGridLayout::columnCount() const {
     const int width = parentWidget() != nullptr ? parentWidget()->contentsRect().width() : geometry().width();
-    return columnsFor(width - contentsMargins().left() - contentsMargins().right(), columnMinimum(), gap_);
+    return columnsAt(width - contentsMargins().left() - contentsMargins().right());
+}
+
+int AdaptiveGridLayout::columnsAt(int width) const {
+    const int columns = columnsFor(width, columnMinimum(), gap_);
+    return maximumColumns_ > 0 ? std::min(columns, maximumColumns_) : columns;
+}
+
+void AdaptiveGridLayout::setMaximumColumns(int columns) {
+    maximumColumns_ = columns;
+    invalidate();
 }
 
 void AdaptiveGridLayout::setKeepsOneRowWhileItFits(bool keeps) {
@@ -90,7 +100,7 @@ int AdaptiveGridLayout::arrange(const QRect& rect, bool apply) const {
         }
         return rowHeight + contentsMargins().top() + contentsMargins().bottom();
     }
-    const int columns = columnsFor(area.width(), columnMinimum(), gap_);
+    const int columns = columnsAt(area.width());
     const int columnWidth = std::max(1, (area.width() - (columns - 1) * gap_) / columns);
     int y = area.y();
     for (int start = 0; start < items_.size(); start += columns) {

@@ -18,6 +18,9 @@ public:
     // only a narrower width makes the grid. For segmented controls, whose segments keep their
     // own widths while there is room.
     void setKeepsOneRowWhileItFits(bool keeps);
+    // At most `columns` columns however wide the layout is, so that a row of that many items
+    // shares the whole width instead of leaving empty columns at its end.
+    void setMaximumColumns(int columns);
 
     // max(1, ⌊(width + spacing) / (minimumColumnWidth + spacing)⌋).
     static int columnsFor(int width, int minimumColumnWidth, int spacing);
@@ -39,6 +42,8 @@ private:
     int arrange(const QRect& rect, bool apply) const;
     // max(`minimumColumnWidth`, the widest item's minimum width).
     int columnMinimum() const;
+    // The columns at `width`, within the maximum.
+    int columnsAt(int width) const;
 
     QList<QLayoutItem*> items_;
     // The width one row of every item at its preferred width needs.
@@ -47,6 +52,7 @@ private:
     int minimum_;
     int gap_;
     bool keepsOneRow_ = false;
+    int maximumColumns_ = 0;
 };
 
 }  // namespace korvel

@@ -82,6 +82,7 @@ QWidget* appearanceSkinCardArea(KORVELAppearanceCoordinator& appearance, std::ma
     auto* area = new QWidget(parent);
     // The grid widens its columns to the cards' own minimum widths, which follow the font size.
     auto* grid = new AdaptiveGridLayout(160, 12, area);
+    grid->setMaximumColumns(static_cast<int>(allInterfaceSkins.size()));
     for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
         auto* option = appearanceSkinCard(appearance, skin, area);
         cards[skin] = option;

@@ -105,6 +105,14 @@ TEST_F(SetupAppearanceReadinessTests, SkinCardsAndSizeSegmentsWriteTheCoordinato
     EXPECT_EQ(checkedSegments(), std::vector<int>{1});
     EXPECT_TRUE(appearanceStep().skinCard(KORVELInterfaceSkin::standard)->isSelected());
     EXPECT_EQ(view->primaryButton()->text(), "Continue");
+    // The three cards share the row's whole width.
+    {
+        QWidget* first = appearanceStep().skinCard(KORVELInterfaceSkin::standard);
+        QWidget* last = appearanceStep().skinCard(KORVELInterfaceSkin::techLight);
+        EXPECT_EQ(first->y(), last->y());
+        EXPECT_EQ(first->x(), 0);
+        EXPECT_GE(last->geometry().right(), first->parentWidget()->width() - 3);
+    }
     saveGrab(*window, "setup-appearance");
 
     QTest::mouseClick(appearanceStep().skinCard(KORVELInterfaceSkin::techDark), Qt::LeftButton);
