@@ -509,6 +509,16 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
     }
 }
 
+// Whether the CPU runs the 512-bit loops, checked once.
+bool wideLoopsAvailable() {
+    static const bool available = wide::available();
+    return available;
+}
+
+// Query heads of one row that share each key widened once (and, on 512-bit registers, loaded
+// once for several of them) score it faster that way than each reading it on its own.
+constexpr bool sharesKeys(std::int64_t queries) { return queries >= 4; }
+
 template <CacheElement E>
 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
     Lane lanes[maxQueriesPerRow] = {};
@@ -518,7 +528,7 @@ void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t la
         lanes[q] = {row.query + q * row.queryStride, row.mask != nullptr ? row.mask + q * row.maskStride : nullptr, row.visible,
                     layout.accumulator(state, q)};
     }
-    attendLanesAVX2<E>(row, lanes, queries, first, last, false);
+    attendLanesAVX2<E>(row, lanes, queries, first, last, sharesKeys(queries), false, sharesKeys(queries) && wideLoopsAvailable());
 }
 
 // A row with key indices: its keys and values are gathered, a run at a time, into a buffer on
@@ -561,7 +571,7 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
         gathered.mask = nullptr;
         gathered.keyIndices = nullptr;
         for (std::int64_t q = 0; q < queries; ++q) lanes[q] = {row.query + q * row.queryStride, nullptr, count, layout.accumulator(state, q)};
-        attendLanesAVX2<E>(gathered, lanes, queries, 0, count, false, true);
+        attendLanesAVX2<E>(gathered, lanes, queries, 0, count, sharesKeys(queries), true, sharesKeys(queries) && wideLoopsAvailable());
     }
 }
 
