@@ -335,9 +335,10 @@ constexpr std::int64_t maxLanes = maxQueriesPerTile;
 
 // The lanes' queries against keys [first, last) of the row's cache, each limited to its own
 // visible keys: keys past a lane's limit are masked for it alone, and a block it sees none of is
-// neither scored nor weighed for it. With `tiled` (the lanes of several positions) 16-bit keys are
-// widened to float32 once for all lanes and scored by a kernel that shares each key among three
-// lanes in registers; a decode step's few lanes read the stored keys directly, eight keys a lane.
+// neither scored nor weighed for it. With `tiled` (the lanes of several positions, or a decode
+// step's query heads when four or more share the key head) 16-bit keys are widened to float32 once
+// for all lanes and scored by a kernel that shares each key among three lanes in registers; fewer
+// lanes read the stored keys directly, eight keys a lane.
 // With `resume` the lanes' states already hold earlier keys and are carried on, not started.
 // With `wideLoops` (tiled only, heads of at most wide::maxWideHeadSize) the scores and the weighed
 // values are the 512-bit loops'.
