@@ -13,6 +13,7 @@
 // `--stages linear|full N` times the stages of one layer's step instead.
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,10 +22,14 @@
 #include <unistd.h>
 
 #include "ArrayBenchmarkSupport.h"
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
+#include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
+#include "KORVELBrightArcNative/Qwen4ExpRMSNormGated.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
+#include "KORVELModels/GatedDeltaUpdate.h"
 
 namespace mx = korvel::mx;
 namespace brightarc = korvel::brightarc;
@@ -244,10 +249,97 @@ void measure(const char* label, bool allThreads, int roundCount) {
     std::printf("  full-attention step at 32768 over 4096: %s%s\n", spread(longOverShort).c_str(), allThreads ? " (goal <= 1.5)" : "");
 }
 
+// The operations inside one layer's branches, each timed on its own over `steps` steps with the
+// module's own weights (medians): the products, the kernels between them, and for the full layer
+// the indexer's mask and the attention over the cache (4,096 positions, cut back after each step).
+void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearKind, const mx::Array& h,
+                           brightarc::Qwen4ExpQSAKVCache& fullCache, int steps) {
+    std::map<std::string, std::vector<double>> times;
+    std::vector<std::string> order;
+    const auto timed = [&](const std::string& name, auto&& computation) {
+        if (times.count(name) == 0) order.push_back(name);
+        times[name].push_back(seconds(computation));
+    };
+    const auto linear = [&](const std::string& path) { return std::dynamic_pointer_cast<mx::Linear>(module.module(path)); };
+    const std::string hc = "attn_hyper_connection.";
+    const mx::Array x = module.attnHyperConnection()(h).mixedInput;
+    const mx::Array rank = mx::zeros({1, 1, linear(hc + "input_mix_weight_up")->inputDimensions()}, mx::bfloat16);
+    mx::Array state = mx::zeros({1, 48, 128, 128}, mx::float32);
+    for (int i = 0; i < steps; ++i) {
+        timed("hyper-connection: down and inject products", [&] {
+            (void)brightarc::qwen4ExpSharedInputProducts(h, {linear(hc + "input_mix_weight_down").get(), linear(hc + "block_inject_weight").get()});
+        });
+        timed("hyper-connection: up product", [&] { (void)(*linear(hc + "input_mix_weight_up"))(rank); });
+        if (linearKind) {
+            const std::string at = "linear_attn.";
+            auto& attention = *module.linearAttn();
+            std::vector<mx::Array> in;
+            timed("input products (qkv, z, b, a)", [&] {
+                in = brightarc::qwen4ExpSharedInputProducts(
+                    x, {linear(at + "in_proj_qkv").get(), linear(at + "in_proj_z").get(), linear(at + "in_proj_b").get(), linear(at + "in_proj_a").get()});
+            });
+            const mx::Array window = mx::zeros({1, attention.convKernelSize() - 1, attention.convDim()}, mx::bfloat16);
+            mx::Array activated;
+            timed("convolution and SiLU", [&] {
+                activated = mx::silu((*std::dynamic_pointer_cast<mx::Conv1d>(module.module(at + "conv1d")))(mx::concatenate({window, in[0]}, 1)));
+            });
+            const std::vector<mx::Array> parts = mx::split(activated, {attention.keyDim(), 2 * attention.keyDim()}, -1);
+            const auto heads = [&](const mx::Array& a, std::int64_t count, std::int64_t width) { return mx::reshape(a, {1, 1, count, width}); };
+            const auto normalised = [](const mx::Array& v) { return mx::multiply(v, mx::rsqrt(mx::add(mx::sum(mx::square(v), -1, true), 1e-6f))); };
+            mx::Array q, k;
+            timed("query and key normalisation", [&] {
+                q = normalised(heads(parts[0], attention.numKeyHeads(), attention.keyHeadDim()));
+                k = normalised(heads(parts[1], attention.numKeyHeads(), attention.keyHeadDim()));
+            });
+            mx::Array o;
+            timed("gated delta step (state in place)", [&] {
+                o = models::gatedDeltaUpdateInPlace(q, k, heads(parts[2], attention.numValueHeads(), attention.valueHeadDim()), in[3], in[2],
+                                                    attention.parameter("A_log"), attention.parameter("dt_bias"), state, {});
+            });
+            mx::Array y;
+            timed("gated norm", [&] {
+                y = (*std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNormGated>(module.module(at + "norm")))(
+                    heads(o, attention.numValueHeads(), attention.valueHeadDim()), heads(in[1], attention.numValueHeads(), attention.valueHeadDim()));
+            });
+            timed("output product", [&] { (void)(*linear(at + "out_proj"))(mx::reshape(mx::astype(y, mx::bfloat16), {1, 1, attention.valueDim()})); });
+        } else {
+            const std::string at = "self_attn.";
+            auto& attention = *module.selfAttn();
+            std::vector<mx::Array> in;
+            timed("input products (q, k, v, indexer)", [&] {
+                in = brightarc::qwen4ExpSharedInputProducts(
+                    x, {linear(at + "q_proj").get(), linear(at + "k_proj").get(), linear(at + "v_proj").get(), &attention.indexer().projection()});
+            });
+            const mx::Array positions = brightarc::Qwen4ExpMRoPE::textPositionIDs(1, fullCache.offset());
+            std::optional<mx::Array> sparse;
+            timed("indexer mask", [&] {
+                sparse = attention.indexer().makeMaskFromProjected(attention.indexer().reshapeProjection(in[3]), positions, &fullCache,
+                                                                   fullCache.compressRatio(), fullCache.budget());
+            });
+            const std::int64_t heads = attention.numAttentionHeads(), kvHeads = attention.numKeyValueHeads(), d = attention.headDim();
+            const mx::Array queries = mx::astype(mx::reshape(mx::slice(mx::reshape(in[0], {1, 1, heads, 2 * d}), {0, 0, 0, 0}, {1, 1, heads, d}), {1, heads, 1, d}),
+                                                 mx::bfloat16);
+            const mx::Array keys = mx::reshape(in[1], {1, kvHeads, 1, d}), values = mx::reshape(in[2], {1, kvHeads, 1, d});
+            std::pair<mx::Array, mx::Array> cached;
+            timed("cache update", [&] { cached = fullCache.update(keys, values); });
+            mx::fast::AttentionMask mask;
+            if (sparse) mask.array = *sparse;
+            mx::Array attended;
+            timed("attention over the cache", [&] {
+                attended = mx::fast::scaled_dot_product_attention(queries, cached.first, cached.second, attention.scale(), mask);
+            });
+            fullCache.trim(1);
+            timed("output product", [&] { (void)(*linear(at + "o_proj"))(mx::reshape(mx::astype(attended, mx::bfloat16), {1, 1, heads * d})); });
+        }
+    }
+    std::printf("branch operations, one by one (medians)\n");
+    for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
+}
+
 // `--stages linear|full N`: N steps of one layer on all threads (cached 4,096 positions for the
 // full layer), each stage of the step timed on its own, medians beside the read bandwidth; then
-// the experts' stages one by one (the stage profiler's path: each product on its own). Also a
-// steady target for a profiler.
+// the experts' stages one by one (the stage profiler's path: each product on its own), and the
+// operations inside the branches one by one. Also a steady target for a profiler.
 int stages(const std::string& kind, int steps) {
     const brightarc::Qwen4ExpTextConfiguration text = pinnedConfiguration();
     const bool linearKind = kind != "full";
@@ -297,6 +389,7 @@ int stages(const std::string& kind, int steps) {
     for (const std::string& stage : profiler->stageOrder()) {
         std::printf("  %-28s %.3f ms\n", stage.c_str(), profiler->totalSeconds().at(stage) / static_cast<double>(profiler->callCount()) * 1e3);
     }
+    printBranchOperations(module, linearKind, h, *fullCache, steps);
     return 0;
 }
 

@@ -168,6 +168,20 @@ TEST(SwitchLayersTest, WeightedExpertSumWeighsEachExpertsOutput) {
     EXPECT_EQ(sum.dtype(), mx::bfloat16);
     EXPECT_EQ(sum.toVector<float>(), (std::vector<float>{2.5f, 3.5f, 0.5f, 4.25f}));
     EXPECT_THROW(weightedExpertSum(y, mx::Array({1.0f, 2.0f, 3.0f}, {1, 3})), ModelError);
+
+    // Ten experts over a width that is no multiple of the inner runs, in each float dtype: the
+    // float32 products summed over the experts, bit for bit, as the array operations give them.
+    std::mt19937 generator(23);
+    for (const mx::Dtype dtype : {mx::bfloat16, mx::float16, mx::float32}) {
+        const mx::Array outputs = randomArray({3, 10, 300}, generator, dtype);
+        const mx::Array weights = randomArray({3, 10}, generator, mx::bfloat16);
+        const mx::Array expected =
+            mx::astype(mx::sum(mx::multiply(mx::astype(outputs, mx::float32), mx::expand_dims(mx::astype(weights, mx::float32), -1)), -2), dtype);
+        const mx::Array got = weightedExpertSum(outputs, weights);
+        EXPECT_EQ(got.dtype(), dtype);
+        EXPECT_EQ(got.shape(), (mx::Shape{3, 300}));
+        EXPECT_EQ(got.toVector<float>(), expected.toVector<float>());
+    }
 }
 
 }  // namespace

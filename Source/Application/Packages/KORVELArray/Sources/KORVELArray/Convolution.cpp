@@ -88,9 +88,13 @@ void convolveDepthwiseWidening(const Array& input, const Array& weight, float* o
     const auto* w = static_cast<const std::byte*>(weight.raw_data());
     const auto inSize = static_cast<std::int64_t>(input.itemsize());
     const auto wSize = static_cast<std::int64_t>(weight.itemsize());
+    // A short kernel's weights for a run of channels are one contiguous block ([channel][tap]):
+    // widened at once, then read a tap's column at a time from the stack.
+    constexpr std::int64_t shortKernel = 8;
     ThreadPool::shared().parallelFor(rows * runs, grain, [&](std::int64_t begin, std::int64_t end) {
         float rowScratch[run];
         float columnScratch[run];
+        float blockScratch[run * shortKernel];
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t row = item / runs;
             const std::int64_t first = (item % runs) * run;
@@ -98,12 +102,20 @@ void convolveDepthwiseWidening(const Array& input, const Array& weight, float* o
             const std::int64_t n = row / outLength;
             const std::int64_t position = row % outLength;
             float* target = out + row * channels + first;
+            const float* block = taps <= shortKernel
+                                     ? kernels::chunkAs<float>(weight.dtype(), w + first * taps * wSize, 1, count * taps, blockScratch)
+                                     : nullptr;
             for (std::int64_t c = 0; c < count; ++c) target[c] = 0.0f;
             for (std::int64_t k = 0; k < taps; ++k) {
                 const std::int64_t source = position * stride + k * dilation - padding;
                 if (source < 0 || source >= length) continue;  // zero padding
                 const float* x = kernels::chunkAs<float>(input.dtype(), in + ((n * length + source) * channels + first) * inSize, 1, count, rowScratch);
-                const float* column = kernels::chunkAs<float>(weight.dtype(), w + (first * taps + k) * wSize, taps, count, columnScratch);
+                const float* column = columnScratch;
+                if (block != nullptr) {
+                    for (std::int64_t c = 0; c < count; ++c) columnScratch[c] = block[c * taps + k];
+                } else {
+                    column = kernels::chunkAs<float>(weight.dtype(), w + (first * taps + k) * wSize, taps, count, columnScratch);
+                }
                 for (std::int64_t c = 0; c < count; ++c) target[c] += x[c] * column[c];
             }
         }

@@ -315,10 +315,15 @@ struct KeyLists {
 
 // The lists of a boolean mask (cut by the causal limit when both are given), when they hold at
 // most half the keys the queries could otherwise see: denser masks keep the additive path, whose
-// position tiles read each key once for several queries.
+// position tiles read each key once for several queries. A single position (a decode step) has
+// no tiles to lose, and every masked key it skips is a key neither read nor scored: its lists are
+// taken up to seven eighths of the keys.
 std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& target) {
     if (!mask.array.valid() || mask.array.dtype() != Dtype::bool_) return std::nullopt;
     const std::int64_t queries = target[2];
+    // Lists worth taking hold at most numerator / denominator of the keys.
+    const std::int64_t numerator = queries == 1 ? 7 : 1;
+    const std::int64_t denominator = queries == 1 ? 8 : 2;
     const std::int64_t keys = target[3];
     if (keys > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
     const Shape shape = maskShape(mask.array, target);
@@ -341,9 +346,9 @@ std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& t
         }
         dense += limit;
         lists.starts.push_back(static_cast<std::int64_t>(lists.indices.size()));
-        if (2 * static_cast<std::int64_t>(lists.indices.size()) > dense + (count - l - 1) * keys) return std::nullopt;
+        if (denominator * static_cast<std::int64_t>(lists.indices.size()) > numerator * (dense + (count - l - 1) * keys)) return std::nullopt;
     }
-    if (2 * static_cast<std::int64_t>(lists.indices.size()) > dense) return std::nullopt;
+    if (denominator * static_cast<std::int64_t>(lists.indices.size()) > numerator * dense) return std::nullopt;
     return lists;
 }
 

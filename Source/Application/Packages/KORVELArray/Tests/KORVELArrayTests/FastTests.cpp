@@ -600,15 +600,20 @@ TEST(FastTest, PrefillPositionsMatchTheReferenceRowByRow) {
 
 // Boolean masks that leave few keys: scattered keys of a long cache, one mask for every head or
 // one per head (which gives every query head a row of its own), beside the causal limit, and a
-// query that sees none. Keys the mask hides are NaN in the cache, so reading one would show.
+// query that sees none; and a decode step whose mask keeps well over half the keys (a sparse
+// attention's budget), with eight query heads on a key head. Keys the mask hides are NaN in the
+// cache, so reading one would show.
 TEST(FastTest, SparseBooleanMasksReadOnlyTheKeysTheyAllow) {
     struct Case {
         std::int64_t heads, kvHeads, positions, keys;
         bool perHead, causal;
         Dtype cache;
+        double density;
+        bool lastSeesNone;  // the last query of batch row 1
     };
     const Case cases[] = {
-        {4, 2, 1, 32768, false, false, bfloat16}, {8, 2, 3, 2000, true, false, float32}, {4, 1, 5, 300, false, true, float16},
+        {4, 2, 1, 32768, false, false, bfloat16, 0.05, true}, {8, 2, 3, 2000, true, false, float32, 0.05, true},
+        {4, 1, 5, 300, false, true, float16, 0.05, true},     {16, 2, 1, 4097, false, false, bfloat16, 0.6, false},
     };
     std::mt19937 generator(24);
     const std::int64_t head = 64;
@@ -616,15 +621,14 @@ TEST(FastTest, SparseBooleanMasksReadOnlyTheKeysTheyAllow) {
         SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, " << c.keys << " keys"
                                         << (c.perHead ? ", per head" : "") << (c.causal ? ", causal" : ""));
         const std::int64_t maskHeads = c.perHead ? c.heads : 1;
-        std::bernoulli_distribution allow(0.05);
+        std::bernoulli_distribution allow(c.density);
         std::vector<bool> allowed;
         std::vector<bool> anyAllowed(static_cast<std::size_t>(c.keys), false);
         for (std::int64_t b = 0; b < 2; ++b) {
             for (std::int64_t h = 0; h < maskHeads; ++h) {
                 for (std::int64_t i = 0; i < c.positions; ++i) {
                     for (std::int64_t j = 0; j < c.keys; ++j) {
-                        // The last query of batch row 1 sees nothing.
-                        const bool seen = allow(generator) && !(b == 1 && i == c.positions - 1);
+                        const bool seen = allow(generator) && !(c.lastSeesNone && b == 1 && i == c.positions - 1);
                         allowed.push_back(seen);
                         const bool beforeLimit = !c.causal || j <= i + c.keys - c.positions;
                         if (seen && beforeLimit) anyAllowed[static_cast<std::size_t>(j)] = true;
@@ -654,7 +658,7 @@ TEST(FastTest, SparseBooleanMasksReadOnlyTheKeysTheyAllow) {
         }
         expectClose(y.toVector<float>(), expected, 1e-5);
         const auto values = y.toVector<float>();
-        for (std::int64_t h = 0; h < c.heads; ++h) {
+        for (std::int64_t h = 0; h < (c.lastSeesNone ? c.heads : 0); ++h) {
             for (std::int64_t d = 0; d < head; ++d) {
                 EXPECT_EQ(values[static_cast<std::size_t>(((c.heads + h) * c.positions + c.positions - 1) * head + d)], 0.0f);
             }

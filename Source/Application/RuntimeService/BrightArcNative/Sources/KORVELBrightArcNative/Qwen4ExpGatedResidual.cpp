@@ -132,11 +132,15 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
         kernels::loadConverted<float>(gates.dtype(), gateIn + static_cast<std::size_t>(row * channels) * gateItem, 1, channels, g);
         kernels::loadConverted<float>(dtype, normedOut + static_cast<std::size_t>(row * channels) * item, 1, channels, n);
         kernels::vector::sigmoid(g, g, channels);
-        for (std::int64_t h = 0; h < hidden; ++h) {
-            float total = 0;
-            for (std::int64_t s = 0; s < streamCount_; ++s) total += g[s * hidden + h] * n[s * hidden + h];
-            g[h] = total / streamScalar;
+        // Stream by stream along the channels (so the loops run on vectors), each channel's
+        // products added in stream order; the sums go in place of the first stream's gates.
+        for (std::int64_t h = 0; h < hidden; ++h) g[h] *= n[h];
+        for (std::int64_t s = 1; s < streamCount_; ++s) {
+            const float* gate = g + s * hidden;
+            const float* value = n + s * hidden;
+            for (std::int64_t h = 0; h < hidden; ++h) g[h] += gate[h] * value[h];
         }
+        for (std::int64_t h = 0; h < hidden; ++h) g[h] /= streamScalar;
         kernels::storeConverted<float>(dtype, mixedOut + static_cast<std::size_t>(row * hidden) * item, 1, hidden, g);
     });
 

@@ -1,5 +1,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpQSAIndexer.h"
 
+#include <algorithm>
+
 #include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
@@ -166,7 +168,11 @@ Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array
         p.scores = static_cast<float*>(scores.mutable_data()) + b * length * blocks;
         p.blocks = blocks;
     }
-    ThreadPool::shared().parallelForChunks(batch * blocks, 64, [&](std::int64_t begin, std::int64_t end) {
+    // A few ranges per thread, taken as threads come free: a decode step's thousand blocks are
+    // otherwise a round and a half of ranges, the last of which the other threads wait for.
+    ThreadPool& pool = ThreadPool::shared();
+    const std::int64_t range = std::clamp<std::int64_t>(batch * blocks / (4 * static_cast<std::int64_t>(pool.threadCount())), 8, 64);
+    pool.parallelForChunks(batch * blocks, range, [&](std::int64_t begin, std::int64_t end) {
         while (begin < end) {
             const std::int64_t b = begin / blocks;
             const std::int64_t last = std::min(end, (b + 1) * blocks);

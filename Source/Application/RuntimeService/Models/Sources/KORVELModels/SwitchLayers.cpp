@@ -1,16 +1,19 @@
 #include "KORVELModels/SwitchLayers.h"
 
+#include <algorithm>
 #include <string>
 
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Fast.h"
+#include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/Quantized.h"
 #include "KORVELArray/Reduction.h"
 #include "KORVELArray/Selection.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELModels/Activations.h"
 #include "KORVELModels/ModelError.h"
 
@@ -279,8 +282,46 @@ mx::Array weightedExpertSum(const mx::Array& y, const mx::Array& scores) {
         throw ModelError("Expert outputs " + mx::shapeText(y.shape()) + " cannot be weighed by scores " +
                          mx::shapeText(scores.shape()) + ".");
     }
-    const mx::Array weighted = mx::multiply(mx::astype(y, mx::float32), mx::expand_dims(mx::astype(scores, mx::float32), -1));
-    return mx::astype(mx::sum(weighted, -2), y.dtype());
+    const mx::Shape leading(y.shape().begin(), y.shape().end() - 1);
+    const bool direct = scores.shape() == leading && (y.dtype() == mx::float32 || y.dtype() == mx::bfloat16 || y.dtype() == mx::float16);
+    if (!direct) {
+        const mx::Array weighted = mx::multiply(mx::astype(y, mx::float32), mx::expand_dims(mx::astype(scores, mx::float32), -1));
+        return mx::astype(mx::sum(weighted, -2), y.dtype());
+    }
+    // In one pass, term for term what the array operations compute: each float32 product of an
+    // output and its score, summed over the experts in order from zero in double, rounded to
+    // float32 and then to y's dtype. A decode step's few rows run on the caller.
+    const mx::Array values = mx::contiguous(y);
+    const mx::Array weights = mx::contiguous(mx::astype(scores, mx::float32));
+    const std::int64_t width = y.shape(-1), experts = y.shape(-2);
+    const std::int64_t rows = experts == 0 || width == 0 ? 0 : y.size() / (experts * width);
+    mx::Shape shape(y.shape().begin(), y.shape().end() - 2);
+    shape.push_back(width);
+    mx::Array out = mx::Array::empty(shape, y.dtype());
+    constexpr std::int64_t run = 256;
+    const std::int64_t runs = (width + run - 1) / run;
+    const auto* in = static_cast<const std::byte*>(values.raw_data());
+    auto* target = static_cast<std::byte*>(out.mutable_data());
+    const std::int64_t item = static_cast<std::int64_t>(values.itemsize());
+    const float* score = weights.data<float>();
+    const std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, experts * run));
+    mx::ThreadPool::shared().parallelFor(rows * runs, grain, [&](std::int64_t begin, std::int64_t end) {
+        float widened[run];
+        double totals[run];
+        float results[run];
+        for (std::int64_t unit = begin; unit < end; ++unit) {
+            const std::int64_t row = unit / runs, first = (unit % runs) * run, count = std::min(run, width - first);
+            std::fill(totals, totals + count, 0.0);
+            for (std::int64_t e = 0; e < experts; ++e) {
+                mx::kernels::loadConverted<float>(y.dtype(), in + ((row * experts + e) * width + first) * item, 1, count, widened);
+                const float weight = score[row * experts + e];
+                for (std::int64_t i = 0; i < count; ++i) totals[i] += static_cast<double>(widened[i] * weight);
+            }
+            for (std::int64_t i = 0; i < count; ++i) results[i] = static_cast<float>(totals[i]);
+            mx::kernels::storeConverted<float>(y.dtype(), target + (row * width + first) * item, 1, count, results);
+        }
+    });
+    return out;
 }
 
 }  // namespace korvel::models

@@ -335,9 +335,10 @@ constexpr std::int64_t maxLanes = maxQueriesPerTile;
 
 // The lanes' queries against keys [first, last) of the row's cache, each limited to its own
 // visible keys: keys past a lane's limit are masked for it alone, and a block it sees none of is
-// neither scored nor weighed for it. With `tiled` (the lanes of several positions) 16-bit keys are
-// widened to float32 once for all lanes and scored by a kernel that shares each key among three
-// lanes in registers; a decode step's few lanes read the stored keys directly, eight keys a lane.
+// neither scored nor weighed for it. With `tiled` (the lanes of several positions, or a decode
+// step's query heads when four or more share the key head) 16-bit keys are widened to float32 once
+// for all lanes and scored by a kernel that shares each key among three lanes in registers; fewer
+// lanes read the stored keys directly, eight keys a lane.
 // With `resume` the lanes' states already hold earlier keys and are carried on, not started.
 // With `wideLoops` (tiled only, heads of at most wide::maxWideHeadSize) the scores and the weighed
 // values are the 512-bit loops'.
@@ -509,6 +510,16 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
     }
 }
 
+// Whether the CPU runs the 512-bit loops, checked once.
+bool wideLoopsAvailable() {
+    static const bool available = wide::available();
+    return available;
+}
+
+// Query heads of one row that share each key widened once (and, on 512-bit registers, loaded
+// once for several of them) score it faster that way than each reading it on its own.
+constexpr bool sharesKeys(std::int64_t queries) { return queries >= 4; }
+
 template <CacheElement E>
 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
     Lane lanes[maxQueriesPerRow] = {};
@@ -518,7 +529,7 @@ void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t la
         lanes[q] = {row.query + q * row.queryStride, row.mask != nullptr ? row.mask + q * row.maskStride : nullptr, row.visible,
                     layout.accumulator(state, q)};
     }
-    attendLanesAVX2<E>(row, lanes, queries, first, last, false);
+    attendLanesAVX2<E>(row, lanes, queries, first, last, sharesKeys(queries), false, sharesKeys(queries) && wideLoopsAvailable());
 }
 
 // A row with key indices: its keys and values are gathered, a run at a time, into a buffer on
@@ -561,7 +572,7 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
         gathered.mask = nullptr;
         gathered.keyIndices = nullptr;
         for (std::int64_t q = 0; q < queries; ++q) lanes[q] = {row.query + q * row.queryStride, nullptr, count, layout.accumulator(state, q)};
-        attendLanesAVX2<E>(gathered, lanes, queries, 0, count, false, true);
+        attendLanesAVX2<E>(gathered, lanes, queries, 0, count, sharesKeys(queries), true, sharesKeys(queries) && wideLoopsAvailable());
     }
 }
 

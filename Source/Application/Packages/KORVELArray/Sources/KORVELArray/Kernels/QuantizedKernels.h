@@ -80,7 +80,7 @@ void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* o
 
 // Threads, at most `available`, across which a product streaming `bytes` of packed weight is
 // split: one per `bytesPerThread`, since a thread that joins costs more than it saves below that.
-inline constexpr std::int64_t bytesPerThread = 256 << 10;
+inline constexpr std::int64_t bytesPerThread = 64 << 10;
 int productThreads(std::int64_t bytes, int available);
 
 // Whether `matmulRows` runs its AVX2 code on this CPU (which also needs FMA and F16C).
