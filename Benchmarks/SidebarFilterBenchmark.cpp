@@ -189,15 +189,16 @@ int main(int argc, char** argv) {
         const bool phases = std::getenv("KORVEL_SIDEBAR_PHASES") != nullptr;
         for (int i = 0; i < moves; ++i) {
             const std::size_t index = random() % static_cast<std::size_t>(sessionCount - archivedCount);
+            // The model's own edit of one Session, as a request's new turns arrive.
             edit(moving, [&] {
-                model.sessions.modify([&](auto& list) {
+                model.editSessionAt(index, [&](KORVELSession& session) {
                     KORVELTurn turn;
                     turn.id = UUID::random();
                     turn.requestID = UUID::random();
                     turn.role = KORVELTurnRole::user;
                     turn.text = "again";
                     turn.createdAt = Date{100000.0 + i};
-                    list[index].turns.push_back(std::move(turn));
+                    session.turns.push_back(std::move(turn));
                 });
             });
             if (phases && i % 2 == 1) {
@@ -213,12 +214,12 @@ int main(int argc, char** argv) {
             std::vector<double> change, build, update, layout, paint;
             for (int i = 0; i < rounds; ++i) {
                 auto t = Clock::now();
-                model.sessions.modify([&](auto& list) {
+                model.editSessionAt(static_cast<std::size_t>(i * 7 % (sessionCount - archivedCount)), [&](KORVELSession& session) {
                     KORVELTurn turn;
                     turn.id = UUID::random();
                     turn.role = KORVELTurnRole::user;
                     turn.createdAt = Date{200000.0 + i};
-                    list[static_cast<std::size_t>(i * 7 % (sessionCount - archivedCount))].turns.push_back(std::move(turn));
+                    session.turns.push_back(std::move(turn));
                 });
                 change.push_back(millisecondsSince(t));
                 t = Clock::now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,8 @@ enum class ObservedWrites { equalityGated, alwaysNotify };
 // - `modify` changes the value in place (a map entry, one turn of one Session) and is heard once
 //   around the whole change, whatever it did; it never copies the value.
 // - An after-write hook, when installed, runs after every `set` and `modify`, heard or not.
+// - `writeCount` counts the `set`s and `modify`s begun, heard or not: a reader that noted it can
+//   tell whether anything was written since, even from within a write.
 //
 // Every member asserts that it runs on the registrar's executor.
 template <class T, ObservedWrites writes = ObservedWrites::equalityGated>
@@ -37,6 +40,7 @@ public:
 
     void set(T value) {
         registrar_.assertOnExecutor();
+        ++writes_;
         if constexpr (writes == ObservedWrites::equalityGated) {
             if (value_ == value) {
                 value_ = std::move(value);
@@ -54,6 +58,7 @@ public:
     template <class F>
     decltype(auto) modify(F&& change) {
         registrar_.assertOnExecutor();
+        ++writes_;
         registrar_.willSet(name_);
         struct After {
             Observed& self;
@@ -69,6 +74,7 @@ public:
     void setAfterWrite(std::function<void()> hook) { afterWrite_ = std::move(hook); }
 
     std::string_view name() const { return name_; }
+    std::uint64_t writeCount() const { return writes_; }
 
 private:
     void runAfterWrite() {
@@ -78,6 +84,7 @@ private:
     ObservationRegistrar& registrar_;
     std::string_view name_;
     T value_;
+    std::uint64_t writes_ = 0;
     std::function<void()> afterWrite_;
 };
 

@@ -52,6 +52,26 @@ bool matches(const SidebarSession& row, const KORVELSession& session, Date activ
            row.title == session.title;
 }
 
+// Brings a row that stood for `session` to what it reads now; a new revision when it `differs`.
+void refreshRow(SidebarSession& row, const KORVELSession& session, Date activity, bool differs) {
+    if (differs) row.revision = SidebarSession::nextRevision();
+    if (row.title != session.title) row.title = session.title;
+    row.isPinned = session.isPinned;
+    row.isArchived = session.isArchived;
+    row.projectID = session.projectID;
+    row.folderID = session.folderID;
+    row.updatedAt = activity;
+}
+
+// The sidebar's order of (last activity, identifier, Session index) keys, as for placements; the
+// identifiers are read only for equal times.
+bool keyBefore(Date activity, const UUID& id, std::size_t index, Date otherActivity, const UUID& otherID, std::size_t otherIndex) {
+    if (activity != otherActivity) return activity > otherActivity;
+    if (id < otherID) return true;
+    if (otherID < id) return false;
+    return index < otherIndex;
+}
+
 std::vector<SidebarSession> rows(const std::vector<KORVELSession>& sessions, const std::vector<Placement>& order) {
     std::vector<SidebarSession> result;
     result.reserve(order.size());
@@ -92,13 +112,7 @@ void projectSidebarRows(std::vector<SidebarSession>& rows, const std::vector<KOR
         if (found < former.size() && former[found].id == session.id) {
             SidebarSession& row = rows.emplace_back(std::move(former[found]));
             next = found + 1;
-            if (!matches(row, session, placement.updatedAt)) row.revision = SidebarSession::nextRevision();
-            if (row.title != session.title) row.title = session.title;
-            row.isPinned = session.isPinned;
-            row.isArchived = session.isArchived;
-            row.projectID = session.projectID;
-            row.folderID = session.folderID;
-            row.updatedAt = placement.updatedAt;
+            refreshRow(row, session, placement.updatedAt, !matches(row, session, placement.updatedAt));
         } else {
             rows.push_back(SidebarSession{session.id, session.title, session.isPinned, session.isArchived, session.projectID,
                                           session.folderID, placement.updatedAt, SidebarSession::nextRevision()});
@@ -262,12 +276,7 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
     // The sidebar's order with the index breaking ties, as for placements; the identifier is read
     // only for equal times.
     const auto before = [&](const Entry& a, const Entry& b) {
-        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-        const UUID& first = sessions[a.index].id;
-        const UUID& second = sessions[b.index].id;
-        if (first < second) return true;
-        if (second < first) return false;
-        return a.index < b.index;
+        return keyBefore(a.updatedAt, sessions[a.index].id, a.index, b.updatedAt, sessions[b.index].id, b.index);
     };
     // The kept rows were in order and kept their keys; only the Sessions' own order among equal
     // keys (a repeated identifier) can have changed, and then everything is sorted.
@@ -297,14 +306,7 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
     for (std::size_t index = 0; index < order.size(); ++index) sources[index] = order[index].index;
     if (!changed) return false;
     const auto refresh = [&](SidebarSession& row, const Entry& entry) {
-        const KORVELSession& session = sessions[entry.index];
-        if (entry.differs) row.revision = SidebarSession::nextRevision();
-        if (row.title != session.title) row.title = session.title;
-        row.isPinned = session.isPinned;
-        row.isArchived = session.isArchived;
-        row.projectID = session.projectID;
-        row.folderID = session.folderID;
-        row.updatedAt = entry.updatedAt;
+        refreshRow(row, sessions[entry.index], entry.updatedAt, entry.differs);
     };
     change([&](std::vector<SidebarSession>& current) {
         const bool samePlaces = current.size() == order.size() &&
@@ -340,6 +342,61 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
             }
             refresh(current.emplace_back(std::move(former[entry.row])), entry);
         }
+    });
+    return true;
+}
+
+bool updateSidebarRow(const std::vector<SidebarSession>& rows, std::vector<std::size_t>& sources, const std::vector<KORVELSession>& sessions,
+                      std::size_t index, const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change) {
+    const std::size_t count = sessions.size();
+    std::size_t from = count;
+    if (rows.size() == count && sources.size() == count && index < count) {
+        from = static_cast<std::size_t>(std::find(sources.begin(), sources.end(), index) - sources.begin());
+    }
+    if (from == count || !same(rows[from].id, sessions[index].id)) return updateSidebarRows(rows, sources, sessions, change);
+    const KORVELSession& session = sessions[index];
+    const Date activity = CompanionSessionTitle::lastAcceptedActivity(session);
+    if (matches(rows[from], session, activity)) return false;
+    // The other rows keep their order; its new place is among them, the first ahead of which it
+    // goes (those before it going first).
+    const auto goesBefore = [&](std::size_t row) {
+        return keyBefore(activity, session.id, index, rows[row].updatedAt, rows[row].id, sources[row]);
+    };
+    const auto firstPassed = [&](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            const std::size_t middle = begin + (end - begin) / 2;
+            if (goesBefore(middle)) {
+                end = middle;
+            } else {
+                begin = middle + 1;
+            }
+        }
+        return begin;
+    };
+    std::size_t to = from;
+    if (from > 0 && goesBefore(from - 1)) {
+        to = firstPassed(0, from - 1);
+    } else if (from + 1 < count && !goesBefore(from + 1)) {
+        to = firstPassed(from + 2, count) - 1;
+    }
+    change([&](std::vector<SidebarSession>& current) {
+        // Only the rows it passes shift, by one place.
+        if (to < from) {
+            SidebarSession moving = std::move(current[from]);
+            std::move_backward(current.begin() + static_cast<std::ptrdiff_t>(to), current.begin() + static_cast<std::ptrdiff_t>(from),
+                               current.begin() + static_cast<std::ptrdiff_t>(from + 1));
+            current[to] = std::move(moving);
+            std::rotate(sources.begin() + static_cast<std::ptrdiff_t>(to), sources.begin() + static_cast<std::ptrdiff_t>(from),
+                        sources.begin() + static_cast<std::ptrdiff_t>(from + 1));
+        } else if (to > from) {
+            SidebarSession moving = std::move(current[from]);
+            std::move(current.begin() + static_cast<std::ptrdiff_t>(from + 1), current.begin() + static_cast<std::ptrdiff_t>(to + 1),
+                      current.begin() + static_cast<std::ptrdiff_t>(from));
+            current[to] = std::move(moving);
+            std::rotate(sources.begin() + static_cast<std::ptrdiff_t>(from), sources.begin() + static_cast<std::ptrdiff_t>(from + 1),
+                        sources.begin() + static_cast<std::ptrdiff_t>(to + 1));
+        }
+        refreshRow(current[to], session, activity, true);
     });
     return true;
 }

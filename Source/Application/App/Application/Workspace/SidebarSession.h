@@ -79,6 +79,13 @@ bool updateSidebarRows(const std::vector<SidebarSession>& rows, std::vector<std:
                        const std::vector<KORVELSession>& sessions,
                        const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change);
 
+// `updateSidebarRows` after a change of the Session at `index` alone, given the rows and `sources`
+// that function left after the last change: only that Session's row is compared, and moved past
+// the rows between its former place and its new one, which shift by one. Rows and hints that do
+// not fit (another count, no row from that Session) get what `updateSidebarRows` does.
+bool updateSidebarRow(const std::vector<SidebarSession>& rows, std::vector<std::size_t>& sources, const std::vector<KORVELSession>& sessions,
+                      std::size_t index, const std::function<void(const std::function<void(std::vector<SidebarSession>&)>&)>& change);
+
 // The projection, only when it differs from `current`. Comparing first, without copying any
 // title, keeps a streamed edit of one Session cheap however many Sessions there are.
 std::optional<std::vector<SidebarSession>> changedSidebarProjection(const std::vector<KORVELSession>& sessions,

@@ -108,9 +108,18 @@ const KORVELSession* WorkspaceModel::findSession(const UUID& sessionID) const {
 
 void WorkspaceModel::rebuildSidebar() {
     // Heard only when the rows change; they are then changed in place, so the rows of Sessions
-    // that did not move keep their storage.
-    updateSidebarRows(sidebarSessions(), sidebarSources_, sessions(),
-                      [this](const auto& edit) { sidebarSessions.modify([&](std::vector<SidebarSession>& rows) { edit(rows); }); });
+    // that did not move keep their storage. After a write that changed one Session alone, only its
+    // row is looked at; not when another write began after it (within the edit, or by an observer
+    // of the Sessions before this rebuild), nor when someone else wrote the rows.
+    const std::optional<SidebarEdit> edit = std::exchange(sidebarEdit_, std::nullopt);
+    const bool oneSession = edit && edit->write == sessions.writeCount() && sidebarRowsWrite_ == sidebarSessions.writeCount();
+    const auto change = [this](const auto& rowsEdit) { sidebarSessions.modify([&](std::vector<SidebarSession>& rows) { rowsEdit(rows); }); };
+    if (oneSession) {
+        updateSidebarRow(sidebarSessions(), sidebarSources_, sessions(), edit->index, change);
+    } else {
+        updateSidebarRows(sidebarSessions(), sidebarSources_, sessions(), change);
+    }
+    sidebarRowsWrite_ = sidebarSessions.writeCount();
 }
 
 }  // namespace korvel

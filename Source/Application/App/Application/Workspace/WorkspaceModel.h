@@ -1091,6 +1091,9 @@ public:
     // same however long the Session is. An unknown identifier changes nothing and returns an empty
     // Session.
     const KORVELSession& editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit);
+    // The same for the Session at `index` in `sessions`, which must be in range. The sidebar rows
+    // then look at this Session's row alone (the edit must change no other Session).
+    const KORVELSession& editSessionAt(std::size_t index, const std::function<void(KORVELSession&)>& edit);
     void assertOnMain() const { registrar_.assertOnExecutor(); }
     // The Session with this identifier in `sessions`, without recording a read.
     const KORVELSession* findSession(const UUID& sessionID) const;
@@ -1114,6 +1117,19 @@ private:
     void rebuildSidebar();
     // Per sidebar row, the index of its Session at the last rebuild (a hint for the next one).
     std::vector<std::size_t> sidebarSources_;
+    // The one Session the write of `sessions` numbered `write` (`writeCount`) changed, in place, by
+    // `editSession`: the rebuild after that write, when no other one began, looks at it alone.
+    struct SidebarEdit {
+        std::size_t index = 0;
+        std::uint64_t write = 0;
+    };
+    std::optional<SidebarEdit> sidebarEdit_;
+    // Edits `list[index]` within the write numbered `write` and notes it for the rebuild.
+    KORVELSession& editedInPlace(std::vector<KORVELSession>& list, std::size_t index, std::uint64_t write,
+                                 const std::function<void(KORVELSession&)>& edit);
+    // `sidebarSessions.writeCount()` after the last rebuild: rows written by anyone else since are
+    // not trusted to be the projection.
+    std::uint64_t sidebarRowsWrite_ = 0;
     // The stream task of one Client request (WorkspaceModelProviderStreaming.cpp).
     Task<void> streamProviderGeneration(UUID sessionID, KORVELRequestSnapshot snapshot, ProviderConnection connection,
                                         std::optional<std::string> credential, std::uint64_t permitEpoch);

@@ -185,9 +185,8 @@ void WorkspaceModel::beginGeneration(const KORVELRequestSnapshot& requestSnapsho
     assistant.reasoningPresentation = std::move(presentation);
 
     const Date updatedAt = now();
-    sessions.modify([&](auto& sessionsList) {
-        RequestExchangeTurns::append(sessionsList[sessionIndex], std::move(user), std::move(assistant), updatedAt);
-    });
+    editSessionAt(sessionIndex,
+                  [&](KORVELSession& session) { RequestExchangeTurns::append(session, std::move(user), std::move(assistant), updatedAt); });
     (void)persist(sessions()[sessionIndex]);
 
     generationRequestIDsBySession.modify([&](auto& map) { map.insert_or_assign(sessionID, requestID); });

@@ -19,7 +19,7 @@ void WorkspaceModel::acceptAppModelDisclosure(const std::string& answer, const K
     KORVELSession copy = sessions()[sessionIndex];
     if (requestedCharacter && !copy.companionCharacter) copy.companionCharacter = requestedCharacter;
     RequestExchangeTurns::append(copy, std::move(user), std::move(assistant), now());
-    sessions.modify([&](auto& list) { list[sessionIndex] = copy; });
+    editSessionAt(sessionIndex, [&](KORVELSession& session) { session = copy; });
     (void)persist(copy);
 }
 

@@ -59,7 +59,7 @@ void WorkspaceModel::beginProviderGeneration(const KORVELRequestSnapshot& snapsh
     assistant.state = KORVELTurnState::streaming;
     assistant.completedAt.reset();
     RequestExchangeTurns::append(session, std::move(user), std::move(assistant), now());
-    sessions.modify([&](auto& list) { list[sessionIndex] = session; });
+    editSessionAt(sessionIndex, [&](KORVELSession& edited) { edited = session; });
     (void)persist(session);
 
     const UUID requestID = snapshot.requestID;

@@ -75,8 +75,7 @@ void WorkspaceModel::apply(const RuntimeEvent& event, const UUID& sessionID) {
             });
         }
     }
-    sessions.modify([&](auto& list) {
-        KORVELSession& session = list[sessionIndex];
+    editSessionAt(sessionIndex, [&](KORVELSession& session) {
         KORVELTurn& turn = session.turns[turnIndex];
         if (!terminal) {
             turn.recordGenerationStarted(at);

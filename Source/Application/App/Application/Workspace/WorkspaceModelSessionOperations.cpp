@@ -204,16 +204,29 @@ void WorkspaceModel::archive(const UUID& sessionID) {
 const KORVELSession& WorkspaceModel::editSession(const UUID& sessionID, const std::function<void(KORVELSession&)>& edit) {
     static const KORVELSession none;
     const KORVELSession* edited = &none;
+    const std::uint64_t write = sessions.writeCount() + 1;
     sessions.modify([&](auto& list) {
-        for (KORVELSession& session : list) {
-            if (session.id == sessionID) {
-                edit(session);
-                edited = &session;
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            if (list[index].id == sessionID) {
+                edited = &editedInPlace(list, index, write, edit);
                 return;
             }
         }
     });
     return *edited;
+}
+
+const KORVELSession& WorkspaceModel::editSessionAt(std::size_t index, const std::function<void(KORVELSession&)>& edit) {
+    const std::uint64_t write = sessions.writeCount() + 1;
+    return sessions.modify([&](auto& list) -> const KORVELSession& { return editedInPlace(list, index, write, edit); });
+}
+
+KORVELSession& WorkspaceModel::editedInPlace(std::vector<KORVELSession>& list, std::size_t index, std::uint64_t write,
+                                             const std::function<void(KORVELSession&)>& edit) {
+    KORVELSession& session = list.at(index);
+    edit(session);
+    sidebarEdit_ = SidebarEdit{index, write};
+    return session;
 }
 
 }  // namespace korvel

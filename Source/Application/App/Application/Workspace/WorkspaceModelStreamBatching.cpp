@@ -112,8 +112,7 @@ void WorkspaceModel::flushPendingStreamBatch(const UUID& sessionID, const UUID& 
     if (turnIndex < 0) return;
 
     std::optional<std::pair<std::string, std::string>> changedAnswer;
-    sessions.modify([&](auto& sessionsList) {
-        KORVELSession& session = sessionsList[sessionIndex];
+    editSessionAt(sessionIndex, [&](KORVELSession& session) {
         KORVELTurn& turn = session.turns[static_cast<std::size_t>(turnIndex)];
         const StreamRoute route = streamRoute(turn.reasoningPresentation);
         // While the answer is the turn's text, a plain append changes it exactly when the batch

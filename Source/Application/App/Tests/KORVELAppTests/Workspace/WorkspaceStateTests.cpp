@@ -175,6 +175,76 @@ TEST_F(WorkspaceStateTests, EditSessionChangesOneSessionInPlaceAndIsHeardOnce) {
     });
 }
 
+// An edit of one Session looks at that Session's row alone: the rows stay what a fresh projection
+// gives, however the edit moved or changed the row, and also when another write began after the
+// edit (inside it, or from an observer of the Sessions) and changed other Sessions.
+TEST_F(WorkspaceStateTests, EditingOneSessionKeepsTheSidebarRowsAFreshProjection) {
+    auto& model = make();
+    onMain([&] {
+        std::vector<KORVELSession> sessions;
+        for (int i = 0; i < 6; ++i) sessions.push_back(sampleSession("s" + std::to_string(i), Date{static_cast<double>(10 * i)}));
+        sessions[2].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{55}));
+        model.sessions.set(sessions);
+        const auto fresh = [&] { return sidebarProjection(model.sessions()); };
+        ASSERT_EQ(model.sidebarSessions(), fresh());
+
+        struct Case {
+            const char* name;
+            std::size_t index;
+            std::function<void(KORVELSession&)> edit;
+            bool movesRows;
+        };
+        const KORVELSession other = sampleSession("other", Date{25});
+        const std::vector<Case> cases{
+            {"a user turn moves it to the top", 1, [](auto& s) { s.turns.push_back(sampleTurn(KORVELTurnRole::user, Date{90})); }, true},
+            {"a user turn moves it between two", 0, [](auto& s) { s.turns.push_back(sampleTurn(KORVELTurnRole::user, Date{35})); }, true},
+            {"its user turn gone moves it down", 2, [](auto& s) { s.turns.clear(); }, true},
+            {"an answer moves nothing", 3, [](auto& s) { s.turns.push_back(sampleTurn(KORVELTurnRole::assistant, Date{99})); }, false},
+            {"renamed in place", 4, [](auto& s) { s.title = "renamed"; }, true},
+            {"pinned", 5, [](auto& s) { s.isPinned = true; }, true},
+            {"archived", 0, [](auto& s) { s.isArchived = true; }, true},
+            {"into a Notebook", 3, [](auto& s) { s.projectID = UUID::random(); }, true},
+            {"replaced by another Session", 4, [&](auto& s) { s = other; }, true},
+            {"the same time as another, ordered by identifier", 5, [](auto& s) { s.turns.push_back(sampleTurn(KORVELTurnRole::user, Date{30})); }, true},
+        };
+        for (const Case& testCase : cases) {
+            NotificationLog log(model);
+            model.editSessionAt(testCase.index, testCase.edit);
+            EXPECT_EQ(model.sidebarSessions(), fresh()) << testCase.name;
+            EXPECT_EQ(log.count("sidebarSessions did"), testCase.movesRows ? 1u : 0u) << testCase.name;
+        }
+        // By identifier.
+        model.editSession(model.sessions()[3].id, [](KORVELSession& s) { s.turns.push_back(sampleTurn(KORVELTurnRole::user, Date{200})); });
+        EXPECT_EQ(model.sidebarSessions(), fresh());
+        EXPECT_EQ(model.sidebarSessions().front().id, model.sessions()[3].id);
+
+        // A write inside the edit.
+        model.editSessionAt(0, [&](KORVELSession& s) {
+            s.title = "outer";
+            model.sessions.modify([](auto& list) { list[1].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{300})); });
+        });
+        EXPECT_EQ(model.sidebarSessions(), fresh());
+        EXPECT_EQ(model.sidebarSessions().front().id, model.sessions()[1].id);
+
+        // A write by an observer that hears the edit, before the rows are rebuilt after it: the
+        // rows are never heard out of date.
+        bool wrote = false;
+        int staleRows = 0;
+        const auto observer = model.registrar().observe("sessions", [&](std::string_view, ObservationPhase phase) {
+            if (phase != ObservationPhase::didChange || wrote) return;
+            wrote = true;
+            model.sessions.modify([](auto& list) { list[2].isPinned = true; });
+        });
+        const auto rowsObserver = model.registrar().observe("sidebarSessions", [&](std::string_view, ObservationPhase phase) {
+            if (phase == ObservationPhase::didChange && model.sidebarSessions() != fresh()) ++staleRows;
+        });
+        model.editSessionAt(5, [](KORVELSession& s) { s.title = "heard"; });
+        ASSERT_TRUE(wrote);
+        EXPECT_EQ(staleRows, 0);
+        EXPECT_EQ(model.sidebarSessions(), fresh());
+    });
+}
+
 // The sidebar rows after a change of the Sessions: whenever the projection reports no change, the
 // rows it was given are exactly what a fresh projection gives, and otherwise it returns that.
 TEST(SidebarProjectionTests, ReportsAChangeExactlyWhenAFreshProjectionDiffers) {
@@ -240,6 +310,10 @@ TEST(SidebarProjectionTests, RowsUpdatedInPlaceFollowRandomEdits) {
     std::vector<SidebarSession> rows;
     std::vector<std::size_t> sources;
     const auto update = [&] { return updateSidebarRows(rows, sources, sessions, [&](const auto& edit) { edit(rows); }); };
+    // After a change of one Session, the same told which one.
+    const auto updateOne = [&](std::size_t index) {
+        return updateSidebarRow(rows, sources, sessions, index, [&](const auto& edit) { edit(rows); });
+    };
     // A revision always stands for the same contents: a reader that kept a copy of a row with it
     // skips comparing them.
     std::unordered_map<std::uint64_t, SidebarSession> revisions;
@@ -255,7 +329,8 @@ TEST(SidebarProjectionTests, RowsUpdatedInPlaceFollowRandomEdits) {
     EXPECT_TRUE(update());
     checkRevisions(-1);
     for (int step = 0; step < 400; ++step) {
-        switch (pick(7)) {
+        std::optional<std::size_t> edited;
+        switch (pick(10)) {
             case 0: sessions[pick(sessions.size())].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{static_cast<double>(pick(40))})); break;
             case 1: sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(pick(sessions.size()))); break;
             case 2: sessions.insert(sessions.begin() + static_cast<std::ptrdiff_t>(pick(sessions.size())), sampleSession("n", Date{static_cast<double>(pick(40))})); break;
@@ -263,9 +338,12 @@ TEST(SidebarProjectionTests, RowsUpdatedInPlaceFollowRandomEdits) {
             case 4: sessions[pick(sessions.size())].title = "t" + std::to_string(pick(5)); break;
             case 5: sessions[pick(sessions.size())] = sessions[pick(sessions.size())]; break;  // a repeated identifier
             case 6: sessions[pick(sessions.size())].isPinned ^= true; break;
+            case 7: edited = pick(sessions.size()); sessions[*edited].turns.push_back(sampleTurn(KORVELTurnRole::user, Date{static_cast<double>(pick(40))})); break;
+            case 8: edited = pick(sessions.size()); sessions[*edited].turns.clear(); break;
+            case 9: edited = pick(sessions.size()); sessions[*edited].title = "t" + std::to_string(pick(5)); break;
         }
         const std::vector<SidebarSession> before = rows;
-        const bool changed = update();
+        const bool changed = edited ? updateOne(*edited) : update();
         ASSERT_EQ(rows, sidebarProjection(sessions)) << "step " << step;
         ASSERT_EQ(changed, rows != before) << "step " << step;
         checkRevisions(step);

@@ -751,11 +751,6 @@ std::vector<SidebarNode> SidebarItemModel::nodes() const {
     return result;
 }
 
-const SidebarItemModel::Item* SidebarItemModel::item(const QModelIndex& index) const {
-    if (!index.isValid()) return &root_;
-    return static_cast<const Item*>(index.internalPointer());
-}
-
 QModelIndex SidebarItemModel::indexOf(const Item* item) const {
     if (item == nullptr || item == &root_) return {};
     return createIndex(item->row, 0, const_cast<Item*>(item));

@@ -191,7 +191,10 @@ private:
     static void setNode(Item& item, SidebarNode node);
     static Qt::ItemFlags lineFlags(const SidebarNode& node);
     static void appendNodes(const Item& item, std::vector<SidebarNode>& nodes);
-    const Item* item(const QModelIndex& index) const;
+    // Inline: a layout of the view asks for thousands of lines through it.
+    const Item* item(const QModelIndex& index) const {
+        return index.isValid() ? static_cast<const Item*>(index.internalPointer()) : &root_;
+    }
     QModelIndex indexOf(const Item* item) const;
 
     static constexpr std::size_t itemsPerBlock = 1024;
