@@ -72,13 +72,15 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
 
 void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     // Consecutive products take different copies of the weight, as the layers of a model do, so
-    // that none is still in the last-level cache (32 MiB and more) from the product before.
-    constexpr int copies = 4;
+    // that none is still in the last-level cache (32 MiB and more) from the product before: at
+    // least four, and at least 256 MiB of them. The streams read at least as much for the same reason.
+    const double bytes = static_cast<double>(rows * columns * bits / 8 + 4 * rows * (columns / group));
+    const int copies = static_cast<int>(std::clamp<double>(256.0 * (1 << 20) / bytes, 4, 128));
     std::vector<PackedWeight> weights;
     for (int copy = 0; copy < copies; ++copy) weights.push_back(packedWeight(rows, columns, bits, group));
     const PackedWeight& w = weights.front();
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
-    std::vector<char> from(static_cast<std::size_t>(w.bytes()) * 2, 1);
+    std::vector<char> from(std::max<std::size_t>(static_cast<std::size_t>(w.bytes()) * 2, std::size_t{256} << 20) / 4096 * 4096, 1);
     std::vector<char> to(from.size(), 0);
     std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios, narrowRatios;
     for (int round = 0; round < rounds; ++round) {
@@ -235,6 +237,15 @@ void decodeCases() {
     decode(14336, 4096, 8, 64);
 }
 
+// The decode products of a Llama-3.2-1B-shaped network one at a time: a layer's q, k and v
+// together, o, gate and up together, down, and the tied head of 128,256 rows.
+void llamaDecodeCases() {
+    for (const auto& [rows, columns] : {std::pair<std::int64_t, std::int64_t>{3072, 2048}, {2048, 2048}, {16384, 2048}, {2048, 8192},
+                                        {128256, 2048}}) {
+        decode(rows, columns, 4, 64);
+    }
+}
+
 // How many threads a decode product repays, by its size: one x row against [rows × 2048] 4-bit
 // weights in groups of 64, split into four ranges a thread on 1, 2, … threads. Each size cycles
 // through copies worth 256 MiB so that none is still cached, as a model's layers would. Prints
@@ -286,7 +297,8 @@ void crossover() {
 
 }  // namespace
 
-// `--attention` runs only the attention cases, `--decode` only the decode products, `--prefill`
+// `--attention` runs only the attention cases, `--decode` only the decode products (`--decode-llama`:
+// those of the Llama-3.2-1B shape, one weight at a time), `--prefill`
 // only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
 // the thread counts of small products.
 int main(int argc, char** argv) {
@@ -303,6 +315,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
+    if (argc > 1 && std::string(argv[1]) == "--decode-llama") {
+        llamaDecodeCases();
+        std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "--prefill") {
         prefill(128, 14336, 4096, 4, 64);
         prefill(512, 4096, 4096, 4, 64);

@@ -190,6 +190,7 @@ struct Settings {
     bool prefillOnly = false;
     bool longPrefill = true;  // with --prefill: 4,096 tokens as well as 512
     bool decodeDepthsOnly = false;
+    bool shallowDecodeOnly = false;  // with --decode-depths: only after 128 positions
     // `--prefill-on NAME`: only 512-token prefills on that path, for a profiler.
     std::string profiledPath;
     std::int64_t promptTokens = 128;
@@ -342,8 +343,9 @@ void run(const Settings& settings) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
         printCacheStorage(*container->model());
         std::vector<char> stream(std::size_t{1} << 30, 1);
-        decodeAgainstReadLimit(*container->model(), settings.promptTokens, 64, 5, stream, random);
-        decodeAgainstReadLimit(*container->model(), longLength, 64, 3, stream, random);
+        decodeAgainstReadLimit(*container->model(), settings.promptTokens, 64, settings.shallowDecodeOnly ? settings.rounds : 5, stream,
+                               random);
+        if (!settings.shallowDecodeOnly) decodeAgainstReadLimit(*container->model(), longLength, 64, 3, stream, random);
         return;
     }
     if (settings.prefillOnly) {
@@ -440,7 +442,8 @@ void run(const Settings& settings) {
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
 // `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
 // `--prefill` only the prefill on each integer path (`--prefill-512`: only that of 512 tokens);
-// `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit;
+// `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit
+// (`--decode-128`: only after 128 positions, `--rounds` of them);
 // `--prefill-on int16|avx2|avxvnni|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
 // each timed (for a profiler).
 int main(int argc, char** argv) {
@@ -460,6 +463,10 @@ int main(int argc, char** argv) {
             settings.longPrefill = false;
         }
         else if (argument == "--decode-depths") settings.decodeDepthsOnly = true;
+        else if (argument == "--decode-128") {
+            settings.decodeDepthsOnly = true;
+            settings.shallowDecodeOnly = true;
+        }
         else if (argument == "--prefill-on" && i + 1 < argc) settings.profiledPath = argv[++i];
     }
     if (!korvel::models::fixtures::fixturesConfigured()) {

@@ -19,10 +19,10 @@ std::atomic<bool> wideAllowed{true};
 constexpr int blockRows = 4;
 // Groups whose factors (weight scale × x code step) are worked out ahead of their codes.
 constexpr int stretchGroups = 64;
-// A block asks for the next block's codes while the two together stay this small; rows longer
-// than that are streams of their own, and each asks for its bytes this far ahead.
-constexpr std::int64_t nearBlock = 8192;
-constexpr std::int64_t aheadInRow = 4096;
+// How far ahead of its current codes each row of a pass asks for its bytes, along its own stream:
+// the rest of its row, then the same row of the passes after (the rows of one pass lie side by
+// side, so a row's bytes 1 KiB on may sit in the next pass when rows are short).
+constexpr std::int64_t streamAhead = 1024;
 
 // Sixteen scales (or biases) from `index` on as floats; lanes outside `mask` read nothing and
 // are zero.
@@ -60,12 +60,12 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512i chunkSum
 
 // W weight rows from `n` on. Per stretch of groups, sixteen groups' factors and bias terms at a
 // time (the last ones masked), then the codes a chunk of 64 values at a time, one load of x for
-// all W rows. `ahead` is how far past a row's current codes the next codes are asked for (once
-// per chunk, as rows need not start on a cache line), with the scales and biases of the groups
-// as far on: without both, one thread streams at about half the rate.
+// all W rows. Each row asks for the codes `streamAhead` bytes on along its stream (once per chunk,
+// as rows need not start on a cache line), and for the scales and biases of the groups as far
+// on: without both, one thread streams at about half the rate.
 template <int W, int Group>
 KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(const PackedMatrix& m, const PreparedInput& in, float* out,
-                                                                               std::int64_t n, std::int64_t ahead) {
+                                                                               std::int64_t n) {
     const std::int64_t columns = m.columns;
     const std::int64_t groups = columns / Group;
     const std::int64_t rowBytes = columns / 2;
@@ -73,8 +73,17 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
     const auto* scaleBase = static_cast<const char*>(m.scales);
     const auto* biasBase = static_cast<const char*>(m.biases);
     const auto* base = reinterpret_cast<const std::uint8_t*>(m.words) + n * rowBytes;
-    // The scales and biases of the codes `ahead` bytes on.
-    const std::int64_t groupsAhead = ahead / (Group / 2);
+    // Where a row's stream stands `streamAhead` bytes on from byte `at` of the row, and as many
+    // groups on from group `g`, as offsets from the row's start: past the row's end the stream
+    // goes on in the same row of the next pass, W rows further for each row length.
+    const auto codesAhead = [&](std::int64_t at) {
+        const std::int64_t on = at + streamAhead;
+        return on + on / rowBytes * (W - 1) * rowBytes;
+    };
+    const auto groupAhead = [&](std::int64_t g) {
+        const std::int64_t on = g + streamAhead / (Group / 2);
+        return on + on / groups * (W - 1) * groups;
+    };
     // Lanes 0–7 take the first of two factors, 8–15 the second (groups of 32).
     const __m512i pairIndex = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     alignas(64) float factors[W][stretchGroups];
@@ -90,10 +99,11 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
             const __mmask16 mask = count - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (count - g)) - 1u);
             const __m512 steps = _mm512_maskz_loadu_ps(mask, in.codeScales + g0 + g);
             const __m512 sums = _mm512_maskz_loadu_ps(mask, in.groupSums + g0 + g);
+            const std::int64_t prefetched = groupAhead(g0 + g);
             for (int w = 0; w < W; ++w) {
                 const std::int64_t at = (n + w) * groups + g0 + g;
-                _mm_prefetch(scaleBase + (at + groupsAhead) * scaleBytes, _MM_HINT_T0);
-                _mm_prefetch(biasBase + (at + groupsAhead) * scaleBytes, _MM_HINT_T0);
+                _mm_prefetch(scaleBase + ((n + w) * groups + prefetched) * scaleBytes, _MM_HINT_T0);
+                _mm_prefetch(biasBase + ((n + w) * groups + prefetched) * scaleBytes, _MM_HINT_T0);
                 _mm512_store_ps(factors[w] + g, _mm512_mul_ps(loadScales16(m.scales, at, m.scaleType, mask), steps));
                 bias[w] = _mm512_fmadd_ps(loadScales16(m.biases, at, m.scaleType, mask), sums, bias[w]);
             }
@@ -104,23 +114,25 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
         const std::uint8_t* codes = base + first / 2;
         if constexpr (Group == 128) {
             for (int c = 0; c < chunks; c += 2) {
+                const std::int64_t ahead = codesAhead(first / 2 + 32 * c);
                 const __m512i* xs = reinterpret_cast<const __m512i*>(x + 64 * c);
                 const __m512i even0 = _mm512_loadu_si512(xs), odd0 = _mm512_loadu_si512(xs + 1);
                 const __m512i even1 = _mm512_loadu_si512(xs + 2), odd1 = _mm512_loadu_si512(xs + 3);
                 for (int w = 0; w < W; ++w) {
                     const std::uint8_t* at = codes + w * rowBytes + 32 * c;
-                    _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(base + w * rowBytes + ahead), _MM_HINT_T0);
                     const __m512i s = _mm512_add_epi32(chunkSum(at, even0, odd0), chunkSum(at + 32, even1, odd1));
                     acc[w] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, s), _mm512_set1_ps(factors[w][c / 2]), acc[w]);
                 }
             }
         } else {
             for (int c = 0; c < chunks; ++c) {
+                const std::int64_t ahead = codesAhead(first / 2 + 32 * c);
                 const __m512i* xs = reinterpret_cast<const __m512i*>(x + 64 * c);
                 const __m512i even = _mm512_loadu_si512(xs), odd = _mm512_loadu_si512(xs + 1);
                 for (int w = 0; w < W; ++w) {
                     const std::uint8_t* at = codes + w * rowBytes + 32 * c;
-                    _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(base + w * rowBytes + ahead), _MM_HINT_T0);
                     __m512 factor;
                     if constexpr (Group == 64) {
                         factor = _mm512_set1_ps(factors[w][c]);
@@ -138,11 +150,9 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
 
 template <int Group>
 KORVEL_DECODE_WIDE_TARGET void wideRows(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
-    const std::int64_t blockBytes = blockRows * (m.columns / 2);
-    const std::int64_t ahead = blockBytes <= nearBlock ? blockBytes : aheadInRow;
     std::int64_t n = rowBegin;
-    for (; n + blockRows <= rowEnd; n += blockRows) wideBlock<blockRows, Group>(m, in, out, n, ahead);
-    for (; n < rowEnd; ++n) wideBlock<1, Group>(m, in, out, n, ahead);
+    for (; n + blockRows <= rowEnd; n += blockRows) wideBlock<blockRows, Group>(m, in, out, n);
+    for (; n < rowEnd; ++n) wideBlock<1, Group>(m, in, out, n);
 }
 
 }  // namespace
