@@ -178,6 +178,20 @@ protected:
 
     const KORVELSession& session(const UUID& id) { return *model->findSession(id); }
     bool requestActive(const UUID& id) { return model->isRequestActive(id); }
+    // What a stuck stop looks like from the model, for failure messages.
+    std::string stopState(const UUID& id) {
+        const KORVELSession& s = session(id);
+        std::string state = "request active " + std::to_string(requestActive(id)) + ", stopping " +
+                            std::to_string(model->stoppingRequestSessionIDs().contains(id)) + ", resetting " +
+                            std::to_string(model->resettingSessionWorkerIDs().contains(id)) + ", hard stop offered " +
+                            std::to_string(model->hardStopAvailableSessionIDs().contains(id)) + ", turns " +
+                            std::to_string(s.turns.size());
+        if (!s.turns.empty()) {
+            state += ", last turn state " + std::to_string(static_cast<int>(s.turns.back().state)) + " " +
+                     s.turns.back().errorMessage.value_or("");
+        }
+        return state + ", error " + model->errorMessage().value_or("");
+    }
 
     // Types `text` into the composer and sends it with Ctrl+Return.
     void typeAndSend(const QString& text) {
@@ -297,9 +311,11 @@ TEST_F(ComposerEndToEndTests, AMessageWithAFileIsSentThenOneIsStoppedAndOneWhose
     pumpUntil([&] { return sendControl("hard-stop-generation") != nullptr; }, 60);
     onMain([&] {
         QAbstractButton* hardStop = sendControl("hard-stop-generation");
+        ASSERT_NE(hardStop, nullptr) << "no Hard Stop offered: " << stopState(id);
         EXPECT_EQ(hardStop->text(), QStringLiteral("Hard Stop"));
         hardStop->click();
     });
+    if (HasFatalFailure()) return;
     const QString notice = QString::fromUtf8(WorkspaceModel::hardStopNoticeMessage.data(),
                                              static_cast<int>(WorkspaceModel::hardStopNoticeMessage.size()));
     pumpUntil([&] { return showsContaining(notice) || (!requestActive(id) && sendControl("send-message") != nullptr); }, 60);
