@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -258,7 +260,12 @@ TEST_F(HostileInputService, FrameHeadersThatAnnounceHugeFramesNeitherFillMemoryN
     ipc::storeHeader(header, 64u << 20, ipc::FrameKind::call, 1);
     for (int i = 0; i < 100; ++i) {
         peers.push_back(connectToSocket(folders.socketPath()));
-        ASSERT_EQ(::send(peers.back().get(), header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+        // A peer beyond the service's connections can be turned away before its header is out;
+        // it then counts among the closed ones below.
+        const ssize_t sent = ::send(peers.back().get(), header, sizeof header, MSG_NOSIGNAL);
+        const int error = errno;
+        ASSERT_TRUE(sent == static_cast<ssize_t>(sizeof header) || (sent < 0 && (error == EPIPE || error == ECONNRESET)))
+            << "peer " << i << ": " << (sent < 0 ? std::strerror(error) : "a short write");
     }
     std::this_thread::sleep_for(1s);
     std::size_t closed = 0;
