@@ -3,12 +3,35 @@
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSink>
+#include <QCoreApplication>
 #include <QMediaDevices>
 
 #include <algorithm>
 #include <vector>
 
 namespace korvel {
+
+namespace {
+
+// How long a stopped sink is kept before it is deleted.
+constexpr int retiredSinkLifetimeMilliseconds = 2000;
+
+// Stops `sink` and deletes it a while later. Qt's PulseAudio sink can still be called back from
+// the sound server's thread for a moment after it stopped (its state change), and deleting it at
+// once lets that call land on freed memory.
+void retire(std::unique_ptr<QAudioSink> sink) {
+    if (!sink) return;
+    sink->disconnect();
+    sink->stop();
+    QAudioSink* stopped = sink.release();
+    if (QCoreApplication::instance() == nullptr) {
+        // No event loop to delete it later: it stays until the process ends.
+        return;
+    }
+    QTimer::singleShot(retiredSinkLifetimeMilliseconds, QCoreApplication::instance(), [stopped] { delete stopped; });
+}
+
+}  // namespace
 
 QtReaderAudioOutput::QtReaderAudioOutput() {
     ticker_.setInterval(10);
@@ -18,7 +41,7 @@ QtReaderAudioOutput::QtReaderAudioOutput() {
 
 QtReaderAudioOutput::~QtReaderAudioOutput() {
     ticker_.stop();
-    if (sink_) sink_->stop();
+    retire(std::move(sink_));
 }
 
 bool QtReaderAudioOutput::open() {
@@ -95,11 +118,7 @@ bool QtReaderAudioOutput::resume() {
 
 void QtReaderAudioOutput::reset() {
     ticker_.stop();
-    if (sink_) {
-        sink_->disconnect(this);
-        sink_->stop();
-        sink_.reset();
-    }
+    retire(std::move(sink_));
     device_ = nullptr;
     buffer_.clear();
     lastPosition_ = 0;
