@@ -1,5 +1,6 @@
 #include "Views/Setup/KORVELSetupAssistantView.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLineEdit>
@@ -9,6 +10,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
@@ -32,14 +35,21 @@ namespace korvel {
 
 namespace {
 
+// The sidebar's width: at least 210, ideally 230, at most 250 at the standard font size; the
+// bounds grow with the larger font sizes, so the step titles keep their room (a smaller size keeps
+// the standard bounds).
+constexpr int sidebarMinimumWidth = 210;
+constexpr int sidebarIdealWidth = 230;
+constexpr int sidebarMaximumWidth = 250;
+
 // A widget filled with one of the theme's colours.
 class ThemedFill final : public QWidget {
 public:
     enum class Colour { sidebar, surface };
-    ThemedFill(Colour colour, QWidget* parent = nullptr) : QWidget(parent), colour_(colour) {}
+    ThemedFill(Colour colour, QWidget* parent = nullptr) : QWidget(parent), colour_(colour) { applyWidthBounds(); }
     QSize sizeHint() const override {
         const QSize hint = QWidget::sizeHint();
-        return colour_ == Colour::sidebar ? QSize(230, hint.height()) : hint;
+        return colour_ == Colour::sidebar ? QSize(scaledWidth(sidebarIdealWidth), hint.height()) : hint;
     }
 
 protected:
@@ -48,8 +58,23 @@ protected:
         const QColor fill = colour_ == Colour::sidebar ? theme.sidebar : theme.surface;
         QPainter(this).fillRect(rect(), fill.isValid() ? fill : palette().color(QPalette::Window));
     }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::ParentChange) applyWidthBounds();
+    }
 
 private:
+    int scaledWidth(int width) const {
+        const double scale = std::max(1.0, scaleFactorOf(KORVELThemedRoot::typographyFor(this).size));
+        return static_cast<int>(std::lround(width * scale));
+    }
+    void applyWidthBounds() {
+        if (colour_ != Colour::sidebar) return;
+        setMinimumWidth(scaledWidth(sidebarMinimumWidth));
+        setMaximumWidth(scaledWidth(sidebarMaximumWidth));
+        updateGeometry();
+    }
+
     Colour colour_;
 };
 
@@ -152,8 +177,6 @@ KORVELSetupAssistantView::~KORVELSetupAssistantView() {
 QWidget* KORVELSetupAssistantView::buildSidebar() {
     auto* sidebar = new ThemedFill(ThemedFill::Colour::sidebar);
     sidebar->setObjectName("setup-sidebar");
-    sidebar->setMinimumWidth(210);
-    sidebar->setMaximumWidth(250);
     sidebar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(20, 20, 20, 20);

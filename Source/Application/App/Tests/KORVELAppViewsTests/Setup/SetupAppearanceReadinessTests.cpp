@@ -150,6 +150,14 @@ TEST_F(SetupAppearanceReadinessTests, SkinCardsAndSizeSegmentsWriteTheCoordinato
             for (const QRect& other : placed) EXPECT_FALSE(other.intersects(onPage)) << part->objectName().toStdString();
             placed.push_back(onPage);
         }
+        // The sidebar widens with the text: every step title and the codename are shown whole.
+        for (const KORVELSetupStep step : allSetupSteps) {
+            const QWidget* row = view->stepButton(step);
+            EXPECT_GE(row->width(), row->sizeHint().width()) << row->objectName().toStdString() << " is cut off";
+        }
+        const auto* codename = view->findChild<QLabel*>("korvel-product-codename");
+        ASSERT_NE(codename, nullptr);
+        EXPECT_GE(codename->width(), codename->sizeHint().width()) << "the codename is cut off";
     }
     saveGrab(*window, "setup-appearance-extra-large");
     appearance.setInterfaceSkin(KORVELInterfaceSkin::techLight);
