@@ -359,7 +359,7 @@ int stages(const std::string& kind, int steps) {
     const char* names[] = {"attention hyper-connection", "attention branch", "inject", "experts hyper-connection", "experts", "inject", "whole layer"};
     constexpr int stageCount = 7;
     std::vector<double> times[stageCount];
-    std::vector<double> read;
+    std::vector<double> read, arrayBranch;
     const std::string load = korvel::benchmarks::loadAverage();
     for (int i = 0; i < steps; ++i) {
         brightarc::Qwen4ExpGatedResidualOutput attention, experts;
@@ -369,6 +369,12 @@ int stages(const std::string& kind, int steps) {
             branch = linearKind ? (*module.linearAttn())(attention.mixedInput, {}, linearCache.get())
                                 : (*module.selfAttn())(attention.mixedInput, fullCache.get(), {}, {});
         }));
+        if (linearKind) {
+            // The same branch with its one-position step as array operations, interleaved.
+            module.linearAttn()->setFusedDecode(false);
+            arrayBranch.push_back(seconds([&] { (void)(*module.linearAttn())(attention.mixedInput, {}, linearCache.get()); }));
+            module.linearAttn()->setFusedDecode(true);
+        }
         times[2].push_back(seconds([&] { after = brightarc::Qwen4ExpDecoderLayer::inject(branch, attention.original, attention.injectionWeights); }));
         times[3].push_back(seconds([&] { experts = module.mlpHyperConnection()(after); }));
         times[4].push_back(seconds([&] { routed = module.mlp()(experts.mixedInput); }));
@@ -383,6 +389,12 @@ int stages(const std::string& kind, int steps) {
     std::printf("%s layer, %d steps, all threads, read bandwidth %.1f GB/s; load average before %s, after %s\n", linearKind ? "linear" : "full",
                 steps, bandwidth / 1e9, load.c_str(), korvel::benchmarks::loadAverage().c_str());
     for (int stage = 0; stage < stageCount; ++stage) std::printf("  %-28s %.3f ms\n", names[stage], median(times[stage]) * 1e3);
+    if (linearKind) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < arrayBranch.size(); ++i) ratios.push_back(times[1][i] / arrayBranch[i]);
+        std::printf("  attention branch, step as array operations %.3f ms (fused over array operations: median %.2f)\n",
+                    median(arrayBranch) * 1e3, median(ratios));
+    }
     std::printf("  parameters read by a step: %.0f bytes, %.3f ms at the read bandwidth\n", layer.parameterBytes,
                 layer.parameterBytes / bandwidth * 1e3);
     std::printf("experts, stage by stage (means)\n");
