@@ -26,7 +26,10 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
+#include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNetDecode.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
+#include "KORVELBrightArcNative/Qwen4ExpQSAMask.h"
+#include "KORVELBrightArcNative/Qwen4ExpRMSNorm.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNormGated.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 #include "KORVELModels/GatedDeltaUpdate.h"
@@ -302,6 +305,12 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     heads(o, attention.numValueHeads(), attention.valueHeadDim()), heads(in[1], attention.numValueHeads(), attention.valueHeadDim()));
             });
             timed("output product", [&] { (void)(*linear(at + "out_proj"))(mx::reshape(mx::astype(y, mx::bfloat16), {1, 1, attention.valueDim()})); });
+            const auto& norm = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNormGated>(module.module(at + "norm"));
+            brightarc::Qwen4ExpGatedDeltaDecodeInputs step{in[0], in[1], in[3], in[2], window, module.module(at + "conv1d")->parameter("weight"),
+                                                           attention.parameter("A_log"), attention.parameter("dt_bias"), norm.parameter("weight"),
+                                                           norm.eps(), false, attention.numKeyHeads(), attention.keyHeadDim(),
+                                                           attention.numValueHeads(), attention.valueHeadDim()};
+            timed("fused step: convolution to gated norm", [&] { (void)brightarc::qwen4ExpGatedDeltaDecodeStep(step, state); });
         } else {
             const std::string at = "self_attn.";
             auto& attention = *module.selfAttn();
@@ -311,11 +320,41 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     x, {linear(at + "q_proj").get(), linear(at + "k_proj").get(), linear(at + "v_proj").get(), &attention.indexer().projection()});
             });
             const mx::Array positions = brightarc::Qwen4ExpMRoPE::textPositionIDs(1, fullCache.offset());
+            {
+                const std::int64_t h = attention.numAttentionHeads(), kv = attention.numKeyValueHeads(), d = attention.headDim();
+                mx::Array q, k;
+                timed("query and key norms", [&] {
+                    q = (*std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "q_norm")))(
+                        mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[0]);
+                    k = (*std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "k_norm")))(mx::reshape(in[1], {1, 1, kv, d}));
+                });
+                timed("rotary embedding (queries and keys)", [&] {
+                    (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(q, 1, 2), positions), mx::bfloat16);
+                    (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(k, 1, 2), positions), mx::bfloat16);
+                });
+                timed("output gate", [&] {
+                    (void)mx::multiply(mx::zeros({1, 1, h * d}, mx::bfloat16),
+                                       mx::sigmoid(mx::reshape(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[1], {1, 1, h * d})));
+                });
+            }
             std::optional<mx::Array> sparse;
             timed("indexer mask", [&] {
                 sparse = attention.indexer().makeMaskFromProjected(attention.indexer().reshapeProjection(in[3]), positions, &fullCache,
                                                                    fullCache.compressRatio(), fullCache.budget());
             });
+            {
+                const auto& indexer = attention.indexer();
+                mx::Array queries, scores;
+                timed("  indexer: queries' norm and rotary", [&] {
+                    queries = indexer.rope().apply(indexer.split(indexer.reshapeProjection(in[3])).first, positions);
+                });
+                const mx::Array keys = *fullCache.indexerKeysView(), keyPositions = *fullCache.indexerPositionsView();
+                timed("  indexer: block scores", [&] { scores = indexer.blockScoresOfRawKeys(queries, keys, keyPositions, fullCache.compressRatio()); });
+                timed("  indexer: token mask from scores", [&] {
+                    (void)brightarc::Qwen4ExpQSAMask::tokenMaskFromScores(scores, keys.shape(1), fullCache.budget(), fullCache.compressRatio(),
+                                                                          fullCache.offset());
+                });
+            }
             const std::int64_t heads = attention.numAttentionHeads(), kvHeads = attention.numKeyValueHeads(), d = attention.headDim();
             const mx::Array queries = mx::astype(mx::reshape(mx::slice(mx::reshape(in[0], {1, 1, heads, 2 * d}), {0, 0, 0, 0}, {1, 1, heads, d}), {1, heads, 1, d}),
                                                  mx::bfloat16);

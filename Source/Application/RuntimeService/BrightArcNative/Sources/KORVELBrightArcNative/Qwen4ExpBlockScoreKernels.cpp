@@ -138,7 +138,34 @@ KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::
         }
         for (std::int64_t l = 0; l < p.length; ++l) {
             float score = 0;
-            for (std::int64_t h = 0; h < p.heads; ++h) {
+            std::int64_t h = 0;
+            // Four heads at a time: four independent sums keep the multiply-adds in flight, each
+            // head's terms still added in the order of its channels.
+            for (; h + 4 <= p.heads; h += 4) {
+                const std::int64_t step = p.length * width;
+                const float* q0 = p.queries + (h * p.length + l) * width;
+                const float* q1 = q0 + step;
+                const float* q2 = q1 + step;
+                const float* q3 = q2 + step;
+                Floats d0 = {}, d1 = {}, d2 = {}, d3 = {};
+                for (std::int64_t d = 0; d < width; d += 8) {
+                    Floats k, a0, a1, a2, a3;
+                    std::memcpy(&k, key + d, sizeof k);
+                    std::memcpy(&a0, q0 + d, sizeof a0);
+                    std::memcpy(&a1, q1 + d, sizeof a1);
+                    std::memcpy(&a2, q2 + d, sizeof a2);
+                    std::memcpy(&a3, q3 + d, sizeof a3);
+                    d0 += a0 * k;
+                    d1 += a1 * k;
+                    d2 += a2 * k;
+                    d3 += a3 * k;
+                }
+                score += std::max(sum(d0), 0.0f);
+                score += std::max(sum(d1), 0.0f);
+                score += std::max(sum(d2), 0.0f);
+                score += std::max(sum(d3), 0.0f);
+            }
+            for (; h < p.heads; ++h) {
                 const float* query = p.queries + (h * p.length + l) * width;
                 Floats dot = {};
                 for (std::int64_t d = 0; d < width; d += 8) {
