@@ -73,6 +73,10 @@ public:
     const Qwen4ExpMRoPE& rope() const { return rope_; }
 
 private:
+    // With a cache whose keys these are, the blocks' turned keys are kept there between calls.
+    mx::Array blockScores(const mx::Array& queries, const mx::Array& rawKeys, const mx::Array& positions, std::int64_t compressRatio,
+                          kernels::BlockScorePath path, Qwen4ExpQSAKVCache* cache) const;
+
     std::int64_t nHeads_;
     std::int64_t headDim_;
     Qwen4ExpMRoPE rope_;
