@@ -6,7 +6,8 @@
 // and b; the query/key/value channels pass a short causal depthwise convolution with SiLU; queries
 // and keys are L2-normalised; the gated delta rule updates one float32 state per value head and
 // reads the output from it; the output is normalised per head, gated by z and projected back.
-// Prefill and decode run the same code for any T ≥ 1; the cache carries the state between calls
+// Prefill and decode run the same array operations for any T ≥ 1, except that a one-position step
+// with a cache runs them on one fused kernel (same bits); the cache carries the state between calls
 // (slot 0 the last K − 1 convolution inputs, slot 1 the recurrent state). One forward pass at a
 // time uses a layer.
 

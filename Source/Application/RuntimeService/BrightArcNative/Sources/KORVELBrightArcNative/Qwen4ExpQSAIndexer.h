@@ -4,7 +4,8 @@
 // and one raw key per token. The raw keys (with their positions) accumulate in the layer's cache;
 // on every call they are pooled into blocks of c tokens, normalised and rotated at each block's
 // first position, and scored against the step's queries to decide which blocks each query sees
-// (`Qwen4ExpQSAMask`). Nothing pooled is kept. One forward pass at a time uses an indexer.
+// (`Qwen4ExpQSAMask`). With a cache, the turned keys of complete blocks are kept in it, so a
+// step turns only the blocks completed since the last. One forward pass at a time uses an indexer.
 
 #include <cstdint>
 #include <optional>
