@@ -26,7 +26,10 @@
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
+#include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNetDecode.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
+#include "KORVELBrightArcNative/Qwen4ExpQSAMask.h"
+#include "KORVELBrightArcNative/Qwen4ExpRMSNorm.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNormGated.h"
 #include "KORVELCore/Catalogue/BrightArcPinnedModel.h"
 #include "KORVELModels/GatedDeltaUpdate.h"
@@ -302,6 +305,12 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     heads(o, attention.numValueHeads(), attention.valueHeadDim()), heads(in[1], attention.numValueHeads(), attention.valueHeadDim()));
             });
             timed("output product", [&] { (void)(*linear(at + "out_proj"))(mx::reshape(mx::astype(y, mx::bfloat16), {1, 1, attention.valueDim()})); });
+            const auto& norm = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNormGated>(module.module(at + "norm"));
+            brightarc::Qwen4ExpGatedDeltaDecodeInputs step{in[0], in[1], in[3], in[2], window, module.module(at + "conv1d")->parameter("weight"),
+                                                           attention.parameter("A_log"), attention.parameter("dt_bias"), norm.parameter("weight"),
+                                                           norm.eps(), false, attention.numKeyHeads(), attention.keyHeadDim(),
+                                                           attention.numValueHeads(), attention.valueHeadDim()};
+            timed("fused step: convolution to gated norm", [&] { (void)brightarc::qwen4ExpGatedDeltaDecodeStep(step, state); });
         } else {
             const std::string at = "self_attn.";
             auto& attention = *module.selfAttn();
@@ -311,11 +320,41 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     x, {linear(at + "q_proj").get(), linear(at + "k_proj").get(), linear(at + "v_proj").get(), &attention.indexer().projection()});
             });
             const mx::Array positions = brightarc::Qwen4ExpMRoPE::textPositionIDs(1, fullCache.offset());
+            {
+                const std::int64_t h = attention.numAttentionHeads(), kv = attention.numKeyValueHeads(), d = attention.headDim();
+                mx::Array q, k;
+                timed("query and key norms", [&] {
+                    q = (*std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "q_norm")))(
+                        mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[0]);
+                    k = (*std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "k_norm")))(mx::reshape(in[1], {1, 1, kv, d}));
+                });
+                timed("rotary embedding (queries and keys)", [&] {
+                    (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(q, 1, 2), positions), mx::bfloat16);
+                    (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(k, 1, 2), positions), mx::bfloat16);
+                });
+                timed("output gate", [&] {
+                    (void)mx::multiply(mx::zeros({1, 1, h * d}, mx::bfloat16),
+                                       mx::sigmoid(mx::reshape(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[1], {1, 1, h * d})));
+                });
+            }
             std::optional<mx::Array> sparse;
             timed("indexer mask", [&] {
                 sparse = attention.indexer().makeMaskFromProjected(attention.indexer().reshapeProjection(in[3]), positions, &fullCache,
                                                                    fullCache.compressRatio(), fullCache.budget());
             });
+            {
+                const auto& indexer = attention.indexer();
+                mx::Array queries, scores;
+                timed("  indexer: queries' norm and rotary", [&] {
+                    queries = indexer.rope().apply(indexer.split(indexer.reshapeProjection(in[3])).first, positions);
+                });
+                const mx::Array keys = *fullCache.indexerKeysView(), keyPositions = *fullCache.indexerPositionsView();
+                timed("  indexer: block scores", [&] { scores = indexer.blockScoresOfRawKeys(queries, keys, keyPositions, fullCache.compressRatio()); });
+                timed("  indexer: token mask from scores", [&] {
+                    (void)brightarc::Qwen4ExpQSAMask::tokenMaskFromScores(scores, keys.shape(1), fullCache.budget(), fullCache.compressRatio(),
+                                                                          fullCache.offset());
+                });
+            }
             const std::int64_t heads = attention.numAttentionHeads(), kvHeads = attention.numKeyValueHeads(), d = attention.headDim();
             const mx::Array queries = mx::astype(mx::reshape(mx::slice(mx::reshape(in[0], {1, 1, heads, 2 * d}), {0, 0, 0, 0}, {1, 1, heads, d}), {1, heads, 1, d}),
                                                  mx::bfloat16);
@@ -359,7 +398,7 @@ int stages(const std::string& kind, int steps) {
     const char* names[] = {"attention hyper-connection", "attention branch", "inject", "experts hyper-connection", "experts", "inject", "whole layer"};
     constexpr int stageCount = 7;
     std::vector<double> times[stageCount];
-    std::vector<double> read;
+    std::vector<double> read, arrayBranch;
     const std::string load = korvel::benchmarks::loadAverage();
     for (int i = 0; i < steps; ++i) {
         brightarc::Qwen4ExpGatedResidualOutput attention, experts;
@@ -369,6 +408,12 @@ int stages(const std::string& kind, int steps) {
             branch = linearKind ? (*module.linearAttn())(attention.mixedInput, {}, linearCache.get())
                                 : (*module.selfAttn())(attention.mixedInput, fullCache.get(), {}, {});
         }));
+        if (linearKind) {
+            // The same branch with its one-position step as array operations, interleaved.
+            module.linearAttn()->setFusedDecode(false);
+            arrayBranch.push_back(seconds([&] { (void)(*module.linearAttn())(attention.mixedInput, {}, linearCache.get()); }));
+            module.linearAttn()->setFusedDecode(true);
+        }
         times[2].push_back(seconds([&] { after = brightarc::Qwen4ExpDecoderLayer::inject(branch, attention.original, attention.injectionWeights); }));
         times[3].push_back(seconds([&] { experts = module.mlpHyperConnection()(after); }));
         times[4].push_back(seconds([&] { routed = module.mlp()(experts.mixedInput); }));
@@ -383,6 +428,12 @@ int stages(const std::string& kind, int steps) {
     std::printf("%s layer, %d steps, all threads, read bandwidth %.1f GB/s; load average before %s, after %s\n", linearKind ? "linear" : "full",
                 steps, bandwidth / 1e9, load.c_str(), korvel::benchmarks::loadAverage().c_str());
     for (int stage = 0; stage < stageCount; ++stage) std::printf("  %-28s %.3f ms\n", names[stage], median(times[stage]) * 1e3);
+    if (linearKind) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < arrayBranch.size(); ++i) ratios.push_back(times[1][i] / arrayBranch[i]);
+        std::printf("  attention branch, step as array operations %.3f ms (fused over array operations: median %.2f)\n",
+                    median(arrayBranch) * 1e3, median(ratios));
+    }
     std::printf("  parameters read by a step: %.0f bytes, %.3f ms at the read bandwidth\n", layer.parameterBytes,
                 layer.parameterBytes / bandwidth * 1e3);
     std::printf("experts, stage by stage (means)\n");

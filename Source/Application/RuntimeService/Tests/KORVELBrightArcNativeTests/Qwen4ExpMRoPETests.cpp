@@ -83,6 +83,42 @@ TEST(Qwen4ExpMRoPETests, ApplyRotatesHalvesAndLeavesTheRestAlone) {
     EXPECT_TRUE(thrownError<mx::ArrayError>([&] { rope.apply(x, mx::zeros({1, 4}, Dtype::int32)); }));
 }
 
+// The rotation written as array operations over computeCosSin's tables.
+Array rotatedByArrays(const Qwen4ExpMRoPE& rope, const Array& x, const Array& positions) {
+    const std::int64_t rotary = rope.rotaryDim();
+    auto [cosines, sines] = rope.computeCosSin(positions);
+    const Array rotated = mx::slice(x, {0, 0, 0, 0}, {x.shape(0), x.shape(1), x.shape(2), rotary});
+    const std::vector<Array> halves = mx::split(rotated, 2, -1);
+    const Array partner = mx::concatenate({mx::negative(halves[1]), halves[0]}, -1);
+    const Array out = mx::astype(mx::add(mx::multiply(rotated, mx::expand_dims(cosines, 1)), mx::multiply(partner, mx::expand_dims(sines, 1))),
+                                 x.dtype());
+    if (x.shape(3) == rotary) return out;
+    return mx::concatenate({out, mx::slice(x, {0, 0, 0, rotary}, x.shape())}, -1);
+}
+
+// apply turns rows in one pass; its bits are those of the array operations for every float dtype,
+// strided inputs (heads swapped with positions), one or per-row text positions and three axes.
+TEST(Qwen4ExpMRoPETests, ApplyGivesTheBitsOfTheArrayOperations) {
+    std::mt19937 generator(47);
+    const Qwen4ExpMRoPE rope = pinned();
+    const Array perRow(std::vector<std::int32_t>{7, 8, 9, 4000, 4001, 4002}, Shape{2, 3});
+    const Array threeAxes(std::vector<std::int32_t>{3, 3, 3, 9, 9, 9, 5, 6, 7, 1, 2, 3, 8, 8, 9, 70000, 70001, 70002}, Shape{3, 2, 3});
+    const Array oneRow = Qwen4ExpMRoPE::textPositionIDs(3, 32765);
+    for (const Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32}) {
+        for (const std::int64_t width : {64, 96}) {
+            const Array positionsFirst = test::randomArray({2, 3, 4, width}, generator, 2.0f, dtype);
+            for (const Array& x : {test::randomArray({2, 4, 3, width}, generator, 2.0f, dtype), mx::swapaxes(positionsFirst, 1, 2)}) {
+                for (const Array& positions : {perRow, threeAxes, oneRow}) {
+                    SCOPED_TRACE(std::string(mx::dtypeName(dtype)) + " width " + std::to_string(width) + " positions " + mx::shapeText(positions.shape()));
+                    const Array out = rope.apply(x, positions);
+                    ASSERT_EQ(out.dtype(), dtype);
+                    EXPECT_TRUE(mx::array_equal(out, rotatedByArrays(rope, x, positions)));
+                }
+            }
+        }
+    }
+}
+
 constexpr std::int32_t S = 900;  // vision start
 constexpr std::int32_t I = 901;  // image placeholder
 constexpr std::int32_t E = 17;

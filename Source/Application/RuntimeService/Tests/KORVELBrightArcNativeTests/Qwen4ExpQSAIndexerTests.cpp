@@ -179,6 +179,54 @@ TEST(Qwen4ExpQSAIndexerTests, ACacheGivesTheBaseAndKeepsOnlyRawKeys) {
     EXPECT_EQ(cache.indexerTokenCount(), 13);
 }
 
+// Block keys kept in the cache between steps are those one call over all the tokens computes: as
+// blocks complete step by step, after a trim cuts into a block and other tokens follow, and after
+// the norm's weight changes. The steps' masks equal the rows of the masks of whole prefixes.
+TEST(Qwen4ExpQSAIndexerTests, KeptBlockKeysEqualThoseOfOneCall) {
+    std::mt19937 generator(79);
+    const auto indexer = makeIndexer(generator);
+    const Array x = test::randomArray({2, 30, 64}, generator);
+    const Array other = test::randomArray({2, 30, 64}, generator);
+    const auto tokensOf = [](const Array& a, std::int64_t from, std::int64_t to) { return mx::slice(a, {0, from, 0}, {2, to, 64}); };
+    const auto keptKeys = [](Qwen4ExpQSAKVCache& cache) {
+        const auto& kept = cache.indexerBlockKeys();
+        return mx::slice(kept.keys, {0, 0, 0}, {2, kept.count, 64});
+    };
+    // A fresh cache given `tokens` in one call.
+    const auto oneCall = [&](const Array& tokens) {
+        auto cache = std::make_unique<Qwen4ExpQSAKVCache>(4, 8, 4);
+        indexer->makeMask(tokens, positions(0, tokens.shape(1)), cache.get(), 4, 8);
+        return cache;
+    };
+    Qwen4ExpQSAKVCache stepped(4, 8, 4);
+    const auto step = [&](const Array& token) {
+        const auto mask = indexer->makeMask(token, positions(stepped.offset(), 1), &stepped, 4, 8);
+        stepped.update(mx::zeros({2, 1, 1, 8}), mx::zeros({2, 1, 1, 8}));
+        return mask;
+    };
+    indexer->makeMask(tokensOf(x, 0, 13), positions(0, 13), &stepped, 4, 8);
+    stepped.update(mx::zeros({2, 1, 13, 8}), mx::zeros({2, 1, 13, 8}));
+    for (std::int64_t t = 13; t < 30; ++t) {
+        const auto mask = step(tokensOf(x, t, t + 1));
+        const auto whole = indexer->makeMask(tokensOf(x, 0, t + 1), positions(0, t + 1), nullptr, 4, 8);
+        ASSERT_TRUE(mask && whole);
+        ASSERT_TRUE(mx::array_equal(*mask, mx::slice(*whole, {0, 0, t, 0}, {2, 1, t + 1, t + 1}))) << t;
+    }
+    EXPECT_EQ(stepped.indexerBlockKeys().count, 7);
+    EXPECT_TRUE(mx::array_equal(keptKeys(stepped), keptKeys(*oneCall(x))));
+
+    // Trimmed into block 5: blocks 0 … 4 stay, and the other tokens make new ones.
+    stepped.trim(9);
+    EXPECT_EQ(stepped.indexerBlockKeys().count, 5);
+    for (std::int64_t t = 21; t < 29; ++t) step(tokensOf(other, t, t + 1));
+    EXPECT_TRUE(mx::array_equal(keptKeys(stepped), keptKeys(*oneCall(mx::concatenate({tokensOf(x, 0, 21), tokensOf(other, 21, 29)}, 1)))));
+
+    // A new norm weight: every block is turned again.
+    indexer->update({{"k_layernorm.weight", test::randomArray({64}, generator, 0.5f)}}, mx::UpdateVerification::none);
+    step(tokensOf(other, 29, 30));
+    EXPECT_TRUE(mx::array_equal(keptKeys(stepped), keptKeys(*oneCall(mx::concatenate({tokensOf(x, 0, 21), tokensOf(other, 21, 30)}, 1)))));
+}
+
 // The one-pass block scores equal scoring the pooled keys made array by array (pooled, normalised,
 // turned at each block's first position), on every path the CPU has, for float32 and bfloat16
 // keys and multimodal positions whose three axes differ.

@@ -96,6 +96,21 @@ KORVEL_BLOCK_SCORE_INLINE Floats round8(Floats v) {
     }
 }
 
+// Stores eight values already rounded to the keys' dtype, exactly.
+template <KeyElement E>
+KORVEL_BLOCK_SCORE_INLINE void store8(void* keys, std::int64_t index, Floats v) {
+    if constexpr (E == KeyElement::float32) {
+        std::memcpy(static_cast<float*>(keys) + index, &v, sizeof v);
+    } else if constexpr (E == KeyElement::bfloat16) {
+        Words w;
+        std::memcpy(&w, &v, sizeof w);
+        const Halves h = __builtin_convertvector(w >> 16, Halves);
+        std::memcpy(static_cast<std::uint16_t*>(keys) + index, &h, sizeof h);
+    } else {
+        for (int lane = 0; lane < 8; ++lane) static_cast<std::uint16_t*>(keys)[index + lane] = mx::floatToFloat16(v[lane]);
+    }
+}
+
 // Needs a width and a rotary half that are multiples of 8 (the caller checks).
 template <KeyElement E>
 KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::int64_t blockBegin, std::int64_t blockEnd) {
@@ -104,41 +119,82 @@ KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::
     const Floats inverseCount = Floats{} + 1.0f / static_cast<float>(p.compressRatio);
     const float scale = 1.0f / std::sqrt(static_cast<float>(width));
     for (std::int64_t block = blockBegin; block < blockEnd; ++block) {
-        const std::int64_t first = block * p.compressRatio;
-        // The block's mean in float32, rounded as the pooled keys are.
-        Floats squares = {};
-        for (std::int64_t d = 0; d < width; d += 8) {
-            Floats total = {};
-            for (std::int64_t t = 0; t < p.compressRatio; ++t) total += load8<E>(p.keys, (first + t) * width + d);
-            const Floats mean = round8<E>(total * inverseCount);
-            squares += mean * mean;
-            std::memcpy(key + d, &mean, sizeof mean);
-        }
-        // "k_layernorm": x / √(mean(x²) + eps) · weight in float32, rounded.
-        const Floats inverse = Floats{} + 1.0f / std::sqrt(sum(squares) / static_cast<float>(width) + p.eps);
-        for (std::int64_t d = 0; d < width; d += 8) {
-            Floats x, weight;
-            std::memcpy(&x, key + d, sizeof x);
-            std::memcpy(&weight, p.normWeight + d, sizeof weight);
-            x = round8<E>(x * inverse * weight);
-            std::memcpy(key + d, &x, sizeof x);
-        }
-        // Turned at the block's first token: rotate-half over the rotary channels.
-        for (std::int64_t j = 0; j < p.rotaryHalf; j += 8) {
-            Floats angles, frequencies, a, partner, sines, cosines;
-            for (int lane = 0; lane < 8; ++lane) angles[lane] = static_cast<float>(p.slotPositions[j + lane][first]);
-            std::memcpy(&frequencies, p.frequencies + j, sizeof frequencies);
-            sinCos8(angles * frequencies, sines, cosines);
-            std::memcpy(&a, key + j, sizeof a);
-            std::memcpy(&partner, key + j + p.rotaryHalf, sizeof partner);
-            const Floats turned = round8<E>(a * cosines - partner * sines);
-            const Floats turnedPartner = round8<E>(partner * cosines + a * sines);
-            std::memcpy(key + j, &turned, sizeof turned);
-            std::memcpy(key + j + p.rotaryHalf, &turnedPartner, sizeof turnedPartner);
+        if (p.blockKeys != nullptr && block < p.cachedBlocks) {
+            for (std::int64_t d = 0; d < width; d += 8) {
+                const Floats stored = load8<E>(p.blockKeys, block * width + d);
+                std::memcpy(key + d, &stored, sizeof stored);
+            }
+        } else {
+            const std::int64_t first = block * p.compressRatio;
+            // The block's mean in float32, rounded as the pooled keys are.
+            Floats squares = {};
+            for (std::int64_t d = 0; d < width; d += 8) {
+                Floats total = {};
+                for (std::int64_t t = 0; t < p.compressRatio; ++t) total += load8<E>(p.keys, (first + t) * width + d);
+                const Floats mean = round8<E>(total * inverseCount);
+                squares += mean * mean;
+                std::memcpy(key + d, &mean, sizeof mean);
+            }
+            // "k_layernorm": x / √(mean(x²) + eps) · weight in float32, rounded.
+            const Floats inverse = Floats{} + 1.0f / std::sqrt(sum(squares) / static_cast<float>(width) + p.eps);
+            for (std::int64_t d = 0; d < width; d += 8) {
+                Floats x, weight;
+                std::memcpy(&x, key + d, sizeof x);
+                std::memcpy(&weight, p.normWeight + d, sizeof weight);
+                x = round8<E>(x * inverse * weight);
+                std::memcpy(key + d, &x, sizeof x);
+            }
+            // Turned at the block's first token: rotate-half over the rotary channels.
+            for (std::int64_t j = 0; j < p.rotaryHalf; j += 8) {
+                Floats angles, frequencies, a, partner, sines, cosines;
+                for (int lane = 0; lane < 8; ++lane) angles[lane] = static_cast<float>(p.slotPositions[j + lane][first]);
+                std::memcpy(&frequencies, p.frequencies + j, sizeof frequencies);
+                sinCos8(angles * frequencies, sines, cosines);
+                std::memcpy(&a, key + j, sizeof a);
+                std::memcpy(&partner, key + j + p.rotaryHalf, sizeof partner);
+                const Floats turned = round8<E>(a * cosines - partner * sines);
+                const Floats turnedPartner = round8<E>(partner * cosines + a * sines);
+                std::memcpy(key + j, &turned, sizeof turned);
+                std::memcpy(key + j + p.rotaryHalf, &turnedPartner, sizeof turnedPartner);
+            }
+            if (p.blockKeys != nullptr) {
+                for (std::int64_t d = 0; d < width; d += 8) {
+                    Floats x;
+                    std::memcpy(&x, key + d, sizeof x);
+                    store8<E>(p.blockKeys, block * width + d, x);
+                }
+            }
         }
         for (std::int64_t l = 0; l < p.length; ++l) {
             float score = 0;
-            for (std::int64_t h = 0; h < p.heads; ++h) {
+            std::int64_t h = 0;
+            // Four heads at a time: four independent sums keep the multiply-adds in flight, each
+            // head's terms still added in the order of its channels.
+            for (; h + 4 <= p.heads; h += 4) {
+                const std::int64_t step = p.length * width;
+                const float* q0 = p.queries + (h * p.length + l) * width;
+                const float* q1 = q0 + step;
+                const float* q2 = q1 + step;
+                const float* q3 = q2 + step;
+                Floats d0 = {}, d1 = {}, d2 = {}, d3 = {};
+                for (std::int64_t d = 0; d < width; d += 8) {
+                    Floats k, a0, a1, a2, a3;
+                    std::memcpy(&k, key + d, sizeof k);
+                    std::memcpy(&a0, q0 + d, sizeof a0);
+                    std::memcpy(&a1, q1 + d, sizeof a1);
+                    std::memcpy(&a2, q2 + d, sizeof a2);
+                    std::memcpy(&a3, q3 + d, sizeof a3);
+                    d0 += a0 * k;
+                    d1 += a1 * k;
+                    d2 += a2 * k;
+                    d3 += a3 * k;
+                }
+                score += std::max(sum(d0), 0.0f);
+                score += std::max(sum(d1), 0.0f);
+                score += std::max(sum(d2), 0.0f);
+                score += std::max(sum(d3), 0.0f);
+            }
+            for (; h < p.heads; ++h) {
                 const float* query = p.queries + (h * p.length + l) * width;
                 Floats dot = {};
                 for (std::int64_t d = 0; d < width; d += 8) {

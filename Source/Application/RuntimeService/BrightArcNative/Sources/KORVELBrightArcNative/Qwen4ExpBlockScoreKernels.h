@@ -28,6 +28,11 @@ struct BlockScoreProblem {
     std::int64_t length = 0;
     float* scores = nullptr;  // [length, blocks]: Σ_h max(0, q · key) / √width
     std::int64_t blocks = 0;
+    // When given, the blocks' pooled, normalised and turned keys [blocks, width] of `element`:
+    // blocks below `cachedBlocks` are read from there instead of being computed from the raw
+    // keys, the others are computed and written there.
+    void* blockKeys = nullptr;
+    std::int64_t cachedBlocks = 0;
 };
 
 enum class BlockScorePath { scalar, avx2 };

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "KORVELArray/Ops.h"
+#include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNetDecode.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaRule.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
@@ -125,6 +126,14 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
     }
 
     const Projections projected = project(x);
+    const bool plainStep = ablation_ != Qwen4ExpLayerBenchAblation::gdnRecurrence && ablation_ != Qwen4ExpLayerBenchAblation::norms;
+    if (fusedDecode_ && plainStep && count == 1 && cache != nullptr && !mask.valid() && verificationSink == nullptr && !captureParity_) {
+        const Array y = fusedStep(projected, *cache, dtype);
+        if (y.valid()) {
+            cache->advance(count);
+            return childAs<Linear>("out_proj")(reshape(y, {batch, count, valueDim_}));
+        }
+    }
     const Array gate = reshape(projected.z, {batch, count, numValueHeads_, valueHeadDim_});
     const std::int64_t history = std::max<std::int64_t>(convKernelSize_ - 1, 0);
     const Array storedWindow = cache != nullptr ? (*cache)[0] : Array();
@@ -188,6 +197,38 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
         lastParityCapture_.emplace("attn_branch", result);
     }
     return result;
+}
+
+Array Qwen4ExpGatedDeltaNet::fusedStep(const Projections& projected, models::ArraysCache& cache, Dtype dtype) {
+    const auto& norm = childAs<Qwen4ExpRMSNormGated>("norm");
+    Qwen4ExpGatedDeltaDecodeInputs inputs;
+    inputs.qkv = projected.qkv;
+    inputs.z = projected.z;
+    inputs.a = projected.a;
+    inputs.b = projected.b;
+    inputs.window = cache[0];
+    inputs.convWeight = childAs<Conv1d>("conv1d").parameter("weight");
+    inputs.aLog = parameter("A_log");
+    inputs.dtBias = parameter("dt_bias");
+    inputs.normWeight = norm.parameter("weight");
+    inputs.normEps = norm.eps();
+    inputs.sigmoidGate = norm.activation() == "sigmoid";
+    inputs.keyHeads = numKeyHeads_;
+    inputs.keyDim = keyHeadDim_;
+    inputs.valueHeads = numValueHeads_;
+    inputs.valueDim = valueHeadDim_;
+    // Without a window the general path starts from zeros in x's dtype: the same only when the
+    // products come in it.
+    if (inputs.qkv.dtype() != dtype || childAs<Conv1d>("conv1d").hasParameter("bias") || !qwen4ExpGatedDeltaDecodeFits(inputs)) return {};
+    Array* slot = nullptr;
+    try {
+        slot = &cache.exclusiveSlot(1, {inputs.qkv.shape(0), numValueHeads_, valueHeadDim_, keyHeadDim_});
+    } catch (const models::ModelError& error) {
+        qwen4ExpPreconditionFailure(std::string("A linear attention's cached state does not fit: ") + error.what());
+    }
+    Qwen4ExpGatedDeltaDecodeOutputs outputs = qwen4ExpGatedDeltaDecodeStep(inputs, *slot);
+    cache.set(0, std::move(outputs.window));
+    return astype(outputs.y, dtype);
 }
 
 void Qwen4ExpGatedDeltaNet::fuseInputProjections() {

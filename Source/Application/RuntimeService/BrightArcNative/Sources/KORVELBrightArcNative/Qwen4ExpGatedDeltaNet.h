@@ -6,7 +6,8 @@
 // and b; the query/key/value channels pass a short causal depthwise convolution with SiLU; queries
 // and keys are L2-normalised; the gated delta rule updates one float32 state per value head and
 // reads the output from it; the output is normalised per head, gated by z and projected back.
-// Prefill and decode run the same code for any T ≥ 1; the cache carries the state between calls
+// Prefill and decode run the same array operations for any T ≥ 1, except that a one-position step
+// with a cache runs them on one fused kernel (same bits); the cache carries the state between calls
 // (slot 0 the last K − 1 convolution inputs, slot 1 the recurrent state). One forward pass at a
 // time uses a layer.
 
@@ -45,6 +46,12 @@ public:
     void fuseInputProjections();
     bool hasFusedInputProjections() const { return fusedInProj_ != nullptr; }
 
+    // A one-position step with a cache and no mask runs between its input and output products on
+    // one fused kernel (`qwen4ExpGatedDeltaDecodeStep`, same bits); off, it runs as array
+    // operations like any other call. On by default.
+    void setFusedDecode(bool enabled) { fusedDecode_ = enabled; }
+    bool fusedDecode() const { return fusedDecode_; }
+
     // Switching off empties the capture.
     void setParityCapture(bool enabled);
     void setAblation(Qwen4ExpLayerBenchAblation ablation) { ablation_ = ablation; }
@@ -72,6 +79,9 @@ private:
     // The branch output from the recurrence's output o [B, T, Hv, Dv] and the gate z.
     mx::Array branch(const mx::Array& o, const mx::Array& gate, bool normalise, mx::Dtype dtype, std::int64_t batch,
                      std::int64_t positions) const;
+    // The fused one-position step into `cache`, its output [B, 1, Hv, Dv] in `dtype`; a null
+    // array when the step does not fit the kernel (nothing is then changed).
+    mx::Array fusedStep(const Projections& projected, models::ArraysCache& cache, mx::Dtype dtype);
 
     std::int64_t hiddenSize_;
     std::int64_t numValueHeads_;
@@ -84,6 +94,7 @@ private:
     std::int64_t convDim_;
     Qwen4ExpParityCapture lastParityCapture_;
     bool captureParity_ = false;
+    bool fusedDecode_ = true;
     std::shared_ptr<mx::Linear> fusedInProj_;
     Qwen4ExpLayerBenchAblation ablation_;
 };

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 
+#include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 
@@ -122,6 +124,11 @@ Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
     if (!fits) {
         qwen4ExpPreconditionFailure("Rotary positions " + shapeText(positionsShape) + " do not fit x " + shapeText(x.shape()) + ".");
     }
+    const Dtype dtype = x.dtype();
+    const std::int64_t half = rotaryDim_ / 2;
+    if ((dtype == Dtype::bfloat16 || dtype == Dtype::float16 || dtype == Dtype::float32) && half <= maximumDirectHalf && x.shape(3) <= maximumDirectWidth) {
+        return applyDirectly(x, positionIDs);
+    }
     auto [cosines, sines] = computeCosSin(positionIDs);
     cosines = expand_dims(cosines, 1);
     sines = expand_dims(sines, 1);
@@ -132,6 +139,53 @@ Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
     const Array out = astype(add(multiply(rotated, cosines), multiply(partner, sines)), x.dtype());
     if (width == rotaryDim_) return out;
     return concatenate({out, slice(x, {0, 0, 0, rotaryDim_}, x.shape())}, -1);
+}
+
+Array Qwen4ExpMRoPE::applyDirectly(const Array& x, const Array& positionIDs) const {
+    const std::int64_t batch = x.shape(0), heads = x.shape(1), length = x.shape(2), width = x.shape(3);
+    const std::int64_t half = rotaryDim_ / 2;
+    const Dtype dtype = x.dtype();
+    const Array source = x.strides().back() == 1 || width == 1 ? x : contiguous(x);
+    const bool threeAxes = positionIDs.ndim() == 3;
+    const Array positions = contiguous(astype(positionIDs, Dtype::float32));
+    const std::int64_t positionRows = positionIDs.shape(-2);
+    Array out = Array::empty(x.shape(), dtype);
+    const auto* in = static_cast<const std::byte*>(source.raw_data());
+    auto* target = static_cast<std::byte*>(out.mutable_data());
+    const auto item = static_cast<std::int64_t>(x.itemsize());
+    const Strides& strides = source.strides();
+    // A position's angles are turned once for all its heads; rows of positions go over the pool.
+    const std::int64_t rows = batch * length;
+    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, heads * width)), [&](std::int64_t begin, std::int64_t end) {
+        float cosines[maximumDirectHalf], sines[maximumDirectHalf];
+        float values[maximumDirectWidth], turned[maximumDirectWidth];
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t b = r / length, l = r % length;
+            const std::int64_t row = positionRows == 1 ? 0 : b;
+            // As computeCosSin: each slot's angle invFreq[j] · position of its axis in float32,
+            // then the library's cosine and sine of it.
+            for (std::int64_t j = 0; j < half; ++j) {
+                const std::int64_t axis = threeAxes ? axisOfSlot_[static_cast<std::size_t>(j)] : 0;
+                const float position = positions.data<float>()[(axis * positionRows + row) * length + l];
+                const float angle = invFreq_[static_cast<std::size_t>(j)] * position;
+                cosines[j] = std::cos(angle);
+                sines[j] = std::sin(angle);
+            }
+            for (std::int64_t h = 0; h < heads; ++h) {
+                const std::byte* from = in + (b * strides[0] + h * strides[1] + l * strides[2]) * item;
+                std::byte* to = target + ((b * heads + h) * length + l) * width * item;
+                kernels::loadConverted<float>(dtype, from, 1, rotaryDim_, values);
+                // x · cos + partner · sin in float32, the partner of the first half the negated second half.
+                for (std::int64_t j = 0; j < half; ++j) {
+                    turned[j] = values[j] * cosines[j] + (-values[j + half]) * sines[j];
+                    turned[j + half] = values[j + half] * cosines[j] + values[j] * sines[j];
+                }
+                kernels::storeConverted<float>(dtype, to, 1, rotaryDim_, turned);
+                if (width > rotaryDim_) std::copy(from + rotaryDim_ * item, from + width * item, to + rotaryDim_ * item);
+            }
+        }
+    });
+    return out;
 }
 
 Array Qwen4ExpMRoPE::textPositionIDs(std::int64_t sequenceLength, std::int64_t offset) {

@@ -79,6 +79,11 @@ public:
     std::int64_t axisOfSlot(std::int64_t slot) const { return axisOfSlot_[static_cast<std::size_t>(slot)]; }
 
 private:
+    static constexpr std::int64_t maximumDirectHalf = 512;
+    static constexpr std::int64_t maximumDirectWidth = 2048;
+    // apply for 16- and 32-bit floats in one pass over the rows, the same values as the array form.
+    mx::Array applyDirectly(const mx::Array& x, const mx::Array& positionIDs) const;
+
     std::int64_t rotaryDim_;
     std::vector<std::int64_t> mropeSections_;
     std::vector<float> invFreq_;

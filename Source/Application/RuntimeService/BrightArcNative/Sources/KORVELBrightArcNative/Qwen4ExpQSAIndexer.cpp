@@ -108,8 +108,8 @@ std::optional<Array> Qwen4ExpQSAIndexer::makeMaskFromProjected(const Array& proj
     const std::int64_t keyLength = keys.shape(1);
     const std::int64_t blocks = keyLength / compressRatio;
     if (budget / compressRatio >= blocks) return std::nullopt;
-    return Qwen4ExpQSAMask::tokenMaskFromScores(blockScoresOfRawKeys(queries, keys, positions, compressRatio), keyLength, budget,
-                                                compressRatio, base);
+    return Qwen4ExpQSAMask::tokenMaskFromScores(blockScores(queries, keys, positions, compressRatio, kernels::bestBlockScorePath(), cache),
+                                                keyLength, budget, compressRatio, base);
 }
 
 Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array& rawKeys, const Array& positions,
@@ -119,6 +119,11 @@ Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array
 
 Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array& rawKeys, const Array& positions, std::int64_t compressRatio,
                                                kernels::BlockScorePath path) const {
+    return blockScores(queries, rawKeys, positions, compressRatio, path, nullptr);
+}
+
+Array Qwen4ExpQSAIndexer::blockScores(const Array& queries, const Array& rawKeys, const Array& positions, std::int64_t compressRatio,
+                                      kernels::BlockScorePath path, Qwen4ExpQSAKVCache* cache) const {
     if (queries.ndim() != 4 || rawKeys.ndim() != 3 || queries.shape(3) != rawKeys.shape(2) || rawKeys.shape(2) < rope_.rotaryDim() ||
         rawKeys.shape(2) > 1024 || rawKeys.shape(2) % 8 != 0 || (queries.shape(0) != rawKeys.shape(0) && rawKeys.shape(0) != 1) || compressRatio < 1) {
         qwen4ExpPreconditionFailure("Block scores of raw keys take queries [B, H, L, D] and keys [B, T, D] with D a multiple of 8 from 64 to 1024, not " +
@@ -144,6 +149,25 @@ Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array
     const Array normWeight = contiguous(norm.appliedWeight());
     const std::int64_t positionRows = positions.shape(-2);
 
+    // Kept block keys: only for keys of their own per batch row (rows sharing keys would write one
+    // block at once), dropped when the dtype, width, ratio or norm weight differ from theirs.
+    Qwen4ExpQSAKVCache::IndexerBlockKeys* kept = cache != nullptr && keys.shape(0) == batch ? &cache->indexerBlockKeys() : nullptr;
+    if (kept != nullptr) {
+        const Array& weight = norm.parameter("weight");
+        const bool same = kept->keys.valid() && kept->keys.dtype() == keys.dtype() && kept->keys.shape(0) == batch && kept->keys.shape(2) == width &&
+                          kept->compressRatio == compressRatio && kept->source.sharesBufferWith(weight) && kept->source.offset() == weight.offset();
+        if (!same) *kept = {Array(), 0, weight, compressRatio};
+        kept->count = std::min(kept->count, blocks);
+        const std::int64_t capacity = kept->keys.valid() ? kept->keys.shape(1) : 0;
+        if (blocks > capacity) {
+            Array buffer = Array::empty({batch, std::max((blocks + 255) / 256 * 256, capacity + capacity / 2), width}, keys.dtype());
+            if (kept->count > 0) {
+                const Shape stop{batch, kept->count, width};
+                slice_update_in_place(buffer, slice(kept->keys, {0, 0, 0}, stop), {0, 0, 0}, stop);
+            }
+            kept->keys = std::move(buffer);
+        }
+    }
     Array scores = Array::empty({batch, length, blocks}, Dtype::float32);
     std::vector<kernels::BlockScoreProblem> problems(static_cast<std::size_t>(batch));
     for (std::int64_t b = 0; b < batch; ++b) {
@@ -167,6 +191,10 @@ Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array
         p.length = length;
         p.scores = static_cast<float*>(scores.mutable_data()) + b * length * blocks;
         p.blocks = blocks;
+        if (kept != nullptr) {
+            p.blockKeys = static_cast<char*>(const_cast<void*>(kept->keys.raw_data())) + b * kept->keys.shape(1) * width * static_cast<std::int64_t>(keys.itemsize());
+            p.cachedBlocks = kept->count;
+        }
     }
     // A few ranges per thread, taken as threads come free: a decode step's thousand blocks are
     // otherwise a round and a half of ranges, the last of which the other threads wait for.
@@ -180,6 +208,7 @@ Array Qwen4ExpQSAIndexer::blockScoresOfRawKeys(const Array& queries, const Array
             begin = last;
         }
     });
+    if (kept != nullptr) kept->count = blocks;
     return scores;
 }
 

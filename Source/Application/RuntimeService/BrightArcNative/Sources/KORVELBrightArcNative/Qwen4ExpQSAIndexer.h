@@ -4,7 +4,8 @@
 // and one raw key per token. The raw keys (with their positions) accumulate in the layer's cache;
 // on every call they are pooled into blocks of c tokens, normalised and rotated at each block's
 // first position, and scored against the step's queries to decide which blocks each query sees
-// (`Qwen4ExpQSAMask`). Nothing pooled is kept. One forward pass at a time uses an indexer.
+// (`Qwen4ExpQSAMask`). With a cache, the turned keys of complete blocks are kept in it, so a
+// step turns only the blocks completed since the last. One forward pass at a time uses an indexer.
 
 #include <cstdint>
 #include <optional>
@@ -73,6 +74,10 @@ public:
     const Qwen4ExpMRoPE& rope() const { return rope_; }
 
 private:
+    // With a cache whose keys these are, the blocks' turned keys are kept there between calls.
+    mx::Array blockScores(const mx::Array& queries, const mx::Array& rawKeys, const mx::Array& positions, std::int64_t compressRatio,
+                          kernels::BlockScorePath path, Qwen4ExpQSAKVCache* cache) const;
+
     std::int64_t nHeads_;
     std::int64_t headDim_;
     Qwen4ExpMRoPE rope_;

@@ -1,5 +1,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpQSAKVCache.h"
 
+#include <algorithm>
+
 #include "KORVELArray/Ops.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 
@@ -64,6 +66,7 @@ void Qwen4ExpQSAKVCache::updateIndexer(const Array& keys, const Array& positions
     requireMatchingPositions(newKeys, positions);
     const std::int64_t added = newKeys.shape(1);
     if (!hasIndexerState()) {
+        blockKeys_.count = 0;
         // The first entries are kept as given (never written into); the next update moves them.
         indexerKeys_ = newKeys;
         indexerPositions_ = positions;
@@ -141,6 +144,7 @@ void Qwen4ExpQSAKVCache::setState(std::vector<Array> state) {
     offset_ = mainCache_.offset();
     indexerCount_ = keys.valid() ? keys.shape(1) : 0;
     indexerCapacity_ = 0;
+    blockKeys_ = {};
     indexerKeys_ = std::move(keys);
     indexerPositions_ = std::move(positions);
 }
@@ -152,6 +156,7 @@ std::int64_t Qwen4ExpQSAKVCache::trim(std::int64_t n) {
     const std::int64_t count = std::min(removed, indexerTokenCount());
     if (count <= 0) return removed;
     indexerCount_ -= count;
+    if (blockKeys_.compressRatio > 0) blockKeys_.count = std::min(blockKeys_.count, indexerCount_ / blockKeys_.compressRatio);
     return removed;
 }
 

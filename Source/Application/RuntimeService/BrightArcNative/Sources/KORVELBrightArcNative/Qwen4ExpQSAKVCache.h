@@ -65,6 +65,20 @@ public:
     // Every array the cache holds: the main cache's inner arrays, then the indexer's.
     std::vector<mx::Array> innerState() const override;
 
+    // The indexer's pooled, normalised and turned keys of complete blocks, kept so that a step
+    // computes only the blocks completed since the last one: `keys` [B, capacity, width] in the
+    // indexer keys' dtype, a buffer of the cache's own that the indexer writes in place, its first
+    // `count` blocks computed from the tokens stored now with the norm weight `source` (held, so
+    // no other weight can take its place), at `compressRatio`. `trim` drops the blocks it cuts into, `setState` all of them; copies and
+    // the state leave them out (they are derived).
+    struct IndexerBlockKeys {
+        mx::Array keys;
+        std::int64_t count = 0;
+        mx::Array source;
+        std::int64_t compressRatio = 0;
+    };
+    IndexerBlockKeys& indexerBlockKeys() { return blockKeys_; }
+
 private:
     std::int64_t offset_ = 0;
     std::vector<std::string> metaState_{""};
@@ -78,6 +92,7 @@ private:
     mx::Array indexerPositions_;
     std::int64_t indexerCount_ = 0;
     std::int64_t indexerCapacity_ = 0;
+    IndexerBlockKeys blockKeys_;
 };
 
 }  // namespace korvel::brightarc

@@ -557,10 +557,16 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
     }
     for (std::int64_t from = begin; from < end; from += run) {
         const std::int64_t count = std::min(run, end - from);
-        for (std::int64_t i = 0; i < count; ++i) {
+        // Runs of consecutive keys (a sparse mask keeps whole blocks) are one copy each when the
+        // cache's rows lie end to end.
+        const bool packedRows = row.keyStride == row.headSize && row.valueStride == row.valueSize;
+        for (std::int64_t i = 0; i < count;) {
             const std::int64_t index = row.keyIndices[from + i];
-            std::copy_n(keys + index * row.keyStride, row.headSize, gatheredKeys + i * row.headSize);
-            std::copy_n(values + index * row.valueStride, row.valueSize, gatheredValues + i * row.valueSize);
+            std::int64_t length = 1;
+            while (packedRows && i + length < count && row.keyIndices[from + i + length] == index + length) ++length;
+            std::copy_n(keys + index * row.keyStride, row.headSize * length, gatheredKeys + i * row.headSize);
+            std::copy_n(values + index * row.valueStride, row.valueSize * length, gatheredValues + i * row.valueSize);
+            i += length;
         }
         AttentionRow gathered = row;
         gathered.keys = gatheredKeys;
