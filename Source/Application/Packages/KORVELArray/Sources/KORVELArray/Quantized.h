@@ -68,6 +68,14 @@ struct QuantizedMatrix {
 // order, shaped like x with the last axis N of that weight.
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights);
 
+// swiglu(x · gateᵀ, x · upᵀ) of a SwiGLU layer's two packed weights, equal bit for bit to
+// `fast::swiglu` of the two arrays `quantized_matmul_many` returns (each product rounded to its
+// dtype, then the gated unit). Up to eight rows at a time it runs as one parallel call in which
+// each thread computes the same rows of both weights and writes their gated unit at once; the two
+// products' arrays are never made. The weights must share their shape and layout for that;
+// otherwise, and for more rows, it is the two-step path itself.
+Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up);
+
 // The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.
 // Output position i (over the broadcast shape of the index arrays) is
 // x[lhs_indices[i]] · w[rhs_indices[i]]ᵀ, where x's leading axes (all but the last two) are
