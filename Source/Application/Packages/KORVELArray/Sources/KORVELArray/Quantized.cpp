@@ -666,7 +666,21 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
 
 std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
                                    const Array& rhs_indices) {
-    if (weights.empty()) return {};
+    return gather_qmm_alongside(x, weights, lhs_indices, rhs_indices, {}, {});
+}
+
+std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
+                                        const Array& rhs_indices, std::span<const QuantizedMatrix> alongside,
+                                        std::span<const Array> alongsideInputs) {
+    if (alongside.size() != alongsideInputs.size()) {
+        throw ArrayError("gather_qmm: " + std::to_string(alongside.size()) + " products alongside need as many inputs, not " +
+                         std::to_string(alongsideInputs.size()) + ".");
+    }
+    if (weights.empty()) {
+        std::vector<Array> outs;
+        for (std::size_t i = 0; i < alongside.size(); ++i) outs.push_back(quantized_matmul_many(alongsideInputs[i], {&alongside[i], 1}).front());
+        return outs;
+    }
     if (!rhs_indices.valid()) throw ArrayError("gather_qmm needs expert indices.");
     if (x.ndim() < 2) throw ArrayError("gather_qmm: the input " + shapeText(x.shape()) + " needs [..., M, K].");
     // The stacks' contiguous arrays, kept while their packed matrices are read.
@@ -717,13 +731,37 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
         outShape.push_back(stack.first.rows);
         outs.push_back(Array::empty(outShape, Dtype::float32));
     }
+    // The products alongside: ready weights and float rows, kept while the call reads them.
+    std::vector<ReadyWeight> alongsideReady;
+    std::vector<Array> alongsideRows;
+    std::vector<Array> alongsideOuts;
+    bool alongsideDirect = true;
+    for (std::size_t i = 0; i < alongside.size(); ++i) {
+        validate(alongside[i].group_size, alongside[i].bits, alongside[i].mode);
+        alongsideReady.push_back(readyWeight(alongside[i].w, alongside[i].scales, alongside[i].biases, alongside[i].group_size, alongside[i].bits));
+        alongsideRows.push_back(floatRows(alongsideInputs[i], alongsideReady.back().matrix.columns));
+        Shape outShape = alongsideInputs[i].shape();
+        outShape.back() = alongsideReady.back().matrix.rows;
+        alongsideOuts.push_back(Array::empty(outShape, Dtype::float32));
+        alongsideDirect = alongsideDirect && rowCount(alongsideInputs[i]) <= directRows && alongsideReady.back().matrix.columns > 0;
+    }
+    const auto alongsideProduct = [&](std::size_t i) {
+        return Product{alongsideReady[i].matrix, static_cast<float*>(alongsideOuts[i].mutable_data()), alongsideRows[i].data<float>()};
+    };
+    const auto finishAlongside = [&] {
+        for (std::size_t i = 0; i < alongside.size(); ++i) {
+            outs.push_back(astype(alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype())));
+        }
+    };
     Array scratch;
-    if (m <= directRows && k > 0) {
+    if (m <= directRows && k > 0 && alongsideDirect &&
+        std::all_of(alongsideRows.begin(), alongsideRows.end(), [&](const Array& a) { return rowCount(a) == m; })) {
         // A few rows, each pair with its own expert (a decode step's chosen experts): every pair's
-        // weight in every stack streams in one call, the threads shared out over all of them by
-        // bytes. Pairs reading the same input row in turn share its preparation.
+        // weight in every stack, and every product alongside, streams in one call, the threads
+        // shared out over all of them by bytes. Pairs reading the same input row in turn share its
+        // preparation.
         std::vector<Product> products;
-        products.reserve(rhs.size() * stacks.size());
+        products.reserve(rhs.size() * stacks.size() + alongside.size());
         for (std::size_t s = 0; s < stacks.size(); ++s) {
             const std::int64_t n = stacks[s].first.rows;
             if (n == 0) continue;
@@ -732,8 +770,16 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
                 products.push_back({stacks[s].at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, rows.data<float>() + lhs[i] * m * k});
             }
         }
+        for (std::size_t i = 0; i < alongside.size(); ++i) {
+            if (alongsideReady[i].matrix.rows > 0) products.push_back(alongsideProduct(i));
+        }
         if (!products.empty()) multiplyDirect(nullptr, m, products, scratch);
     } else {
+        for (std::size_t i = 0; i < alongside.size(); ++i) {
+            const Product product = alongsideProduct(i);
+            const Product free{product.matrix, product.out};
+            multiply(product.x, rowCount(alongsideInputs[i]), {&free, 1}, scratch);
+        }
         for (std::size_t s = 0; s < stacks.size(); ++s) {
             const std::int64_t n = stacks[s].first.rows;
             auto* values = static_cast<float*>(outs[s].mutable_data());
@@ -744,6 +790,7 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
         }
     }
     for (std::size_t s = 0; s < outs.size(); ++s) outs[s] = astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
+    finishAlongside();
     return outs;
 }
 

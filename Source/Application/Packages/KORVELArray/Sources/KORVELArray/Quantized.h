@@ -91,4 +91,13 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
 std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
                                    const Array& rhs_indices);
 
+// `gather_qmm_many`, then each of `alongside` (one matrix, not a stack) times its own input
+// (`alongsideInputs[i]` [..., K_i] → [..., N_i]): the results of the stacks, then those of the
+// alongside products, in order. With a few rows the alongside products stream in the same call
+// as the gathered ones (a decode step's shared expert beside its routed experts), so the pool's
+// threads start once for all of them.
+std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
+                                        const Array& rhs_indices, std::span<const QuantizedMatrix> alongside,
+                                        std::span<const Array> alongsideInputs);
+
 }  // namespace korvel::mx
