@@ -2,6 +2,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,15 @@ TEST(QuantizedInt8TilesTest, PreparedRowsAreTheReferenceRounding) {
                 ASSERT_EQ(input.sums[at], row < rows ? expected.sums[want] : 0.0f) << "row " << row << ", block " << b;
             }
         }
+        // Runs of blocks prepared apart, as threads take them (an empty run included), give the same.
+        std::vector<float> parts(scratch.size(), -1.0f);
+        const q::Int8Input split = q::int8Input(rows, columns, parts.data());
+        for (std::int64_t t = 0; t < split.rowTiles(); ++t) {
+            for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{0, 1}, {1, 4}, {4, 4}, {4, 6}}) {
+                q::prepareInt8Blocks(split, x.data<float>(), columns, t, begin, end);
+            }
+        }
+        EXPECT_EQ(std::memcmp(parts.data(), scratch.data(), scratch.size() * sizeof(float)), 0);
     }
 }
 
