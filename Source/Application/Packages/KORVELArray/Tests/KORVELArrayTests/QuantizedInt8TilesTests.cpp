@@ -114,12 +114,13 @@ TEST_P(Int8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
     struct Shape2 {
         std::int64_t weightRows, groupsPerRow;
     };
+    std::size_t shapeIndex = 0;  // turns the scale type over the shapes: each group size meets every type
     for (const int group : {32, 64, 128}) {
         for (const Shape2 shape : {Shape2{1, 1}, Shape2{37, 4480 / group}, Shape2{1000, 1}}) {
             const std::int64_t n = shape.weightRows;
             const std::int64_t columns = shape.groupsPerRow * group;
             const auto w = quantize(randomArray({n, columns}, generator), group, 4);
-            const auto& [dtype, scaleType] = scaleTypes[static_cast<std::size_t>(n % 3)];
+            const auto& [dtype, scaleType] = scaleTypes[shapeIndex++ % 3];
             const Array scales = astype(w.scales, dtype);
             const Array biases = astype(w.biases, dtype);
             const q::PackedMatrix m{w.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(), scaleType, n, columns, 4, group};
