@@ -274,8 +274,9 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
     // Each row tile in runs of blocks, enough of them for every thread to take several: a few dozen
     // tiles over 15 threads would leave most of them waiting for a third tile on the others.
     const std::int64_t blocks = first.columns / q::int8BlockValues;
-    const std::int64_t runs = std::clamp<std::int64_t>(blocksPerThread * pool.threadCount() / input.rowTiles(), 1, blocks);
-    const std::int64_t runBlocks = (blocks + runs - 1) / runs;
+    const std::int64_t wanted = std::clamp<std::int64_t>(blocksPerThread * pool.threadCount() / input.rowTiles(), 1, blocks);
+    const std::int64_t runBlocks = (blocks + wanted - 1) / wanted;
+    const std::int64_t runs = (blocks + runBlocks - 1) / runBlocks;  // none of them empty
     pool.parallelForChunks(input.rowTiles() * runs, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t blockBegin = item % runs * runBlocks;
