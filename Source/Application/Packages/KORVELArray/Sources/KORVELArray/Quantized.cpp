@@ -279,8 +279,17 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
     if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
     const q::Int8Input input = q::int8Input(m, first.columns, static_cast<float*>(scratch.mutable_data()));
     ThreadPool& pool = ThreadPool::shared();
-    pool.parallelFor(input.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
-        q::prepareInt8Rows(input, x, first.columns, begin, end);
+    // Each row tile in runs of blocks, enough of them for every thread to take several: a few dozen
+    // tiles over 15 threads would leave most of them waiting for a third tile on the others.
+    const std::int64_t blocks = first.columns / q::int8BlockValues;
+    const std::int64_t wanted = std::clamp<std::int64_t>(blocksPerThread * pool.threadCount() / input.rowTiles(), 1, blocks);
+    const std::int64_t runBlocks = (blocks + wanted - 1) / wanted;
+    const std::int64_t runs = (blocks + runBlocks - 1) / runBlocks;  // none of them empty
+    pool.parallelForChunks(input.rowTiles() * runs, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t blockBegin = item % runs * runBlocks;
+            q::prepareInt8Blocks(input, x, first.columns, item / runs, blockBegin, std::min(blocks, blockBegin + runBlocks));
+        }
     });
     std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
     for (std::size_t i = 0; i < products.size(); ++i) {
