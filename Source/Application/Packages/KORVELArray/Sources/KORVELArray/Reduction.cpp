@@ -10,6 +10,7 @@
 #include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Kernels/ElementwiseKernels.h"
 #include "KORVELArray/Kernels/Rows.h"
+#include "KORVELArray/Kernels/StridedLoop.h"
 #include "KORVELArray/Movement.h"
 
 namespace korvel::mx {
@@ -173,16 +174,7 @@ struct SumReducer {
     Accumulator total = 0;
     void feed(const CT* values, std::int64_t count, std::int64_t) {
         if constexpr (std::is_same_v<CT, float>) {
-            // Eight float lanes vectorise; each chunk's lanes are then folded into double.
-            float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            std::int64_t i = 0;
-            for (; i + 8 <= count; i += 8) {
-                for (int lane = 0; lane < 8; ++lane) lanes[lane] += values[i + lane];
-            }
-            double chunk = 0;
-            for (; i < count; ++i) chunk += values[i];
-            for (float lane : lanes) chunk += lane;
-            total += chunk;
+            total += kernels::chunkSum(values, count);
         } else if constexpr (std::is_same_v<CT, double>) {
             for (std::int64_t i = 0; i < count; ++i) total += values[i];
         } else {

@@ -88,16 +88,7 @@ void l2Normalise(Dtype dtype, float* v, std::int64_t count, const float* scale) 
     double total = 0;
     for (std::int64_t first = 0; first < count; first += kernels::chunkLength) {
         const std::int64_t length = std::min(kernels::chunkLength, count - first);
-        const float* values = squares + first;
-        float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::int64_t i = 0;
-        for (; i + 8 <= length; i += 8) {
-            for (int lane = 0; lane < 8; ++lane) lanes[lane] += values[i + lane];
-        }
-        double chunk = 0;
-        for (; i < length; ++i) chunk += values[i];
-        for (const float lane : lanes) chunk += lane;
-        total += chunk;
+        total += kernels::chunkSum(squares + first, length);
     }
     float epsilon = 1e-6f;
     roundTo(dtype, &epsilon, 1);

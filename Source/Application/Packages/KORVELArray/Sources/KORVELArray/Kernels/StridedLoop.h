@@ -16,6 +16,20 @@ inline constexpr std::int64_t chunkLength = 1024;
 // Below this many elements a kernel runs on its caller's thread.
 inline constexpr std::int64_t parallelThreshold = 1 << 15;
 
+// The sum of one chunk of floats as `sum` takes it: eight float lanes (they vectorise), then the
+// tail and the lanes folded into double. Kernels that must give `sum`'s bits call this per chunk.
+inline double chunkSum(const float* values, std::int64_t count) {
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int lane = 0; lane < 8; ++lane) lanes[lane] += values[i + lane];
+    }
+    double chunk = 0;
+    for (; i < count; ++i) chunk += values[i];
+    for (const float lane : lanes) chunk += lane;
+    return chunk;
+}
+
 // A walk over an output shape with N operands (inputs, then the output), each with its own
 // element strides. Axes of length 1 are dropped and axes that are contiguous for every operand
 // are merged, so a contiguous array becomes one long row.
