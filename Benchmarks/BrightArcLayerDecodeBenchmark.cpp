@@ -332,6 +332,13 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(q, 1, 2), positions), mx::bfloat16);
                     (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(k, 1, 2), positions), mx::bfloat16);
                 });
+                timed("query and key norms with the rotary, one pass", [&] {
+                    const auto& qn = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "q_norm"));
+                    const auto& kn = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "k_norm"));
+                    (void)attention.rotaryEmbedding().applyNormed(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[0], qn.appliedWeight(), qn.eps(),
+                                                                  positions);
+                    (void)attention.rotaryEmbedding().applyNormed(mx::reshape(in[1], {1, 1, kv, d}), kn.appliedWeight(), kn.eps(), positions);
+                });
                 timed("output gate", [&] {
                     (void)mx::multiply(mx::zeros({1, 1, h * d}, mx::bfloat16),
                                        mx::sigmoid(mx::reshape(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[1], {1, 1, h * d})));
@@ -370,6 +377,14 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             fullCache.trim(1);
             timed("output product", [&] { (void)(*linear(at + "o_proj"))(mx::reshape(mx::astype(attended, mx::bfloat16), {1, 1, heads * d})); });
         }
+    }
+    if (!linearKind) {
+        std::vector<double> ratios;
+        const auto& fused = times["query and key norms with the rotary, one pass"];
+        for (std::size_t i = 0; i < fused.size(); ++i) {
+            ratios.push_back(fused[i] / (times["query and key norms"][i] + times["rotary embedding (queries and keys)"][i]));
+        }
+        std::printf("norms with the rotary in one pass over norms then rotary: median %.2f\n", median(ratios));
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
