@@ -359,6 +359,12 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                 timed("  indexer: queries' norm and rotary", [&] {
                     queries = indexer.rope().apply(indexer.split(indexer.reshapeProjection(in[3])).first, positions);
                 });
+                timed("  indexer: queries' norm with the rotary, one pass", [&] {
+                    const mx::Array projected = indexer.reshapeProjection(in[3]);
+                    const auto& norm = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "indexer.q_layernorm"));
+                    (void)indexer.rope().applyNormed(mx::slice(projected, {0, 0, 0, 0}, {1, 1, projected.shape(2) - 1, projected.shape(3)}),
+                                                     norm.appliedWeight(), norm.eps(), positions);
+                });
                 const mx::Array keys = *fullCache.indexerKeysView(), keyPositions = *fullCache.indexerPositionsView();
                 timed("  indexer: block scores", [&] { scores = indexer.blockScoresOfRawKeys(queries, keys, keyPositions, fullCache.compressRatio()); });
                 timed("  indexer: token mask from scores", [&] {
@@ -393,6 +399,10 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         const auto& gated = times["output gate with its product, one pass"];
         for (std::size_t i = 0; i < gated.size(); ++i) ratios.push_back(gated[i] / times["output gate"][i]);
         std::printf("output gate in one pass over the gate's array operations: median %.2f\n", median(ratios));
+        ratios.clear();
+        const auto& indexerQueries = times["  indexer: queries' norm with the rotary, one pass"];
+        for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);
+        std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
