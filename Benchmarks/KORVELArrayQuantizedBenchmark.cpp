@@ -4,6 +4,7 @@
 // the array library's thread pool. Rounds alternate them so that load from other processes on a
 // shared machine touches all alike; medians are printed. Figures only: nothing here passes or fails.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -246,6 +247,55 @@ void llamaDecodeCases() {
     }
 }
 
+// A SwiGLU layer's decode step at the 1B shape (gate and up [8192 x 2048], 4-bit g64): the two
+// products and then the gated unit, against the gated product that writes it in the same call,
+// in interleaved rounds, each as a ratio to the read stream; then the per-round ratio of the two.
+void gatedDecode() {
+    constexpr std::int64_t rows = 8192, columns = 2048;
+    const double bytes = 2.0 * static_cast<double>(rows * columns / 2 + 4 * rows * (columns / 64));
+    const int copies = static_cast<int>(std::clamp<double>(256.0 * (1 << 20) / bytes, 4, 128));
+    std::vector<std::array<mx::QuantizedMatrix, 2>> weights;
+    for (int copy = 0; copy < copies; ++copy) {
+        const PackedWeight gate = packedWeight(rows, columns, 4, 64);
+        const PackedWeight up = packedWeight(rows, columns, 4, 64);
+        weights.push_back({mx::QuantizedMatrix{gate.weight, gate.scales, gate.biases, 64, 4},
+                           mx::QuantizedMatrix{up.weight, up.scales, up.biases, 64, 4}});
+    }
+    const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
+    std::vector<char> stream(std::size_t{256} << 20, 1);
+    std::vector<double> twoSteps, gated, ratios;
+    for (int round = 0; round < 3 * rounds; ++round) {
+        const double read = readBandwidth(stream);
+        int next = 0;
+        const auto separate = [&] {
+            const auto& pair = weights[static_cast<std::size_t>(next++ % copies)];
+            const std::vector<mx::Array> products = mx::quantized_matmul_many(x, pair);
+            mx::fast::swiglu(products[0], products[1]).eval();
+        };
+        const auto together = [&] {
+            const auto& pair = weights[static_cast<std::size_t>(next++ % copies)];
+            mx::quantized_matmul_swiglu(x, pair[0], pair[1]).eval();
+        };
+        double a = 0, b = 0;
+        if (round % 2 == 0) {
+            a = seconds(separate, 2 * copies);
+            b = seconds(together, 2 * copies);
+        } else {
+            b = seconds(together, 2 * copies);
+            a = seconds(separate, 2 * copies);
+        }
+        twoSteps.push_back(bytes / a / read);
+        gated.push_back(bytes / b / read);
+        ratios.push_back(a / b);
+    }
+    std::printf("SwiGLU decode step, gate and up [%lld x %lld] 4-bit g64, %d threads, %d rounds:\n", static_cast<long long>(rows),
+                static_cast<long long>(columns), mx::ThreadPool::shared().threadCount(), 3 * rounds);
+    std::printf("  two products, then swiglu: ratio to the read stream median %.2f\n", median(twoSteps));
+    std::printf("  gated product: ratio to the read stream median %.2f\n", median(gated));
+    std::printf("  speed of the gated product over the two steps, per round: median %.3f (%.3f to %.3f)\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+}
+
 // How many threads a decode product repays, by its size: one x row against [rows × 2048] 4-bit
 // weights in groups of 64, split into four ranges a thread on 1, 2, … threads. Each size cycles
 // through copies worth 256 MiB so that none is still cached, as a model's layers would. Prints
@@ -298,7 +348,8 @@ void crossover() {
 }  // namespace
 
 // `--attention` runs only the attention cases, `--decode` only the decode products (`--decode-llama`:
-// those of the Llama-3.2-1B shape, one weight at a time), `--prefill`
+// those of the Llama-3.2-1B shape, one weight at a time; `--decode-gated`: its SwiGLU step in two
+// steps and as the gated product), `--prefill`
 // only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
 // the thread counts of small products.
 int main(int argc, char** argv) {
@@ -317,6 +368,11 @@ int main(int argc, char** argv) {
     std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
     if (argc > 1 && std::string(argv[1]) == "--decode-llama") {
         llamaDecodeCases();
+        std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--decode-gated") {
+        gatedDecode();
         std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         return 0;
     }

@@ -161,6 +161,34 @@ TEST(Qwen4ExpDecoderLayerTests, InjectionAddsTheBranchToEveryStreamByItsWeight) 
     }
 }
 
+TEST(Qwen4ExpDecoderLayerTests, InjectionRoundsAsTheArrayOperationsInEveryDtypeAndShape) {
+    struct Case {
+        std::int64_t batch, positions, streams, hidden;
+        mx::Dtype dtype;
+    };
+    std::mt19937 generator(181);
+    // A decode step's widths, runs that do not fill the loops' blocks, one stream, many rows.
+    for (const Case& c : {Case{1, 1, 4, 2560, mx::bfloat16}, Case{2, 3, 3, 1030, mx::float16}, Case{1, 2, 1, 7, mx::float32},
+                          Case{1, 9, 4, 1025, mx::bfloat16}, Case{3, 1, 2, 2049, mx::float32}}) {
+        SCOPED_TRACE(std::to_string(c.streams) + " x " + std::to_string(c.hidden) + " " + std::string(mx::dtypeName(c.dtype)));
+        const Array streams = mx::astype(test::randomArray({c.batch, c.positions, c.streams * c.hidden}, generator, 4.0f), c.dtype);
+        const Array branch = mx::astype(test::randomArray({c.batch, c.positions, c.hidden}, generator, 4.0f), c.dtype);
+        const Array weights = mx::astype(test::randomArray({c.batch, c.positions, c.streams}, generator, 2.0f), c.dtype);
+        const Array perStream = mx::multiply(mx::expand_dims(branch, -2), mx::expand_dims(weights, -1));
+        const Array expected = mx::add(streams, mx::reshape(perStream, streams.shape()));
+        const Array injected = Qwen4ExpDecoderLayer::inject(branch, streams, weights);
+        EXPECT_EQ(injected.dtype(), c.dtype);
+        EXPECT_TRUE(mx::array_equal(injected, expected));
+    }
+    // Mixed dtypes and strided streams take the array operations and still add the same.
+    const Array streams = test::randomArray({1, 2, 3 * 16}, generator);
+    const Array branch = mx::astype(test::randomArray({1, 2, 16}, generator), mx::bfloat16);
+    const Array weights = test::randomArray({1, 2, 3}, generator);
+    const Array strided = mx::slice(mx::concatenate({streams, streams}, 2), {0, 0, 0}, {1, 2, 96}, {1, 1, 2});
+    EXPECT_TRUE(mx::allclose(Qwen4ExpDecoderLayer::inject(branch, strided, weights),
+                             Qwen4ExpDecoderLayer::inject(mx::astype(branch, mx::float32), mx::contiguous(strided), weights), 1e-6, 1e-6));
+}
+
 TEST(Qwen4ExpDecoderLayerTests, LinearWithEmbeddingAndFullLayersEqualTheDoubleForward) {
     struct Case {
         std::int64_t index;

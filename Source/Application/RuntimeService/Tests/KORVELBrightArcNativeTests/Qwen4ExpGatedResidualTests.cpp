@@ -138,6 +138,32 @@ TEST_F(Qwen4ExpGatedResidualTests, RowLoopsAndArrayPathBothHoldToTheReference) {
     }
 }
 
+// Streams wider than one run of the row loops (and not a whole number of runs) split into
+// pieces across the pool: the row loops still give the array path's result.
+TEST_F(Qwen4ExpGatedResidualTests, RowLoopsOfWideStreamsEqualTheArrayPath) {
+    struct Case {
+        std::int64_t hidden, streams, rank, positions;
+    };
+    for (const Case& c : {Case{1030, 3, 16, 1}, Case{513, 4, 8, 5}, Case{2560, 4, 64, 1}, Case{40, 1, 8, 7}}) {
+        SCOPED_TRACE(std::to_string(c.streams) + " x " + std::to_string(c.hidden));
+        const std::int64_t channels = c.hidden * c.streams;
+        Qwen4ExpGatedResidual residual(test::smallTextConfiguration(c.hidden, c.streams, c.rank), eps, true, std::nullopt, "", Qwen4ExpLayerBenchAblation::none);
+        residual.update({{"hc_norm.weight", test::randomArray({channels}, generator, 0.5f)},
+                         {"input_mix_weight_down.weight", test::randomArray({c.rank, channels}, generator, 0.1f)},
+                         {"input_mix_weight_up.weight", test::randomArray({channels, c.rank}, generator, 0.5f)},
+                         {"block_inject_weight.weight", test::randomArray({c.streams, channels}, generator, 0.1f)}});
+        const Array wide = test::randomArray({1, c.positions, 2 * channels}, generator, 2.0f);
+        const Array strided = mx::slice(wide, {0, 0, 0}, {1, c.positions, 2 * channels}, {1, 1, 2});
+        const Array packed = mx::copy(strided);
+        ASSERT_FALSE(strided.isContiguous());
+        ASSERT_TRUE(packed.isContiguous());
+        const Qwen4ExpGatedResidualOutput rows = residual(packed);
+        const Qwen4ExpGatedResidualOutput arrays = residual(strided);
+        EXPECT_TRUE(mx::allclose(rows.mixedInput, arrays.mixedInput, 1e-5, 1e-6));
+        EXPECT_TRUE(mx::allclose(rows.injectionWeights, arrays.injectionWeights, 1e-5, 1e-6));
+    }
+}
+
 TEST_F(Qwen4ExpGatedResidualTests, AblationsBypassTheirParts) {
     auto residual = makeResidual(weights);
     const Array normalMixed = (*residual)(streams).mixedInput;

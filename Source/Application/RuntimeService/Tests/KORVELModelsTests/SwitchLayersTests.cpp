@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CacheTestSupport.h"
+#include "KORVELArray/QuantizedLinear.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/SwitchLayers.h"
 #include "ModelsTestSupport.h"
@@ -182,6 +183,72 @@ TEST(SwitchLayersTest, WeightedExpertSumWeighsEachExpertsOutput) {
         EXPECT_EQ(got.shape(), (mx::Shape{3, 300}));
         EXPECT_EQ(got.toVector<float>(), expected.toVector<float>());
     }
+}
+
+// The experts' block, its weighted sum and a packed layer beside it in one call equal the three
+// computed on their own, bit for bit: widths, groups, expert counts and dtypes off the usual ones.
+TEST(SwitchLayersTest, WeightedWithAlongsideEqualsTheBlockSumAndLayerOnTheirOwn) {
+    struct Case {
+        std::int64_t tokens, k, input, hidden, sideInput;
+        int group;
+        mx::Dtype dtype;
+    };
+    std::mt19937 generator(24);
+    for (const Case& c : {Case{1, 10, 128, 64, 192, 32, mx::bfloat16}, Case{3, 3, 192, 128, 64, 64, mx::float32},
+                          Case{2, 1, 128, 256, 128, 128, mx::float16}, Case{1, 4, 320, 96, 32, 32, mx::bfloat16}}) {
+        SCOPED_TRACE(::testing::Message() << c.tokens << " tokens, k " << c.k << ", " << c.input << " -> " << c.hidden << ", group " << c.group);
+        const std::int64_t experts = c.k + 3;
+        SwitchGLU block(c.input, c.hidden, experts);
+        mx::ParameterMap weights;
+        for (const auto& [key, value] : block.parameters()) weights[key] = mx::multiply(randomArray(value.shape(), generator), 0.2);
+        block.update(weights);
+        // Scales and biases in the activations' dtype, as a checkpoint's: every product is then
+        // rounded to it, and so is each step between them.
+        const auto typed = [&](mx::Module& packed) {
+            packed.update({{"weight", packed.parameter("weight")},
+                           {"scales", mx::astype(packed.parameter("scales"), c.dtype)},
+                           {"biases", mx::astype(packed.parameter("biases"), c.dtype)}});
+        };
+        for (const std::string name : {"gate_proj", "up_proj", "down_proj"}) {
+            const auto packed = QuantizedSwitchLinear::from_switch_linear(dynamic_cast<const SwitchLinear&>(*block.module(name)), {c.group, 4});
+            typed(*packed);
+            block.replaceChild(name, packed);
+        }
+        mx::Linear plainSide(c.sideInput, c.input, false);
+        plainSide.update({{"weight", mx::multiply(randomArray({c.input, c.sideInput}, generator), 0.2)}});
+        const auto side = mx::QuantizedLinear::from_linear(plainSide, {c.group, 4});
+        typed(*side);
+        const mx::Array x = mx::astype(randomArray({c.tokens, c.input}, generator), c.dtype);
+        const mx::Array sideInput = mx::astype(randomArray({c.tokens, c.sideInput}, generator), c.dtype);
+        std::vector<std::int32_t> chosen;
+        for (std::int64_t t = 0; t < c.tokens; ++t) {
+            for (std::int64_t j = 0; j < c.k; ++j) chosen.push_back(static_cast<std::int32_t>((t + 2 * j) % experts));
+        }
+        const mx::Array indices(chosen, {c.tokens, c.k});
+        const mx::Array scores = mx::astype(randomArray({c.tokens, c.k}, generator), c.dtype);
+
+        const auto together = block.weightedWithAlongside(x, indices, scores, *side, sideInput);
+        ASSERT_TRUE(together.has_value());
+        const mx::Array sum = weightedExpertSum(block(x, indices), scores);
+        const mx::Array beside = (*side)(sideInput);
+        EXPECT_EQ(together->first.dtype(), sum.dtype());
+        EXPECT_EQ(together->second.dtype(), beside.dtype());
+        EXPECT_TRUE(mx::array_equal(together->first, sum));
+        EXPECT_TRUE(mx::array_equal(together->second, beside));
+    }
+    // Float experts, or pairs enough to be sorted by expert, leave both to the caller.
+    SwitchGLU plain(64, 64, 4);
+    const auto side = mx::QuantizedLinear::from_linear(mx::Linear(64, 64, false), {64, 4});
+    EXPECT_FALSE(plain.weightedWithAlongside(randomArray({1, 64}, generator), mx::Array({0, 1}, {1, 2}), mx::ones({1, 2}), *side,
+                                             randomArray({1, 64}, generator)));
+    SwitchGLU packed(64, 64, 4);
+    for (const std::string name : {"gate_proj", "up_proj", "down_proj"}) {
+        packed.replaceChild(name, QuantizedSwitchLinear::from_switch_linear(dynamic_cast<const SwitchLinear&>(*packed.module(name)), {64, 4}));
+    }
+    std::vector<std::int32_t> many(static_cast<std::size_t>(2 * expertSortThreshold));
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int32_t>(i % 4);
+    EXPECT_FALSE(packed.weightedWithAlongside(randomArray({expertSortThreshold, 64}, generator), mx::Array(many, {expertSortThreshold, 2}),
+                                              mx::ones({expertSortThreshold, 2}), *side, randomArray({expertSortThreshold, 64}, generator)));
 }
 
 }  // namespace

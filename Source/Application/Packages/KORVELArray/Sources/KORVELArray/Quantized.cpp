@@ -12,10 +12,12 @@
 
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
 #include "KORVELArray/Kernels/TilePath.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/ThreadPool.h"
@@ -136,6 +138,23 @@ bool sameInputLayout(const PackedMatrix& a, const PackedMatrix& b) {
     return a.columns == b.columns && a.bits == b.bits && a.groupSize == b.groupSize;
 }
 
+// Boundaries of ranges over `rows` weight rows (`bytes` of them in all) for `threads` threads:
+// ranges that shrink as they go, taken in order as threads come free: long streams first, and
+// at the end short ones, so that the threads finishing last (on a shared machine, those held
+// up by other work) keep the others waiting only briefly. Kept per thread: no allocation once
+// a step has run.
+const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t bytes, int threads) {
+    thread_local std::vector<std::int64_t> boundaries;
+    boundaries.clear();
+    boundaries.push_back(0);
+    const std::int64_t smallest = std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes));
+    for (std::int64_t row = 0; row < rows;) {
+        row = std::min(rows, row + std::max(smallest, (rows - row) / (2 * static_cast<std::int64_t>(threads))));
+        boundaries.push_back(row);
+    }
+    return boundaries;
+}
+
 // The direct path: x prepared once per input layout, then the rows of every matrix laid end to
 // end and split across the pool as one call, so that the products of one input (a layer's
 // q, k and v) start their threads once and share them out by bytes.
@@ -177,18 +196,7 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     if (rows == 0) return;
     ThreadPool& pool = ThreadPool::shared();
     const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
-    // Ranges that shrink as they go, taken in order as threads come free: long streams first, and
-    // at the end short ones, so that the threads finishing last (on a shared machine, those held
-    // up by other work) keep the others waiting only briefly. Kept per thread: no allocation once
-    // a step has run.
-    thread_local std::vector<std::int64_t> boundaries;
-    boundaries.clear();
-    boundaries.push_back(0);
-    const std::int64_t smallest = std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes));
-    for (std::int64_t row = 0; row < rows;) {
-        row = std::min(rows, row + std::max(smallest, (rows - row) / (2 * static_cast<std::int64_t>(threads))));
-        boundaries.push_back(row);
-    }
+    const std::vector<std::int64_t>& boundaries = shrinkingRanges(rows, bytes, threads);
     const std::int64_t* bounds = boundaries.data();
     pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
         std::int64_t begin = bounds[firstRange];
@@ -271,8 +279,17 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
     if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
     const q::Int8Input input = q::int8Input(m, first.columns, static_cast<float*>(scratch.mutable_data()));
     ThreadPool& pool = ThreadPool::shared();
-    pool.parallelFor(input.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
-        q::prepareInt8Rows(input, x, first.columns, begin, end);
+    // Each row tile in runs of blocks, enough of them for every thread to take several: a few dozen
+    // tiles over 15 threads would leave most of them waiting for a third tile on the others.
+    const std::int64_t blocks = first.columns / q::int8BlockValues;
+    const std::int64_t wanted = std::clamp<std::int64_t>(blocksPerThread * pool.threadCount() / input.rowTiles(), 1, blocks);
+    const std::int64_t runBlocks = (blocks + wanted - 1) / wanted;
+    const std::int64_t runs = (blocks + runBlocks - 1) / runBlocks;  // none of them empty
+    pool.parallelForChunks(input.rowTiles() * runs, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t blockBegin = item % runs * runBlocks;
+            q::prepareInt8Blocks(input, x, first.columns, item / runs, blockBegin, std::min(blocks, blockBegin + runBlocks));
+        }
     });
     std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
     for (std::size_t i = 0; i < products.size(); ++i) {
@@ -542,6 +559,113 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
     return outs;
 }
 
+namespace {
+
+// Values rounded to what an array of `dtype` holds, read back as float32, in place.
+void roundTo(Dtype dtype, float* values, std::uint16_t* bits, std::int64_t count) {
+    namespace v = kernels::vector;
+    if (dtype == Dtype::bfloat16) {
+        v::floatToBfloat16(values, bits, count);
+        v::bfloat16ToFloat(bits, values, count);
+    } else if (dtype == Dtype::float16) {
+        v::floatToFloat16(values, bits, count);
+        v::float16ToFloat(bits, values, count);
+    }
+}
+
+// out[0, count) (an array of `dtype`) = swiglu of gate and up rounded to `dtype` first, as the
+// unfused path's arrays hold them; gate and up are overwritten.
+void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t count) {
+    namespace v = kernels::vector;
+    constexpr std::int64_t piece = 256;
+    std::uint16_t bits[piece];
+    for (std::int64_t begin = 0; begin < count; begin += piece) {
+        const std::int64_t n = std::min(piece, count - begin);
+        float* g = gate + begin;
+        float* u = up + begin;
+        if (dtype == Dtype::float32) {
+            v::swiglu(g, u, static_cast<float*>(out) + begin, n);
+            continue;
+        }
+        roundTo(dtype, g, bits, n);
+        roundTo(dtype, u, bits, n);
+        v::swiglu(g, u, g, n);
+        auto* target = static_cast<std::uint16_t*>(out) + begin;
+        if (dtype == Dtype::bfloat16) v::floatToBfloat16(g, target, n);
+        else v::floatToFloat16(g, target, n);
+    }
+}
+
+// The direct path of the gated product: the threads take ranges of row pairs, and a range
+// computes its gate rows, then the same rows of up, and writes their gated unit while both are
+// in cache: one parallel call, and no gate or up array is read again.
+// Weight rows of gate, then of up, that the gated product takes at a time: a pass of the
+// one-row kernels.
+constexpr std::int64_t pairPass = 4;
+
+void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gate, const PackedMatrix& up, Dtype dtype, void* out,
+                         Array& scratch) {
+    namespace q = kernels::quantized;
+    const std::int64_t n = gate.rows;
+    const std::int64_t floats = q::preparedInputFloats(gate, m) + 2 * m * n;
+    if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({std::max<std::int64_t>(floats, 1)}, Dtype::float32);
+    auto* room = static_cast<float*>(scratch.mutable_data());
+    float* gateValues = room;
+    float* upValues = room + m * n;
+    const q::PreparedInput input = q::prepareInput(gate, x, gate.columns, m, room + 2 * m * n);
+    const std::int64_t bytes = n * (rowBytes(gate) + rowBytes(up) + 2 * rowSetupBytes);
+    ThreadPool& pool = ThreadPool::shared();
+    const int threads = q::productThreads(bytes, pool.threadCount());
+    const std::vector<std::int64_t>& boundaries = shrinkingRanges(n, bytes, threads);
+    const std::int64_t* bounds = boundaries.data();
+    const std::size_t outBytes = size_of(dtype);
+    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
+        const std::int64_t begin = bounds[firstRange];
+        const std::int64_t end = bounds[lastRange];
+        // A pass of each in turn, so that both streams stay in flight and each row's read-ahead
+        // (along its own stream, into the next pass) is not wasted.
+        for (std::int64_t row = begin; row < end; row += pairPass) {
+            const std::int64_t last = std::min(end, row + pairPass);
+            q::matmulRows(gate, input, gateValues, n, row, last);
+            q::matmulRows(up, input, upValues, n, row, last);
+        }
+        for (std::int64_t row = 0; row < m; ++row) {
+            const std::int64_t first = row * n + begin;
+            gatedUnitInto(dtype, gateValues + first, upValues + first, static_cast<char*>(out) + static_cast<std::size_t>(first) * outBytes,
+                          end - begin);
+        }
+    }, threads);
+}
+
+}  // namespace
+
+Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up) {
+    const bool fewRows = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) > 0 && rowCount(x) <= directRows &&
+                         gate.scales.valid() && up.scales.valid();
+    const Dtype dtype = fewRows ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
+    if (fewRows && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
+        (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16)) {
+        validate(gate.group_size, gate.bits, gate.mode);
+        validate(up.group_size, up.bits, up.mode);
+        const ReadyWeight readyGate = readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits);
+        const ReadyWeight readyUp = readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits);
+        const PackedMatrix& g = readyGate.matrix;
+        const PackedMatrix& u = readyUp.matrix;
+        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0) {
+            const Array rows = floatRows(x, g.columns);
+            Shape outShape = x.shape();
+            outShape.back() = g.rows;
+            Array out = Array::empty(outShape, dtype);
+            Array scratch;
+            multiplyGatedDirect(rows.data<float>(), rowCount(x), g, u, dtype, out.mutable_data(), scratch);
+            return out;
+        }
+    }
+    const std::array<QuantizedMatrix, 2> weights{gate, up};
+    const std::vector<Array> products = quantized_matmul_many(x, weights);
+    return fast::swiglu(products[0], products[1]);
+}
+
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,
                  const Array& rhs_indices, bool transpose, int group_size, int bits, QuantizationMode mode) {
     if (!transpose) throw ArrayError("gather_qmm computes only the transposed product.");
@@ -551,7 +675,21 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
 
 std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
                                    const Array& rhs_indices) {
-    if (weights.empty()) return {};
+    return gather_qmm_alongside(x, weights, lhs_indices, rhs_indices, {}, {});
+}
+
+std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
+                                        const Array& rhs_indices, std::span<const QuantizedMatrix> alongside,
+                                        std::span<const Array> alongsideInputs) {
+    if (alongside.size() != alongsideInputs.size()) {
+        throw ArrayError("gather_qmm: " + std::to_string(alongside.size()) + " products alongside need as many inputs, not " +
+                         std::to_string(alongsideInputs.size()) + ".");
+    }
+    if (weights.empty()) {
+        std::vector<Array> outs;
+        for (std::size_t i = 0; i < alongside.size(); ++i) outs.push_back(quantized_matmul_many(alongsideInputs[i], {&alongside[i], 1}).front());
+        return outs;
+    }
     if (!rhs_indices.valid()) throw ArrayError("gather_qmm needs expert indices.");
     if (x.ndim() < 2) throw ArrayError("gather_qmm: the input " + shapeText(x.shape()) + " needs [..., M, K].");
     // The stacks' contiguous arrays, kept while their packed matrices are read.
@@ -602,13 +740,37 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
         outShape.push_back(stack.first.rows);
         outs.push_back(Array::empty(outShape, Dtype::float32));
     }
+    // The products alongside: ready weights and float rows, kept while the call reads them.
+    std::vector<ReadyWeight> alongsideReady;
+    std::vector<Array> alongsideRows;
+    std::vector<Array> alongsideOuts;
+    bool alongsideDirect = true;
+    for (std::size_t i = 0; i < alongside.size(); ++i) {
+        validate(alongside[i].group_size, alongside[i].bits, alongside[i].mode);
+        alongsideReady.push_back(readyWeight(alongside[i].w, alongside[i].scales, alongside[i].biases, alongside[i].group_size, alongside[i].bits));
+        alongsideRows.push_back(floatRows(alongsideInputs[i], alongsideReady.back().matrix.columns));
+        Shape outShape = alongsideInputs[i].shape();
+        outShape.back() = alongsideReady.back().matrix.rows;
+        alongsideOuts.push_back(Array::empty(outShape, Dtype::float32));
+        alongsideDirect = alongsideDirect && rowCount(alongsideInputs[i]) <= directRows && alongsideReady.back().matrix.columns > 0;
+    }
+    const auto alongsideProduct = [&](std::size_t i) {
+        return Product{alongsideReady[i].matrix, static_cast<float*>(alongsideOuts[i].mutable_data()), alongsideRows[i].data<float>()};
+    };
+    const auto finishAlongside = [&] {
+        for (std::size_t i = 0; i < alongside.size(); ++i) {
+            outs.push_back(astype(alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype())));
+        }
+    };
     Array scratch;
-    if (m <= directRows && k > 0) {
+    if (m <= directRows && k > 0 && alongsideDirect &&
+        std::all_of(alongsideRows.begin(), alongsideRows.end(), [&](const Array& a) { return rowCount(a) == m; })) {
         // A few rows, each pair with its own expert (a decode step's chosen experts): every pair's
-        // weight in every stack streams in one call, the threads shared out over all of them by
-        // bytes. Pairs reading the same input row in turn share its preparation.
+        // weight in every stack, and every product alongside, streams in one call, the threads
+        // shared out over all of them by bytes. Pairs reading the same input row in turn share its
+        // preparation.
         std::vector<Product> products;
-        products.reserve(rhs.size() * stacks.size());
+        products.reserve(rhs.size() * stacks.size() + alongside.size());
         for (std::size_t s = 0; s < stacks.size(); ++s) {
             const std::int64_t n = stacks[s].first.rows;
             if (n == 0) continue;
@@ -617,8 +779,16 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
                 products.push_back({stacks[s].at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, rows.data<float>() + lhs[i] * m * k});
             }
         }
+        for (std::size_t i = 0; i < alongside.size(); ++i) {
+            if (alongsideReady[i].matrix.rows > 0) products.push_back(alongsideProduct(i));
+        }
         if (!products.empty()) multiplyDirect(nullptr, m, products, scratch);
     } else {
+        for (std::size_t i = 0; i < alongside.size(); ++i) {
+            const Product product = alongsideProduct(i);
+            const Product free{product.matrix, product.out};
+            multiply(product.x, rowCount(alongsideInputs[i]), {&free, 1}, scratch);
+        }
         for (std::size_t s = 0; s < stacks.size(); ++s) {
             const std::int64_t n = stacks[s].first.rows;
             auto* values = static_cast<float*>(outs[s].mutable_data());
@@ -629,6 +799,7 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
         }
     }
     for (std::size_t s = 0; s < outs.size(); ++s) outs[s] = astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
+    finishAlongside();
     return outs;
 }
 

@@ -68,6 +68,14 @@ struct QuantizedMatrix {
 // order, shaped like x with the last axis N of that weight.
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights);
 
+// swiglu(x · gateᵀ, x · upᵀ) of a SwiGLU layer's two packed weights, equal bit for bit to
+// `fast::swiglu` of the two arrays `quantized_matmul_many` returns (each product rounded to its
+// dtype, then the gated unit). Up to eight rows at a time it runs as one parallel call in which
+// each thread computes the same rows of both weights and writes their gated unit at once; the two
+// products' arrays are never made. The weights must share their shape and layout for that;
+// otherwise, and for more rows, it is the two-step path itself.
+Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up);
+
 // The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.
 // Output position i (over the broadcast shape of the index arrays) is
 // x[lhs_indices[i]] · w[rhs_indices[i]]ᵀ, where x's leading axes (all but the last two) are
@@ -82,5 +90,14 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Arra
 // same K. With a few rows, every stack's products stream in one call across the thread pool.
 std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
                                    const Array& rhs_indices);
+
+// `gather_qmm_many`, then each of `alongside` (one matrix, not a stack) times its own input
+// (`alongsideInputs[i]` [..., K_i] → [..., N_i]): the results of the stacks, then those of the
+// alongside products, in order. With a few rows the alongside products stream in the same call
+// as the gathered ones (a decode step's shared expert beside its routed experts), so the pool's
+// threads start once for all of them.
+std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
+                                        const Array& rhs_indices, std::span<const QuantizedMatrix> alongside,
+                                        std::span<const Array> alongsideInputs);
 
 }  // namespace korvel::mx

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,15 @@ TEST(QuantizedInt8TilesTest, PreparedRowsAreTheReferenceRounding) {
                 ASSERT_EQ(input.sums[at], row < rows ? expected.sums[want] : 0.0f) << "row " << row << ", block " << b;
             }
         }
+        // Runs of blocks prepared apart, as threads take them (an empty run included), give the same.
+        std::vector<float> parts(scratch.size(), -1.0f);
+        const q::Int8Input split = q::int8Input(rows, columns, parts.data());
+        for (std::int64_t t = 0; t < split.rowTiles(); ++t) {
+            for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{0, 1}, {1, 4}, {4, 4}, {4, 6}}) {
+                q::prepareInt8Blocks(split, x.data<float>(), columns, t, begin, end);
+            }
+        }
+        EXPECT_EQ(std::memcmp(parts.data(), scratch.data(), scratch.size() * sizeof(float)), 0);
     }
 }
 
@@ -103,12 +114,13 @@ TEST_P(Int8TilesTest, TilesEqualTheReferenceOfTheirIntegerArithmetic) {
     struct Shape2 {
         std::int64_t weightRows, groupsPerRow;
     };
+    std::size_t shapeIndex = 0;  // turns the scale type over the shapes: each group size meets every type
     for (const int group : {32, 64, 128}) {
         for (const Shape2 shape : {Shape2{1, 1}, Shape2{37, 4480 / group}, Shape2{1000, 1}}) {
             const std::int64_t n = shape.weightRows;
             const std::int64_t columns = shape.groupsPerRow * group;
             const auto w = quantize(randomArray({n, columns}, generator), group, 4);
-            const auto& [dtype, scaleType] = scaleTypes[static_cast<std::size_t>(n % 3)];
+            const auto& [dtype, scaleType] = scaleTypes[shapeIndex++ % 3];
             const Array scales = astype(w.scales, dtype);
             const Array biases = astype(w.biases, dtype);
             const q::PackedMatrix m{w.weight.data<std::uint32_t>(), scales.raw_data(), biases.raw_data(), scaleType, n, columns, 4, group};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ArrayTestSupport.h"
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
@@ -311,6 +312,45 @@ TEST(QuantizedTest, ProductsOfOneInputEqualTheSeparateProducts) {
     EXPECT_THROW(quantized_matmul_many(ones({1, 256}), mismatched), ArrayError);
     const QuantizedMatrix microscaling[] = {{narrow.weight, narrow.scales, Array(), 32, 4, QuantizationMode::mxfp4}};
     EXPECT_THROW(quantized_matmul_many(ones({1, 128}), microscaling), ArrayError);
+}
+
+TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
+    std::mt19937 generator(12);
+    // Weight rows that split unevenly across threads (1,000 rows of 2,048 values take several),
+    // one row, every group size, both kernel widths, each float dtype; x rows up to the direct
+    // path's eight, and nine, which take the integer tiles.
+    struct Case {
+        std::int64_t weightRows, columns;
+        int bits, group;
+        Dtype type;
+        std::int64_t xRows;
+    };
+    const Case cases[] = {
+        {1000, 2048, 4, 64, bfloat16, 1}, {37, 256, 4, 32, bfloat16, 3}, {1, 128, 4, 128, float16, 1},
+        {75, 384, 8, 64, bfloat16, 2},    {61, 256, 4, 64, float32, 1},  {29, 512, 4, 32, float16, 8},
+        {45, 256, 4, 64, bfloat16, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.weightRows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", "
+                                        << dtypeName(c.type) << ", " << c.xRows << " x rows");
+        std::vector<QuantizedMatrix> weights;
+        for (int i = 0; i < 2; ++i) {
+            const auto w = quantize(randomArray({c.weightRows, c.columns}, generator, c.type), c.group, c.bits);
+            weights.push_back({w.weight, w.scales, w.biases, c.group, c.bits, QuantizationMode::affine});
+        }
+        const Array x = randomArray({1, c.xRows, c.columns}, generator, c.type);
+        const std::vector<Array> products = quantized_matmul_many(x, weights);
+        const Array expected = fast::swiglu(products[0], products[1]);
+        const Array gated = quantized_matmul_swiglu(x, weights[0], weights[1]);
+        EXPECT_EQ(gated.shape(), (Shape{1, c.xRows, c.weightRows}));
+        EXPECT_EQ(gated.dtype(), c.type);
+        EXPECT_TRUE(array_equal(gated, expected));
+    }
+    // Weights of different heights have no gated unit.
+    const auto tall = quantize(randomArray({16, 128}, generator), 64, 4);
+    const auto short_ = quantize(randomArray({8, 128}, generator), 64, 4);
+    EXPECT_THROW(quantized_matmul_swiglu(ones({1, 128}), {tall.weight, tall.scales, tall.biases}, {short_.weight, short_.scales, short_.biases}),
+                 ArrayError);
 }
 
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {

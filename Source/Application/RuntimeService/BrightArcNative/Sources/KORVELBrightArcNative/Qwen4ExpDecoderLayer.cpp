@@ -1,8 +1,13 @@
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
 
+#include <algorithm>
+#include <optional>
 #include <typeinfo>
+#include <vector>
 
+#include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpRMSNorm.h"
 
@@ -18,6 +23,51 @@ bool linearLayer(const Qwen4ExpTextConfiguration& configuration, std::int64_t la
                                     " layer types.");
     }
     return configuration.layerTypes[static_cast<std::size_t>(layerIndex)] == Qwen4ExpTextConfiguration::LayerType::linearAttention;
+}
+
+// streams + branch · weight[s] for every stream s in one pass, when the three share a float dtype
+// ([B, T, S·H], [B, T, H], [B, T, S], contiguous): each product rounded to the dtype and the sum
+// rounded again, as the multiply and add of the array path round them. Nothing otherwise.
+std::optional<Array> injectRows(const Array& branch, const Array& streams, const Array& weights) {
+    const Dtype dtype = streams.dtype();
+    if (branch.dtype() != dtype || weights.dtype() != dtype || (dtype != Dtype::bfloat16 && dtype != Dtype::float16 && dtype != Dtype::float32) ||
+        !branch.isContiguous() || !streams.isContiguous() || !weights.isContiguous() || branch.shape(0) != streams.shape(0) ||
+        branch.shape(1) != streams.shape(1) || weights.shape(0) != streams.shape(0) || weights.shape(1) != streams.shape(1) ||
+        streams.shape(2) != branch.shape(2) * weights.shape(2)) {
+        return std::nullopt;
+    }
+    const std::int64_t hidden = branch.shape(2), streamCount = weights.shape(2);
+    const std::int64_t rows = streams.shape(0) * streams.shape(1);
+    Array out = Array::empty(streams.shape(), dtype);
+    const auto* branchIn = static_cast<const std::byte*>(branch.raw_data());
+    const auto* streamsIn = static_cast<const std::byte*>(streams.raw_data());
+    auto* target = static_cast<std::byte*>(out.mutable_data());
+    const std::size_t item = size_of(dtype);
+    thread_local std::vector<float> factors;  // kept: a decode step allocates nothing here
+    factors.resize(static_cast<std::size_t>(weights.size()));
+    mx::kernels::loadConverted<float>(dtype, weights.raw_data(), 1, weights.size(), factors.data());
+    const float* factor0 = factors.data();
+    // A run of channels of one stream of one row at a time, on the pool for many rows.
+    constexpr std::int64_t run = 512;
+    const std::int64_t runs = (hidden + run - 1) / run;
+    ThreadPool::shared().parallelFor(rows * streamCount * runs, 1, [&](std::int64_t begin, std::int64_t end) {
+        float values[run];
+        float lifted[run];
+        for (std::int64_t piece = begin; piece < end; ++piece) {
+            const std::int64_t row = piece / (streamCount * runs), s = piece / runs % streamCount;
+            const std::int64_t first = piece % runs * run, count = std::min(run, hidden - first);
+            const float factor = factor0[row * streamCount + s];
+            const std::size_t at = static_cast<std::size_t>((row * streamCount + s) * hidden + first) * item;
+            mx::kernels::loadConverted<float>(dtype, branchIn + static_cast<std::size_t>(row * hidden + first) * item, 1, count, values);
+            for (std::int64_t i = 0; i < count; ++i) values[i] *= factor;
+            mx::kernels::storeConverted<float>(dtype, target + at, 1, count, values);  // the product, rounded
+            mx::kernels::loadConverted<float>(dtype, target + at, 1, count, values);
+            mx::kernels::loadConverted<float>(dtype, streamsIn + at, 1, count, lifted);
+            for (std::int64_t i = 0; i < count; ++i) values[i] += lifted[i];
+            mx::kernels::storeConverted<float>(dtype, target + at, 1, count, values);
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -49,6 +99,7 @@ Array Qwen4ExpDecoderLayer::inject(const Array& branch, const Array& streams, co
         qwen4ExpPreconditionFailure("Injection takes a branch, streams and weights of three axes, not " + shapeText(branch.shape()) + ", " +
                                     shapeText(streams.shape()) + " and " + shapeText(weights.shape()) + ".");
     }
+    if (std::optional<Array> rows = injectRows(branch, streams, weights)) return *rows;
     const Array perStream = multiply(expand_dims(branch, -2), expand_dims(weights, -1));  // [B, T, S, H]
     return add(streams, reshape(perStream, streams.shape()));
 }

@@ -1,5 +1,6 @@
 #include "KORVELBrightArcNative/Qwen4ExpGatedResidual.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "KORVELArray/Kernels/Convert.h"
@@ -79,28 +80,32 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
     const std::int64_t channels = hidden * streamCount_;
     const Dtype dtype = streams.dtype();
     const float streamScalar = static_cast<float>(streamCount_);
-    // Rows at a time per range on the pool; one row (a decode step) runs on the caller.
-    const auto overRows = [&](auto&& body) {
-        ThreadPool::shared().parallelFor(rows, 4, [&](std::int64_t begin, std::int64_t end) {
+    // Pieces of rows (a stream of a row for the norm, a run of channels across the streams for the
+    // mix) on the pool, so that even one row (a decode step) is shared out. The pieces write
+    // disjoint outputs; each thread keeps its own room, two halves of `room` floats.
+    constexpr std::int64_t run = 512;
+    const std::int64_t room = std::max(hidden, streamCount_ * run);
+    const auto overPieces = [&](std::int64_t pieces, std::int64_t grain, auto&& body) {
+        ThreadPool::shared().parallelFor(pieces, grain, [&](std::int64_t begin, std::int64_t end) {
             thread_local std::vector<float> kept;
-            if (kept.size() < static_cast<std::size_t>(2 * channels)) kept.resize(static_cast<std::size_t>(2 * channels));
-            for (std::int64_t row = begin; row < end; ++row) body(row, kept.data(), kept.data() + channels);
+            if (kept.size() < static_cast<std::size_t>(2 * room)) kept.resize(static_cast<std::size_t>(2 * room));
+            for (std::int64_t piece = begin; piece < end; ++piece) body(piece, kept.data(), kept.data() + room);
         });
     };
 
     // The norm: each stream of each row over its H channels, in float32, rounded once.
-    const Array weight = contiguous(childAs<Qwen4ExpRMSNorm>("hc_norm").appliedWeight());
+    const Array weight = childAs<Qwen4ExpRMSNorm>("hc_norm").appliedWeight();
     const float* scale = weight.data<float>();
     Array normed = Array::empty(streams.shape(), dtype);
     const auto* in = static_cast<const std::byte*>(streams.raw_data());
     auto* normedOut = static_cast<std::byte*>(normed.mutable_data());
     const std::size_t item = size_of(dtype);
-    overRows([&](std::int64_t row, float* x, float* y) {
-        kernels::loadConverted<float>(dtype, in + static_cast<std::size_t>(row * channels) * item, 1, channels, x);
-        for (std::int64_t s = 0; s < streamCount_; ++s) {
-            kernels::fast::rmsNormRow(x + s * hidden, scale + s * hidden, y + s * hidden, hidden, rmsNormEps_);
-        }
-        kernels::storeConverted<float>(dtype, normedOut + static_cast<std::size_t>(row * channels) * item, 1, channels, y);
+    overPieces(rows * streamCount_, std::max<std::int64_t>(1, 4096 / hidden), [&](std::int64_t piece, float* x, float* y) {
+        const std::size_t at = static_cast<std::size_t>(piece * hidden) * item;
+        const std::int64_t s = piece % streamCount_;
+        kernels::loadConverted<float>(dtype, in + at, 1, hidden, x);
+        kernels::fast::rmsNormRow(x, scale + s * hidden, y, hidden, rmsNormEps_);
+        kernels::storeConverted<float>(dtype, normedOut + at, 1, hidden, y);
     });
 
     // The down projection and the injection both read the normalised streams: one product.
@@ -123,25 +128,30 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
     }
     const Array gates = contiguous(childAs<Linear>("input_mix_weight_up")(down));
 
-    // The mean over the streams of sigmoid(gates) · normed.
+    // The mean over the streams of sigmoid(gates) · normed, a run of channels of a row at a time:
+    // stream by stream along the run (so the loops run on vectors), each channel's products added
+    // in stream order.
     Array mixed = Array::empty({streams.shape(0), streams.shape(1), hidden}, dtype);
     const auto* gateIn = static_cast<const std::byte*>(gates.raw_data());
     const std::size_t gateItem = size_of(gates.dtype());
     auto* mixedOut = static_cast<std::byte*>(mixed.mutable_data());
-    overRows([&](std::int64_t row, float* g, float* n) {
-        kernels::loadConverted<float>(gates.dtype(), gateIn + static_cast<std::size_t>(row * channels) * gateItem, 1, channels, g);
-        kernels::loadConverted<float>(dtype, normedOut + static_cast<std::size_t>(row * channels) * item, 1, channels, n);
-        kernels::vector::sigmoid(g, g, channels);
-        // Stream by stream along the channels (so the loops run on vectors), each channel's
-        // products added in stream order; the sums go in place of the first stream's gates.
-        for (std::int64_t h = 0; h < hidden; ++h) g[h] *= n[h];
-        for (std::int64_t s = 1; s < streamCount_; ++s) {
-            const float* gate = g + s * hidden;
-            const float* value = n + s * hidden;
-            for (std::int64_t h = 0; h < hidden; ++h) g[h] += gate[h] * value[h];
+    const std::int64_t runs = (hidden + run - 1) / run;
+    overPieces(rows * runs, 1, [&](std::int64_t piece, float* g, float* n) {
+        const std::int64_t row = piece / runs, first = (piece % runs) * run, count = std::min(run, hidden - first);
+        for (std::int64_t s = 0; s < streamCount_; ++s) {
+            const std::size_t at = static_cast<std::size_t>(row * channels + s * hidden + first);
+            kernels::loadConverted<float>(gates.dtype(), gateIn + at * gateItem, 1, count, g + s * run);
+            kernels::loadConverted<float>(dtype, normedOut + at * item, 1, count, n + s * run);
+            kernels::vector::sigmoid(g + s * run, g + s * run, count);
         }
-        for (std::int64_t h = 0; h < hidden; ++h) g[h] /= streamScalar;
-        kernels::storeConverted<float>(dtype, mixedOut + static_cast<std::size_t>(row * hidden) * item, 1, hidden, g);
+        for (std::int64_t h = 0; h < count; ++h) g[h] *= n[h];
+        for (std::int64_t s = 1; s < streamCount_; ++s) {
+            const float* gate = g + s * run;
+            const float* value = n + s * run;
+            for (std::int64_t h = 0; h < count; ++h) g[h] += gate[h] * value[h];
+        }
+        for (std::int64_t h = 0; h < count; ++h) g[h] /= streamScalar;
+        kernels::storeConverted<float>(dtype, mixedOut + static_cast<std::size_t>(row * hidden + first) * item, 1, count, g);
     });
 
     // 2 · sigmoid(inject / S).

@@ -42,8 +42,13 @@ Array Qwen4ExpRMSNorm::operator()(const Array& x) const {
 }
 
 Array Qwen4ExpRMSNorm::appliedWeight() const {
-    if (effectiveWeight_) return astype(*effectiveWeight_, Dtype::float32);
-    return add(astype(parameter("weight"), Dtype::float32), 1.0f);
+    const Array& source = effectiveWeight_ ? *effectiveWeight_ : parameter("weight");
+    const std::lock_guard lock(appliedMutex_);
+    if (!applied_.valid() || !isSameTensor(appliedSource_, source)) {
+        applied_ = contiguous(effectiveWeight_ ? astype(source, Dtype::float32) : add(astype(source, Dtype::float32), 1.0f));
+        appliedSource_ = source;
+    }
+    return applied_;
 }
 
 void Qwen4ExpRMSNorm::precomputeEffectiveWeight() {

@@ -6,6 +6,7 @@
 // pass at a time; `precomputeEffectiveWeight` belongs to the same owner after loading.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "KORVELArray/Module.h"
@@ -26,7 +27,8 @@ public:
     void precomputeEffectiveWeight();
 
     // The scale the norm applies, float32 [dimensions]: the effective weight when precomputed,
-    // else 1 + weight.
+    // else 1 + weight. Worked out once per weight (a decode step's row loops ask on every call)
+    // and again after "weight" or the effective weight is replaced.
     mx::Array appliedWeight() const;
 
     float eps() const { return eps_; }
@@ -39,6 +41,11 @@ private:
     std::optional<std::int64_t> groupSize_;
     float eps_;
     std::optional<mx::Array> effectiveWeight_;
+    // `appliedWeight` and the array it came from (held, so that its buffer cannot be reused by
+    // another array that would then look the same).
+    mutable std::mutex appliedMutex_;
+    mutable mx::Array applied_;
+    mutable mx::Array appliedSource_;
 };
 
 }  // namespace korvel::brightarc

@@ -38,10 +38,11 @@ Qwen4ExpSharedExpert::Qwen4ExpSharedExpert(std::int64_t inputDimensions, std::in
     registerChild("down_proj", qwen4ExpLinear(hiddenDimensions, inputDimensions, false, quantization));
 }
 
-Array Qwen4ExpSharedExpert::fromProjections(const Array& gate, const Array& up) const {
-    const Array hidden = useCompiledActivation_ ? models::siluProduct(gate, up) : multiply(silu(gate), up);
-    return childAs<Linear>("down_proj")(hidden);
+Array Qwen4ExpSharedExpert::hidden(const Array& gate, const Array& up) const {
+    return useCompiledActivation_ ? models::siluProduct(gate, up) : multiply(silu(gate), up);
 }
+
+Array Qwen4ExpSharedExpert::fromProjections(const Array& gate, const Array& up) const { return downProjection()(hidden(gate, up)); }
 
 Array Qwen4ExpSharedExpert::operator()(const Array& x) const {
     const std::vector<Array> projected = qwen4ExpSharedInputProducts(x, {&childAs<Linear>("gate_proj"), &childAs<Linear>("up_proj")});
@@ -111,16 +112,22 @@ Array Qwen4ExpSparseMoE::operator()(const Array& x) {
     const std::int64_t rows = x.size() / hiddenSize_;
     const bool routedOff = ablation_ == Qwen4ExpLayerBenchAblation::moeRouting || ablation_ == Qwen4ExpLayerBenchAblation::moeSwitchMLP;
     const bool sharedOff = ablation_ == Qwen4ExpLayerBenchAblation::moeSharedExpert || ablation_ == Qwen4ExpLayerBenchAblation::moeRouting;
+    const auto& experts = childAs<models::SwitchGLU>("switch_mlp");
+    const Array flatTokens = reshape(x, {rows, hiddenSize_});
+    const Array flatIndices = reshape(indices, {rows, topK_});
+    const Array flatScores = reshape(scores, {rows, topK_});
+    // A few tokens: the shared expert's down projection streams in the routed experts' call.
+    const Array sharedHidden = sharedOff ? Array() : shared.hidden(products[2], products[3]);
+    std::optional<std::pair<Array, Array>> together;
+    if (!routedOff && !sharedOff) together = experts.weightedWithAlongside(flatTokens, flatIndices, flatScores, shared.downProjection(), sharedHidden);
     Array routed;
     if (routedOff) {
         routed = zeros(x.shape(), x.dtype());
     } else {
-        const Array flatIndices = reshape(indices, {rows, topK_});
-        const Array y = childAs<models::SwitchGLU>("switch_mlp")(reshape(x, {rows, hiddenSize_}), flatIndices);
-        routed = reshape(models::weightedExpertSum(y, reshape(scores, {rows, topK_})), x.shape());
+        routed = reshape(together ? together->first : models::weightedExpertSum(experts(flatTokens, flatIndices), flatScores), x.shape());
     }
-    const Array sharedPart =
-        sharedOff ? zeros(x.shape(), x.dtype()) : multiply(sigmoid(products[1]), shared.fromProjections(products[2], products[3]));
+    const Array sharedPart = sharedOff ? zeros(x.shape(), x.dtype())
+                                       : multiply(sigmoid(products[1]), together ? together->second : shared.downProjection()(sharedHidden));
     const Array output = add(routed, sharedPart);
     if (captureParity_) {
         lastParityCapture_ = {{"moe_probabilities", probabilities}, {"moe_indices", indices}, {"moe_scores", scores},

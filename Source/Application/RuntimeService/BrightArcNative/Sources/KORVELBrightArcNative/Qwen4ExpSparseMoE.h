@@ -71,6 +71,10 @@ public:
     const mx::Linear& upProjection() const { return childAs<mx::Linear>("up_proj"); }
     // down(silu(gate) · up) from the gate and up products already taken.
     mx::Array fromProjections(const mx::Array& gate, const mx::Array& up) const;
+    // silu(gate) · up alone, and the layer that takes it down: for a caller that runs that
+    // product with other ones.
+    mx::Array hidden(const mx::Array& gate, const mx::Array& up) const;
+    const mx::Linear& downProjection() const { return childAs<mx::Linear>("down_proj"); }
     // Switches to the model library's SiLU product (the same arithmetic); stays on.
     void prepareCompiledActivation() { useCompiledActivation_ = true; }
     bool useCompiledActivation() const { return useCompiledActivation_; }

@@ -195,8 +195,7 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
         const mx::Array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, length, c.attentionHeads * c.headDimensions});
         h = mx::add(h, (*layer.output)(merged));
 
-        const std::vector<mx::Array> gateUp = layer.gateUp(mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps));
-        h = mx::add(h, (*layer.down)(mx::fast::swiglu(gateUp[0], gateUp[1])));
+        h = mx::add(h, (*layer.down)(layer.gateUp.swiglu(mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps))));
     }
 
     if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});

@@ -1,5 +1,6 @@
 #include "KORVELModels/SharedInputProducts.h"
 
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/QuantizedLinear.h"
 #include "KORVELModels/ModelError.h"
 
@@ -27,6 +28,12 @@ std::vector<mx::Array> SharedInputProducts::operator()(const mx::Array& x) const
     results.reserve(layers_.size());
     for (const auto& layer : layers_) results.push_back((*layer)(x));
     return results;
+}
+
+mx::Array SharedInputProducts::swiglu(const mx::Array& x) const {
+    if (layers_.size() != 2) throw ModelError("A gated unit needs two layers, not " + std::to_string(layers_.size()) + ".");
+    if (!packed_.empty()) return mx::quantized_matmul_swiglu(x, packed_[0], packed_[1]);
+    return mx::fast::swiglu((*layers_[0])(x), (*layers_[1])(x));
 }
 
 }  // namespace korvel::models

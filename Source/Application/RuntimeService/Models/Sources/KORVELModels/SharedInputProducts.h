@@ -22,6 +22,10 @@ public:
     // x [..., input] → one array [..., output of layer i] per layer, in order.
     std::vector<mx::Array> operator()(const mx::Array& x) const;
 
+    // For two layers (gate and up): fast::swiglu of their outputs, as one product that writes the
+    // gated unit directly when both are packed (equal bit for bit to the two steps).
+    mx::Array swiglu(const mx::Array& x) const;
+
 private:
     std::vector<std::shared_ptr<const mx::Linear>> layers_;
     std::vector<mx::QuantizedMatrix> packed_;  // empty unless every layer is packed

@@ -8,6 +8,7 @@
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
 #include "KORVELArray/Quantized.h"
@@ -100,6 +101,37 @@ mx::Array unroute(const mx::Array& y, const RoutedRows& routed) {
     shape.push_back(routed.k);
     shape.push_back(y.shape(-1));
     return mx::reshape(inOrder, shape);
+}
+
+// siluProduct(gate, up) in one pass over contiguous arrays of one float dtype, rounded as the two
+// array operations round it: SiLU to the dtype, then the product. Other arrays take the array
+// operations.
+mx::Array siluProductRows(const mx::Array& gate, const mx::Array& up) {
+    const mx::Dtype dtype = gate.dtype();
+    if (up.dtype() != dtype || up.shape() != gate.shape() || !gate.isContiguous() || !up.isContiguous() ||
+        (dtype != mx::float32 && dtype != mx::bfloat16 && dtype != mx::float16)) {
+        return siluProduct(gate, up);
+    }
+    mx::Array out = mx::Array::empty(gate.shape(), dtype);
+    const auto* gates = static_cast<const std::byte*>(gate.raw_data());
+    const auto* ups = static_cast<const std::byte*>(up.raw_data());
+    auto* target = static_cast<std::byte*>(out.mutable_data());
+    const std::size_t item = mx::size_of(dtype);
+    constexpr std::int64_t run = 1024;
+    float activated[run];
+    float lifted[run];
+    for (std::int64_t first = 0; first < gate.size(); first += run) {
+        const std::int64_t count = std::min(run, gate.size() - first);
+        const std::size_t at = static_cast<std::size_t>(first) * item;
+        mx::kernels::loadConverted<float>(dtype, gates + at, 1, count, activated);
+        mx::kernels::vector::silu(activated, activated, count);
+        mx::kernels::storeConverted<float>(dtype, target + at, 1, count, activated);  // SiLU, rounded
+        mx::kernels::loadConverted<float>(dtype, target + at, 1, count, activated);
+        mx::kernels::loadConverted<float>(dtype, ups + at, 1, count, lifted);
+        for (std::int64_t i = 0; i < count; ++i) activated[i] *= lifted[i];
+        mx::kernels::storeConverted<float>(dtype, target + at, 1, count, activated);
+    }
+    return out;
 }
 
 void checkQuantization(std::int64_t inputDimensions, const mx::QuantizationSettings& settings) {
@@ -204,14 +236,14 @@ std::optional<std::pair<mx::Array, mx::Array>> QuantizedSwitchLinear::pairedProd
         return std::nullopt;
     }
     checkedExperts(indices, a->numExperts());
-    const auto matrixOf = [](const QuantizedSwitchLinear& layer) {
-        return mx::QuantizedMatrix{layer.parameter("weight"), layer.parameter("scales"), affineBiases(layer), layer.settings_.groupSize,
-                                   layer.settings_.bits, layer.settings_.mode};
-    };
-    const mx::QuantizedMatrix matrices[] = {matrixOf(*a), matrixOf(*b)};
+    const mx::QuantizedMatrix matrices[] = {a->packed(), b->packed()};
     const std::int64_t rows = indices.shape(0);
     const std::vector<mx::Array> ys = mx::gather_qmm_many(mx::reshape(tokens, {tokens.shape(0), 1, tokens.shape(1)}), matrices, tokenOfRow, indices);
     return std::pair{mx::reshape(ys[0], {rows, a->outputDimensions()}), mx::reshape(ys[1], {rows, b->outputDimensions()})};
+}
+
+mx::QuantizedMatrix QuantizedSwitchLinear::packed() const {
+    return mx::QuantizedMatrix{parameter("weight"), parameter("scales"), affineBiases(*this), settings_.groupSize, settings_.bits, settings_.mode};
 }
 
 mx::Array QuantizedSwitchLinear::switchedProduct(const mx::Array& x, const mx::Array& indices,
@@ -262,6 +294,31 @@ mx::Array SwitchGLU::operator()(const mx::Array& x, const mx::Array& indices) co
     return unroute(down(hidden, routed.experts, routed.sorted), routed);
 }
 
+std::optional<std::pair<mx::Array, mx::Array>> SwitchGLU::weightedWithAlongside(const mx::Array& x, const mx::Array& indices,
+                                                                              const mx::Array& scores, const mx::Linear& alongside,
+                                                                              const mx::Array& alongsideInput) const {
+    const auto* down = dynamic_cast<const QuantizedSwitchLinear*>(&childAs<SwitchLinear>("down_proj"));
+    const auto* beside = dynamic_cast<const mx::QuantizedLinear*>(&alongside);
+    if (activation_ != ExpertActivation::silu || down == nullptr || down->hasParameter("bias") || beside == nullptr || beside->hasParameter("bias")) {
+        return std::nullopt;
+    }
+    const RoutedRows routed = route(x, indices, childAs<SwitchLinear>("gate_proj").inputDimensions());
+    if (routed.sorted) return std::nullopt;
+    const std::optional<std::pair<mx::Array, mx::Array>> paired =
+        QuantizedSwitchLinear::pairedProducts(childAs<SwitchLinear>("gate_proj"), childAs<SwitchLinear>("up_proj"), routed.tokens, routed.tokenOfRow,
+                                              routed.experts);
+    if (!paired) return std::nullopt;
+    const mx::Array hidden = siluProductRows(paired->first, paired->second);
+    checkedExperts(routed.experts, down->numExperts());
+    const mx::QuantizedMatrix stack = down->packed();
+    const mx::QuantizedMatrix side = beside->packed();
+    const std::int64_t rows = hidden.shape(0);
+    const std::vector<mx::Array> ys = mx::gather_qmm_alongside(mx::reshape(hidden, {rows, 1, hidden.shape(1)}), {&stack, 1}, mx::Array(),
+                                                               routed.experts, {&side, 1}, {&alongsideInput, 1});
+    const mx::Array y = unroute(mx::reshape(ys[0], {rows, down->outputDimensions()}), routed);
+    return std::pair{weightedExpertSum(y, scores), ys[1]};
+}
+
 SwitchMLP::SwitchMLP(std::int64_t inputDimensions, std::int64_t hiddenDimensions, std::int64_t numExperts,
                      ExpertActivation activation, bool bias)
     : activation_(activation) {
@@ -290,7 +347,8 @@ mx::Array weightedExpertSum(const mx::Array& y, const mx::Array& scores) {
     }
     // In one pass, term for term what the array operations compute: each float32 product of an
     // output and its score, summed over the experts in order from zero in double, rounded to
-    // float32 and then to y's dtype. A decode step's few rows run on the caller.
+    // float32 and then to y's dtype. Runs of a few thousand products each go to the pool, so that
+    // even a decode step's one row is shared out.
     const mx::Array values = mx::contiguous(y);
     const mx::Array weights = mx::contiguous(mx::astype(scores, mx::float32));
     const std::int64_t width = y.shape(-1), experts = y.shape(-2);
@@ -304,7 +362,7 @@ mx::Array weightedExpertSum(const mx::Array& y, const mx::Array& scores) {
     auto* target = static_cast<std::byte*>(out.mutable_data());
     const std::int64_t item = static_cast<std::int64_t>(values.itemsize());
     const float* score = weights.data<float>();
-    const std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, experts * run));
+    const std::int64_t grain = std::max<std::int64_t>(1, (1 << 12) / std::max<std::int64_t>(1, experts * run));
     mx::ThreadPool::shared().parallelFor(rows * runs, grain, [&](std::int64_t begin, std::int64_t end) {
         float widened[run];
         double totals[run];

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "KORVELArray/Linear.h"
 #include "KORVELArray/Module.h"
 #include "KORVELArray/QuantizedLinear.h"
 
@@ -71,6 +72,9 @@ public:
     // layers' products share the preparation of each token and one split across the thread pool.
     // Nothing when either is not a packed layer, has a "bias", or the two differ in input width or
     // experts. Throws ModelError on an index outside 0 … E − 1.
+    // The stack as one packed matrix set for the expert-switched products.
+    mx::QuantizedMatrix packed() const;
+
     static std::optional<std::pair<mx::Array, mx::Array>> pairedProducts(const SwitchLinear& first, const SwitchLinear& second,
                                                                           const mx::Array& tokens, const mx::Array& tokenOfRow,
                                                                           const mx::Array& indices);
@@ -96,6 +100,14 @@ public:
     // Tokens x [..., input] with expert indices [..., k] (the same leading shape) → each token's
     // output from each of its experts, [..., k, input]. ModelError on shapes that do not fit.
     mx::Array operator()(const mx::Array& x, const mx::Array& indices) const;
+
+    // weightedExpertSum(block(x, indices), scores) and `alongside(alongsideInput)` (a packed
+    // layer beside the experts, a shared expert's down projection), with the layer multiplied in
+    // the same call as the experts' down projections. Nothing unless the experts are packed
+    // without bias, the activation is SiLU, there are fewer pairs than `expertSortThreshold` and
+    // the layer is packed without bias; the caller then computes the two on its own.
+    std::optional<std::pair<mx::Array, mx::Array>> weightedWithAlongside(const mx::Array& x, const mx::Array& indices, const mx::Array& scores,
+                                                                        const mx::Linear& alongside, const mx::Array& alongsideInput) const;
 
 private:
     ExpertActivation activation_;

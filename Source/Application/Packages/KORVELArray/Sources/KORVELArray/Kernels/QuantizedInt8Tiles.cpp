@@ -32,44 +32,93 @@ float scaleAt(const void* values, std::int64_t index, ScaleType type) {
     return 0;
 }
 
-// One row of x as int8 codes with a step and a sum per block of 32; the code quads go to lane
-// `lane` of the row tile (stride 16 int32 per quad).
-__attribute__((target("avx2,fma"))) void prepareRow(const float* x, std::int64_t columns, std::int32_t* codes, float* steps,
-                                                    float* sums, int lane) {
+// One block of 32 values of a row of x as int8 codes (the eight quads in order, one per int32
+// lane) and its step.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i roundBlock(const float* values, float& step) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     // packs of packs leave the eight quads in the order 0, 2, 4, 6, 1, 3, 5, 7 of int32 lanes.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const __m256i lowest = _mm256_set1_epi8(-127);
-    alignas(32) std::int32_t quads[8];
-    for (std::int64_t b = 0; b < columns / int8BlockValues; ++b) {
-        const float* values = x + b * int8BlockValues;
-        const __m256 v0 = _mm256_loadu_ps(values);
-        const __m256 v1 = _mm256_loadu_ps(values + 8);
-        const __m256 v2 = _mm256_loadu_ps(values + 16);
-        const __m256 v3 = _mm256_loadu_ps(values + 24);
-        const __m256 largest = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, magnitude), _mm256_and_ps(v1, magnitude)),
-                                             _mm256_max_ps(_mm256_and_ps(v2, magnitude), _mm256_and_ps(v3, magnitude)));
-        __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
-        top = _mm_max_ps(top, _mm_movehl_ps(top, top));
-        top = _mm_max_ss(top, _mm_movehdup_ps(top));
-        const float step = _mm_cvtss_f32(top) / 127.0f;
-        steps[b * tileRows + lane] = step;
-        const __m256 inverse = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
-        const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, inverse));
-        const __m256i q1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, inverse));
-        const __m256i q2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, inverse));
-        const __m256i q3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, inverse));
-        const __m256i bytes = _mm256_max_epi8(_mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3)), lowest);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(quads), _mm256_permutevar8x32_epi32(bytes, order));
-        // Σq of the stored codes: vpmaddubsw of ones and the codes, then vpmaddwd, in int32 lanes.
-        const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(1), bytes);
-        const __m256i total = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-        __m128i four = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
-        four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0x4E));
-        four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0xB1));
-        sums[b * tileRows + lane] = static_cast<float>(_mm_cvtsi128_si32(four)) * step;
-        std::int32_t* target = codes + b * (int8BlockValues / 4) * tileRows + lane;
-        for (int q = 0; q < 8; ++q) target[q * tileRows] = quads[q];
+    const __m256 v0 = _mm256_loadu_ps(values);
+    const __m256 v1 = _mm256_loadu_ps(values + 8);
+    const __m256 v2 = _mm256_loadu_ps(values + 16);
+    const __m256 v3 = _mm256_loadu_ps(values + 24);
+    const __m256 largest = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, magnitude), _mm256_and_ps(v1, magnitude)),
+                                         _mm256_max_ps(_mm256_and_ps(v2, magnitude), _mm256_and_ps(v3, magnitude)));
+    __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+    top = _mm_max_ss(top, _mm_movehdup_ps(top));
+    step = _mm_cvtss_f32(top) / 127.0f;
+    const __m256 inverse = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
+    const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, inverse));
+    const __m256i q1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, inverse));
+    const __m256i q2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, inverse));
+    const __m256i q3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, inverse));
+    const __m256i bytes = _mm256_max_epi8(_mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3)), lowest);
+    return _mm256_permutevar8x32_epi32(bytes, order);
+}
+
+// Transposes 8 vectors of 8 floats in place: afterwards values[i] holds element i of each.
+__attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256 values[8]) {
+    __m256 pairs[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        pairs[2 * i] = _mm256_unpacklo_ps(values[2 * i], values[2 * i + 1]);
+        pairs[2 * i + 1] = _mm256_unpackhi_ps(values[2 * i], values[2 * i + 1]);
+    }
+    // Per 128-bit lane L: values[4i + k] holds element 4L + k of vectors 4i … 4i + 3.
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        values[4 * i] = _mm256_shuffle_ps(pairs[4 * i], pairs[4 * i + 2], 0x44);
+        values[4 * i + 1] = _mm256_shuffle_ps(pairs[4 * i], pairs[4 * i + 2], 0xEE);
+        values[4 * i + 2] = _mm256_shuffle_ps(pairs[4 * i + 1], pairs[4 * i + 3], 0x44);
+        values[4 * i + 3] = _mm256_shuffle_ps(pairs[4 * i + 1], pairs[4 * i + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        pairs[k] = _mm256_permute2f128_ps(values[k], values[4 + k], 0x20);
+        pairs[4 + k] = _mm256_permute2f128_ps(values[k], values[4 + k], 0x31);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) values[i] = pairs[i];
+}
+
+// Blocks [blockBegin, blockEnd) of the `rows` rows (at most 16, x's rows `ldx` apart) of one row
+// tile, eight rows at a time: each row's block rounded, then the eight rows' quads transposed so
+// that each quad of the eight is one store into its cache line of the tile (a row at a time would
+// write every line of the tile sixteen times, from the second-level cache once a tile outgrows the
+// first). Σq of each row from the transposed quads: vpmaddubsw of ones and the codes, then
+// vpmaddwd, in int32 lanes. Rows past `rows` are zeros.
+__attribute__((target("avx2,fma"))) void prepareTile(const float* x, std::int64_t ldx, std::int64_t rows, std::int64_t blockBegin,
+                                                     std::int64_t blockEnd, std::int32_t* codes, float* steps, float* sums) {
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    for (std::int64_t b = blockBegin; b < blockEnd; ++b) {
+        for (int half = 0; half < 2; ++half) {
+            __m256 quads[8];
+            alignas(32) float rowSteps[8];
+            for (int r = 0; r < 8; ++r) {
+                const std::int64_t row = half * 8 + r;
+                if (row < rows) {
+                    quads[r] = _mm256_castsi256_ps(roundBlock(x + row * ldx + b * int8BlockValues, rowSteps[r]));
+                } else {
+                    quads[r] = _mm256_setzero_ps();
+                    rowSteps[r] = 0;
+                }
+            }
+            transpose8(quads);
+            std::int32_t* target = codes + b * (int8BlockValues / 4) * tileRows + half * 8;
+            __m256i total = _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) {
+                const __m256i quad = _mm256_castps_si256(quads[q]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + q * tileRows), quad);
+                total = _mm256_add_epi32(total, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, quad), ones16));
+            }
+            const __m256 step = _mm256_load_ps(rowSteps);
+            _mm256_storeu_ps(steps + b * tileRows + half * 8, step);
+            _mm256_storeu_ps(sums + b * tileRows + half * 8, _mm256_mul_ps(_mm256_cvtepi32_ps(total), step));
+        }
     }
 }
 
@@ -284,31 +333,6 @@ __attribute__((target("avx2,fma,avxvnni"))) KORVEL_KEEP_ACCUMULATORS void tileVN
 
 using Tile = void (*)(const TileOperands&);
 
-// Transposes 8 vectors of 8 floats in place: afterwards values[i] holds element i of each.
-__attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256 values[8]) {
-    __m256 pairs[8];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        pairs[2 * i] = _mm256_unpacklo_ps(values[2 * i], values[2 * i + 1]);
-        pairs[2 * i + 1] = _mm256_unpackhi_ps(values[2 * i], values[2 * i + 1]);
-    }
-    // Per 128-bit lane L: values[4i + k] holds element 4L + k of vectors 4i … 4i + 3.
-#pragma GCC unroll 2
-    for (int i = 0; i < 2; ++i) {
-        values[4 * i] = _mm256_shuffle_ps(pairs[4 * i], pairs[4 * i + 2], 0x44);
-        values[4 * i + 1] = _mm256_shuffle_ps(pairs[4 * i], pairs[4 * i + 2], 0xEE);
-        values[4 * i + 2] = _mm256_shuffle_ps(pairs[4 * i + 1], pairs[4 * i + 3], 0x44);
-        values[4 * i + 3] = _mm256_shuffle_ps(pairs[4 * i + 1], pairs[4 * i + 3], 0xEE);
-    }
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        pairs[k] = _mm256_permute2f128_ps(values[k], values[4 + k], 0x20);
-        pairs[4 + k] = _mm256_permute2f128_ps(values[k], values[4 + k], 0x31);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) values[i] = pairs[i];
-}
-
 }  // namespace
 
 bool hasInt8Product(const PackedMatrix& matrix) {
@@ -331,23 +355,17 @@ Int8Input int8Input(std::int64_t rows, std::int64_t columns, float* scratch) {
     return input;
 }
 
-void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tileBegin, std::int64_t tileEnd) {
+void prepareInt8Blocks(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tile, std::int64_t blockBegin,
+                       std::int64_t blockEnd) {
     const std::int64_t quads = input.columns / 4;
     const std::int64_t blocks = input.columns / int8BlockValues;
-    for (std::int64_t t = tileBegin; t < tileEnd; ++t) {
-        std::int32_t* codes = input.codes + t * quads * tileRows;
-        float* steps = input.steps + t * blocks * tileRows;
-        float* sums = input.sums + t * blocks * tileRows;
-        for (int lane = 0; lane < tileRows; ++lane) {
-            const std::int64_t row = t * tileRows + lane;
-            if (row < input.rows) {
-                prepareRow(x + row * ldx, input.columns, codes, steps, sums, lane);
-                continue;
-            }
-            for (std::int64_t q = 0; q < quads; ++q) codes[q * tileRows + lane] = 0;
-            for (std::int64_t b = 0; b < blocks; ++b) steps[b * tileRows + lane] = sums[b * tileRows + lane] = 0;
-        }
-    }
+    const std::int64_t rows = std::min<std::int64_t>(tileRows, input.rows - tile * tileRows);
+    prepareTile(x + tile * tileRows * ldx, ldx, rows, blockBegin, blockEnd, input.codes + tile * quads * tileRows,
+                input.steps + tile * blocks * tileRows, input.sums + tile * blocks * tileRows);
+}
+
+void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tileBegin, std::int64_t tileEnd) {
+    for (std::int64_t t = tileBegin; t < tileEnd; ++t) prepareInt8Blocks(input, x, ldx, t, 0, input.columns / int8BlockValues);
 }
 
 namespace {

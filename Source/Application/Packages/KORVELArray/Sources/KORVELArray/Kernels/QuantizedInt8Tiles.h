@@ -20,7 +20,7 @@ namespace korvel::mx::kernels::quantized {
 // arithmetic of the 512-bit tiles. Tiles of 16 x rows by 3 weight rows: as many as leave a
 // group's float sums in the 16 registers.
 //
-// The prepared x (`prepareInt8Rows`, split by row tiles across threads) serves every weight of
+// The prepared x (`prepareInt8Blocks`, split by row tiles and runs of blocks across threads) serves every weight of
 // its column count whatever its group size (32, 64 or 128); `int8Product` computes any block of
 // the output and blocks never share an output element. Nothing here allocates.
 
@@ -47,9 +47,13 @@ struct Int8Input {
 
 // Floats of scratch an Int8Input of `rows` × `columns` takes.
 std::int64_t int8InputFloats(std::int64_t rows, std::int64_t columns);
-// Lays out the scratch; `prepareInt8Rows` then fills row tiles [tileBegin, tileEnd) from x.
+// Lays out the scratch; `prepareInt8Rows` then fills row tiles [tileBegin, tileEnd) from x, and
+// `prepareInt8Blocks` blocks [blockBegin, blockEnd) of 32 columns of one row tile. Calls on
+// different tiles or on different blocks of one tile write disjoint cache lines.
 Int8Input int8Input(std::int64_t rows, std::int64_t columns, float* scratch);
 void prepareInt8Rows(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tileBegin, std::int64_t tileEnd);
+void prepareInt8Blocks(const Int8Input& input, const float* x, std::int64_t ldx, std::int64_t tile, std::int64_t blockBegin,
+                       std::int64_t blockEnd);
 
 // Weight rows (output columns) one call to `int8Product` takes at most, and x rows: a block takes
 // up to int8LargestBlockRows, and products cut blocks no smaller than int8BlockRows. (A block
