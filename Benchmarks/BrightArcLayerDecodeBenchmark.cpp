@@ -344,10 +344,6 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                                        mx::sigmoid(mx::reshape(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[1], {1, 1, h * d})));
                 });
             }
-            timed("output gate with its product, one pass", [&] {
-                const std::int64_t h = attention.numAttentionHeads(), d = attention.headDim();
-                (void)brightarc::qwen4ExpGatedAttention(mx::zeros({1, 1, h * d}, mx::bfloat16), mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[1]);
-            });
             std::optional<mx::Array> sparse;
             timed("indexer mask", [&] {
                 sparse = attention.indexer().makeMaskFromProjected(attention.indexer().reshapeProjection(in[3]), positions, &fullCache,
@@ -395,10 +391,6 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             ratios.push_back(fused[i] / (times["query and key norms"][i] + times["rotary embedding (queries and keys)"][i]));
         }
         std::printf("norms with the rotary in one pass over norms then rotary: median %.2f\n", median(ratios));
-        ratios.clear();
-        const auto& gated = times["output gate with its product, one pass"];
-        for (std::size_t i = 0; i < gated.size(); ++i) ratios.push_back(gated[i] / times["output gate"][i]);
-        std::printf("output gate in one pass over the gate's array operations: median %.2f\n", median(ratios));
         ratios.clear();
         const auto& indexerQueries = times["  indexer: queries' norm with the rotary, one pass"];
         for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);

@@ -297,9 +297,9 @@ TEST_F(Qwen4ExpQSAAttentionTests, CapturesEveryStageWhileAskedAndFusesOnce) {
     EXPECT_TRUE(mx::allclose((*layer)(x), separate, 0, 1e-5));
 }
 
-// The heads' norms with the rotary in one pass, and the output gate with its product, give the
-// bits of the stages one by one (the capturing path runs them one by one), in every float dtype,
-// for a prefill and for single steps on the cache.
+// The heads' norms with the rotary in one pass give the bits of the stages one by one (the
+// capturing path runs them one by one), in every float dtype, for a prefill and for single steps
+// on the cache.
 TEST_F(Qwen4ExpQSAAttentionTests, FusedStagesGiveTheBitsOfTheStagesOneByOne) {
     for (const Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32}) {
         SCOPED_TRACE(mx::dtypeName(dtype));
@@ -316,8 +316,6 @@ TEST_F(Qwen4ExpQSAAttentionTests, FusedStagesGiveTheBitsOfTheStagesOneByOne) {
             ASSERT_EQ(out.dtype(), dtype);
             EXPECT_TRUE(mx::array_equal(out, (*separate)(part, &separateCache)));
             EXPECT_TRUE(mx::array_equal(fusedCache.state()[0], separateCache.state()[0]));
-            const auto& stages = separate->lastParityCapture();
-            EXPECT_TRUE(mx::array_equal(stages.at("gated_attended"), mx::multiply(stages.at("attended"), mx::sigmoid(stages.at("output_gate")))));
         }
     }
 }

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "KORVELArray/Kernels/Convert.h"
-#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Ops.h"
-#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
@@ -47,54 +44,7 @@ void requireBatchAxis(std::int64_t size, const char* what) {
     if (size < 0 || size > INT32_MAX) qwen4ExpPreconditionFailure(std::string("A causal mask's ") + what + " must fit 32 bits.");
 }
 
-// The gate in one pass: one 16- or 32-bit float dtype, unit stride along each head.
-bool gatesDirectly(const Array& attended, const Array& gate) {
-    const Dtype dtype = attended.dtype();
-    return dtype == gate.dtype() && (dtype == Dtype::bfloat16 || dtype == Dtype::float16 || dtype == Dtype::float32) &&
-           gate.ndim() == 4 && gate.strides().back() == 1 && gate.shape(3) <= 1024;
-}
-
-// Each gate value's sigmoid is rounded to the dtype and the product to it, as the two array
-// operations round them; rows of heads go over the pool.
-Array gatedDirectly(const Array& attended, const Array& gate) {
-    const std::int64_t batch = gate.shape(0), length = gate.shape(1), heads = gate.shape(2), d = gate.shape(3);
-    const Dtype dtype = attended.dtype();
-    const Array source = contiguous(attended);
-    Array out = Array::empty(source.shape(), dtype);
-    const auto item = static_cast<std::int64_t>(source.itemsize());
-    const auto* in = static_cast<const std::byte*>(source.raw_data());
-    const auto* gates = static_cast<const std::byte*>(gate.raw_data());
-    auto* target = static_cast<std::byte*>(out.mutable_data());
-    const Strides& strides = gate.strides();
-    const std::int64_t rows = batch * length * heads;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)), [&](std::int64_t begin, std::int64_t end) {
-        float values[1024], weights[1024];
-        alignas(64) std::byte rounded[1024 * sizeof(float)];
-        for (std::int64_t r = begin; r < end; ++r) {
-            const std::int64_t h = r % heads, l = (r / heads) % length, b = r / (heads * length);
-            mx::kernels::loadConverted<float>(dtype, gates + (b * strides[0] + l * strides[1] + h * strides[2]) * item, 1, d, values);
-            mx::kernels::vector::sigmoid(values, weights, d);
-            mx::kernels::storeConverted<float>(dtype, rounded, 1, d, weights);
-            mx::kernels::loadConverted<float>(dtype, rounded, 1, d, weights);
-            mx::kernels::loadConverted<float>(dtype, in + r * d * item, 1, d, values);
-            for (std::int64_t i = 0; i < d; ++i) values[i] *= weights[i];
-            mx::kernels::storeConverted<float>(dtype, target + r * d * item, 1, d, values);
-        }
-    });
-    return out;
-}
-
 }  // namespace
-
-Array qwen4ExpGatedAttention(const Array& attended, const Array& gate) {
-    if (gate.ndim() != 4 || attended.ndim() != 3 || attended.shape(0) != gate.shape(0) || attended.shape(1) != gate.shape(1) ||
-        attended.shape(2) != gate.shape(2) * gate.shape(3)) {
-        qwen4ExpPreconditionFailure("An output gate [B, L, H, d] does not fit attended " + shapeText(attended.shape()) + ": " + shapeText(gate.shape()) +
-                                    ".");
-    }
-    if (gatesDirectly(attended, gate)) return gatedDirectly(attended, gate);
-    return multiply(attended, sigmoid(reshape(gate, attended.shape())));
-}
 
 Qwen4ExpQSAAttention::Qwen4ExpQSAAttention(const Qwen4ExpTextConfiguration& configuration, float rmsNormEps,
                                            const std::optional<Qwen4ExpQuantizationSpec>& quantization, Qwen4ExpLayerBenchAblation ablation,
@@ -150,6 +100,7 @@ Array Qwen4ExpQSAAttention::operator()(const Array& x, Qwen4ExpQSAKVCache* cache
     }
     const std::vector<Array> queryAndGate = mx::split(reshape(queryPart, {batch, length, heads, 2 * d}), 2, -1);
     Array queries = queryAndGate[0];
+    const Array gate = reshape(queryAndGate[1], {batch, length, heads * d});
     keys = reshape(keys, {batch, length, kvHeads, d});
     values = swapaxes(reshape(values, {batch, length, kvHeads, d}), 1, 2);
     const Qwen4ExpRMSNorm& queryNorm = childAs<Qwen4ExpRMSNorm>("q_norm");
@@ -169,7 +120,7 @@ Array Qwen4ExpQSAAttention::operator()(const Array& x, Qwen4ExpQSAKVCache* cache
     }
     if (captureParity_) {
         lastParityCapture_ = {{"q_normed", queriesNormed}, {"k_normed", keysNormed}, {"v", values},
-                              {"q_rope", queries},         {"k_rope", keys},         {"output_gate", reshape(queryAndGate[1], {batch, length, heads * d})}};
+                              {"q_rope", queries},         {"k_rope", keys},         {"output_gate", gate}};
     } else {
         lastParityCapture_.clear();
     }
@@ -208,7 +159,7 @@ Array Qwen4ExpQSAAttention::operator()(const Array& x, Qwen4ExpQSAKVCache* cache
     } else {
         attended = zeros({batch, length, heads * d}, queries.dtype());
     }
-    const Array gated = qwen4ExpGatedAttention(attended, queryAndGate[1]);
+    const Array gated = multiply(attended, sigmoid(gate));
     const Array output = childAs<Linear>("o_proj")(gated);
     if (captureParity_) {
         lastParityCapture_.emplace("attended", attended);

@@ -24,12 +24,6 @@
 
 namespace korvel::brightarc {
 
-// The attention's output gate: attended [B, L, H·d] times sigmoid(gate), gate [B, L, H, d] (the
-// query projection's second half of each head, any strides). The same values as
-// multiply(attended, sigmoid(reshape(gate, {B, L, H·d}))); for one 16- or 32-bit float dtype in
-// one pass, without the gate's copy into rows.
-mx::Array qwen4ExpGatedAttention(const mx::Array& attended, const mx::Array& gate);
-
 class Qwen4ExpQSAAttention final : public mx::Module {
 public:
     // Without a cache the indexer uses these.
