@@ -332,6 +332,13 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(q, 1, 2), positions), mx::bfloat16);
                     (void)mx::astype(attention.rotaryEmbedding().apply(mx::swapaxes(k, 1, 2), positions), mx::bfloat16);
                 });
+                timed("query and key norms with the rotary, one pass", [&] {
+                    const auto& qn = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "q_norm"));
+                    const auto& kn = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "k_norm"));
+                    (void)attention.rotaryEmbedding().applyNormed(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[0], qn.appliedWeight(), qn.eps(),
+                                                                  positions);
+                    (void)attention.rotaryEmbedding().applyNormed(mx::reshape(in[1], {1, 1, kv, d}), kn.appliedWeight(), kn.eps(), positions);
+                });
                 timed("output gate", [&] {
                     (void)mx::multiply(mx::zeros({1, 1, h * d}, mx::bfloat16),
                                        mx::sigmoid(mx::reshape(mx::split(mx::reshape(in[0], {1, 1, h, 2 * d}), 2, -1)[1], {1, 1, h * d})));
@@ -347,6 +354,12 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                 mx::Array queries, scores;
                 timed("  indexer: queries' norm and rotary", [&] {
                     queries = indexer.rope().apply(indexer.split(indexer.reshapeProjection(in[3])).first, positions);
+                });
+                timed("  indexer: queries' norm with the rotary, one pass", [&] {
+                    const mx::Array projected = indexer.reshapeProjection(in[3]);
+                    const auto& norm = *std::dynamic_pointer_cast<brightarc::Qwen4ExpRMSNorm>(module.module(at + "indexer.q_layernorm"));
+                    (void)indexer.rope().applyNormed(mx::slice(projected, {0, 0, 0, 0}, {1, 1, projected.shape(2) - 1, projected.shape(3)}),
+                                                     norm.appliedWeight(), norm.eps(), positions);
                 });
                 const mx::Array keys = *fullCache.indexerKeysView(), keyPositions = *fullCache.indexerPositionsView();
                 timed("  indexer: block scores", [&] { scores = indexer.blockScoresOfRawKeys(queries, keys, keyPositions, fullCache.compressRatio()); });
@@ -370,6 +383,18 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             fullCache.trim(1);
             timed("output product", [&] { (void)(*linear(at + "o_proj"))(mx::reshape(mx::astype(attended, mx::bfloat16), {1, 1, heads * d})); });
         }
+    }
+    if (!linearKind) {
+        std::vector<double> ratios;
+        const auto& fused = times["query and key norms with the rotary, one pass"];
+        for (std::size_t i = 0; i < fused.size(); ++i) {
+            ratios.push_back(fused[i] / (times["query and key norms"][i] + times["rotary embedding (queries and keys)"][i]));
+        }
+        std::printf("norms with the rotary in one pass over norms then rotary: median %.2f\n", median(ratios));
+        ratios.clear();
+        const auto& indexerQueries = times["  indexer: queries' norm with the rotary, one pass"];
+        for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);
+        std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);

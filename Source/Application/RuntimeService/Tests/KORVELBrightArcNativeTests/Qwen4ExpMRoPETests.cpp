@@ -4,6 +4,7 @@
 
 #include "BrightArcTestSupport.h"
 #include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Fast.h"
 #include "KORVELBrightArcNative/Qwen4ExpMRoPE.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -96,19 +97,23 @@ Array rotatedByArrays(const Qwen4ExpMRoPE& rope, const Array& x, const Array& po
     return mx::concatenate({out, mx::slice(x, {0, 0, 0, rotary}, x.shape())}, -1);
 }
 
+// Positions for two batch rows of three: per row, on three axes (up to 70,002), and one text row.
+std::vector<Array> positionCases() {
+    return {Array(std::vector<std::int32_t>{7, 8, 9, 4000, 4001, 4002}, Shape{2, 3}),
+            Array(std::vector<std::int32_t>{3, 3, 3, 9, 9, 9, 5, 6, 7, 1, 2, 3, 8, 8, 9, 70000, 70001, 70002}, Shape{3, 2, 3}),
+            Qwen4ExpMRoPE::textPositionIDs(3, 32765)};
+}
+
 // apply turns rows in one pass; its bits are those of the array operations for every float dtype,
 // strided inputs (heads swapped with positions), one or per-row text positions and three axes.
 TEST(Qwen4ExpMRoPETests, ApplyGivesTheBitsOfTheArrayOperations) {
     std::mt19937 generator(47);
     const Qwen4ExpMRoPE rope = pinned();
-    const Array perRow(std::vector<std::int32_t>{7, 8, 9, 4000, 4001, 4002}, Shape{2, 3});
-    const Array threeAxes(std::vector<std::int32_t>{3, 3, 3, 9, 9, 9, 5, 6, 7, 1, 2, 3, 8, 8, 9, 70000, 70001, 70002}, Shape{3, 2, 3});
-    const Array oneRow = Qwen4ExpMRoPE::textPositionIDs(3, 32765);
     for (const Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32}) {
         for (const std::int64_t width : {64, 96}) {
             const Array positionsFirst = test::randomArray({2, 3, 4, width}, generator, 2.0f, dtype);
             for (const Array& x : {test::randomArray({2, 4, 3, width}, generator, 2.0f, dtype), mx::swapaxes(positionsFirst, 1, 2)}) {
-                for (const Array& positions : {perRow, threeAxes, oneRow}) {
+                for (const Array& positions : positionCases()) {
                     SCOPED_TRACE(std::string(mx::dtypeName(dtype)) + " width " + std::to_string(width) + " positions " + mx::shapeText(positions.shape()));
                     const Array out = rope.apply(x, positions);
                     ASSERT_EQ(out.dtype(), dtype);
@@ -117,6 +122,32 @@ TEST(Qwen4ExpMRoPETests, ApplyGivesTheBitsOfTheArrayOperations) {
             }
         }
     }
+}
+
+// applyNormed normalises each head and turns it in one pass; its bits are those of the norm
+// followed by apply, for every float dtype, heads cut from wider rows (queries beside their gate)
+// or contiguous, heads wider than the rotated channels, and each kind of positions.
+TEST(Qwen4ExpMRoPETests, ApplyNormedGivesTheBitsOfTheNormThenApply) {
+    std::mt19937 generator(53);
+    const Qwen4ExpMRoPE rope = pinned();
+    for (const Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32}) {
+        for (const std::int64_t width : {64, 96, 256}) {
+            const Array withGate = mx::split(test::randomArray({2, 3, 4, 2 * width}, generator, 3.0f, dtype), 2, -1)[0];
+            const Array weight = mx::add(test::randomArray({width}, generator, 0.5f, Dtype::float32), 1.0f);
+            for (const Array& x : {test::randomArray({2, 3, 4, width}, generator, 2.0f, dtype), withGate}) {
+                for (const Array& positions : positionCases()) {
+                    SCOPED_TRACE(std::string(mx::dtypeName(dtype)) + " width " + std::to_string(width) + " positions " + mx::shapeText(positions.shape()));
+                    const Array out = rope.applyNormed(x, weight, 1e-6f, positions);
+                    ASSERT_EQ(out.dtype(), dtype);
+                    ASSERT_EQ(out.shape(), (Shape{2, 4, 3, width}));
+                    EXPECT_TRUE(mx::array_equal(out, rope.apply(mx::swapaxes(mx::fast::rms_norm(x, weight, 1e-6f), 1, 2), positions)));
+                }
+            }
+        }
+    }
+    const Array oneRow = positionCases().back();
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { (void)rope.applyNormed(mx::zeros({1, 1, 2, 64}, Dtype::bfloat16), mx::ones({32}), 1e-6f, oneRow); }));
+    EXPECT_TRUE(thrownError<mx::ArrayError>([&] { (void)rope.applyNormed(mx::zeros({1, 2, 2, 64}, Dtype::bfloat16), mx::ones({64}), 1e-6f, oneRow); }));
 }
 
 constexpr std::int32_t S = 900;  // vision start

@@ -297,6 +297,29 @@ TEST_F(Qwen4ExpQSAAttentionTests, CapturesEveryStageWhileAskedAndFusesOnce) {
     EXPECT_TRUE(mx::allclose((*layer)(x), separate, 0, 1e-5));
 }
 
+// The heads' norms with the rotary in one pass give the bits of the stages one by one (the
+// capturing path runs them one by one), in every float dtype, for a prefill and for single steps
+// on the cache.
+TEST_F(Qwen4ExpQSAAttentionTests, FusedStagesGiveTheBitsOfTheStagesOneByOne) {
+    for (const Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32}) {
+        SCOPED_TRACE(mx::dtypeName(dtype));
+        mx::ParameterMap cast;
+        for (const auto& [name, value] : weights) cast.emplace(name, name.find("norm") == std::string::npos ? mx::astype(value, dtype) : value);
+        const auto fused = makeLayer(cast);
+        const auto separate = makeLayer(cast);
+        separate->setParityCapture(true);
+        const Array input = mx::astype(x, dtype);
+        Qwen4ExpQSAKVCache fusedCache(4, 8, 4), separateCache(4, 8, 4);
+        for (const auto& [from, to] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 10}, {10, 11}, {11, 12}}) {
+            const Array part = mx::slice(input, {0, from, 0}, {2, to, hidden});
+            const Array out = (*fused)(part, &fusedCache);
+            ASSERT_EQ(out.dtype(), dtype);
+            EXPECT_TRUE(mx::array_equal(out, (*separate)(part, &separateCache)));
+            EXPECT_TRUE(mx::array_equal(fusedCache.state()[0], separateCache.state()[0]));
+        }
+    }
+}
+
 TEST(Qwen4ExpQSAAttentionMaskTests, CausalMasksWithAndWithoutLeftPadding) {
     const Array padded = Qwen4ExpQSAAttention::causalMask(2, 1, 5, 4, {0, 3});
     ASSERT_EQ(padded.shape(), (Shape{2, 1, 1, 5}));

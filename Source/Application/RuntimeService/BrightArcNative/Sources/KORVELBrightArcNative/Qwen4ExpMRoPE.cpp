@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 
+#include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/FastKernels.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
@@ -110,7 +112,7 @@ std::pair<Array, Array> Qwen4ExpMRoPE::computeCosSin(const Array& positionIDs) c
     return {cos(embedded), sin(embedded)};
 }
 
-Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
+void Qwen4ExpMRoPE::requireTurnable(const Array& x, const Array& positionIDs) const {
     if (x.ndim() != 4 || x.shape(3) < rotaryDim_) {
         qwen4ExpPreconditionFailure("Rotary positions turn x [B, heads, L, D ≥ " + std::to_string(rotaryDim_) + "], not " + shapeText(x.shape()) +
                                     ".");
@@ -124,11 +126,11 @@ Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
     if (!fits) {
         qwen4ExpPreconditionFailure("Rotary positions " + shapeText(positionsShape) + " do not fit x " + shapeText(x.shape()) + ".");
     }
-    const Dtype dtype = x.dtype();
-    const std::int64_t half = rotaryDim_ / 2;
-    if ((dtype == Dtype::bfloat16 || dtype == Dtype::float16 || dtype == Dtype::float32) && half <= maximumDirectHalf && x.shape(3) <= maximumDirectWidth) {
-        return applyDirectly(x, positionIDs);
-    }
+}
+
+Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
+    requireTurnable(x, positionIDs);
+    if (turnsDirectly(x)) return applyDirectly(x, positionIDs);
     auto [cosines, sines] = computeCosSin(positionIDs);
     cosines = expand_dims(cosines, 1);
     sines = expand_dims(sines, 1);
@@ -141,7 +143,25 @@ Array Qwen4ExpMRoPE::apply(const Array& x, const Array& positionIDs) const {
     return concatenate({out, slice(x, {0, 0, 0, rotaryDim_}, x.shape())}, -1);
 }
 
-Array Qwen4ExpMRoPE::applyDirectly(const Array& x, const Array& positionIDs) const {
+bool Qwen4ExpMRoPE::turnsDirectly(const Array& x) const {
+    const Dtype dtype = x.dtype();
+    return (dtype == Dtype::bfloat16 || dtype == Dtype::float16 || dtype == Dtype::float32) && rotaryDim_ / 2 <= maximumDirectHalf &&
+           x.shape(3) <= maximumDirectWidth;
+}
+
+Array Qwen4ExpMRoPE::applyNormed(const Array& x, const Array& weight, float eps, const Array& positionIDs) const {
+    if (x.ndim() != 4 || weight.ndim() != 1 || weight.shape(0) != x.shape(3)) {
+        qwen4ExpPreconditionFailure("Normalised rotary positions take x [B, L, heads, D] and a weight [D], not " + shapeText(x.shape()) + " and " +
+                                    shapeText(weight.shape()) + ".");
+    }
+    const Array heads = swapaxes(x, 1, 2);
+    requireTurnable(heads, positionIDs);
+    if (!turnsDirectly(heads)) return apply(swapaxes(fast::rms_norm(x, weight, eps), 1, 2), positionIDs);
+    const Array scale = contiguous(astype(weight, Dtype::float32));
+    return applyDirectly(heads, positionIDs, scale.data<float>(), eps);
+}
+
+Array Qwen4ExpMRoPE::applyDirectly(const Array& x, const Array& positionIDs, const float* normWeight, float eps) const {
     const std::int64_t batch = x.shape(0), heads = x.shape(1), length = x.shape(2), width = x.shape(3);
     const std::int64_t half = rotaryDim_ / 2;
     const Dtype dtype = x.dtype();
@@ -159,6 +179,8 @@ Array Qwen4ExpMRoPE::applyDirectly(const Array& x, const Array& positionIDs) con
     ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, heads * width)), [&](std::int64_t begin, std::int64_t end) {
         float cosines[maximumDirectHalf], sines[maximumDirectHalf];
         float values[maximumDirectWidth], turned[maximumDirectWidth];
+        // A normalised head, rounded to x's dtype as the norm's own result is.
+        alignas(64) std::byte normed[maximumDirectWidth * sizeof(float)];
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t b = r / length, l = r % length;
             const std::int64_t row = positionRows == 1 ? 0 : b;
@@ -174,6 +196,12 @@ Array Qwen4ExpMRoPE::applyDirectly(const Array& x, const Array& positionIDs) con
             for (std::int64_t h = 0; h < heads; ++h) {
                 const std::byte* from = in + (b * strides[0] + h * strides[1] + l * strides[2]) * item;
                 std::byte* to = target + ((b * heads + h) * length + l) * width * item;
+                if (normWeight != nullptr) {
+                    kernels::loadConverted<float>(dtype, from, 1, width, values);
+                    kernels::fast::rmsNormRow(values, normWeight, turned, width, eps);
+                    kernels::storeConverted<float>(dtype, normed, 1, width, turned);
+                    from = normed;
+                }
                 kernels::loadConverted<float>(dtype, from, 1, rotaryDim_, values);
                 // x · cos + partner · sin in float32, the partner of the first half the negated second half.
                 for (std::int64_t j = 0; j < half; ++j) {

@@ -61,6 +61,11 @@ public:
     // rotaryDim channels rotated in rotate-half form, computed in float32 and returned in x's
     // dtype; the other channels pass unchanged.
     mx::Array apply(const mx::Array& x, const mx::Array& positionIDs) const;
+    // Heads normalised, then turned, in one pass: x [B, L, heads, D] (any strides), each head's
+    // D channels normalised as mx::fast::rms_norm with the float32 [D] `weight` and rounded to
+    // x's dtype, then rotated as apply does. Returns [B, heads, L, D] in x's dtype, the same
+    // values as apply(swapaxes(rms_norm(x, weight, eps), 1, 2), positionIDs).
+    mx::Array applyNormed(const mx::Array& x, const mx::Array& weight, float eps, const mx::Array& positionIDs) const;
 
     // int32 [3, 1, n] of offset … offset + n − 1 on every axis. Both ends must fit 32 bits
     // (mx::ArrayError otherwise).
@@ -82,7 +87,11 @@ private:
     static constexpr std::int64_t maximumDirectHalf = 512;
     static constexpr std::int64_t maximumDirectWidth = 2048;
     // apply for 16- and 32-bit floats in one pass over the rows, the same values as the array form.
-    mx::Array applyDirectly(const mx::Array& x, const mx::Array& positionIDs) const;
+    // With `normWeight`, each head's row is first normalised (float32 [D], see applyNormed).
+    mx::Array applyDirectly(const mx::Array& x, const mx::Array& positionIDs, const float* normWeight = nullptr, float eps = 0) const;
+    bool turnsDirectly(const mx::Array& x) const;
+    // Throws mx::ArrayError unless x is [B, heads, L, D ≥ rotaryDim] and the positions fit it.
+    void requireTurnable(const mx::Array& x, const mx::Array& positionIDs) const;
 
     std::int64_t rotaryDim_;
     std::vector<std::int64_t> mropeSections_;

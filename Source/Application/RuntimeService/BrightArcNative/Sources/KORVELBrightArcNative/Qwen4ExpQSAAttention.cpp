@@ -100,15 +100,24 @@ Array Qwen4ExpQSAAttention::operator()(const Array& x, Qwen4ExpQSAKVCache* cache
     }
     const std::vector<Array> queryAndGate = mx::split(reshape(queryPart, {batch, length, heads, 2 * d}), 2, -1);
     Array queries = queryAndGate[0];
-    if (normalise) queries = childAs<Qwen4ExpRMSNorm>("q_norm")(queries);
     const Array gate = reshape(queryAndGate[1], {batch, length, heads * d});
     keys = reshape(keys, {batch, length, kvHeads, d});
-    if (normalise) keys = childAs<Qwen4ExpRMSNorm>("k_norm")(keys);
     values = swapaxes(reshape(values, {batch, length, kvHeads, d}), 1, 2);
-    const Array queriesNormed = queries;
-    const Array keysNormed = keys;
-    queries = astype(rotaryEmbedding_.apply(swapaxes(queries, 1, 2), positions), x.dtype());
-    keys = astype(rotaryEmbedding_.apply(swapaxes(keys, 1, 2), positions), x.dtype());
+    const Qwen4ExpRMSNorm& queryNorm = childAs<Qwen4ExpRMSNorm>("q_norm");
+    const Qwen4ExpRMSNorm& keyNorm = childAs<Qwen4ExpRMSNorm>("k_norm");
+    Array queriesNormed, keysNormed;
+    if (normalise && !captureParity_ && !queryNorm.groupSize() && !keyNorm.groupSize()) {
+        // Each head normalised and turned in one pass, the same values as the two steps below.
+        queries = astype(rotaryEmbedding_.applyNormed(queries, queryNorm.appliedWeight(), queryNorm.eps(), positions), x.dtype());
+        keys = astype(rotaryEmbedding_.applyNormed(keys, keyNorm.appliedWeight(), keyNorm.eps(), positions), x.dtype());
+    } else {
+        if (normalise) queries = queryNorm(queries);
+        if (normalise) keys = keyNorm(keys);
+        queriesNormed = queries;
+        keysNormed = keys;
+        queries = astype(rotaryEmbedding_.apply(swapaxes(queries, 1, 2), positions), x.dtype());
+        keys = astype(rotaryEmbedding_.apply(swapaxes(keys, 1, 2), positions), x.dtype());
+    }
     if (captureParity_) {
         lastParityCapture_ = {{"q_normed", queriesNormed}, {"k_normed", keysNormed}, {"v", values},
                               {"q_rope", queries},         {"k_rope", keys},         {"output_gate", gate}};

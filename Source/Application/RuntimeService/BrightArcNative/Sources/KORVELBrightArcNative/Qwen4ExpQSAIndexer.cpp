@@ -51,6 +51,11 @@ Array Qwen4ExpQSAIndexer::reshapeProjection(const Array& projected) const {
 std::pair<Array, Array> Qwen4ExpQSAIndexer::operator()(const Array& hiddenStates) const { return split(project(hiddenStates)); }
 
 std::pair<Array, Array> Qwen4ExpQSAIndexer::split(const Array& projected) const {
+    const auto [queries, keys] = splitRaw(projected);
+    return {swapaxes(childAs<Qwen4ExpRMSNorm>("q_layernorm")(queries), 1, 2), keys};
+}
+
+std::pair<Array, Array> Qwen4ExpQSAIndexer::splitRaw(const Array& projected) const {
     if (projected.ndim() != 4 || projected.shape(2) != nHeads_ + 1 || projected.shape(3) != headDim_) {
         qwen4ExpPreconditionFailure("The indexer's projection is [B, L, " + std::to_string(nHeads_ + 1) + ", " + std::to_string(headDim_) +
                                     "], not " + shapeText(projected.shape()) + ".");
@@ -59,7 +64,7 @@ std::pair<Array, Array> Qwen4ExpQSAIndexer::split(const Array& projected) const 
     const std::int64_t length = projected.shape(1);
     const Array queries = slice(projected, {0, 0, 0, 0}, {batch, length, nHeads_, headDim_});
     const Array keys = squeeze(slice(projected, {0, 0, nHeads_, 0}, {batch, length, nHeads_ + 1, headDim_}), {2});
-    return {swapaxes(childAs<Qwen4ExpRMSNorm>("q_layernorm")(queries), 1, 2), keys};
+    return {queries, keys};
 }
 
 Array Qwen4ExpQSAIndexer::poolCompleteKeys(const Array& keys, std::int64_t compressRatio) {
@@ -94,8 +99,12 @@ std::optional<Array> Qwen4ExpQSAIndexer::makeMaskFromProjected(const Array& proj
         qwen4ExpPreconditionFailure("A sparse-attention indexer needs a compress ratio of at least 1 and a budget of at least one block, not "
                                     "ratio " + std::to_string(compressRatio) + " and budget " + std::to_string(budget) + ".");
     }
-    auto [queries, rawKeys] = split(projected);
-    queries = rope_.apply(queries, positionIDs);
+    // The queries' norm and rotary in one pass where the norm is over whole heads: the same
+    // values as split's norm followed by apply.
+    const Qwen4ExpRMSNorm& queryNorm = childAs<Qwen4ExpRMSNorm>("q_layernorm");
+    auto [queries, rawKeys] = splitRaw(projected);
+    if (queryNorm.groupSize()) queries = rope_.apply(swapaxes(queryNorm(queries), 1, 2), positionIDs);
+    else queries = rope_.applyNormed(queries, queryNorm.appliedWeight(), queryNorm.eps(), positionIDs);
     std::int64_t base = 0;
     Array keys = rawKeys;
     Array positions = positionIDs;

@@ -74,6 +74,8 @@ public:
     const Qwen4ExpMRoPE& rope() const { return rope_; }
 
 private:
+    // projected → (queries [B, L, nHeads, headDim] before their norm, raw keys [B, L, headDim]).
+    std::pair<mx::Array, mx::Array> splitRaw(const mx::Array& projected) const;
     // With a cache whose keys these are, the blocks' turned keys are kept there between calls.
     mx::Array blockScores(const mx::Array& queries, const mx::Array& rawKeys, const mx::Array& positions, std::int64_t compressRatio,
                           kernels::BlockScorePath path, Qwen4ExpQSAKVCache* cache) const;
