@@ -173,7 +173,7 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
             std::vector<Size> shapes{{9, 256}};
             // 4448 values: 139 groups of 32 (no whole number of the 512-bit kernel's chunks of 64; groups
             // of 32 only).
-            if (bits == 4) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
+            if (bits == 4 || bits == 8) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
             for (const Size shape : shapes) {
                 for (const int group : {32, 64, 128}) {
                     if (shape.columns % group != 0) continue;
