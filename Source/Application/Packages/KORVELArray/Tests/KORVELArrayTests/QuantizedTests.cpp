@@ -172,8 +172,8 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
             // convert at once; and 37 weight rows, more than one block of 16 when x has more than three
             // rows, and no multiple of the 512-bit kernel's four.
             std::vector<Size> shapes{{9, 256}};
-            // 4448 values: 139 groups of 32 (no whole number of the 512-bit kernel's chunks of 64, so the
-            // AVX2 kernels take it; groups of 32 only).
+            // 4448 values: 139 groups of 32 (groups of 32 only): no whole number of the 512-bit kernel's
+            // 4-bit chunks of 64, so the AVX2 kernel takes 4-bit rows; 8-bit ones go a group at a time.
             if (bits == 4 || bits == 8) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
             for (const Size shape : shapes) {
                 for (const int group : {32, 64, 128}) {

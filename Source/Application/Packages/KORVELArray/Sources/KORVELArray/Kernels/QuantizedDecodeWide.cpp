@@ -193,7 +193,8 @@ void wideRowsOfGroup(const PackedMatrix& m, const PreparedInput& in, float* out,
 
 bool fitsWideDecode(const PackedMatrix& m) {
     const CpuFeatures& f = cpuFeatures();
-    return (m.bits == 4 || m.bits == 8) && (m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128) && m.columns % 64 == 0 &&
+    // 4-bit codes go a chunk of 64 values at a time, 8-bit ones a group at a time.
+    return ((m.bits == 4 && m.columns % 64 == 0) || m.bits == 8) && (m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128) &&
            hasAVX2FMAAndF16C() && f.avx512f && f.avx512bw && f.avx512vl;
 }
 

@@ -14,9 +14,9 @@ namespace korvel::mx::kernels::quantized {
 // keeping four independent sums in flight, and each block asks for the next block's codes,
 // scales and biases ahead of use.
 
-// Whether the kernel can take one-row products of `matrix` on this CPU: 4- or 8-bit codes in
-// groups of 32, 64 or 128, rows of a multiple of 64 values, AVX-512 F, BW and VL in the feature
-// bits.
+// Whether the kernel can take one-row products of `matrix` on this CPU: 4-bit codes in rows of a
+// multiple of 64 values or 8-bit codes, in groups of 32, 64 or 128, and AVX-512 F, BW and VL in
+// the feature bits.
 bool fitsWideDecode(const PackedMatrix& matrix);
 
 // Whether one-row products of `matrix` take this kernel: it fits, and is not turned off.
