@@ -71,7 +71,7 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
-void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
+void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int roundCount = rounds) {
     // Consecutive products take different copies of the weight, as the layers of a model do, so
     // that none is still in the last-level cache (32 MiB and more) from the product before: at
     // least four, and at least 256 MiB of them. The streams read at least as much for the same reason.
@@ -83,8 +83,8 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
     std::vector<char> from(std::max<std::size_t>(static_cast<std::size_t>(w.bytes()) * 2, std::size_t{256} << 20) / 4096 * 4096, 1);
     std::vector<char> to(from.size(), 0);
-    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios, narrowRatios;
-    for (int round = 0; round < rounds; ++round) {
+    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios, narrowRatios, speedRatios;
+    for (int round = 0; round < roundCount; ++round) {
         const double one = memcpyTraffic(from, to, false);
         const double all = memcpyTraffic(from, to, true);
         const double read = readBandwidth(from);
@@ -93,12 +93,19 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
             const PackedWeight& v = weights[static_cast<std::size_t>(next++ % copies)];
             mx::quantized_matmul(x, v.weight, v.scales, v.biases, true, group, bits).eval();
         };
-        // The AVX2 kernel in the same round, where the 512-bit one would run.
-        mx::kernels::quantized::allowWideDecode(false);
-        const double narrow = seconds(product, 2 * copies);
-        mx::kernels::quantized::allowWideDecode(true);
-        const double time = seconds(product, 2 * copies);
-        narrowRatios.push_back(w.bytes() / narrow / read);
+        // The AVX2 kernel in the same round, where the 512-bit one would run, first in every
+        // other round.
+        const auto timed = [&](bool wide) {
+            mx::kernels::quantized::allowWideDecode(wide);
+            const double t = seconds(product, 2 * copies);
+            mx::kernels::quantized::allowWideDecode(true);
+            return t;
+        };
+        const double narrow = round % 2 == 0 ? timed(false) : 0;
+        const double time = timed(true);
+        const double narrowTime = round % 2 == 0 ? narrow : timed(false);
+        narrowRatios.push_back(w.bytes() / narrowTime / read);
+        speedRatios.push_back(narrowTime / time);
         gemv.push_back(w.bytes() / time);
         copyOne.push_back(one);
         copyAll.push_back(all);
@@ -116,10 +123,12 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group) {
     std::printf("  read-only stream: %.1f GB/s on the same threads; ratio: median %.2f (rounds: min %.2f, max %.2f)\n",
                 median(readAll) / 1e9, median(readRatios), *std::min_element(readRatios.begin(), readRatios.end()),
                 *std::max_element(readRatios.begin(), readRatios.end()));
-    if (bits == 4 && mx::kernels::quantized::usesWideDecode(mx::kernels::quantized::PackedMatrix{nullptr, nullptr, nullptr, {}, rows, columns, bits, group})) {
-        std::printf("  (the 512-bit kernel ran; the AVX2 kernel in the same rounds: ratio to the read stream median %.2f, rounds %.2f to %.2f)\n",
+    if (mx::kernels::quantized::usesWideDecode(mx::kernels::quantized::PackedMatrix{nullptr, nullptr, nullptr, {}, rows, columns, bits, group})) {
+        std::printf("  (the 512-bit kernel ran; the AVX2 kernel in the same rounds: ratio to the read stream median %.2f, rounds %.2f to %.2f;\n"
+                    "   speed of the 512-bit kernel over the AVX2 one, per round: median %.3f, %.3f to %.3f)\n",
                     median(narrowRatios), *std::min_element(narrowRatios.begin(), narrowRatios.end()),
-                    *std::max_element(narrowRatios.begin(), narrowRatios.end()));
+                    *std::max_element(narrowRatios.begin(), narrowRatios.end()), median(speedRatios),
+                    *std::min_element(speedRatios.begin(), speedRatios.end()), *std::max_element(speedRatios.begin(), speedRatios.end()));
     }
 }
 
@@ -247,6 +256,16 @@ void llamaDecodeCases() {
     }
 }
 
+// The BrightArc layer's 8-bit decode products: the router [512 experts x 2560] in groups of 64,
+// and the same at groups of 32 and 128 and at 4,096 rows (one weight much larger than the
+// caches).
+void brightArcDecodeCases() {
+    decode(512, 2560, 8, 64, 3 * rounds);
+    decode(512, 2560, 8, 32, 3 * rounds);
+    decode(512, 2560, 8, 128, 3 * rounds);
+    decode(4096, 2560, 8, 64, 3 * rounds);
+}
+
 // A SwiGLU layer's decode step at the 1B shape (gate and up [8192 x 2048], 4-bit g64): the two
 // products and then the gated unit, against the gated product that writes it in the same call,
 // in interleaved rounds, each as a ratio to the read stream; then the per-round ratio of the two.
@@ -348,7 +367,8 @@ void crossover() {
 }  // namespace
 
 // `--attention` runs only the attention cases, `--decode` only the decode products (`--decode-llama`:
-// those of the Llama-3.2-1B shape, one weight at a time; `--decode-gated`: its SwiGLU step in two
+// those of the Llama-3.2-1B shape, one weight at a time; `--decode-brightarc`: the BrightArc
+// layer's 8-bit router, 512-bit kernel against AVX2; `--decode-gated`: its SwiGLU step in two
 // steps and as the gated product), `--prefill`
 // only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
 // the thread counts of small products.
@@ -368,6 +388,11 @@ int main(int argc, char** argv) {
     std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
     if (argc > 1 && std::string(argv[1]) == "--decode-llama") {
         llamaDecodeCases();
+        std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--decode-brightarc") {
+        brightArcDecodeCases();
         std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         return 0;
     }

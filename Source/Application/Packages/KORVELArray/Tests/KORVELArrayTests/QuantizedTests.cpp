@@ -154,8 +154,8 @@ struct WideDecodeAllowed {
     ~WideDecodeAllowed() { kernels::quantized::allowWideDecode(true); }
 };
 
-// Both one-row 4-bit kernels (the 512-bit one where the CPU has it, and the AVX2 one) and every
-// other width, against the double reference.
+// Both one-row kernels of 4- and 8-bit weights (the 512-bit one where the CPU has it, and the
+// AVX2 ones) and every other width, against the double reference.
 TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
     for (const bool wide : {true, false}) {
         const WideDecodeAllowed allowed(wide);
@@ -167,13 +167,14 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
                                                                              {float16, kernels::quantized::ScaleType::float16},
                                                                              {bfloat16, kernels::quantized::ScaleType::bfloat16}};
         for (const int bits : {2, 3, 4, 5, 6, 8}) {
-            // Besides a short row, the 4-bit kernel gets rows of 4480 values: 140, 70 or 35 groups, past
-            // its table of 64 groups' factors and not a multiple of the eight it converts at once; and
-            // 37 weight rows, more than one block of 16 when x has more than three rows.
+            // Besides a short row, the 4- and 8-bit kernels get rows of 4480 values: 140, 70 or 35 groups,
+            // past their tables of 64 groups' factors and not a multiple of the eight or sixteen they
+            // convert at once; and 37 weight rows, more than one block of 16 when x has more than three
+            // rows, and no multiple of the 512-bit kernel's four.
             std::vector<Size> shapes{{9, 256}};
-            // 4448 values: 139 groups of 32 (no whole number of the 512-bit kernel's chunks of 64; groups
-            // of 32 only).
-            if (bits == 4) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
+            // 4448 values: 139 groups of 32 (groups of 32 only): no whole number of the 512-bit kernel's
+            // 4-bit chunks of 64, so the AVX2 kernel takes 4-bit rows; 8-bit ones go a group at a time.
+            if (bits == 4 || bits == 8) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
             for (const Size shape : shapes) {
                 for (const int group : {32, 64, 128}) {
                     if (shape.columns % group != 0) continue;

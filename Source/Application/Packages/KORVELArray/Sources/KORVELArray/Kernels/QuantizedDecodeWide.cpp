@@ -58,17 +58,25 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512i chunkSum
     return _mm512_add_epi32(_mm512_madd_epi16(low, even), _mm512_madd_epi16(high, odd));
 }
 
-// W weight rows from `n` on. Per stretch of groups, sixteen groups' factors and bias terms at a
-// time (the last ones masked), then the codes a chunk of 64 values at a time, one load of x for
-// all W rows. Each row asks for the codes `streamAhead` bytes on along its stream (once per chunk,
+// Sixteen 8-bit codes as floats.
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512 codes16(const std::uint8_t* bytes) {
+    return _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))));
+}
+
+// W weight rows of `Bits`-bit codes from `n` on. Per stretch of groups, sixteen groups' factors
+// and bias terms at a time (the last ones masked), then the codes: 4-bit ones a chunk of 64 values
+// at a time against x's int16 codes, one load of x for all W rows; 8-bit ones a group at a time,
+// widened to floats against x itself (as exact as the AVX2 kernel), each group's sum then scaled.
+// Each row asks for the codes `streamAhead` bytes on along its stream (once per 32 or 64 bytes,
 // as rows need not start on a cache line), and for the scales and biases of the groups as far
 // on: without both, one thread streams at about half the rate.
-template <int W, int Group>
+template <int Bits, int W, int Group>
 KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(const PackedMatrix& m, const PreparedInput& in, float* out,
                                                                                std::int64_t n) {
+    constexpr int groupBytes = Group * Bits / 8;
     const std::int64_t columns = m.columns;
     const std::int64_t groups = columns / Group;
-    const std::int64_t rowBytes = columns / 2;
+    const std::int64_t rowBytes = columns * Bits / 8;
     const std::int64_t scaleBytes = m.scaleType == ScaleType::float32 ? 4 : 2;
     const auto* scaleBase = static_cast<const char*>(m.scales);
     const auto* biasBase = static_cast<const char*>(m.biases);
@@ -81,10 +89,10 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
         return on + on / rowBytes * (W - 1) * rowBytes;
     };
     const auto groupAhead = [&](std::int64_t g) {
-        const std::int64_t on = g + streamAhead / (Group / 2);
+        const std::int64_t on = g + std::max<std::int64_t>(1, streamAhead / groupBytes);
         return on + on / groups * (W - 1) * groups;
     };
-    // Lanes 0–7 take the first of two factors, 8–15 the second (groups of 32).
+    // Lanes 0–7 take the first of two factors, 8–15 the second (4-bit groups of 32).
     const __m512i pairIndex = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     alignas(64) float factors[W][stretchGroups];
     __m512 acc[W];
@@ -97,7 +105,8 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
         const int count = static_cast<int>(std::min<std::int64_t>(stretchGroups, groups - g0));
         for (int g = 0; g < count; g += 16) {
             const __mmask16 mask = count - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (count - g)) - 1u);
-            const __m512 steps = _mm512_maskz_loadu_ps(mask, in.codeScales + g0 + g);
+            // 8-bit codes meet x itself: the factor is the weight's scale.
+            const __m512 steps = Bits == 8 ? _mm512_set1_ps(1.0f) : _mm512_maskz_loadu_ps(mask, in.codeScales + g0 + g);
             const __m512 sums = _mm512_maskz_loadu_ps(mask, in.groupSums + g0 + g);
             const std::int64_t prefetched = groupAhead(g0 + g);
             for (int w = 0; w < W; ++w) {
@@ -110,8 +119,24 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
         }
         const std::int64_t first = g0 * Group;
         const int chunks = static_cast<int>(count * Group / 64);
+        const std::uint8_t* codes = base + first * Bits / 8;
+        if constexpr (Bits == 8) {
+            const float* x = in.x + first;
+            for (int g = 0; g < count; ++g) {
+                const std::int64_t ahead = codesAhead(first + g * Group);
+                for (int w = 0; w < W; ++w) {
+                    const std::uint8_t* at = codes + w * rowBytes + g * Group;
+                    for (int line = 0; line < Group; line += 64) {
+                        _mm_prefetch(reinterpret_cast<const char*>(base + w * rowBytes + ahead + line), _MM_HINT_T0);
+                    }
+                    __m512 dot = _mm512_mul_ps(codes16(at), _mm512_loadu_ps(x + g * Group));
+                    for (int v = 16; v < Group; v += 16) dot = _mm512_fmadd_ps(codes16(at + v), _mm512_loadu_ps(x + g * Group + v), dot);
+                    acc[w] = _mm512_fmadd_ps(dot, _mm512_set1_ps(factors[w][g]), acc[w]);
+                }
+            }
+            continue;
+        }
         const std::int16_t* x = in.codes + first;
-        const std::uint8_t* codes = base + first / 2;
         if constexpr (Group == 128) {
             for (int c = 0; c < chunks; c += 2) {
                 const std::int64_t ahead = codesAhead(first / 2 + 32 * c);
@@ -148,20 +173,32 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
     for (int w = 0; w < W; ++w) out[n + w] = sum16(acc[w]) + sum16(bias[w]);
 }
 
-template <int Group>
+template <int Bits, int Group>
 KORVEL_DECODE_WIDE_TARGET void wideRows(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
     std::int64_t n = rowBegin;
-    for (; n + blockRows <= rowEnd; n += blockRows) wideBlock<blockRows, Group>(m, in, out, n);
-    for (; n < rowEnd; ++n) wideBlock<1, Group>(m, in, out, n);
+    for (; n + blockRows <= rowEnd; n += blockRows) wideBlock<Bits, blockRows, Group>(m, in, out, n);
+    for (; n < rowEnd; ++n) wideBlock<Bits, 1, Group>(m, in, out, n);
+}
+
+template <int Bits>
+void wideRowsOfGroup(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
+    switch (m.groupSize) {
+    case 32: wideRows<Bits, 32>(m, in, out, rowBegin, rowEnd); break;
+    case 64: wideRows<Bits, 64>(m, in, out, rowBegin, rowEnd); break;
+    default: wideRows<Bits, 128>(m, in, out, rowBegin, rowEnd); break;
+    }
 }
 
 }  // namespace
 
-bool usesWideDecode(const PackedMatrix& m) {
+bool fitsWideDecode(const PackedMatrix& m) {
     const CpuFeatures& f = cpuFeatures();
-    return m.bits == 4 && (m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128) && m.columns % 64 == 0 &&
-           wideAllowed.load(std::memory_order_relaxed) && hasAVX2FMAAndF16C() && f.avx512f && f.avx512bw && f.avx512vl;
+    // 4-bit codes go a chunk of 64 values at a time, 8-bit ones a group at a time.
+    return ((m.bits == 4 && m.columns % 64 == 0) || m.bits == 8) && (m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128) &&
+           hasAVX2FMAAndF16C() && f.avx512f && f.avx512bw && f.avx512vl;
 }
+
+bool usesWideDecode(const PackedMatrix& m) { return fitsWideDecode(m) && wideAllowed.load(std::memory_order_relaxed); }
 
 void allowWideDecode(bool allowed) { wideAllowed.store(allowed, std::memory_order_relaxed); }
 
@@ -172,10 +209,10 @@ void pairWideCodes(std::int16_t* codes, std::int64_t columns) {
 }
 
 void matmulRowWide(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
-    switch (m.groupSize) {
-    case 32: wideRows<32>(m, in, out, rowBegin, rowEnd); break;
-    case 64: wideRows<64>(m, in, out, rowBegin, rowEnd); break;
-    default: wideRows<128>(m, in, out, rowBegin, rowEnd); break;
+    if (m.bits == 8) {
+        wideRowsOfGroup<8>(m, in, out, rowBegin, rowEnd);
+    } else {
+        wideRowsOfGroup<4>(m, in, out, rowBegin, rowEnd);
     }
 }
 

@@ -6,14 +6,20 @@
 
 namespace korvel::mx::kernels::quantized {
 
-// The one-row (decode) product of 4-bit weights on 512-bit registers. x is the same int16 codes
-// as the AVX2 kernel's, but reordered per 64 values rather than per 32 (x0, x2, …, x62, x1, x3,
-// …, x63), so that the 32 bytes of codes one zmm widens meet their x in two loads. Four weight
-// rows go through at once, sharing each load of x and keeping four independent sums in flight,
-// and each block asks for the next block's codes, scales and biases ahead of use.
+// The one-row (decode) product of 4- and 8-bit weights on 512-bit registers. Against 4 bits, x is
+// the AVX2 kernel's int16 codes with one step per group, but reordered per 64 values rather than
+// per 32 (x0, x2, …, x62, x1, x3, …, x63), so that the 32 bytes of codes one zmm widens meet their
+// x in two loads. Against 8 bits, x stays float and the codes widen to floats, sixteen at a time,
+// as in the AVX2 kernel (so the two agree to float rounding). Four weight rows go through at once, sharing each load of x and
+// keeping four independent sums in flight, and each block asks for the next block's codes,
+// scales and biases ahead of use.
 
-// Whether one-row products of `matrix` take this kernel: 4-bit codes in groups of 32, 64 or 128,
-// rows of a multiple of 64 values, AVX-512 F, BW and VL in the feature bits, and not turned off.
+// Whether the kernel can take one-row products of `matrix` on this CPU: 4-bit codes in rows of a
+// multiple of 64 values or 8-bit codes, in groups of 32, 64 or 128, and AVX-512 F, BW and VL in
+// the feature bits.
+bool fitsWideDecode(const PackedMatrix& matrix);
+
+// Whether one-row products of `matrix` take this kernel: it fits, and is not turned off.
 bool usesWideDecode(const PackedMatrix& matrix);
 
 // Turns the kernel off (and on again) for tests and benchmarks comparing it with the AVX2 one.
@@ -21,7 +27,7 @@ bool usesWideDecode(const PackedMatrix& matrix);
 // prepared for.
 void allowWideDecode(bool allowed);
 
-// Reorders one row of int16 codes from the 32-value order to the 64-value order, in place.
+// Reorders one row of int16 codes from the 32-value order to the 64-value order, in place (4 bits).
 void pairWideCodes(std::int16_t* codes, std::int64_t columns);
 
 // out[n] = Σ_k x[k] · W[n, k] for weight rows n in [rowBegin, rowEnd), one x row prepared for

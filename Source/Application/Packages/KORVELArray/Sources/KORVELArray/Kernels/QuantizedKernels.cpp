@@ -375,8 +375,8 @@ PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t l
     if (int16Codes) {
         in.codes = codes;
         in.codeScales = codeScales;
-        in.wideCodes = rows == 1 && usesWideDecode(m);
     }
+    in.wideCodes = rows == 1 && usesWideDecode(m);
     for (std::int64_t r = 0; r < rows; ++r) {
         if (int16Codes) {
             prepareCodes(x + r * ldx, m.columns, m.groupSize, sums + r * groups, codeScales + r * groups, codes + r * m.columns);

@@ -60,8 +60,8 @@ struct PreparedInput {
     const float* groupSums = nullptr;
     const std::int16_t* codes = nullptr;  // null when the kernel for `matrix` does not use them
     const float* codeScales = nullptr;
-    // One x row whose codes are in the 64-value order of the 512-bit one-row kernel
-    // (`QuantizedDecodeWide.h`), which `matmulRows` then takes.
+    // One x row for the 512-bit one-row kernel (`QuantizedDecodeWide.h`), which `matmulRows` then
+    // takes: against 4-bit weights, its codes are in that kernel's 64-value order.
     bool wideCodes = false;
 };
 
@@ -74,7 +74,7 @@ PreparedInput prepareInput(const PackedMatrix& matrix, const float* x, std::int6
 // widths unpack a group at a time into a stack buffer. The 8-bit kernel reads each weight row
 // once per eight x rows; the 4-bit one (groups of 32, 64 or 128) takes up to three x rows per pass
 // and, with more, makes its passes over blocks of 16 weight rows, which stay in cache in between.
-// One x row against 4-bit weights runs on 512-bit registers where the CPU has AVX-512 BW.
+// One x row against 4- or 8-bit weights runs on 512-bit registers where the CPU has AVX-512 BW.
 void matmulRows(const PackedMatrix& matrix, const PreparedInput& input, float* out, std::int64_t ldOut,
                 std::int64_t rowBegin, std::int64_t rowEnd);
 
