@@ -87,7 +87,9 @@ TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
     for (const Dtype cache : {float32, bfloat16, float16}) {
         for (const std::int64_t keys : {1, 5, 128, 300}) {
             for (const std::int64_t head : {20, 64, 80, 128}) {
-                for (const std::int64_t queries : {1, 3, 8}) {
+                // Eight or fewer query heads sharing the keys score them row by row on 512-bit
+                // registers; 5 leaves that kernel unused lanes.
+                for (const std::int64_t queries : {1, 3, 5, 8}) {
                     const Array q = randomArray({queries, head + 1}, generator);
                     const Array k = randomArray({keys, head + 3}, generator, cache);  // rows with a gap
                     const Array v = randomArray({keys, head}, generator, cache);

@@ -341,7 +341,8 @@ constexpr std::int64_t maxLanes = maxQueriesPerTile;
 // lanes read the stored keys directly, eight keys a lane.
 // With `resume` the lanes' states already hold earlier keys and are carried on, not started.
 // With `wideLoops` (tiled only, heads of at most wide::maxWideHeadSize) the scores and the weighed
-// values are the 512-bit loops'.
+// values are the 512-bit loops': up to wide::maxRowLanes lanes score each key as it is stored,
+// more share keys transposed once for all of them.
 template <CacheElement E>
 KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std::int64_t laneCount, std::int64_t first,
                                  std::int64_t last, bool tiled, bool resume = false, bool wideLoops = false) {
@@ -364,11 +365,14 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
     const auto* keys = static_cast<const Stored<E>*>(row.keys);
     const auto* values = static_cast<const Stored<E>*>(row.values);
     const bool wide = wideLoops && tiled && row.headSize <= wide::maxWideHeadSize;
+    // Few lanes score each key in its stored layout; more share the transposed runs.
+    const bool byRows = wide && laneCount <= wide::maxRowLanes;
     alignas(64) float packed[wide::maxWideHeadSize * maxLanes];
     if (wide) {
         const float* queries[maxLanes];
         for (std::int64_t l = 0; l < laneCount; ++l) queries[l] = lanes[l].query;
-        wide::packQueries(queries, laneCount, row.headSize, packed);
+        if (byRows) wide::packQueryRows(queries, laneCount, row.headSize, packed);
+        else wide::packQueries(queries, laneCount, row.headSize, packed);
     }
     const bool widen = E != CacheElement::float32 && tiled && !wide;
     const __m256 scale = _mm256_set1_ps(row.scale);
@@ -387,7 +391,8 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         // Eight keys at a time against every lane, so the eight key rows are read from memory
         // once and from the first-level cache for the other lanes.
         std::int64_t j = wide ? count : 0;
-        if (wide) wide::scoreKeys(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
+        if (byRows) wide::scoreKeyRows(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
+        else if (wide) wide::scoreKeys(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
         for (; j + 8 <= count; j += 8) {
             const Stored<E>* k = blockKeys + j * row.keyStride;
             if (widen) {

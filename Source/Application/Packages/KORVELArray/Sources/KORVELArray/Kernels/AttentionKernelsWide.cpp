@@ -147,6 +147,82 @@ KORVEL_WIDE_TARGET void scoreKeysOf(const Stored<E>* keys, std::int64_t keyStrid
     }
 }
 
+// Sixteen vectors' element sums as one vector, v[i]'s sum in element i.
+KORVEL_WIDE_INLINE __m512 sumsOfSixteen(const __m512* v) {
+    __m512 pairs[8];
+    for (int i = 0; i < 8; ++i) {
+        pairs[i] = _mm512_add_ps(_mm512_maskz_unpacklo_ps(all16, v[2 * i], v[2 * i + 1]), _mm512_maskz_unpackhi_ps(all16, v[2 * i], v[2 * i + 1]));
+    }
+    // Each 128-bit block of quads[i] holds that block's sums of v[4i] … v[4i + 3].
+    __m512 quads[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(pairs[2 * i]), b = _mm512_castps_pd(pairs[2 * i + 1]);
+        quads[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_maskz_unpacklo_pd(all8, a, b)), _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(all8, a, b)));
+    }
+    __m512 halves[2];
+    for (int i = 0; i < 2; ++i) {
+        halves[i] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all16, quads[2 * i], quads[2 * i + 1], 0x88),
+                                  _mm512_maskz_shuffle_f32x4(all16, quads[2 * i], quads[2 * i + 1], 0xDD));
+    }
+    return _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all16, halves[0], halves[1], 0x88), _mm512_maskz_shuffle_f32x4(all16, halves[0], halves[1], 0xDD));
+}
+
+// Features [d, d + 16) of two keys against L lanes' query rows: key 0's sums in sums[0, L), key 1's in sums[8, 8 + L).
+template <CacheElement E, int L>
+KORVEL_WIDE_INLINE void scoreRowStep(const Stored<E>* k0, const Stored<E>* k1, const float* rows, std::int64_t d, __mmask16 features,
+                                     __m512* sums) {
+    const __m512 x0 = load16<E>(k0 + d, features), x1 = load16<E>(k1 + d, features);
+    #pragma GCC unroll 16
+    for (int l = 0; l < L; ++l) {
+        const __m512 q = _mm512_load_ps(rows + l * maxWideHeadSize + d);
+        sums[l] = _mm512_fmadd_ps(q, x0, sums[l]);
+        sums[8 + l] = _mm512_fmadd_ps(q, x1, sums[8 + l]);
+    }
+}
+
+// L lanes' scores against keys [0, count), two keys per pass over the features.
+template <CacheElement E, int L>
+KORVEL_WIDE_TARGET KORVEL_KEEP_ACCUMULATORS void scoreRowPairs(const Stored<E>* keys, std::int64_t keyStride, std::int64_t count,
+                                                               std::int64_t headSize, const float* rows, float scale, float* scores,
+                                                               std::int64_t scoreStride) {
+    const __m512 scaled = _mm512_set1_ps(scale);
+    const std::int64_t whole = headSize / 16 * 16;
+    const __mmask16 rest = firstLanes(headSize - whole);
+    for (std::int64_t j = 0; j < count; j += 2) {
+        const Stored<E>* k0 = keys + j * keyStride;
+        const Stored<E>* k1 = j + 1 < count ? k0 + keyStride : k0;
+        __m512 sums[16];
+        #pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) sums[i] = _mm512_setzero_ps();
+        for (std::int64_t d = 0; d < whole; d += 16) scoreRowStep<E, L>(k0, k1, rows, d, all16, sums);
+        if (rest != 0) scoreRowStep<E, L>(k0, k1, rows, whole, rest, sums);
+        alignas(64) float total[16];
+        _mm512_store_ps(total, _mm512_mul_ps(sumsOfSixteen(sums), scaled));
+        #pragma GCC unroll 16
+        for (int l = 0; l < L; ++l) {
+            scores[l * scoreStride + j] = total[l];
+            if (j + 1 < count) scores[l * scoreStride + j + 1] = total[8 + l];
+        }
+    }
+}
+
+template <CacheElement E>
+using ScoreRowPairs = void (*)(const Stored<E>*, std::int64_t, std::int64_t, std::int64_t, const float*, float, float*, std::int64_t);
+
+template <CacheElement E, int... L>
+constexpr auto scoreRowPairsTable(std::integer_sequence<int, L...>) {
+    return std::array<ScoreRowPairs<E>, sizeof...(L)>{&scoreRowPairs<E, L + 1>...};
+}
+
+template <CacheElement E>
+void scoreKeyRowsOf(const void* keys, std::int64_t keyStride, std::int64_t count, std::int64_t headSize, const float* rows,
+                    std::int64_t laneCount, float scale, float* scores, std::int64_t scoreStride) {
+    static constexpr auto table = scoreRowPairsTable<E>(std::make_integer_sequence<int, maxRowLanes>{});
+    if (laneCount <= 0) return;
+    table[static_cast<std::size_t>(laneCount - 1)](static_cast<const Stored<E>*>(keys), keyStride, count, headSize, rows, scale, scores,
+                                                   scoreStride);
+}
+
 // Features [d, d + 16·W) of Q lanes' accumulators (the last vector cut to `last`) += the dense
 // keys' weighed values.
 template <CacheElement E, int Q, int W>
@@ -228,6 +304,23 @@ bool available() {
 void packQueries(const float* const* queries, std::int64_t laneCount, std::int64_t headSize, float* packed) {
     for (std::int64_t l = 0; l < laneCount; ++l) {
         for (std::int64_t d = 0; d < headSize; ++d) packed[d * laneCount + l] = queries[l][d];
+    }
+}
+
+void packQueryRows(const float* const* queries, std::int64_t laneCount, std::int64_t headSize, float* rows) {
+    const std::int64_t padded = (headSize + 15) / 16 * 16;
+    for (std::int64_t l = 0; l < laneCount; ++l) {
+        std::copy_n(queries[l], headSize, rows + l * maxWideHeadSize);
+        std::fill(rows + l * maxWideHeadSize + headSize, rows + l * maxWideHeadSize + padded, 0.0f);
+    }
+}
+
+void scoreKeyRows(CacheElement cache, const void* keys, std::int64_t keyStride, std::int64_t count, std::int64_t headSize,
+                  const float* rows, std::int64_t laneCount, float scale, float* scores, std::int64_t scoreStride) {
+    switch (cache) {
+    case CacheElement::float32: return scoreKeyRowsOf<CacheElement::float32>(keys, keyStride, count, headSize, rows, laneCount, scale, scores, scoreStride);
+    case CacheElement::bfloat16: return scoreKeyRowsOf<CacheElement::bfloat16>(keys, keyStride, count, headSize, rows, laneCount, scale, scores, scoreStride);
+    case CacheElement::float16: return scoreKeyRowsOf<CacheElement::float16>(keys, keyStride, count, headSize, rows, laneCount, scale, scores, scoreStride);
     }
 }
 

@@ -32,6 +32,18 @@ void packQueries(const float* const* queries, std::int64_t laneCount, std::int64
 void scoreKeys(CacheElement cache, const void* keys, std::int64_t keyStride, std::int64_t count, std::int64_t headSize,
                const float* packed, std::int64_t laneCount, float scale, float* scores, std::int64_t scoreStride);
 
+// Lanes the row-wise scores serve: a decode step's query heads of one key head.
+inline constexpr std::int64_t maxRowLanes = 8;
+
+// The same scores for up to maxRowLanes lanes with each key read once in its stored layout, no
+// transpose: two keys at a time against every lane's query, the products of all lanes summed
+// across registers once per pair. With few lanes the transpose of each run would cost as much
+// as the products themselves. `rows` holds lane l's query at l · maxWideHeadSize, zero past
+// headSize up to the next multiple of 16 (`packQueryRows`).
+void packQueryRows(const float* const* queries, std::int64_t laneCount, std::int64_t headSize, float* rows);
+void scoreKeyRows(CacheElement cache, const void* keys, std::int64_t keyStride, std::int64_t count, std::int64_t headSize,
+                  const float* rows, std::int64_t laneCount, float scale, float* scores, std::int64_t scoreStride);
+
 // accumulators[l][0, size) += Σ over keys i < count with dense[i] of weights[l][i] · value i,
 // the values at values + i · stride in `cache`'s type.
 void weighValues(CacheElement cache, float* const* accumulators, const float* const* weights, std::int64_t laneCount, const bool* dense,
