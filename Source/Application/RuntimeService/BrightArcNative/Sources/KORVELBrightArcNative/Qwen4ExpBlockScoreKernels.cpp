@@ -59,6 +59,19 @@ KORVEL_BLOCK_SCORE_INLINE void sinCos8(Floats x, Floats& sines, Floats& cosines)
 
 KORVEL_BLOCK_SCORE_INLINE float sum(Floats v) { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); }
 
+typedef float FourFloats __attribute__((vector_size(16)));
+
+// [a0 + a1, a2 + a3, b0 + b1, b2 + b3, a4 + a5, a6 + a7, b4 + b5, b6 + b7]: the pairs of each half.
+KORVEL_BLOCK_SCORE_INLINE Floats pairSums(Floats a, Floats b) {
+    return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) + __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
+// sum(a), sum(b), sum(c), sum(d) together, each added in the same order as `sum` adds it.
+KORVEL_BLOCK_SCORE_INLINE FourFloats sumsOfFour(Floats a, Floats b, Floats c, Floats d) {
+    const Floats quads = pairSums(pairSums(a, b), pairSums(c, d));
+    return __builtin_shufflevector(quads, quads, 0, 1, 2, 3) + __builtin_shufflevector(quads, quads, 4, 5, 6, 7);
+}
+
 template <KeyElement E>
 KORVEL_BLOCK_SCORE_INLINE Floats load8(const void* keys, std::int64_t index) {
     if constexpr (E == KeyElement::float32) {
@@ -189,10 +202,11 @@ KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::
                     d2 += a2 * k;
                     d3 += a3 * k;
                 }
-                score += std::max(sum(d0), 0.0f);
-                score += std::max(sum(d1), 0.0f);
-                score += std::max(sum(d2), 0.0f);
-                score += std::max(sum(d3), 0.0f);
+                const FourFloats dots = sumsOfFour(d0, d1, d2, d3);
+                score += std::max(dots[0], 0.0f);
+                score += std::max(dots[1], 0.0f);
+                score += std::max(dots[2], 0.0f);
+                score += std::max(dots[3], 0.0f);
             }
             for (; h < p.heads; ++h) {
                 const float* query = p.queries + (h * p.length + l) * width;
