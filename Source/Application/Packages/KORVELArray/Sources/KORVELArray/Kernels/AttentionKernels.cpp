@@ -560,6 +560,11 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
         accumulator[row.valueSize] = negativeInfinity;
         accumulator[row.valueSize + 1] = 0;
     }
+    // The listed rows lie scattered, in pieces too short for the hardware prefetcher: each key's
+    // rows are requested a few keys before they are copied.
+    constexpr std::int64_t copyAhead = 16;
+    const std::int64_t keyBytes = row.headSize * std::int64_t{sizeof(Stored<E>)};
+    const std::int64_t valueBytes = row.valueSize * std::int64_t{sizeof(Stored<E>)};
     for (std::int64_t from = begin; from < end; from += run) {
         const std::int64_t count = std::min(run, end - from);
         // Runs of consecutive keys (a sparse mask keeps whole blocks) are one copy each when the
@@ -569,6 +574,12 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
             const std::int64_t index = row.keyIndices[from + i];
             std::int64_t length = 1;
             while (packedRows && i + length < count && row.keyIndices[from + i + length] == index + length) ++length;
+            for (std::int64_t a = from + i + copyAhead; a < std::min(from + i + length + copyAhead, end); ++a) {
+                const auto* key = reinterpret_cast<const char*>(keys + row.keyIndices[a] * row.keyStride);
+                const auto* value = reinterpret_cast<const char*>(values + row.keyIndices[a] * row.valueStride);
+                for (std::int64_t offset = 0; offset < keyBytes; offset += 64) _mm_prefetch(key + offset, _MM_HINT_T0);
+                for (std::int64_t offset = 0; offset < valueBytes; offset += 64) _mm_prefetch(value + offset, _MM_HINT_T0);
+            }
             std::copy_n(keys + index * row.keyStride, row.headSize * length, gatheredKeys + i * row.headSize);
             std::copy_n(values + index * row.valueStride, row.valueSize * length, gatheredValues + i * row.valueSize);
             i += length;
