@@ -24,6 +24,7 @@
 #include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNetDecode.h"
@@ -273,6 +274,11 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             (void)brightarc::qwen4ExpSharedInputProducts(h, {linear(hc + "input_mix_weight_down").get(), linear(hc + "block_inject_weight").get()});
         });
         timed("hyper-connection: up product", [&] { (void)(*linear(hc + "input_mix_weight_up"))(rank); });
+        timed("hyper-connection: up product, four-row blocks", [&] {
+            mx::kernels::quantized::allowShortRowDecode(false);
+            (void)(*linear(hc + "input_mix_weight_up"))(rank);
+            mx::kernels::quantized::allowShortRowDecode(true);
+        });
         if (linearKind) {
             const std::string at = "linear_attn.";
             auto& attention = *module.linearAttn();

@@ -175,6 +175,9 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
             // 4448 values: 139 groups of 32 (groups of 32 only): no whole number of the 512-bit kernel's
             // 4-bit chunks of 64, so the AVX2 kernel takes 4-bit rows; 8-bit ones go a group at a time.
             if (bits == 4 || bits == 8) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
+            // Rows of 64 values, which the 512-bit kernel takes sixteen at a time from row 2 on: one
+            // whole block, then a last block of 11 rows (past the first eight) and of 3 rows.
+            if (bits == 4) shapes.insert(shapes.end(), {{18, 64}, {29, 64}, {53, 64}});
             for (const Size shape : shapes) {
                 for (const int group : {32, 64, 128}) {
                     if (shape.columns % group != 0) continue;
@@ -189,8 +192,15 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
                             SCOPED_TRACE(testing::Message() << (wide ? "512-bit allowed, " : "AVX2, ") << bits << " bits, group " << group << ", " << dtypeName(dtype) << " scales, "
                                                             << rows << " x rows, " << shape.columns << " columns");
                             const Array x = randomArray({rows, shape.columns}, generator);
-                            // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
+                            // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|. Rows of
+                            // 64 values are too short for the codes' rounding errors to cancel: there they are
+                            // held to their bound, half a code step (max|x| / 65534) a value.
                             const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                            const auto largestInputs = max(abs(x), -1).toVector<double>();
+                            const auto tolerance = [&](std::size_t row) {
+                                const double rounding = shape.columns <= 64 ? static_cast<double>(shape.columns) * largestInputs[row] / 65534.0 : 0.0;
+                                return (1e-5 * magnitudes[row] + rounding) * largestWeight;
+                            };
                             std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
                             const auto input = kernels::quantized::prepareInput(m, x.data<float>(), shape.columns, rows, scratch.data());
                             const bool wideRuns = wide && kernels::quantized::usesWideDecode(m) && rows == 1;
@@ -204,7 +214,7 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
                                     ASSERT_EQ(fast[i], -1.0f) << "outside the range asked for, at " << i;
                                     continue;
                                 }
-                                ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / static_cast<std::size_t>(n)] * largestWeight) << "at " << i;
+                                ASSERT_NEAR(fast[i], slow[i], tolerance(i / static_cast<std::size_t>(n))) << "at " << i;
                             }
                         }
                     }
