@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "ArrayTestSupport.h"
@@ -221,6 +223,41 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
                 }
             }
         }
+    }
+}
+
+// A long x row is prepared in pieces of groups on the pool: piece by piece (here in reverse
+// order) it must equal the whole row prepared at once, and one long bfloat16 row (converted in
+// pieces too) must give the product of its dequantised weight, pieces ending inside a group run.
+TEST(QuantizedTest, LongRowsPreparedInPiecesEqualTheWholeRow) {
+    namespace q = kernels::quantized;
+    std::mt19937 generator(11);
+    struct Case {
+        std::int64_t rows, columns;
+        int bits, group;
+    };
+    // 10,368 values: five pieces of 2,048 and one of 128.
+    for (const Case c : {Case{68, 10240, 4, 32}, Case{7, 10368, 4, 128}, Case{5, 10368, 8, 64}, Case{3, 10368, 3, 64}}) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, group " << c.group << ", " << c.columns << " columns");
+        const auto w = quantize(randomArray({c.rows, c.columns}, generator), c.group, c.bits);
+        const q::PackedMatrix m{w.weight.data<std::uint32_t>(), w.scales.raw_data(), w.biases.raw_data(), q::ScaleType::float32,
+                                c.rows, c.columns, c.bits, c.group};
+        const Array x = randomArray({1, c.columns}, generator);
+        const std::size_t floats = static_cast<std::size_t>(q::preparedInputFloats(m, 1));
+        std::vector<float> whole(floats, -7.0f), pieces(floats, -7.0f);
+        (void)q::prepareInput(m, x.data<float>(), c.columns, 1, whole.data());
+        const q::PreparedInput laid = q::layOutInput(m, x.data<float>(), c.columns, 1, pieces.data());
+        const std::int64_t pieceGroups = 256 / c.group;
+        for (std::int64_t g = (m.groupsPerRow() - 1) / pieceGroups * pieceGroups; g >= 0; g -= pieceGroups) {
+            q::prepareInputGroups(m, laid, 0, g, std::min(m.groupsPerRow(), g + pieceGroups));
+        }
+        ASSERT_EQ(std::memcmp(whole.data(), pieces.data(), floats * sizeof(float)), 0);
+
+        const Array row = astype(x, bfloat16);
+        const Array dense = dequantize(w.weight, w.scales, w.biases, c.group, c.bits);
+        EXPECT_LT(relativeProductError(quantized_matmul(row, w.weight, w.scales, w.biases, true, c.group, c.bits), row, dense), 1e-4);
+        const std::vector<Array> many = quantized_matmul_many(row, std::vector<QuantizedMatrix>{{w.weight, w.scales, w.biases, c.group, c.bits}});
+        EXPECT_LT(relativeProductError(many.front(), row, dense), 1e-4);
     }
 }
 
