@@ -402,7 +402,8 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
     }
-    // The whole hyper-connection with the up product's rows of 64 values sixteen at a time and in
+    // The whole hyper-connection with the up product's rows of 64 values sixteen at a time (on the
+    // threads their bytes ask for) and in
     // four-row blocks, in alternating order, as the median of the per-step ratio.
     std::vector<double> shortOverFour;
     for (int i = 0; i < steps; ++i) {

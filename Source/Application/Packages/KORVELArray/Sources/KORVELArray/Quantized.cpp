@@ -14,6 +14,7 @@
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
@@ -207,8 +208,11 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
         }
         firstRow[i + 1] = firstRow[i] + matrix.rows;
         // Each row also costs its setup (its groups' factors, the sums' reduction): for short rows
-        // (a projection up from 64 features) that, not the bytes, sets how many threads pay.
-        bytes += matrix.rows * (rowBytes(matrix) + rowSetupBytes);
+        // (a projection up from 64 features) that, not the bytes, sets how many threads pay. Rows
+        // of 64 values taken sixteen at a time have next to none: more threads than their bytes
+        // ask for only wait on each other.
+        const bool setUpInBlocks = inputs[i].wideCodes && kernels::quantized::usesShortRowDecode(matrix);
+        bytes += matrix.rows * (rowBytes(matrix) + (setUpInBlocks ? 0 : rowSetupBytes));
     }
     ThreadPool& pool = ThreadPool::shared();
     if (pooled) {

@@ -275,6 +275,10 @@ void allowWideDecode(bool allowed) { wideAllowed.store(allowed, std::memory_orde
 
 void allowShortRowDecode(bool allowed) { shortRowsAllowed.store(allowed, std::memory_order_relaxed); }
 
+bool usesShortRowDecode(const PackedMatrix& m) {
+    return m.bits == 4 && m.columns == 64 && shortRowsAllowed.load(std::memory_order_relaxed) && usesWideDecode(m);
+}
+
 void pairWideCodes(std::int16_t* codes, std::int64_t columns) {
     for (std::int64_t chunk = 0; chunk < columns; chunk += 64) {
         std::swap_ranges(codes + chunk + 16, codes + chunk + 32, codes + chunk + 32);
@@ -282,7 +286,7 @@ void pairWideCodes(std::int16_t* codes, std::int64_t columns) {
 }
 
 void matmulRowWide(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
-    if (m.bits == 4 && m.columns == 64 && shortRowsAllowed.load(std::memory_order_relaxed)) {
+    if (m.bits == 4 && m.columns == 64 && shortRowsAllowed.load(std::memory_order_relaxed)) {  // as usesShortRowDecode
         if (m.groupSize == 64) {
             shortRows<64>(m, in, out, rowBegin, rowEnd);
         } else {

@@ -30,6 +30,8 @@ void allowWideDecode(bool allowed);
 // Turns the sixteen-row path of rows of 64 4-bit values off (and on again), so that such rows take
 // the four-row blocks, for tests and benchmarks comparing the two. Takes effect at once.
 void allowShortRowDecode(bool allowed);
+// Whether one-row products of `matrix` take that sixteen-row path.
+bool usesShortRowDecode(const PackedMatrix& matrix);
 
 // Reorders one row of int16 codes from the 32-value order to the 64-value order, in place (4 bits).
 void pairWideCodes(std::int16_t* codes, std::int64_t columns);
