@@ -403,8 +403,8 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
     }
     // The whole hyper-connection with the up product's rows of 64 values sixteen at a time (on the
-    // threads their bytes ask for) and in
-    // four-row blocks, in alternating order, as the median of the per-step ratio.
+    // threads their bytes ask for) and in four-row blocks, in alternating order, as the median of
+    // the per-step ratio.
     std::vector<double> shortOverFour;
     for (int i = 0; i < steps; ++i) {
         const auto whole = [&] { (void)module.attnHyperConnection()(h); };
