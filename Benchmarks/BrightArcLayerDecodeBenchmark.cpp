@@ -24,6 +24,7 @@
 #include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNetDecode.h"
@@ -273,6 +274,11 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             (void)brightarc::qwen4ExpSharedInputProducts(h, {linear(hc + "input_mix_weight_down").get(), linear(hc + "block_inject_weight").get()});
         });
         timed("hyper-connection: up product", [&] { (void)(*linear(hc + "input_mix_weight_up"))(rank); });
+        timed("hyper-connection: up product, four-row blocks", [&] {
+            mx::kernels::quantized::allowShortRowDecode(false);
+            (void)(*linear(hc + "input_mix_weight_up"))(rank);
+            mx::kernels::quantized::allowShortRowDecode(true);
+        });
         if (linearKind) {
             const std::string at = "linear_attn.";
             auto& attention = *module.linearAttn();
@@ -396,6 +402,28 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
     }
+    // The whole hyper-connection with the up product's rows of 64 values sixteen at a time (on the
+    // threads their bytes ask for) and in four-row blocks, in alternating order, as the median of
+    // the per-step ratio.
+    std::vector<double> shortOverFour;
+    for (int i = 0; i < steps; ++i) {
+        const auto whole = [&] { (void)module.attnHyperConnection()(h); };
+        const bool fourFirst = i % 2 == 0;
+        double four = 0;
+        if (fourFirst) {
+            mx::kernels::quantized::allowShortRowDecode(false);
+            four = seconds(whole);
+            mx::kernels::quantized::allowShortRowDecode(true);
+        }
+        const double sixteen = seconds(whole);
+        if (!fourFirst) {
+            mx::kernels::quantized::allowShortRowDecode(false);
+            four = seconds(whole);
+            mx::kernels::quantized::allowShortRowDecode(true);
+        }
+        shortOverFour.push_back(sixteen / four);
+    }
+    std::printf("hyper-connection with the up product sixteen rows at a time over four: median %.3f\n", median(shortOverFour));
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
 }

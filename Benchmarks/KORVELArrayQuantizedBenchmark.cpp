@@ -71,7 +71,11 @@ double memcpyTraffic(std::vector<char>& from, std::vector<char>& to, bool allThr
     return 2.0 * static_cast<double>(from.size()) / time;
 }
 
-void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int roundCount = rounds) {
+// `choose` turns the path under test off for the comparison in the same rounds (by default the
+// 512-bit kernel, against the AVX2 one); `compared` names the two.
+void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int roundCount = rounds,
+            void (*choose)(bool) = mx::kernels::quantized::allowWideDecode,
+            const char* compared = "the 512-bit kernel ran; the AVX2 kernel") {
     // Consecutive products take different copies of the weight, as the layers of a model do, so
     // that none is still in the last-level cache (32 MiB and more) from the product before: at
     // least four, and at least 256 MiB of them. The streams read at least as much for the same reason.
@@ -93,12 +97,11 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int ro
             const PackedWeight& v = weights[static_cast<std::size_t>(next++ % copies)];
             mx::quantized_matmul(x, v.weight, v.scales, v.biases, true, group, bits).eval();
         };
-        // The AVX2 kernel in the same round, where the 512-bit one would run, first in every
-        // other round.
+        // The other path in the same round, first in every other round.
         const auto timed = [&](bool wide) {
-            mx::kernels::quantized::allowWideDecode(wide);
+            choose(wide);
             const double t = seconds(product, 2 * copies);
-            mx::kernels::quantized::allowWideDecode(true);
+            choose(true);
             return t;
         };
         const double narrow = round % 2 == 0 ? timed(false) : 0;
@@ -124,9 +127,9 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int ro
                 median(readAll) / 1e9, median(readRatios), *std::min_element(readRatios.begin(), readRatios.end()),
                 *std::max_element(readRatios.begin(), readRatios.end()));
     if (mx::kernels::quantized::usesWideDecode(mx::kernels::quantized::PackedMatrix{nullptr, nullptr, nullptr, {}, rows, columns, bits, group})) {
-        std::printf("  (the 512-bit kernel ran; the AVX2 kernel in the same rounds: ratio to the read stream median %.2f, rounds %.2f to %.2f;\n"
-                    "   speed of the 512-bit kernel over the AVX2 one, per round: median %.3f, %.3f to %.3f)\n",
-                    median(narrowRatios), *std::min_element(narrowRatios.begin(), narrowRatios.end()),
+        std::printf("  (%s in the same rounds: ratio to the read stream median %.2f, rounds %.2f to %.2f;\n"
+                    "   speed over it, per round: median %.3f, %.3f to %.3f)\n",
+                    compared, median(narrowRatios), *std::min_element(narrowRatios.begin(), narrowRatios.end()),
                     *std::max_element(narrowRatios.begin(), narrowRatios.end()), median(speedRatios),
                     *std::min_element(speedRatios.begin(), speedRatios.end()), *std::max_element(speedRatios.begin(), speedRatios.end()));
     }
@@ -264,6 +267,11 @@ void brightArcDecodeCases() {
     decode(512, 2560, 8, 32, 3 * rounds);
     decode(512, 2560, 8, 128, 3 * rounds);
     decode(4096, 2560, 8, 64, 3 * rounds);
+    // The hyper-connection's up product: rows of 64 values, sixteen rows at a time against the
+    // four-row blocks.
+    for (const int group : {32, 64}) {
+        decode(10240, 64, 4, group, 3 * rounds, mx::kernels::quantized::allowShortRowDecode, "the sixteen-row path ran; the four-row blocks");
+    }
 }
 
 // A SwiGLU layer's decode step at the 1B shape (gate and up [8192 x 2048], 4-bit g64): the two
@@ -368,7 +376,8 @@ void crossover() {
 
 // `--attention` runs only the attention cases, `--decode` only the decode products (`--decode-llama`:
 // those of the Llama-3.2-1B shape, one weight at a time; `--decode-brightarc`: the BrightArc
-// layer's 8-bit router, 512-bit kernel against AVX2; `--decode-gated`: its SwiGLU step in two
+// layer's 8-bit router, 512-bit kernel against AVX2, and its hyper-connection's up product, sixteen
+// rows of 64 values at a time against four; `--decode-gated`: its SwiGLU step in two
 // steps and as the gated product), `--prefill`
 // only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
 // the thread counts of small products.

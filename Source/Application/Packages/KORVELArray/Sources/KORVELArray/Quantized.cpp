@@ -13,6 +13,8 @@
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Fast.h"
+#include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Kernels/QuantizedTiles.h"
@@ -37,6 +39,11 @@ constexpr std::int64_t directRows = 8;
 constexpr std::int64_t blockElements = 16 << 20;
 // Bytes of packed weight in the shortest range a decode product is cut into.
 constexpr std::int64_t smallestRange = 16 << 10;
+// One x row at least this long is converted to float32 and prepared in pieces of `inputPiece`
+// values on the pool, in one call (a hyper-connection's 10,240 channels take several microseconds
+// serially, before any thread starts on the weight).
+constexpr std::int64_t pooledInputValues = 8192;
+constexpr std::int64_t inputPiece = 2048;
 
 constexpr std::array<std::pair<QuantizationMode, std::string_view>, 4> modeNames{{
     {QuantizationMode::affine, "affine"},
@@ -155,10 +162,18 @@ const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t
     return boundaries;
 }
 
+// x as stored, for a row that is converted to float32 on the pool while it is prepared: null for
+// an x that is float32 already.
+struct RowSource {
+    const std::byte* values = nullptr;
+    Dtype dtype = Dtype::float32;
+};
+
 // The direct path: x prepared once per input layout, then the rows of every matrix laid end to
 // end and split across the pool as one call, so that the products of one input (a layer's
-// q, k and v) start their threads once and share them out by bytes.
-void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+// q, k and v) start their threads once and share them out by bytes. With `source`, x (one row)
+// is written from it first.
+void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch, RowSource source = {}) {
     const auto inputOf = [&](std::size_t i) { return products[i].x != nullptr ? products[i].x : x; };
     // A product needs its input prepared unless the one before it reads the same rows the same way.
     const auto preparesInput = [&](std::size_t i) {
@@ -178,23 +193,46 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     std::vector<std::int64_t>& firstRow = firstRowKept;
     inputs.assign(products.size(), {});
     firstRow.assign(products.size() + 1, 0);
+    // One long shared row: laid out here, converted and prepared below in pieces.
+    bool pooled = source.values != nullptr || (m == 1 && products.front().matrix.columns >= pooledInputValues);
+    for (const Product& product : products) pooled = pooled && product.x == nullptr;
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < products.size(); ++i) {
         const PackedMatrix& matrix = products[i].matrix;
         if (preparesInput(i)) {
-            inputs[i] = kernels::quantized::prepareInput(matrix, inputOf(i), matrix.columns, m, room);
+            inputs[i] = pooled ? kernels::quantized::layOutInput(matrix, x, matrix.columns, m, room)
+                               : kernels::quantized::prepareInput(matrix, inputOf(i), matrix.columns, m, room);
             room += kernels::quantized::preparedInputFloats(matrix, m);
         } else {
             inputs[i] = inputs[i - 1];
         }
         firstRow[i + 1] = firstRow[i] + matrix.rows;
         // Each row also costs its setup (its groups' factors, the sums' reduction): for short rows
-        // (a projection up from 64 features) that, not the bytes, sets how many threads pay.
-        bytes += matrix.rows * (rowBytes(matrix) + rowSetupBytes);
+        // (a projection up from 64 features) that, not the bytes, sets how many threads pay. Rows
+        // of 64 values taken sixteen at a time have next to none: more threads than their bytes
+        // ask for only wait on each other.
+        const bool setUpInBlocks = inputs[i].wideCodes && kernels::quantized::usesShortRowDecode(matrix);
+        bytes += matrix.rows * (rowBytes(matrix) + (setUpInBlocks ? 0 : rowSetupBytes));
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    if (pooled) {
+        // Pieces of whole groups of every layout (2,048 values are a multiple of each group size).
+        const std::int64_t columns = products.front().matrix.columns;
+        pool.parallelFor((columns + inputPiece - 1) / inputPiece, 1, [&](std::int64_t begin, std::int64_t end) {
+            const std::int64_t first = begin * inputPiece, last = std::min(columns, end * inputPiece);
+            if (source.values != nullptr) {
+                kernels::loadConverted<float>(source.dtype, source.values + static_cast<std::size_t>(first) * size_of(source.dtype), 1,
+                                              last - first, const_cast<float*>(x) + first);
+            }
+            for (std::size_t i = 0; i < products.size(); ++i) {
+                if (!preparesInput(i)) continue;
+                const PackedMatrix& matrix = products[i].matrix;
+                kernels::quantized::prepareInputGroups(matrix, inputs[i], 0, first / matrix.groupSize, last / matrix.groupSize);
+            }
+        });
     }
     const std::int64_t rows = firstRow.back();
     if (rows == 0) return;
-    ThreadPool& pool = ThreadPool::shared();
     const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
     const std::vector<std::int64_t>& boundaries = shrinkingRanges(rows, bytes, threads);
     const std::int64_t* bounds = boundaries.data();
@@ -316,7 +354,7 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
 
 // out_i [m, rows_i] = x [m, columns] · matrix_iᵀ, all float32 and contiguous. `scratch` holds the
 // prepared input or one dequantised block; it grows here when needed.
-void multiply(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+void multiply(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch, RowSource source = {}) {
     if (m == 0) return;
     std::vector<Product> remaining;
     for (const Product& product : products) {
@@ -329,7 +367,7 @@ void multiply(const float* x, std::int64_t m, std::span<const Product> products,
     }
     if (remaining.empty()) return;
     if (m <= directRows) {
-        multiplyDirect(x, m, remaining, scratch);
+        multiplyDirect(x, m, remaining, scratch, source);
         return;
     }
     // Runs of products that the integer tiles serve with one layout of x go together.
@@ -363,6 +401,16 @@ Array floatRows(const Array& x, std::int64_t k) {
         throw ArrayError("quantized_matmul: input " + shapeText(x.shape()) + " does not end in the weight's " + std::to_string(k) + " columns.");
     }
     return contiguous(astype(x, Dtype::float32));
+}
+
+// x as float32 rows for the product, or, for one long contiguous row of another float dtype, room
+// for it with where it is to come from (the direct path converts it on the pool).
+std::pair<Array, RowSource> floatRowsOrSource(const Array& x, std::int64_t k) {
+    if (isFloating(x.dtype()) && x.dtype() != Dtype::float32 && x.ndim() > 0 && x.shape(-1) == k && x.size() == k && k >= pooledInputValues &&
+        x.isContiguous()) {
+        return {Array::empty(x.shape(), Dtype::float32), RowSource{static_cast<const std::byte*>(x.raw_data()), x.dtype()}};
+    }
+    return {floatRows(x, k), RowSource{}};
 }
 
 std::vector<std::int64_t> indexValues(const Array& indices, std::int64_t bound, const char* what) {
@@ -520,13 +568,13 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
         return astype(matmul(astype(x, Dtype::float32), weight), resultType);
     }
     const ReadyWeight ready = readyWeight(w, scales, biases, group_size, bits);
-    const Array rows = floatRows(x, ready.matrix.columns);
+    const auto [rows, source] = floatRowsOrSource(x, ready.matrix.columns);
     Shape outShape = x.shape();
     outShape.back() = ready.matrix.rows;
     Array out = Array::empty(outShape, Dtype::float32);
     Array scratch;
     const Product product{ready.matrix, static_cast<float*>(out.mutable_data())};
-    multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch);
+    multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch, source);
     return astype(out, resultType);
 }
 
@@ -540,7 +588,7 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
     std::vector<Array> outs;
     outs.reserve(weights.size());
     if (weights.empty()) return outs;
-    const Array rows = floatRows(x, ready.front().matrix.columns);
+    const auto [rows, source] = floatRowsOrSource(x, ready.front().matrix.columns);
     std::vector<Product> products;
     products.reserve(weights.size());
     for (const ReadyWeight& weight : ready) {
@@ -554,7 +602,7 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
         products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
     }
     Array scratch;
-    multiply(rows.data<float>(), rowCount(x), products, scratch);
+    multiply(rows.data<float>(), rowCount(x), products, scratch, source);
     for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
     return outs;
 }

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "ArrayTestSupport.h"
@@ -175,6 +177,9 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
             // 4448 values: 139 groups of 32 (groups of 32 only): no whole number of the 512-bit kernel's
             // 4-bit chunks of 64, so the AVX2 kernel takes 4-bit rows; 8-bit ones go a group at a time.
             if (bits == 4 || bits == 8) shapes.insert(shapes.end(), {{37, 4480}, {6, 4448}});
+            // Rows of 64 values, which the 512-bit kernel takes sixteen at a time from row 2 on: one
+            // whole block, then a last block of 11 rows (past the first eight) and of 3 rows.
+            if (bits == 4) shapes.insert(shapes.end(), {{18, 64}, {29, 64}, {53, 64}});
             for (const Size shape : shapes) {
                 for (const int group : {32, 64, 128}) {
                     if (shape.columns % group != 0) continue;
@@ -189,8 +194,15 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
                             SCOPED_TRACE(testing::Message() << (wide ? "512-bit allowed, " : "AVX2, ") << bits << " bits, group " << group << ", " << dtypeName(dtype) << " scales, "
                                                             << rows << " x rows, " << shape.columns << " columns");
                             const Array x = randomArray({rows, shape.columns}, generator);
-                            // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|.
+                            // Float rounding (and the 4-bit kernel's 16-bit input codes) against Σ|x|·max|w|. Rows of
+                            // 64 values are too short for the codes' rounding errors to cancel: there they are
+                            // held to their bound, half a code step (max|x| / 65534) a value.
                             const auto magnitudes = sum(abs(x), -1).toVector<double>();
+                            const auto largestInputs = max(abs(x), -1).toVector<double>();
+                            const auto tolerance = [&](std::size_t row) {
+                                const double rounding = shape.columns <= 64 ? static_cast<double>(shape.columns) * largestInputs[row] / 65534.0 : 0.0;
+                                return (1e-5 * magnitudes[row] + rounding) * largestWeight;
+                            };
                             std::vector<float> scratch(static_cast<std::size_t>(kernels::quantized::preparedInputFloats(m, rows)));
                             const auto input = kernels::quantized::prepareInput(m, x.data<float>(), shape.columns, rows, scratch.data());
                             const bool wideRuns = wide && kernels::quantized::usesWideDecode(m) && rows == 1;
@@ -204,13 +216,48 @@ TEST(QuantizedTest, KernelsAgreeWithTheirReference) {
                                     ASSERT_EQ(fast[i], -1.0f) << "outside the range asked for, at " << i;
                                     continue;
                                 }
-                                ASSERT_NEAR(fast[i], slow[i], 1e-5 * magnitudes[i / static_cast<std::size_t>(n)] * largestWeight) << "at " << i;
+                                ASSERT_NEAR(fast[i], slow[i], tolerance(i / static_cast<std::size_t>(n))) << "at " << i;
                             }
                         }
                     }
                 }
             }
         }
+    }
+}
+
+// A long x row is prepared in pieces of groups on the pool: piece by piece (here in reverse
+// order) it must equal the whole row prepared at once, and one long bfloat16 row (converted in
+// pieces too) must give the product of its dequantised weight, pieces ending inside a group run.
+TEST(QuantizedTest, LongRowsPreparedInPiecesEqualTheWholeRow) {
+    namespace q = kernels::quantized;
+    std::mt19937 generator(11);
+    struct Case {
+        std::int64_t rows, columns;
+        int bits, group;
+    };
+    // 10,368 values: five pieces of 2,048 and one of 128.
+    for (const Case c : {Case{68, 10240, 4, 32}, Case{7, 10368, 4, 128}, Case{5, 10368, 8, 64}, Case{3, 10368, 3, 64}}) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, group " << c.group << ", " << c.columns << " columns");
+        const auto w = quantize(randomArray({c.rows, c.columns}, generator), c.group, c.bits);
+        const q::PackedMatrix m{w.weight.data<std::uint32_t>(), w.scales.raw_data(), w.biases.raw_data(), q::ScaleType::float32,
+                                c.rows, c.columns, c.bits, c.group};
+        const Array x = randomArray({1, c.columns}, generator);
+        const std::size_t floats = static_cast<std::size_t>(q::preparedInputFloats(m, 1));
+        std::vector<float> whole(floats, -7.0f), pieces(floats, -7.0f);
+        (void)q::prepareInput(m, x.data<float>(), c.columns, 1, whole.data());
+        const q::PreparedInput laid = q::layOutInput(m, x.data<float>(), c.columns, 1, pieces.data());
+        const std::int64_t pieceGroups = 256 / c.group;
+        for (std::int64_t g = (m.groupsPerRow() - 1) / pieceGroups * pieceGroups; g >= 0; g -= pieceGroups) {
+            q::prepareInputGroups(m, laid, 0, g, std::min(m.groupsPerRow(), g + pieceGroups));
+        }
+        ASSERT_EQ(std::memcmp(whole.data(), pieces.data(), floats * sizeof(float)), 0);
+
+        const Array row = astype(x, bfloat16);
+        const Array dense = dequantize(w.weight, w.scales, w.biases, c.group, c.bits);
+        EXPECT_LT(relativeProductError(quantized_matmul(row, w.weight, w.scales, w.biases, true, c.group, c.bits), row, dense), 1e-4);
+        const std::vector<Array> many = quantized_matmul_many(row, std::vector<QuantizedMatrix>{{w.weight, w.scales, w.biases, c.group, c.bits}});
+        EXPECT_LT(relativeProductError(many.front(), row, dense), 1e-4);
     }
 }
 

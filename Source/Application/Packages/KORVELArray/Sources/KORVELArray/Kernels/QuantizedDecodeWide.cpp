@@ -14,6 +14,7 @@ namespace korvel::mx::kernels::quantized {
 namespace {
 
 std::atomic<bool> wideAllowed{true};
+std::atomic<bool> shortRowsAllowed{true};
 
 // Weight rows one pass takes.
 constexpr int blockRows = 4;
@@ -180,6 +181,76 @@ KORVEL_DECODE_WIDE_TARGET void wideRows(const PackedMatrix& m, const PreparedInp
     for (; n < rowEnd; ++n) wideBlock<Bits, 1, Group>(m, in, out, n);
 }
 
+// Lane i of the result is a[2i] + a[2i + 1] for i < 8 and b[2i − 16] + b[2i − 15] after: one
+// step of a sum tree over rows of lanes that keeps the rows and the lanes of each row in order.
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512i pairSums(__m512i a, __m512i b) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    return _mm512_add_epi32(_mm512_permutex2var_epi32(a, even, b), _mm512_permutex2var_epi32(a, odd, b));
+}
+
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512 pairSums(__m512 a, __m512 b) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    return _mm512_add_ps(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
+}
+
+// Rows of 64 4-bit values (one chunk, a group of 64 or two of 32), sixteen weight rows at a time:
+// the per-row set-up of `wideBlock` (its table of factors, the read-ahead arithmetic and two
+// horizontal sums a row) costs more than such a row's 32 bytes. Each row's chunk sum is reduced
+// in int32 by a sum tree to one lane per group, lanes in (row, group) order as the scales and
+// biases are stored, so that the factors, bias terms and the last sums over a row's groups are
+// vector operations over sixteen rows. The last block masks the rows past the end.
+template <int Group>
+KORVEL_DECODE_WIDE_TARGET void shortRows(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
+    constexpr int groups = 64 / Group;
+    constexpr std::int64_t rowBytes = 32;
+    const auto* base = reinterpret_cast<const std::uint8_t*>(m.words);
+    const auto* scaleBase = static_cast<const char*>(m.scales);
+    const auto* biasBase = static_cast<const char*>(m.biases);
+    const std::int64_t scaleBytes = m.scaleType == ScaleType::float32 ? 4 : 2;
+    const __m512i even = _mm512_loadu_si512(in.codes);
+    const __m512i odd = _mm512_loadu_si512(in.codes + 32);
+    // Per lane of a (row, group) vector: its group's x code step and Σx.
+    const __m512i alternate = _mm512_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1);
+    const __m512 steps = groups == 1 ? _mm512_set1_ps(in.codeScales[0])
+                                     : _mm512_maskz_permutexvar_ps(0xFFFF, alternate, _mm512_maskz_loadu_ps(0x3, in.codeScales));
+    const __m512 sums = groups == 1 ? _mm512_set1_ps(in.groupSums[0])
+                                    : _mm512_maskz_permutexvar_ps(0xFFFF, alternate, _mm512_maskz_loadu_ps(0x3, in.groupSums));
+    for (std::int64_t n = rowBegin; n < rowEnd; n += 16) {
+        const int count = static_cast<int>(std::min<std::int64_t>(16, rowEnd - n));
+        // Two blocks on: codes, then the scales and biases.
+        for (int line = 0; line < 8; ++line) _mm_prefetch(reinterpret_cast<const char*>(base + (n + 32) * rowBytes + 64 * line), _MM_HINT_T0);
+        _mm_prefetch(scaleBase + (n + 32) * groups * scaleBytes, _MM_HINT_T0);
+        _mm_prefetch(biasBase + (n + 32) * groups * scaleBytes, _MM_HINT_T0);
+        __m512i s[16];
+        for (int r = 0; r < 16; ++r) s[r] = r < count ? chunkSum(base + (n + r) * rowBytes, even, odd) : _mm512_setzero_si512();
+        for (int r = 0; r < 8; ++r) s[r] = pairSums(s[2 * r], s[2 * r + 1]);
+        for (int r = 0; r < 4; ++r) s[r] = pairSums(s[2 * r], s[2 * r + 1]);
+        for (int r = 0; r < 2; ++r) s[r] = pairSums(s[2 * r], s[2 * r + 1]);
+        // s[0] and s[1]: rows n … n + 7 and n + 8 … n + 15, two lanes a row, for values 0–31 and
+        // 32–63.
+        const __mmask16 rows = count == 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << count) - 1u);
+        __m512 result;
+        if constexpr (groups == 1) {
+            const __m512 dots = _mm512_maskz_cvtepi32_ps(0xFFFF, pairSums(s[0], s[1]));
+            result = _mm512_fmadd_ps(dots, _mm512_mul_ps(loadScales16(m.scales, n, m.scaleType, rows), steps),
+                                     _mm512_mul_ps(loadScales16(m.biases, n, m.scaleType, rows), sums));
+        } else {
+            __m512 halves[2];
+            for (int h = 0; h < 2; ++h) {
+                const int inHalf = std::clamp(count - 8 * h, 0, 8);
+                const __mmask16 lanes = inHalf == 8 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (2 * inHalf)) - 1u);
+                const std::int64_t at = (n + 8 * h) * 2;
+                halves[h] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, s[h]), _mm512_mul_ps(loadScales16(m.scales, at, m.scaleType, lanes), steps),
+                                            _mm512_mul_ps(loadScales16(m.biases, at, m.scaleType, lanes), sums));
+            }
+            result = pairSums(halves[0], halves[1]);
+        }
+        _mm512_mask_storeu_ps(out + n, rows, result);
+    }
+}
+
 template <int Bits>
 void wideRowsOfGroup(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
     switch (m.groupSize) {
@@ -202,6 +273,12 @@ bool usesWideDecode(const PackedMatrix& m) { return fitsWideDecode(m) && wideAll
 
 void allowWideDecode(bool allowed) { wideAllowed.store(allowed, std::memory_order_relaxed); }
 
+void allowShortRowDecode(bool allowed) { shortRowsAllowed.store(allowed, std::memory_order_relaxed); }
+
+bool usesShortRowDecode(const PackedMatrix& m) {
+    return m.bits == 4 && m.columns == 64 && shortRowsAllowed.load(std::memory_order_relaxed) && usesWideDecode(m);
+}
+
 void pairWideCodes(std::int16_t* codes, std::int64_t columns) {
     for (std::int64_t chunk = 0; chunk < columns; chunk += 64) {
         std::swap_ranges(codes + chunk + 16, codes + chunk + 32, codes + chunk + 32);
@@ -209,7 +286,13 @@ void pairWideCodes(std::int16_t* codes, std::int64_t columns) {
 }
 
 void matmulRowWide(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
-    if (m.bits == 8) {
+    if (m.bits == 4 && m.columns == 64 && shortRowsAllowed.load(std::memory_order_relaxed)) {  // as usesShortRowDecode
+        if (m.groupSize == 64) {
+            shortRows<64>(m, in, out, rowBegin, rowEnd);
+        } else {
+            shortRows<32>(m, in, out, rowBegin, rowEnd);
+        }
+    } else if (m.bits == 8) {
         wideRowsOfGroup<8>(m, in, out, rowBegin, rowEnd);
     } else {
         wideRowsOfGroup<4>(m, in, out, rowBegin, rowEnd);

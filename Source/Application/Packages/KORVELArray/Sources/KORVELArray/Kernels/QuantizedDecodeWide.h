@@ -12,7 +12,8 @@ namespace korvel::mx::kernels::quantized {
 // x in two loads. Against 8 bits, x stays float and the codes widen to floats, sixteen at a time,
 // as in the AVX2 kernel (so the two agree to float rounding). Four weight rows go through at once, sharing each load of x and
 // keeping four independent sums in flight, and each block asks for the next block's codes,
-// scales and biases ahead of use.
+// scales and biases ahead of use. Rows of 64 4-bit values go sixteen rows at a time instead, their
+// sums reduced across rows by a tree, as a row that short costs more in set-up than in bytes.
 
 // Whether the kernel can take one-row products of `matrix` on this CPU: 4-bit codes in rows of a
 // multiple of 64 values or 8-bit codes, in groups of 32, 64 or 128, and AVX-512 F, BW and VL in
@@ -26,6 +27,11 @@ bool usesWideDecode(const PackedMatrix& matrix);
 // Takes effect at the next `prepareInput`; an input prepared before keeps the kernel it was
 // prepared for.
 void allowWideDecode(bool allowed);
+// Turns the sixteen-row path of rows of 64 4-bit values off (and on again), so that such rows take
+// the four-row blocks, for tests and benchmarks comparing the two. Takes effect at once.
+void allowShortRowDecode(bool allowed);
+// Whether one-row products of `matrix` take that sixteen-row path.
+bool usesShortRowDecode(const PackedMatrix& matrix);
 
 // Reorders one row of int16 codes from the 32-value order to the 64-value order, in place (4 bits).
 void pairWideCodes(std::int16_t* codes, std::int64_t columns);

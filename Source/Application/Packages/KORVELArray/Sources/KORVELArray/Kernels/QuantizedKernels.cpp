@@ -361,35 +361,45 @@ std::int64_t preparedInputFloats(const PackedMatrix& matrix, std::int64_t rows) 
     return rows * groups * 2 + (usesInt16Codes(matrix) ? (rows * matrix.columns + 1) / 2 : 0);
 }
 
-PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch) {
+PreparedInput layOutInput(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch) {
     const std::int64_t groups = m.groupsPerRow();
     PreparedInput in;
     in.x = x;
     in.ldx = ldx;
     in.rows = rows;
-    float* sums = scratch;
-    float* codeScales = scratch + rows * groups;
-    in.groupSums = sums;
-    const bool int16Codes = usesInt16Codes(m);
-    auto* codes = reinterpret_cast<std::int16_t*>(scratch + 2 * rows * groups);
-    if (int16Codes) {
-        in.codes = codes;
-        in.codeScales = codeScales;
+    in.groupSums = scratch;
+    if (usesInt16Codes(m)) {
+        in.codes = reinterpret_cast<std::int16_t*>(scratch + 2 * rows * groups);
+        in.codeScales = scratch + rows * groups;
     }
     in.wideCodes = rows == 1 && usesWideDecode(m);
-    for (std::int64_t r = 0; r < rows; ++r) {
-        if (int16Codes) {
-            prepareCodes(x + r * ldx, m.columns, m.groupSize, sums + r * groups, codeScales + r * groups, codes + r * m.columns);
-            if (in.wideCodes) pairWideCodes(codes, m.columns);
-            continue;
-        }
-        for (std::int64_t g = 0; g < groups; ++g) {
-            const float* values = x + r * ldx + g * m.groupSize;
-            float total = 0;
-            for (int i = 0; i < m.groupSize; ++i) total += values[i];
-            sums[r * groups + g] = total;
-        }
+    return in;
+}
+
+void prepareInputGroups(const PackedMatrix& m, const PreparedInput& in, std::int64_t row, std::int64_t groupBegin, std::int64_t groupEnd) {
+    const std::int64_t groups = m.groupsPerRow();
+    const std::int64_t first = groupBegin * m.groupSize;
+    const float* x = in.x + row * in.ldx + first;
+    // The layout's own scratch, written only here.
+    auto* sums = const_cast<float*>(in.groupSums) + row * groups + groupBegin;
+    if (in.codes != nullptr) {
+        auto* codes = const_cast<std::int16_t*>(in.codes) + row * m.columns + first;
+        const std::int64_t count = (groupEnd - groupBegin) * m.groupSize;
+        prepareCodes(x, count, m.groupSize, sums, const_cast<float*>(in.codeScales) + row * groups + groupBegin, codes);
+        if (in.wideCodes) pairWideCodes(codes, count);
+        return;
     }
+    for (std::int64_t g = 0; g < groupEnd - groupBegin; ++g) {
+        const float* values = x + g * m.groupSize;
+        float total = 0;
+        for (int i = 0; i < m.groupSize; ++i) total += values[i];
+        sums[g] = total;
+    }
+}
+
+PreparedInput prepareInput(const PackedMatrix& m, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch) {
+    const PreparedInput in = layOutInput(m, x, ldx, rows, scratch);
+    for (std::int64_t r = 0; r < rows; ++r) prepareInputGroups(m, in, r, 0, m.groupsPerRow());
     return in;
 }
 

@@ -68,6 +68,12 @@ struct PreparedInput {
 // Floats of scratch `prepareInput` writes for `rows` x rows against `matrix`.
 std::int64_t preparedInputFloats(const PackedMatrix& matrix, std::int64_t rows);
 PreparedInput prepareInput(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch);
+// The same in two steps, so that the groups of a long row can be prepared on several threads:
+// the layout in `scratch` (nothing written yet), then x row `row`'s groups [groupBegin, groupEnd),
+// where groupBegin · groupSize is a multiple of 64 (the 512-bit kernel's order goes by 64 values).
+PreparedInput layOutInput(const PackedMatrix& matrix, const float* x, std::int64_t ldx, std::int64_t rows, float* scratch);
+void prepareInputGroups(const PackedMatrix& matrix, const PreparedInput& input, std::int64_t row, std::int64_t groupBegin,
+                        std::int64_t groupEnd);
 
 // out[m·ldOut + n] = Σ_k x[m, k] · W[n, k] for weight rows n in [rowBegin, rowEnd) and every x
 // row of `input`. Allocates nothing. 4- and 8-bit weights use AVX2 when the CPU has it; other
