@@ -609,18 +609,6 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
 
 namespace {
 
-// Values rounded to what an array of `dtype` holds, read back as float32, in place.
-void roundTo(Dtype dtype, float* values, std::uint16_t* bits, std::int64_t count) {
-    namespace v = kernels::vector;
-    if (dtype == Dtype::bfloat16) {
-        v::floatToBfloat16(values, bits, count);
-        v::bfloat16ToFloat(bits, values, count);
-    } else if (dtype == Dtype::float16) {
-        v::floatToFloat16(values, bits, count);
-        v::float16ToFloat(bits, values, count);
-    }
-}
-
 // out[0, count) (an array of `dtype`) = swiglu of gate and up rounded to `dtype` first, as the
 // unfused path's arrays hold them; gate and up are overwritten.
 void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t count) {
@@ -635,8 +623,8 @@ void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t 
             v::swiglu(g, u, static_cast<float*>(out) + begin, n);
             continue;
         }
-        roundTo(dtype, g, bits, n);
-        roundTo(dtype, u, bits, n);
+        kernels::roundThrough(dtype, g, bits, n);
+        kernels::roundThrough(dtype, u, bits, n);
         v::swiglu(g, u, g, n);
         auto* target = static_cast<std::uint16_t*>(out) + begin;
         if (dtype == Dtype::bfloat16) v::floatToBfloat16(g, target, n);

@@ -26,10 +26,8 @@ bool sixteenOrThirtyTwo(Dtype dtype) { return dtype == Dtype::float16 || dtype =
 
 // Rounds float values to `dtype` and back, as storing them in an array of it does.
 void roundTo(Dtype dtype, float* values, std::int64_t count) {
-    if (dtype == Dtype::float32) return;
     std::uint16_t narrow[widest];
-    kernels::storeConverted<float>(dtype, narrow, 1, count, values);
-    kernels::loadConverted<float>(dtype, narrow, 1, count, values);
+    kernels::roundThrough(dtype, values, narrow, count);
 }
 
 const std::byte* bytesOf(const Array& a) { return static_cast<const std::byte*>(a.raw_data()); }

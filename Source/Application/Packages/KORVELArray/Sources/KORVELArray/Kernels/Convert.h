@@ -141,6 +141,18 @@ inline void storeConverted(Dtype dtype, void* base, std::int64_t stride, std::in
     });
 }
 
+// Rounds float values to what an array of the 16-bit float `dtype` holds and reads them back, in
+// place, through `bits` (room for `count` values); any other dtype leaves them as they are.
+inline void roundThrough(Dtype dtype, float* values, std::uint16_t* bits, std::int64_t count) {
+    if (dtype == Dtype::bfloat16) {
+        vector::floatToBfloat16(values, bits, count);
+        vector::bfloat16ToFloat(bits, values, count);
+    } else if (dtype == Dtype::float16) {
+        vector::floatToFloat16(values, bits, count);
+        vector::float16ToFloat(bits, values, count);
+    }
+}
+
 template <class T>
 constexpr bool storedAs(Dtype dtype) {
     if constexpr (std::is_same_v<T, BoolByte>) return dtype == Dtype::bool_;
