@@ -272,51 +272,73 @@ void multiplyDequantised(const float* x, std::int64_t m, const Product& product,
     }
 }
 
-// Many rows of 4-bit weights in integer tiles: x laid out once for all products (they share
-// its layout), then blocks of up to 128 x rows by 48 weight rows, across the products' rows laid
-// end to end, taken by threads as they come free.
-void multiplyTiled(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
-    namespace q = kernels::quantized;
-    const PackedMatrix& first = products.front().matrix;
-    const std::int64_t floats = q::tiledInputFloats(m, first.columns, first.groupSize);
-    if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
-    const q::TiledInput input = q::tiledInput(m, first.columns, first.groupSize, static_cast<float*>(scratch.mutable_data()));
-    ThreadPool& pool = ThreadPool::shared();
-    pool.parallelFor(input.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
-        q::prepareTiledRows(input, x, first.columns, begin, end);
-    });
-    const std::int64_t rowBlocks = (m + q::tiledBlockRows - 1) / q::tiledBlockRows;
-    std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
-    for (std::size_t i = 0; i < products.size(); ++i) {
-        firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + q::tiledBlockColumns - 1) / q::tiledBlockColumns;
-    }
-    pool.parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t block = item / rowBlocks;
-            const std::int64_t rowBlock = item % rowBlocks;
-            const std::size_t i = static_cast<std::size_t>(std::upper_bound(firstBlock.begin(), firstBlock.end(), block) - firstBlock.begin()) - 1;
-            const Product& product = products[i];
-            const std::int64_t column = (block - firstBlock[i]) * q::tiledBlockColumns;
-            const std::int64_t row = rowBlock * q::tiledBlockRows;
-            q::tiledProduct(product.matrix, input, product.out, product.matrix.rows, row, std::min(m, row + q::tiledBlockRows), column,
-                            std::min(product.matrix.rows, column + q::tiledBlockColumns));
-        }
-    });
-}
+// x rows laid out once for the integer tiles of `path` (the int16 codes, or the 8-bit codes per
+// block of 32 of the other paths), and the blocks of at most `blockRows` of them by
+// `tileBlockColumns` weight rows that products then take.
+constexpr std::int64_t tileBlockColumns = kernels::quantized::tiledBlockColumns;
+static_assert(kernels::quantized::int8BlockColumns == tileBlockColumns);
 
-// The same with x rounded to 8 bits per block of 32: blocks of up to 48 weight rows by as many x
-// rows as `path`'s tiles take (each block widens the weight's codes once for all its x rows), but
-// fewer where that would leave fewer than `blocksPerThread` blocks a thread, down to 128: threads
-// slowed by other work then hold up the rest for less time.
+struct TileRows {
+    kernels::quantized::TilePath path = kernels::quantized::TilePath::int16;
+    kernels::quantized::TiledInput codes16;
+    kernels::quantized::Int8Input codes8;
+    std::int64_t rows = 0;
+    std::int64_t blockRows = kernels::quantized::tiledBlockRows;
+
+    std::int64_t rowBlocks() const { return (rows + blockRows - 1) / blockRows; }
+
+    // out[r·ldOut + n] for x rows [row, rowEnd) and weight rows [column, columnEnd) of one block.
+    void multiply(const PackedMatrix& matrix, float* out, std::int64_t ldOut, std::int64_t row, std::int64_t rowEnd, std::int64_t column,
+                  std::int64_t columnEnd) const {
+        namespace q = kernels::quantized;
+        if (path == q::TilePath::int16) q::tiledProduct(matrix, codes16, out, ldOut, row, rowEnd, column, columnEnd);
+        else q::int8ProductOn(path, matrix, codes8, out, ldOut, row, rowEnd, column, columnEnd);
+    }
+
+    // The same block written from out[0] on (out[(r − row)·ldOut + n − column]).
+    void multiplyInto(const PackedMatrix& matrix, float* out, std::int64_t ldOut, std::int64_t row, std::int64_t rowEnd, std::int64_t column,
+                      std::int64_t columnEnd) const {
+        namespace q = kernels::quantized;
+        PackedMatrix rowsOfBlock = matrix;
+        const std::size_t scaleBytes = matrix.scaleType == ScaleType::float32 ? 4 : 2;
+        const std::size_t firstScale = static_cast<std::size_t>(column * matrix.groupsPerRow()) * scaleBytes;
+        rowsOfBlock.words += column * matrix.wordsPerRow();
+        rowsOfBlock.scales = static_cast<const char*>(matrix.scales) + firstScale;
+        rowsOfBlock.biases = static_cast<const char*>(matrix.biases) + firstScale;
+        rowsOfBlock.rows = columnEnd - column;
+        if (path == q::TilePath::int16) q::tiledProduct(rowsOfBlock, codes16.rowsFrom(row), out, ldOut, 0, rowEnd - row, 0, columnEnd - column);
+        else q::int8ProductOn(path, rowsOfBlock, codes8.rowsFrom(row), out, ldOut, 0, rowEnd - row, 0, columnEnd - column);
+    }
+};
+
+// The 8-bit paths' blocks take up to as many x rows as `path`'s tiles do (each block widens the
+// weight's codes once for all its x rows), but fewer where that would leave fewer than
+// `blocksPerThread` blocks a thread, down to 128: threads slowed by other work then hold up the
+// rest for less time.
 constexpr std::int64_t blocksPerThread = 8;
 
-void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
+// Lays x [m, first.columns] out in `scratch` (grown when needed) on the pool, for products with
+// `columnBlocks` blocks of weight rows in all. 8-bit `path`s need `hasInt8Product(first)`.
+TileRows layTileRows(kernels::quantized::TilePath path, const float* x, std::int64_t m, const PackedMatrix& first, std::int64_t columnBlocks,
+                     Array& scratch) {
     namespace q = kernels::quantized;
-    const PackedMatrix& first = products.front().matrix;
+    TileRows tiles;
+    tiles.path = path;
+    tiles.rows = m;
+    ThreadPool& pool = ThreadPool::shared();
+    if (path == q::TilePath::int16) {
+        const std::int64_t floats = q::tiledInputFloats(m, first.columns, first.groupSize);
+        if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
+        tiles.codes16 = q::tiledInput(m, first.columns, first.groupSize, static_cast<float*>(scratch.mutable_data()));
+        pool.parallelFor(tiles.codes16.rowTiles(), 1, [&](std::int64_t begin, std::int64_t end) {
+            q::prepareTiledRows(tiles.codes16, x, first.columns, begin, end);
+        });
+        return tiles;
+    }
     const std::int64_t floats = q::int8InputFloats(m, first.columns);
     if (!scratch.valid() || scratch.size() < floats) scratch = Array::empty({floats}, Dtype::float32);
-    const q::Int8Input input = q::int8Input(m, first.columns, static_cast<float*>(scratch.mutable_data()));
-    ThreadPool& pool = ThreadPool::shared();
+    tiles.codes8 = q::int8Input(m, first.columns, static_cast<float*>(scratch.mutable_data()));
+    const q::Int8Input& input = tiles.codes8;
     // Each row tile in runs of blocks, enough of them for every thread to take several: a few dozen
     // tiles over 15 threads would leave most of them waiting for a third tile on the others.
     const std::int64_t blocks = first.columns / q::int8BlockValues;
@@ -329,25 +351,31 @@ void multiplyInt8Tiled(kernels::quantized::TilePath path, const float* x, std::i
             q::prepareInt8Blocks(input, x, first.columns, item / runs, blockBegin, std::min(blocks, blockBegin + runBlocks));
         }
     });
+    tiles.blockRows = q::int8BlockRowsOn(path);
+    while (tiles.blockRows > q::int8BlockRows && columnBlocks * tiles.rowBlocks() < blocksPerThread * pool.threadCount()) tiles.blockRows /= 2;
+    return tiles;
+}
+
+// Many rows of 4-bit weights in integer tiles: x laid out once for all products (they share its
+// layout), then the blocks across the products' rows laid end to end, taken by threads as they
+// come free.
+void multiplyTiled(kernels::quantized::TilePath path, const float* x, std::int64_t m, std::span<const Product> products, Array& scratch) {
     std::vector<std::int64_t> firstBlock(products.size() + 1, 0);
     for (std::size_t i = 0; i < products.size(); ++i) {
-        firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + q::int8BlockColumns - 1) / q::int8BlockColumns;
+        firstBlock[i + 1] = firstBlock[i] + (products[i].matrix.rows + tileBlockColumns - 1) / tileBlockColumns;
     }
-    std::int64_t blockRows = q::int8BlockRowsOn(path);
-    const auto rowBlocksOf = [m](std::int64_t rows) { return (m + rows - 1) / rows; };
-    while (blockRows > q::int8BlockRows && firstBlock.back() * rowBlocksOf(blockRows) < blocksPerThread * pool.threadCount()) blockRows /= 2;
-    const std::int64_t rowBlocks = rowBlocksOf(blockRows);
-    pool.parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    const TileRows tiles = layTileRows(path, x, m, products.front().matrix, firstBlock.back(), scratch);
+    const std::int64_t rowBlocks = tiles.rowBlocks();
+    ThreadPool::shared().parallelForChunks(firstBlock.back() * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t block = item / rowBlocks;
             const std::int64_t rowBlock = item % rowBlocks;
             const std::size_t i = static_cast<std::size_t>(std::upper_bound(firstBlock.begin(), firstBlock.end(), block) - firstBlock.begin()) - 1;
             const Product& product = products[i];
-            const std::int64_t column = (block - firstBlock[i]) * q::int8BlockColumns;
-            const std::int64_t row = rowBlock * blockRows;
-            const std::int64_t rowEnd = std::min(m, row + blockRows);
-            const std::int64_t columnEnd = std::min(product.matrix.rows, column + q::int8BlockColumns);
-            q::int8ProductOn(path, product.matrix, input, product.out, product.matrix.rows, row, rowEnd, column, columnEnd);
+            const std::int64_t column = (block - firstBlock[i]) * tileBlockColumns;
+            const std::int64_t row = rowBlock * tiles.blockRows;
+            tiles.multiply(product.matrix, product.out, product.matrix.rows, row, std::min(m, row + tiles.blockRows), column,
+                           std::min(product.matrix.rows, column + tileBlockColumns));
         }
     });
 }
@@ -386,11 +414,7 @@ void multiply(const float* x, std::int64_t m, std::span<const Product> products,
             ++end;
         }
         const std::span<const Product> run = std::span<const Product>(remaining).subspan(begin, end - begin);
-        if (path != kernels::quantized::TilePath::int16 && kernels::quantized::hasInt8Product(matrix)) {
-            multiplyInt8Tiled(path, x, m, run, scratch);
-        } else {
-            multiplyTiled(x, m, run, scratch);
-        }
+        multiplyTiled(kernels::quantized::hasInt8Product(matrix) ? path : kernels::quantized::TilePath::int16, x, m, run, scratch);
         begin = end;
     }
 }
@@ -673,13 +697,46 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
     }, threads);
 }
 
+// The tiled path of the gated product: x laid out once, then blocks of gate rows with the same
+// rows of up, each computed into this thread's own buffer and its gated unit written while both
+// are in cache: the products' arrays are never made, and their values never leave the cache.
+void multiplyGatedTiled(const float* x, std::int64_t m, const PackedMatrix& gate, const PackedMatrix& up, Dtype dtype, void* out,
+                        Array& scratch) {
+    namespace q = kernels::quantized;
+    const q::TilePath path = q::hasInt8Product(gate) ? q::tilePath() : q::TilePath::int16;
+    const std::int64_t n = gate.rows;
+    const std::int64_t columnBlocks = (n + tileBlockColumns - 1) / tileBlockColumns;
+    const TileRows tiles = layTileRows(path, x, m, gate, 2 * columnBlocks, scratch);
+    const std::int64_t rowBlocks = tiles.rowBlocks();
+    const std::size_t outBytes = size_of(dtype);
+    ThreadPool::shared().parallelForChunks(columnBlocks * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> values;
+        const std::size_t blockValues = static_cast<std::size_t>(tiles.blockRows * tileBlockColumns);
+        if (values.size() < 2 * blockValues) values.resize(2 * blockValues);
+        float* gateValues = values.data();
+        float* upValues = gateValues + blockValues;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t column = item / rowBlocks * tileBlockColumns;
+            const std::int64_t columnEnd = std::min(n, column + tileBlockColumns);
+            const std::int64_t row = item % rowBlocks * tiles.blockRows;
+            const std::int64_t rowEnd = std::min(m, row + tiles.blockRows);
+            tiles.multiplyInto(gate, gateValues, tileBlockColumns, row, rowEnd, column, columnEnd);
+            tiles.multiplyInto(up, upValues, tileBlockColumns, row, rowEnd, column, columnEnd);
+            for (std::int64_t r = row; r < rowEnd; ++r) {
+                const std::int64_t local = (r - row) * tileBlockColumns;
+                gatedUnitInto(dtype, gateValues + local, upValues + local,
+                              static_cast<char*>(out) + static_cast<std::size_t>(r * n + column) * outBytes, columnEnd - column);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up) {
-    const bool fewRows = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) > 0 && rowCount(x) <= directRows &&
-                         gate.scales.valid() && up.scales.valid();
-    const Dtype dtype = fewRows ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
-    if (fewRows && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
+    const bool anyRows = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) > 0 && gate.scales.valid() && up.scales.valid();
+    const Dtype dtype = anyRows ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
+    if (anyRows && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
         (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16)) {
         validate(gate.group_size, gate.bits, gate.mode);
         validate(up.group_size, up.bits, up.mode);
@@ -687,13 +744,16 @@ Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const
         const ReadyWeight readyUp = readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits);
         const PackedMatrix& g = readyGate.matrix;
         const PackedMatrix& u = readyUp.matrix;
-        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0) {
+        const std::int64_t m = rowCount(x);
+        const bool tiled = m > directRows && kernels::quantized::hasTiledProduct(g);
+        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0 && (m <= directRows || tiled)) {
             const Array rows = floatRows(x, g.columns);
             Shape outShape = x.shape();
             outShape.back() = g.rows;
             Array out = Array::empty(outShape, dtype);
             Array scratch;
-            multiplyGatedDirect(rows.data<float>(), rowCount(x), g, u, dtype, out.mutable_data(), scratch);
+            if (tiled) multiplyGatedTiled(rows.data<float>(), m, g, u, dtype, out.mutable_data(), scratch);
+            else multiplyGatedDirect(rows.data<float>(), m, g, u, dtype, out.mutable_data(), scratch);
             return out;
         }
     }

@@ -70,10 +70,11 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
 
 // swiglu(x · gateᵀ, x · upᵀ) of a SwiGLU layer's two packed weights, equal bit for bit to
 // `fast::swiglu` of the two arrays `quantized_matmul_many` returns (each product rounded to its
-// dtype, then the gated unit). Up to eight rows at a time it runs as one parallel call in which
-// each thread computes the same rows of both weights and writes their gated unit at once; the two
-// products' arrays are never made. The weights must share their shape and layout for that;
-// otherwise, and for more rows, it is the two-step path itself.
+// dtype, then the gated unit). It runs as one parallel call in which each thread computes the same
+// rows of both weights (up to eight x rows at a time; for more, blocks of the integer tiles' x rows)
+// and writes their gated unit at once; the two products' arrays are never made. The weights must
+// share their shape and layout for that, and many rows need the integer tiles; otherwise it is the
+// two-step path itself.
 Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up);
 
 // The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.

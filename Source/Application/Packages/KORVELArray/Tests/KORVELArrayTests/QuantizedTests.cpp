@@ -366,7 +366,9 @@ TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
     std::mt19937 generator(12);
     // Weight rows that split unevenly across threads (1,000 rows of 2,048 values take several),
     // one row, every group size, both kernel widths, each float dtype; x rows up to the direct
-    // path's eight, and nine, which take the integer tiles.
+    // path's eight, and more, which take the integer tiles on each path the CPU has: weight rows
+    // not a multiple of a block's 48, x rows past one block of 128 or 512 and not a multiple of
+    // 16, float32 x, and 8-bit weights (no tiles: the two-step path).
     struct Case {
         std::int64_t weightRows, columns;
         int bits, group;
@@ -376,11 +378,20 @@ TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
     const Case cases[] = {
         {1000, 2048, 4, 64, bfloat16, 1}, {37, 256, 4, 32, bfloat16, 3}, {1, 128, 4, 128, float16, 1},
         {75, 384, 8, 64, bfloat16, 2},    {61, 256, 4, 64, float32, 1},  {29, 512, 4, 32, float16, 8},
-        {45, 256, 4, 64, bfloat16, 9},
+        {45, 256, 4, 64, bfloat16, 9},    {1, 128, 4, 128, bfloat16, 9}, {97, 256, 4, 32, float32, 137},
+        {49, 384, 4, 128, float16, 530},  {1000, 512, 4, 64, bfloat16, 300}, {75, 384, 8, 64, bfloat16, 40},
     };
+    namespace q = kernels::quantized;
+    std::vector<std::pair<Case, q::TilePath>> runs;
     for (const Case& c : cases) {
+        for (const q::TilePath path : q::allTilePaths) {
+            if (q::tilePathAvailable(path) && (c.xRows > 8 || path == q::fastestTilePath())) runs.push_back({c, path});
+        }
+    }
+    for (const auto& [c, path] : runs) {
         SCOPED_TRACE(testing::Message() << c.weightRows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", "
-                                        << dtypeName(c.type) << ", " << c.xRows << " x rows");
+                                        << dtypeName(c.type) << ", " << c.xRows << " x rows on " << q::tilePathName(path));
+        q::forceTilePath(path);
         std::vector<QuantizedMatrix> weights;
         for (int i = 0; i < 2; ++i) {
             const auto w = quantize(randomArray({c.weightRows, c.columns}, generator, c.type), c.group, c.bits);
@@ -394,6 +405,7 @@ TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
         EXPECT_EQ(gated.dtype(), c.type);
         EXPECT_TRUE(array_equal(gated, expected));
     }
+    q::forceTilePath(std::nullopt);
     // Weights of different heights have no gated unit.
     const auto tall = quantize(randomArray({16, 128}, generator), 64, 4);
     const auto short_ = quantize(randomArray({8, 128}, generator), 64, 4);

@@ -43,6 +43,12 @@ struct Int8Input {
     float* sums = nullptr;          // [rowTiles][columns / 32][16], d · Σq
 
     std::int64_t rowTiles() const { return (rows + int8TileRows - 1) / int8TileRows; }
+    // Its rows from `row` (a multiple of 16) on, as an input of their own.
+    Int8Input rowsFrom(std::int64_t row) const {
+        const std::int64_t tile = row / int8TileRows;
+        return {rows - row, columns, codes + tile * (columns / 4) * int8TileRows, steps + tile * (columns / int8BlockValues) * int8TileRows,
+                sums + tile * (columns / int8BlockValues) * int8TileRows};
+    }
 };
 
 // Floats of scratch an Int8Input of `rows` × `columns` takes.

@@ -36,6 +36,12 @@ struct TiledInput {
     float* sums = nullptr;          // [rowTiles][groups][16]
 
     std::int64_t rowTiles() const { return (rows + tileRows - 1) / tileRows; }
+    // Its rows from `row` (a multiple of 16) on, as an input of their own.
+    TiledInput rowsFrom(std::int64_t row) const {
+        const std::int64_t tile = row / tileRows;
+        return {rows - row, columns, groupSize, codes + tile * (columns / 2) * tileRows, steps + tile * (columns / groupSize) * tileRows,
+                sums + tile * (columns / groupSize) * tileRows};
+    }
 };
 
 // Floats of scratch a TiledInput of `rows` × `columns` takes.
