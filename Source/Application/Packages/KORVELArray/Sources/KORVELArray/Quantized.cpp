@@ -12,6 +12,7 @@
 
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
+#include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
@@ -135,6 +136,8 @@ struct Product {
     PackedMatrix matrix;
     float* out = nullptr;
     const float* x = nullptr;  // the product's own input rows; null for the call's shared input
+    // On the integer tiles only: [m, matrix.rows] added to each block of out as it is written.
+    const float* addend = nullptr;
 };
 
 // The work of setting up one weight row in the decode kernel, counted as bytes read.
@@ -374,8 +377,16 @@ void multiplyTiled(kernels::quantized::TilePath path, const float* x, std::int64
             const Product& product = products[i];
             const std::int64_t column = (block - firstBlock[i]) * tileBlockColumns;
             const std::int64_t row = rowBlock * tiles.blockRows;
-            tiles.multiply(product.matrix, product.out, product.matrix.rows, row, std::min(m, row + tiles.blockRows), column,
-                           std::min(product.matrix.rows, column + tileBlockColumns));
+            const std::int64_t rowEnd = std::min(m, row + tiles.blockRows);
+            const std::int64_t columnEnd = std::min(product.matrix.rows, column + tileBlockColumns);
+            tiles.multiply(product.matrix, product.out, product.matrix.rows, row, rowEnd, column, columnEnd);
+            if (product.addend == nullptr) continue;
+            // While the block is in cache.
+            for (std::int64_t r = row; r < rowEnd; ++r) {
+                float* target = product.out + r * product.matrix.rows;
+                const float* addend = product.addend + r * product.matrix.rows;
+                for (std::int64_t c = column; c < columnEnd; ++c) target[c] = addend[c] + target[c];
+            }
         }
     });
 }
@@ -600,6 +611,34 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
     const Product product{ready.matrix, static_cast<float*>(out.mutable_data())};
     multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch, source);
     return astype(out, resultType);
+}
+
+Array quantized_matmul_add(const Array& residual, const Array& x, const QuantizedMatrix& weight) {
+    const auto twoSteps = [&] {
+        return add(residual, quantized_matmul(x, weight.w, weight.scales, weight.biases, true, weight.group_size, weight.bits, weight.mode));
+    };
+    // A decode step's few rows take the two steps at once.
+    if (!x.valid() || !isFloating(x.dtype()) || x.ndim() == 0 || rowCount(x) <= directRows || !residual.valid() ||
+        residual.dtype() != Dtype::float32 || !weight.scales.valid() || promoteTypes(x.dtype(), weight.scales.dtype()) != Dtype::float32) {
+        return twoSteps();
+    }
+    validate(weight.group_size, weight.bits, weight.mode);
+    const ReadyWeight ready = readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits);
+    const PackedMatrix& matrix = ready.matrix;
+    Shape outShape = x.shape();
+    outShape.back() = matrix.rows;
+    if (x.shape(-1) != matrix.columns || matrix.rows == 0 || !kernels::quantized::hasTiledProduct(matrix) || residual.shape() != outShape) {
+        return twoSteps();
+    }
+    const Array rows = floatRows(x, matrix.columns);
+    const Array addend = contiguous(residual);
+    Array out = Array::empty(outShape, Dtype::float32);
+    Product product{matrix, static_cast<float*>(out.mutable_data())};
+    product.addend = addend.data<float>();
+    Array scratch;
+    namespace q = kernels::quantized;
+    multiplyTiled(q::hasInt8Product(matrix) ? q::tilePath() : q::TilePath::int16, rows.data<float>(), rowCount(x), {&product, 1}, scratch);
+    return out;
 }
 
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights) {

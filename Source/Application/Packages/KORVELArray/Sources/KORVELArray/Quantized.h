@@ -61,6 +61,12 @@ struct QuantizedMatrix {
     QuantizationMode mode = QuantizationMode::affine;
 };
 
+// residual + x · weightᵀ, equal bit for bit to `add(residual, quantized_matmul(x, ...))` with
+// `transpose`. For many rows of float32 on the integer tiles each block of the product is added
+// to while it is in cache, and the product's own array is never made; otherwise it is those two
+// steps.
+Array quantized_matmul_add(const Array& residual, const Array& x, const QuantizedMatrix& weight);
+
 // The products x · wᵢᵀ of one input with several packed weights (a layer's q, k and v, or gate and
 // up), as `quantized_matmul` with `transpose` computes each, without concatenating the weights:
 // the rows of all weights are split across the thread pool in one call, on as many threads as

@@ -413,6 +413,50 @@ TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
                  ArrayError);
 }
 
+TEST(QuantizedTest, ProductAddedToAResidualEqualsTheSumOfBothSteps) {
+    std::mt19937 generator(13);
+    namespace q = kernels::quantized;
+    // Many float32 rows on each tile path (weight rows not a multiple of a block's 48, x rows past
+    // a block and not a multiple of 16, every group size); and the two steps themselves: few rows,
+    // 16-bit x or residual, a residual that broadcasts, 8-bit weights.
+    struct Case {
+        std::int64_t weightRows, columns;
+        int bits, group;
+        Dtype xType, residualType;
+        Shape residual;  // empty: the product's shape
+        std::int64_t xRows;
+    };
+    const Case cases[] = {
+        {97, 256, 4, 32, float32, float32, {}, 137},       {1, 128, 4, 128, float32, float32, {}, 9},
+        {1000, 512, 4, 64, float32, float32, {}, 300},     {49, 384, 4, 128, float32, float32, {}, 530},
+        {61, 256, 4, 64, float32, float32, {}, 3},         {45, 256, 4, 64, bfloat16, float32, {}, 40},
+        {45, 256, 4, 64, float32, bfloat16, {}, 40},       {45, 256, 4, 64, float32, float32, {45}, 40},
+        {75, 384, 8, 64, float32, float32, {}, 40},
+    };
+    std::vector<std::pair<Case, q::TilePath>> runs;
+    for (const Case& c : cases) {
+        for (const q::TilePath path : q::allTilePaths) {
+            if (q::tilePathAvailable(path) && (c.xRows > 8 || path == q::fastestTilePath())) runs.push_back({c, path});
+        }
+    }
+    for (const auto& [c, path] : runs) {
+        SCOPED_TRACE(testing::Message() << c.weightRows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", x "
+                                        << dtypeName(c.xType) << ", residual " << dtypeName(c.residualType) << ", " << c.xRows
+                                        << " x rows on " << q::tilePathName(path));
+        q::forceTilePath(path);
+        const auto w = quantize(randomArray({c.weightRows, c.columns}, generator, bfloat16), c.group, c.bits);
+        const QuantizedMatrix weight{w.weight, w.scales, w.biases, c.group, c.bits, QuantizationMode::affine};
+        const Array x = randomArray({1, c.xRows, c.columns}, generator, c.xType);
+        const Array residual = randomArray(c.residual.empty() ? Shape{1, c.xRows, c.weightRows} : c.residual, generator, c.residualType);
+        const Array expected = add(residual, quantized_matmul(x, w.weight, w.scales, w.biases, true, c.group, c.bits));
+        const Array sum = quantized_matmul_add(residual, x, weight);
+        EXPECT_EQ(sum.shape(), expected.shape());
+        EXPECT_EQ(sum.dtype(), expected.dtype());
+        EXPECT_TRUE(array_equal(sum, expected));
+    }
+    q::forceTilePath(std::nullopt);
+}
+
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
     std::mt19937 generator(6);
     const auto q = quantize(randomArray({4, 24, 128}, generator), 32, 4);  // four experts

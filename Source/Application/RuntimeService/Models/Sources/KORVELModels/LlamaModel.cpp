@@ -68,6 +68,13 @@ mx::Array headsOf(const mx::Array& x, std::int64_t heads, std::int64_t dimension
     return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, dimensions}), {0, 2, 1, 3});
 }
 
+// residual + layer(x); a packed layer's product is added to it block by block.
+mx::Array addProduct(const mx::Array& residual, const mx::Linear& layer, const mx::Array& x) {
+    const auto* packed = dynamic_cast<const mx::QuantizedLinear*>(&layer);
+    if (packed == nullptr || packed->hasParameter("bias")) return mx::add(residual, layer(x));
+    return mx::quantized_matmul_add(residual, x, packed->packed());
+}
+
 }  // namespace
 
 // What a forward pass reads, looked up once after the parameters are in.
@@ -193,9 +200,9 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
         if (cache != nullptr) std::tie(keys, values) = cache->update(keys, values);
         const mx::Array attended = mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask);
         const mx::Array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, length, c.attentionHeads * c.headDimensions});
-        h = mx::add(h, (*layer.output)(merged));
+        h = addProduct(h, *layer.output, merged);
 
-        h = mx::add(h, (*layer.down)(layer.gateUp.swiglu(mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps))));
+        h = addProduct(h, *layer.down, layer.gateUp.swiglu(mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps)));
     }
 
     if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
