@@ -1,4 +1,6 @@
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -362,6 +364,20 @@ TEST(QuantizedTest, ProductsOfOneInputEqualTheSeparateProducts) {
     EXPECT_THROW(quantized_matmul_many(ones({1, 128}), microscaling), ArrayError);
 }
 
+// Each case (with its `xRows`) on every tile path the CPU has; cases of a decode step's few rows,
+// which take no tiles, once.
+template <class Case, std::size_t N>
+std::vector<std::pair<Case, kernels::quantized::TilePath>> onEachTilePath(const Case (&cases)[N]) {
+    namespace q = kernels::quantized;
+    std::vector<std::pair<Case, q::TilePath>> runs;
+    for (const Case& c : cases) {
+        for (const q::TilePath path : q::allTilePaths) {
+            if (q::tilePathAvailable(path) && (c.xRows > 8 || path == q::fastestTilePath())) runs.push_back({c, path});
+        }
+    }
+    return runs;
+}
+
 TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
     std::mt19937 generator(12);
     // Weight rows that split unevenly across threads (1,000 rows of 2,048 values take several),
@@ -382,13 +398,7 @@ TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
         {49, 384, 4, 128, float16, 530},  {1000, 512, 4, 64, bfloat16, 300}, {75, 384, 8, 64, bfloat16, 40},
     };
     namespace q = kernels::quantized;
-    std::vector<std::pair<Case, q::TilePath>> runs;
-    for (const Case& c : cases) {
-        for (const q::TilePath path : q::allTilePaths) {
-            if (q::tilePathAvailable(path) && (c.xRows > 8 || path == q::fastestTilePath())) runs.push_back({c, path});
-        }
-    }
-    for (const auto& [c, path] : runs) {
+    for (const auto& [c, path] : onEachTilePath(cases)) {
         SCOPED_TRACE(testing::Message() << c.weightRows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", "
                                         << dtypeName(c.type) << ", " << c.xRows << " x rows on " << q::tilePathName(path));
         q::forceTilePath(path);
@@ -433,13 +443,7 @@ TEST(QuantizedTest, ProductAddedToAResidualEqualsTheSumOfBothSteps) {
         {45, 256, 4, 64, float32, bfloat16, {}, 40},       {45, 256, 4, 64, float32, float32, {45}, 40},
         {75, 384, 8, 64, float32, float32, {}, 40},
     };
-    std::vector<std::pair<Case, q::TilePath>> runs;
-    for (const Case& c : cases) {
-        for (const q::TilePath path : q::allTilePaths) {
-            if (q::tilePathAvailable(path) && (c.xRows > 8 || path == q::fastestTilePath())) runs.push_back({c, path});
-        }
-    }
-    for (const auto& [c, path] : runs) {
+    for (const auto& [c, path] : onEachTilePath(cases)) {
         SCOPED_TRACE(testing::Message() << c.weightRows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", x "
                                         << dtypeName(c.xType) << ", residual " << dtypeName(c.residualType) << ", " << c.xRows
                                         << " x rows on " << q::tilePathName(path));
