@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -162,6 +164,18 @@ const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t
     return boundaries;
 }
 
+// The bytes a direct product of `matrix` streams, as its threads are counted. Each row also costs
+// its setup (its groups' factors, the sums' reduction): for short rows (a projection up from 64
+// features) that, not the bytes, sets how many threads pay. Rows of 64 values taken sixteen at a
+// time have next to none: more threads than their bytes ask for only wait on each other.
+std::int64_t directBytes(const PackedMatrix& matrix, const kernels::quantized::PreparedInput& input) {
+    const bool setUpInBlocks = input.wideCodes && kernels::quantized::usesShortRowDecode(matrix);
+    return matrix.rows * (rowBytes(matrix) + (setUpInBlocks ? 0 : rowSetupBytes));
+}
+
+void multiplyPrepared(std::span<const Product> products, const kernels::quantized::PreparedInput* inputs, const std::int64_t* firstRow,
+                      std::int64_t bytes);
+
 // x as stored, for a row that is converted to float32 on the pool while it is prepared: null for
 // an x that is float32 already.
 struct RowSource {
@@ -207,12 +221,7 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
             inputs[i] = inputs[i - 1];
         }
         firstRow[i + 1] = firstRow[i] + matrix.rows;
-        // Each row also costs its setup (its groups' factors, the sums' reduction): for short rows
-        // (a projection up from 64 features) that, not the bytes, sets how many threads pay. Rows
-        // of 64 values taken sixteen at a time have next to none: more threads than their bytes
-        // ask for only wait on each other.
-        const bool setUpInBlocks = inputs[i].wideCodes && kernels::quantized::usesShortRowDecode(matrix);
-        bytes += matrix.rows * (rowBytes(matrix) + (setUpInBlocks ? 0 : rowSetupBytes));
+        bytes += directBytes(matrix, inputs[i]);
     }
     ThreadPool& pool = ThreadPool::shared();
     if (pooled) {
@@ -231,7 +240,15 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
             }
         });
     }
-    const std::int64_t rows = firstRow.back();
+    multiplyPrepared(products, inputs.data(), firstRow.data(), bytes);
+}
+
+// The direct path's products over inputs prepared already (`inputs[i]` for products[i], whose
+// rows start at `firstRow[i]` of the rows laid end to end), split across the pool as one call.
+void multiplyPrepared(std::span<const Product> products, const kernels::quantized::PreparedInput* inputs, const std::int64_t* firstRow,
+                      std::int64_t bytes) {
+    ThreadPool& pool = ThreadPool::shared();
+    const std::int64_t rows = firstRow[products.size()];
     if (rows == 0) return;
     const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
     const std::vector<std::int64_t>& boundaries = shrinkingRanges(rows, bytes, threads);
@@ -239,7 +256,7 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
         std::int64_t begin = bounds[firstRange];
         const std::int64_t end = bounds[lastRange];
-        std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), begin) - firstRow.begin()) - 1;
+        std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow, firstRow + products.size() + 1, begin) - firstRow) - 1;
         for (; begin < end; ++i) {
             const std::int64_t last = std::min(end, firstRow[i + 1]);
             if (last > begin) {
@@ -610,8 +627,9 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
 namespace {
 
 // out[0, count) (an array of `dtype`) = swiglu of gate and up rounded to `dtype` first, as the
-// unfused path's arrays hold them; gate and up are overwritten.
-void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t count) {
+// unfused path's arrays hold them; gate and up are overwritten. With `asFloats`, out holds float32
+// values instead, each the one `dtype` would store, as read back from it.
+void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t count, bool asFloats = false) {
     namespace v = kernels::vector;
     constexpr std::int64_t piece = 256;
     std::uint16_t bits[piece];
@@ -625,12 +643,32 @@ void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t 
         }
         kernels::roundThrough(dtype, g, bits, n);
         kernels::roundThrough(dtype, u, bits, n);
+        if (asFloats) {
+            float* target = static_cast<float*>(out) + begin;
+            v::swiglu(g, u, target, n);
+            kernels::roundThrough(dtype, target, bits, n);
+            continue;
+        }
         v::swiglu(g, u, g, n);
         auto* target = static_cast<std::uint16_t*>(out) + begin;
         if (dtype == Dtype::bfloat16) v::floatToBfloat16(g, target, n);
         else v::floatToFloat16(g, target, n);
     }
 }
+
+// A product that reads the gated unit of one x row as its input: the gated product writes the
+// unit into its x as float32 and prepares that input there too, a block of values at a time as
+// the block's last rows come in, so that it runs straight after without a call of its own.
+struct GatedInputFor {
+    const PackedMatrix* matrix = nullptr;
+    float* x = nullptr;
+    kernels::quantized::PreparedInput input;
+    std::atomic<std::int32_t>* rowsIn = nullptr;  // per block, the gated rows written so far
+};
+
+// Values of x prepared at a time for the product after the gated one: whole groups of every size,
+// on the 512-bit kernel's 64-value order.
+constexpr std::int64_t gatedInputBlock = 128;
 
 // The direct path of the gated product: the threads take ranges of row pairs, and a range
 // computes its gate rows, then the same rows of up, and writes their gated unit while both are
@@ -639,8 +677,9 @@ void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t 
 // one-row kernels.
 constexpr std::int64_t pairPass = 4;
 
+// With `next` (for one x row), `out` is unused: the unit goes into next's x and is prepared there.
 void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gate, const PackedMatrix& up, Dtype dtype, void* out,
-                         Array& scratch) {
+                         Array& scratch, const GatedInputFor* next = nullptr) {
     namespace q = kernels::quantized;
     const std::int64_t n = gate.rows;
     const std::int64_t floats = q::preparedInputFloats(gate, m) + 2 * m * n;
@@ -649,6 +688,9 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
     float* gateValues = room;
     float* upValues = room + m * n;
     const q::PreparedInput input = q::prepareInput(gate, x, gate.columns, m, room + 2 * m * n);
+    if (next != nullptr) {
+        for (std::int64_t block = 0; block * gatedInputBlock < n; ++block) next->rowsIn[block].store(0, std::memory_order_relaxed);
+    }
     const std::int64_t bytes = n * (rowBytes(gate) + rowBytes(up) + 2 * rowSetupBytes);
     ThreadPool& pool = ThreadPool::shared();
     const int threads = q::productThreads(bytes, pool.threadCount());
@@ -664,6 +706,20 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
             const std::int64_t last = std::min(end, row + pairPass);
             q::matmulRows(gate, input, gateValues, n, row, last);
             q::matmulRows(up, input, upValues, n, row, last);
+        }
+        if (next != nullptr) {
+            gatedUnitInto(dtype, gateValues + begin, upValues + begin, next->x + begin, end - begin, true);
+            // The thread that writes a block's last rows prepares it; the others' rows are seen
+            // through the count's release and acquire.
+            for (std::int64_t block = begin / gatedInputBlock; block * gatedInputBlock < end; ++block) {
+                const std::int64_t first = block * gatedInputBlock;
+                const std::int64_t last = std::min(n, first + gatedInputBlock);
+                const auto written = static_cast<std::int32_t>(std::min(end, last) - std::max(begin, first));
+                if (next->rowsIn[block].fetch_add(written, std::memory_order_acq_rel) + written == last - first) {
+                    q::prepareInputGroups(*next->matrix, next->input, 0, first / next->matrix->groupSize, last / next->matrix->groupSize);
+                }
+            }
+            return;
         }
         for (std::int64_t row = 0; row < m; ++row) {
             const std::int64_t first = row * n + begin;
@@ -700,6 +756,50 @@ Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const
     const std::array<QuantizedMatrix, 2> weights{gate, up};
     const std::vector<Array> products = quantized_matmul_many(x, weights);
     return fast::swiglu(products[0], products[1]);
+}
+
+Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down) {
+    const bool oneRow = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) == 1 && gate.scales.valid() &&
+                        up.scales.valid() && down.scales.valid();
+    const Dtype dtype = oneRow ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
+    if (oneRow && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
+        (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16)) {
+        validate(gate.group_size, gate.bits, gate.mode);
+        validate(up.group_size, up.bits, up.mode);
+        validate(down.group_size, down.bits, down.mode);
+        const ReadyWeight readyGate = readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits);
+        const ReadyWeight readyUp = readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits);
+        const ReadyWeight readyDown = readyWeight(down.w, down.scales, down.biases, down.group_size, down.bits);
+        const PackedMatrix& g = readyGate.matrix;
+        const PackedMatrix& u = readyUp.matrix;
+        const PackedMatrix& d = readyDown.matrix;
+        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0 && d.columns == g.rows && d.rows > 0) {
+            namespace q = kernels::quantized;
+            const Array rows = floatRows(x, g.columns);
+            Array downInput = Array::empty({g.rows + q::preparedInputFloats(d, 1)}, Dtype::float32);
+            auto* downX = static_cast<float*>(downInput.mutable_data());
+            // Kept per thread: a decode step allocates nothing here once it has run.
+            thread_local std::unique_ptr<std::atomic<std::int32_t>[]> counts;
+            thread_local std::int64_t countsHeld = 0;
+            const std::int64_t blocks = (g.rows + gatedInputBlock - 1) / gatedInputBlock;
+            if (countsHeld < blocks) {
+                counts = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(blocks));
+                countsHeld = blocks;
+            }
+            const GatedInputFor next{&d, downX, q::layOutInput(d, downX, d.columns, 1, downX + g.rows), counts.get()};
+            Array scratch;
+            multiplyGatedDirect(rows.data<float>(), 1, g, u, dtype, nullptr, scratch, &next);
+            Shape outShape = x.shape();
+            outShape.back() = d.rows;
+            Array out = Array::empty(outShape, Dtype::float32);
+            const Product product{d, static_cast<float*>(out.mutable_data())};
+            const std::array<std::int64_t, 2> firstRow{0, d.rows};
+            multiplyPrepared({&product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
+            return astype(out, promoteTypes(dtype, down.scales.dtype()));
+        }
+    }
+    return quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, down.group_size, down.bits,
+                            down.mode);
 }
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,

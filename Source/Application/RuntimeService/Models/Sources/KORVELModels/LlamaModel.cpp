@@ -210,7 +210,7 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
 
         const bool last = i + 1 == resolved.layers.size();
         const mx::Array* nextNorm = !last ? &resolved.layers[i + 1].inputNorm : headNormsAll ? &resolved.norm : nullptr;
-        addAndNorm((*layer.down)(layer.gateUp.swiglu(normed)), nextNorm);
+        addAndNorm(layer.gateUp.swiglu(normed, *layer.down), nextNorm);
     }
 
     if (resolved.layers.empty() || !headNormsAll) {
