@@ -137,7 +137,17 @@ struct Product {
     PackedMatrix matrix;
     float* out = nullptr;
     const float* x = nullptr;  // the product's own input rows; null for the call's shared input
+    // Where the direct path also writes out in the 16-bit result dtype, each range as it is done,
+    // so that no conversion of the whole row follows the call; null for none.
+    void* typed = nullptr;
+    Dtype typedAs = Dtype::float32;
 };
+
+// Whether a product of `matrix` over `m` x rows, answered in `type`, writes its result in that
+// dtype on the pool: the direct path, for a 16-bit float result.
+bool writesTyped(const PackedMatrix& matrix, std::int64_t m, Dtype type) {
+    return m > 0 && m <= directRows && matrix.rows > 0 && matrix.columns > 0 && (type == Dtype::bfloat16 || type == Dtype::float16);
+}
 
 // The work of setting up one weight row in the decode kernel, counted as bytes read.
 constexpr std::int64_t rowSetupBytes = 256;
@@ -261,8 +271,16 @@ void multiplyPrepared(std::span<const Product> products, const kernels::quantize
             const std::int64_t last = std::min(end, firstRow[i + 1]);
             if (last > begin) {
                 const Product& product = products[i];
-                kernels::quantized::matmulRows(product.matrix, inputs[i], product.out, product.matrix.rows, begin - firstRow[i],
-                                               last - firstRow[i]);
+                const std::int64_t n = product.matrix.rows;
+                kernels::quantized::matmulRows(product.matrix, inputs[i], product.out, n, begin - firstRow[i], last - firstRow[i]);
+                if (product.typed != nullptr) {
+                    const std::size_t element = size_of(product.typedAs);
+                    for (std::int64_t r = 0; r < inputs[i].rows; ++r) {
+                        const std::int64_t at = r * n + begin - firstRow[i];
+                        kernels::storeConverted<float>(product.typedAs, static_cast<char*>(product.typed) + static_cast<std::size_t>(at) * element,
+                                                       1, last - begin, product.out + at);
+                    }
+                }
             }
             begin = last;
         }
@@ -590,9 +608,11 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
     outShape.back() = ready.matrix.rows;
     Array out = Array::empty(outShape, Dtype::float32);
     Array scratch;
-    const Product product{ready.matrix, static_cast<float*>(out.mutable_data())};
+    const bool typed = writesTyped(ready.matrix, rowCount(x), resultType);
+    Array result = typed ? Array::empty(outShape, resultType) : Array();
+    const Product product{ready.matrix, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
     multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch, source);
-    return astype(out, resultType);
+    return typed ? result : astype(out, resultType);
 }
 
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights) {
@@ -618,9 +638,20 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
         outs.push_back(Array::empty(outShape, Dtype::float32));
         products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
     }
+    // Results written in their dtype on the pool, each kept beside its float32 array until the end.
+    std::vector<Array> typed(weights.size());
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const Dtype type = promoteTypes(x.dtype(), weights[i].scales.dtype());
+        if (!writesTyped(products[i].matrix, rowCount(x), type)) continue;
+        typed[i] = Array::empty(outs[i].shape(), type);
+        products[i].typed = typed[i].mutable_data();
+        products[i].typedAs = type;
+    }
     Array scratch;
     multiply(rows.data<float>(), rowCount(x), products, scratch, source);
-    for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        outs[i] = typed[i].valid() ? typed[i] : astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
+    }
     return outs;
 }
 
@@ -792,10 +823,13 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
             Shape outShape = x.shape();
             outShape.back() = d.rows;
             Array out = Array::empty(outShape, Dtype::float32);
-            const Product product{d, static_cast<float*>(out.mutable_data())};
+            const Dtype resultType = promoteTypes(dtype, down.scales.dtype());
+            const bool typed = writesTyped(d, 1, resultType);
+            Array result = typed ? Array::empty(outShape, resultType) : Array();
+            const Product product{d, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
             const std::array<std::int64_t, 2> firstRow{0, d.rows};
             multiplyPrepared({&product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
-            return astype(out, promoteTypes(dtype, down.scales.dtype()));
+            return typed ? result : astype(out, resultType);
         }
     }
     return quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, down.group_size, down.bits,

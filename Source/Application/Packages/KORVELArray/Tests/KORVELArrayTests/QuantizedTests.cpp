@@ -401,6 +401,43 @@ TEST(QuantizedTest, GatedProductEqualsTheGatedUnitOfBothProducts) {
                  ArrayError);
 }
 
+TEST(QuantizedTest, SixteenBitResultsOfFewRowsEqualTheFloatProductRounded) {
+    std::mt19937 generator(23);
+    // The direct path writes a 16-bit result range by range on the pool: uneven ranges, a row long
+    // enough to be prepared on the pool, the 8-bit kernel, several x rows, and products of one input.
+    struct Case {
+        std::int64_t rows, columns;
+        int bits, group;
+        Dtype type;
+        std::int64_t xRows;
+    };
+    const Case cases[] = {
+        {1000, 2048, 4, 64, bfloat16, 1}, {300, 8192, 4, 64, bfloat16, 1}, {37, 256, 4, 32, float16, 3},
+        {75, 384, 8, 64, bfloat16, 2},    {29, 128, 4, 128, float16, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", "
+                                        << dtypeName(c.type) << ", " << c.xRows << " x rows");
+        std::vector<QuantizedMatrix> weights;
+        for (const std::int64_t rows : {c.rows, c.rows / 4 + 1}) {
+            const auto w = quantize(randomArray({rows, c.columns}, generator, c.type), c.group, c.bits);
+            weights.push_back({w.weight, w.scales, w.biases, c.group, c.bits, QuantizationMode::affine});
+        }
+        const Array x = randomArray({1, c.xRows, c.columns}, generator, c.type);
+        // float32 x (the same values) gives a float32 result from the same kernel.
+        const Array wide = astype(x, float32);
+        const std::vector<Array> many = quantized_matmul_many(x, weights);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const QuantizedMatrix& w = weights[i];
+            const Array expected = astype(quantized_matmul(wide, w.w, w.scales, w.biases, true, c.group, c.bits), c.type);
+            const Array one = quantized_matmul(x, w.w, w.scales, w.biases, true, c.group, c.bits);
+            EXPECT_EQ(one.dtype(), c.type);
+            EXPECT_TRUE(array_equal(one, expected)) << "weight " << i;
+            EXPECT_TRUE(array_equal(many[i], expected)) << "weight " << i << " of two";
+        }
+    }
+}
+
 TEST(QuantizedTest, GatedProductIntoDownEqualsTheTwoCalls) {
     std::mt19937 generator(21);
     // The gated unit's values prepared for down in blocks as threads finish their rows: a long
