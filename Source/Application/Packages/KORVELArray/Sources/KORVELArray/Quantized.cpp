@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -762,27 +763,47 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
 
 }  // namespace
 
+namespace {
+
+// The two weights of a gated product made ready for its direct path, with the result's dtype;
+// none when that path does not take them (more than `rowsAtMost` x rows, a dtype other than
+// float32, bfloat16 or float16, weights of different layouts or heights).
+struct GatedWeights {
+    Dtype dtype = Dtype::float32;
+    ReadyWeight gate, up;
+};
+
+std::optional<GatedWeights> gatedWeights(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, std::int64_t rowsAtMost) {
+    if (!x.valid() || !isFloating(x.dtype()) || x.ndim() == 0 || rowCount(x) == 0 || rowCount(x) > rowsAtMost || !gate.scales.valid() ||
+        !up.scales.valid()) {
+        return std::nullopt;
+    }
+    const Dtype dtype = promoteTypes(x.dtype(), gate.scales.dtype());
+    if (promoteTypes(x.dtype(), up.scales.dtype()) != dtype || (dtype != Dtype::float32 && dtype != Dtype::bfloat16 && dtype != Dtype::float16)) {
+        return std::nullopt;
+    }
+    validate(gate.group_size, gate.bits, gate.mode);
+    validate(up.group_size, up.bits, up.mode);
+    GatedWeights weights{dtype, readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits),
+                         readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits)};
+    const PackedMatrix& g = weights.gate.matrix;
+    const PackedMatrix& u = weights.up.matrix;
+    if (!sameInputLayout(g, u) || g.rows != u.rows || g.rows == 0 || g.columns == 0) return std::nullopt;
+    return weights;
+}
+
+}  // namespace
+
 Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up) {
-    const bool fewRows = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) > 0 && rowCount(x) <= directRows &&
-                         gate.scales.valid() && up.scales.valid();
-    const Dtype dtype = fewRows ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
-    if (fewRows && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
-        (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16)) {
-        validate(gate.group_size, gate.bits, gate.mode);
-        validate(up.group_size, up.bits, up.mode);
-        const ReadyWeight readyGate = readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits);
-        const ReadyWeight readyUp = readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits);
-        const PackedMatrix& g = readyGate.matrix;
-        const PackedMatrix& u = readyUp.matrix;
-        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0) {
-            const Array rows = floatRows(x, g.columns);
-            Shape outShape = x.shape();
-            outShape.back() = g.rows;
-            Array out = Array::empty(outShape, dtype);
-            Array scratch;
-            multiplyGatedDirect(rows.data<float>(), rowCount(x), g, u, dtype, out.mutable_data(), scratch);
-            return out;
-        }
+    if (const std::optional<GatedWeights> weights = gatedWeights(x, gate, up, directRows)) {
+        const PackedMatrix& g = weights->gate.matrix;
+        const Array rows = floatRows(x, g.columns);
+        Shape outShape = x.shape();
+        outShape.back() = g.rows;
+        Array out = Array::empty(outShape, weights->dtype);
+        Array scratch;
+        multiplyGatedDirect(rows.data<float>(), rowCount(x), g, weights->up.matrix, weights->dtype, out.mutable_data(), scratch);
+        return out;
     }
     const std::array<QuantizedMatrix, 2> weights{gate, up};
     const std::vector<Array> products = quantized_matmul_many(x, weights);
@@ -790,21 +811,13 @@ Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const
 }
 
 Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down) {
-    const bool oneRow = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) == 1 && gate.scales.valid() &&
-                        up.scales.valid() && down.scales.valid();
-    const Dtype dtype = oneRow ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
-    if (oneRow && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
-        (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16)) {
-        validate(gate.group_size, gate.bits, gate.mode);
-        validate(up.group_size, up.bits, up.mode);
+    const std::optional<GatedWeights> weights = down.scales.valid() ? gatedWeights(x, gate, up, 1) : std::nullopt;
+    if (weights) {
         validate(down.group_size, down.bits, down.mode);
-        const ReadyWeight readyGate = readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits);
-        const ReadyWeight readyUp = readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits);
         const ReadyWeight readyDown = readyWeight(down.w, down.scales, down.biases, down.group_size, down.bits);
-        const PackedMatrix& g = readyGate.matrix;
-        const PackedMatrix& u = readyUp.matrix;
+        const PackedMatrix& g = weights->gate.matrix;
         const PackedMatrix& d = readyDown.matrix;
-        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0 && d.columns == g.rows && d.rows > 0) {
+        if (d.columns == g.rows && d.rows > 0) {
             namespace q = kernels::quantized;
             const Array rows = floatRows(x, g.columns);
             Array downInput = Array::empty({g.rows + q::preparedInputFloats(d, 1)}, Dtype::float32);
@@ -819,11 +832,11 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
             }
             const GatedInputFor next{&d, downX, q::layOutInput(d, downX, d.columns, 1, downX + g.rows), counts.get()};
             Array scratch;
-            multiplyGatedDirect(rows.data<float>(), 1, g, u, dtype, nullptr, scratch, &next);
+            multiplyGatedDirect(rows.data<float>(), 1, g, weights->up.matrix, weights->dtype, nullptr, scratch, &next);
             Shape outShape = x.shape();
             outShape.back() = d.rows;
             Array out = Array::empty(outShape, Dtype::float32);
-            const Dtype resultType = promoteTypes(dtype, down.scales.dtype());
+            const Dtype resultType = promoteTypes(weights->dtype, down.scales.dtype());
             const bool typed = writesTyped(d, 1, resultType);
             Array result = typed ? Array::empty(outShape, resultType) : Array();
             const Product product{d, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
