@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -277,50 +278,86 @@ void brightArcDecodeCases() {
 // A SwiGLU layer's decode step at the 1B shape (gate and up [8192 x 2048], 4-bit g64): the two
 // products and then the gated unit, against the gated product that writes it in the same call,
 // in interleaved rounds, each as a ratio to the read stream; then the per-round ratio of the two.
-void gatedDecode() {
+// Two ways of one decode step, timed `calls` times each in interleaved rounds (the order turns
+// each round), each round also reading the stream for the bandwidth: their speeds against it
+// (`bytes` a call) and the per-round speed of the second over the first.
+struct PairFigures {
+    std::vector<double> first, second, ratios;
+};
+
+template <class First, class Second>
+PairFigures interleavedPair(int roundCount, int calls, double bytes, First&& first, Second&& second) {
+    std::vector<char> stream(std::size_t{256} << 20, 1);
+    PairFigures figures;
+    for (int round = 0; round < roundCount; ++round) {
+        const double read = readBandwidth(stream);
+        double a = 0, b = 0;
+        if (round % 2 == 0) {
+            a = seconds(first, calls);
+            b = seconds(second, calls);
+        } else {
+            b = seconds(second, calls);
+            a = seconds(first, calls);
+        }
+        figures.first.push_back(bytes / a / read);
+        figures.second.push_back(bytes / b / read);
+        figures.ratios.push_back(a / b);
+    }
+    return figures;
+}
+
+void printPair(const PairFigures& figures, const char* first, const char* second) {
+    std::printf("  %s: ratio to the read stream median %.2f\n", first, median(figures.first));
+    std::printf("  %s: ratio to the read stream median %.2f\n", second, median(figures.second));
+    std::printf("  speed of the second over the first, per round: median %.3f (%.3f to %.3f)\n", median(figures.ratios),
+                *std::min_element(figures.ratios.begin(), figures.ratios.end()),
+                *std::max_element(figures.ratios.begin(), figures.ratios.end()));
+}
+
+// The 1B shape's feed-forward decode step: gate and up [8192 x 2048], then down [2048 x 8192],
+// 4-bit g64, in weight copies worth 256 MiB. Without `down`, only the SwiGLU step: two products
+// and swiglu against the gated product; with it, the gated product and then down (three parallel
+// calls, down's input prepared in one of them) against the two-call form.
+void feedForwardDecode(bool down) {
     constexpr std::int64_t rows = 8192, columns = 2048;
-    const double bytes = 2.0 * static_cast<double>(rows * columns / 2 + 4 * rows * (columns / 64));
+    const double gateUpBytes = 2.0 * static_cast<double>(rows * columns / 2 + 4 * rows * (columns / 64));
+    const double bytes = gateUpBytes * (down ? 1.5 : 1.0);
     const int copies = static_cast<int>(std::clamp<double>(256.0 * (1 << 20) / bytes, 4, 128));
-    std::vector<std::array<mx::QuantizedMatrix, 2>> weights;
+    std::vector<std::array<mx::QuantizedMatrix, 3>> weights;
     for (int copy = 0; copy < copies; ++copy) {
         const PackedWeight gate = packedWeight(rows, columns, 4, 64);
         const PackedWeight up = packedWeight(rows, columns, 4, 64);
+        const PackedWeight back = down ? packedWeight(columns, rows, 4, 64) : PackedWeight{};
         weights.push_back({mx::QuantizedMatrix{gate.weight, gate.scales, gate.biases, 64, 4},
-                           mx::QuantizedMatrix{up.weight, up.scales, up.biases, 64, 4}});
+                           mx::QuantizedMatrix{up.weight, up.scales, up.biases, 64, 4},
+                           mx::QuantizedMatrix{back.weight, back.scales, back.biases, 64, 4}});
     }
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
-    std::vector<char> stream(std::size_t{256} << 20, 1);
-    std::vector<double> twoSteps, gated, ratios;
-    for (int round = 0; round < 3 * rounds; ++round) {
-        const double read = readBandwidth(stream);
-        int next = 0;
-        const auto separate = [&] {
-            const auto& pair = weights[static_cast<std::size_t>(next++ % copies)];
-            const std::vector<mx::Array> products = mx::quantized_matmul_many(x, pair);
+    int next = 0;
+    const auto weightsNow = [&]() -> const std::array<mx::QuantizedMatrix, 3>& { return weights[static_cast<std::size_t>(next++ % copies)]; };
+    std::printf("%s decode step, gate and up [%lld x %lld]%s 4-bit g64, %d threads, %d rounds:\n", down ? "Feed-forward" : "SwiGLU",
+                static_cast<long long>(rows), static_cast<long long>(columns), down ? " and down [2048 x 8192]" : "",
+                mx::ThreadPool::shared().threadCount(), 3 * rounds);
+    if (!down) {
+        const PairFigures figures = interleavedPair(3 * rounds, 2 * copies, bytes, [&] {
+            const auto& w = weightsNow();
+            const std::vector<mx::Array> products = mx::quantized_matmul_many(x, std::span(w).first(2));
             mx::fast::swiglu(products[0], products[1]).eval();
-        };
-        const auto together = [&] {
-            const auto& pair = weights[static_cast<std::size_t>(next++ % copies)];
-            mx::quantized_matmul_swiglu(x, pair[0], pair[1]).eval();
-        };
-        double a = 0, b = 0;
-        if (round % 2 == 0) {
-            a = seconds(separate, 2 * copies);
-            b = seconds(together, 2 * copies);
-        } else {
-            b = seconds(together, 2 * copies);
-            a = seconds(separate, 2 * copies);
-        }
-        twoSteps.push_back(bytes / a / read);
-        gated.push_back(bytes / b / read);
-        ratios.push_back(a / b);
+        }, [&] {
+            const auto& w = weightsNow();
+            mx::quantized_matmul_swiglu(x, w[0], w[1]).eval();
+        });
+        printPair(figures, "two products, then swiglu", "gated product");
+        return;
     }
-    std::printf("SwiGLU decode step, gate and up [%lld x %lld] 4-bit g64, %d threads, %d rounds:\n", static_cast<long long>(rows),
-                static_cast<long long>(columns), mx::ThreadPool::shared().threadCount(), 3 * rounds);
-    std::printf("  two products, then swiglu: ratio to the read stream median %.2f\n", median(twoSteps));
-    std::printf("  gated product: ratio to the read stream median %.2f\n", median(gated));
-    std::printf("  speed of the gated product over the two steps, per round: median %.3f (%.3f to %.3f)\n", median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    const PairFigures figures = interleavedPair(3 * rounds, 2 * copies, bytes, [&] {
+        const auto& w = weightsNow();
+        mx::quantized_matmul(mx::quantized_matmul_swiglu(x, w[0], w[1]), w[2].w, w[2].scales, w[2].biases, true, 64, 4).eval();
+    }, [&] {
+        const auto& w = weightsNow();
+        mx::quantized_matmul_swiglu_down(x, w[0], w[1], w[2]).eval();
+    });
+    printPair(figures, "gated product, then down", "gated product preparing down's input, then down");
 }
 
 // How many threads a decode product repays, by its size: one x row against [rows × 2048] 4-bit
@@ -378,7 +415,8 @@ void crossover() {
 // those of the Llama-3.2-1B shape, one weight at a time; `--decode-brightarc`: the BrightArc
 // layer's 8-bit router, 512-bit kernel against AVX2, and its hyper-connection's up product, sixteen
 // rows of 64 values at a time against four; `--decode-gated`: its SwiGLU step in two
-// steps and as the gated product), `--prefill`
+// steps and as the gated product; `--decode-mlp`: the whole feed-forward step, three parallel
+// calls against two), `--prefill`
 // only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
 // the thread counts of small products.
 int main(int argc, char** argv) {
@@ -405,8 +443,8 @@ int main(int argc, char** argv) {
         std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         return 0;
     }
-    if (argc > 1 && std::string(argv[1]) == "--decode-gated") {
-        gatedDecode();
+    if (argc > 1 && (std::string(argv[1]) == "--decode-gated" || std::string(argv[1]) == "--decode-mlp")) {
+        feedForwardDecode(std::string(argv[1]) == "--decode-mlp");
         std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Creation.h"
 #include "KORVELArray/Elementwise.h"
+#include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Kernels/FastKernels.h"
 #include "KORVELArray/Kernels/StridedLoop.h"
 #include "KORVELArray/Kernels/VectorKernels.h"
@@ -115,6 +116,48 @@ Array rms_norm(const Array& x, const Array& weight, float eps) {
     const std::int64_t d = x.shape(-1);
     const Array w = featureVector(weight, d, "rms_norm");
     return normalizedRows(x, d, [&](const float* in, float* out) { kernels::fast::rmsNormRow(in, pointer(w), out, d, eps); });
+}
+
+SumAndNorm add_rms_norm(const Array& x, const Array& residual, const Array& weight, float eps) {
+    requireFloat(x, "rms_norm");
+    const Dtype dtype = promoteTypes(x.dtype(), residual.dtype());
+    if (x.shape() != residual.shape() || !isFloating(residual.dtype()) || dtype == Dtype::float64) {
+        Array sum = add(x, residual);
+        Array normalized = rms_norm(sum, weight, eps);
+        return {std::move(sum), std::move(normalized)};
+    }
+    const std::int64_t d = x.shape(-1);
+    const Array w = featureVector(weight, d, "rms_norm");
+    const Array a = contiguous(x);
+    const Array b = contiguous(residual);
+    SumAndNorm result{Array::empty(x.shape(), dtype), Array::empty(x.shape(), dtype)};
+    const std::size_t element = size_of(dtype);
+    const auto* left = static_cast<const std::byte*>(a.raw_data());
+    const auto* right = static_cast<const std::byte*>(b.raw_data());
+    auto* sums = static_cast<std::byte*>(result.sum.mutable_data());
+    auto* norms = static_cast<std::byte*>(result.normalized.mutable_data());
+    const std::int64_t rows = d == 0 ? 0 : x.size() / d;
+    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)),
+                                     [&](std::int64_t begin, std::int64_t end) {
+        // Per thread, so that a decode step allocates nothing here once it has run.
+        thread_local std::vector<float> room;
+        room.resize(static_cast<std::size_t>(3 * d));
+        float* first = room.data();
+        float* second = first + d;
+        float* normed = second + d;
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::size_t at = static_cast<std::size_t>(r * d) * element;
+            kernels::loadConverted<float>(a.dtype(), left + static_cast<std::size_t>(r * d) * size_of(a.dtype()), 1, d, first);
+            kernels::loadConverted<float>(b.dtype(), right + static_cast<std::size_t>(r * d) * size_of(b.dtype()), 1, d, second);
+            for (std::int64_t i = 0; i < d; ++i) first[i] += second[i];
+            // The norm reads the sum as stored, rounded to its dtype.
+            kernels::storeConverted<float>(dtype, sums + at, 1, d, first);
+            if (dtype != Dtype::float32) kernels::loadConverted<float>(dtype, sums + at, 1, d, first);
+            kernels::fast::rmsNormRow(first, pointer(w), normed, d, eps);
+            kernels::storeConverted<float>(dtype, norms + at, 1, d, normed);
+        }
+    });
+    return result;
 }
 
 Array layer_norm(const Array& x, const Array& weight, const Array& bias, float eps) {

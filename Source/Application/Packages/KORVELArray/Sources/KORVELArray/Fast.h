@@ -14,6 +14,16 @@ namespace korvel::mx::fast {
 // x / sqrt(mean(x²) + eps) · weight over the last axis; `weight` [D] may be a null Array.
 Array rms_norm(const Array& x, const Array& weight, float eps);
 
+// A residual add and the norm of its result, as the layers of a transformer follow one by the
+// other: `sum` is add(x, residual) and `normalized` is rms_norm(sum, weight, eps), both equal bit
+// for bit to the two calls, in one pass over the rows and without the float32 copies between
+// them. x and residual have one shape (otherwise the two calls themselves run).
+struct SumAndNorm {
+    Array sum;
+    Array normalized;
+};
+SumAndNorm add_rms_norm(const Array& x, const Array& residual, const Array& weight, float eps);
+
 // (x − mean) / sqrt(var + eps) · weight + bias over the last axis; either may be a null Array.
 Array layer_norm(const Array& x, const Array& weight, const Array& bias, float eps);
 

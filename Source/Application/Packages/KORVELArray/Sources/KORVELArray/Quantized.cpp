@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -136,9 +140,19 @@ struct Product {
     PackedMatrix matrix;
     float* out = nullptr;
     const float* x = nullptr;  // the product's own input rows; null for the call's shared input
+    // Where the direct path also writes out in the 16-bit result dtype, each range as it is done,
+    // so that no conversion of the whole row follows the call; null for none.
+    void* typed = nullptr;
+    Dtype typedAs = Dtype::float32;
     // On the integer tiles only: [m, matrix.rows] added to each block of out as it is written.
     const float* addend = nullptr;
 };
+
+// Whether a product of `matrix` over `m` x rows, answered in `type`, writes its result in that
+// dtype on the pool: the direct path, for a 16-bit float result.
+bool writesTyped(const PackedMatrix& matrix, std::int64_t m, Dtype type) {
+    return m > 0 && m <= directRows && matrix.rows > 0 && matrix.columns > 0 && (type == Dtype::bfloat16 || type == Dtype::float16);
+}
 
 // The work of setting up one weight row in the decode kernel, counted as bytes read.
 constexpr std::int64_t rowSetupBytes = 256;
@@ -164,6 +178,18 @@ const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t
     }
     return boundaries;
 }
+
+// The bytes a direct product of `matrix` streams, as its threads are counted. Each row also costs
+// its setup (its groups' factors, the sums' reduction): for short rows (a projection up from 64
+// features) that, not the bytes, sets how many threads pay. Rows of 64 values taken sixteen at a
+// time have next to none: more threads than their bytes ask for only wait on each other.
+std::int64_t directBytes(const PackedMatrix& matrix, const kernels::quantized::PreparedInput& input) {
+    const bool setUpInBlocks = input.wideCodes && kernels::quantized::usesShortRowDecode(matrix);
+    return matrix.rows * (rowBytes(matrix) + (setUpInBlocks ? 0 : rowSetupBytes));
+}
+
+void multiplyPrepared(std::span<const Product> products, const kernels::quantized::PreparedInput* inputs, const std::int64_t* firstRow,
+                      std::int64_t bytes);
 
 // x as stored, for a row that is converted to float32 on the pool while it is prepared: null for
 // an x that is float32 already.
@@ -210,12 +236,7 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
             inputs[i] = inputs[i - 1];
         }
         firstRow[i + 1] = firstRow[i] + matrix.rows;
-        // Each row also costs its setup (its groups' factors, the sums' reduction): for short rows
-        // (a projection up from 64 features) that, not the bytes, sets how many threads pay. Rows
-        // of 64 values taken sixteen at a time have next to none: more threads than their bytes
-        // ask for only wait on each other.
-        const bool setUpInBlocks = inputs[i].wideCodes && kernels::quantized::usesShortRowDecode(matrix);
-        bytes += matrix.rows * (rowBytes(matrix) + (setUpInBlocks ? 0 : rowSetupBytes));
+        bytes += directBytes(matrix, inputs[i]);
     }
     ThreadPool& pool = ThreadPool::shared();
     if (pooled) {
@@ -234,7 +255,15 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
             }
         });
     }
-    const std::int64_t rows = firstRow.back();
+    multiplyPrepared(products, inputs.data(), firstRow.data(), bytes);
+}
+
+// The direct path's products over inputs prepared already (`inputs[i]` for products[i], whose
+// rows start at `firstRow[i]` of the rows laid end to end), split across the pool as one call.
+void multiplyPrepared(std::span<const Product> products, const kernels::quantized::PreparedInput* inputs, const std::int64_t* firstRow,
+                      std::int64_t bytes) {
+    ThreadPool& pool = ThreadPool::shared();
+    const std::int64_t rows = firstRow[products.size()];
     if (rows == 0) return;
     const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
     const std::vector<std::int64_t>& boundaries = shrinkingRanges(rows, bytes, threads);
@@ -242,13 +271,21 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
         std::int64_t begin = bounds[firstRange];
         const std::int64_t end = bounds[lastRange];
-        std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), begin) - firstRow.begin()) - 1;
+        std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow, firstRow + products.size() + 1, begin) - firstRow) - 1;
         for (; begin < end; ++i) {
             const std::int64_t last = std::min(end, firstRow[i + 1]);
             if (last > begin) {
                 const Product& product = products[i];
-                kernels::quantized::matmulRows(product.matrix, inputs[i], product.out, product.matrix.rows, begin - firstRow[i],
-                                               last - firstRow[i]);
+                const std::int64_t n = product.matrix.rows;
+                kernels::quantized::matmulRows(product.matrix, inputs[i], product.out, n, begin - firstRow[i], last - firstRow[i]);
+                if (product.typed != nullptr) {
+                    const std::size_t element = size_of(product.typedAs);
+                    for (std::int64_t r = 0; r < inputs[i].rows; ++r) {
+                        const std::int64_t at = r * n + begin - firstRow[i];
+                        kernels::storeConverted<float>(product.typedAs, static_cast<char*>(product.typed) + static_cast<std::size_t>(at) * element,
+                                                       1, last - begin, product.out + at);
+                    }
+                }
             }
             begin = last;
         }
@@ -608,9 +645,11 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
     outShape.back() = ready.matrix.rows;
     Array out = Array::empty(outShape, Dtype::float32);
     Array scratch;
-    const Product product{ready.matrix, static_cast<float*>(out.mutable_data())};
+    const bool typed = writesTyped(ready.matrix, rowCount(x), resultType);
+    Array result = typed ? Array::empty(outShape, resultType) : Array();
+    const Product product{ready.matrix, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
     multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch, source);
-    return astype(out, resultType);
+    return typed ? result : astype(out, resultType);
 }
 
 Array quantized_matmul_add(const Array& residual, const Array& x, const QuantizedMatrix& weight) {
@@ -664,17 +703,29 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
         outs.push_back(Array::empty(outShape, Dtype::float32));
         products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
     }
+    // Results written in their dtype on the pool, each kept beside its float32 array until the end.
+    std::vector<Array> typed(weights.size());
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const Dtype type = promoteTypes(x.dtype(), weights[i].scales.dtype());
+        if (!writesTyped(products[i].matrix, rowCount(x), type)) continue;
+        typed[i] = Array::empty(outs[i].shape(), type);
+        products[i].typed = typed[i].mutable_data();
+        products[i].typedAs = type;
+    }
     Array scratch;
     multiply(rows.data<float>(), rowCount(x), products, scratch, source);
-    for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        outs[i] = typed[i].valid() ? typed[i] : astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
+    }
     return outs;
 }
 
 namespace {
 
 // out[0, count) (an array of `dtype`) = swiglu of gate and up rounded to `dtype` first, as the
-// unfused path's arrays hold them; gate and up are overwritten.
-void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t count) {
+// unfused path's arrays hold them; gate and up are overwritten. With `asFloats`, out holds float32
+// values instead, each the one `dtype` would store, as read back from it.
+void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t count, bool asFloats = false) {
     namespace v = kernels::vector;
     constexpr std::int64_t piece = 256;
     std::uint16_t bits[piece];
@@ -688,12 +739,32 @@ void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t 
         }
         kernels::roundThrough(dtype, g, bits, n);
         kernels::roundThrough(dtype, u, bits, n);
+        if (asFloats) {
+            float* target = static_cast<float*>(out) + begin;
+            v::swiglu(g, u, target, n);
+            kernels::roundThrough(dtype, target, bits, n);
+            continue;
+        }
         v::swiglu(g, u, g, n);
         auto* target = static_cast<std::uint16_t*>(out) + begin;
         if (dtype == Dtype::bfloat16) v::floatToBfloat16(g, target, n);
         else v::floatToFloat16(g, target, n);
     }
 }
+
+// A product that reads the gated unit of one x row as its input: the gated product writes the
+// unit into its x as float32 and prepares that input there too, a block of values at a time as
+// the block's last rows come in, so that it runs straight after without a call of its own.
+struct GatedInputFor {
+    const PackedMatrix* matrix = nullptr;
+    float* x = nullptr;
+    kernels::quantized::PreparedInput input;
+    std::atomic<std::int32_t>* rowsIn = nullptr;  // per block, the gated rows written so far
+};
+
+// Values of x prepared at a time for the product after the gated one: whole groups of every size,
+// on the 512-bit kernel's 64-value order.
+constexpr std::int64_t gatedInputBlock = 128;
 
 // The direct path of the gated product: the threads take ranges of row pairs, and a range
 // computes its gate rows, then the same rows of up, and writes their gated unit while both are
@@ -702,8 +773,9 @@ void gatedUnitInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t 
 // one-row kernels.
 constexpr std::int64_t pairPass = 4;
 
+// With `next` (for one x row), `out` is unused: the unit goes into next's x and is prepared there.
 void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gate, const PackedMatrix& up, Dtype dtype, void* out,
-                         Array& scratch) {
+                         Array& scratch, const GatedInputFor* next = nullptr) {
     namespace q = kernels::quantized;
     const std::int64_t n = gate.rows;
     const std::int64_t floats = q::preparedInputFloats(gate, m) + 2 * m * n;
@@ -712,6 +784,9 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
     float* gateValues = room;
     float* upValues = room + m * n;
     const q::PreparedInput input = q::prepareInput(gate, x, gate.columns, m, room + 2 * m * n);
+    if (next != nullptr) {
+        for (std::int64_t block = 0; block * gatedInputBlock < n; ++block) next->rowsIn[block].store(0, std::memory_order_relaxed);
+    }
     const std::int64_t bytes = n * (rowBytes(gate) + rowBytes(up) + 2 * rowSetupBytes);
     ThreadPool& pool = ThreadPool::shared();
     const int threads = q::productThreads(bytes, pool.threadCount());
@@ -727,6 +802,20 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
             const std::int64_t last = std::min(end, row + pairPass);
             q::matmulRows(gate, input, gateValues, n, row, last);
             q::matmulRows(up, input, upValues, n, row, last);
+        }
+        if (next != nullptr) {
+            gatedUnitInto(dtype, gateValues + begin, upValues + begin, next->x + begin, end - begin, true);
+            // The thread that writes a block's last rows prepares it; the others' rows are seen
+            // through the count's release and acquire.
+            for (std::int64_t block = begin / gatedInputBlock; block * gatedInputBlock < end; ++block) {
+                const std::int64_t first = block * gatedInputBlock;
+                const std::int64_t last = std::min(n, first + gatedInputBlock);
+                const auto written = static_cast<std::int32_t>(std::min(end, last) - std::max(begin, first));
+                if (next->rowsIn[block].fetch_add(written, std::memory_order_acq_rel) + written == last - first) {
+                    q::prepareInputGroups(*next->matrix, next->input, 0, first / next->matrix->groupSize, last / next->matrix->groupSize);
+                }
+            }
+            return;
         }
         for (std::int64_t row = 0; row < m; ++row) {
             const std::int64_t first = row * n + begin;
@@ -772,33 +861,95 @@ void multiplyGatedTiled(const float* x, std::int64_t m, const PackedMatrix& gate
 
 }  // namespace
 
+namespace {
+
+// The two weights of a gated product made ready for its direct path, with the result's dtype;
+// none when that path does not take them (more than `rowsAtMost` x rows, a dtype other than
+// float32, bfloat16 or float16, weights of different layouts or heights).
+struct GatedWeights {
+    Dtype dtype = Dtype::float32;
+    ReadyWeight gate, up;
+};
+
+std::optional<GatedWeights> gatedWeights(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, std::int64_t rowsAtMost) {
+    if (!x.valid() || !isFloating(x.dtype()) || x.ndim() == 0 || rowCount(x) == 0 || rowCount(x) > rowsAtMost || !gate.scales.valid() ||
+        !up.scales.valid()) {
+        return std::nullopt;
+    }
+    const Dtype dtype = promoteTypes(x.dtype(), gate.scales.dtype());
+    if (promoteTypes(x.dtype(), up.scales.dtype()) != dtype || (dtype != Dtype::float32 && dtype != Dtype::bfloat16 && dtype != Dtype::float16)) {
+        return std::nullopt;
+    }
+    validate(gate.group_size, gate.bits, gate.mode);
+    validate(up.group_size, up.bits, up.mode);
+    GatedWeights weights{dtype, readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits),
+                         readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits)};
+    const PackedMatrix& g = weights.gate.matrix;
+    const PackedMatrix& u = weights.up.matrix;
+    if (!sameInputLayout(g, u) || g.rows != u.rows || g.rows == 0 || g.columns == 0) return std::nullopt;
+    return weights;
+}
+
+}  // namespace
+
 Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up) {
-    const bool anyRows = x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && rowCount(x) > 0 && gate.scales.valid() && up.scales.valid();
-    const Dtype dtype = anyRows ? promoteTypes(x.dtype(), gate.scales.dtype()) : Dtype::float32;
-    if (anyRows && promoteTypes(x.dtype(), up.scales.dtype()) == dtype &&
-        (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16)) {
-        validate(gate.group_size, gate.bits, gate.mode);
-        validate(up.group_size, up.bits, up.mode);
-        const ReadyWeight readyGate = readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits);
-        const ReadyWeight readyUp = readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits);
-        const PackedMatrix& g = readyGate.matrix;
-        const PackedMatrix& u = readyUp.matrix;
+    if (const std::optional<GatedWeights> weights = gatedWeights(x, gate, up, std::numeric_limits<std::int64_t>::max())) {
+        const PackedMatrix& g = weights->gate.matrix;
         const std::int64_t m = rowCount(x);
         const bool tiled = m > directRows && kernels::quantized::hasTiledProduct(g);
-        if (sameInputLayout(g, u) && g.rows == u.rows && g.rows > 0 && g.columns > 0 && (m <= directRows || tiled)) {
+        if (m <= directRows || tiled) {
             const Array rows = floatRows(x, g.columns);
             Shape outShape = x.shape();
             outShape.back() = g.rows;
-            Array out = Array::empty(outShape, dtype);
+            Array out = Array::empty(outShape, weights->dtype);
             Array scratch;
-            if (tiled) multiplyGatedTiled(rows.data<float>(), m, g, u, dtype, out.mutable_data(), scratch);
-            else multiplyGatedDirect(rows.data<float>(), m, g, u, dtype, out.mutable_data(), scratch);
+            if (tiled) multiplyGatedTiled(rows.data<float>(), m, g, weights->up.matrix, weights->dtype, out.mutable_data(), scratch);
+            else multiplyGatedDirect(rows.data<float>(), m, g, weights->up.matrix, weights->dtype, out.mutable_data(), scratch);
             return out;
         }
     }
     const std::array<QuantizedMatrix, 2> weights{gate, up};
     const std::vector<Array> products = quantized_matmul_many(x, weights);
     return fast::swiglu(products[0], products[1]);
+}
+
+Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down) {
+    const std::optional<GatedWeights> weights = down.scales.valid() ? gatedWeights(x, gate, up, 1) : std::nullopt;
+    if (weights) {
+        validate(down.group_size, down.bits, down.mode);
+        const ReadyWeight readyDown = readyWeight(down.w, down.scales, down.biases, down.group_size, down.bits);
+        const PackedMatrix& g = weights->gate.matrix;
+        const PackedMatrix& d = readyDown.matrix;
+        if (d.columns == g.rows && d.rows > 0) {
+            namespace q = kernels::quantized;
+            const Array rows = floatRows(x, g.columns);
+            Array downInput = Array::empty({g.rows + q::preparedInputFloats(d, 1)}, Dtype::float32);
+            auto* downX = static_cast<float*>(downInput.mutable_data());
+            // Kept per thread: a decode step allocates nothing here once it has run.
+            thread_local std::unique_ptr<std::atomic<std::int32_t>[]> counts;
+            thread_local std::int64_t countsHeld = 0;
+            const std::int64_t blocks = (g.rows + gatedInputBlock - 1) / gatedInputBlock;
+            if (countsHeld < blocks) {
+                counts = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(blocks));
+                countsHeld = blocks;
+            }
+            const GatedInputFor next{&d, downX, q::layOutInput(d, downX, d.columns, 1, downX + g.rows), counts.get()};
+            Array scratch;
+            multiplyGatedDirect(rows.data<float>(), 1, g, weights->up.matrix, weights->dtype, nullptr, scratch, &next);
+            Shape outShape = x.shape();
+            outShape.back() = d.rows;
+            Array out = Array::empty(outShape, Dtype::float32);
+            const Dtype resultType = promoteTypes(weights->dtype, down.scales.dtype());
+            const bool typed = writesTyped(d, 1, resultType);
+            Array result = typed ? Array::empty(outShape, resultType) : Array();
+            const Product product{d, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
+            const std::array<std::int64_t, 2> firstRow{0, d.rows};
+            multiplyPrepared({&product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
+            return typed ? result : astype(out, resultType);
+        }
+    }
+    return quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, down.group_size, down.bits,
+                            down.mode);
 }
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,

@@ -83,6 +83,13 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
 // two-step path itself.
 Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up);
 
+// The feed-forward layer down · swiglu(gate · x, up · x) of three packed weights, equal bit for
+// bit to `quantized_matmul` of `down` over what `quantized_matmul_swiglu` returns. For one x row
+// it runs as two parallel calls: the gated product also prepares the gated unit as the down
+// product's input, so that the down product starts without a call to prepare it; otherwise it is
+// the two calls themselves.
+Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down);
+
 // The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.
 // Output position i (over the broadcast shape of the index arrays) is
 // x[lhs_indices[i]] · w[rhs_indices[i]]ᵀ, where x's leading axes (all but the last two) are

@@ -308,6 +308,40 @@ TEST(FastTest, RMSNormOfBfloat16IsComputedInFloat32) {
     EXPECT_THROW(fast::rms_norm(x, ones({95}), 1e-6f), ArrayError);
 }
 
+TEST(FastTest, AddAndNormEqualTheTwoCalls) {
+    struct Case {
+        Shape shape;
+        Dtype x;
+        Dtype residual;
+        Shape residualShape;  // empty: the shape of x
+        bool weighted;
+    };
+    const std::vector<Case> cases{
+        {{1, 1, 2048}, bfloat16, bfloat16, {}, true},  // a decode step's row
+        {{3, 5, 95}, float16, float16, {}, true},      // rows split across the pool, odd width
+        {{64, 1000}, bfloat16, bfloat16, {}, true},    // many rows over the pool
+        {{2, 7}, float32, float32, {}, false},
+        {{4, 33}, bfloat16, float32, {}, true},        // promoted to float32
+        {{6, 1}, float16, float16, {}, true},
+        {{4, 8}, bfloat16, bfloat16, {8}, true},       // broadcast residual: the two calls themselves
+    };
+    std::mt19937 generator(19);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shapeText(c.shape) + " " + std::string(dtypeName(c.x)) + " + " + std::string(dtypeName(c.residual)));
+        const Array x = randomArray(c.shape, generator, c.x) * 8.0f;
+        const Array residual = randomArray(c.residualShape.empty() ? c.shape : c.residualShape, generator, c.residual) * 3.0f;
+        const Array weight = c.weighted ? randomArray({c.shape.back()}, generator) : Array();
+        const fast::SumAndNorm fused = fast::add_rms_norm(x, residual, weight, 1e-5f);
+        const Array sum = add(x, residual);
+        const Array normalized = fast::rms_norm(sum, weight, 1e-5f);
+        EXPECT_EQ(fused.sum.dtype(), sum.dtype());
+        EXPECT_EQ(fused.normalized.dtype(), normalized.dtype());
+        EXPECT_TRUE(array_equal(fused.sum, sum));
+        EXPECT_TRUE(array_equal(fused.normalized, normalized));
+    }
+    EXPECT_THROW(fast::add_rms_norm(ones({2, 8}), ones({2, 8}), ones({7}), 1e-5f), ArrayError);
+}
+
 TEST(FastTest, RopeInBothLayoutsAndWithAnOffset) {
     std::mt19937 generator(14);
     const Array x = randomArray({2, 3, 8, 16}, generator);

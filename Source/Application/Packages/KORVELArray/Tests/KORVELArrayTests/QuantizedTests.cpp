@@ -461,6 +461,87 @@ TEST(QuantizedTest, ProductAddedToAResidualEqualsTheSumOfBothSteps) {
     q::forceTilePath(std::nullopt);
 }
 
+TEST(QuantizedTest, SixteenBitResultsOfFewRowsEqualTheFloatProductRounded) {
+    std::mt19937 generator(23);
+    // The direct path writes a 16-bit result range by range on the pool: uneven ranges, a row long
+    // enough to be prepared on the pool, the 8-bit kernel, several x rows, and products of one input.
+    struct Case {
+        std::int64_t rows, columns;
+        int bits, group;
+        Dtype type;
+        std::int64_t xRows;
+    };
+    const Case cases[] = {
+        {1000, 2048, 4, 64, bfloat16, 1}, {300, 8192, 4, 64, bfloat16, 1}, {37, 256, 4, 32, float16, 3},
+        {75, 384, 8, 64, bfloat16, 2},    {29, 128, 4, 128, float16, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", "
+                                        << dtypeName(c.type) << ", " << c.xRows << " x rows");
+        std::vector<QuantizedMatrix> weights;
+        for (const std::int64_t rows : {c.rows, c.rows / 4 + 1}) {
+            const auto w = quantize(randomArray({rows, c.columns}, generator, c.type), c.group, c.bits);
+            weights.push_back({w.weight, w.scales, w.biases, c.group, c.bits, QuantizationMode::affine});
+        }
+        const Array x = randomArray({1, c.xRows, c.columns}, generator, c.type);
+        // float32 x (the same values) gives a float32 result from the same kernel.
+        const Array wide = astype(x, float32);
+        const std::vector<Array> many = quantized_matmul_many(x, weights);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const QuantizedMatrix& w = weights[i];
+            const Array expected = astype(quantized_matmul(wide, w.w, w.scales, w.biases, true, c.group, c.bits), c.type);
+            const Array one = quantized_matmul(x, w.w, w.scales, w.biases, true, c.group, c.bits);
+            EXPECT_EQ(one.dtype(), c.type);
+            EXPECT_TRUE(array_equal(one, expected)) << "weight " << i;
+            EXPECT_TRUE(array_equal(many[i], expected)) << "weight " << i << " of two";
+        }
+    }
+}
+
+TEST(QuantizedTest, GatedProductIntoDownEqualsTheTwoCalls) {
+    std::mt19937 generator(21);
+    // The gated unit's values prepared for down in blocks as threads finish their rows: a long
+    // unit (which the separate down product would convert and prepare on the pool), a last block
+    // cut short, group sizes that differ between the two, the 8-bit kernel for down, float32; two
+    // x rows are the two calls themselves.
+    struct Case {
+        std::int64_t hidden, columns;
+        int group;
+        std::int64_t downRows;
+        int downBits, downGroup;
+        Dtype type;
+        std::int64_t xRows;
+    };
+    const Case cases[] = {
+        {8192, 256, 64, 300, 4, 64, bfloat16, 1}, {992, 2048, 32, 77, 4, 32, bfloat16, 1}, {384, 128, 128, 5, 4, 128, float16, 1},
+        {256, 256, 64, 61, 4, 64, float32, 1},    {320, 256, 32, 75, 8, 64, bfloat16, 1},  {512, 256, 32, 40, 4, 128, bfloat16, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hidden << "x" << c.columns << " group " << c.group << ", down " << c.downRows << " at "
+                                        << c.downBits << " bits, group " << c.downGroup << ", " << dtypeName(c.type) << ", " << c.xRows
+                                        << " x rows");
+        const auto packed = [&](std::int64_t rows, std::int64_t columns, int group, int bits) {
+            const auto w = quantize(randomArray({rows, columns}, generator, c.type), group, bits);
+            return QuantizedMatrix{w.weight, w.scales, w.biases, group, bits, QuantizationMode::affine};
+        };
+        const QuantizedMatrix gate = packed(c.hidden, c.columns, c.group, 4);
+        const QuantizedMatrix up = packed(c.hidden, c.columns, c.group, 4);
+        const QuantizedMatrix down = packed(c.downRows, c.hidden, c.downGroup, c.downBits);
+        const Array x = randomArray({1, c.xRows, c.columns}, generator, c.type);
+        const Array expected = quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, c.downGroup,
+                                                c.downBits);
+        const Array fused = quantized_matmul_swiglu_down(x, gate, up, down);
+        EXPECT_EQ(fused.shape(), (Shape{1, c.xRows, c.downRows}));
+        EXPECT_EQ(fused.dtype(), c.type);
+        EXPECT_TRUE(array_equal(fused, expected));
+    }
+    // A down weight that does not read the gated unit's width is refused as the two calls refuse it.
+    const auto gate = quantize(randomArray({128, 128}, generator), 64, 4);
+    const auto down = quantize(randomArray({8, 256}, generator), 64, 4);
+    const QuantizedMatrix g{gate.weight, gate.scales, gate.biases};
+    EXPECT_THROW(quantized_matmul_swiglu_down(ones({1, 128}), g, g, {down.weight, down.scales, down.biases}), ArrayError);
+}
+
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
     std::mt19937 generator(6);
     const auto q = quantize(randomArray({4, 24, 128}, generator), 32, 4);  // four experts

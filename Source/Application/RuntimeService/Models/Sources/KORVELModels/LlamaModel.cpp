@@ -188,25 +188,51 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
     const std::int64_t offset = caches.empty() ? 0 : caches.front()->ropeOffset();
     const mx::fast::AttentionMask mask = makeAttentionMask(length, caches.empty() ? nullptr : caches.front().get());
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.headDimensions));
+    // Every norm after the first reads a residual sum; the last sum goes on to the head's norm
+    // here only when every position does.
+    const bool headNormsAll = !(lastPositionOnly && length > 1);
+    mx::Array normed = resolved.layers.empty() ? mx::Array() : mx::fast::rms_norm(h, resolved.layers.front().inputNorm, c.rmsNormEps);
+    const auto addAndNorm = [&](const mx::Array& residual, const mx::Array* weight) {
+        if (weight == nullptr) {
+            h = mx::add(h, residual);
+            return;
+        }
+        mx::fast::SumAndNorm next = mx::fast::add_rms_norm(h, residual, *weight, c.rmsNormEps);
+        h = std::move(next.sum);
+        normed = std::move(next.normalized);
+    };
     for (std::size_t i = 0; i < resolved.layers.size(); ++i) {
         const Resolved::Layer& layer = resolved.layers[i];
         KVCache* cache = caches.empty() ? nullptr : caches[i].get();
         if (cache != nullptr && cache->ropeOffset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
 
-        const std::vector<mx::Array> qkv = layer.queryKeyValue(mx::fast::rms_norm(h, layer.inputNorm, c.rmsNormEps));
+        const std::vector<mx::Array> qkv = layer.queryKeyValue(normed);
         const mx::Array queries = rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset);
         mx::Array keys = rope_(headsOf(qkv[1], c.keyValueHeads, c.headDimensions), offset);
         mx::Array values = headsOf(qkv[2], c.keyValueHeads, c.headDimensions);
         if (cache != nullptr) std::tie(keys, values) = cache->update(keys, values);
         const mx::Array attended = mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask);
         const mx::Array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, length, c.attentionHeads * c.headDimensions});
-        h = addProduct(h, *layer.output, merged);
-
-        h = addProduct(h, *layer.down, layer.gateUp.swiglu(mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps)));
+        const bool last = i + 1 == resolved.layers.size();
+        const mx::Array* nextNorm = !last ? &resolved.layers[i + 1].inputNorm : headNormsAll ? &resolved.norm : nullptr;
+        if (batch * length > 1) {
+            // A prompt's rows: each packed product's blocks are added to the residual as the
+            // tiles write them, and the norm reads the sum.
+            h = addProduct(h, *layer.output, merged);
+            normed = mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps);
+            h = addProduct(h, *layer.down, layer.gateUp.swiglu(normed));
+            if (nextNorm != nullptr) normed = mx::fast::rms_norm(h, *nextNorm, c.rmsNormEps);
+        } else {
+            addAndNorm((*layer.output)(merged), &layer.postNorm);
+            addAndNorm(layer.gateUp.swiglu(normed, *layer.down), nextNorm);
+        }
     }
 
-    if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
-    h = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
+    if (resolved.layers.empty() || !headNormsAll) {
+        if (!headNormsAll) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
+        normed = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
+    }
+    h = std::move(normed);
     // Tied: a packed table is used as the packed product's weight, never unpacked whole.
     return mx::astype(resolved.head ? (*resolved.head)(h) : resolved.embedding->as_linear(h), mx::float32);
 }

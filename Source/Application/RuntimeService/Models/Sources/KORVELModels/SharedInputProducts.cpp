@@ -36,4 +36,12 @@ mx::Array SharedInputProducts::swiglu(const mx::Array& x) const {
     return mx::fast::swiglu((*layers_[0])(x), (*layers_[1])(x));
 }
 
+mx::Array SharedInputProducts::swiglu(const mx::Array& x, const mx::Linear& down) const {
+    const auto* packedDown = dynamic_cast<const mx::QuantizedLinear*>(&down);
+    if (packed_.size() == 2 && packedDown != nullptr && !packedDown->hasParameter("bias")) {
+        return mx::quantized_matmul_swiglu_down(x, packed_[0], packed_[1], packedDown->packed());
+    }
+    return down(swiglu(x));
+}
+
 }  // namespace korvel::models

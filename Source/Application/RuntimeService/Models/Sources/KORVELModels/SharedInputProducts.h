@@ -25,6 +25,9 @@ public:
     // For two layers (gate and up): fast::swiglu of their outputs, as one product that writes the
     // gated unit directly when both are packed (equal bit for bit to the two steps).
     mx::Array swiglu(const mx::Array& x) const;
+    // down(swiglu(x)): for one packed row, the gated product prepares down's input as it writes it
+    // (equal bit for bit to the two steps).
+    mx::Array swiglu(const mx::Array& x, const mx::Linear& down) const;
 
 private:
     std::vector<std::shared_ptr<const mx::Linear>> layers_;
