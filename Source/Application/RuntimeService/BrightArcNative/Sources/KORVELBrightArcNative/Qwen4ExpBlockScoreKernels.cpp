@@ -202,7 +202,7 @@ KORVEL_BLOCK_SCORE_INLINE void scoreBlocks(const BlockScoreProblem& p, std::int6
             std::memcpy(&a1, q1 + d, sizeof a1);
             std::memcpy(&a2, q2 + d, sizeof a2);
             std::memcpy(&a3, q3 + d, sizeof a3);
-            _Pragma("GCC unroll 2") for (int b = 0; b < Count; ++b) {
+            _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) {
                 Floats k;
                 std::memcpy(&k, keys[b] + d, sizeof k);
                 dots[b][0] += a0 * k;
@@ -211,7 +211,7 @@ KORVEL_BLOCK_SCORE_INLINE void scoreBlocks(const BlockScoreProblem& p, std::int6
                 dots[b][3] += a3 * k;
             }
         }
-        _Pragma("GCC unroll 2") for (int b = 0; b < Count; ++b) {
+        _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) {
             const FourFloats sums = sumsOfFour(dots[b][0], dots[b][1], dots[b][2], dots[b][3]);
             score[b] += std::max(sums[0], 0.0f);
             score[b] += std::max(sums[1], 0.0f);
@@ -225,23 +225,37 @@ KORVEL_BLOCK_SCORE_INLINE void scoreBlocks(const BlockScoreProblem& p, std::int6
         for (std::int64_t d = 0; d < width; d += 8) {
             Floats q;
             std::memcpy(&q, query + d, sizeof q);
-            _Pragma("GCC unroll 2") for (int b = 0; b < Count; ++b) {
+            _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) {
                 Floats k;
                 std::memcpy(&k, keys[b] + d, sizeof k);
                 dots[b] += q * k;
             }
         }
-        _Pragma("GCC unroll 2") for (int b = 0; b < Count; ++b) score[b] += std::max(sum(dots[b]), 0.0f);
+        _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) score[b] += std::max(sum(dots[b]), 0.0f);
     }
-    _Pragma("GCC unroll 2") for (int b = 0; b < Count; ++b) p.scores[l * p.blocks + blocks[b]] = score[b] * scale;
+    _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) p.scores[l * p.blocks + blocks[b]] = score[b] * scale;
 }
 
-// Needs a width and a rotary half that are multiples of 8 (the caller checks).
-template <KeyElement E>
+// Needs a width and a rotary half that are multiples of 8 (the caller checks). `Group` blocks go
+// together: two where sixteen vector registers hold the sums, four where thirty-two do.
+template <KeyElement E, int Group>
 KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::int64_t blockBegin, std::int64_t blockEnd) {
     alignas(32) float first[maximumWidth];
     alignas(32) float second[maximumWidth];
     std::int64_t block = blockBegin;
+    if constexpr (Group == 4) {
+        alignas(32) float third[maximumWidth];
+        alignas(32) float fourth[maximumWidth];
+        for (; block + 4 <= blockEnd; block += 4) {
+            blockKey<E>(p, block, first);
+            blockKey<E>(p, block + 1, second);
+            blockKey<E>(p, block + 2, third);
+            blockKey<E>(p, block + 3, fourth);
+            const float* const keys[4] = {first, second, third, fourth};
+            const std::int64_t blocks[4] = {block, block + 1, block + 2, block + 3};
+            for (std::int64_t l = 0; l < p.length; ++l) scoreBlocks<4>(p, l, keys, blocks);
+        }
+    }
     for (; block + 2 <= blockEnd; block += 2) {
         blockKey<E>(p, block, first);
         blockKey<E>(p, block + 1, second);
@@ -257,30 +271,52 @@ KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::
     }
 }
 
+template <int Group>
 KORVEL_BLOCK_SCORE_INLINE void blockScoresAny(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
     switch (p.element) {
-    case KeyElement::float32: return blockScoresBody<KeyElement::float32>(p, begin, end);
-    case KeyElement::bfloat16: return blockScoresBody<KeyElement::bfloat16>(p, begin, end);
-    case KeyElement::float16: return blockScoresBody<KeyElement::float16>(p, begin, end);
+    case KeyElement::float32: return blockScoresBody<KeyElement::float32, Group>(p, begin, end);
+    case KeyElement::bfloat16: return blockScoresBody<KeyElement::bfloat16, Group>(p, begin, end);
+    case KeyElement::float16: return blockScoresBody<KeyElement::float16, Group>(p, begin, end);
     }
 }
 
-__attribute__((target("avx2,fma"))) void blockScoresAVX2(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
-    blockScoresAny(p, begin, end);
+// The AVX-512 path runs the same eight-lane arithmetic on ymm registers; it only has twice as
+// many of them.
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void blockScoresAVX512(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
+    blockScoresAny<4>(p, begin, end);
 }
 
-void blockScoresScalar(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) { blockScoresAny(p, begin, end); }
+__attribute__((target("avx2,fma"))) void blockScoresAVX2(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
+    blockScoresAny<2>(p, begin, end);
+}
+
+void blockScoresScalar(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) { blockScoresAny<2>(p, begin, end); }
+
+bool hasAVX512VL() { return mx::kernels::hasAVX2AndFMA() && mx::kernels::cpuFeatures().avx512f && mx::kernels::cpuFeatures().avx512vl; }
 
 }  // namespace
 
-bool blockScorePathAvailable(BlockScorePath path) { return path == BlockScorePath::scalar || mx::kernels::hasAVX2AndFMA(); }
+bool blockScorePathAvailable(BlockScorePath path) {
+    switch (path) {
+    case BlockScorePath::scalar: return true;
+    case BlockScorePath::avx2: return mx::kernels::hasAVX2AndFMA();
+    case BlockScorePath::avx512: return hasAVX512VL();
+    }
+    return false;
+}
 
-BlockScorePath bestBlockScorePath() { return mx::kernels::hasAVX2AndFMA() ? BlockScorePath::avx2 : BlockScorePath::scalar; }
+BlockScorePath bestBlockScorePath() {
+    if (hasAVX512VL()) return BlockScorePath::avx512;
+    return mx::kernels::hasAVX2AndFMA() ? BlockScorePath::avx2 : BlockScorePath::scalar;
+}
 
 void blockScores(const BlockScoreProblem& problem, std::int64_t blockBegin, std::int64_t blockEnd, BlockScorePath path) {
     if (problem.width > maximumWidth || problem.width % 8 != 0 || problem.rotaryHalf % 8 != 0 || problem.rotaryHalf > 64) return;
-    if (path == BlockScorePath::avx2) blockScoresAVX2(problem, blockBegin, blockEnd);
-    else blockScoresScalar(problem, blockBegin, blockEnd);
+    switch (path) {
+    case BlockScorePath::avx512: return blockScoresAVX512(problem, blockBegin, blockEnd);
+    case BlockScorePath::avx2: return blockScoresAVX2(problem, blockBegin, blockEnd);
+    case BlockScorePath::scalar: return blockScoresScalar(problem, blockBegin, blockEnd);
+    }
 }
 
 }  // namespace korvel::brightarc::kernels
