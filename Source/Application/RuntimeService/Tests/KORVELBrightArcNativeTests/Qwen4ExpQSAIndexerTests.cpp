@@ -229,28 +229,37 @@ TEST(Qwen4ExpQSAIndexerTests, KeptBlockKeysEqualThoseOfOneCall) {
 
 // The one-pass block scores equal scoring the pooled keys made array by array (pooled, normalised,
 // turned at each block's first position), on every path the CPU has, for float32 and bfloat16
-// keys and multimodal positions whose three axes differ.
+// keys and multimodal positions whose three axes differ; over head counts with and without a
+// last part of fewer than four heads and block counts that leave the groups of two or four blocks
+// a remainder.
 TEST(Qwen4ExpQSAIndexerTests, BlockScoresOfRawKeysEqualTheArrayForm) {
     std::mt19937 generator(73);
     const auto indexer = makeIndexer(generator);
-    const std::int64_t tokens = 37;  // 9 complete blocks of 4 and one token left over
-    std::vector<std::int32_t> axes;
-    for (int axis = 0; axis < 3; ++axis) {
-        for (std::int64_t t = 0; t < tokens; ++t) axes.push_back(static_cast<std::int32_t>(t * (axis + 1) + 100 * axis));
-    }
-    const Array positions(axes, Shape{3, 1, tokens});
-    for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
-        const Array keys = test::randomArray({2, tokens, 64}, generator, 1.0f, dtype);
-        const Array queries = mx::astype(test::randomArray({2, 4, 3, 64}, generator), dtype);
-        const Array blockPositions = mx::slice(positions, {0, 0, 0}, {3, 1, 36}, {1, 1, 4});
-        const Array pooled = indexer->rope().apply(indexer->pooledKeys(keys, 4), blockPositions);
-        const Array expected = Qwen4ExpQSAMask::blockScores(queries, pooled);
-        for (const auto path : {kernels::BlockScorePath::scalar, kernels::BlockScorePath::avx2}) {
-            if (!kernels::blockScorePathAvailable(path)) continue;
-            SCOPED_TRACE(testing::Message() << mx::dtypeName(dtype) << ", path " << static_cast<int>(path));
-            const Array scores = indexer->blockScoresOfRawKeys(queries, keys, positions, 4, path);
-            ASSERT_EQ(scores.shape(), (Shape{2, 3, 9}));
-            test::expectCloseRelativeToLargest(scores, expected.toVector<double>(), dtype == Dtype::float32 ? 1e-5 : 1e-2);
+    struct Shape3 {
+        std::int64_t heads, tokens, length;
+    };
+    // 9 complete blocks of 4 and one token left over; 8 blocks; a single block; 7 blocks.
+    for (const Shape3 shape : {Shape3{4, 37, 3}, Shape3{5, 32, 2}, Shape3{1, 5, 1}, Shape3{7, 29, 1}, Shape3{16, 42, 1}}) {
+        const std::int64_t tokens = shape.tokens, blocks = tokens / 4;
+        std::vector<std::int32_t> axes;
+        for (int axis = 0; axis < 3; ++axis) {
+            for (std::int64_t t = 0; t < tokens; ++t) axes.push_back(static_cast<std::int32_t>(t * (axis + 1) + 100 * axis));
+        }
+        const Array positions(axes, Shape{3, 1, tokens});
+        for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
+            const Array keys = test::randomArray({2, tokens, 64}, generator, 1.0f, dtype);
+            const Array queries = mx::astype(test::randomArray({2, shape.heads, shape.length, 64}, generator), dtype);
+            const Array blockPositions = mx::slice(positions, {0, 0, 0}, {3, 1, blocks * 4}, {1, 1, 4});
+            const Array pooled = indexer->rope().apply(indexer->pooledKeys(keys, 4), blockPositions);
+            const Array expected = Qwen4ExpQSAMask::blockScores(queries, pooled);
+            for (const auto path : {kernels::BlockScorePath::scalar, kernels::BlockScorePath::avx2, kernels::BlockScorePath::avx512}) {
+                if (!kernels::blockScorePathAvailable(path)) continue;
+                SCOPED_TRACE(testing::Message() << mx::dtypeName(dtype) << ", path " << static_cast<int>(path) << ", " << shape.heads << " heads, "
+                                                << tokens << " tokens");
+                const Array scores = indexer->blockScoresOfRawKeys(queries, keys, positions, 4, path);
+                ASSERT_EQ(scores.shape(), (Shape{2, shape.length, blocks}));
+                test::expectCloseRelativeToLargest(scores, expected.toVector<double>(), dtype == Dtype::float32 ? 1e-5 : 1e-2);
+            }
         }
     }
 }

@@ -124,130 +124,199 @@ KORVEL_BLOCK_SCORE_INLINE void store8(void* keys, std::int64_t index, Floats v) 
     }
 }
 
-// Needs a width and a rotary half that are multiples of 8 (the caller checks).
+// The block's pooled, normalised and turned key in float32 (each value one of the dtype's), from
+// the kept keys when they hold it, else from the raw keys (and then kept).
 template <KeyElement E>
-KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::int64_t blockBegin, std::int64_t blockEnd) {
-    alignas(32) float key[maximumWidth];
+KORVEL_BLOCK_SCORE_INLINE void blockKey(const BlockScoreProblem& p, std::int64_t block, float* key) {
     const std::int64_t width = p.width;
-    const Floats inverseCount = Floats{} + 1.0f / static_cast<float>(p.compressRatio);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(width));
-    for (std::int64_t block = blockBegin; block < blockEnd; ++block) {
-        if (p.blockKeys != nullptr && block < p.cachedBlocks) {
-            for (std::int64_t d = 0; d < width; d += 8) {
-                const Floats stored = load8<E>(p.blockKeys, block * width + d);
-                std::memcpy(key + d, &stored, sizeof stored);
-            }
-        } else {
-            const std::int64_t first = block * p.compressRatio;
-            // The block's mean in float32, rounded as the pooled keys are.
-            Floats squares = {};
-            for (std::int64_t d = 0; d < width; d += 8) {
-                Floats total = {};
-                for (std::int64_t t = 0; t < p.compressRatio; ++t) total += load8<E>(p.keys, (first + t) * width + d);
-                const Floats mean = round8<E>(total * inverseCount);
-                squares += mean * mean;
-                std::memcpy(key + d, &mean, sizeof mean);
-            }
-            // "k_layernorm": x / √(mean(x²) + eps) · weight in float32, rounded.
-            const Floats inverse = Floats{} + 1.0f / std::sqrt(sum(squares) / static_cast<float>(width) + p.eps);
-            for (std::int64_t d = 0; d < width; d += 8) {
-                Floats x, weight;
-                std::memcpy(&x, key + d, sizeof x);
-                std::memcpy(&weight, p.normWeight + d, sizeof weight);
-                x = round8<E>(x * inverse * weight);
-                std::memcpy(key + d, &x, sizeof x);
-            }
-            // Turned at the block's first token: rotate-half over the rotary channels.
-            for (std::int64_t j = 0; j < p.rotaryHalf; j += 8) {
-                Floats angles, frequencies, a, partner, sines, cosines;
-                for (int lane = 0; lane < 8; ++lane) angles[lane] = static_cast<float>(p.slotPositions[j + lane][first]);
-                std::memcpy(&frequencies, p.frequencies + j, sizeof frequencies);
-                sinCos8(angles * frequencies, sines, cosines);
-                std::memcpy(&a, key + j, sizeof a);
-                std::memcpy(&partner, key + j + p.rotaryHalf, sizeof partner);
-                const Floats turned = round8<E>(a * cosines - partner * sines);
-                const Floats turnedPartner = round8<E>(partner * cosines + a * sines);
-                std::memcpy(key + j, &turned, sizeof turned);
-                std::memcpy(key + j + p.rotaryHalf, &turnedPartner, sizeof turnedPartner);
-            }
-            if (p.blockKeys != nullptr) {
-                for (std::int64_t d = 0; d < width; d += 8) {
-                    Floats x;
-                    std::memcpy(&x, key + d, sizeof x);
-                    store8<E>(p.blockKeys, block * width + d, x);
-                }
-            }
+    if (p.blockKeys != nullptr && block < p.cachedBlocks) {
+        for (std::int64_t d = 0; d < width; d += 8) {
+            const Floats stored = load8<E>(p.blockKeys, block * width + d);
+            std::memcpy(key + d, &stored, sizeof stored);
         }
-        for (std::int64_t l = 0; l < p.length; ++l) {
-            float score = 0;
-            std::int64_t h = 0;
-            // Four heads at a time: four independent sums keep the multiply-adds in flight, each
-            // head's terms still added in the order of its channels.
-            for (; h + 4 <= p.heads; h += 4) {
-                const std::int64_t step = p.length * width;
-                const float* q0 = p.queries + (h * p.length + l) * width;
-                const float* q1 = q0 + step;
-                const float* q2 = q1 + step;
-                const float* q3 = q2 + step;
-                Floats d0 = {}, d1 = {}, d2 = {}, d3 = {};
-                for (std::int64_t d = 0; d < width; d += 8) {
-                    Floats k, a0, a1, a2, a3;
-                    std::memcpy(&k, key + d, sizeof k);
-                    std::memcpy(&a0, q0 + d, sizeof a0);
-                    std::memcpy(&a1, q1 + d, sizeof a1);
-                    std::memcpy(&a2, q2 + d, sizeof a2);
-                    std::memcpy(&a3, q3 + d, sizeof a3);
-                    d0 += a0 * k;
-                    d1 += a1 * k;
-                    d2 += a2 * k;
-                    d3 += a3 * k;
-                }
-                const FourFloats dots = sumsOfFour(d0, d1, d2, d3);
-                score += std::max(dots[0], 0.0f);
-                score += std::max(dots[1], 0.0f);
-                score += std::max(dots[2], 0.0f);
-                score += std::max(dots[3], 0.0f);
-            }
-            for (; h < p.heads; ++h) {
-                const float* query = p.queries + (h * p.length + l) * width;
-                Floats dot = {};
-                for (std::int64_t d = 0; d < width; d += 8) {
-                    Floats q, k;
-                    std::memcpy(&q, query + d, sizeof q);
-                    std::memcpy(&k, key + d, sizeof k);
-                    dot += q * k;
-                }
-                score += std::max(sum(dot), 0.0f);
-            }
-            p.scores[l * p.blocks + block] = score * scale;
+        return;
+    }
+    const Floats inverseCount = Floats{} + 1.0f / static_cast<float>(p.compressRatio);
+    const std::int64_t first = block * p.compressRatio;
+    // The block's mean in float32, rounded as the pooled keys are.
+    Floats squares = {};
+    for (std::int64_t d = 0; d < width; d += 8) {
+        Floats total = {};
+        for (std::int64_t t = 0; t < p.compressRatio; ++t) total += load8<E>(p.keys, (first + t) * width + d);
+        const Floats mean = round8<E>(total * inverseCount);
+        squares += mean * mean;
+        std::memcpy(key + d, &mean, sizeof mean);
+    }
+    // "k_layernorm": x / √(mean(x²) + eps) · weight in float32, rounded.
+    const Floats inverse = Floats{} + 1.0f / std::sqrt(sum(squares) / static_cast<float>(width) + p.eps);
+    for (std::int64_t d = 0; d < width; d += 8) {
+        Floats x, weight;
+        std::memcpy(&x, key + d, sizeof x);
+        std::memcpy(&weight, p.normWeight + d, sizeof weight);
+        x = round8<E>(x * inverse * weight);
+        std::memcpy(key + d, &x, sizeof x);
+    }
+    // Turned at the block's first token: rotate-half over the rotary channels.
+    for (std::int64_t j = 0; j < p.rotaryHalf; j += 8) {
+        Floats angles, frequencies, a, partner, sines, cosines;
+        for (int lane = 0; lane < 8; ++lane) angles[lane] = static_cast<float>(p.slotPositions[j + lane][first]);
+        std::memcpy(&frequencies, p.frequencies + j, sizeof frequencies);
+        sinCos8(angles * frequencies, sines, cosines);
+        std::memcpy(&a, key + j, sizeof a);
+        std::memcpy(&partner, key + j + p.rotaryHalf, sizeof partner);
+        const Floats turned = round8<E>(a * cosines - partner * sines);
+        const Floats turnedPartner = round8<E>(partner * cosines + a * sines);
+        std::memcpy(key + j, &turned, sizeof turned);
+        std::memcpy(key + j + p.rotaryHalf, &turnedPartner, sizeof turnedPartner);
+    }
+    if (p.blockKeys != nullptr) {
+        for (std::int64_t d = 0; d < width; d += 8) {
+            Floats x;
+            std::memcpy(&x, key + d, sizeof x);
+            store8<E>(p.blockKeys, block * width + d, x);
         }
     }
 }
 
+// Scores of `Count` blocks (one or two) against query row l: Σ_h max(0, q_h · key) / √width.
+// Each head's dot product adds its terms in channel order, eight lanes apart, and is summed across
+// the lanes in one fixed tree, whichever blocks it is scored beside: a block's score has the
+// same bits alone or in a pair. A pair of blocks keeps eight sums in flight, enough to hide the
+// multiply-adds' latency, and loads each query vector once for both.
+template <int Count>
+KORVEL_BLOCK_SCORE_INLINE void scoreBlocks(const BlockScoreProblem& p, std::int64_t l, const float* const (&keys)[Count], const std::int64_t (&blocks)[Count]) {
+    const std::int64_t width = p.width;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+    const std::int64_t step = p.length * width;
+    float score[Count] = {};
+    std::int64_t h = 0;
+    for (; h + 4 <= p.heads; h += 4) {
+        const float* q0 = p.queries + (h * p.length + l) * width;
+        const float* q1 = q0 + step;
+        const float* q2 = q1 + step;
+        const float* q3 = q2 + step;
+        Floats dots[Count][4] = {};
+        for (std::int64_t d = 0; d < width; d += 8) {
+            Floats a0, a1, a2, a3;
+            std::memcpy(&a0, q0 + d, sizeof a0);
+            std::memcpy(&a1, q1 + d, sizeof a1);
+            std::memcpy(&a2, q2 + d, sizeof a2);
+            std::memcpy(&a3, q3 + d, sizeof a3);
+            _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) {
+                Floats k;
+                std::memcpy(&k, keys[b] + d, sizeof k);
+                dots[b][0] += a0 * k;
+                dots[b][1] += a1 * k;
+                dots[b][2] += a2 * k;
+                dots[b][3] += a3 * k;
+            }
+        }
+        _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) {
+            const FourFloats sums = sumsOfFour(dots[b][0], dots[b][1], dots[b][2], dots[b][3]);
+            score[b] += std::max(sums[0], 0.0f);
+            score[b] += std::max(sums[1], 0.0f);
+            score[b] += std::max(sums[2], 0.0f);
+            score[b] += std::max(sums[3], 0.0f);
+        }
+    }
+    for (; h < p.heads; ++h) {
+        const float* query = p.queries + (h * p.length + l) * width;
+        Floats dots[Count] = {};
+        for (std::int64_t d = 0; d < width; d += 8) {
+            Floats q;
+            std::memcpy(&q, query + d, sizeof q);
+            _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) {
+                Floats k;
+                std::memcpy(&k, keys[b] + d, sizeof k);
+                dots[b] += q * k;
+            }
+        }
+        _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) score[b] += std::max(sum(dots[b]), 0.0f);
+    }
+    _Pragma("GCC unroll 4") for (int b = 0; b < Count; ++b) p.scores[l * p.blocks + blocks[b]] = score[b] * scale;
+}
+
+// Needs a width and a rotary half that are multiples of 8 (the caller checks). `Group` blocks go
+// together: two where sixteen vector registers hold the sums, four where thirty-two do.
+template <KeyElement E, int Group>
+KORVEL_BLOCK_SCORE_INLINE void blockScoresBody(const BlockScoreProblem& p, std::int64_t blockBegin, std::int64_t blockEnd) {
+    alignas(32) float first[maximumWidth];
+    alignas(32) float second[maximumWidth];
+    std::int64_t block = blockBegin;
+    if constexpr (Group == 4) {
+        alignas(32) float third[maximumWidth];
+        alignas(32) float fourth[maximumWidth];
+        for (; block + 4 <= blockEnd; block += 4) {
+            blockKey<E>(p, block, first);
+            blockKey<E>(p, block + 1, second);
+            blockKey<E>(p, block + 2, third);
+            blockKey<E>(p, block + 3, fourth);
+            const float* const keys[4] = {first, second, third, fourth};
+            const std::int64_t blocks[4] = {block, block + 1, block + 2, block + 3};
+            for (std::int64_t l = 0; l < p.length; ++l) scoreBlocks<4>(p, l, keys, blocks);
+        }
+    }
+    for (; block + 2 <= blockEnd; block += 2) {
+        blockKey<E>(p, block, first);
+        blockKey<E>(p, block + 1, second);
+        const float* const keys[2] = {first, second};
+        const std::int64_t blocks[2] = {block, block + 1};
+        for (std::int64_t l = 0; l < p.length; ++l) scoreBlocks<2>(p, l, keys, blocks);
+    }
+    if (block < blockEnd) {
+        blockKey<E>(p, block, first);
+        const float* const keys[1] = {first};
+        const std::int64_t blocks[1] = {block};
+        for (std::int64_t l = 0; l < p.length; ++l) scoreBlocks<1>(p, l, keys, blocks);
+    }
+}
+
+template <int Group>
 KORVEL_BLOCK_SCORE_INLINE void blockScoresAny(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
     switch (p.element) {
-    case KeyElement::float32: return blockScoresBody<KeyElement::float32>(p, begin, end);
-    case KeyElement::bfloat16: return blockScoresBody<KeyElement::bfloat16>(p, begin, end);
-    case KeyElement::float16: return blockScoresBody<KeyElement::float16>(p, begin, end);
+    case KeyElement::float32: return blockScoresBody<KeyElement::float32, Group>(p, begin, end);
+    case KeyElement::bfloat16: return blockScoresBody<KeyElement::bfloat16, Group>(p, begin, end);
+    case KeyElement::float16: return blockScoresBody<KeyElement::float16, Group>(p, begin, end);
     }
+}
+
+// The AVX-512 path runs the same eight-lane arithmetic on ymm registers; it only has twice as
+// many of them.
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void blockScoresAVX512(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
+    blockScoresAny<4>(p, begin, end);
 }
 
 __attribute__((target("avx2,fma"))) void blockScoresAVX2(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) {
-    blockScoresAny(p, begin, end);
+    blockScoresAny<2>(p, begin, end);
 }
 
-void blockScoresScalar(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) { blockScoresAny(p, begin, end); }
+void blockScoresScalar(const BlockScoreProblem& p, std::int64_t begin, std::int64_t end) { blockScoresAny<2>(p, begin, end); }
+
+bool hasAVX512VL() { return mx::kernels::hasAVX2AndFMA() && mx::kernels::cpuFeatures().avx512f && mx::kernels::cpuFeatures().avx512vl; }
 
 }  // namespace
 
-bool blockScorePathAvailable(BlockScorePath path) { return path == BlockScorePath::scalar || mx::kernels::hasAVX2AndFMA(); }
+bool blockScorePathAvailable(BlockScorePath path) {
+    switch (path) {
+    case BlockScorePath::scalar: return true;
+    case BlockScorePath::avx2: return mx::kernels::hasAVX2AndFMA();
+    case BlockScorePath::avx512: return hasAVX512VL();
+    }
+    return false;
+}
 
-BlockScorePath bestBlockScorePath() { return mx::kernels::hasAVX2AndFMA() ? BlockScorePath::avx2 : BlockScorePath::scalar; }
+BlockScorePath bestBlockScorePath() {
+    if (hasAVX512VL()) return BlockScorePath::avx512;
+    return mx::kernels::hasAVX2AndFMA() ? BlockScorePath::avx2 : BlockScorePath::scalar;
+}
 
 void blockScores(const BlockScoreProblem& problem, std::int64_t blockBegin, std::int64_t blockEnd, BlockScorePath path) {
     if (problem.width > maximumWidth || problem.width % 8 != 0 || problem.rotaryHalf % 8 != 0 || problem.rotaryHalf > 64) return;
-    if (path == BlockScorePath::avx2) blockScoresAVX2(problem, blockBegin, blockEnd);
-    else blockScoresScalar(problem, blockBegin, blockEnd);
+    switch (path) {
+    case BlockScorePath::avx512: return blockScoresAVX512(problem, blockBegin, blockEnd);
+    case BlockScorePath::avx2: return blockScoresAVX2(problem, blockBegin, blockEnd);
+    case BlockScorePath::scalar: return blockScoresScalar(problem, blockBegin, blockEnd);
+    }
 }
 
 }  // namespace korvel::brightarc::kernels

@@ -4,7 +4,8 @@
 // pooled (mean in float32), normalised ("k_layernorm"), turned by the rotary embedding at its
 // first token's position and scored against every query row; the intermediate results are
 // rounded to the keys' dtype where the array form rounds them. Blocks are independent, so threads
-// split them. The AVX2+FMA path and the scalar one compile the same body; nothing allocates.
+// split them. The AVX-512, AVX2+FMA and scalar paths compile the same body (the first scores more
+// blocks at once in its larger register file) and give the same bits; nothing allocates.
 
 #include <cstdint>
 
@@ -35,7 +36,7 @@ struct BlockScoreProblem {
     std::int64_t cachedBlocks = 0;
 };
 
-enum class BlockScorePath { scalar, avx2 };
+enum class BlockScorePath { scalar, avx2, avx512 };
 
 bool blockScorePathAvailable(BlockScorePath path);
 BlockScorePath bestBlockScorePath();

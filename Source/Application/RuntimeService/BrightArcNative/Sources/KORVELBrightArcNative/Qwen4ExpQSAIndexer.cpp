@@ -153,7 +153,9 @@ Array Qwen4ExpQSAIndexer::blockScores(const Array& queries, const Array& rawKeys
                                         : keys.dtype() == Dtype::float16 ? kernels::KeyElement::float16
                                                                          : kernels::KeyElement::float32;
     const Array q = contiguous(astype(queries, Dtype::float32));
-    const Array where = contiguous(astype(positions, Dtype::int32));
+    // Positions are read where they are when each row is contiguous (a slice of the cache's
+    // longer buffer is), so a step copies none of them.
+    const Array where = positions.dtype() == Dtype::int32 && positions.strides().back() == 1 ? positions : contiguous(astype(positions, Dtype::int32));
     const Qwen4ExpRMSNorm& norm = childAs<Qwen4ExpRMSNorm>("k_layernorm");
     const Array normWeight = contiguous(norm.appliedWeight());
     const std::int64_t positionRows = positions.shape(-2);
@@ -193,7 +195,7 @@ Array Qwen4ExpQSAIndexer::blockScores(const Array& queries, const Array& rawKeys
         const std::int64_t row = positionRows == 1 ? 0 : b;
         for (std::int64_t j = 0; j < half; ++j) {
             const std::int64_t axis = threeAxes ? rope_.axisOfSlot(j) : 0;
-            p.slotPositions[j] = where.data<std::int32_t>() + (axis * positionRows + row) * tokens;
+            p.slotPositions[j] = where.data<std::int32_t>() + (threeAxes ? axis * where.strides()[0] : 0) + row * where.strides()[where.ndim() - 2];
         }
         p.queries = q.data<float>() + b * heads * length * width;
         p.heads = heads;
