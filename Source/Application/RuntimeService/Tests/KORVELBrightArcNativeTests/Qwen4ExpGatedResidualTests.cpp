@@ -164,6 +164,42 @@ TEST_F(Qwen4ExpGatedResidualTests, RowLoopsOfWideStreamsEqualTheArrayPath) {
     }
 }
 
+// With packed projections the up product's gates are mixed on the threads that compute them:
+// the same result, bit for bit, as with the gates made into an array first, for widths that are
+// and are not whole vectors, one to nine positions (nine take the array of gates), every dtype.
+TEST_F(Qwen4ExpGatedResidualTests, GatesMixedWhereTheyAreComputedEqualTheGatesArray) {
+    struct Case {
+        std::int64_t hidden, streams, rank, positions;
+        int group;
+        Dtype dtype;
+    };
+    for (const Case& c : {Case{2560, 4, 64, 1, 32, Dtype::bfloat16}, Case{1032, 4, 32, 1, 32, Dtype::bfloat16}, Case{520, 4, 64, 3, 32, Dtype::float16},
+                          Case{48, 4, 64, 8, 64, Dtype::float32}, Case{1056, 3, 64, 2, 32, Dtype::bfloat16}, Case{520, 4, 64, 9, 32, Dtype::bfloat16}}) {
+        SCOPED_TRACE(std::to_string(c.streams) + " x " + std::to_string(c.hidden) + ", " + std::to_string(c.positions) + " positions, " +
+                     std::string(mx::dtypeName(c.dtype)));
+        const std::int64_t channels = c.hidden * c.streams;
+        const Qwen4ExpQuantizationSpec packing(c.group, 4, mx::QuantizationMode::affine);
+        Qwen4ExpGatedResidual residual(test::smallTextConfiguration(c.hidden, c.streams, c.rank), eps, true, packing, "", Qwen4ExpLayerBenchAblation::none);
+        mx::ParameterMap parameters{{"hc_norm.weight", mx::astype(test::randomArray({channels}, generator, 0.5f), c.dtype)}};
+        const auto pack = [&](const std::string& name, std::int64_t out, std::int64_t in, float scale) {
+            const mx::QuantizedWeight packed = mx::quantize(mx::astype(test::randomArray({out, in}, generator, scale), c.dtype), c.group, 4);
+            parameters.insert({{name + ".weight", packed.weight}, {name + ".scales", packed.scales}, {name + ".biases", packed.biases}});
+        };
+        pack("input_mix_weight_down", c.rank, channels, 0.1f);
+        pack("input_mix_weight_up", channels, c.rank, 0.5f);
+        pack("block_inject_weight", c.streams, channels, 0.1f);
+        residual.update(parameters);
+        const Array streams = mx::astype(test::randomArray({1, c.positions, channels}, generator, 2.0f), c.dtype);
+        Qwen4ExpGatedResidual::allowFusedGates(false);
+        const Qwen4ExpGatedResidualOutput separate = residual(streams);
+        Qwen4ExpGatedResidual::allowFusedGates(true);
+        const Qwen4ExpGatedResidualOutput fused = residual(streams);
+        EXPECT_TRUE(mx::array_equal(fused.mixedInput, separate.mixedInput));
+        EXPECT_TRUE(mx::array_equal(fused.injectionWeights, separate.injectionWeights));
+        EXPECT_EQ(fused.mixedInput.dtype(), c.dtype);
+    }
+}
+
 TEST_F(Qwen4ExpGatedResidualTests, AblationsBypassTheirParts) {
     auto residual = makeResidual(weights);
     const Array normalMixed = (*residual)(streams).mixedInput;

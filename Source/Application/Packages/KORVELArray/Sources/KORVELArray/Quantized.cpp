@@ -1089,4 +1089,34 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
     return outs;
 }
 
+bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int64_t blocks, float* out, BlockRowsFinish finish,
+                             void* context) {
+    namespace q = kernels::quantized;
+    validate(w.group_size, w.bits, w.mode);
+    const ReadyWeight ready = readyWeight(w.w, w.scales, w.biases, w.group_size, w.bits);
+    const PackedMatrix& matrix = ready.matrix;
+    const Array rows = floatRows(x, matrix.columns);
+    const std::int64_t m = rowCount(x);
+    if (m <= 0 || m > directRows || blocks <= 0 || matrix.rows % blocks != 0 || matrix.rows == 0 || matrix.columns == 0) return false;
+    const std::int64_t n = matrix.rows, height = n / blocks;
+    Array scratch = Array::empty({std::max<std::int64_t>(q::preparedInputFloats(matrix, m), 1)}, Dtype::float32);
+    const q::PreparedInput input = q::prepareInput(matrix, rows.data<float>(), matrix.columns, m, static_cast<float*>(scratch.mutable_data()));
+    const std::int64_t bytes = directBytes(matrix, input);
+    ThreadPool& pool = ThreadPool::shared();
+    const int threads = q::productThreads(bytes, pool.threadCount());
+    // Ranges over units of sixteen rows: whole blocks of the sixteen-row kernel, and whole vectors
+    // for whatever `finish` does with them.
+    constexpr std::int64_t unit = 16;
+    const std::int64_t units = (height + unit - 1) / unit;
+    const std::vector<std::int64_t>& boundaries = shrinkingRanges(units, bytes, threads);
+    const std::int64_t* bounds = boundaries.data();
+    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
+        const std::int64_t begin = bounds[firstRange] * unit;
+        const std::int64_t end = std::min(height, bounds[lastRange] * unit);
+        for (std::int64_t b = 0; b < blocks; ++b) q::matmulRows(matrix, input, out, n, b * height + begin, b * height + end);
+        finish(context, begin, end);
+    }, threads);
+    return true;
+}
+
 }  // namespace korvel::mx

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "KORVELArray/Array.h"
@@ -113,5 +114,26 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
 std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
                                         const Array& rhs_indices, std::span<const QuantizedMatrix> alongside,
                                         std::span<const Array> alongsideInputs);
+
+// x · wᵀ (transposed, as `quantized_matmul`) for one to eight rows of x, the products handed to
+// `finish` range by range on the pool's threads instead of returned as an array. The weight's N
+// rows are taken as `blocks` equal blocks of N / blocks rows (a hyper-connection's up product:
+// one block per stream), and a range is the same rows [begin, end) of every block, so that
+// `finish(context, begin, end)` can combine a block's rows with the others' at once. When it
+// runs, out[r · N + b · (N / blocks) + j] holds row j of block b for x row r, j in [begin, end),
+// in float32, as `quantized_matmul` computes it before rounding to its result's dtype. Range
+// boundaries are multiples of 16 rows (or N / blocks). Returns false, having computed nothing,
+// when x has no rows or more than eight, or N does not divide by `blocks`; throws ArrayError as
+// `quantized_matmul` does for a bad weight or input.
+using BlockRowsFinish = void (*)(void* context, std::int64_t begin, std::int64_t end);
+bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int64_t blocks, float* out, BlockRowsFinish finish,
+                             void* context);
+template <class Finish>
+bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int64_t blocks, float* out, Finish&& finish) {
+    return quantized_matmul_blocks(
+        x, w, blocks, out,
+        [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<std::remove_reference_t<Finish>*>(context))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&finish)));
+}
 
 }  // namespace korvel::mx

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -540,6 +543,58 @@ TEST(QuantizedTest, GatedProductIntoDownEqualsTheTwoCalls) {
     const auto down = quantize(randomArray({8, 256}, generator), 64, 4);
     const QuantizedMatrix g{gate.weight, gate.scales, gate.biases};
     EXPECT_THROW(quantized_matmul_swiglu_down(ones({1, 128}), g, g, {down.weight, down.scales, down.biases}), ArrayError);
+}
+
+// Ranges of every block's rows reach `finish` once each, in units of sixteen rows, with the
+// product's float32 values already written: rounded to the result's dtype they are
+// `quantized_matmul`'s result bit for bit, whichever kernel (sixteen rows of 64 values, four-row
+// blocks) computes them.
+TEST(QuantizedTest, BlockRowsReachTheirFinishAsTheProductComputesThem) {
+    std::mt19937 generator(17);
+    struct Case {
+        std::int64_t blocks, height, columns, xRows;
+        int bits, group;
+        Dtype dtype;
+    };
+    for (const bool shortRows : {true, false}) {
+        kernels::quantized::allowShortRowDecode(shortRows);
+        for (const Case c : {Case{4, 2560, 64, 1, 4, 32, bfloat16}, Case{3, 37, 64, 2, 4, 64, float32}, Case{1, 100, 128, 1, 8, 64, float16},
+                             Case{5, 16, 64, 8, 4, 32, bfloat16}, Case{2, 1030, 256, 3, 3, 128, float32}}) {
+            SCOPED_TRACE(testing::Message() << c.blocks << " blocks of " << c.height << " x " << c.columns << ", " << c.xRows << " x rows, "
+                                            << c.bits << " bits, group " << c.group << (shortRows ? "" : ", four-row blocks"));
+            const std::int64_t n = c.blocks * c.height;
+            const auto w = quantize(astype(randomArray({n, c.columns}, generator), c.dtype), c.group, c.bits);
+            const QuantizedMatrix matrix{w.weight, w.scales, w.biases, c.group, c.bits};
+            const Array x = astype(randomArray({1, c.xRows, c.columns}, generator), c.dtype);
+            std::vector<float> out(static_cast<std::size_t>(c.xRows * n), std::nanf(""));
+            std::vector<int> seen(static_cast<std::size_t>(c.height), 0);
+            std::atomic<bool> unwritten = false, misaligned = false;
+            ASSERT_TRUE(quantized_matmul_blocks(x, matrix, c.blocks, out.data(), [&](std::int64_t begin, std::int64_t end) {
+                if (begin % 16 != 0 || (end % 16 != 0 && end != c.height)) misaligned = true;
+                for (std::int64_t j = begin; j < end; ++j) {
+                    ++seen[static_cast<std::size_t>(j)];
+                    for (std::int64_t r = 0; r < c.xRows; ++r) {
+                        for (std::int64_t b = 0; b < c.blocks; ++b) unwritten = unwritten || std::isnan(out[static_cast<std::size_t>(r * n + b * c.height + j)]);
+                    }
+                }
+            }));
+            EXPECT_FALSE(unwritten.load());
+            EXPECT_FALSE(misaligned.load());
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.height);
+            const Array expected = quantized_matmul(x, w.weight, w.scales, w.biases, true, c.group, c.bits);
+            const Array actual = astype(Array(out, {1, c.xRows, n}), expected.dtype());
+            EXPECT_TRUE(array_equal(actual, expected));
+        }
+    }
+    kernels::quantized::allowShortRowDecode(true);
+    const auto w = quantize(randomArray({12, 64}, generator), 32, 4);
+    const QuantizedMatrix matrix{w.weight, w.scales, w.biases, 32, 4};
+    std::vector<float> out(9 * 12);
+    int calls = 0;
+    const auto count = [&](std::int64_t, std::int64_t) { ++calls; };
+    EXPECT_FALSE(quantized_matmul_blocks(randomArray({9, 64}, generator), matrix, 3, out.data(), count));
+    EXPECT_FALSE(quantized_matmul_blocks(randomArray({1, 64}, generator), matrix, 5, out.data(), count));
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {

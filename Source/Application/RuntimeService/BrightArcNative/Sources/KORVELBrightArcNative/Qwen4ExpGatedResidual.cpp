@@ -7,6 +7,8 @@
 #include "KORVELArray/Kernels/FastKernels.h"
 #include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Quantized.h"
+#include "KORVELArray/QuantizedLinear.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
@@ -19,6 +21,8 @@ using namespace mx;
 
 namespace {
 
+bool fusedGates = true;
+
 std::int64_t channelCount(const Qwen4ExpTextConfiguration& configuration) {
     const auto channels = checkedMultiply(configuration.hiddenSize, configuration.hcCount);
     if (!channels || configuration.hiddenSize <= 0 || configuration.hcCount <= 0) {
@@ -29,6 +33,8 @@ std::int64_t channelCount(const Qwen4ExpTextConfiguration& configuration) {
 }
 
 }  // namespace
+
+void Qwen4ExpGatedResidual::allowFusedGates(bool allowed) { fusedGates = allowed; }
 
 Qwen4ExpGatedResidual::Qwen4ExpGatedResidual(const Qwen4ExpTextConfiguration& configuration, float rmsNormEps, bool useCombine,
                                              const std::optional<Qwen4ExpQuantizationSpec>& quantization, std::string parityPrefix,
@@ -126,21 +132,15 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
         kernels::vector::silu(kept.data(), kept.data(), count);
         kernels::storeConverted<float>(down.dtype(), down.mutable_data(), 1, count, kept.data());
     }
-    const Array gates = contiguous(childAs<Linear>("input_mix_weight_up")(down));
-
-    // The mean over the streams of sigmoid(gates) · normed, a run of channels of a row at a time:
-    // stream by stream along the run (so the loops run on vectors), each channel's products added
-    // in stream order.
+    // The mean over the streams of sigmoid(gates) · normed for `count` channels of a row from
+    // `first`: stream by stream along the run (so the loops run on vectors), each channel's
+    // products added in stream order. `loadGates(s, g)` writes stream s's gates of the run to g.
     Array mixed = Array::empty({streams.shape(0), streams.shape(1), hidden}, dtype);
-    const auto* gateIn = static_cast<const std::byte*>(gates.raw_data());
-    const std::size_t gateItem = size_of(gates.dtype());
     auto* mixedOut = static_cast<std::byte*>(mixed.mutable_data());
-    const std::int64_t runs = (hidden + run - 1) / run;
-    overPieces(rows * runs, 1, [&](std::int64_t piece, float* g, float* n) {
-        const std::int64_t row = piece / runs, first = (piece % runs) * run, count = std::min(run, hidden - first);
+    const auto mixRun = [&](std::int64_t row, std::int64_t first, std::int64_t count, float* g, float* n, auto&& loadGates) {
         for (std::int64_t s = 0; s < streamCount_; ++s) {
             const std::size_t at = static_cast<std::size_t>(row * channels + s * hidden + first);
-            kernels::loadConverted<float>(gates.dtype(), gateIn + at * gateItem, 1, count, g + s * run);
+            loadGates(s, g + s * run);
             kernels::loadConverted<float>(dtype, normedOut + at * item, 1, count, n + s * run);
             kernels::vector::sigmoid(g + s * run, g + s * run, count);
         }
@@ -152,7 +152,48 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
         }
         for (std::int64_t h = 0; h < count; ++h) g[h] /= streamScalar;
         kernels::storeConverted<float>(dtype, mixedOut + static_cast<std::size_t>(row * hidden + first) * item, 1, count, g);
-    });
+    };
+
+    // A packed up projection computes the same channels of every stream on one thread, which
+    // mixes them while they are in cache: no gates array and no second pool call. Each gate is
+    // rounded to the product's dtype first, as that array would hold it.
+    const Linear& up = childAs<Linear>("input_mix_weight_up");
+    const auto* packedUp = fusedGates ? dynamic_cast<const QuantizedLinear*>(&up) : nullptr;
+    bool mixedWithProduct = false;
+    if (packedUp != nullptr && !packedUp->hasParameter("bias") && packedUp->settings().mode == QuantizationMode::affine) {
+        const QuantizedMatrix packed = packedUp->packed();
+        const Dtype gateType = promoteTypes(down.dtype(), packed.scales.dtype());
+        thread_local std::vector<float> products;
+        if (products.size() < static_cast<std::size_t>(rows * channels)) products.resize(static_cast<std::size_t>(rows * channels));
+        const float* values = products.data();
+        mixedWithProduct = quantized_matmul_blocks(down, packed, streamCount_, products.data(), [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> kept;
+            if (kept.size() < static_cast<std::size_t>(2 * room)) kept.resize(static_cast<std::size_t>(2 * room));
+            std::uint16_t bits[run];
+            for (std::int64_t row = 0; row < rows; ++row) {
+                for (std::int64_t first = begin; first < end; first += run) {
+                    const std::int64_t count = std::min(run, end - first);
+                    mixRun(row, first, count, kept.data(), kept.data() + room, [&](std::int64_t s, float* to) {
+                        std::copy_n(values + row * channels + s * hidden + first, count, to);
+                        kernels::roundThrough(gateType, to, bits, count);
+                    });
+                }
+            }
+        });
+    }
+    if (!mixedWithProduct) {
+        const Array gates = contiguous(up(down));
+        const auto* gateIn = static_cast<const std::byte*>(gates.raw_data());
+        const std::size_t gateItem = size_of(gates.dtype());
+        const std::int64_t runs = (hidden + run - 1) / run;
+        overPieces(rows * runs, 1, [&](std::int64_t piece, float* g, float* n) {
+            const std::int64_t row = piece / runs, first = (piece % runs) * run, count = std::min(run, hidden - first);
+            mixRun(row, first, count, g, n, [&](std::int64_t s, float* to) {
+                const std::size_t at = static_cast<std::size_t>(row * channels + s * hidden + first);
+                kernels::loadConverted<float>(gates.dtype(), gateIn + at * gateItem, 1, count, to);
+            });
+        });
+    }
 
     // 2 · sigmoid(inject / S).
     Array weights;

@@ -56,6 +56,10 @@ public:
     // How many calls took the compiled path, for benches and tests that check which path ran.
     std::uint64_t compiledPathCalls() const { return compiledPathCalls_; }
 
+    // Whether a packed up projection's products are mixed on the threads that compute them (the
+    // default) or made into an array first: for tests and benchmarks that compare the two.
+    static void allowFusedGates(bool allowed);
+
     // Switching off empties the capture; switching on keeps what is there.
     void setParityCapture(bool enabled);
     void setAblation(Qwen4ExpLayerBenchAblation ablation) { ablation_ = ablation; }
