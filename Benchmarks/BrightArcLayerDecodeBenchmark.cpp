@@ -424,39 +424,45 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         shortOverFour.push_back(sixteen / four);
     }
     std::printf("hyper-connection with the up product sixteen rows at a time over four: median %.3f\n", median(shortOverFour));
-    // The whole hyper-connection with the up product's gates mixed on the threads that compute
-    // them and made into an array first, in alternating order: with its weights in cache, and
-    // after 64 MB have been read past them (as in a step, where the experts' weights pass through).
+    // The whole hyper-connection with one of its fusions on and off (`allow`), in alternating
+    // order, as the median of the per-step ratio: with its weights in cache, and after 64 MB have
+    // been read past them (as in a step, where the experts' weights pass through).
     std::vector<char> past(64 << 20, 1);
     volatile long pastSum = 0;
-    for (const bool cold : {false, true}) {
-        std::vector<double> fusedOverArray;
+    const auto fusedOverApart = [&](void (*allow)(bool), bool cold) {
+        std::vector<double> ratios;
+        const auto whole = [&] {
+            if (cold) {
+                long sum = 0;
+                for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
+                pastSum = pastSum + sum;
+            }
+            return seconds([&] { (void)module.attnHyperConnection()(h); });
+        };
         for (int i = 0; i < steps; ++i) {
-            const auto whole = [&] {
-                if (cold) {
-                    long sum = 0;
-                    for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
-                    pastSum = pastSum + sum;
-                }
-                return seconds([&] { (void)module.attnHyperConnection()(h); });
-            };
-            const bool arrayFirst = i % 2 == 0;
-            double array = 0;
-            if (arrayFirst) {
-                brightarc::Qwen4ExpGatedResidual::allowFusedGates(false);
-                array = whole();
-                brightarc::Qwen4ExpGatedResidual::allowFusedGates(true);
+            const bool apartFirst = i % 2 == 0;
+            double apart = 0;
+            if (apartFirst) {
+                allow(false);
+                apart = whole();
+                allow(true);
             }
             const double fused = whole();
-            if (!arrayFirst) {
-                brightarc::Qwen4ExpGatedResidual::allowFusedGates(false);
-                array = whole();
-                brightarc::Qwen4ExpGatedResidual::allowFusedGates(true);
+            if (!apartFirst) {
+                allow(false);
+                apart = whole();
+                allow(true);
             }
-            fusedOverArray.push_back(fused / array);
+            ratios.push_back(fused / apart);
         }
-        std::printf("hyper-connection with the gates mixed where they are computed over a gates array (%s): median %.3f\n",
-                    cold ? "cold" : "in cache", median(fusedOverArray));
+        return median(ratios);
+    };
+    for (const bool cold : {false, true}) {
+        const char* where = cold ? "cold" : "in cache";
+        std::printf("hyper-connection with the gates mixed where they are computed over a gates array (%s): median %.3f\n", where,
+                    fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowFusedGates, cold));
+        std::printf("hyper-connection with the norm in the down product's input preparation over a norm call of its own (%s): median %.3f\n",
+                    where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold));
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);

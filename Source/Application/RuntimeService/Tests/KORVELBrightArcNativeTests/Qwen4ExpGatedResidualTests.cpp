@@ -164,9 +164,11 @@ TEST_F(Qwen4ExpGatedResidualTests, RowLoopsOfWideStreamsEqualTheArrayPath) {
     }
 }
 
-// With packed projections the up product's gates are mixed on the threads that compute them:
-// the same result, bit for bit, as with the gates made into an array first, for widths that are
-// and are not whole vectors, one to nine positions (nine take the array of gates), every dtype.
+// With packed projections the up product's gates are mixed on the threads that compute them, and
+// one position's streams are normalised on the threads that prepare the down product's input:
+// the same result, bit for bit, as with the gates and the normalised streams made into arrays
+// first, for widths that are and are not whole vectors, one to nine positions (nine take the
+// arrays), every dtype.
 TEST_F(Qwen4ExpGatedResidualTests, GatesMixedWhereTheyAreComputedEqualTheGatesArray) {
     struct Case {
         std::int64_t hidden, streams, rank, positions;
@@ -191,12 +193,17 @@ TEST_F(Qwen4ExpGatedResidualTests, GatesMixedWhereTheyAreComputedEqualTheGatesAr
         residual.update(parameters);
         const Array streams = mx::astype(test::randomArray({1, c.positions, channels}, generator, 2.0f), c.dtype);
         Qwen4ExpGatedResidual::allowFusedGates(false);
+        Qwen4ExpGatedResidual::allowNormWithProducts(false);
         const Qwen4ExpGatedResidualOutput separate = residual(streams);
-        Qwen4ExpGatedResidual::allowFusedGates(true);
-        const Qwen4ExpGatedResidualOutput fused = residual(streams);
-        EXPECT_TRUE(mx::array_equal(fused.mixedInput, separate.mixedInput));
-        EXPECT_TRUE(mx::array_equal(fused.injectionWeights, separate.injectionWeights));
-        EXPECT_EQ(fused.mixedInput.dtype(), c.dtype);
+        for (const auto& [gates, norm] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+            SCOPED_TRACE(std::string(gates ? "gates mixed" : "") + (norm ? " norm with the products" : ""));
+            Qwen4ExpGatedResidual::allowFusedGates(gates);
+            Qwen4ExpGatedResidual::allowNormWithProducts(norm);
+            const Qwen4ExpGatedResidualOutput fused = residual(streams);
+            EXPECT_TRUE(mx::array_equal(fused.mixedInput, separate.mixedInput));
+            EXPECT_TRUE(mx::array_equal(fused.injectionWeights, separate.injectionWeights));
+            EXPECT_EQ(fused.mixedInput.dtype(), c.dtype);
+        }
     }
 }
 

@@ -196,6 +196,10 @@ void multiplyPrepared(std::span<const Product> products, const kernels::quantize
 struct RowSource {
     const std::byte* values = nullptr;
     Dtype dtype = Dtype::float32;
+    // Or the caller's writer of the row, `piece` values at a time.
+    RowPieceWriter write = nullptr;
+    void* context = nullptr;
+    std::int64_t piece = 0;
 };
 
 // The direct path: x prepared once per input layout, then the rows of every matrix laid end to
@@ -223,7 +227,7 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     inputs.assign(products.size(), {});
     firstRow.assign(products.size() + 1, 0);
     // One long shared row: laid out here, converted and prepared below in pieces.
-    bool pooled = source.values != nullptr || (m == 1 && products.front().matrix.columns >= pooledInputValues);
+    bool pooled = source.values != nullptr || source.write != nullptr || (m == 1 && products.front().matrix.columns >= pooledInputValues);
     for (const Product& product : products) pooled = pooled && product.x == nullptr;
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < products.size(); ++i) {
@@ -242,8 +246,12 @@ void multiplyDirect(const float* x, std::int64_t m, std::span<const Product> pro
     if (pooled) {
         // Pieces of whole groups of every layout (2,048 values are a multiple of each group size).
         const std::int64_t columns = products.front().matrix.columns;
-        pool.parallelFor((columns + inputPiece - 1) / inputPiece, 1, [&](std::int64_t begin, std::int64_t end) {
-            const std::int64_t first = begin * inputPiece, last = std::min(columns, end * inputPiece);
+        const std::int64_t piece = source.write != nullptr ? source.piece : inputPiece;
+        pool.parallelFor((columns + piece - 1) / piece, 1, [&](std::int64_t begin, std::int64_t end) {
+            const std::int64_t first = begin * piece, last = std::min(columns, end * piece);
+            for (std::int64_t at = first; source.write != nullptr && at < last; at += piece) {
+                source.write(source.context, at, std::min(last, at + piece), const_cast<float*>(x) + at);
+            }
             if (source.values != nullptr) {
                 kernels::loadConverted<float>(source.dtype, source.values + static_cast<std::size_t>(first) * size_of(source.dtype), 1,
                                               last - first, const_cast<float*>(x) + first);
@@ -717,6 +725,30 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
     for (std::size_t i = 0; i < outs.size(); ++i) {
         outs[i] = typed[i].valid() ? typed[i] : astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
     }
+    return outs;
+}
+
+std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t columns, Dtype dtype, std::span<const QuantizedMatrix> weights,
+                                                                std::int64_t piece, RowPieceWriter write, void* context) {
+    if (weights.empty() || columns <= 0 || piece <= 0 || !isFloating(dtype)) return std::nullopt;
+    std::vector<ReadyWeight> ready;
+    ready.reserve(weights.size());
+    for (const QuantizedMatrix& weight : weights) {
+        validate(weight.group_size, weight.bits, weight.mode);
+        ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
+        const PackedMatrix& matrix = ready.back().matrix;
+        if (matrix.columns != columns || matrix.rows == 0 || piece % matrix.groupSize != 0) return std::nullopt;
+    }
+    Array row = Array::empty({1, columns}, Dtype::float32);
+    std::vector<Array> outs;
+    std::vector<Product> products;
+    for (const ReadyWeight& weight : ready) {
+        outs.push_back(Array::empty({1, weight.matrix.rows}, Dtype::float32));
+        products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
+    }
+    Array scratch;
+    multiplyDirect(static_cast<float*>(row.mutable_data()), 1, products, scratch, RowSource{nullptr, Dtype::float32, write, context, piece});
+    for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = astype(outs[i], promoteTypes(dtype, weights[i].scales.dtype()));
     return outs;
 }
 

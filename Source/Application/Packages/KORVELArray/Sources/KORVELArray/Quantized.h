@@ -75,6 +75,27 @@ Array quantized_matmul_add(const Array& residual, const Array& x, const Quantize
 // order, shaped like x with the last axis N of that weight.
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights);
 
+// `quantized_matmul_many` of one row x [1, K] (K = `columns`) of `dtype` that the caller writes on
+// the pool's threads in the same call that prepares it for the products (a hyper-connection's norm):
+// write(context, begin, end, values) stores x[begin, end) as float32 to values[0, end − begin),
+// for pieces of `piece` values (the last may be shorter), each once, in any order and on any
+// thread. Results [1, N] of `dtype` promoted with each weight's scales. Returns nothing, having
+// called `write` for nothing, when `piece` is no multiple of every weight's group size, a weight
+// has no rows or another K, or `dtype` is not a float type.
+using RowPieceWriter = void (*)(void* context, std::int64_t begin, std::int64_t end, float* values);
+std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t columns, Dtype dtype, std::span<const QuantizedMatrix> weights,
+                                                                std::int64_t piece, RowPieceWriter write, void* context);
+template <class Write>
+std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t columns, Dtype dtype, std::span<const QuantizedMatrix> weights,
+                                                                std::int64_t piece, Write&& write) {
+    return quantized_matmul_many_written(
+        columns, dtype, weights, piece,
+        [](void* context, std::int64_t begin, std::int64_t end, float* values) {
+            (*static_cast<std::remove_reference_t<Write>*>(context))(begin, end, values);
+        },
+        const_cast<void*>(static_cast<const void*>(&write)));
+}
+
 // swiglu(x · gateᵀ, x · upᵀ) of a SwiGLU layer's two packed weights, equal bit for bit to
 // `fast::swiglu` of the two arrays `quantized_matmul_many` returns (each product rounded to its
 // dtype, then the gated unit). It runs as one parallel call in which each thread computes the same

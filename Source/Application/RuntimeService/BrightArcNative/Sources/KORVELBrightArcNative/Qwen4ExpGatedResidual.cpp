@@ -1,6 +1,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpGatedResidual.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "KORVELArray/Kernels/Convert.h"
@@ -22,6 +23,7 @@ using namespace mx;
 namespace {
 
 bool fusedGates = true;
+bool normWithProducts = true;
 
 std::int64_t channelCount(const Qwen4ExpTextConfiguration& configuration) {
     const auto channels = checkedMultiply(configuration.hiddenSize, configuration.hcCount);
@@ -35,6 +37,7 @@ std::int64_t channelCount(const Qwen4ExpTextConfiguration& configuration) {
 }  // namespace
 
 void Qwen4ExpGatedResidual::allowFusedGates(bool allowed) { fusedGates = allowed; }
+void Qwen4ExpGatedResidual::allowNormWithProducts(bool allowed) { normWithProducts = allowed; }
 
 Qwen4ExpGatedResidual::Qwen4ExpGatedResidual(const Qwen4ExpTextConfiguration& configuration, float rmsNormEps, bool useCombine,
                                              const std::optional<Qwen4ExpQuantizationSpec>& quantization, std::string parityPrefix,
@@ -99,26 +102,50 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
         });
     };
 
-    // The norm: each stream of each row over its H channels, in float32, rounded once.
+    // The norm: each stream of each row over its H channels, in float32, rounded once. `y` keeps
+    // the values as `normed` holds them.
     const Array weight = childAs<Qwen4ExpRMSNorm>("hc_norm").appliedWeight();
     const float* scale = weight.data<float>();
     Array normed = Array::empty(streams.shape(), dtype);
     const auto* in = static_cast<const std::byte*>(streams.raw_data());
     auto* normedOut = static_cast<std::byte*>(normed.mutable_data());
     const std::size_t item = size_of(dtype);
-    overPieces(rows * streamCount_, std::max<std::int64_t>(1, 4096 / hidden), [&](std::int64_t piece, float* x, float* y) {
+    const auto normStream = [&](std::int64_t piece, float* x, float* y, std::uint16_t* bits) {
         const std::size_t at = static_cast<std::size_t>(piece * hidden) * item;
         const std::int64_t s = piece % streamCount_;
         kernels::loadConverted<float>(dtype, in + at, 1, hidden, x);
         kernels::fast::rmsNormRow(x, scale + s * hidden, y, hidden, rmsNormEps_);
         kernels::storeConverted<float>(dtype, normedOut + at, 1, hidden, y);
-    });
+        if (bits != nullptr) kernels::roundThrough(dtype, y, bits, hidden);
+    };
 
-    // The down projection and the injection both read the normalised streams: one product.
+    // The down projection and the injection both read the normalised streams: one product. For
+    // one row of packed weights its threads normalise the streams themselves, a stream each, in
+    // the call that prepares the product's input.
     std::vector<const Linear*> readers{&childAs<Linear>("input_mix_weight_down")};
     if (withInjection) readers.push_back(&childAs<Linear>("block_inject_weight"));
-    std::vector<Array> products = qwen4ExpSharedInputProducts(normed, readers);
-    for (Array& product : products) product = contiguous(product);
+    std::optional<std::vector<Array>> written;
+    if (rows == 1 && normWithProducts) {
+        const std::vector<QuantizedMatrix> packed = qwen4ExpPackedLayers(readers);
+        if (!packed.empty()) {
+            written = quantized_matmul_many_written(channels, dtype, packed, hidden, [&](std::int64_t begin, std::int64_t, float* values) {
+                thread_local std::vector<float> kept;
+                thread_local std::vector<std::uint16_t> bits;
+                if (kept.size() < static_cast<std::size_t>(hidden)) kept.resize(static_cast<std::size_t>(hidden));
+                if (bits.size() < static_cast<std::size_t>(hidden)) bits.resize(static_cast<std::size_t>(hidden));
+                normStream(begin / hidden, kept.data(), values, bits.data());
+            });
+        }
+    }
+    std::vector<Array> products;
+    if (written) {
+        for (const Array& product : *written) products.push_back(reshape(product, {streams.shape(0), streams.shape(1), product.shape(-1)}));
+    } else {
+        overPieces(rows * streamCount_, std::max<std::int64_t>(1, 4096 / hidden),
+                   [&](std::int64_t piece, float* x, float* y) { normStream(piece, x, y, nullptr); });
+        products = qwen4ExpSharedInputProducts(normed, readers);
+        for (Array& product : products) product = contiguous(product);
+    }
 
     // silu(down / S), the up projection's input.
     const std::int64_t rank = products[0].shape(-1);

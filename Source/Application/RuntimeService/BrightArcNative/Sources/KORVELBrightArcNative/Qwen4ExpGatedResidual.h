@@ -59,6 +59,7 @@ public:
     // Whether a packed up projection's products are mixed on the threads that compute them (the
     // default) or made into an array first: for tests and benchmarks that compare the two.
     static void allowFusedGates(bool allowed);
+    static void allowNormWithProducts(bool allowed);
 
     // Switching off empties the capture; switching on keeps what is there.
     void setParityCapture(bool enabled);

@@ -19,16 +19,18 @@ Array concatenated(const std::vector<std::shared_ptr<Linear>>& layers, const cha
 
 }  // namespace
 
-std::vector<Array> qwen4ExpSharedInputProducts(const Array& x, const std::vector<const Linear*>& layers) {
+std::vector<QuantizedMatrix> qwen4ExpPackedLayers(const std::vector<const Linear*>& layers) {
     std::vector<QuantizedMatrix> packed;
     for (const Linear* layer : layers) {
         const auto* quantized = dynamic_cast<const QuantizedLinear*>(layer);
-        if (quantized == nullptr || quantized->hasParameter("bias") || quantized->settings().mode != QuantizationMode::affine) {
-            packed.clear();
-            break;
-        }
+        if (quantized == nullptr || quantized->hasParameter("bias") || quantized->settings().mode != QuantizationMode::affine) return {};
         packed.push_back(quantized->packed());
     }
+    return packed;
+}
+
+std::vector<Array> qwen4ExpSharedInputProducts(const Array& x, const std::vector<const Linear*>& layers) {
+    const std::vector<QuantizedMatrix> packed = qwen4ExpPackedLayers(layers);
     if (!packed.empty()) return quantized_matmul_many(x, packed);
     std::vector<Array> results;
     for (const Linear* layer : layers) results.push_back((*layer)(x));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KORVELArray/Linear.h"
+#include "KORVELArray/Quantized.h"
 
 namespace korvel::brightarc {
 
@@ -18,10 +19,10 @@ namespace korvel::brightarc {
 // otherwise throws mx::ArrayError.
 std::shared_ptr<mx::Linear> qwen4ExpFuseLinear(const std::vector<std::shared_ptr<mx::Linear>>& layers);
 
-// The products of `x` with several layers that read it, in order: packed affine layers without
-// bias run as one product whose rows are spread over the pool together (nothing concatenated);
-// any other mix runs layer by layer. Same results as calling each layer.
-std::vector<mx::Array> qwen4ExpSharedInputProducts(const mx::Array& x, const std::vector<const mx::Linear*>& layers);
+
+// The packed weights of layers that are all packed affine layers without bias, in order; nothing
+// when any other layer is among them.
+std::vector<mx::QuantizedMatrix> qwen4ExpPackedLayers(const std::vector<const mx::Linear*>& layers);
 
 // The products of `x` with several layers that read it, in order: packed affine layers without
 // bias run as one product whose rows are spread over the pool together (nothing concatenated);
