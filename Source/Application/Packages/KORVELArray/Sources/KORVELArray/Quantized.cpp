@@ -636,6 +636,44 @@ ReadyWeight readyWeight(const Array& w, const Array& scales, const Array& biases
 // The rows of x (all axes but the last) as a count.
 std::int64_t rowCount(const Array& x) { return elementCount(Shape(x.shape().begin(), x.shape().end() - 1)); }
 
+// The outputs of products over `ready` of `m` x rows of `xType`, shaped `shape` with each weight's
+// rows last: the float32 arrays the kernels write and, where the direct path writes the result's
+// 16-bit dtype on the pool, an array of that dtype beside each.
+struct ProductOutputs {
+    std::vector<Array> floats, typed;
+    std::vector<Dtype> types;
+    std::vector<Product> products;
+
+    // Each product in its result dtype.
+    std::vector<Array> results() const {
+        std::vector<Array> outs;
+        outs.reserve(floats.size());
+        for (std::size_t i = 0; i < floats.size(); ++i) outs.push_back(typed[i].valid() ? typed[i] : astype(floats[i], types[i]));
+        return outs;
+    }
+};
+
+ProductOutputs productOutputs(const std::vector<ReadyWeight>& ready, std::span<const QuantizedMatrix> weights, Shape shape, std::int64_t m,
+                              Dtype xType) {
+    ProductOutputs outputs;
+    outputs.floats.reserve(ready.size());
+    outputs.typed.resize(ready.size());
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        const PackedMatrix& matrix = ready[i].matrix;
+        shape.back() = matrix.rows;
+        outputs.floats.push_back(Array::empty(shape, Dtype::float32));
+        outputs.types.push_back(promoteTypes(xType, weights[i].scales.dtype()));
+        Product product{matrix, static_cast<float*>(outputs.floats.back().mutable_data())};
+        if (writesTyped(matrix, m, outputs.types.back())) {
+            outputs.typed[i] = Array::empty(shape, outputs.types.back());
+            product.typed = outputs.typed[i].mutable_data();
+            product.typedAs = outputs.types.back();
+        }
+        outputs.products.push_back(product);
+    }
+    return outputs;
+}
+
 }  // namespace
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
@@ -695,37 +733,18 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
         validate(weight.group_size, weight.bits, weight.mode);
         ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
     }
-    std::vector<Array> outs;
-    outs.reserve(weights.size());
-    if (weights.empty()) return outs;
+    if (weights.empty()) return {};
     const auto [rows, source] = floatRowsOrSource(x, ready.front().matrix.columns);
-    std::vector<Product> products;
-    products.reserve(weights.size());
     for (const ReadyWeight& weight : ready) {
         if (weight.matrix.columns != ready.front().matrix.columns) {
             throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
                              std::to_string(weight.matrix.columns) + " columns.");
         }
-        Shape outShape = x.shape();
-        outShape.back() = weight.matrix.rows;
-        outs.push_back(Array::empty(outShape, Dtype::float32));
-        products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
     }
-    // Results written in their dtype on the pool, each kept beside its float32 array until the end.
-    std::vector<Array> typed(weights.size());
-    for (std::size_t i = 0; i < products.size(); ++i) {
-        const Dtype type = promoteTypes(x.dtype(), weights[i].scales.dtype());
-        if (!writesTyped(products[i].matrix, rowCount(x), type)) continue;
-        typed[i] = Array::empty(outs[i].shape(), type);
-        products[i].typed = typed[i].mutable_data();
-        products[i].typedAs = type;
-    }
+    const ProductOutputs outputs = productOutputs(ready, weights, x.shape(), rowCount(x), x.dtype());
     Array scratch;
-    multiply(rows.data<float>(), rowCount(x), products, scratch, source);
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-        outs[i] = typed[i].valid() ? typed[i] : astype(outs[i], promoteTypes(x.dtype(), weights[i].scales.dtype()));
-    }
-    return outs;
+    multiply(rows.data<float>(), rowCount(x), outputs.products, scratch, source);
+    return outputs.results();
 }
 
 std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t columns, Dtype dtype, std::span<const QuantizedMatrix> weights,
@@ -740,16 +759,11 @@ std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t col
         if (matrix.columns != columns || matrix.rows == 0 || piece % matrix.groupSize != 0) return std::nullopt;
     }
     Array row = Array::empty({1, columns}, Dtype::float32);
-    std::vector<Array> outs;
-    std::vector<Product> products;
-    for (const ReadyWeight& weight : ready) {
-        outs.push_back(Array::empty({1, weight.matrix.rows}, Dtype::float32));
-        products.push_back({weight.matrix, static_cast<float*>(outs.back().mutable_data())});
-    }
+    const ProductOutputs outputs = productOutputs(ready, weights, {1, columns}, 1, dtype);
     Array scratch;
-    multiplyDirect(static_cast<float*>(row.mutable_data()), 1, products, scratch, RowSource{nullptr, Dtype::float32, write, context, piece});
-    for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = astype(outs[i], promoteTypes(dtype, weights[i].scales.dtype()));
-    return outs;
+    multiplyDirect(static_cast<float*>(row.mutable_data()), 1, outputs.products, scratch,
+                   RowSource{nullptr, Dtype::float32, write, context, piece});
+    return outputs.results();
 }
 
 namespace {
