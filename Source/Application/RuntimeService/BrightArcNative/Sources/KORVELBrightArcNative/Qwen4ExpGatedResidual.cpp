@@ -9,7 +9,6 @@
 #include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Ops.h"
 #include "KORVELArray/Quantized.h"
-#include "KORVELArray/QuantizedLinear.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
@@ -185,10 +184,10 @@ Qwen4ExpGatedResidual::Mixed Qwen4ExpGatedResidual::mixRows(const Array& streams
     // mixes them while they are in cache: no gates array and no second pool call. Each gate is
     // rounded to the product's dtype first, as that array would hold it.
     const Linear& up = childAs<Linear>("input_mix_weight_up");
-    const auto* packedUp = fusedGates ? dynamic_cast<const QuantizedLinear*>(&up) : nullptr;
+    const std::vector<QuantizedMatrix> packedUp = fusedGates ? qwen4ExpPackedLayers({&up}) : std::vector<QuantizedMatrix>{};
     bool mixedWithProduct = false;
-    if (packedUp != nullptr && !packedUp->hasParameter("bias") && packedUp->settings().mode == QuantizationMode::affine) {
-        const QuantizedMatrix packed = packedUp->packed();
+    if (!packedUp.empty()) {
+        const QuantizedMatrix& packed = packedUp.front();
         const Dtype gateType = promoteTypes(down.dtype(), packed.scales.dtype());
         thread_local std::vector<float> products;
         if (products.size() < static_cast<std::size_t>(rows * channels)) products.resize(static_cast<std::size_t>(rows * channels));
