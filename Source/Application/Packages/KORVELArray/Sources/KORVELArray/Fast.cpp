@@ -49,6 +49,9 @@ Array rowsReadable(const Array& a) {
     return result;
 }
 
+// Rows of d features a pool task takes when each row is normalised: about 16K values.
+std::int64_t normRowsPerTask(std::int64_t d) { return std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)); }
+
 // Applies row(in, out) to each row of `d` features of x in float32, rows split across the pool,
 // and answers the rows in x's dtype.
 template <class Row>
@@ -58,7 +61,7 @@ Array normalizedRows(const Array& x, std::int64_t d, Row&& row) {
     const float* source = in.data<float>();
     auto* target = static_cast<float*>(out.mutable_data());
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)),
+    ThreadPool::shared().parallelFor(rows, normRowsPerTask(d),
                                      [&](std::int64_t begin, std::int64_t end) {
                                          for (std::int64_t r = begin; r < end; ++r) row(source + r * d, target + r * d);
                                      });
@@ -137,7 +140,7 @@ SumAndNorm add_rms_norm(const Array& x, const Array& residual, const Array& weig
     auto* sums = static_cast<std::byte*>(result.sum.mutable_data());
     auto* norms = static_cast<std::byte*>(result.normalized.mutable_data());
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)),
+    ThreadPool::shared().parallelFor(rows, normRowsPerTask(d),
                                      [&](std::int64_t begin, std::int64_t end) {
         // Per thread, so that a decode step allocates nothing here once it has run.
         thread_local std::vector<float> room;
