@@ -636,40 +636,50 @@ ReadyWeight readyWeight(const Array& w, const Array& scales, const Array& biases
 // The rows of x (all axes but the last) as a count.
 std::int64_t rowCount(const Array& x) { return elementCount(Shape(x.shape().begin(), x.shape().end() - 1)); }
 
-// The outputs of products over `ready` of `m` x rows of `xType`, shaped `shape` with each weight's
-// rows last: the float32 arrays the kernels write and, where the direct path writes the result's
-// 16-bit dtype on the pool, an array of that dtype beside each.
+// A product's output over `m` x rows, shaped `shape` with the weight's rows last: the float32
+// array the kernels write and, where the direct path writes the result's 16-bit `type` on the
+// pool, an array of that dtype beside it.
+struct ProductOutput {
+    Array floats, typed;
+    Dtype type = Dtype::float32;
+    Product product;
+
+    Array result() const { return typed.valid() ? typed : astype(floats, type); }
+};
+
+ProductOutput productOutput(const PackedMatrix& matrix, Shape shape, std::int64_t m, Dtype type) {
+    shape.back() = matrix.rows;
+    ProductOutput output{Array::empty(shape, Dtype::float32), Array(), type, {matrix}};
+    output.product.out = static_cast<float*>(output.floats.mutable_data());
+    if (writesTyped(matrix, m, type)) {
+        output.typed = Array::empty(shape, type);
+        output.product.typed = output.typed.mutable_data();
+        output.product.typedAs = type;
+    }
+    return output;
+}
+
+// The outputs of products over `ready` of `m` x rows of `xType`, each in its result dtype.
 struct ProductOutputs {
-    std::vector<Array> floats, typed;
-    std::vector<Dtype> types;
+    std::vector<ProductOutput> outputs;
     std::vector<Product> products;
 
-    // Each product in its result dtype.
     std::vector<Array> results() const {
-        std::vector<Array> outs;
-        outs.reserve(floats.size());
-        for (std::size_t i = 0; i < floats.size(); ++i) outs.push_back(typed[i].valid() ? typed[i] : astype(floats[i], types[i]));
-        return outs;
+        std::vector<Array> results;
+        results.reserve(outputs.size());
+        for (const ProductOutput& output : outputs) results.push_back(output.result());
+        return results;
     }
 };
 
-ProductOutputs productOutputs(const std::vector<ReadyWeight>& ready, std::span<const QuantizedMatrix> weights, Shape shape, std::int64_t m,
+ProductOutputs productOutputs(const std::vector<ReadyWeight>& ready, std::span<const QuantizedMatrix> weights, const Shape& shape, std::int64_t m,
                               Dtype xType) {
     ProductOutputs outputs;
-    outputs.floats.reserve(ready.size());
-    outputs.typed.resize(ready.size());
+    outputs.outputs.reserve(ready.size());
+    outputs.products.reserve(ready.size());
     for (std::size_t i = 0; i < ready.size(); ++i) {
-        const PackedMatrix& matrix = ready[i].matrix;
-        shape.back() = matrix.rows;
-        outputs.floats.push_back(Array::empty(shape, Dtype::float32));
-        outputs.types.push_back(promoteTypes(xType, weights[i].scales.dtype()));
-        Product product{matrix, static_cast<float*>(outputs.floats.back().mutable_data())};
-        if (writesTyped(matrix, m, outputs.types.back())) {
-            outputs.typed[i] = Array::empty(shape, outputs.types.back());
-            product.typed = outputs.typed[i].mutable_data();
-            product.typedAs = outputs.types.back();
-        }
-        outputs.products.push_back(product);
+        outputs.outputs.push_back(productOutput(ready[i].matrix, shape, m, promoteTypes(xType, weights[i].scales.dtype())));
+        outputs.products.push_back(outputs.outputs.back().product);
     }
     return outputs;
 }
@@ -687,15 +697,10 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
     }
     const ReadyWeight ready = readyWeight(w, scales, biases, group_size, bits);
     const auto [rows, source] = floatRowsOrSource(x, ready.matrix.columns);
-    Shape outShape = x.shape();
-    outShape.back() = ready.matrix.rows;
-    Array out = Array::empty(outShape, Dtype::float32);
+    const ProductOutput output = productOutput(ready.matrix, x.shape(), rowCount(x), resultType);
     Array scratch;
-    const bool typed = writesTyped(ready.matrix, rowCount(x), resultType);
-    Array result = typed ? Array::empty(outShape, resultType) : Array();
-    const Product product{ready.matrix, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
-    multiply(rows.data<float>(), rowCount(x), {&product, 1}, scratch, source);
-    return typed ? result : astype(out, resultType);
+    multiply(rows.data<float>(), rowCount(x), {&output.product, 1}, scratch, source);
+    return output.result();
 }
 
 Array quantized_matmul_add(const Array& residual, const Array& x, const QuantizedMatrix& weight) {
@@ -982,16 +987,10 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
             const GatedInputFor next{&d, downX, q::layOutInput(d, downX, d.columns, 1, downX + g.rows), counts.get()};
             Array scratch;
             multiplyGatedDirect(rows.data<float>(), 1, g, weights->up.matrix, weights->dtype, nullptr, scratch, &next);
-            Shape outShape = x.shape();
-            outShape.back() = d.rows;
-            Array out = Array::empty(outShape, Dtype::float32);
-            const Dtype resultType = promoteTypes(weights->dtype, down.scales.dtype());
-            const bool typed = writesTyped(d, 1, resultType);
-            Array result = typed ? Array::empty(outShape, resultType) : Array();
-            const Product product{d, static_cast<float*>(out.mutable_data()), nullptr, typed ? result.mutable_data() : nullptr, resultType};
+            const ProductOutput output = productOutput(d, x.shape(), 1, promoteTypes(weights->dtype, down.scales.dtype()));
             const std::array<std::int64_t, 2> firstRow{0, d.rows};
-            multiplyPrepared({&product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
-            return typed ? result : astype(out, resultType);
+            multiplyPrepared({&output.product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
+            return output.result();
         }
     }
     return quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, down.group_size, down.bits,
