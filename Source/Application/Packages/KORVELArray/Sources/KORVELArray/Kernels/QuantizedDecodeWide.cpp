@@ -16,13 +16,10 @@ namespace {
 std::atomic<bool> wideAllowed{true};
 std::atomic<bool> shortRowsAllowed{true};
 
-// Weight rows one pass takes.
-constexpr int blockRows = 4;
 // Groups whose factors (weight scale × x code step) are worked out ahead of their codes.
 constexpr int stretchGroups = 64;
-// How far ahead of its current codes each row of a pass asks for its bytes, along its own stream:
-// the rest of its row, then the same row of the passes after (the rows of one pass lie side by
-// side, so a row's bytes 1 KiB on may sit in the next pass when rows are short).
+// How far ahead of its current codes a row asks for its bytes: the rest of the row, then the rows
+// after it.
 constexpr std::int64_t streamAhead = 1024;
 
 // Sixteen scales (or biases) from `index` on as floats; lanes outside `mask` read nothing and
@@ -64,44 +61,34 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512 codes16(c
     return _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))));
 }
 
-// W weight rows of `Bits`-bit codes from `n` on. Per stretch of groups, sixteen groups' factors
-// and bias terms at a time (the last ones masked), then the codes: 4-bit ones a chunk of 64 values
-// at a time against x's int16 codes, one load of x for all W rows; 8-bit ones a group at a time,
-// widened to floats against x itself (as exact as the AVX2 kernel), each group's sum then scaled.
-// Each row asks for the codes `streamAhead` bytes on along its stream (once per 32 or 64 bytes,
-// as rows need not start on a cache line), and for the scales and biases of the groups as far
-// on: without both, one thread streams at about half the rate.
-template <int Bits, int W, int Group>
-KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(const PackedMatrix& m, const PreparedInput& in, float* out,
-                                                                               std::int64_t n) {
-    constexpr int groupBytes = Group * Bits / 8;
+// Groups of `Bits`-bit codes in `streamAhead` bytes of them.
+template <int Bits, int Group>
+constexpr std::int64_t groupsAhead = std::max<std::int64_t>(1, streamAhead / (Group * Bits / 8));
+
+// Weight row `n` of `Bits`-bit codes. Per stretch of groups, sixteen groups' factors and bias
+// terms at a time (the last ones masked), then the codes: 4-bit ones a chunk of 64 values at a
+// time against x's int16 codes; 8-bit ones a group at a time, widened to floats against x itself
+// (as exact as the AVX2 kernel), each group's sum then scaled. The codes ask for their bytes
+// `streamAhead` on (once per 32 or 64 bytes, as rows need not start on a cache line), and the
+// scales and biases for the groups as far on: the rows of a range lie end to end, so that is one
+// stream each, running on into the rows after. Without that, one thread streams at about half the
+// rate.
+template <int Bits, int Group>
+KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideRow(const PackedMatrix& m, const PreparedInput& in, float* out,
+                                                                             std::int64_t n) {
     const std::int64_t columns = m.columns;
     const std::int64_t groups = columns / Group;
     const std::int64_t rowBytes = columns * Bits / 8;
     const std::int64_t scaleBytes = m.scaleType == ScaleType::float32 ? 4 : 2;
-    const auto* scaleBase = static_cast<const char*>(m.scales);
-    const auto* biasBase = static_cast<const char*>(m.biases);
-    const auto* base = reinterpret_cast<const std::uint8_t*>(m.words) + n * rowBytes;
-    // Where a row's stream stands `streamAhead` bytes on from byte `at` of the row, and as many
-    // groups on from group `g`, as offsets from the row's start: past the row's end the stream
-    // goes on in the same row of the next pass, W rows further for each row length.
-    const auto codesAhead = [&](std::int64_t at) {
-        const std::int64_t on = at + streamAhead;
-        return on + on / rowBytes * (W - 1) * rowBytes;
-    };
-    const auto groupAhead = [&](std::int64_t g) {
-        const std::int64_t on = g + std::max<std::int64_t>(1, streamAhead / groupBytes);
-        return on + on / groups * (W - 1) * groups;
-    };
+    const auto* scalesAhead = static_cast<const char*>(m.scales) + (n * groups + groupsAhead<Bits, Group>) * scaleBytes;
+    const auto* biasesAhead = static_cast<const char*>(m.biases) + (n * groups + groupsAhead<Bits, Group>) * scaleBytes;
+    const auto* row = reinterpret_cast<const std::uint8_t*>(m.words) + n * rowBytes;
+    const auto* rowAhead = reinterpret_cast<const char*>(row) + streamAhead;
     // Lanes 0–7 take the first of two factors, 8–15 the second (4-bit groups of 32).
     const __m512i pairIndex = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    alignas(64) float factors[W][stretchGroups];
-    __m512 acc[W];
-    __m512 bias[W];
-    for (int w = 0; w < W; ++w) {
-        acc[w] = _mm512_setzero_ps();
-        bias[w] = _mm512_setzero_ps();
-    }
+    alignas(64) float factors[stretchGroups];
+    __m512 acc = _mm512_setzero_ps();
+    __m512 bias = _mm512_setzero_ps();
     for (std::int64_t g0 = 0; g0 < groups; g0 += stretchGroups) {
         const int count = static_cast<int>(std::min<std::int64_t>(stretchGroups, groups - g0));
         for (int g = 0; g < count; g += 16) {
@@ -109,76 +96,60 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline void wideBlock(c
             // 8-bit codes meet x itself: the factor is the weight's scale.
             const __m512 steps = Bits == 8 ? _mm512_set1_ps(1.0f) : _mm512_maskz_loadu_ps(mask, in.codeScales + g0 + g);
             const __m512 sums = _mm512_maskz_loadu_ps(mask, in.groupSums + g0 + g);
-            const std::int64_t prefetched = groupAhead(g0 + g);
-            for (int w = 0; w < W; ++w) {
-                const std::int64_t at = (n + w) * groups + g0 + g;
-                _mm_prefetch(scaleBase + ((n + w) * groups + prefetched) * scaleBytes, _MM_HINT_T0);
-                _mm_prefetch(biasBase + ((n + w) * groups + prefetched) * scaleBytes, _MM_HINT_T0);
-                _mm512_store_ps(factors[w] + g, _mm512_mul_ps(loadScales16(m.scales, at, m.scaleType, mask), steps));
-                bias[w] = _mm512_fmadd_ps(loadScales16(m.biases, at, m.scaleType, mask), sums, bias[w]);
-            }
+            const std::int64_t at = n * groups + g0 + g;
+            _mm_prefetch(scalesAhead + (g0 + g) * scaleBytes, _MM_HINT_T0);
+            _mm_prefetch(biasesAhead + (g0 + g) * scaleBytes, _MM_HINT_T0);
+            _mm512_store_ps(factors + g, _mm512_mul_ps(loadScales16(m.scales, at, m.scaleType, mask), steps));
+            bias = _mm512_fmadd_ps(loadScales16(m.biases, at, m.scaleType, mask), sums, bias);
         }
         const std::int64_t first = g0 * Group;
         const int chunks = static_cast<int>(count * Group / 64);
-        const std::uint8_t* codes = base + first * Bits / 8;
+        const std::int64_t firstByte = first * Bits / 8;
+        const std::uint8_t* codes = row + firstByte;
+        const char* ahead = rowAhead + firstByte;
         if constexpr (Bits == 8) {
             const float* x = in.x + first;
             for (int g = 0; g < count; ++g) {
-                const std::int64_t ahead = codesAhead(first + g * Group);
-                for (int w = 0; w < W; ++w) {
-                    const std::uint8_t* at = codes + w * rowBytes + g * Group;
-                    for (int line = 0; line < Group; line += 64) {
-                        _mm_prefetch(reinterpret_cast<const char*>(base + w * rowBytes + ahead + line), _MM_HINT_T0);
-                    }
-                    __m512 dot = _mm512_mul_ps(codes16(at), _mm512_loadu_ps(x + g * Group));
-                    for (int v = 16; v < Group; v += 16) dot = _mm512_fmadd_ps(codes16(at + v), _mm512_loadu_ps(x + g * Group + v), dot);
-                    acc[w] = _mm512_fmadd_ps(dot, _mm512_set1_ps(factors[w][g]), acc[w]);
-                }
+                const std::uint8_t* at = codes + g * Group;
+                for (int line = 0; line < Group; line += 64) _mm_prefetch(ahead + g * Group + line, _MM_HINT_T0);
+                __m512 dot = _mm512_mul_ps(codes16(at), _mm512_loadu_ps(x + g * Group));
+                for (int v = 16; v < Group; v += 16) dot = _mm512_fmadd_ps(codes16(at + v), _mm512_loadu_ps(x + g * Group + v), dot);
+                acc = _mm512_fmadd_ps(dot, _mm512_set1_ps(factors[g]), acc);
             }
             continue;
         }
         const std::int16_t* x = in.codes + first;
         if constexpr (Group == 128) {
             for (int c = 0; c < chunks; c += 2) {
-                const std::int64_t ahead = codesAhead(first / 2 + 32 * c);
                 const __m512i* xs = reinterpret_cast<const __m512i*>(x + 64 * c);
-                const __m512i even0 = _mm512_loadu_si512(xs), odd0 = _mm512_loadu_si512(xs + 1);
-                const __m512i even1 = _mm512_loadu_si512(xs + 2), odd1 = _mm512_loadu_si512(xs + 3);
-                for (int w = 0; w < W; ++w) {
-                    const std::uint8_t* at = codes + w * rowBytes + 32 * c;
-                    _mm_prefetch(reinterpret_cast<const char*>(base + w * rowBytes + ahead), _MM_HINT_T0);
-                    const __m512i s = _mm512_add_epi32(chunkSum(at, even0, odd0), chunkSum(at + 32, even1, odd1));
-                    acc[w] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, s), _mm512_set1_ps(factors[w][c / 2]), acc[w]);
-                }
+                const std::uint8_t* at = codes + 32 * c;
+                _mm_prefetch(ahead + 32 * c, _MM_HINT_T0);
+                const __m512i s = _mm512_add_epi32(chunkSum(at, _mm512_loadu_si512(xs), _mm512_loadu_si512(xs + 1)),
+                                                   chunkSum(at + 32, _mm512_loadu_si512(xs + 2), _mm512_loadu_si512(xs + 3)));
+                acc = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, s), _mm512_set1_ps(factors[c / 2]), acc);
             }
         } else {
             for (int c = 0; c < chunks; ++c) {
-                const std::int64_t ahead = codesAhead(first / 2 + 32 * c);
                 const __m512i* xs = reinterpret_cast<const __m512i*>(x + 64 * c);
-                const __m512i even = _mm512_loadu_si512(xs), odd = _mm512_loadu_si512(xs + 1);
-                for (int w = 0; w < W; ++w) {
-                    const std::uint8_t* at = codes + w * rowBytes + 32 * c;
-                    _mm_prefetch(reinterpret_cast<const char*>(base + w * rowBytes + ahead), _MM_HINT_T0);
-                    __m512 factor;
-                    if constexpr (Group == 64) {
-                        factor = _mm512_set1_ps(factors[w][c]);
-                    } else {
-                        const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(factors[w] + 2 * c)));
-                        factor = _mm512_maskz_permutexvar_ps(0xFFFF, pairIndex, _mm512_zextps128_ps512(pair));
-                    }
-                    acc[w] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, chunkSum(at, even, odd)), factor, acc[w]);
+                _mm_prefetch(ahead + 32 * c, _MM_HINT_T0);
+                __m512 factor;
+                if constexpr (Group == 64) {
+                    factor = _mm512_set1_ps(factors[c]);
+                } else {
+                    const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(factors + 2 * c)));
+                    factor = _mm512_maskz_permutexvar_ps(0xFFFF, pairIndex, _mm512_zextps128_ps512(pair));
                 }
+                const __m512i s = chunkSum(codes + 32 * c, _mm512_loadu_si512(xs), _mm512_loadu_si512(xs + 1));
+                acc = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, s), factor, acc);
             }
         }
     }
-    for (int w = 0; w < W; ++w) out[n + w] = sum16(acc[w]) + sum16(bias[w]);
+    out[n] = sum16(acc) + sum16(bias);
 }
 
 template <int Bits, int Group>
 KORVEL_DECODE_WIDE_TARGET void wideRows(const PackedMatrix& m, const PreparedInput& in, float* out, std::int64_t rowBegin, std::int64_t rowEnd) {
-    std::int64_t n = rowBegin;
-    for (; n + blockRows <= rowEnd; n += blockRows) wideBlock<Bits, blockRows, Group>(m, in, out, n);
-    for (; n < rowEnd; ++n) wideBlock<Bits, 1, Group>(m, in, out, n);
+    for (std::int64_t n = rowBegin; n < rowEnd; ++n) wideRow<Bits, Group>(m, in, out, n);
 }
 
 // Lane i of the result is a[2i] + a[2i + 1] for i < 8 and b[2i − 16] + b[2i − 15] after: one
@@ -196,7 +167,7 @@ KORVEL_DECODE_WIDE_TARGET __attribute__((always_inline)) inline __m512 pairSums(
 }
 
 // Rows of 64 4-bit values (one chunk, a group of 64 or two of 32), sixteen weight rows at a time:
-// the per-row set-up of `wideBlock` (its table of factors, the read-ahead arithmetic and two
+// the per-row set-up of `wideRow` (its table of factors, the read-ahead arithmetic and two
 // horizontal sums a row) costs more than such a row's 32 bytes. Each row's chunk sum is reduced
 // in int32 by a sum tree to one lane per group, lanes in (row, group) order as the scales and
 // biases are stored, so that the factors, bias terms and the last sums over a row's groups are

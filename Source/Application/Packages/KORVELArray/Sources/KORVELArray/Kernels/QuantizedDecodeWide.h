@@ -10,10 +10,12 @@ namespace korvel::mx::kernels::quantized {
 // the AVX2 kernel's int16 codes with one step per group, but reordered per 64 values rather than
 // per 32 (x0, x2, …, x62, x1, x3, …, x63), so that the 32 bytes of codes one zmm widens meet their
 // x in two loads. Against 8 bits, x stays float and the codes widen to floats, sixteen at a time,
-// as in the AVX2 kernel (so the two agree to float rounding). Four weight rows go through at once, sharing each load of x and
-// keeping four independent sums in flight, and each block asks for the next block's codes,
-// scales and biases ahead of use. Rows of 64 4-bit values go sixteen rows at a time instead, their
-// sums reduced across rows by a tree, as a row that short costs more in set-up than in bytes.
+// as in the AVX2 kernel (so the two agree to float rounding). Weight rows go through one at a time,
+// so that a thread's range reads its codes, scales and biases as three streams in address order
+// (taking four rows side by side, to share each load of x, read 10–15 % slower across all threads,
+// as the memory serves more streams), each asking for its bytes 1 KiB ahead of use. Rows of 64
+// 4-bit values go sixteen rows at a time instead, their sums reduced across rows by a tree, as a
+// row that short costs more in set-up than in bytes.
 
 // Whether the kernel can take one-row products of `matrix` on this CPU: 4-bit codes in rows of a
 // multiple of 64 values or 8-bit codes, in groups of 32, 64 or 128, and AVX-512 F, BW and VL in
