@@ -19,8 +19,8 @@ std::atomic<bool> shortRowsAllowed{true};
 // Groups whose factors (weight scale × x code step) are worked out ahead of their codes.
 constexpr int stretchGroups = 64;
 // How far ahead of its current codes a row asks for its bytes: the rest of the row, then the rows
-// after it.
-constexpr std::int64_t streamAhead = 1024;
+// after it. (Across all threads, 1.5 KiB read 1–5 % faster than 1 KiB, and 512 bytes 2–5 % slower.)
+constexpr std::int64_t streamAhead = 1536;
 
 // Sixteen scales (or biases) from `index` on as floats; lanes outside `mask` read nothing and
 // are zero.
