@@ -82,6 +82,24 @@ inline std::uint64_t sumNarrow(const char* bytes, std::int64_t begin, std::int64
     return totals[0] + totals[1] + totals[2] + totals[3];
 }
 
+// Reads `size` bytes from `bytes` (a multiple of 4096), split across the pool (four ranges a
+// thread, taken as threads come free) or on the calling thread alone.
+inline void readOnce(const char* bytes, std::int64_t size, bool allThreads) {
+    static std::atomic<std::uint64_t> sink{0};
+    const bool wide = mx::kernels::hasAVX2AndFMA();
+    const auto sum = [&](std::int64_t begin, std::int64_t end) {
+        sink += wide ? sumWide(bytes, begin, end) : sumNarrow(bytes, begin, end);
+    };
+    if (!allThreads) {
+        sum(0, size);
+        return;
+    }
+    const std::int64_t pages = size / 4096;
+    mx::ThreadPool& pool = mx::ThreadPool::shared();
+    pool.parallelForChunks(pages, std::max<std::int64_t>(1, pages / (4 * pool.threadCount())),
+                           [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
+}
+
 }  // namespace detail
 
 // Bytes per second of reading `from` once (its size a multiple of 4096), split across the array
@@ -89,21 +107,19 @@ inline std::uint64_t sumNarrow(const char* bytes, std::int64_t begin, std::int64
 // threads come free) or on the calling thread alone: the ceiling for work that reads a weight
 // once and writes next to nothing.
 inline double readBandwidth(const std::vector<char>& from, bool allThreads = true) {
-    static std::atomic<std::uint64_t> sink{0};
-    const bool wide = mx::kernels::hasAVX2AndFMA();
-    const auto sum = [&](std::int64_t begin, std::int64_t end) {
-        sink += wide ? detail::sumWide(from.data(), begin, end) : detail::sumNarrow(from.data(), begin, end);
-    };
     const auto size = static_cast<std::int64_t>(from.size());
-    return static_cast<double>(size) / seconds([&] {
-        if (!allThreads) {
-            sum(0, size);
-            return;
-        }
-        const std::int64_t pages = size / 4096;
-        mx::ThreadPool& pool = mx::ThreadPool::shared();
-        pool.parallelForChunks(pages, std::max<std::int64_t>(1, pages / (4 * pool.threadCount())),
-                               [&](std::int64_t begin, std::int64_t end) { sum(begin * 4096, end * 4096); });
+    return static_cast<double>(size) / seconds([&] { detail::readOnce(from.data(), size, allThreads); });
+}
+
+// Bytes per second of reading `from` as slices of `bytes` (rounded down to whole pages), one pool
+// call each, in turn: the ceiling for one call that reads that many bytes cold, its start on the
+// pool, the first loads of each range and its last range included. Small products read against
+// this rather than the long stream show what the kernel, not the call, leaves.
+inline double sliceReadBandwidth(const std::vector<char>& from, std::int64_t bytes) {
+    const std::int64_t slice = std::max<std::int64_t>(4096, bytes / 4096 * 4096);
+    const std::int64_t slices = std::max<std::int64_t>(1, static_cast<std::int64_t>(from.size()) / slice);
+    return static_cast<double>(slices * slice) / seconds([&] {
+        for (std::int64_t i = 0; i < slices; ++i) detail::readOnce(from.data() + i * slice, slice, true);
     });
 }
 

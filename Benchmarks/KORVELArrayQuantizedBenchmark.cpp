@@ -28,6 +28,7 @@ namespace mx = korvel::mx;
 using korvel::benchmarks::median;
 using korvel::benchmarks::readBandwidth;
 using korvel::benchmarks::seconds;
+using korvel::benchmarks::sliceReadBandwidth;
 
 namespace {
 
@@ -88,11 +89,12 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int ro
     const mx::Array x = randomFloats({1, columns}, mx::bfloat16, -1, 1, 3);
     std::vector<char> from(std::max<std::size_t>(static_cast<std::size_t>(w.bytes()) * 2, std::size_t{256} << 20) / 4096 * 4096, 1);
     std::vector<char> to(from.size(), 0);
-    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios, narrowRatios, speedRatios;
+    std::vector<double> gemv, copyOne, copyAll, ratios, readAll, readRatios, sliceRatios, narrowRatios, speedRatios;
     for (int round = 0; round < roundCount; ++round) {
         const double one = memcpyTraffic(from, to, false);
         const double all = memcpyTraffic(from, to, true);
         const double read = readBandwidth(from);
+        const double sliced = sliceReadBandwidth(from, static_cast<std::int64_t>(w.bytes()));
         int next = 0;
         const auto product = [&] {
             const PackedWeight& v = weights[static_cast<std::size_t>(next++ % copies)];
@@ -116,6 +118,7 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int ro
         ratios.push_back(w.bytes() / time / all);
         readAll.push_back(read);
         readRatios.push_back(w.bytes() / time / read);
+        sliceRatios.push_back(w.bytes() / time / sliced);
     }
     std::printf("decode GEMV [%lld x %lld] %d-bit g%d, 1 row, %d threads: %.1f GB/s of weight (%.2f MB incl. scales), %.3f ms\n",
                 static_cast<long long>(rows), static_cast<long long>(columns), bits, group, mx::ThreadPool::shared().threadCount(),
@@ -127,6 +130,10 @@ void decode(std::int64_t rows, std::int64_t columns, int bits, int group, int ro
     std::printf("  read-only stream: %.1f GB/s on the same threads; ratio: median %.2f (rounds: min %.2f, max %.2f)\n",
                 median(readAll) / 1e9, median(readRatios), *std::min_element(readRatios.begin(), readRatios.end()),
                 *std::max_element(readRatios.begin(), readRatios.end()));
+    std::printf("  ratio to reading as many bytes cold in one pool call (the limit of a call this size): median %.2f (rounds: min %.2f, "
+                "max %.2f)\n",
+                median(sliceRatios), *std::min_element(sliceRatios.begin(), sliceRatios.end()),
+                *std::max_element(sliceRatios.begin(), sliceRatios.end()));
     if (mx::kernels::quantized::usesWideDecode(mx::kernels::quantized::PackedMatrix{nullptr, nullptr, nullptr, {}, rows, columns, bits, group})) {
         std::printf("  (%s in the same rounds: ratio to the read stream median %.2f, rounds %.2f to %.2f;\n"
                     "   speed over it, per round: median %.3f, %.3f to %.3f)\n",
