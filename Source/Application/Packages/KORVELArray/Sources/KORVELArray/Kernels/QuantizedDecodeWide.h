@@ -12,7 +12,7 @@ namespace korvel::mx::kernels::quantized {
 // x in two loads. Against 8 bits, x stays float and the codes widen to floats, sixteen at a time,
 // as in the AVX2 kernel (so the two agree to float rounding). Weight rows go through one at a time,
 // so that a thread's range reads its codes, scales and biases as three streams in address order
-// (taking four rows side by side, to share each load of x, read 10–15 % slower across all threads,
+// (taking four rows side by side, to share each load of x, read 5–15 % slower across all threads,
 // as the memory serves more streams), each asking for its bytes 1.5 KiB ahead of use. Rows of 64
 // 4-bit values go sixteen rows at a time instead, their sums reduced across rows by a tree, as a
 // row that short costs more in set-up than in bytes.
