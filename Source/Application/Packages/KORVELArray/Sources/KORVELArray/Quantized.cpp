@@ -820,10 +820,6 @@ constexpr std::int64_t gatedInputBlock = 128;
 // The direct path of the gated product: the threads take ranges of row pairs, and a range
 // computes its gate rows, then the same rows of up, and writes their gated unit while both are
 // in cache: one parallel call, and no gate or up array is read again.
-// Weight rows of gate, then of up, that the gated product takes at a time: a pass of the
-// one-row kernels.
-constexpr std::int64_t pairPass = 4;
-
 // With `next` (for one x row), `out` is unused: the unit goes into next's x and is prepared there.
 void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gate, const PackedMatrix& up, Dtype dtype, void* out,
                          Array& scratch, const GatedInputFor* next = nullptr) {
@@ -847,13 +843,10 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
     pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
         const std::int64_t begin = bounds[firstRange];
         const std::int64_t end = bounds[lastRange];
-        // A pass of each in turn, so that both streams stay in flight and each row's read-ahead
-        // (along its own stream, into the next pass) is not wasted.
-        for (std::int64_t row = begin; row < end; row += pairPass) {
-            const std::int64_t last = std::min(end, row + pairPass);
-            q::matmulRows(gate, input, gateValues, n, row, last);
-            q::matmulRows(up, input, upValues, n, row, last);
-        }
+        // The range's gate rows, then its up rows: each read as one stream in address order (passes
+        // of four rows of each in turn, six streams at a time, read 5–10 % slower).
+        q::matmulRows(gate, input, gateValues, n, begin, end);
+        q::matmulRows(up, input, upValues, n, begin, end);
         if (next != nullptr) {
             gatedUnitInto(dtype, gateValues + begin, upValues + begin, next->x + begin, end - begin, true);
             // The thread that writes a block's last rows prepares it; the others' rows are seen
