@@ -16,6 +16,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <random>
 #include <sys/wait.h>
@@ -429,7 +430,8 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     // been read past them (as in a step, where the experts' weights pass through).
     std::vector<char> past(64 << 20, 1);
     volatile long pastSum = 0;
-    const auto fusedOverApart = [&](void (*allow)(bool), bool cold) {
+    const auto hyperConnection = [&] { (void)module.attnHyperConnection()(h); };
+    const auto fusedOverApart = [&](void (*allow)(bool), bool cold, const std::function<void()>& timedPart) {
         std::vector<double> ratios;
         const auto whole = [&] {
             if (cold) {
@@ -437,7 +439,7 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                 for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
                 pastSum = pastSum + sum;
             }
-            return seconds([&] { (void)module.attnHyperConnection()(h); });
+            return seconds(timedPart);
         };
         for (int i = 0; i < steps; ++i) {
             const bool apartFirst = i % 2 == 0;
@@ -460,9 +462,29 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     for (const bool cold : {false, true}) {
         const char* where = cold ? "cold" : "in cache";
         std::printf("hyper-connection with the gates mixed where they are computed over a gates array (%s): median %.3f\n", where,
-                    fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowFusedGates, cold));
+                    fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowFusedGates, cold, hyperConnection));
         std::printf("hyper-connection with the norm in the down product's input preparation over a norm call of its own (%s): median %.3f\n",
-                    where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold));
+                    where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold, hyperConnection));
+    }
+    if (linearKind) {
+        // The linear branch with its write-back made by the output product's threads and on its
+        // own, then the whole layer step, the same way.
+        const brightarc::Qwen4ExpGatedResidualOutput before = module.attnHyperConnection()(h);
+        auto cache = std::make_shared<models::ArraysCache>(4);
+        const auto branchAndWriteBack = [&] {
+            mx::Array written;
+            const mx::Array branch = (*module.linearAttn())(before.mixedInput, cache.get(), {before.original, before.injectionWeights}, written);
+            if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(branch, before.original, before.injectionWeights);
+        };
+        const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
+        const auto layerStep = [&] { (void)module(h, ids, {}, cache.get()); };
+        for (const bool cold : {false, true}) {
+            const char* where = cold ? "cold" : "in cache";
+            std::printf("linear branch with the write-back in its output product over on its own (%s): median %.3f\n", where,
+                        fusedOverApart(&brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput, cold, branchAndWriteBack));
+            std::printf("layer step with the write-back in the output product over on its own (%s): median %.3f\n", where,
+                        fusedOverApart(&brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput, cold, layerStep));
+        }
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
