@@ -466,6 +466,34 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("hyper-connection with the norm in the down product's input preparation over a norm call of its own (%s): median %.3f\n",
                     where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold, hyperConnection));
     }
+    {
+        // The experts with their write-back made in the pass that adds the routed and shared
+        // experts and on their own, then the whole layer step, the same way. Cold runs choose
+        // their experts anew (each run has its own input).
+        const brightarc::Qwen4ExpGatedResidualOutput before = module.mlpHyperConnection()(h);
+        std::vector<mx::Array> inputs;
+        for (int i = 0; i < 16; ++i) inputs.push_back(mx::astype(mx::multiply(before.mixedInput, static_cast<float>(1 + i) / 8.0f), mx::bfloat16));
+        int next = 0;
+        const auto expertsAndWriteBack = [&] {
+            const mx::Array& x = inputs[static_cast<std::size_t>(next++ % 16)];
+            mx::Array written;
+            const mx::Array out = module.mlp()(x, {before.original, before.injectionWeights}, written);
+            if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(out, before.original, before.injectionWeights);
+        };
+        const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
+        auto cache = std::make_shared<models::ArraysCache>(4);
+        const auto layerStep = [&] {
+            (void)(linearKind ? module(h, ids, {}, cache.get()) : module(h, ids, {}, &fullCache));
+            if (!linearKind) fullCache.trim(1);
+        };
+        for (const bool cold : {false, true}) {
+            const char* where = cold ? "cold" : "in cache";
+            std::printf("experts with the write-back in their combining pass over on its own (%s): median %.3f\n", where,
+                        fusedOverApart(&brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine, cold, expertsAndWriteBack));
+            std::printf("layer step with the write-back in the experts' combining pass over on its own (%s): median %.3f\n", where,
+                        fusedOverApart(&brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine, cold, layerStep));
+        }
+    }
     if (linearKind) {
         // The linear branch with its write-back made by the output product's threads and on its
         // own, then the whole layer step, the same way.

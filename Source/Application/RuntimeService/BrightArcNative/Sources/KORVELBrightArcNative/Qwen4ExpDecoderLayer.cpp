@@ -134,7 +134,10 @@ Array Qwen4ExpDecoderLayer::operator()(const Array& h, const Array& inputIDs, co
     }
     const Array afterAttention = writtenBack.valid() ? writtenBack : inject(branch, attention.original, attention.injectionWeights);
     const Qwen4ExpGatedResidualOutput experts = mlpHyperConnection()(afterAttention);
-    return inject(mlp()(experts.mixedInput), experts.original, experts.injectionWeights);
+    // And the experts' output, written back in the pass that adds the routed and shared experts.
+    Array writtenAfterExperts;
+    const Array expertsOut = mlp()(experts.mixedInput, {experts.original, experts.injectionWeights}, writtenAfterExperts);
+    return writtenAfterExperts.valid() ? writtenAfterExperts : inject(expertsOut, experts.original, experts.injectionWeights);
 }
 
 void Qwen4ExpDecoderLayer::prepareFusion(Qwen4ExpFusionLevel level) {

@@ -45,8 +45,6 @@ Array positions(const Array& x, std::int64_t from, std::int64_t to) {
 
 bool writeBackWithOutput = true;
 
-bool sixteenOrThirtyTwo(Dtype dtype) { return dtype == Dtype::bfloat16 || dtype == Dtype::float16 || dtype == Dtype::float32; }
-
 // v · rsqrt(Σ v² + 1e-6) over the last axis, in v's own dtype (the epsilon on the sum, not the mean).
 Array l2Normalised(const Array& v) { return multiply(v, rsqrt(add(sum(square(v), -1, true), 1e-6f))); }
 
@@ -103,56 +101,41 @@ Array Qwen4ExpGatedDeltaNet::branch(const Array& o, const Array& gate, bool norm
 Array Qwen4ExpGatedDeltaNet::outputProduct(const Array& y, const Qwen4ExpBranchWriteBack* writeBack, Array* written) const {
     const Linear& out = childAs<Linear>("out_proj");
     if (writeBack == nullptr || !writeBackWithOutput) return out(y);
-    const Array& streams = writeBack->streams;
-    const Array& weights = writeBack->weights;
     const std::vector<QuantizedMatrix> packed = qwen4ExpPackedLayers({&out});
     if (packed.empty()) return out(y);
     const Dtype dtype = promoteTypes(y.dtype(), packed.front().scales.dtype());
-    const std::int64_t hidden = hiddenSize_;
-    const Shape rows{y.shape(0), y.shape(1)};
-    if (!sixteenOrThirtyTwo(dtype) || streams.dtype() != dtype || weights.dtype() != dtype || !streams.isContiguous() || !weights.isContiguous() ||
-        streams.ndim() != 3 || weights.ndim() != 3 || streams.shape(0) != rows[0] || streams.shape(1) != rows[1] || weights.shape(0) != rows[0] ||
-        weights.shape(1) != rows[1] || weights.shape(2) < 1 || streams.shape(2) != hidden * weights.shape(2)) {
-        return out(y);
-    }
-    const std::int64_t streamCount = weights.shape(2);
-    const std::int64_t positions = rows[0] * rows[1];
+    const std::int64_t hidden = hiddenSize_, batch = y.shape(0), count = y.shape(1);
+    if (!qwen4ExpWriteBackFits(*writeBack, dtype, batch, count, hidden)) return out(y);
+    const std::int64_t streamCount = writeBack->weights.shape(2);
+    const std::int64_t positions = batch * count;
     // The products as float32 (the kernels' output), then each range of rows rounded into the
     // branch and written back into every stream of every position while it is in cache.
     thread_local std::vector<float> productsKept, factorsKept;
     productsKept.resize(static_cast<std::size_t>(positions * hidden));
     factorsKept.resize(static_cast<std::size_t>(positions * streamCount));
-    kernels::loadConverted<float>(dtype, weights.raw_data(), 1, positions * streamCount, factorsKept.data());
+    kernels::loadConverted<float>(dtype, writeBack->weights.raw_data(), 1, positions * streamCount, factorsKept.data());
     const float* products = productsKept.data();
     const float* factors = factorsKept.data();
-    Array branch = Array::empty({rows[0], rows[1], hidden}, dtype);
-    Array streamsOut = Array::empty(streams.shape(), dtype);
+    Array branch = Array::empty({batch, count, hidden}, dtype);
+    Array streamsOut = Array::empty(writeBack->streams.shape(), dtype);
     auto* branchOut = static_cast<std::byte*>(branch.mutable_data());
     auto* target = static_cast<std::byte*>(streamsOut.mutable_data());
-    const auto* lifted = static_cast<const std::byte*>(streams.raw_data());
+    const auto* lifted = static_cast<const std::byte*>(writeBack->streams.raw_data());
     const std::size_t item = size_of(dtype);
+    const std::size_t row = static_cast<std::size_t>(streamCount * hidden) * item;
     const bool done = quantized_matmul_finished(y, packed.front(), productsKept.data(), [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> room;
         thread_local std::vector<std::uint16_t> bits;
-        const std::int64_t count = end - begin;
-        if (room.size() < static_cast<std::size_t>(3 * count)) room.resize(static_cast<std::size_t>(3 * count));
-        if (bits.size() < static_cast<std::size_t>(count)) bits.resize(static_cast<std::size_t>(count));
+        const std::int64_t length = end - begin;
+        if (room.size() < static_cast<std::size_t>(3 * length)) room.resize(static_cast<std::size_t>(3 * length));
+        if (bits.size() < static_cast<std::size_t>(length)) bits.resize(static_cast<std::size_t>(length));
         float* value = room.data();
-        float* product = value + count;
-        float* stream = product + count;
         for (std::int64_t position = 0; position < positions; ++position) {
-            std::copy_n(products + position * hidden + begin, count, value);
-            kernels::roundThrough(dtype, value, bits.data(), count);
-            kernels::storeConverted<float>(dtype, branchOut + static_cast<std::size_t>(position * hidden + begin) * item, 1, count, value);
-            for (std::int64_t s = 0; s < streamCount; ++s) {
-                const float factor = factors[position * streamCount + s];
-                const std::size_t at = static_cast<std::size_t>((position * streamCount + s) * hidden + begin) * item;
-                for (std::int64_t i = 0; i < count; ++i) product[i] = value[i] * factor;
-                kernels::roundThrough(dtype, product, bits.data(), count);
-                kernels::loadConverted<float>(dtype, lifted + at, 1, count, stream);
-                for (std::int64_t i = 0; i < count; ++i) product[i] += stream[i];
-                kernels::storeConverted<float>(dtype, target + at, 1, count, product);
-            }
+            std::copy_n(products + position * hidden + begin, length, value);
+            kernels::roundThrough(dtype, value, bits.data(), length);
+            kernels::storeConverted<float>(dtype, branchOut + static_cast<std::size_t>(position * hidden + begin) * item, 1, length, value);
+            qwen4ExpWriteBackRun(dtype, value, factors + position * streamCount, streamCount, hidden, lifted + position * row, target + position * row,
+                                 begin, length, value + length, bits.data());
         }
     });
     if (!done) return out(y);

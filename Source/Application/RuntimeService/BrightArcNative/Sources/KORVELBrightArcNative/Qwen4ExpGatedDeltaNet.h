@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "KORVELArray/Linear.h"
+#include "KORVELBrightArcNative/Qwen4ExpBranchWriteBack.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpLayerBenchAblation.h"
 #include "KORVELBrightArcNative/Qwen4ExpParityCapture.h"
@@ -24,13 +25,6 @@
 #include "KORVELModels/ArraysCache.h"
 
 namespace korvel::brightarc {
-
-// The streams a layer's branch output is written back into, with the weights of the write-back
-// (streams [B, T, S·H], weights [B, T, S]): stream s gains weights[s] · output.
-struct Qwen4ExpBranchWriteBack {
-    mx::Array streams;
-    mx::Array weights;
-};
 
 class Qwen4ExpGatedDeltaNet final : public mx::Module {
 public:
