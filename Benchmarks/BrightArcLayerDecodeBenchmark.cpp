@@ -466,53 +466,40 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("hyper-connection with the norm in the down product's input preparation over a norm call of its own (%s): median %.3f\n",
                     where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold, hyperConnection));
     }
+    // A write-back made where the branch output is computed against the write-back on its own:
+    // the part alone, then the whole layer step, each in cache and cold, the same way.
+    const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
+    auto cache = std::make_shared<models::ArraysCache>(4);
+    const auto layerStep = [&] {
+        (void)(linearKind ? module(h, ids, {}, cache.get()) : module(h, ids, {}, &fullCache));
+        if (!linearKind) fullCache.trim(1);
+    };
+    const auto writeBackLines = [&](const char* part, const char* where, void (*allow)(bool), const std::function<void()>& timedPart) {
+        for (const bool cold : {false, true}) {
+            const char* state = cold ? "cold" : "in cache";
+            std::printf("%s with the write-back %s over on its own (%s): median %.3f\n", part, where, state, fusedOverApart(allow, cold, timedPart));
+            std::printf("layer step with the write-back %s over on its own (%s): median %.3f\n", where, state, fusedOverApart(allow, cold, layerStep));
+        }
+    };
     {
-        // The experts with their write-back made in the pass that adds the routed and shared
-        // experts and on their own, then the whole layer step, the same way. Cold runs choose
-        // their experts anew (each run has its own input).
+        // Cold runs also take their experts' input in turn from 16.
         const brightarc::Qwen4ExpGatedResidualOutput before = module.mlpHyperConnection()(h);
         std::vector<mx::Array> inputs;
         for (int i = 0; i < 16; ++i) inputs.push_back(mx::astype(mx::multiply(before.mixedInput, static_cast<float>(1 + i) / 8.0f), mx::bfloat16));
         int next = 0;
-        const auto expertsAndWriteBack = [&] {
-            const mx::Array& x = inputs[static_cast<std::size_t>(next++ % 16)];
+        writeBackLines("experts", "in the experts' combining pass", &brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine, [&] {
             mx::Array written;
-            const mx::Array out = module.mlp()(x, {before.original, before.injectionWeights}, written);
+            const mx::Array out = module.mlp()(inputs[static_cast<std::size_t>(next++ % 16)], {before.original, before.injectionWeights}, written);
             if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(out, before.original, before.injectionWeights);
-        };
-        const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
-        auto cache = std::make_shared<models::ArraysCache>(4);
-        const auto layerStep = [&] {
-            (void)(linearKind ? module(h, ids, {}, cache.get()) : module(h, ids, {}, &fullCache));
-            if (!linearKind) fullCache.trim(1);
-        };
-        for (const bool cold : {false, true}) {
-            const char* where = cold ? "cold" : "in cache";
-            std::printf("experts with the write-back in their combining pass over on its own (%s): median %.3f\n", where,
-                        fusedOverApart(&brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine, cold, expertsAndWriteBack));
-            std::printf("layer step with the write-back in the experts' combining pass over on its own (%s): median %.3f\n", where,
-                        fusedOverApart(&brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine, cold, layerStep));
-        }
+        });
     }
     if (linearKind) {
-        // The linear branch with its write-back made by the output product's threads and on its
-        // own, then the whole layer step, the same way.
         const brightarc::Qwen4ExpGatedResidualOutput before = module.attnHyperConnection()(h);
-        auto cache = std::make_shared<models::ArraysCache>(4);
-        const auto branchAndWriteBack = [&] {
+        writeBackLines("linear branch", "in the branch's output product", &brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput, [&] {
             mx::Array written;
             const mx::Array branch = (*module.linearAttn())(before.mixedInput, cache.get(), {before.original, before.injectionWeights}, written);
             if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(branch, before.original, before.injectionWeights);
-        };
-        const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
-        const auto layerStep = [&] { (void)module(h, ids, {}, cache.get()); };
-        for (const bool cold : {false, true}) {
-            const char* where = cold ? "cold" : "in cache";
-            std::printf("linear branch with the write-back in its output product over on its own (%s): median %.3f\n", where,
-                        fusedOverApart(&brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput, cold, branchAndWriteBack));
-            std::printf("layer step with the write-back in the output product over on its own (%s): median %.3f\n", where,
-                        fusedOverApart(&brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput, cold, layerStep));
-        }
+        });
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
