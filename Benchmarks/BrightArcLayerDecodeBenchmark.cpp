@@ -501,6 +501,15 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(branch, before.original, before.injectionWeights);
         });
     }
+    // Both write-backs together (the linear layer's two; the full layer has the experts' only).
+    const auto bothWriteBacks = [](bool allowed) {
+        brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine(allowed);
+        brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput(allowed);
+    };
+    for (const bool cold : {false, true}) {
+        std::printf("layer step with both write-backs where the outputs are computed over on their own (%s): median %.3f\n",
+                    cold ? "cold" : "in cache", fusedOverApart(+bothWriteBacks, cold, layerStep));
+    }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
 }
