@@ -16,6 +16,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <random>
 #include <sys/wait.h>
@@ -429,7 +430,8 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     // been read past them (as in a step, where the experts' weights pass through).
     std::vector<char> past(64 << 20, 1);
     volatile long pastSum = 0;
-    const auto fusedOverApart = [&](void (*allow)(bool), bool cold) {
+    const auto hyperConnection = [&] { (void)module.attnHyperConnection()(h); };
+    const auto fusedOverApart = [&](void (*allow)(bool), bool cold, const std::function<void()>& timedPart) {
         std::vector<double> ratios;
         const auto whole = [&] {
             if (cold) {
@@ -437,7 +439,7 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                 for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
                 pastSum = pastSum + sum;
             }
-            return seconds([&] { (void)module.attnHyperConnection()(h); });
+            return seconds(timedPart);
         };
         for (int i = 0; i < steps; ++i) {
             const bool apartFirst = i % 2 == 0;
@@ -460,9 +462,53 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     for (const bool cold : {false, true}) {
         const char* where = cold ? "cold" : "in cache";
         std::printf("hyper-connection with the gates mixed where they are computed over a gates array (%s): median %.3f\n", where,
-                    fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowFusedGates, cold));
+                    fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowFusedGates, cold, hyperConnection));
         std::printf("hyper-connection with the norm in the down product's input preparation over a norm call of its own (%s): median %.3f\n",
-                    where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold));
+                    where, fusedOverApart(&brightarc::Qwen4ExpGatedResidual::allowNormWithProducts, cold, hyperConnection));
+    }
+    // A write-back made where the branch output is computed against the write-back on its own:
+    // the part alone, then the whole layer step, each in cache and cold, the same way.
+    const mx::Array ids(std::vector<std::int32_t>{1234}, {1, 1});
+    auto cache = std::make_shared<models::ArraysCache>(4);
+    const auto layerStep = [&] {
+        (void)(linearKind ? module(h, ids, {}, cache.get()) : module(h, ids, {}, &fullCache));
+        if (!linearKind) fullCache.trim(1);
+    };
+    const auto writeBackLines = [&](const char* part, const char* where, void (*allow)(bool), const std::function<void()>& timedPart) {
+        for (const bool cold : {false, true}) {
+            const char* state = cold ? "cold" : "in cache";
+            std::printf("%s with the write-back %s over on its own (%s): median %.3f\n", part, where, state, fusedOverApart(allow, cold, timedPart));
+            std::printf("layer step with the write-back %s over on its own (%s): median %.3f\n", where, state, fusedOverApart(allow, cold, layerStep));
+        }
+    };
+    {
+        // Cold runs also take their experts' input in turn from 16.
+        const brightarc::Qwen4ExpGatedResidualOutput before = module.mlpHyperConnection()(h);
+        std::vector<mx::Array> inputs;
+        for (int i = 0; i < 16; ++i) inputs.push_back(mx::astype(mx::multiply(before.mixedInput, static_cast<float>(1 + i) / 8.0f), mx::bfloat16));
+        int next = 0;
+        writeBackLines("experts", "in the experts' combining pass", &brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine, [&] {
+            mx::Array written;
+            const mx::Array out = module.mlp()(inputs[static_cast<std::size_t>(next++ % 16)], {before.original, before.injectionWeights}, written);
+            if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(out, before.original, before.injectionWeights);
+        });
+    }
+    if (linearKind) {
+        const brightarc::Qwen4ExpGatedResidualOutput before = module.attnHyperConnection()(h);
+        writeBackLines("linear branch", "in the branch's output product", &brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput, [&] {
+            mx::Array written;
+            const mx::Array branch = (*module.linearAttn())(before.mixedInput, cache.get(), {before.original, before.injectionWeights}, written);
+            if (!written.valid()) (void)brightarc::Qwen4ExpDecoderLayer::inject(branch, before.original, before.injectionWeights);
+        });
+    }
+    // Both write-backs together (the linear layer's two; the full layer has the experts' only).
+    const auto bothWriteBacks = [](bool allowed) {
+        brightarc::Qwen4ExpSparseMoE::allowWriteBackWithCombine(allowed);
+        brightarc::Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput(allowed);
+    };
+    for (const bool cold : {false, true}) {
+        std::printf("layer step with both write-backs where the outputs are computed over on their own (%s): median %.3f\n",
+                    cold ? "cold" : "in cache", fusedOverApart(+bothWriteBacks, cold, layerStep));
     }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BrightArcTestSupport.h"
+#include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNet.h"
 
 namespace korvel::brightarc {
@@ -78,6 +79,84 @@ TEST(Qwen4ExpGatedDeltaNetDecodeTests, FusedStepsEqualTheArrayOperationsBitForBi
                 EXPECT_EQ(fused.offset(), plain.offset());
             }
         }
+    }
+}
+
+// A decode step whose output product writes the branch back into the streams gives the branch of
+// a plain step and the streams of the decoder layer's write-back after it, bit for bit: packed
+// output products in each dtype, several streams and rows. Float weights, or the path switched
+// off, leave the write-back to the caller.
+TEST(Qwen4ExpGatedDeltaNetDecodeTests, WriteBackByTheOutputProductEqualsTheWriteBackAfterIt) {
+    struct Case {
+        const char* name;
+        std::int64_t batch, streams;
+        int group;
+        Dtype dtype;
+        bool packed;
+    };
+    const Case cases[] = {{"bfloat16, four streams", 1, 4, 32, Dtype::bfloat16, true},
+                          {"float16, two rows, three streams", 2, 3, 32, Dtype::float16, true},
+                          {"float32, group 64", 1, 4, 64, Dtype::float32, true},
+                          {"bfloat16, float weights", 1, 4, 32, Dtype::bfloat16, false}};
+    constexpr std::int64_t hidden = 64, keyHeads = 2, valueHeads = 4, keyDim = 16, valueDim = 16, kernel = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 generator(73);
+        Qwen4ExpTextConfiguration text;
+        text.hiddenSize = hidden;
+        text.linearNumKeyHeads = keyHeads;
+        text.linearNumValueHeads = valueHeads;
+        text.linearKeyHeadDim = keyDim;
+        text.linearValueHeadDim = valueDim;
+        text.linearConvKernelDim = kernel;
+        text.outputGateType = "silu";
+        const std::optional<Qwen4ExpQuantizationSpec> packing =
+            c.packed ? std::optional(Qwen4ExpQuantizationSpec(c.group, 4, mx::QuantizationMode::affine)) : std::nullopt;
+        Qwen4ExpGatedDeltaNet layer(text, 1e-6f, packing, Qwen4ExpLayerBenchAblation::none);
+        const std::int64_t valueWidth = valueHeads * valueDim, convDim = 2 * keyHeads * keyDim + valueWidth;
+        mx::ParameterMap parameters{{"conv1d.weight", test::randomArray({convDim, kernel, 1}, generator, 0.5f, c.dtype)},
+                                    {"dt_bias", test::randomArray({valueHeads}, generator, 1.0f)},
+                                    {"A_log", test::randomArray({valueHeads}, generator, 1.0f)},
+                                    {"norm.weight", test::randomArray({valueDim}, generator, 1.0f, c.dtype)}};
+        const auto weight = [&](const std::string& name, std::int64_t out, std::int64_t in) {
+            const Array values = test::randomArray({out, in}, generator, 0.3f, c.dtype);
+            if (!c.packed) return void(parameters.insert({name + ".weight", values}));
+            const mx::QuantizedWeight packed = mx::quantize(values, c.group, 4);
+            parameters.insert({{name + ".weight", packed.weight}, {name + ".scales", packed.scales}, {name + ".biases", packed.biases}});
+        };
+        weight("in_proj_qkv", convDim, hidden);
+        weight("in_proj_z", valueWidth, hidden);
+        weight("in_proj_b", valueHeads, hidden);
+        weight("in_proj_a", valueHeads, hidden);
+        weight("out_proj", hidden, valueWidth);
+        layer.update(parameters);
+        models::ArraysCache together(4), apart(4);
+        for (int step = 0; step < 3; ++step) {
+            SCOPED_TRACE(step);
+            const Array x = test::randomArray({c.batch, 1, hidden}, generator, 1.0f, c.dtype);
+            const Array streams = test::randomArray({c.batch, 1, c.streams * hidden}, generator, 2.0f, c.dtype);
+            const Array weights = mx::astype(mx::add(test::randomArray({c.batch, 1, c.streams}, generator, 1.0f), 1.0f), c.dtype);
+            Array written;
+            const Array branch = layer(x, &together, {streams, weights}, written);
+            const Array plain = layer(x, Array(), &apart);
+            ASSERT_TRUE(mx::array_equal(branch, plain));
+            EXPECT_EQ(branch.dtype(), plain.dtype());
+            ASSERT_TRUE(mx::array_equal(together[1], apart[1]));
+            ASSERT_EQ(written.valid(), c.packed);
+            if (c.packed) {
+                const Array expected = Qwen4ExpDecoderLayer::inject(plain, streams, weights);
+                EXPECT_TRUE(mx::array_equal(written, expected));
+                EXPECT_EQ(written.dtype(), expected.dtype());
+            }
+        }
+        Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput(false);
+        Array written;
+        const Array x = test::randomArray({c.batch, 1, hidden}, generator, 1.0f, c.dtype);
+        (void)layer(x, &together, {test::randomArray({c.batch, 1, c.streams * hidden}, generator, 2.0f, c.dtype),
+                                   mx::astype(test::randomArray({c.batch, 1, c.streams}, generator, 1.0f), c.dtype)},
+                    written);
+        EXPECT_FALSE(written.valid());
+        Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput(true);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "BrightArcReference.h"
 #include "BrightArcTestSupport.h"
 #include "KORVELArray/ArrayError.h"
+#include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
 #include "KORVELBrightArcNative/Qwen4ExpSparseMoE.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -60,6 +61,48 @@ TEST(Qwen4ExpSparseMoETests, EqualsAPerTokenDoubleLoop) {
         // KORVELArray's packed product rounds its input to 16-bit codes per group (about 3e-5 of
         // each product's largest value), twice over in the experts.
         test::expectCloseRelativeToLargest(y, expected, packed ? 2e-4 : 1e-5);
+    }
+}
+
+// The output with its write-back made in the pass that adds the routed and shared experts is the
+// output of the block on its own and the decoder layer's write-back of it, bit for bit, in each
+// dtype and for a few tokens; float experts, or the path switched off, leave it to the caller.
+TEST(Qwen4ExpSparseMoETests, WriteBackWithTheCombineEqualsTheWriteBackAfterIt) {
+    struct Case {
+        const char* name;
+        Shape x;
+        std::int64_t streams;
+        Dtype dtype;
+        bool packed;
+    };
+    const Case cases[] = {{"bfloat16, one token", {1, 1, 64}, 4, Dtype::bfloat16, true},
+                          {"float16, two rows, three streams", {2, 1, 64}, 3, Dtype::float16, true},
+                          {"float32, three positions", {1, 3, 64}, 4, Dtype::float32, true},
+                          {"float experts", {1, 1, 64}, 4, Dtype::float32, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 generator(113);
+        Block block = makeBlock(generator, c.packed ? std::optional(fourBit) : std::nullopt);
+        mx::ParameterMap typed;
+        for (const auto& [key, value] : block.weights) typed.emplace(key, value.dtype() == Dtype::uint32 ? value : mx::astype(value, c.dtype));
+        block.moe->update(typed);
+        const Array x = mx::astype(test::randomArray(c.x, generator), c.dtype);
+        const Array streams = mx::astype(test::randomArray({c.x[0], c.x[1], c.streams * 64}, generator, 2.0f), c.dtype);
+        const Array weights = mx::astype(mx::add(test::randomArray({c.x[0], c.x[1], c.streams}, generator), 1.0f), c.dtype);
+        Array written;
+        const Array output = (*block.moe)(x, {streams, weights}, written);
+        const Array alone = (*block.moe)(x);
+        EXPECT_TRUE(mx::array_equal(output, alone));
+        ASSERT_EQ(written.valid(), c.packed);
+        if (c.packed) {
+            const Array expected = Qwen4ExpDecoderLayer::inject(alone, streams, weights);
+            EXPECT_EQ(written.dtype(), c.dtype);
+            EXPECT_TRUE(mx::array_equal(written, expected));
+        }
+        Qwen4ExpSparseMoE::allowWriteBackWithCombine(false);
+        (void)(*block.moe)(x, {streams, weights}, written);
+        EXPECT_FALSE(written.valid());
+        Qwen4ExpSparseMoE::allowWriteBackWithCombine(true);
     }
 }
 

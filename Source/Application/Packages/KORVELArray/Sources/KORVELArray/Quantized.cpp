@@ -146,6 +146,9 @@ struct Product {
     Dtype typedAs = Dtype::float32;
     // On the integer tiles only: [m, matrix.rows] added to each block of out as it is written.
     const float* addend = nullptr;
+    // On the direct path: called with each range of rows once out (and typed) hold it.
+    BlockRowsFinish finish = nullptr;
+    void* finishContext = nullptr;
 };
 
 // Whether a product of `matrix` over `m` x rows, answered in `type`, writes its result in that
@@ -294,6 +297,7 @@ void multiplyPrepared(std::span<const Product> products, const kernels::quantize
                                                        1, last - begin, product.out + at);
                     }
                 }
+                if (product.finish != nullptr) product.finish(product.finishContext, begin - firstRow[i], last - firstRow[i]);
             }
             begin = last;
         }
@@ -1125,6 +1129,20 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
     for (std::size_t s = 0; s < outs.size(); ++s) outs[s] = astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
     finishAlongside();
     return outs;
+}
+
+bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* out, BlockRowsFinish finish, void* context) {
+    validate(w.group_size, w.bits, w.mode);
+    const ReadyWeight ready = readyWeight(w.w, w.scales, w.biases, w.group_size, w.bits);
+    const auto [rows, source] = floatRowsOrSource(x, ready.matrix.columns);
+    const std::int64_t m = rowCount(x);
+    if (m <= 0 || m > directRows || ready.matrix.rows == 0 || ready.matrix.columns == 0) return false;
+    Product product{ready.matrix, out};
+    product.finish = finish;
+    product.finishContext = context;
+    Array scratch;
+    multiplyDirect(rows.data<float>(), m, {&product, 1}, scratch, source);
+    return true;
 }
 
 bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int64_t blocks, float* out, BlockRowsFinish finish,

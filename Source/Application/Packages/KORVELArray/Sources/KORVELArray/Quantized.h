@@ -157,4 +157,20 @@ bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int6
         const_cast<void*>(static_cast<const void*>(&finish)));
 }
 
+// x · wᵀ (transposed, as `quantized_matmul`) for one to eight rows of x into `out` [m, N] in
+// float32, by the same threads and kernels as `quantized_matmul`, which rounds these values to
+// its result's dtype. Each range of weight rows [begin, end) reaches `finish(context, begin, end)`
+// on the thread that computed it, once out[r · N + j] holds it for every x row r: for a caller
+// that uses a product's rows while they are in cache. The ranges cover [0, N) once, in no set
+// order. Returns false, having computed nothing, when x has no rows or more than eight or the
+// weight has no rows or columns; throws ArrayError as `quantized_matmul` does for a bad weight or input.
+bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* out, BlockRowsFinish finish, void* context);
+template <class Finish>
+bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* out, Finish&& finish) {
+    return quantized_matmul_finished(
+        x, w, out,
+        [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<std::remove_reference_t<Finish>*>(context))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&finish)));
+}
+
 }  // namespace korvel::mx

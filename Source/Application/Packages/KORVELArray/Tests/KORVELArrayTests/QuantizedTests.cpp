@@ -597,6 +597,47 @@ TEST(QuantizedTest, BlockRowsReachTheirFinishAsTheProductComputesThem) {
     EXPECT_EQ(calls, 0);
 }
 
+// Every weight row reaches `finish` once, with its float32 products already written for every x
+// row: rounded to the result's dtype they are `quantized_matmul`'s result bit for bit, for a long
+// 16-bit row (converted and prepared on the pool) as for short and float32 ones.
+TEST(QuantizedTest, FinishedRowsAreTheProductsOfQuantizedMatmul) {
+    std::mt19937 generator(19);
+    struct Case {
+        std::int64_t height, columns, xRows;
+        int bits, group;
+        Dtype dtype;
+    };
+    for (const Case c : {Case{2560, 6144, 1, 4, 32, bfloat16}, Case{300, 4096, 1, 4, 64, float16}, Case{37, 64, 3, 8, 64, float32},
+                         Case{1030, 256, 8, 3, 128, bfloat16}}) {
+        SCOPED_TRACE(testing::Message() << c.height << " x " << c.columns << ", " << c.xRows << " x rows, " << c.bits << " bits, group " << c.group);
+        const auto w = quantize(astype(randomArray({c.height, c.columns}, generator), c.dtype), c.group, c.bits);
+        const QuantizedMatrix matrix{w.weight, w.scales, w.biases, c.group, c.bits};
+        const Array x = astype(randomArray({1, c.xRows, c.columns}, generator), c.dtype);
+        std::vector<float> out(static_cast<std::size_t>(c.xRows * c.height), std::nanf(""));
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.height));
+        std::atomic<bool> unwritten = false;
+        ASSERT_TRUE(quantized_matmul_finished(x, matrix, out.data(), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t j = begin; j < end; ++j) {
+                ++seen[static_cast<std::size_t>(j)];
+                for (std::int64_t r = 0; r < c.xRows; ++r) unwritten = unwritten || std::isnan(out[static_cast<std::size_t>(r * c.height + j)]);
+            }
+        }));
+        EXPECT_FALSE(unwritten.load());
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& calls) { return calls.load() == 1; }));
+        const Array expected = quantized_matmul(x, w.weight, w.scales, w.biases, true, c.group, c.bits);
+        EXPECT_TRUE(array_equal(astype(Array(out, {1, c.xRows, c.height}), expected.dtype()), expected));
+    }
+    const auto w = quantize(randomArray({12, 64}, generator), 32, 4);
+    std::vector<float> out(9 * 12);
+    int calls = 0;
+    EXPECT_FALSE(quantized_matmul_finished(randomArray({9, 64}, generator), {w.weight, w.scales, w.biases, 32, 4}, out.data(),
+                                           [&](std::int64_t, std::int64_t) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(quantized_matmul_finished(randomArray({1, 32}, generator), {w.weight, w.scales, w.biases, 32, 4}, out.data(),
+                                           [&](std::int64_t, std::int64_t) { ++calls; }),
+                 ArrayError);
+}
+
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
     std::mt19937 generator(6);
     const auto q = quantize(randomArray({4, 24, 128}, generator), 32, 4);  // four experts

@@ -119,16 +119,25 @@ Array Qwen4ExpDecoderLayer::operator()(const Array& h, const Array& inputIDs, co
     }
     const Qwen4ExpGatedResidualOutput attention = attnHyperConnection()(streams);
     Array branch;
+    // Where the linear attention's output product writes the branch back itself, as its rows come.
+    Array writtenBack;
     if (Qwen4ExpGatedDeltaNet* linear = linearAttn()) {
         qwen4ExpRequire(arrays != nullptr, "A linear-attention layer needs an arrays cache.");
-        branch = (*linear)(attention.mixedInput, mask, arrays, verificationSink);
+        if (!mask.valid() && verificationSink == nullptr) {
+            branch = (*linear)(attention.mixedInput, arrays, {attention.original, attention.injectionWeights}, writtenBack);
+        } else {
+            branch = (*linear)(attention.mixedInput, mask, arrays, verificationSink);
+        }
     } else {
         qwen4ExpRequire(sparse != nullptr, "A full-attention layer needs a sparse-attention cache.");
         branch = (*selfAttn())(attention.mixedInput, sparse, positionIDs, mask);
     }
-    const Array afterAttention = inject(branch, attention.original, attention.injectionWeights);
+    const Array afterAttention = writtenBack.valid() ? writtenBack : inject(branch, attention.original, attention.injectionWeights);
     const Qwen4ExpGatedResidualOutput experts = mlpHyperConnection()(afterAttention);
-    return inject(mlp()(experts.mixedInput), experts.original, experts.injectionWeights);
+    // And the experts' output, written back in the pass that adds the routed and shared experts.
+    Array writtenAfterExperts;
+    const Array expertsOut = mlp()(experts.mixedInput, {experts.original, experts.injectionWeights}, writtenAfterExperts);
+    return writtenAfterExperts.valid() ? writtenAfterExperts : inject(expertsOut, experts.original, experts.injectionWeights);
 }
 
 void Qwen4ExpDecoderLayer::prepareFusion(Qwen4ExpFusionLevel level) {

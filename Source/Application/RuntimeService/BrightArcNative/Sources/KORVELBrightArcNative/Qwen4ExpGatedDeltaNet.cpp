@@ -1,8 +1,11 @@
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNet.h"
 
 #include <cmath>
+#include <vector>
 
+#include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Quantized.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaNetDecode.h"
 #include "KORVELBrightArcNative/Qwen4ExpGatedDeltaRule.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
@@ -40,6 +43,8 @@ Array positions(const Array& x, std::int64_t from, std::int64_t to) {
     return slice(x, start, stop);
 }
 
+bool writeBackWithOutput = true;
+
 // v · rsqrt(Σ v² + 1e-6) over the last axis, in v's own dtype (the epsilon on the sum, not the mean).
 Array l2Normalised(const Array& v) { return multiply(v, rsqrt(add(sum(square(v), -1, true), 1e-6f))); }
 
@@ -73,6 +78,8 @@ Qwen4ExpGatedDeltaNet::Qwen4ExpGatedDeltaNet(const Qwen4ExpTextConfiguration& co
     registerChild("out_proj", qwen4ExpLinear(valueDim_, hiddenSize_, false, quantization));
 }
 
+void Qwen4ExpGatedDeltaNet::allowWriteBackWithOutput(bool allowed) { writeBackWithOutput = allowed; }
+
 Qwen4ExpGatedDeltaNet::Projections Qwen4ExpGatedDeltaNet::project(const Array& x) const {
     if (fusedInProj_) {
         const std::vector<Array> parts = split((*fusedInProj_)(x), {convDim_, convDim_ + valueDim_, convDim_ + valueDim_ + numValueHeads_}, -1);
@@ -91,8 +98,63 @@ Array Qwen4ExpGatedDeltaNet::branch(const Array& o, const Array& gate, bool norm
     return y;
 }
 
+Array Qwen4ExpGatedDeltaNet::outputProduct(const Array& y, const Qwen4ExpBranchWriteBack* writeBack, Array* written) const {
+    const Linear& out = childAs<Linear>("out_proj");
+    if (writeBack == nullptr || !writeBackWithOutput) return out(y);
+    const std::vector<QuantizedMatrix> packed = qwen4ExpPackedLayers({&out});
+    if (packed.empty()) return out(y);
+    const Dtype dtype = promoteTypes(y.dtype(), packed.front().scales.dtype());
+    const std::int64_t hidden = hiddenSize_, batch = y.shape(0), count = y.shape(1);
+    if (!qwen4ExpWriteBackFits(*writeBack, dtype, batch, count, hidden)) return out(y);
+    const std::int64_t streamCount = writeBack->weights.shape(2);
+    const std::int64_t positions = batch * count;
+    // The products as float32 (the kernels' output), then each range of rows rounded into the
+    // branch and written back into every stream of every position while it is in cache.
+    thread_local std::vector<float> productsKept, factorsKept;
+    productsKept.resize(static_cast<std::size_t>(positions * hidden));
+    factorsKept.resize(static_cast<std::size_t>(positions * streamCount));
+    kernels::loadConverted<float>(dtype, writeBack->weights.raw_data(), 1, positions * streamCount, factorsKept.data());
+    const float* products = productsKept.data();
+    const float* factors = factorsKept.data();
+    Array branch = Array::empty({batch, count, hidden}, dtype);
+    Array streamsOut = Array::empty(writeBack->streams.shape(), dtype);
+    auto* branchOut = static_cast<std::byte*>(branch.mutable_data());
+    auto* target = static_cast<std::byte*>(streamsOut.mutable_data());
+    const auto* lifted = static_cast<const std::byte*>(writeBack->streams.raw_data());
+    const std::size_t item = size_of(dtype);
+    const std::size_t row = static_cast<std::size_t>(streamCount * hidden) * item;
+    const bool done = quantized_matmul_finished(y, packed.front(), productsKept.data(), [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> room;
+        thread_local std::vector<std::uint16_t> bits;
+        const std::int64_t length = end - begin;
+        if (room.size() < static_cast<std::size_t>(3 * length)) room.resize(static_cast<std::size_t>(3 * length));
+        if (bits.size() < static_cast<std::size_t>(length)) bits.resize(static_cast<std::size_t>(length));
+        float* value = room.data();
+        for (std::int64_t position = 0; position < positions; ++position) {
+            std::copy_n(products + position * hidden + begin, length, value);
+            kernels::roundThrough(dtype, value, bits.data(), length);
+            kernels::storeConverted<float>(dtype, branchOut + static_cast<std::size_t>(position * hidden + begin) * item, 1, length, value);
+            qwen4ExpWriteBackRun(dtype, value, factors + position * streamCount, streamCount, hidden, lifted + position * row, target + position * row,
+                                 begin, length, value + length, bits.data());
+        }
+    });
+    if (!done) return out(y);
+    *written = streamsOut;
+    return branch;
+}
+
 Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, models::ArraysCache* cache,
                                         const Qwen4ExpVerificationSink* verificationSink) {
+    return forward(x, mask, cache, verificationSink, nullptr, nullptr);
+}
+
+Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, models::ArraysCache* cache, const Qwen4ExpBranchWriteBack& writeBack, Array& written) {
+    written = Array();
+    return forward(x, Array(), cache, nullptr, &writeBack, &written);
+}
+
+Array Qwen4ExpGatedDeltaNet::forward(const Array& x, const Array& mask, models::ArraysCache* cache, const Qwen4ExpVerificationSink* verificationSink,
+                                     const Qwen4ExpBranchWriteBack* writeBack, Array* written) {
     if (x.ndim() != 3 || x.shape(2) != hiddenSize_) {
         qwen4ExpPreconditionFailure("A linear attention of width " + std::to_string(hiddenSize_) + " takes x [B, T, " + std::to_string(hiddenSize_) +
                                     "], not " + shapeText(x.shape()) + ".");
@@ -131,7 +193,7 @@ Array Qwen4ExpGatedDeltaNet::operator()(const Array& x, const Array& mask, model
         const Array y = fusedStep(projected, *cache, dtype);
         if (y.valid()) {
             cache->advance(count);
-            return childAs<Linear>("out_proj")(reshape(y, {batch, count, valueDim_}));
+            return outputProduct(reshape(y, {batch, count, valueDim_}), writeBack, written);
         }
     }
     const Array gate = reshape(projected.z, {batch, count, numValueHeads_, valueHeadDim_});

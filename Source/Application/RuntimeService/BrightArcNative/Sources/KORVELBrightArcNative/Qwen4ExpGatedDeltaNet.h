@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "KORVELArray/Linear.h"
+#include "KORVELBrightArcNative/Qwen4ExpBranchWriteBack.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpLayerBenchAblation.h"
 #include "KORVELBrightArcNative/Qwen4ExpParityCapture.h"
@@ -40,6 +41,16 @@ public:
     // state comes from. Throws mx::ArrayError for inputs of the wrong shape.
     mx::Array operator()(const mx::Array& x, const mx::Array& mask = {}, models::ArraysCache* cache = nullptr,
                          const Qwen4ExpVerificationSink* verificationSink = nullptr);
+
+    // The same with the write-back: where the one-position fused step runs and the output product
+    // is packed, with one 16- or 32-bit float dtype throughout, `written` is set to the streams
+    // written back, streams + output · weights[s] (each product rounded to the dtype and the sum
+    // again, as the decoder layer's write-back rounds them), computed by the threads of the output
+    // product as its rows come. Otherwise `written` is left null for the caller to write back.
+    mx::Array operator()(const mx::Array& x, models::ArraysCache* cache, const Qwen4ExpBranchWriteBack& writeBack, mx::Array& written);
+    // Whether that path is taken (the default): for benchmarks that compare it with the write-back
+    // on its own.
+    static void allowWriteBackWithOutput(bool allowed);
 
     // Fuses the four input projections into one, once; the separate ones stay in the tree so the
     // checkpoint keys keep their meaning.
@@ -76,6 +87,11 @@ private:
     };
 
     Projections project(const mx::Array& x) const;
+    mx::Array forward(const mx::Array& x, const mx::Array& mask, models::ArraysCache* cache, const Qwen4ExpVerificationSink* verificationSink,
+                      const Qwen4ExpBranchWriteBack* writeBack, mx::Array* written);
+    // The output product of y [B, T, valueDim]; with `writeBack`, also the write-back into
+    // `written` where the output product's threads can make it.
+    mx::Array outputProduct(const mx::Array& y, const Qwen4ExpBranchWriteBack* writeBack, mx::Array* written) const;
     // The branch output from the recurrence's output o [B, T, Hv, Dv] and the gate z.
     mx::Array branch(const mx::Array& o, const mx::Array& gate, bool normalise, mx::Dtype dtype, std::int64_t batch,
                      std::int64_t positions) const;

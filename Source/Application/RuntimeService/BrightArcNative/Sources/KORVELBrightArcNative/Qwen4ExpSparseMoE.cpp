@@ -1,6 +1,12 @@
 #include "KORVELBrightArcNative/Qwen4ExpSparseMoE.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
@@ -10,6 +16,72 @@
 namespace korvel::brightarc {
 
 using namespace mx;
+
+namespace {
+
+bool writeBackWithCombine = true;
+
+// routed + sigmoid(gateLogits) · shared, rounded as the multiply and add of arrays round them, with
+// the write-back of that output made in the same pass on the pool: runs of channels of a position
+// at a time. Nothing when the operands do not fit (one dtype, contiguous, x's rows).
+std::optional<Array> combinedWrittenBack(const Array& routed, const Array& gateLogits, const Array& shared, const Qwen4ExpBranchWriteBack& writeBack,
+                                         Array& written) {
+    const Dtype dtype = routed.dtype();
+    if (routed.ndim() != 3 || shared.dtype() != dtype || gateLogits.dtype() != dtype || shared.shape() != routed.shape() || !routed.isContiguous() ||
+        !shared.isContiguous() || !gateLogits.isContiguous() || gateLogits.shape() != Shape{routed.shape(0), routed.shape(1), 1}) {
+        return std::nullopt;
+    }
+    const std::int64_t hidden = routed.shape(2), positions = routed.shape(0) * routed.shape(1);
+    if (!qwen4ExpWriteBackFits(writeBack, dtype, routed.shape(0), routed.shape(1), hidden)) return std::nullopt;
+    const std::int64_t streamCount = writeBack.weights.shape(2);
+    // The shared gate and the weights as floats, the gate as its sigmoid's array holds it.
+    thread_local std::vector<float> gatesKept, factorsKept;
+    thread_local std::vector<std::uint16_t> gateBits;
+    gatesKept.resize(static_cast<std::size_t>(positions));
+    gateBits.resize(static_cast<std::size_t>(positions));
+    factorsKept.resize(static_cast<std::size_t>(positions * streamCount));
+    kernels::loadConverted<float>(dtype, gateLogits.raw_data(), 1, positions, gatesKept.data());
+    kernels::vector::sigmoid(gatesKept.data(), gatesKept.data(), positions);
+    kernels::roundThrough(dtype, gatesKept.data(), gateBits.data(), positions);
+    kernels::loadConverted<float>(dtype, writeBack.weights.raw_data(), 1, positions * streamCount, factorsKept.data());
+    const float* gates = gatesKept.data();
+    const float* factors = factorsKept.data();
+    Array output = Array::empty(routed.shape(), dtype);
+    Array streamsOut = Array::empty(writeBack.streams.shape(), dtype);
+    const auto* routedIn = static_cast<const std::byte*>(routed.raw_data());
+    const auto* sharedIn = static_cast<const std::byte*>(shared.raw_data());
+    const auto* lifted = static_cast<const std::byte*>(writeBack.streams.raw_data());
+    auto* outputOut = static_cast<std::byte*>(output.mutable_data());
+    auto* target = static_cast<std::byte*>(streamsOut.mutable_data());
+    const std::size_t item = size_of(dtype);
+    const std::size_t row = static_cast<std::size_t>(streamCount * hidden) * item;
+    constexpr std::int64_t run = 256;
+    const std::int64_t runs = (hidden + run - 1) / run;
+    ThreadPool::shared().parallelFor(positions * runs, 1, [&](std::int64_t begin, std::int64_t end) {
+        float values[run];
+        float room[2 * run];
+        std::uint16_t bits[run];
+        for (std::int64_t piece = begin; piece < end; ++piece) {
+            const std::int64_t position = piece / runs, first = piece % runs * run, count = std::min(run, hidden - first);
+            const std::size_t at = static_cast<std::size_t>(position * hidden + first) * item;
+            kernels::loadConverted<float>(dtype, routedIn + at, 1, count, values);
+            kernels::loadConverted<float>(dtype, sharedIn + at, 1, count, room);
+            for (std::int64_t i = 0; i < count; ++i) room[i] *= gates[position];
+            kernels::roundThrough(dtype, room, bits, count);
+            for (std::int64_t i = 0; i < count; ++i) values[i] += room[i];
+            kernels::roundThrough(dtype, values, bits, count);
+            kernels::storeConverted<float>(dtype, outputOut + at, 1, count, values);
+            qwen4ExpWriteBackRun(dtype, values, factors + position * streamCount, streamCount, hidden, lifted + position * row, target + position * row,
+                                 first, count, room, bits);
+        }
+    });
+    written = streamsOut;
+    return output;
+}
+
+}  // namespace
+
+void Qwen4ExpSparseMoE::allowWriteBackWithCombine(bool allowed) { writeBackWithCombine = allowed; }
 
 std::string Qwen4ExpRoutedExpertCountError::description() const {
     return "routedExpertCount doit être compris entre 1 et " + std::to_string(numExperts_) + " (nombre total d'experts du checkpoint) ; reçu " +
@@ -89,7 +161,14 @@ void Qwen4ExpSparseMoE::setParityCapture(bool enabled) {
     if (!enabled) lastParityCapture_.clear();
 }
 
-Array Qwen4ExpSparseMoE::operator()(const Array& x) {
+Array Qwen4ExpSparseMoE::operator()(const Array& x) { return forward(x, nullptr, nullptr); }
+
+Array Qwen4ExpSparseMoE::operator()(const Array& x, const Qwen4ExpBranchWriteBack& writeBack, Array& written) {
+    written = Array();
+    return forward(x, &writeBack, &written);
+}
+
+Array Qwen4ExpSparseMoE::forward(const Array& x, const Qwen4ExpBranchWriteBack* writeBack, Array* written) {
     if (x.ndim() < 2 || x.shape(-1) != hiddenSize_) {
         qwen4ExpPreconditionFailure("A mixture of experts of width " + std::to_string(hiddenSize_) + " takes x [..., " + std::to_string(hiddenSize_) +
                                     "] of rank 2 or more, not " + shapeText(x.shape()) + ".");
@@ -125,6 +204,9 @@ Array Qwen4ExpSparseMoE::operator()(const Array& x) {
         routed = zeros(x.shape(), x.dtype());
     } else {
         routed = reshape(together ? together->first : models::weightedExpertSum(experts(flatTokens, flatIndices), flatScores), x.shape());
+    }
+    if (writeBack != nullptr && writeBackWithCombine && together && !captureParity_) {
+        if (std::optional<Array> output = combinedWrittenBack(routed, products[1], together->second, *writeBack, *written)) return *output;
     }
     const Array sharedPart = sharedOff ? zeros(x.shape(), x.dtype())
                                        : multiply(sigmoid(products[1]), together ? together->second : shared.downProjection()(sharedHidden));

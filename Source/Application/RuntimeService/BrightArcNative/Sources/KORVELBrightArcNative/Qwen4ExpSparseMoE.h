@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KORVELArray/Linear.h"
+#include "KORVELBrightArcNative/Qwen4ExpBranchWriteBack.h"
 #include "KORVELBrightArcNative/Qwen4ExpConfiguration.h"
 #include "KORVELBrightArcNative/Qwen4ExpFusionLevel.h"
 #include "KORVELBrightArcNative/Qwen4ExpLayerBenchAblation.h"
@@ -97,6 +98,14 @@ public:
 
     // x [..., hidden] of rank ≥ 2 → the same shape. Throws mx::ArrayError for another shape.
     mx::Array operator()(const mx::Array& x);
+    // The same with the write-back: where the routed and shared experts' outputs come out of one
+    // call (a few tokens of packed experts) in one dtype with x [B, T, hidden], `written` is set to
+    // the streams written back (`Qwen4ExpBranchWriteBack.h`), made in the pass that adds the two
+    // outputs. Otherwise, and while capturing, `written` is left null for the caller to write back.
+    mx::Array operator()(const mx::Array& x, const Qwen4ExpBranchWriteBack& writeBack, mx::Array& written);
+    // Whether that path is taken (the default): for benchmarks that compare it with the write-back
+    // on its own.
+    static void allowWriteBackWithCombine(bool allowed);
 
     // Throws Qwen4ExpRoutedExpertCountError outside 1 … numExperts, leaving topK as it was.
     void setRoutedExpertCount(std::int64_t count);
@@ -114,6 +123,7 @@ public:
 
 private:
     mx::Array profiled(const mx::Array& x);
+    mx::Array forward(const mx::Array& x, const Qwen4ExpBranchWriteBack* writeBack, mx::Array* written);
 
     std::int64_t hiddenSize_;
     std::int64_t numExperts_;
