@@ -260,6 +260,16 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                            brightarc::Qwen4ExpQSAKVCache& fullCache, int steps) {
     std::map<std::string, std::vector<double>> times;
     std::vector<std::string> order;
+    // Read past between timings that want their operands out of cache, as in a step, where the
+    // experts' weights pass through.
+    std::vector<char> past(64 << 20, 1);
+    volatile long pastSum = 0;
+    const auto readPast = [&] {
+        long sum = 0;
+        for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
+        pastSum = pastSum + sum;
+    };
+    std::vector<double> mergedWhereTheyFinish[2];  // warm, cold
     const auto timed = [&](const std::string& name, auto&& computation) {
         if (times.count(name) == 0) order.push_back(name);
         times[name].push_back(seconds(computation));
@@ -386,6 +396,21 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             timed("attention over the cache", [&] {
                 attended = mx::fast::scaled_dot_product_attention(queries, cached.first, cached.second, attention.scale(), mask);
             });
+            // Rows merged by the thread that finishes their last part over merged on the caller's
+            // thread after all parts, in alternating order, warm and after reading past the cache.
+            for (const bool cold : {false, true}) {
+                double time[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool whereTheyFinish = (k == 0) == (i % 2 == 0);
+                    if (cold) (void)readBandwidth(past, true);  // on the pool, whose threads stay awake
+                    mx::fast::mergeCutRowsWhereTheyFinish(whereTheyFinish);
+                    time[whereTheyFinish ? 1 : 0] = seconds([&] {
+                        (void)mx::fast::scaled_dot_product_attention(queries, cached.first, cached.second, attention.scale(), mask);
+                    });
+                    mx::fast::mergeCutRowsWhereTheyFinish(true);
+                }
+                mergedWhereTheyFinish[cold ? 1 : 0].push_back(time[1] / time[0]);
+            }
             fullCache.trim(1);
             timed("output product", [&] { (void)(*linear(at + "o_proj"))(mx::reshape(mx::astype(attended, mx::bfloat16), {1, 1, heads * d})); });
         }
@@ -401,6 +426,8 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         const auto& indexerQueries = times["  indexer: queries' norm with the rotary, one pass"];
         for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
+        std::printf("attention over the cache with rows merged where their last part finishes over merged afterwards: median %.3f warm, %.3f "
+                    "after reading 64 MB\n", median(mergedWhereTheyFinish[0]), median(mergedWhereTheyFinish[1]));
     }
     // The whole hyper-connection with the up product's rows of 64 values sixteen at a time (on the
     // threads their bytes ask for) and in four-row blocks, in alternating order, as the median of
@@ -427,16 +454,10 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     // The whole hyper-connection with one of its fusions on and off (`allow`), in alternating
     // order, as the median of the per-step ratio: with its weights in cache, and after 64 MB have
     // been read past them (as in a step, where the experts' weights pass through).
-    std::vector<char> past(64 << 20, 1);
-    volatile long pastSum = 0;
     const auto fusedOverApart = [&](void (*allow)(bool), bool cold) {
         std::vector<double> ratios;
         const auto whole = [&] {
-            if (cold) {
-                long sum = 0;
-                for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
-                pastSum = pastSum + sum;
-            }
+            if (cold) readPast();
             return seconds([&] { (void)module.attnHyperConnection()(h); });
         };
         for (int i = 0; i < steps; ++i) {

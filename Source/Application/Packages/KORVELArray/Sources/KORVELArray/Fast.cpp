@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -406,11 +407,15 @@ std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& t
     return lists;
 }
 
+std::atomic<bool> cutRowsMergedWhereTheyFinish{true};
+
 // Below this many keys a range is not worth waking a thread for.
 constexpr std::int64_t minimumKeysPerPart = 256;
 constexpr std::int64_t rangesPerThread = 4;
 
 }  // namespace
+
+void mergeCutRowsWhereTheyFinish(bool allowed) { cutRowsMergedWhereTheyFinish.store(allowed, std::memory_order_relaxed); }
 
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask) {
     for (const Array* a : {&q, &k, &v}) {
@@ -532,6 +537,33 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const auto stateOf = [&](std::int64_t p, std::int64_t r) {
         return states.get() + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
     };
+    // A cut row is merged by whichever range finishes its last part of the row, while the other
+    // threads still attend theirs: its states in order, and how many parts have yet to finish.
+    // Each cut row is known by the first range boundary inside it.
+    const auto firstPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r)]); };
+    const auto lastPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1); };
+    std::vector<const float*> cutStates;
+    std::unique_ptr<std::int64_t[]> cutFirstState(parts > 1 ? new std::int64_t[static_cast<std::size_t>(parts)] : nullptr);
+    std::unique_ptr<std::atomic<std::int64_t>[]> cutRemaining(parts > 1 ? new std::atomic<std::int64_t>[static_cast<std::size_t>(parts)] : nullptr);
+    const bool mergeOnWorkers = cutRowsMergedWhereTheyFinish.load(std::memory_order_relaxed);
+    if (parts > 1) {
+        cutStates.reserve(static_cast<std::size_t>(2 * parts));
+        std::int64_t lastCut = -1;
+        for (std::int64_t p = 1; p < parts; ++p) {
+            const std::int64_t r = rowOf(partBegin(p));
+            if (r == lastCut || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
+            lastCut = r;
+            const std::int64_t first = firstPartOf(r), last = lastPartOf(r);
+            cutFirstState[static_cast<std::size_t>(first + 1)] = static_cast<std::int64_t>(cutStates.size());
+            cutRemaining[static_cast<std::size_t>(first + 1)].store(last - first + 1, std::memory_order_relaxed);
+            for (std::int64_t part = first; part <= last; ++part) cutStates.push_back(stateOf(part, r));
+        }
+    }
+    const auto finishCutRow = [&](std::int64_t r) {
+        const auto id = static_cast<std::size_t>(firstPartOf(r) + 1);
+        const std::int64_t count = lastPartOf(r) - firstPartOf(r) + 1;
+        kernels::fast::finishAttention(rowAt(r), cutStates.data() + cutFirstState[id], count);
+    };
     ThreadPool::shared().parallelForChunks(parts, 1, [&](std::int64_t firstPart, std::int64_t lastPart) {
         for (std::int64_t p = firstPart; p < lastPart; ++p) {
             const std::int64_t end = partBegin(p + 1);
@@ -563,20 +595,20 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                 }
                 kernels::fast::attendKeys(rowAt(r), unit - rowBegin, segmentEnd - rowBegin, stateOf(p, r));
                 unit = segmentEnd;
+                // The last part of the row to finish sees every other's state (release, then acquire).
+                const auto id = static_cast<std::size_t>(firstPartOf(r) + 1);
+                if (mergeOnWorkers && cutRemaining[id].fetch_sub(1, std::memory_order_acq_rel) == 1) finishCutRow(r);
             }
         }
     });
-    // Rows cut by a range boundary: merge the states of every range that attended a part of them.
-    std::vector<const float*> cut;
-    std::int64_t lastMerged = -1;
-    for (std::int64_t p = 1; p < parts; ++p) {
-        const std::int64_t r = rowOf(partBegin(p));
-        if (r == lastMerged || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
-        lastMerged = r;
-        cut.clear();
-        const std::int64_t lastPart = partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1);
-        for (std::int64_t part = partOf(rowStart[static_cast<std::size_t>(r)]); part <= lastPart; ++part) cut.push_back(stateOf(part, r));
-        kernels::fast::finishAttention(rowAt(r), cut.data(), static_cast<std::int64_t>(cut.size()));
+    if (!mergeOnWorkers) {
+        std::int64_t lastMerged = -1;
+        for (std::int64_t p = 1; p < parts; ++p) {
+            const std::int64_t r = rowOf(partBegin(p));
+            if (r == lastMerged || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
+            lastMerged = r;
+            finishCutRow(r);
+        }
     }
     return astype(out, q.dtype());
 }

@@ -702,6 +702,33 @@ TEST(FastTest, SparseBooleanMasksReadOnlyTheKeysTheyAllow) {
     }
 }
 
+// Rows whose keys several threads attend in parts are merged by the thread that finishes the
+// row's last part: the same bits as merging them all afterwards, call after call (a merge that
+// began before every part had finished would differ). A decode step over listed keys, one over
+// every key, and a prefill whose position tiles leave rows whole.
+TEST(FastTest, RowsMergedWhereTheyFinishGiveTheBitsOfAMergeAfterwards) {
+    struct Case {
+        std::int64_t heads, kvHeads, positions, keys;
+        bool sparse;
+    };
+    std::mt19937 generator(25);
+    for (const Case c : {Case{16, 2, 1, 4097, true}, Case{8, 2, 1, 3000, false}, Case{4, 1, 6, 2000, false}}) {
+        SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, " << c.keys << " keys");
+        const Array q = randomArray({1, c.heads, c.positions, 128}, generator);
+        const Array k = astype(randomArray({1, c.kvHeads, c.keys, 128}, generator), bfloat16);
+        const Array v = astype(randomArray({1, c.kvHeads, c.keys, 128}, generator), bfloat16);
+        std::vector<bool> allowed;
+        for (std::int64_t j = 0; j < c.keys; ++j) allowed.push_back(j % 8 < 4 || j + 1 == c.keys);
+        const fast::AttentionMask mask{!c.sparse && c.positions > 1, c.sparse ? Array(allowed, {1, 1, 1, c.keys}) : Array()};
+        fast::mergeCutRowsWhereTheyFinish(false);
+        const std::vector<float> afterwards = fast::scaled_dot_product_attention(q, k, v, 0.09f, mask).toVector<float>();
+        fast::mergeCutRowsWhereTheyFinish(true);
+        for (int call = 0; call < 20; ++call) {
+            ASSERT_EQ(fast::scaled_dot_product_attention(q, k, v, 0.09f, mask).toVector<float>(), afterwards) << "call " << call;
+        }
+    }
+}
+
 TEST(FastTest, PaddedHeadsAndCachedStepsGiveTheSameAttention) {
     std::mt19937 generator(16);
     // Head size 72 zero-padded to 80 (with the scale of 72) is unchanged.
