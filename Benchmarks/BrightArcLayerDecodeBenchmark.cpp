@@ -24,6 +24,7 @@
 #include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Kernels/AttentionKernels.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
@@ -270,6 +271,7 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         pastSum = pastSum + sum;
     };
     std::vector<double> mergedWhereTheyFinish[2];  // warm, cold
+    std::vector<double> listedVectorOverScalar;
     const auto timed = [&](const std::string& name, auto&& computation) {
         if (times.count(name) == 0) order.push_back(name);
         times[name].push_back(seconds(computation));
@@ -384,6 +386,20 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                                                                           fullCache.offset());
                 });
             }
+            if (sparse) {
+                // The mask's allowed keys listed sixteen at a time over one at a time, in alternating order.
+                const auto* allowed = static_cast<const std::uint8_t*>(sparse->raw_data());
+                std::vector<std::int32_t> listed(static_cast<std::size_t>(sparse->size() + mx::kernels::fast::listSlack));
+                double time[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool vector = (k == 0) == (i % 2 == 0);
+                    time[vector ? 1 : 0] = seconds([&] {
+                        (void)(vector ? mx::kernels::fast::listAllowedKeys(allowed, sparse->size(), listed.data())
+                                      : mx::kernels::fast::portable::listAllowedKeys(allowed, sparse->size(), listed.data()));
+                    });
+                }
+                listedVectorOverScalar.push_back(time[1] / time[0]);
+            }
             const std::int64_t heads = attention.numAttentionHeads(), kvHeads = attention.numKeyValueHeads(), d = attention.headDim();
             const mx::Array queries = mx::astype(mx::reshape(mx::slice(mx::reshape(in[0], {1, 1, heads, 2 * d}), {0, 0, 0, 0}, {1, 1, heads, d}), {1, heads, 1, d}),
                                                  mx::bfloat16);
@@ -428,6 +444,9 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
         std::printf("attention over the cache with rows merged where their last part finishes over merged afterwards: median %.3f warm, %.3f "
                     "after reading 64 MB\n", median(mergedWhereTheyFinish[0]), median(mergedWhereTheyFinish[1]));
+        if (!listedVectorOverScalar.empty()) {
+            std::printf("a sparse mask's allowed keys listed sixteen at a time over one at a time: median %.3f\n", median(listedVectorOverScalar));
+        }
     }
     // The whole hyper-connection with the up product's rows of 64 values sixteen at a time (on the
     // threads their bytes ask for) and in four-row blocks, in alternating order, as the median of

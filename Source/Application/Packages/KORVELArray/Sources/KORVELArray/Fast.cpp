@@ -387,17 +387,9 @@ std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& t
     for (std::int64_t l = 0; l < count; ++l) {
         const std::int64_t i = l % queries;
         const std::int64_t limit = mask.causal ? std::clamp<std::int64_t>(i + (keys - queries) + 1, 0, keys) : keys;
-        const std::uint8_t* row = bits + l * keys;
-        // Every key is written and the count moves past the allowed ones: no branch per key,
-        // whose outcome a block mask leaves to chance.
         const std::size_t at = lists.indices.size();
-        lists.indices.resize(at + static_cast<std::size_t>(limit));
-        std::int32_t* listed = lists.indices.data() + at;
-        std::int64_t allowedCount = 0;
-        for (std::int64_t j = 0; j < limit; ++j) {
-            listed[allowedCount] = static_cast<std::int32_t>(j);
-            allowedCount += row[j] != 0;
-        }
+        lists.indices.resize(at + static_cast<std::size_t>(limit + kernels::fast::listSlack));
+        const std::int64_t allowedCount = kernels::fast::listAllowedKeys(bits + l * keys, limit, lists.indices.data() + at);
         lists.indices.resize(at + static_cast<std::size_t>(allowedCount));
         dense += limit;
         lists.starts.push_back(static_cast<std::int64_t>(lists.indices.size()));

@@ -119,6 +119,33 @@ TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
     }
 }
 
+// The positions of a mask's allowed bytes, sixteen at a time where the CPU can and one at a time
+// on the scalar path: the same list, for lengths around the 64 bytes the vector path tests at
+// once, masks that allow nothing, everything, blocks of four (as a sparse attention's) or
+// scattered keys, and bytes other than 1 that still allow.
+TEST(FastKernelsTest, AllowedKeysAreListedInOrderOnEveryPath) {
+    std::mt19937 generator(26);
+    for (const std::int64_t count : {0, 1, 63, 64, 65, 200, 4097}) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            SCOPED_TRACE(testing::Message() << count << " keys, pattern " << pattern);
+            std::vector<std::uint8_t> allowed(static_cast<std::size_t>(count));
+            std::vector<std::int32_t> expected;
+            for (std::int64_t j = 0; j < count; ++j) {
+                const bool seen = pattern == 1 || (pattern == 2 && (j / 4) % 3 != 1) || (pattern == 3 && generator() % 5 == 0);
+                allowed[static_cast<std::size_t>(j)] = seen ? static_cast<std::uint8_t>(1 + generator() % 255) : 0;
+                if (seen) expected.push_back(static_cast<std::int32_t>(j));
+            }
+            for (const bool portable : {false, true}) {
+                std::vector<std::int32_t> listed(static_cast<std::size_t>(count + kernels::fast::listSlack), -1);
+                const std::int64_t kept = portable ? kernels::fast::portable::listAllowedKeys(allowed.data(), count, listed.data())
+                                                   : kernels::fast::listAllowedKeys(allowed.data(), count, listed.data());
+                listed.resize(static_cast<std::size_t>(kept));
+                EXPECT_EQ(listed, expected) << (portable ? "scalar" : "vector");
+            }
+        }
+    }
+}
+
 // Rows that see only listed keys read those and nothing else: the keys and values off the list
 // are NaN, which would reach the output if any were read. Lists longer than one gathered run, of
 // every head size the run length changes with, and empty ones.
