@@ -503,6 +503,20 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         return tile;
     };
 
+    // A 16-bit result is written row by row by the thread that finishes the row, not in one pass
+    // on the caller's thread afterwards.
+    const bool narrow = q.dtype() == Dtype::bfloat16 || q.dtype() == Dtype::float16;
+    Array narrowed = narrow ? Array::empty(out.shape(), q.dtype()) : Array();
+    auto* narrowedBytes = narrow ? static_cast<std::uint16_t*>(narrowed.mutable_data()) : nullptr;
+    const auto publish = [&](std::int64_t r) {
+        if (!narrow) return;
+        const AttentionRow row = rowAt(r);
+        for (std::int64_t h = 0; h < row.queryCount; ++h) {
+            const std::int64_t at = row.out + h * row.outStride - target;
+            kernels::storeConverted<float>(q.dtype(), narrowedBytes + at, 1, valueSize, target + at);
+        }
+    };
+
     // The visible keys of all rows laid end to end are cut into equal ranges, a few per thread,
     // so that a decode step (few rows, many keys) keeps every thread busy: a range may end inside
     // a row, and the rows it cuts are attended in parts and merged afterwards. Threads claim
@@ -512,7 +526,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         const std::int64_t visible = visibleKeys(r);
         rowStart[static_cast<std::size_t>(r) + 1] = rowStart[static_cast<std::size_t>(r)] + visible;
         // A row that sees no key is all masked: zeros, written here as no range reaches it.
-        if (visible == 0) kernels::fast::finishAttention(rowAt(r), nullptr, 0);
+        if (visible == 0) {
+            kernels::fast::finishAttention(rowAt(r), nullptr, 0);
+            publish(r);
+        }
     }
     const std::int64_t total = rowStart.back();
     const std::int64_t threads = ThreadPool::shared().threadCount();
@@ -555,6 +572,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         const auto id = static_cast<std::size_t>(firstPartOf(r) + 1);
         const std::int64_t count = lastPartOf(r) - firstPartOf(r) + 1;
         kernels::fast::finishAttention(rowAt(r), cutStates.data() + cutFirstState[id], count);
+        publish(r);
     };
     ThreadPool::shared().parallelForChunks(parts, 1, [&](std::int64_t firstPart, std::int64_t lastPart) {
         for (std::int64_t p = firstPart; p < lastPart; ++p) {
@@ -568,6 +586,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                 if (unit == rowBegin && segmentEnd == rowEnd && lists) {
                     // Rows of listed keys each read their own keys: no tiles.
                     kernels::fast::attendRow(rowAt(r));
+                    publish(r);
                     unit = rowEnd;
                     continue;
                 }
@@ -581,6 +600,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                         ++positions;
                     }
                     kernels::fast::attendTile(tileAt(r, positions));
+                    for (std::int64_t p = 0; p < positions; ++p) publish(r + p);
                     r += positions - 1;
                     unit = rowStart[static_cast<std::size_t>(r) + 1];
                     continue;
@@ -602,7 +622,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
             finishCutRow(r);
         }
     }
-    return astype(out, q.dtype());
+    return narrow ? narrowed : astype(out, q.dtype());
 }
 
 }  // namespace korvel::mx::fast

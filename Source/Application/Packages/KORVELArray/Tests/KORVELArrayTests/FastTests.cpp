@@ -756,6 +756,36 @@ TEST(FastTest, RowsMergedWhereTheyFinishGiveTheBitsOfAMergeAfterwards) {
     }
 }
 
+// A 16-bit result is written row by row as rows finish: the float32 result rounded, whether the
+// row was attended whole, in parts, in a tile of positions or over listed keys, or saw no key.
+TEST(FastTest, SixteenBitResultsAreTheFloatResultsRounded) {
+    struct Case {
+        std::int64_t heads, kvHeads, positions, keys;
+        bool sparse, causal;
+    };
+    std::mt19937 generator(27);
+    for (const Dtype dtype : {bfloat16, float16}) {
+        for (const Case c : {Case{16, 2, 1, 4097, true, false}, Case{8, 2, 1, 3000, false, false}, Case{4, 1, 40, 40, false, true},
+                             Case{4, 2, 3, 600, true, false}}) {
+            SCOPED_TRACE(testing::Message() << dtypeName(dtype) << ", " << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, "
+                                            << c.keys << " keys");
+            const Array q = astype(randomArray({1, c.heads, c.positions, 64}, generator), dtype);
+            const Array k = astype(randomArray({1, c.kvHeads, c.keys, 64}, generator), dtype);
+            const Array v = astype(randomArray({1, c.kvHeads, c.keys, 64}, generator), dtype);
+            std::vector<bool> allowed;
+            for (std::int64_t i = 0; i < c.positions; ++i) {
+                // The last position of a sparse case sees no key.
+                for (std::int64_t j = 0; j < c.keys; ++j) allowed.push_back(j % 8 < 3 && !(c.positions > 1 && i + 1 == c.positions));
+            }
+            const fast::AttentionMask mask{c.causal, c.sparse ? Array(allowed, {1, 1, c.positions, c.keys}) : Array()};
+            const Array narrow = fast::scaled_dot_product_attention(q, k, v, 0.1f, mask);
+            ASSERT_EQ(narrow.dtype(), dtype);
+            const Array rounded = astype(fast::scaled_dot_product_attention(astype(q, float32), k, v, 0.1f, mask), dtype);
+            EXPECT_EQ(astype(narrow, float32).toVector<float>(), astype(rounded, float32).toVector<float>());
+        }
+    }
+}
+
 TEST(FastTest, PaddedHeadsAndCachedStepsGiveTheSameAttention) {
     std::mt19937 generator(16);
     // Head size 72 zero-padded to 80 (with the scale of 72) is unchanged.
