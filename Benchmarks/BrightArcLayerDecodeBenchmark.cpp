@@ -272,6 +272,7 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     };
     std::vector<double> mergedWhereTheyFinish[2];  // warm, cold
     std::vector<double> listedVectorOverScalar;
+    std::vector<double> thresholdOverSorted;
     const auto timed = [&](const std::string& name, auto&& computation) {
         if (times.count(name) == 0) order.push_back(name);
         times[name].push_back(seconds(computation));
@@ -385,6 +386,18 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     (void)brightarc::Qwen4ExpQSAMask::tokenMaskFromScores(scores, keys.shape(1), fullCache.budget(), fullCache.compressRatio(),
                                                                           fullCache.offset());
                 });
+                // Blocks chosen by the last kept score over a partial sort of their indices, in alternating order.
+                double time[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool byThreshold = (k == 0) == (i % 2 == 0);
+                    brightarc::Qwen4ExpQSAMask::allowSelectionByThreshold(byThreshold);
+                    time[byThreshold ? 1 : 0] = seconds([&] {
+                        (void)brightarc::Qwen4ExpQSAMask::tokenMaskFromScores(scores, keys.shape(1), fullCache.budget(), fullCache.compressRatio(),
+                                                                              fullCache.offset());
+                    });
+                    brightarc::Qwen4ExpQSAMask::allowSelectionByThreshold(true);
+                }
+                thresholdOverSorted.push_back(time[1] / time[0]);
             }
             if (sparse) {
                 // The mask's allowed keys listed sixteen at a time over one at a time, in alternating order.
@@ -444,6 +457,8 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
         std::printf("attention over the cache with rows merged where their last part finishes over merged afterwards: median %.3f warm, %.3f "
                     "after reading 64 MB\n", median(mergedWhereTheyFinish[0]), median(mergedWhereTheyFinish[1]));
+        std::printf("indexer's token mask with blocks chosen by the last kept score over a partial sort of their indices: median %.3f\n",
+                    median(thresholdOverSorted));
         if (!listedVectorOverScalar.empty()) {
             std::printf("a sparse mask's allowed keys listed sixteen at a time over one at a time: median %.3f\n", median(listedVectorOverScalar));
         }
