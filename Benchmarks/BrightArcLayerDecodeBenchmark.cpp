@@ -25,6 +25,7 @@
 #include "ArrayBenchmarkSupport.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/Kernels/AttentionKernels.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/ThreadPool.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
@@ -261,6 +262,18 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                            brightarc::Qwen4ExpQSAKVCache& fullCache, int steps) {
     std::map<std::string, std::vector<double>> times;
     std::vector<std::string> order;
+    // Read past between timings that want their operands out of cache, as in a step, where the
+    // experts' weights pass through.
+    std::vector<char> past(64 << 20, 1);
+    volatile long pastSum = 0;
+    const auto readPast = [&] {
+        long sum = 0;
+        for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
+        pastSum = pastSum + sum;
+    };
+    std::vector<double> mergedWhereTheyFinish[2];  // warm, cold
+    std::vector<double> listedVectorOverScalar;
+    std::vector<double> thresholdOverSorted;
     const auto timed = [&](const std::string& name, auto&& computation) {
         if (times.count(name) == 0) order.push_back(name);
         times[name].push_back(seconds(computation));
@@ -374,6 +387,32 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
                     (void)brightarc::Qwen4ExpQSAMask::tokenMaskFromScores(scores, keys.shape(1), fullCache.budget(), fullCache.compressRatio(),
                                                                           fullCache.offset());
                 });
+                // Blocks chosen by the last kept score over a partial sort of their indices, in alternating order.
+                double time[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool byThreshold = (k == 0) == (i % 2 == 0);
+                    brightarc::Qwen4ExpQSAMask::allowSelectionByThreshold(byThreshold);
+                    time[byThreshold ? 1 : 0] = seconds([&] {
+                        (void)brightarc::Qwen4ExpQSAMask::tokenMaskFromScores(scores, keys.shape(1), fullCache.budget(), fullCache.compressRatio(),
+                                                                              fullCache.offset());
+                    });
+                    brightarc::Qwen4ExpQSAMask::allowSelectionByThreshold(true);
+                }
+                thresholdOverSorted.push_back(time[1] / time[0]);
+            }
+            if (sparse) {
+                // The mask's allowed keys listed sixteen at a time over one at a time, in alternating order.
+                const auto* allowed = static_cast<const std::uint8_t*>(sparse->raw_data());
+                std::vector<std::int32_t> listed(static_cast<std::size_t>(sparse->size() + mx::kernels::fast::listSlack));
+                double time[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool vector = (k == 0) == (i % 2 == 0);
+                    time[vector ? 1 : 0] = seconds([&] {
+                        (void)(vector ? mx::kernels::fast::listAllowedKeys(allowed, sparse->size(), listed.data())
+                                      : mx::kernels::fast::portable::listAllowedKeys(allowed, sparse->size(), listed.data()));
+                    });
+                }
+                listedVectorOverScalar.push_back(time[1] / time[0]);
             }
             const std::int64_t heads = attention.numAttentionHeads(), kvHeads = attention.numKeyValueHeads(), d = attention.headDim();
             const mx::Array queries = mx::astype(mx::reshape(mx::slice(mx::reshape(in[0], {1, 1, heads, 2 * d}), {0, 0, 0, 0}, {1, 1, heads, d}), {1, heads, 1, d}),
@@ -387,6 +426,21 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
             timed("attention over the cache", [&] {
                 attended = mx::fast::scaled_dot_product_attention(queries, cached.first, cached.second, attention.scale(), mask);
             });
+            // Rows merged by the thread that finishes their last part over merged on the caller's
+            // thread after all parts, in alternating order, warm and after reading past the cache.
+            for (const bool cold : {false, true}) {
+                double time[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool whereTheyFinish = (k == 0) == (i % 2 == 0);
+                    if (cold) (void)readBandwidth(past, true);  // on the pool, whose threads stay awake
+                    mx::fast::mergeCutRowsWhereTheyFinish(whereTheyFinish);
+                    time[whereTheyFinish ? 1 : 0] = seconds([&] {
+                        (void)mx::fast::scaled_dot_product_attention(queries, cached.first, cached.second, attention.scale(), mask);
+                    });
+                    mx::fast::mergeCutRowsWhereTheyFinish(true);
+                }
+                mergedWhereTheyFinish[cold ? 1 : 0].push_back(time[1] / time[0]);
+            }
             fullCache.trim(1);
             timed("output product", [&] { (void)(*linear(at + "o_proj"))(mx::reshape(mx::astype(attended, mx::bfloat16), {1, 1, heads * d})); });
         }
@@ -402,6 +456,13 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         const auto& indexerQueries = times["  indexer: queries' norm with the rotary, one pass"];
         for (std::size_t i = 0; i < indexerQueries.size(); ++i) ratios.push_back(indexerQueries[i] / times["  indexer: queries' norm and rotary"][i]);
         std::printf("indexer queries' norm with the rotary in one pass over norm then rotary: median %.2f\n", median(ratios));
+        std::printf("attention over the cache with rows merged where their last part finishes over merged afterwards: median %.3f warm, %.3f "
+                    "after reading 64 MB\n", median(mergedWhereTheyFinish[0]), median(mergedWhereTheyFinish[1]));
+        std::printf("indexer's token mask with blocks chosen by the last kept score over a partial sort of their indices: median %.3f\n",
+                    median(thresholdOverSorted));
+        if (!listedVectorOverScalar.empty()) {
+            std::printf("a sparse mask's allowed keys listed sixteen at a time over one at a time: median %.3f\n", median(listedVectorOverScalar));
+        }
     }
     // The whole hyper-connection with the up product's rows of 64 values sixteen at a time (on the
     // threads their bytes ask for) and in four-row blocks, in alternating order, as the median of
@@ -428,17 +489,11 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
     // The whole hyper-connection with one of its fusions on and off (`allow`), in alternating
     // order, as the median of the per-step ratio: with its weights in cache, and after 64 MB have
     // been read past them (as in a step, where the experts' weights pass through).
-    std::vector<char> past(64 << 20, 1);
-    volatile long pastSum = 0;
     const auto hyperConnection = [&] { (void)module.attnHyperConnection()(h); };
     const auto fusedOverApart = [&](void (*allow)(bool), bool cold, const std::function<void()>& timedPart) {
         std::vector<double> ratios;
         const auto whole = [&] {
-            if (cold) {
-                long sum = 0;
-                for (std::size_t at = 0; at < past.size(); at += 64) sum += past[at];
-                pastSum = pastSum + sum;
-            }
+            if (cold) readPast();
             return seconds(timedPart);
         };
         for (int i = 0; i < steps; ++i) {

@@ -83,6 +83,35 @@ TEST(Qwen4ExpQSAMaskTests, AQueryPastItsBudgetSeesItsBestVisibleBlocksAndItsOwnT
     EXPECT_TRUE(thrownError<mx::ArrayError>([] { Qwen4ExpQSAMask::tokenMask(mx::ones({1, 1, 1, 4}), mx::ones({1, 1, 2, 4}), 8, 3, 4, 0); }));
 }
 
+// Blocks chosen by the score of the last one kept are the blocks a partial sort of their indices
+// chooses, for scores that do not tie at the limit (random ones, many queries at and past the
+// budget, ratios 4 and 3); and where they tie, exactly the allowed number of blocks is kept.
+TEST(Qwen4ExpQSAMaskTests, ChoosingByTheLastKeptScoreKeepsTheBestBlocks) {
+    std::mt19937 generator(29);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const std::int64_t ratio : {4, 3}) {
+        const std::int64_t blocks = 40, queries = 30, budget = 8 * ratio, keys = blocks * ratio, offset = keys - queries;
+        std::vector<float> scores(static_cast<std::size_t>(queries * blocks));
+        for (float& s : scores) s = normal(generator);
+        const Array random(scores, {1, queries, blocks});
+        Qwen4ExpQSAMask::allowSelectionByThreshold(false);
+        const Array sorted = Qwen4ExpQSAMask::tokenMaskFromScores(random, keys, budget, ratio, offset);
+        Qwen4ExpQSAMask::allowSelectionByThreshold(true);
+        EXPECT_TRUE(mx::array_equal(Qwen4ExpQSAMask::tokenMaskFromScores(random, keys, budget, ratio, offset), sorted)) << "ratio " << ratio;
+
+        // Ties: every score equal, and five blocks tied at the limit among distinct others.
+        std::vector<float> tied(static_cast<std::size_t>(queries * blocks), 1.0f);
+        for (std::int64_t k = 0; k < blocks; ++k) tied[static_cast<std::size_t>(queries * blocks - blocks + k)] = k < 5 ? 2.0f + k : k < 15 ? 0.5f : -1.0f;
+        const Array mask = Qwen4ExpQSAMask::tokenMaskFromScores(Array(tied, {1, queries, blocks}), keys, budget, ratio, offset);
+        for (const std::int64_t i : {std::int64_t{0}, queries - 1}) {
+            const std::int64_t position = offset + i;
+            const std::int64_t visible = std::min<std::int64_t>((position + 1) / ratio, blocks);
+            const std::int64_t tail = position + 1 - visible * ratio;
+            EXPECT_EQ(static_cast<std::int64_t>(allowedKeys(mask, 0, i).size()), budget + tail) << "ratio " << ratio << ", query " << i;
+        }
+    }
+}
+
 TEST(Qwen4ExpQSAMaskTests, BlockScoresAreClampedDotsSummedOverHeads) {
     std::mt19937 generator(61);
     const Array query = test::randomArray({2, 3, 5, 8}, generator);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -386,17 +387,9 @@ std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& t
     for (std::int64_t l = 0; l < count; ++l) {
         const std::int64_t i = l % queries;
         const std::int64_t limit = mask.causal ? std::clamp<std::int64_t>(i + (keys - queries) + 1, 0, keys) : keys;
-        const std::uint8_t* row = bits + l * keys;
-        // Every key is written and the count moves past the allowed ones: no branch per key,
-        // whose outcome a block mask leaves to chance.
         const std::size_t at = lists.indices.size();
-        lists.indices.resize(at + static_cast<std::size_t>(limit));
-        std::int32_t* listed = lists.indices.data() + at;
-        std::int64_t allowedCount = 0;
-        for (std::int64_t j = 0; j < limit; ++j) {
-            listed[allowedCount] = static_cast<std::int32_t>(j);
-            allowedCount += row[j] != 0;
-        }
+        lists.indices.resize(at + static_cast<std::size_t>(limit + kernels::fast::listSlack));
+        const std::int64_t allowedCount = kernels::fast::listAllowedKeys(bits + l * keys, limit, lists.indices.data() + at);
         lists.indices.resize(at + static_cast<std::size_t>(allowedCount));
         dense += limit;
         lists.starts.push_back(static_cast<std::int64_t>(lists.indices.size()));
@@ -406,11 +399,15 @@ std::optional<KeyLists> sparseKeyLists(const AttentionMask& mask, const Shape& t
     return lists;
 }
 
+std::atomic<bool> cutRowsMergedWhereTheyFinish{true};
+
 // Below this many keys a range is not worth waking a thread for.
 constexpr std::int64_t minimumKeysPerPart = 256;
 constexpr std::int64_t rangesPerThread = 4;
 
 }  // namespace
+
+void mergeCutRowsWhereTheyFinish(bool allowed) { cutRowsMergedWhereTheyFinish.store(allowed, std::memory_order_relaxed); }
 
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask) {
     for (const Array* a : {&q, &k, &v}) {
@@ -506,6 +503,20 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         return tile;
     };
 
+    // A 16-bit result is written row by row by the thread that finishes the row, not in one pass
+    // on the caller's thread afterwards.
+    const bool narrow = q.dtype() == Dtype::bfloat16 || q.dtype() == Dtype::float16;
+    Array narrowed = narrow ? Array::empty(out.shape(), q.dtype()) : Array();
+    auto* narrowedBytes = narrow ? static_cast<std::uint16_t*>(narrowed.mutable_data()) : nullptr;
+    const auto publish = [&](std::int64_t r) {
+        if (!narrow) return;
+        const AttentionRow row = rowAt(r);
+        for (std::int64_t h = 0; h < row.queryCount; ++h) {
+            const std::int64_t at = row.out + h * row.outStride - target;
+            kernels::storeConverted<float>(q.dtype(), narrowedBytes + at, 1, valueSize, target + at);
+        }
+    };
+
     // The visible keys of all rows laid end to end are cut into equal ranges, a few per thread,
     // so that a decode step (few rows, many keys) keeps every thread busy: a range may end inside
     // a row, and the rows it cuts are attended in parts and merged afterwards. Threads claim
@@ -515,7 +526,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         const std::int64_t visible = visibleKeys(r);
         rowStart[static_cast<std::size_t>(r) + 1] = rowStart[static_cast<std::size_t>(r)] + visible;
         // A row that sees no key is all masked: zeros, written here as no range reaches it.
-        if (visible == 0) kernels::fast::finishAttention(rowAt(r), nullptr, 0);
+        if (visible == 0) {
+            kernels::fast::finishAttention(rowAt(r), nullptr, 0);
+            publish(r);
+        }
     }
     const std::int64_t total = rowStart.back();
     const std::int64_t threads = ThreadPool::shared().threadCount();
@@ -532,6 +546,34 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const auto stateOf = [&](std::int64_t p, std::int64_t r) {
         return states.get() + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
     };
+    // A cut row is merged by whichever range finishes its last part of the row, while the other
+    // threads still attend theirs: its states in order, and how many parts have yet to finish.
+    // Each cut row is known by the first range boundary inside it.
+    const auto firstPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r)]); };
+    const auto lastPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1); };
+    std::vector<const float*> cutStates;
+    std::unique_ptr<std::int64_t[]> cutFirstState(parts > 1 ? new std::int64_t[static_cast<std::size_t>(parts)] : nullptr);
+    std::unique_ptr<std::atomic<std::int64_t>[]> cutRemaining(parts > 1 ? new std::atomic<std::int64_t>[static_cast<std::size_t>(parts)] : nullptr);
+    const bool mergeOnWorkers = cutRowsMergedWhereTheyFinish.load(std::memory_order_relaxed);
+    if (parts > 1) {
+        cutStates.reserve(static_cast<std::size_t>(2 * parts));
+        std::int64_t lastCut = -1;
+        for (std::int64_t p = 1; p < parts; ++p) {
+            const std::int64_t r = rowOf(partBegin(p));
+            if (r == lastCut || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
+            lastCut = r;
+            const std::int64_t first = firstPartOf(r), last = lastPartOf(r);
+            cutFirstState[static_cast<std::size_t>(first + 1)] = static_cast<std::int64_t>(cutStates.size());
+            cutRemaining[static_cast<std::size_t>(first + 1)].store(last - first + 1, std::memory_order_relaxed);
+            for (std::int64_t part = first; part <= last; ++part) cutStates.push_back(stateOf(part, r));
+        }
+    }
+    const auto finishCutRow = [&](std::int64_t r) {
+        const auto id = static_cast<std::size_t>(firstPartOf(r) + 1);
+        const std::int64_t count = lastPartOf(r) - firstPartOf(r) + 1;
+        kernels::fast::finishAttention(rowAt(r), cutStates.data() + cutFirstState[id], count);
+        publish(r);
+    };
     ThreadPool::shared().parallelForChunks(parts, 1, [&](std::int64_t firstPart, std::int64_t lastPart) {
         for (std::int64_t p = firstPart; p < lastPart; ++p) {
             const std::int64_t end = partBegin(p + 1);
@@ -544,6 +586,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                 if (unit == rowBegin && segmentEnd == rowEnd && lists) {
                     // Rows of listed keys each read their own keys: no tiles.
                     kernels::fast::attendRow(rowAt(r));
+                    publish(r);
                     unit = rowEnd;
                     continue;
                 }
@@ -557,28 +600,29 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                         ++positions;
                     }
                     kernels::fast::attendTile(tileAt(r, positions));
+                    for (std::int64_t p = 0; p < positions; ++p) publish(r + p);
                     r += positions - 1;
                     unit = rowStart[static_cast<std::size_t>(r) + 1];
                     continue;
                 }
                 kernels::fast::attendKeys(rowAt(r), unit - rowBegin, segmentEnd - rowBegin, stateOf(p, r));
                 unit = segmentEnd;
+                // The last part of the row to finish sees every other's state (release, then acquire).
+                const auto id = static_cast<std::size_t>(firstPartOf(r) + 1);
+                if (mergeOnWorkers && cutRemaining[id].fetch_sub(1, std::memory_order_acq_rel) == 1) finishCutRow(r);
             }
         }
     });
-    // Rows cut by a range boundary: merge the states of every range that attended a part of them.
-    std::vector<const float*> cut;
-    std::int64_t lastMerged = -1;
-    for (std::int64_t p = 1; p < parts; ++p) {
-        const std::int64_t r = rowOf(partBegin(p));
-        if (r == lastMerged || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
-        lastMerged = r;
-        cut.clear();
-        const std::int64_t lastPart = partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1);
-        for (std::int64_t part = partOf(rowStart[static_cast<std::size_t>(r)]); part <= lastPart; ++part) cut.push_back(stateOf(part, r));
-        kernels::fast::finishAttention(rowAt(r), cut.data(), static_cast<std::int64_t>(cut.size()));
+    if (!mergeOnWorkers) {
+        std::int64_t lastMerged = -1;
+        for (std::int64_t p = 1; p < parts; ++p) {
+            const std::int64_t r = rowOf(partBegin(p));
+            if (r == lastMerged || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
+            lastMerged = r;
+            finishCutRow(r);
+        }
     }
-    return astype(out, q.dtype());
+    return narrow ? narrowed : astype(out, q.dtype());
 }
 
 }  // namespace korvel::mx::fast

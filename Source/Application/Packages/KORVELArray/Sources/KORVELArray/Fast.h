@@ -73,4 +73,9 @@ struct AttentionMask {
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask = {});
 
+// A row whose keys several threads attend in parts is merged by the thread that finishes its
+// last part, while the others go on. Turned off (and on again) it is merged on the caller's thread
+// after all parts, for tests and benchmarks comparing the two; both give the same bits.
+void mergeCutRowsWhereTheyFinish(bool allowed);
+
 }  // namespace korvel::mx::fast

@@ -119,6 +119,33 @@ TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
     }
 }
 
+// The positions of a mask's allowed bytes, sixteen at a time where the CPU can and one at a time
+// on the scalar path: the same list, for lengths around the 64 bytes the vector path tests at
+// once, masks that allow nothing, everything, blocks of four (as a sparse attention's) or
+// scattered keys, and bytes other than 1 that still allow.
+TEST(FastKernelsTest, AllowedKeysAreListedInOrderOnEveryPath) {
+    std::mt19937 generator(26);
+    for (const std::int64_t count : {0, 1, 63, 64, 65, 200, 4097}) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            SCOPED_TRACE(testing::Message() << count << " keys, pattern " << pattern);
+            std::vector<std::uint8_t> allowed(static_cast<std::size_t>(count));
+            std::vector<std::int32_t> expected;
+            for (std::int64_t j = 0; j < count; ++j) {
+                const bool seen = pattern == 1 || (pattern == 2 && (j / 4) % 3 != 1) || (pattern == 3 && generator() % 5 == 0);
+                allowed[static_cast<std::size_t>(j)] = seen ? static_cast<std::uint8_t>(1 + generator() % 255) : 0;
+                if (seen) expected.push_back(static_cast<std::int32_t>(j));
+            }
+            for (const bool portable : {false, true}) {
+                std::vector<std::int32_t> listed(static_cast<std::size_t>(count + kernels::fast::listSlack), -1);
+                const std::int64_t kept = portable ? kernels::fast::portable::listAllowedKeys(allowed.data(), count, listed.data())
+                                                   : kernels::fast::listAllowedKeys(allowed.data(), count, listed.data());
+                listed.resize(static_cast<std::size_t>(kept));
+                EXPECT_EQ(listed, expected) << (portable ? "scalar" : "vector");
+            }
+        }
+    }
+}
+
 // Rows that see only listed keys read those and nothing else: the keys and values off the list
 // are NaN, which would reach the output if any were read. Lists longer than one gathered run, of
 // every head size the run length changes with, and empty ones.
@@ -698,6 +725,63 @@ TEST(FastTest, SparseBooleanMasksReadOnlyTheKeysTheyAllow) {
             for (std::int64_t d = 0; d < head; ++d) {
                 EXPECT_EQ(values[static_cast<std::size_t>(((c.heads + h) * c.positions + c.positions - 1) * head + d)], 0.0f);
             }
+        }
+    }
+}
+
+// Rows whose keys several threads attend in parts are merged by the thread that finishes the
+// row's last part: the same bits as merging them all afterwards, call after call (a merge that
+// began before every part had finished would differ). A decode step over listed keys, one over
+// every key, and a prefill whose position tiles leave rows whole.
+TEST(FastTest, RowsMergedWhereTheyFinishGiveTheBitsOfAMergeAfterwards) {
+    struct Case {
+        std::int64_t heads, kvHeads, positions, keys;
+        bool sparse;
+    };
+    std::mt19937 generator(25);
+    for (const Case c : {Case{16, 2, 1, 4097, true}, Case{8, 2, 1, 3000, false}, Case{4, 1, 6, 2000, false}}) {
+        SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, " << c.keys << " keys");
+        const Array q = randomArray({1, c.heads, c.positions, 128}, generator);
+        const Array k = astype(randomArray({1, c.kvHeads, c.keys, 128}, generator), bfloat16);
+        const Array v = astype(randomArray({1, c.kvHeads, c.keys, 128}, generator), bfloat16);
+        std::vector<bool> allowed;
+        for (std::int64_t j = 0; j < c.keys; ++j) allowed.push_back(j % 8 < 4 || j + 1 == c.keys);
+        const fast::AttentionMask mask{!c.sparse && c.positions > 1, c.sparse ? Array(allowed, {1, 1, 1, c.keys}) : Array()};
+        fast::mergeCutRowsWhereTheyFinish(false);
+        const std::vector<float> afterwards = fast::scaled_dot_product_attention(q, k, v, 0.09f, mask).toVector<float>();
+        fast::mergeCutRowsWhereTheyFinish(true);
+        for (int call = 0; call < 20; ++call) {
+            ASSERT_EQ(fast::scaled_dot_product_attention(q, k, v, 0.09f, mask).toVector<float>(), afterwards) << "call " << call;
+        }
+    }
+}
+
+// A 16-bit result is written row by row as rows finish: the float32 result rounded, whether the
+// row was attended whole, in parts, in a tile of positions or over listed keys, or saw no key.
+TEST(FastTest, SixteenBitResultsAreTheFloatResultsRounded) {
+    struct Case {
+        std::int64_t heads, kvHeads, positions, keys;
+        bool sparse, causal;
+    };
+    std::mt19937 generator(27);
+    for (const Dtype dtype : {bfloat16, float16}) {
+        for (const Case c : {Case{16, 2, 1, 4097, true, false}, Case{8, 2, 1, 3000, false, false}, Case{4, 1, 40, 40, false, true},
+                             Case{4, 2, 3, 600, true, false}}) {
+            SCOPED_TRACE(testing::Message() << dtypeName(dtype) << ", " << c.heads << " on " << c.kvHeads << ", " << c.positions << " positions, "
+                                            << c.keys << " keys");
+            const Array q = astype(randomArray({1, c.heads, c.positions, 64}, generator), dtype);
+            const Array k = astype(randomArray({1, c.kvHeads, c.keys, 64}, generator), dtype);
+            const Array v = astype(randomArray({1, c.kvHeads, c.keys, 64}, generator), dtype);
+            std::vector<bool> allowed;
+            for (std::int64_t i = 0; i < c.positions; ++i) {
+                // The last position of a sparse case sees no key.
+                for (std::int64_t j = 0; j < c.keys; ++j) allowed.push_back(j % 8 < 3 && !(c.positions > 1 && i + 1 == c.positions));
+            }
+            const fast::AttentionMask mask{c.causal, c.sparse ? Array(allowed, {1, 1, c.positions, c.keys}) : Array()};
+            const Array narrow = fast::scaled_dot_product_attention(q, k, v, 0.1f, mask);
+            ASSERT_EQ(narrow.dtype(), dtype);
+            const Array rounded = astype(fast::scaled_dot_product_attention(astype(q, float32), k, v, 0.1f, mask), dtype);
+            EXPECT_EQ(astype(narrow, float32).toVector<float>(), astype(rounded, float32).toVector<float>());
         }
     }
 }

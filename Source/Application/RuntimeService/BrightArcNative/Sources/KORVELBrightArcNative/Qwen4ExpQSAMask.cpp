@@ -1,6 +1,8 @@
 #include "KORVELBrightArcNative/Qwen4ExpQSAMask.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -52,6 +54,14 @@ Array Qwen4ExpQSAMask::blockScores(const Array& query, const Array& pooledKeys) 
     return scores;
 }
 
+namespace {
+
+std::atomic<bool> selectionByThreshold{true};
+
+}  // namespace
+
+void Qwen4ExpQSAMask::allowSelectionByThreshold(bool allowed) { selectionByThreshold.store(allowed, std::memory_order_relaxed); }
+
 Array Qwen4ExpQSAMask::tokenMask(const Array& query, const Array& pooledKeys, std::int64_t keyLength, std::int64_t budget,
                                  std::int64_t compressRatio, std::int64_t offset) {
     return tokenMaskFromScores(blockScores(query, pooledKeys), keyLength, budget, compressRatio, offset);
@@ -78,6 +88,8 @@ Array Qwen4ExpQSAMask::tokenMaskFromScores(const Array& scores, std::int64_t key
     const Array values = contiguous(astype(scores, Dtype::float32));
     const float* score = values.data<float>();
     std::vector<std::int64_t> order;
+    std::vector<float> ranked;
+    const bool byThreshold = selectionByThreshold.load(std::memory_order_relaxed);
     for (std::int64_t b = 0; b < rows; ++b) {
         for (std::int64_t i = 0; i < queries; ++i) {
             std::uint8_t* row = allowed + (b * queries + i) * keyLength;
@@ -93,6 +105,25 @@ Array Qwen4ExpQSAMask::tokenMaskFromScores(const Array& scores, std::int64_t key
             }
             // The best `allowedBlocks` of the visible blocks, and the unfinished tail up to the query.
             const float* blockScores = score + (b * queries + i) * blocks;
+            if (byThreshold) {
+                // The allowedBlocks-th best score, then every block above it and, of the blocks
+                // that equal it, the first ones, up to the number allowed; a block's tokens are
+                // written whether or not it is kept, so no branch waits on a score.
+                ranked.assign(blockScores, blockScores + visible);
+                std::nth_element(ranked.begin(), ranked.begin() + allowedBlocks - 1, ranked.end(), std::greater<float>());
+                const float threshold = ranked[static_cast<std::size_t>(allowedBlocks - 1)];
+                std::int64_t above = 0;
+                for (std::int64_t k = 0; k < visible; ++k) above += blockScores[k] > threshold;
+                std::int64_t ties = allowedBlocks - above;
+                for (std::int64_t k = 0; k < visible; ++k) {
+                    const bool tie = blockScores[k] == threshold && ties > 0;
+                    ties -= tie;
+                    const auto kept = static_cast<std::uint8_t>(blockScores[k] > threshold || tie);
+                    for (std::int64_t t = k * c; t < std::min(k * c + c, last + 1); ++t) row[t] = kept;
+                }
+                if (visible * c <= last) std::fill(row + visible * c, row + last + 1, 1);
+                continue;
+            }
             order.resize(static_cast<std::size_t>(visible));
             std::iota(order.begin(), order.end(), 0);
             std::nth_element(order.begin(), order.begin() + allowedBlocks - 1, order.end(),

@@ -23,6 +23,11 @@ struct Qwen4ExpQSAMask {
     // itself. Throws mx::ArrayError when c or V is below 1, or positions leave 32 bits.
     static mx::Array tokenMask(const mx::Array& query, const mx::Array& pooledKeys, std::int64_t keyLength, std::int64_t budget,
                                std::int64_t compressRatio, std::int64_t offset);
+    // Turns off (and on again) choosing the best blocks by the score of the last one kept, so that
+    // they are chosen by a partial sort of their indices, for tests and benchmarks comparing the two.
+    // Both keep the same blocks when no two scores tie at the limit. Takes effect at once.
+    static void allowSelectionByThreshold(bool allowed);
+
     // The same mask from block scores [B, L, f] already taken.
     static mx::Array tokenMaskFromScores(const mx::Array& scores, std::int64_t keyLength, std::int64_t budget, std::int64_t compressRatio,
                                          std::int64_t offset);

@@ -664,6 +664,40 @@ void attendWholeRow(const AttentionRow& row, void (*attend)(const AttentionRow&,
 
 }  // namespace
 
+namespace {
+
+// Sixty-four mask bytes a test, then each quarter's positions compressed into a vector, stored
+// whole; the count moves past the kept ones.
+__attribute__((target("avx512f,avx512bw"))) std::int64_t listAllowedKeysWide(const std::uint8_t* allowed, std::int64_t count,
+                                                                              std::int32_t* listed) {
+    const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::int64_t kept = 0;
+    std::int64_t j = 0;
+    for (; j + 64 <= count; j += 64) {
+        const __m512i bytes = _mm512_loadu_si512(allowed + j);
+        const std::uint64_t nonZero = _mm512_test_epi8_mask(bytes, bytes);
+        if (nonZero == 0) continue;
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const auto lanes = static_cast<__mmask16>(nonZero >> (16 * quarter));
+            const __m512i positions = _mm512_add_epi32(steps, _mm512_set1_epi32(static_cast<int>(j + 16 * quarter)));
+            _mm512_storeu_si512(listed + kept, _mm512_maskz_compress_epi32(lanes, positions));
+            kept += __builtin_popcount(lanes);
+        }
+    }
+    for (; j < count; ++j) {
+        listed[kept] = static_cast<std::int32_t>(j);
+        kept += allowed[j] != 0;
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::int64_t listAllowedKeys(const std::uint8_t* allowed, std::int64_t count, std::int32_t* listed) {
+    static const bool wide = cpuFeatures().avx512f && cpuFeatures().avx512bw;
+    return wide ? listAllowedKeysWide(allowed, count, listed) : portable::listAllowedKeys(allowed, count, listed);
+}
+
 AttentionRow positionRow(const AttentionTile& tile, std::int64_t position) {
     AttentionRow row = tile.row;
     row.query += position * tile.positionQueryStride;
@@ -731,6 +765,17 @@ void attendTile(const AttentionTile& tile) {
 }  // namespace avx2
 
 namespace portable {
+
+std::int64_t listAllowedKeys(const std::uint8_t* allowed, std::int64_t count, std::int32_t* listed) {
+    // Every position is written and the count moves past the allowed ones: no branch per key,
+    // whose outcome a block mask leaves to chance.
+    std::int64_t kept = 0;
+    for (std::int64_t j = 0; j < count; ++j) {
+        listed[kept] = static_cast<std::int32_t>(j);
+        kept += allowed[j] != 0;
+    }
+    return kept;
+}
 
 void attendKeys(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
     dispatchCache<ScalarKernel>(row, first, last, state);

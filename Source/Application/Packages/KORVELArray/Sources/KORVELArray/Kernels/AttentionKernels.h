@@ -56,6 +56,16 @@ struct AttentionRow {
     const std::int32_t* keyIndices = nullptr;
 };
 
+// Writes the positions j < count where allowed[j] is non-zero to listed, ascending, and answers
+// how many there are. `listed` must have room for count + listSlack entries: the vector path
+// writes whole vectors, past the last position it keeps. With AVX-512 F and BW sixteen positions
+// go at a time; elsewhere one, without a branch on the mask.
+inline constexpr std::int64_t listSlack = 16;
+std::int64_t listAllowedKeys(const std::uint8_t* allowed, std::int64_t count, std::int32_t* listed);
+namespace portable {
+std::int64_t listAllowedKeys(const std::uint8_t* allowed, std::int64_t count, std::int32_t* listed);
+}  // namespace portable
+
 // Floats of running state per query: the weighted value sum Σ e^(s−m)·v (valueSize floats,
 // unnormalised), then the highest score m, then Σ e^(s−m).
 constexpr std::int64_t attentionStateSize(std::int64_t valueSize) { return valueSize + 2; }
