@@ -376,6 +376,30 @@ void crossover() {
     std::vector<int> counts;
     for (int threads = 1; threads <= pool.threadCount(); threads += threads < 4 ? 1 : 2) counts.push_back(threads);
     if (counts.back() != pool.threadCount()) counts.push_back(pool.threadCount());
+    // What the pool itself costs a call: as many ranges as threads (and four times as many, a
+    // quarter as long), each busy for 2 microseconds on its thread, back to back (the workers
+    // still polling, as between the products of a decode step). 2 microseconds is the ideal.
+    std::printf("pool call of 2 us a thread, back to back (microseconds; one range a thread / four):");
+    for (const int threads : counts) {
+        if (threads == 1) continue;
+        double perCall[2];
+        for (const int perThread : {1, 4}) {
+            const auto busy = std::chrono::nanoseconds(2000 / perThread);
+            std::vector<double> times;
+            for (int round = 0; round < rounds; ++round) {
+                times.push_back(seconds([&] {
+                    pool.parallelForChunks(threads * perThread, 1, [&](std::int64_t, std::int64_t) {
+                        const auto start = std::chrono::steady_clock::now();
+                        while (std::chrono::steady_clock::now() - start < busy) {
+                        }
+                    }, threads);
+                }, 1000));
+            }
+            perCall[perThread == 4] = median(times) * 1e6;
+        }
+        std::printf(" %dT %.2f / %.2f", threads, perCall[0], perCall[1]);
+    }
+    std::printf("\n");
     constexpr std::int64_t columns = 2048;
     const mx::Array x = randomFloats({1, columns}, mx::float32, -1, 1, 3);
     std::vector<float> out(8192);
@@ -425,7 +449,7 @@ void crossover() {
 // steps and as the gated product; `--decode-mlp`: the whole feed-forward step, three parallel
 // calls against two), `--prefill`
 // only the many-row products (each integer path as a ratio to the int16 path), `--threads` only
-// the thread counts of small products.
+// the pool's own cost per call and the thread counts of small products.
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--attention") {
         attentionCases();
@@ -436,7 +460,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--threads") {
+        std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         crossover();
+        std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         return 0;
     }
     std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());

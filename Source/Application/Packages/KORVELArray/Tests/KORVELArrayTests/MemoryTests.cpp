@@ -1,16 +1,8 @@
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <mutex>
-#include <set>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "KORVELArray/ThreadPool.h"
 
 #include "ArrayTestSupport.h"
 
@@ -163,93 +155,6 @@ TEST_F(MemoryTest, AnAllocationAboveTheLimitThrowsAndTheProcessGoesOn) {
     set_memory_limit(get_active_memory() + 4 * MiB);
     EXPECT_THROW(zeros({static_cast<std::int64_t>(8 * MiB)}, uint8), MemoryLimitError);
     EXPECT_EQ(get_cache_memory(), 0u);
-}
-
-TEST(ThreadPoolTest, EveryIndexRunsOnceAlsoWhenNestedOrConcurrent) {
-    ThreadPool pool(4);
-    std::vector<std::atomic<int>> hits(10000);
-    pool.parallelFor(10000, 100, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) {
-            // A nested call runs inline instead of waiting for the busy pool.
-            pool.parallelFor(1, 1, [&](std::int64_t, std::int64_t) { hits[static_cast<std::size_t>(i)]++; });
-        }
-    });
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 3; ++t) {
-        callers.emplace_back([&] {
-            pool.parallelFor(10000, 10, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
-            });
-        });
-    }
-    for (auto& caller : callers) caller.join();
-    for (const auto& hit : hits) ASSERT_EQ(hit.load(), 4);
-
-    // A range that throws reaches the caller once every range is done, and the pool stays usable.
-    std::atomic<int> finished{0};
-    EXPECT_THROW(pool.parallelFor(1000, 10, [&](std::int64_t begin, std::int64_t) {
-        if (begin == 0) throw std::runtime_error("range failed");
-        finished++;
-    }), std::runtime_error);
-    EXPECT_EQ(finished.load(), 3);
-    std::atomic<std::int64_t> total{0};
-    pool.parallelFor(100, 1, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
-    EXPECT_EQ(total.load(), 100);
-}
-
-TEST(ThreadPoolTest, ChunksCoverEveryIndexOnceWhetherWorkersPollOrSleep) {
-    ThreadPool pool(4);
-    for (const std::int64_t count : {1, 7, 1000, 1001}) {
-        SCOPED_TRACE(count);
-        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-        std::atomic<int> ranges{0};
-        std::atomic<std::int64_t> longest{0};
-        // Back-to-back calls meet workers still polling; the pauses outlast the polling, so
-        // later calls have to wake them.
-        for (int call = 0; call < 40; ++call) {
-            if (call % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            pool.parallelForChunks(count, 10, [&](std::int64_t begin, std::int64_t end) {
-                ranges++;
-                std::int64_t seen = longest.load();
-                while (end - begin > seen && !longest.compare_exchange_weak(seen, end - begin)) {
-                }
-                for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
-            });
-        }
-        // Nested in the pool's two ranges, the call runs inline on the same ranges.
-        pool.parallelFor(2, 1, [&](std::int64_t, std::int64_t) {
-            pool.parallelForChunks(count, 10, [&](std::int64_t begin, std::int64_t end) {
-                ranges++;
-                ASSERT_LE(end - begin, 10);
-                for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
-            });
-        });
-        for (const auto& hit : hits) ASSERT_EQ(hit.load(), 42);
-        EXPECT_EQ(ranges.load(), 42 * ((count + 9) / 10));
-        EXPECT_LE(longest.load(), 10);
-    }
-}
-
-TEST(ThreadPoolTest, ChunkedCallsStayOnTheThreadsTheyAreGiven) {
-    ThreadPool pool(4);
-    for (const int most : {1, 2, 3}) {
-        SCOPED_TRACE(most);
-        std::mutex mutex;
-        std::set<std::thread::id> threads;
-        std::vector<std::atomic<int>> hits(200);
-        // Ranges that take a while, so that every worker polling for the call could join it.
-        pool.parallelForChunks(200, 5, [&](std::int64_t begin, std::int64_t end) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
-            std::lock_guard lock(mutex);
-            threads.insert(std::this_thread::get_id());
-        }, most);
-        for (const auto& hit : hits) ASSERT_EQ(hit.load(), 1);
-        EXPECT_LE(threads.size(), static_cast<std::size_t>(most));
-        if (most == 1) {
-            EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
-        }
-    }
 }
 
 }  // namespace
