@@ -510,6 +510,10 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("layer step with both write-backs where the outputs are computed over on their own (%s): median %.3f\n",
                     cold ? "cold" : "in cache", fusedOverApart(+bothWriteBacks, cold, layerStep));
     }
+    for (const bool cold : {false, true}) {
+        std::printf("layer step with the experts' route made in one pass over the router's logits over array operations (%s): median %.3f\n",
+                    cold ? "cold" : "in cache", fusedOverApart(&brightarc::Qwen4ExpSparseMoE::allowRoutingFromLogits, cold, layerStep));
+    }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
 }
