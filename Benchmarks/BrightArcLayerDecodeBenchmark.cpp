@@ -565,6 +565,15 @@ void printBranchOperations(brightarc::Qwen4ExpDecoderLayer& module, bool linearK
         std::printf("layer step with both write-backs where the outputs are computed over on their own (%s): median %.3f\n",
                     cold ? "cold" : "in cache", fusedOverApart(+bothWriteBacks, cold, layerStep));
     }
+    // Work taken off the calling thread between the experts' pool calls.
+    const std::pair<const char*, void (*)(bool)> callerSide[] = {
+        {"the experts' route made in one pass over the router's logits over array operations", &brightarc::Qwen4ExpSparseMoE::allowRoutingFromLogits},
+        {"the experts' 16-bit products written on the pool over converted after their call", &mx::allowGatheredResultsTypedOnThePool}};
+    for (const auto& [line, allow] : callerSide) {
+        for (const bool cold : {false, true}) {
+            std::printf("layer step with %s (%s): median %.3f\n", line, cold ? "cold" : "in cache", fusedOverApart(allow, cold, layerStep));
+        }
+    }
     std::printf("branch operations, one by one (medians)\n");
     for (const std::string& name : order) std::printf("  %-42s %.3f ms\n", name.c_str(), median(times[name]) * 1e3);
 }

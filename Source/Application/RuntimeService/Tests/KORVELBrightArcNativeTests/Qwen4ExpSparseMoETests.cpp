@@ -3,7 +3,9 @@
 #include "BrightArcReference.h"
 #include "BrightArcTestSupport.h"
 #include "KORVELArray/ArrayError.h"
+#include "KORVELArray/Ops.h"
 #include "KORVELBrightArcNative/Qwen4ExpDecoderLayer.h"
+#include "KORVELBrightArcNative/Qwen4ExpRouting.h"
 #include "KORVELBrightArcNative/Qwen4ExpSparseMoE.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -104,6 +106,65 @@ TEST(Qwen4ExpSparseMoETests, WriteBackWithTheCombineEqualsTheWriteBackAfterIt) {
         EXPECT_FALSE(written.valid());
         Qwen4ExpSparseMoE::allowWriteBackWithCombine(true);
     }
+}
+
+// The route made in one pass over the logits is, bit for bit, the route of the array operations:
+// the same indices in the same order and the same scores, in each dtype, with ties (ordered by
+// index), −∞ logits, every expert chosen, and without renormalising; other inputs are refused.
+TEST(Qwen4ExpSparseMoETests, RouteFromTheLogitsIsTheRouteOfTheArrayOperations) {
+    const auto arrayRoute = [](const Array& logits, std::int64_t topK, bool normalize) {
+        const Array probabilities = mx::softmax(logits, -1);
+        const Shape& shape = probabilities.shape();
+        Shape first(shape.size(), 0);
+        first.back() = shape.back() - topK;
+        const Array indices = mx::slice(mx::argpartition(probabilities, static_cast<int>(shape.back() - topK), -1), first, shape);
+        Array scores = mx::take_along_axis(probabilities, indices, -1);
+        if (normalize) scores = mx::divide(scores, mx::sum(scores, -1, true));
+        return Qwen4ExpRoute{indices, scores};
+    };
+    std::mt19937 generator(117);
+    const Array tied = mx::astype(mx::floor(mx::multiply(test::randomArray({4, 64}, generator), 2.0f)), Dtype::bfloat16);
+    const Array blocked = mx::where(mx::greater(test::randomArray({3, 32}, generator), 0.5f), -INFINITY, test::randomArray({3, 32}, generator, 4.0f));
+    struct Case {
+        const char* name;
+        Array logits;
+        std::int64_t topK;
+        bool normalize;
+    };
+    const Case cases[] = {{"bfloat16, 3 tokens of 128 experts, 8", mx::astype(test::randomArray({3, 1, 128}, generator, 6.0f), Dtype::bfloat16), 8, true},
+                          {"float16, 2 tokens, 4, not renormalised", mx::astype(test::randomArray({2, 64}, generator, 6.0f), Dtype::float16), 4, false},
+                          {"float32, every expert chosen", test::randomArray({1, 1, 256}, generator, 6.0f), 256, true},
+                          {"bfloat16 ties", tied, 5, true},
+                          {"float32 with −∞ logits", blocked, 3, true},
+                          {"float32, one expert of 1024", test::randomArray({2, 1024}, generator, 6.0f), 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Qwen4ExpRoute> route = qwen4ExpRoute(c.logits, c.topK, c.normalize);
+        ASSERT_TRUE(route.has_value());
+        const Qwen4ExpRoute expected = arrayRoute(c.logits, c.topK, c.normalize);
+        EXPECT_EQ(route->indices.dtype(), Dtype::uint32);
+        EXPECT_TRUE(mx::array_equal(route->indices, expected.indices));
+        EXPECT_EQ(route->scores.dtype(), c.logits.dtype());
+        EXPECT_TRUE(mx::array_equal(route->scores, expected.scores, true));
+    }
+    const Array wide = test::randomArray({2, 64}, generator);
+    EXPECT_FALSE(qwen4ExpRoute(mx::astype(wide, Dtype::float64), 2, true));
+    EXPECT_FALSE(qwen4ExpRoute(mx::transpose(wide), 2, true));
+    EXPECT_FALSE(qwen4ExpRoute(test::randomArray({1, 1025}, generator), 2, true));
+    EXPECT_FALSE(qwen4ExpRoute(wide, 0, true));
+    EXPECT_FALSE(qwen4ExpRoute(wide, 65, true));
+
+    // The block's output is the same with either route.
+    Block block = makeBlock(generator, fourBit);
+    const Array x = mx::astype(test::randomArray({2, 3, 64}, generator), Dtype::bfloat16);
+    mx::ParameterMap typed;
+    for (const auto& [key, value] : block.weights) typed.emplace(key, value.dtype() == Dtype::uint32 ? value : mx::astype(value, Dtype::bfloat16));
+    block.moe->update(typed);
+    const Array output = (*block.moe)(x);
+    Qwen4ExpSparseMoE::allowRoutingFromLogits(false);
+    const Array old = (*block.moe)(x);
+    Qwen4ExpSparseMoE::allowRoutingFromLogits(true);
+    EXPECT_TRUE(mx::array_equal(output, old));
 }
 
 TEST(Qwen4ExpSparseMoETests, ScoresAreTheChosenProbabilitiesRenormalisedOrNot) {

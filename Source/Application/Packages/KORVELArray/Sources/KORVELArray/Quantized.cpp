@@ -153,6 +153,8 @@ struct Product {
 
 // Whether a product of `matrix` over `m` x rows, answered in `type`, writes its result in that
 // dtype on the pool: the direct path, for a 16-bit float result.
+bool gatheredResultsTyped = true;
+
 bool writesTyped(const PackedMatrix& matrix, std::int64_t m, Dtype type) {
     return m > 0 && m <= directRows && matrix.rows > 0 && matrix.columns > 0 && (type == Dtype::bfloat16 || type == Dtype::float16);
 }
@@ -1082,12 +1084,15 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
         alongsideOuts.push_back(Array::empty(outShape, Dtype::float32));
         alongsideDirect = alongsideDirect && rowCount(alongsideInputs[i]) <= directRows && alongsideReady.back().matrix.columns > 0;
     }
+    std::vector<Array> typedOuts(outs.size());
+    std::vector<Array> typedAlongside(alongside.size());
     const auto alongsideProduct = [&](std::size_t i) {
         return Product{alongsideReady[i].matrix, static_cast<float*>(alongsideOuts[i].mutable_data()), alongsideRows[i].data<float>()};
     };
     const auto finishAlongside = [&] {
         for (std::size_t i = 0; i < alongside.size(); ++i) {
-            outs.push_back(astype(alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype())));
+            outs.push_back(typedAlongside[i].valid() ? typedAlongside[i]
+                                                     : astype(alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype())));
         }
     };
     Array scratch;
@@ -1097,18 +1102,30 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
         // weight in every stack, and every product alongside, streams in one call, the threads
         // shared out over all of them by bytes. Pairs reading the same input row in turn share its
         // preparation.
+        // Results of a 16-bit dtype are written in it too, range by range on the pool.
+        const auto typedOutput = [&](Product& product, const Array& floats, Dtype type, Array& typed, std::int64_t at) {
+            if (!gatheredResultsTyped || !writesTyped(product.matrix, m, type)) return;
+            if (!typed.valid()) typed = Array::empty(floats.shape(), type);
+            product.typed = static_cast<std::byte*>(typed.mutable_data()) + static_cast<std::size_t>(at) * size_of(type);
+            product.typedAs = type;
+        };
         std::vector<Product> products;
         products.reserve(rhs.size() * stacks.size() + alongside.size());
         for (std::size_t s = 0; s < stacks.size(); ++s) {
             const std::int64_t n = stacks[s].first.rows;
             if (n == 0) continue;
             auto* values = static_cast<float*>(outs[s].mutable_data());
+            const Dtype type = promoteTypes(x.dtype(), weights[s].scales.dtype());
             for (std::size_t i = 0; i < rhs.size(); ++i) {
-                products.push_back({stacks[s].at(rhs[i]), values + static_cast<std::int64_t>(i) * m * n, rows.data<float>() + lhs[i] * m * k});
+                const std::int64_t at = static_cast<std::int64_t>(i) * m * n;
+                products.push_back({stacks[s].at(rhs[i]), values + at, rows.data<float>() + lhs[i] * m * k});
+                typedOutput(products.back(), outs[s], type, typedOuts[s], at);
             }
         }
         for (std::size_t i = 0; i < alongside.size(); ++i) {
-            if (alongsideReady[i].matrix.rows > 0) products.push_back(alongsideProduct(i));
+            if (alongsideReady[i].matrix.rows == 0) continue;
+            products.push_back(alongsideProduct(i));
+            typedOutput(products.back(), alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype()), typedAlongside[i], 0);
         }
         if (!products.empty()) multiplyDirect(nullptr, m, products, scratch);
     } else {
@@ -1126,10 +1143,14 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
             }
         }
     }
-    for (std::size_t s = 0; s < outs.size(); ++s) outs[s] = astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
+    for (std::size_t s = 0; s < outs.size(); ++s) {
+        outs[s] = typedOuts[s].valid() ? typedOuts[s] : astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
+    }
     finishAlongside();
     return outs;
 }
+
+void allowGatheredResultsTypedOnThePool(bool allowed) { gatheredResultsTyped = allowed; }
 
 bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* out, BlockRowsFinish finish, void* context) {
     validate(w.group_size, w.bits, w.mode);

@@ -135,6 +135,9 @@ std::vector<Array> gather_qmm_many(const Array& x, std::span<const QuantizedMatr
 std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const QuantizedMatrix> weights, const Array& lhs_indices,
                                         const Array& rhs_indices, std::span<const QuantizedMatrix> alongside,
                                         std::span<const Array> alongsideInputs);
+// Whether those calls, streaming in one call, write 16-bit results in their dtype on the pool's
+// threads (the default) rather than converting them after the call: for benchmarks and tests.
+void allowGatheredResultsTypedOnThePool(bool allowed);
 
 // x · wᵀ (transposed, as `quantized_matmul`) for one to eight rows of x, the products handed to
 // `finish` range by range on the pool's threads instead of returned as an array. The weight's N

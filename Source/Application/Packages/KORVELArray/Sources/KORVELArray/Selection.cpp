@@ -8,6 +8,7 @@
 #include "KORVELArray/ArrayError.h"
 #include "KORVELArray/Kernels/Convert.h"
 #include "KORVELArray/Kernels/Copy.h"
+#include "KORVELArray/Kernels/Ordering.h"
 #include "KORVELArray/Kernels/Rows.h"
 #include "KORVELArray/Movement.h"
 
@@ -18,18 +19,6 @@ using kernels::TypeTag;
 namespace {
 
 std::size_t at(int axis) { return static_cast<std::size_t>(axis); }
-
-template <class T>
-bool orderedBefore(T x, std::uint32_t i, T y, std::uint32_t j) {
-    if constexpr (std::is_floating_point_v<T>) {
-        const bool xNaN = x != x;
-        const bool yNaN = y != y;
-        if (xNaN || yNaN) return xNaN == yNaN ? i < j : yNaN;
-    }
-    if (x < y) return true;
-    if (y < x) return false;
-    return i < j;
-}
 
 enum class Order { sort, argsort, argpartition, partition };
 
@@ -47,7 +36,7 @@ void orderRows(const Array& moved, const Array& out, Order order, std::int64_t k
         for (std::int64_t row = begin; row < end; ++row) {
             kernels::loadConverted<CT>(moved.dtype(), rows.input(row), rows.inputStride(), length, values.data());
             std::iota(indices.begin(), indices.end(), 0u);
-            auto before = [&](std::uint32_t i, std::uint32_t j) { return orderedBefore(values[i], i, values[j], j); };
+            auto before = [&](std::uint32_t i, std::uint32_t j) { return kernels::orderedBefore(values[i], i, values[j], j); };
             if (order == Order::sort || order == Order::argsort) {
                 std::sort(indices.begin(), indices.end(), before);
             } else {

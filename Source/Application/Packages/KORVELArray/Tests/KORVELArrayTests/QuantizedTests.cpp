@@ -702,6 +702,38 @@ TEST(QuantizedTest, GatheredProductsOfSeveralStacksEqualEachStacksOwn) {
     }
 }
 
+// Gathered products and those alongside them, streaming in one call, give the same arrays whether
+// their 16-bit results are written on the pool or converted from float32 after the call, in each
+// dtype, for one and for a few rows a token.
+TEST(QuantizedTest, GatheredResultsWrittenInTheirDtypeEqualTheConvertedProducts) {
+    std::mt19937 generator(18);
+    const auto gate = quantize(randomArray({4, 24, 256}, generator), 32, 4);
+    const auto up = quantize(randomArray({4, 40, 256}, generator), 32, 4);
+    const auto shared = quantize(randomArray({72, 128}, generator), 64, 4);
+    const Array tokenOfRow(std::vector<std::int32_t>{0, 0, 0, 1, 1, 1}, {6});
+    const Array experts(std::vector<std::int32_t>{3, 0, 2, 1, 3, 3}, {6});
+    for (const Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32}) {
+        const auto typed = [&](const Array& a) { return astype(a, dtype); };
+        const QuantizedMatrix stacks[] = {{gate.weight, typed(gate.scales), typed(gate.biases), 32, 4}, {up.weight, typed(up.scales), typed(up.biases), 32, 4}};
+        const QuantizedMatrix beside{shared.weight, typed(shared.scales), typed(shared.biases), 64, 4};
+        for (const std::int64_t m : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << dtypeName(dtype) << ", " << m << " rows a token");
+            const Array tokens = typed(randomArray({2, m, 256}, generator));
+            const Array besideInput = typed(randomArray({m, 128}, generator));
+            const std::vector<Array> written = gather_qmm_alongside(tokens, stacks, tokenOfRow, experts, {&beside, 1}, {&besideInput, 1});
+            allowGatheredResultsTypedOnThePool(false);
+            const std::vector<Array> converted = gather_qmm_alongside(tokens, stacks, tokenOfRow, experts, {&beside, 1}, {&besideInput, 1});
+            allowGatheredResultsTypedOnThePool(true);
+            ASSERT_EQ(written.size(), 3u);
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(written[i].dtype(), dtype) << i;
+                EXPECT_EQ(written[i].shape(), converted[i].shape()) << i;
+                EXPECT_TRUE(array_equal(written[i], converted[i])) << i;
+            }
+        }
+    }
+}
+
 TEST(QuantizedTest, RefusesMicroscalingModesAndMismatchedLayouts) {
     std::mt19937 generator(7);
     const auto q = quantize(randomArray({8, 64}, generator), 32, 4);

@@ -10,6 +10,7 @@
 #include "KORVELBrightArcNative/Qwen4ExpLinearFusion.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrecondition.h"
 #include "KORVELBrightArcNative/Qwen4ExpPrequantized.h"
+#include "KORVELBrightArcNative/Qwen4ExpRouting.h"
 #include "KORVELModels/Activations.h"
 #include "KORVELModels/SwitchLayers.h"
 
@@ -20,6 +21,7 @@ using namespace mx;
 namespace {
 
 bool writeBackWithCombine = true;
+bool routeFromLogits = true;
 
 // routed + sigmoid(gateLogits) · shared, rounded as the multiply and add of arrays round them, with
 // the write-back of that output made in the same pass on the pool: runs of channels of a position
@@ -82,6 +84,8 @@ std::optional<Array> combinedWrittenBack(const Array& routed, const Array& gateL
 }  // namespace
 
 void Qwen4ExpSparseMoE::allowWriteBackWithCombine(bool allowed) { writeBackWithCombine = allowed; }
+
+void Qwen4ExpSparseMoE::allowRoutingFromLogits(bool allowed) { routeFromLogits = allowed; }
 
 std::string Qwen4ExpRoutedExpertCountError::description() const {
     return "routedExpertCount doit être compris entre 1 et " + std::to_string(numExperts_) + " (nombre total d'experts du checkpoint) ; reçu " +
@@ -179,14 +183,22 @@ Array Qwen4ExpSparseMoE::forward(const Array& x, const Qwen4ExpBranchWriteBack* 
     // Router, shared gate and the shared expert's two input products read x: one product.
     const std::vector<Array> products =
         qwen4ExpSharedInputProducts(x, {&childAs<Linear>("gate"), &childAs<Linear>("shared_expert_gate"), &shared.gateProjection(), &shared.upProjection()});
-    const Array probabilities = softmax(products[0], -1, preciseRouterSoftmax_);
-    const std::int64_t kth = numExperts_ - topK_;
-    const Shape& shape = probabilities.shape();
-    Shape first(shape.size(), 0);
-    first.back() = kth;
-    const Array indices = slice(argpartition(probabilities, static_cast<int>(kth), -1), first, shape);
-    Array scores = take_along_axis(probabilities, indices, -1);
-    if (normalizeTopK_) scores = divide(scores, sum(scores, -1, true));
+    std::optional<Qwen4ExpRoute> route;
+    if (routeFromLogits && !captureParity_) route = qwen4ExpRoute(products[0], topK_, normalizeTopK_);
+    Array probabilities;
+    if (!route) {
+        probabilities = softmax(products[0], -1, preciseRouterSoftmax_);
+        const std::int64_t kth = numExperts_ - topK_;
+        const Shape& shape = probabilities.shape();
+        Shape first(shape.size(), 0);
+        first.back() = kth;
+        route.emplace();
+        route->indices = slice(argpartition(probabilities, static_cast<int>(kth), -1), first, shape);
+        route->scores = take_along_axis(probabilities, route->indices, -1);
+        if (normalizeTopK_) route->scores = divide(route->scores, sum(route->scores, -1, true));
+    }
+    const Array& indices = route->indices;
+    const Array& scores = route->scores;
 
     const std::int64_t rows = x.size() / hiddenSize_;
     const bool routedOff = ablation_ == Qwen4ExpLayerBenchAblation::moeRouting || ablation_ == Qwen4ExpLayerBenchAblation::moeSwitchMLP;

@@ -106,6 +106,9 @@ public:
     // Whether that path is taken (the default): for benchmarks that compare it with the write-back
     // on its own.
     static void allowWriteBackWithCombine(bool allowed);
+    // Whether the router's softmax and choice of experts are made in one pass over its logits (the
+    // default) rather than by array operations, with the same bits: for benchmarks and tests.
+    static void allowRoutingFromLogits(bool allowed);
 
     // Throws Qwen4ExpRoutedExpertCountError outside 1 … numExperts, leaving topK as it was.
     void setRoutedExpertCount(std::int64_t count);
