@@ -151,13 +151,28 @@ struct Product {
     void* finishContext = nullptr;
 };
 
-// Whether a product of `matrix` over `m` x rows, answered in `type`, writes its result in that
-// dtype on the pool: the direct path, for a 16-bit float result.
+// Whether the expert-switched products write their 16-bit results on the pool (see
+// `allowGatheredResultsTypedOnThePool`).
 bool gatheredResultsTyped = true;
 
+// Whether a product of `matrix` over `m` x rows, answered in `type`, writes its result in that
+// dtype on the pool: the direct path, for a 16-bit float result.
 bool writesTyped(const PackedMatrix& matrix, std::int64_t m, Dtype type) {
     return m > 0 && m <= directRows && matrix.rows > 0 && matrix.columns > 0 && (type == Dtype::bfloat16 || type == Dtype::float16);
 }
+
+// Where `product` (over `m` x rows) writes its result in `type` on the pool: into `typed`, made
+// of `shape` on first use, from value `at` on. Nothing when it does not (see `writesTyped`).
+void typeOnThePool(Product& product, std::int64_t m, const Shape& shape, Dtype type, Array& typed, std::int64_t at) {
+    if (!writesTyped(product.matrix, m, type)) return;
+    if (!typed.valid()) typed = Array::empty(shape, type);
+    product.typed = static_cast<std::byte*>(typed.mutable_data()) + static_cast<std::size_t>(at) * size_of(type);
+    product.typedAs = type;
+}
+
+// A product's result in `type`: the array written on the pool where there is one, else the
+// float32 products converted.
+Array typedOrConverted(const Array& typed, const Array& floats, Dtype type) { return typed.valid() ? typed : astype(floats, type); }
 
 // The work of setting up one weight row in the decode kernel, counted as bytes read.
 constexpr std::int64_t rowSetupBytes = 256;
@@ -650,18 +665,14 @@ struct ProductOutput {
     Dtype type = Dtype::float32;
     Product product;
 
-    Array result() const { return typed.valid() ? typed : astype(floats, type); }
+    Array result() const { return typedOrConverted(typed, floats, type); }
 };
 
 ProductOutput productOutput(const PackedMatrix& matrix, Shape shape, std::int64_t m, Dtype type) {
     shape.back() = matrix.rows;
     ProductOutput output{Array::empty(shape, Dtype::float32), Array(), type, {matrix}};
     output.product.out = static_cast<float*>(output.floats.mutable_data());
-    if (writesTyped(matrix, m, type)) {
-        output.typed = Array::empty(shape, type);
-        output.product.typed = output.typed.mutable_data();
-        output.product.typedAs = type;
-    }
+    typeOnThePool(output.product, m, shape, type, output.typed, 0);
     return output;
 }
 
@@ -1091,8 +1102,7 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
     };
     const auto finishAlongside = [&] {
         for (std::size_t i = 0; i < alongside.size(); ++i) {
-            outs.push_back(typedAlongside[i].valid() ? typedAlongside[i]
-                                                     : astype(alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype())));
+            outs.push_back(typedOrConverted(typedAlongside[i], alongsideOuts[i], promoteTypes(alongsideInputs[i].dtype(), alongside[i].scales.dtype())));
         }
     };
     Array scratch;
@@ -1104,10 +1114,7 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
         // preparation.
         // Results of a 16-bit dtype are written in it too, range by range on the pool.
         const auto typedOutput = [&](Product& product, const Array& floats, Dtype type, Array& typed, std::int64_t at) {
-            if (!gatheredResultsTyped || !writesTyped(product.matrix, m, type)) return;
-            if (!typed.valid()) typed = Array::empty(floats.shape(), type);
-            product.typed = static_cast<std::byte*>(typed.mutable_data()) + static_cast<std::size_t>(at) * size_of(type);
-            product.typedAs = type;
+            if (gatheredResultsTyped) typeOnThePool(product, m, floats.shape(), type, typed, at);
         };
         std::vector<Product> products;
         products.reserve(rhs.size() * stacks.size() + alongside.size());
@@ -1144,7 +1151,7 @@ std::vector<Array> gather_qmm_alongside(const Array& x, std::span<const Quantize
         }
     }
     for (std::size_t s = 0; s < outs.size(); ++s) {
-        outs[s] = typedOuts[s].valid() ? typedOuts[s] : astype(outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
+        outs[s] = typedOrConverted(typedOuts[s], outs[s], promoteTypes(x.dtype(), weights[s].scales.dtype()));
     }
     finishAlongside();
     return outs;
