@@ -552,16 +552,17 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     const auto firstPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r)]); };
     const auto lastPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1); };
     std::vector<const float*> cutStates;
+    std::vector<std::int64_t> cutRows;
     std::unique_ptr<std::int64_t[]> cutFirstState(parts > 1 ? new std::int64_t[static_cast<std::size_t>(parts)] : nullptr);
     std::unique_ptr<std::atomic<std::int64_t>[]> cutRemaining(parts > 1 ? new std::atomic<std::int64_t>[static_cast<std::size_t>(parts)] : nullptr);
     const bool mergeOnWorkers = cutRowsMergedWhereTheyFinish.load(std::memory_order_relaxed);
     if (parts > 1) {
         cutStates.reserve(static_cast<std::size_t>(2 * parts));
-        std::int64_t lastCut = -1;
+        cutRows.reserve(static_cast<std::size_t>(parts));
         for (std::int64_t p = 1; p < parts; ++p) {
             const std::int64_t r = rowOf(partBegin(p));
-            if (r == lastCut || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
-            lastCut = r;
+            if ((!cutRows.empty() && r == cutRows.back()) || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
+            cutRows.push_back(r);
             const std::int64_t first = firstPartOf(r), last = lastPartOf(r);
             cutFirstState[static_cast<std::size_t>(first + 1)] = static_cast<std::int64_t>(cutStates.size());
             cutRemaining[static_cast<std::size_t>(first + 1)].store(last - first + 1, std::memory_order_relaxed);
@@ -614,13 +615,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         }
     });
     if (!mergeOnWorkers) {
-        std::int64_t lastMerged = -1;
-        for (std::int64_t p = 1; p < parts; ++p) {
-            const std::int64_t r = rowOf(partBegin(p));
-            if (r == lastMerged || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
-            lastMerged = r;
-            finishCutRow(r);
-        }
+        for (const std::int64_t r : cutRows) finishCutRow(r);
     }
     return narrow ? narrowed : astype(out, q.dtype());
 }
