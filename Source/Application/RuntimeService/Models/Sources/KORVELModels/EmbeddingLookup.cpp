@@ -1,13 +1,73 @@
 #include "KORVELModels/EmbeddingLookup.h"
 
+#include "KORVELArray/Kernels/QuantizedKernels.h"
 #include "KORVELArray/Ops.h"
 
 namespace korvel::models {
+
+namespace {
+
+namespace q = mx::kernels::quantized;
+
+std::optional<q::ScaleType> scaleTypeOf(mx::Dtype dtype) {
+    if (dtype == mx::float32) return q::ScaleType::float32;
+    if (dtype == mx::float16) return q::ScaleType::float16;
+    if (dtype == mx::bfloat16) return q::ScaleType::bfloat16;
+    return std::nullopt;
+}
+
+// The packed table as the kernels read it in place, when its arrays are laid out for that: affine
+// codes of a supported width and group in contiguous uint32 rows, with contiguous scales and
+// biases of one float dtype, `hidden` values a row.
+std::optional<q::PackedMatrix> tableInPlace(const mx::QuantizedMatrix& e, std::int64_t hidden) {
+    const int bits = e.bits;
+    const bool supported = e.mode == mx::QuantizationMode::affine && (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
+                           (e.group_size == 32 || e.group_size == 64 || e.group_size == 128);
+    if (!supported || !e.w.valid() || !e.scales.valid() || !e.biases.valid() || e.w.dtype() != mx::uint32 || e.w.ndim() != 2 ||
+        e.w.shape(1) * 32 != hidden * bits || hidden % e.group_size != 0 || e.scales.dtype() != e.biases.dtype()) {
+        return std::nullopt;
+    }
+    const std::optional<q::ScaleType> scaleType = scaleTypeOf(e.scales.dtype());
+    const mx::Shape groups{e.w.shape(0), hidden / e.group_size};
+    if (!scaleType || e.scales.shape() != groups || e.biases.shape() != groups || !e.w.isContiguous() || !e.scales.isContiguous() ||
+        !e.biases.isContiguous()) {
+        return std::nullopt;
+    }
+    return q::PackedMatrix{e.w.data<std::uint32_t>(), e.scales.raw_data(), e.biases.raw_data(), *scaleType, e.w.shape(0), hidden, bits, e.group_size};
+}
+
+// The rows of a few ids dequantised from the table in place, as dequantising the gathered rows
+// computes them (the same row kernel); none when an id or the table does not allow it.
+// Up to this many ids are looked up in place on the calling thread (a decode step's); more go
+// through the gathering ops, which split their rows across the pool.
+constexpr std::int64_t inPlaceIds = 8;
+
+// The rows of a few ids (tokens [B, L], at most `inPlaceIds`) dequantised from the table in place,
+// as dequantising the gathered rows computes them (the same row kernel); none when an id or the
+// table does not allow it, for the gathering ops to answer.
+std::optional<mx::Array> lookUpInPlace(const mx::Array& tokens, const mx::QuantizedMatrix& e, std::int64_t hidden) {
+    const std::int64_t count = tokens.size();
+    if (count > inPlaceIds || (tokens.dtype() != mx::int32 && tokens.dtype() != mx::int64) || !tokens.isContiguous()) return std::nullopt;
+    const std::optional<q::PackedMatrix> table = tableInPlace(e, hidden);
+    if (!table) return std::nullopt;
+    std::int64_t ids[inPlaceIds];
+    for (std::int64_t i = 0; i < count; ++i) {
+        ids[i] = tokens.dtype() == mx::int32 ? tokens.data<std::int32_t>()[i] : tokens.data<std::int64_t>()[i];
+        if (ids[i] < 0 || ids[i] >= table->rows) return std::nullopt;  // counted from the end, or refused
+    }
+    mx::Array rows = mx::Array::empty({tokens.shape(0), tokens.shape(1), hidden}, mx::float32);
+    auto* values = static_cast<float*>(rows.mutable_data());
+    for (std::int64_t i = 0; i < count; ++i) q::dequantizeRow(*table, ids[i], values + i * hidden);
+    return rows;
+}
+
+}  // namespace
 
 mx::Array embedTokens(const mx::Array& tokens, const mx::Embedding& table, const std::optional<mx::QuantizedMatrix>& packed,
                       std::int64_t hidden) {
     if (!packed) return mx::astype(table(tokens), mx::float32);
     const mx::QuantizedMatrix& e = *packed;
+    if (std::optional<mx::Array> rows = lookUpInPlace(tokens, e, hidden)) return std::move(*rows);
     const std::int64_t batch = tokens.shape(0);
     const std::int64_t length = tokens.shape(1);
     const mx::Array ids = mx::reshape(tokens, {batch * length});
