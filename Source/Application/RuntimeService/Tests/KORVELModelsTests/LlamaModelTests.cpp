@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -382,6 +383,41 @@ TEST(LlamaModelTest, GreedyRunsAreBitIdentical) {
     EXPECT_EQ(first, second);
     ASSERT_EQ(firstLogits.size(), secondLogits.size());
     EXPECT_EQ(std::memcmp(firstLogits.data(), secondLogits.data(), firstLogits.size() * sizeof(float)), 0);
+}
+
+// The head's peak, found while the product writes its ranges on the pool, comes with the logits
+// `forward` answers, bit for bit, and names their first largest value: for a packed head tied or
+// not, over a vocabulary the pool splits into many ranges, at the prompt's end and at each step.
+// A head of plain weights finds none.
+TEST(LlamaModelTest, TheHeadsPeakComesWithTheSameLogits) {
+    for (const auto& [quantised, tied] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+        const std::string label = std::string(quantised ? "4-bit" : "bfloat16") + (tied ? ", tied" : ", untied");
+        nlohmann::json configuration = tinyLlama(quantised, tied);
+        configuration["vocab_size"] = 8192;
+        korvel::test::TemporaryFolder folder;
+        const LoadedLlama llama = loadLlama(folder.path(), configuration);
+        const std::vector<std::int32_t> tokens = prompt(12, 8192, 21);
+        const KVCacheList plainCaches = llama.model->newCache(), peakCaches = llama.model->newCache();
+        mx::Array input = tokenArray(tokens, 0, tokens.size());
+        for (int step = 0; step < 4; ++step) {
+            const mx::Array expected = llama.model->forward(input, plainCaches, true);
+            std::optional<LogitsPeak> peak;
+            const mx::Array logits = llama.model->forwardFindingPeak(input, peakCaches, peak);
+            const std::string at = label + ", step " + std::to_string(step);
+            ASSERT_EQ(logits.shape(), expected.shape()) << at;
+            ASSERT_EQ(logits.dtype(), mx::float32) << at;
+            const std::vector<float> got = logits.toVector<float>(), want = expected.toVector<float>();
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << at;
+            const auto first = static_cast<std::int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+            ASSERT_EQ(peak.has_value(), quantised) << at;
+            if (peak) {
+                EXPECT_EQ(peak->token, first) << at;
+                EXPECT_EQ(peak->value, want[static_cast<std::size_t>(first)]) << at;
+                EXPECT_FALSE(peak->sawNaN) << at;
+            }
+            input = mx::Array({first}, {1, 1});
+        }
+    }
 }
 
 // The generation loop prefills in windows of prefillStepSize tokens; the window changes how the

@@ -52,6 +52,11 @@ PrepareResult LanguageModel::prepare(const LMInput& input, const KVCacheList& ca
     return {std::move(rest)};
 }
 
+mx::Array LanguageModel::forwardFindingPeak(const mx::Array& tokens, const KVCacheList& caches, std::optional<LogitsPeak>& peak) const {
+    peak.reset();
+    return forward(tokens, caches, true);
+}
+
 KVCacheList LanguageModel::newCache(const GenerateParameters*) const {
     KVCacheList caches;
     for (std::size_t layer = 0; layer < kvHeads().size(); ++layer) caches.push_back(std::make_shared<KVCacheSimple>(cacheStorage()));

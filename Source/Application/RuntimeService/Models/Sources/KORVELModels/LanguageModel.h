@@ -11,6 +11,7 @@
 #include "KORVELArray/Module.h"
 #include "KORVELModels/KVCache.h"
 #include "KORVELModels/LMInput.h"
+#include "KORVELModels/LogitsPeak.h"
 #include "KORVELModels/MessageGenerator.h"
 
 namespace korvel::models {
@@ -58,6 +59,10 @@ public:
     // per layer; empty for a fresh sequence without caches) and adding the new positions to
     // them. With `lastPositionOnly` only the last position reaches the head: [B, 1, vocabulary].
     virtual mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const = 0;
+    // `forward(tokens, caches, true)`; a model whose head can find the peak of the last
+    // position's logits while it writes them also sets `peak` (for one sequence), so that a
+    // greedy choice reads no more of the row. This default leaves it empty.
+    virtual mx::Array forwardFindingPeak(const mx::Array& tokens, const KVCacheList& caches, std::optional<LogitsPeak>& peak) const;
 
     // Fresh caches for one generation, one per layer. This default gives a KVCacheSimple per
     // entry of `kvHeads`, storing `cacheStorage`.

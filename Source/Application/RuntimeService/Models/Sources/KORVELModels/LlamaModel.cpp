@@ -1,6 +1,7 @@
 #include "KORVELModels/LlamaModel.h"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
@@ -93,6 +94,9 @@ struct LlamaModel::Resolved {
     std::optional<mx::QuantizedMatrix> packedEmbedding;
     mx::Array norm;  // float32
     std::shared_ptr<const mx::Linear> head;  // none when tied
+    // The head's packed weight, tied or not, where the head is the plain packed product (no bias,
+    // no layer of its own around it).
+    std::optional<mx::QuantizedMatrix> packedHead;
     std::optional<mx::Dtype> cacheStorage;
 };
 
@@ -142,6 +146,12 @@ void LlamaModel::resolve() {
     if (!configuration_.tieWordEmbeddings) {
         resolved->head = std::dynamic_pointer_cast<const mx::Linear>(module("lm_head"));
         if (!resolved->head) throw ModelError("The Llama model lost its head.");
+        const mx::Linear& head = *resolved->head;
+        if (typeid(head) == typeid(mx::QuantizedLinear) && !head.hasParameter("bias")) {
+            resolved->packedHead = static_cast<const mx::QuantizedLinear&>(head).packed();
+        }
+    } else if (typeid(*resolved->embedding) == typeid(mx::QuantizedEmbedding)) {
+        resolved->packedHead = resolved->packedEmbedding;
     }
     resolved_ = std::move(resolved);
 }
@@ -171,6 +181,15 @@ std::vector<int> LlamaModel::kvHeads() const {
 }
 
 mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly) const {
+    return run(tokens, caches, lastPositionOnly, nullptr);
+}
+
+mx::Array LlamaModel::forwardFindingPeak(const mx::Array& tokens, const KVCacheList& caches, std::optional<LogitsPeak>& peak) const {
+    peak.reset();
+    return run(tokens, caches, true, &peak);
+}
+
+mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly, std::optional<LogitsPeak>* peak) const {
     if (!tokens.valid() || tokens.ndim() != 2 || !mx::isInteger(tokens.dtype())) {
         throw ModelError("The Llama model takes integer tokens of shape [B, L].");
     }
@@ -234,6 +253,10 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
     }
     h = std::move(normed);
     // Tied: a packed table is used as the packed product's weight, never unpacked whole.
+    if (peak != nullptr && resolved.packedHead && batch == 1) {
+        mx::Array logits = headLogitsFindingPeak(h, *resolved.packedHead, *peak);
+        if (logits.valid()) return logits;
+    }
     return mx::astype(resolved.head ? (*resolved.head)(h) : resolved.embedding->as_linear(h), mx::float32);
 }
 

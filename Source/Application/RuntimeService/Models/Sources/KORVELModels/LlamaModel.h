@@ -36,6 +36,8 @@ public:
     // Tokens [B, L] of an integer dtype (ModelError otherwise, or for a cache list that is
     // neither empty nor one per layer).
     mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const override;
+    // A packed head (tied or not, without a bias) finds the peak of one sequence's logits.
+    mx::Array forwardFindingPeak(const mx::Array& tokens, const KVCacheList& caches, std::optional<LogitsPeak>& peak) const override;
     std::vector<int> kvHeads() const override;
     // The checkpoint's dtype when it is 16-bit (read from the final norm's weight).
     std::optional<mx::Dtype> cacheStorage() const override;
@@ -52,6 +54,7 @@ protected:
 private:
     struct Resolved;
     void resolve();
+    mx::Array run(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly, std::optional<LogitsPeak>* peak) const;
 
     LlamaConfiguration configuration_;
     LlamaRoPE rope_;

@@ -40,6 +40,8 @@ public:
     // work without the draw (at temperature 0, the most likely token). Throws as `sample`.
     std::vector<std::int32_t> candidates(std::span<const float> logits);
 
+    // Whether this sampler takes the most likely token (temperature 0).
+    bool isGreedy() const { return temperature_ == 0; }
     // How many draws were made (temperature 0 makes none).
     std::uint64_t drawCount() const { return draws_; }
 

@@ -1,6 +1,7 @@
 #include "KORVELModels/TokenIterator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "KORVELArray/Movement.h"
@@ -44,18 +45,19 @@ std::int32_t TokenIterator::next(std::stop_token stop) {
     if (!previous_) {
         PrepareResult prepared = model_.prepare(input_, caches_, prefillStepSize_, stop);
         if (prepared.hasLogits()) {
+            peak_.reset();
             logits = prepared.logits();
         } else {
             mx::Array rest = prepared.remainingTokens().tokens;
             if (rest.ndim() == 1) rest = mx::expand_dims(rest, 0);
             checkCancellation(stop);
-            logits = model_.forward(rest, caches_, true);
+            logits = model_.forwardFindingPeak(rest, caches_, peak_);
         }
         // The prompt is no longer needed; its media can go.
         input_ = LMInput{};
     } else {
         checkCancellation(stop);
-        logits = model_.forward(mx::Array({*previous_}, mx::Shape{1, 1}), caches_, true);
+        logits = model_.forwardFindingPeak(mx::Array({*previous_}, mx::Shape{1, 1}), caches_, peak_);
     }
     const std::int32_t token = choose(logits);
     previous_ = token;
@@ -63,17 +65,31 @@ std::int32_t TokenIterator::next(std::stop_token stop) {
     return token;
 }
 
+std::optional<std::int32_t> TokenIterator::greedyFromPeak(const mx::Array& logits) const {
+    // The peak stands for the whole row when nothing changes the row first but the suppression
+    // of tokens, which cannot raise another token above a peak it leaves alone, and when the
+    // sampler would not refuse the row (no NaN, a finite largest value).
+    if (!peak_ || !sampler_.isGreedy() || penalties_.isActive() || logits.size() != logits.shape(-1)) return std::nullopt;
+    const LogitsPeak& peak = *peak_;
+    if (peak.sawNaN || peak.token < 0 || peak.token >= logits.size() || !std::isfinite(peak.value)) return std::nullopt;
+    if (std::find(suppressed_.begin(), suppressed_.end(), peak.token) != suppressed_.end()) return std::nullopt;
+    return peak.token;
+}
+
 std::int32_t TokenIterator::choose(const mx::Array& logits) {
     if (!logits.valid() || logits.ndim() < 1 || logits.shape(-1) < 1) {
         throw ModelError("The model returned no logits for the next token.");
     }
     const std::int64_t vocabulary = logits.shape(-1);
+    if (const std::optional<std::int32_t> token = greedyFromPeak(logits)) return *token;
     mx::Array last = mx::reshape(logits, {-1, vocabulary});
     const std::int64_t rows = last.shape(0);
     last = mx::slice(last, {rows - 1, 0}, {rows, vocabulary});
     if (last.dtype() != mx::float32) last = mx::astype(last, mx::float32);
     if (!last.isContiguous()) last = mx::contiguous(last);
     const float* values = last.data<float>();
+    // Nothing to change in the row: the sampler reads the model's logits themselves.
+    if (!penalties_.isActive() && suppressed_.empty()) return sampler_.sample({values, static_cast<std::size_t>(vocabulary)});
     row_.assign(values, values + vocabulary);
 
     penalties_.apply(row_);

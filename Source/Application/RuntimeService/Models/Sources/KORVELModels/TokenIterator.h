@@ -42,6 +42,9 @@ public:
 private:
     // Penalises and samples the last position of `logits`.
     std::int32_t choose(const mx::Array& logits);
+    // The greedy choice read from the peak the model found of `logits` (one row), where it stands
+    // for the whole row.
+    std::optional<std::int32_t> greedyFromPeak(const mx::Array& logits) const;
 
     LMInput input_;
     const LanguageModel& model_;
@@ -54,6 +57,7 @@ private:
     SamplingPenalties penalties_;
     TokenSampler sampler_;
     std::vector<float> row_;
+    std::optional<LogitsPeak> peak_;  // of the last model step's logits, where the model found it
 };
 
 }  // namespace korvel::models
