@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,35 @@ TEST(Gemma4ModelTest, MatchesTheReferenceAndItsOwnCachedSteps) {
 // The 16-bit caches of the bfloat16 checkpoint, sliding (a window of 4, wrapped 16 times) and
 // full, against float32 ones over 64 single steps: within 1 % of each step's largest |logit|,
 // as for the Llama network (bfloat16 keeps each stored value within 0.4 %).
+// The head's peak of the soft-capped logits, found while the product writes its ranges on the
+// pool, comes with the logits `forward` answers, bit for bit, and names their first largest value,
+// at the prompt's end and at each step, over a vocabulary the pool splits into many ranges.
+TEST(Gemma4ModelTest, TheHeadsPeakComesWithTheSameSoftCappedLogits) {
+    for (const Variant& variant : {variants()[0], variants()[2]}) {
+        nlohmann::json configuration = variant.configuration;
+        configuration["text_config"]["vocab_size"] = 8192;
+        korvel::test::TemporaryFolder folder;
+        fixtures::writeCheckpoint(folder.path(), configuration, gemma4CheckpointOptions());
+        const auto model = loadGemma4(folder.path(), configuration);
+        const KVCacheList plainCaches = model->newCache(), peakCaches = model->newCache();
+        mx::Array input = tokenRow(randomTokens(9, 3));
+        for (int step = 0; step < 4; ++step) {
+            const mx::Array expected = model->forward(input, plainCaches, true);
+            std::optional<LogitsPeak> peak;
+            const mx::Array logits = model->forwardFindingPeak(input, peakCaches, peak);
+            const std::string at = std::string(variant.name) + ", step " + std::to_string(step);
+            ASSERT_EQ(logits.shape(), expected.shape()) << at;
+            const std::vector<float> got = logits.toVector<float>(), want = expected.toVector<float>();
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << at;
+            const auto first = static_cast<std::int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+            ASSERT_TRUE(peak.has_value()) << at;
+            EXPECT_EQ(peak->token, first) << at;
+            EXPECT_EQ(peak->value, want[static_cast<std::size_t>(first)]) << at;
+            input = tokenRow({first});
+        }
+    }
+}
+
 TEST(Gemma4ModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
     const nlohmann::json configuration = gemma4UnifiedConfiguration();
     korvel::test::TemporaryFolder folder;

@@ -260,6 +260,11 @@ mx::Array Gemma4Model::forward(const mx::Array& tokens, const KVCacheList& cache
     return languageModel_->forward(languageModel_->embed(tokens), tokens, caches, lastPositionOnly);
 }
 
+mx::Array Gemma4Model::forwardFindingPeak(const mx::Array& tokens, const KVCacheList& caches, std::optional<LogitsPeak>& peak) const {
+    peak.reset();
+    return languageModel_->forward(languageModel_->embed(tokens), tokens, caches, true, &peak);
+}
+
 KVCacheList Gemma4Model::newCache(const GenerateParameters*) const { return languageModel_->newCache(); }
 
 std::optional<mx::Dtype> Gemma4Model::cacheStorage() const { return languageModel_->cacheStorage(); }

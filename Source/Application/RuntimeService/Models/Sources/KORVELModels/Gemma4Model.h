@@ -41,6 +41,8 @@ public:
     PrepareResult prepare(const LMInput& input, const KVCacheList& caches, std::int64_t windowSize = defaultPrefillStepSize,
                           std::stop_token stop = {}) const override;
     mx::Array forward(const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly = false) const override;
+    // The packed tied head finds the peak of one sequence's soft-capped logits.
+    mx::Array forwardFindingPeak(const mx::Array& tokens, const KVCacheList& caches, std::optional<LogitsPeak>& peak) const override;
     KVCacheList newCache(const GenerateParameters* parameters = nullptr) const override;
     std::vector<int> kvHeads() const override;
     std::optional<mx::Dtype> cacheStorage() const override;

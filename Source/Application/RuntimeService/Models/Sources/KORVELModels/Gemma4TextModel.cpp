@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Ops.h"
@@ -118,6 +119,7 @@ struct Gemma4TextModel::Resolved {
     std::vector<Layer> layers;
     std::shared_ptr<const mx::Embedding> embedding;
     std::optional<mx::QuantizedMatrix> packedEmbedding;
+    std::optional<mx::QuantizedMatrix> packedHead;  // the table, where the head is its plain packed product
     mx::Array norm;  // float32
     std::optional<mx::Dtype> cacheStorage;
     std::optional<std::size_t> firstSliding;
@@ -184,6 +186,7 @@ void Gemma4TextModel::resolve() {
     if (!resolved->embedding) throw ModelError("The Gemma 4 decoder lost its embedding.");
     if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) {
         resolved->packedEmbedding = packed->packed();
+        if (typeid(*packed) == typeid(mx::QuantizedEmbedding)) resolved->packedHead = resolved->packedEmbedding;
     }
     resolved->norm = floatNorm("model.norm");
     resolved->cacheStorage = sixteenBitCacheStorage(module("model.norm")->parameter("weight").dtype());
@@ -218,7 +221,8 @@ std::vector<int> Gemma4TextModel::kvHeads() const {
     return heads;
 }
 
-mx::Array Gemma4TextModel::forward(const mx::Array& input, const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly) const {
+mx::Array Gemma4TextModel::forward(const mx::Array& input, const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly,
+                                   std::optional<LogitsPeak>* peak) const {
     const Gemma4TextConfiguration& c = configuration_;
     if (!input.valid() || input.ndim() != 3 || input.shape(2) != c.hiddenSize) {
         throw ModelError("The Gemma 4 decoder takes input rows of shape [B, L, hidden].");
@@ -281,6 +285,10 @@ mx::Array Gemma4TextModel::forward(const mx::Array& input, const mx::Array& toke
     if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
     h = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
     // Tied: a packed table is used as the packed product's weight, never unpacked whole.
+    if (peak != nullptr && lastPositionOnly && batch == 1 && resolved.packedHead) {
+        mx::Array logits = headLogitsFindingPeak(h, *resolved.packedHead, *peak, c.finalLogitSoftcapping);
+        if (logits.valid()) return logits;
+    }
     const mx::Array logits = mx::astype(resolved.embedding->as_linear(h), mx::float32);
     return c.finalLogitSoftcapping ? mx::fast::softcap(logits, *c.finalLogitSoftcapping) : logits;
 }

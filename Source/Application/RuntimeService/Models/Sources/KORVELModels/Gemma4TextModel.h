@@ -7,6 +7,7 @@
 #include "KORVELArray/Module.h"
 #include "KORVELModels/Gemma4Configuration.h"
 #include "KORVELModels/KVCache.h"
+#include "KORVELModels/LogitsPeak.h"
 
 namespace korvel::models {
 
@@ -45,7 +46,10 @@ public:
     // input rows `h` [B, L, hidden] of `tokens` [B, L] (which decide the media blocks of the
     // masks), continuing the sequence of `caches` (one per layer, or none for a fresh sequence).
     // ModelError for shapes or caches that do not fit.
-    mx::Array forward(const mx::Array& h, const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly) const;
+    // With `peak`, the head of one sequence's last position finds the peak of its logits where it
+    // can (see `LanguageModel::forwardFindingPeak`).
+    mx::Array forward(const mx::Array& h, const mx::Array& tokens, const KVCacheList& caches, bool lastPositionOnly,
+                      std::optional<LogitsPeak>* peak = nullptr) const;
 
     // A RotatingKVCache of the window for each sliding layer, a KVCacheSimple for each full one.
     KVCacheList newCache() const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
+#include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELModels/SamplingKernels.h"
 
 namespace korvel::models {
@@ -43,9 +45,11 @@ LogitsPeak LogitsPeakFinder::peak() const {
     return peak;
 }
 
-mx::Array headLogitsFindingPeak(const mx::Array& x, const mx::QuantizedMatrix& head, std::optional<LogitsPeak>& peak) {
+mx::Array headLogitsFindingPeak(const mx::Array& x, const mx::QuantizedMatrix& head, std::optional<LogitsPeak>& peak,
+                                std::optional<float> softcap) {
     if (!x.valid() || x.dtype() != mx::float32 || x.ndim() < 1 || x.size() != x.shape(-1) || !head.w.valid() || head.w.ndim() != 2 ||
-        !head.scales.valid() || mx::promoteTypes(x.dtype(), head.scales.dtype()) != mx::float32) {
+        !head.scales.valid() || mx::promoteTypes(x.dtype(), head.scales.dtype()) != mx::float32 ||
+        (softcap && !(*softcap > 0 && std::isfinite(*softcap)))) {
         return {};
     }
     mx::Shape shape = x.shape();
@@ -53,7 +57,12 @@ mx::Array headLogitsFindingPeak(const mx::Array& x, const mx::QuantizedMatrix& h
     mx::Array logits = mx::Array::empty(shape, mx::float32);
     auto* values = static_cast<float*>(logits.mutable_data());
     LogitsPeakFinder finder;
-    if (!mx::quantized_matmul_finished(x, head, values, [&](std::int64_t begin, std::int64_t end) { finder.scan(values, begin, end); })) {
+    const auto finish = [&](std::int64_t begin, std::int64_t end) {
+        // Element by element, as the whole row's soft cap computes each value.
+        if (softcap) mx::kernels::vector::softcap(values + begin, values + begin, end - begin, *softcap);
+        finder.scan(values, begin, end);
+    };
+    if (!mx::quantized_matmul_finished(x, head, values, finish)) {
         return {};
     }
     peak = finder.peak();

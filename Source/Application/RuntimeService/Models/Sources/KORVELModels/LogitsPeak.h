@@ -35,10 +35,12 @@ private:
 };
 
 // The logits x · headᵀ of one row x [1, 1, K] of float32, as `mx::quantized_matmul` answers
-// them, with their peak found on the pool's threads as the product writes each range of them, so
-// that no pass over the row follows. Nothing (an invalid array, `peak` untouched) when x is not
-// one float32 row or the product cannot hand its ranges over; the caller then computes them its
-// own way.
-mx::Array headLogitsFindingPeak(const mx::Array& x, const mx::QuantizedMatrix& head, std::optional<LogitsPeak>& peak);
+// them (then, with `softcap`, as `mx::fast::softcap` limits them), with their peak found on the
+// pool's threads as the product writes each range of them, so that no pass over the row follows.
+// Nothing (an invalid array, `peak` untouched) when x is not one float32 row, the cap is not
+// positive and finite, or the product cannot hand its ranges over; the caller then computes them
+// its own way.
+mx::Array headLogitsFindingPeak(const mx::Array& x, const mx::QuantizedMatrix& head, std::optional<LogitsPeak>& peak,
+                                std::optional<float> softcap = std::nullopt);
 
 }  // namespace korvel::models
