@@ -150,7 +150,7 @@ void LlamaModel::resolve() {
         if (typeid(head) == typeid(mx::QuantizedLinear) && !head.hasParameter("bias")) {
             resolved->packedHead = static_cast<const mx::QuantizedLinear&>(head).packed();
         }
-    } else if (typeid(*resolved->embedding) == typeid(mx::QuantizedEmbedding)) {
+    } else if (const mx::Embedding& table = *resolved->embedding; typeid(table) == typeid(mx::QuantizedEmbedding)) {
         resolved->packedHead = resolved->packedEmbedding;
     }
     resolved_ = std::move(resolved);
