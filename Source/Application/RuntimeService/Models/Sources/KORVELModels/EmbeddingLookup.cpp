@@ -28,11 +28,10 @@ std::optional<q::PackedMatrix> tableInPlace(const mx::QuantizedMatrix& e, std::i
         return std::nullopt;
     }
     const std::optional<q::ScaleType> scaleType = scaleTypeOf(e.scales.dtype());
-    const mx::Shape groups{e.w.shape(0), hidden / e.group_size};
-    if (!scaleType || e.scales.shape() != groups || e.biases.shape() != groups || !e.w.isContiguous() || !e.scales.isContiguous() ||
-        !e.biases.isContiguous()) {
-        return std::nullopt;
-    }
+    const auto groupsFit = [&](const mx::Array& a) {
+        return a.ndim() == 2 && a.shape(0) == e.w.shape(0) && a.shape(1) == hidden / e.group_size && a.isContiguous();
+    };
+    if (!scaleType || !groupsFit(e.scales) || !groupsFit(e.biases) || !e.w.isContiguous()) return std::nullopt;
     return q::PackedMatrix{e.w.data<std::uint32_t>(), e.scales.raw_data(), e.biases.raw_data(), *scaleType, e.w.shape(0), hidden, bits, e.group_size};
 }
 
