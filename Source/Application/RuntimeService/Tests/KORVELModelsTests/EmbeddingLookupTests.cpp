@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ mx::Array gatheredRows(const mx::QuantizedMatrix& e, const std::vector<std::int3
                           mx::float32);
 }
 
-// A step's few ids, read from the packed table in place, are the gathered rows bit for bit, for
-// codes that straddle words, every group size and float scales, with ids of either width; a
+// A step's few ids, read from the packed table in place, are the gathered rows bit for bit (and
+// scaled, the gathered rows multiplied), for codes that straddle words, every group size and
+// float scales, with ids of either width; a
 // negative id counts from the end, and one outside the table is refused, as the gather does.
 TEST(EmbeddingLookupTest, FewIdsReadFromThePackedTableAreTheGatheredRows) {
     struct Case {
@@ -51,11 +53,14 @@ TEST(EmbeddingLookupTest, FewIdsReadFromThePackedTableAreTheGatheredRows) {
             const auto length = static_cast<std::int64_t>(ids.size());
             std::vector<std::int64_t> wide(ids.begin(), ids.end());
             for (const mx::Array& tokens : {mx::Array(ids, {1, length}), mx::Array(wide, {1, length})}) {
-                const mx::Array rows = embedTokens(tokens, *table, packed, 256);
-                ASSERT_EQ(rows.shape(), (mx::Shape{1, length, 256})) << label;
-                ASSERT_EQ(rows.dtype(), mx::float32) << label;
-                const std::vector<float> got = rows.toVector<float>(), want = expected.toVector<float>();
-                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << label;
+                for (const std::optional<float> scale : {std::optional<float>(), std::optional<float>(39.191835f)}) {
+                    const mx::Array rows = embedTokens(tokens, *table, packed, 256, scale);
+                    ASSERT_EQ(rows.shape(), (mx::Shape{1, length, 256})) << label;
+                    ASSERT_EQ(rows.dtype(), mx::float32) << label;
+                    const std::vector<float> got = rows.toVector<float>();
+                    const std::vector<float> want = (scale ? mx::multiply(expected, *scale) : expected).toVector<float>();
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << label << (scale ? ", scaled" : "");
+                }
             }
         }
         for (const std::int32_t outside : {300, -301}) {

@@ -198,7 +198,7 @@ mx::Array Gemma4TextModel::embed(const mx::Array& tokens) const {
         throw ModelError("The Gemma 4 model takes integer tokens of shape [B, L].");
     }
     const Resolved& resolved = *resolved_;
-    return mx::multiply(embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, configuration_.hiddenSize), embeddingScale_);
+    return embedTokens(tokens, *resolved.embedding, resolved.packedEmbedding, configuration_.hiddenSize, embeddingScale_);
 }
 
 std::optional<mx::Dtype> Gemma4TextModel::cacheStorage() const { return resolved_->cacheStorage; }
