@@ -175,6 +175,21 @@ SumAndNorm add_rms_norm(const Array& x, const Array& residual, const Array& weig
         });
         return result;
     }
+    if (dtype == Dtype::float32 && a.dtype() == dtype && b.dtype() == dtype) {
+        // The sum written straight into its array, and normalised from there.
+        const float* xValues = a.data<float>();
+        const float* residualValues = b.data<float>();
+        auto* sumValues = static_cast<float*>(result.sum.mutable_data());
+        auto* normValues = static_cast<float*>(result.normalized.mutable_data());
+        ThreadPool::shared().parallelFor(rows, normRowsPerTask(d), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::int64_t at = r * d;
+                for (std::int64_t i = 0; i < d; ++i) sumValues[at + i] = xValues[at + i] + residualValues[at + i];
+                kernels::fast::rmsNormRow(sumValues + at, pointer(w), normValues + at, d, eps);
+            }
+        });
+        return result;
+    }
     ThreadPool::shared().parallelFor(rows, normRowsPerTask(d),
                                      [&](std::int64_t begin, std::int64_t end) {
         float* first = rowRoom(3 * d);

@@ -420,6 +420,7 @@ TEST(FastTest, AddAndNormEqualTheTwoCalls) {
     };
     const std::vector<Case> cases{
         {{1, 1, 2048}, bfloat16, bfloat16, {}, true},  // a decode step's row
+        {{1, 1, 2048}, float32, float32, {}, true},    // the same in float32
         {{3, 5, 95}, float16, float16, {}, true},      // rows split across the pool, odd width
         {{64, 1000}, bfloat16, bfloat16, {}, true},    // many rows over the pool
         {{2, 7}, float32, float32, {}, false},
