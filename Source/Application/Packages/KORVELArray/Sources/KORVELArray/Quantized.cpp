@@ -673,6 +673,16 @@ ReadyWeight readyWeight(const Array& w, const Array& scales, const Array& biases
     return ready;
 }
 
+// The same for a matrix, from its checked layout where it has one.
+ReadyWeight readyWeight(const QuantizedMatrix& weight) {
+    if (weight.layout) {
+        ReadyWeight ready;
+        ready.matrix = *weight.layout;
+        return ready;
+    }
+    return readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits);
+}
+
 // The rows of x (all axes but the last) as a count.
 std::int64_t rowCount(const Array& x) {
     std::int64_t rows = 1;
@@ -789,6 +799,19 @@ ProductOutputs productOutputs(const std::vector<ReadyWeight>& ready, std::span<c
 
 }  // namespace
 
+QuantizedMatrix withCheckedLayout(QuantizedMatrix matrix) {
+    matrix.layout.reset();
+    if (matrix.mode != QuantizationMode::affine || !matrix.biases.valid()) return matrix;
+    try {
+        validate(matrix.group_size, matrix.bits, matrix.mode);
+        const ReadyWeight ready = readyWeight(matrix.w, matrix.scales, matrix.biases, matrix.group_size, matrix.bits);
+        if (!ready.packed.valid() && !ready.scales.valid() && !ready.biases.valid()) matrix.layout = ready.matrix;
+    } catch (const ArrayError&) {
+        // Left to the products, which report it where the matrix is used.
+    }
+    return matrix;
+}
+
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                        int group_size, int bits, QuantizationMode mode) {
     validate(group_size, bits, mode);
@@ -848,7 +871,7 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
     ready.reserve(weights.size());
     for (const QuantizedMatrix& weight : weights) {
         validate(weight.group_size, weight.bits, weight.mode);
-        ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
+        ready.push_back(readyWeight(weight));
     }
     if (weights.empty()) return {};
     const std::int64_t k = ready.front().matrix.columns;
@@ -883,7 +906,7 @@ std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t col
     ready.reserve(weights.size());
     for (const QuantizedMatrix& weight : weights) {
         validate(weight.group_size, weight.bits, weight.mode);
-        ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
+        ready.push_back(readyWeight(weight));
         const PackedMatrix& matrix = ready.back().matrix;
         if (matrix.columns != columns || matrix.rows == 0 || piece % matrix.groupSize != 0) return std::nullopt;
     }
@@ -1050,8 +1073,7 @@ std::optional<GatedWeights> gatedWeights(const Array& x, const QuantizedMatrix& 
     }
     validate(gate.group_size, gate.bits, gate.mode);
     validate(up.group_size, up.bits, up.mode);
-    GatedWeights weights{dtype, readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits),
-                         readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits)};
+    GatedWeights weights{dtype, readyWeight(gate), readyWeight(up)};
     const PackedMatrix& g = weights.gate.matrix;
     const PackedMatrix& u = weights.up.matrix;
     if (!sameInputLayout(g, u) || g.rows != u.rows || g.rows == 0 || g.columns == 0) return std::nullopt;
@@ -1085,7 +1107,7 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
     const std::optional<GatedWeights> weights = down.scales.valid() ? gatedWeights(x, gate, up, 1) : std::nullopt;
     if (weights) {
         validate(down.group_size, down.bits, down.mode);
-        const ReadyWeight readyDown = readyWeight(down.w, down.scales, down.biases, down.group_size, down.bits);
+        const ReadyWeight readyDown = readyWeight(down);
         const PackedMatrix& g = weights->gate.matrix;
         const PackedMatrix& d = readyDown.matrix;
         if (d.columns == g.rows && d.rows > 0) {
