@@ -53,6 +53,14 @@ Array rowsReadable(const Array& a) {
 // Rows of d features a pool task takes when each row is normalised: about 16K values.
 std::int64_t normRowsPerTask(std::int64_t d) { return std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, d)); }
 
+// `floats` of scratch for the calling thread's rows, kept per thread: once a decode step has run,
+// its norms allocate nothing here.
+float* rowRoom(std::int64_t floats) {
+    thread_local std::vector<float> room;
+    if (room.size() < static_cast<std::size_t>(floats)) room.resize(static_cast<std::size_t>(floats));
+    return room.data();
+}
+
 // Applies row(in, out) to each row of `d` features of x in float32, rows split across the pool,
 // and answers the rows in x's dtype.
 template <class Row>
@@ -119,6 +127,19 @@ Array rms_norm(const Array& x, const Array& weight, float eps) {
     requireFloat(x, "rms_norm");
     const std::int64_t d = x.shape(-1);
     const Array w = featureVector(weight, d, "rms_norm");
+    if (x.dtype() == Dtype::bfloat16) {
+        // Row by row from and to bfloat16, without float32 arrays in between.
+        const Array in = contiguous(x);
+        Array out = Array::empty(x.shape(), Dtype::bfloat16);
+        const auto* source = static_cast<const std::uint16_t*>(in.raw_data());
+        auto* target = static_cast<std::uint16_t*>(out.mutable_data());
+        const std::int64_t rows = d == 0 ? 0 : x.size() / d;
+        ThreadPool::shared().parallelFor(rows, normRowsPerTask(d), [&](std::int64_t begin, std::int64_t end) {
+            float* room = rowRoom(d);
+            for (std::int64_t r = begin; r < end; ++r) kernels::fast::rmsNormRowBfloat16(source + r * d, pointer(w), target + r * d, d, eps, room);
+        });
+        return out;
+    }
     return normalizedRows(x, d, [&](const float* in, float* out) { kernels::fast::rmsNormRow(in, pointer(w), out, d, eps); });
 }
 
@@ -141,12 +162,37 @@ SumAndNorm add_rms_norm(const Array& x, const Array& residual, const Array& weig
     auto* sums = static_cast<std::byte*>(result.sum.mutable_data());
     auto* norms = static_cast<std::byte*>(result.normalized.mutable_data());
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
+    if (dtype == Dtype::bfloat16 && a.dtype() == dtype && b.dtype() == dtype) {
+        using Bits = const std::uint16_t*;
+        ThreadPool::shared().parallelFor(rows, normRowsPerTask(d), [&](std::int64_t begin, std::int64_t end) {
+            float* room = rowRoom(d);
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::size_t at = static_cast<std::size_t>(r * d) * element;
+                kernels::fast::addRmsNormRowBfloat16(reinterpret_cast<Bits>(left + at), reinterpret_cast<Bits>(right + at), pointer(w),
+                                                     reinterpret_cast<std::uint16_t*>(sums + at), reinterpret_cast<std::uint16_t*>(norms + at),
+                                                     d, eps, room);
+            }
+        });
+        return result;
+    }
+    if (dtype == Dtype::float32 && a.dtype() == dtype && b.dtype() == dtype) {
+        // The sum written straight into its array, and normalised from there.
+        const float* xValues = a.data<float>();
+        const float* residualValues = b.data<float>();
+        auto* sumValues = static_cast<float*>(result.sum.mutable_data());
+        auto* normValues = static_cast<float*>(result.normalized.mutable_data());
+        ThreadPool::shared().parallelFor(rows, normRowsPerTask(d), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::int64_t at = r * d;
+                for (std::int64_t i = 0; i < d; ++i) sumValues[at + i] = xValues[at + i] + residualValues[at + i];
+                kernels::fast::rmsNormRow(sumValues + at, pointer(w), normValues + at, d, eps);
+            }
+        });
+        return result;
+    }
     ThreadPool::shared().parallelFor(rows, normRowsPerTask(d),
                                      [&](std::int64_t begin, std::int64_t end) {
-        // Per thread, so that a decode step allocates nothing here once it has run.
-        thread_local std::vector<float> room;
-        room.resize(static_cast<std::size_t>(3 * d));
-        float* first = room.data();
+        float* first = rowRoom(3 * d);
         float* second = first + d;
         float* normed = second + d;
         for (std::int64_t r = begin; r < end; ++r) {

@@ -111,9 +111,17 @@ PackedStack packedStack(const Array& w, const Array& scales, const Array& biases
     if (scales.dtype() != biases.dtype()) throw ArrayError("Quantisation scales and biases must share a dtype.");
     const std::int64_t rows = w.shape(-2);
     const std::int64_t columns = w.shape(-1) * 32 / bits;
-    Shape expected(w.shape().begin(), w.shape().end() - 1);
-    expected.push_back(columns / groupSize);
-    if (w.shape(-1) * 32 % bits != 0 || columns % groupSize != 0 || scales.shape() != expected || biases.shape() != expected) {
+    // [..., rows, groups] for both, checked without building the shape unless it is wrong.
+    const auto fits = [&](const Array& a) {
+        if (a.ndim() != w.ndim() || a.shape(-1) != columns / groupSize) return false;
+        for (int axis = 0; axis + 1 < w.ndim(); ++axis) {
+            if (a.shape(axis) != w.shape(axis)) return false;
+        }
+        return true;
+    };
+    if (w.shape(-1) * 32 % bits != 0 || columns % groupSize != 0 || !fits(scales) || !fits(biases)) {
+        Shape expected(w.shape().begin(), w.shape().end() - 1);
+        expected.push_back(columns / groupSize);
         throw ArrayError("Quantised weight " + shapeText(w.shape()) + " at " + std::to_string(bits) + " bits, group " +
                          std::to_string(groupSize) + ", needs scales and biases of shape " + shapeText(expected) +
                          ", not " + shapeText(scales.shape()) + " and " + shapeText(biases.shape()) + ".");
@@ -461,6 +469,11 @@ void multiplyTiled(kernels::quantized::TilePath path, const float* x, std::int64
 // prepared input or one dequantised block; it grows here when needed.
 void multiply(const float* x, std::int64_t m, std::span<const Product> products, Array& scratch, RowSource source = {}) {
     if (m == 0) return;
+    const bool allTaken = std::all_of(products.begin(), products.end(), [](const Product& p) { return p.matrix.rows > 0 && p.matrix.columns > 0; });
+    if (allTaken && m <= directRows) {
+        multiplyDirect(x, m, products, scratch, source);
+        return;
+    }
     std::vector<Product> remaining;
     for (const Product& product : products) {
         if (product.matrix.rows == 0) continue;
@@ -639,7 +652,8 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 
 namespace {
 
-// A weight of a transposed product, made contiguous and checked, kept alive with its matrix.
+// A weight of a transposed product, made contiguous and checked: its matrix, with the copies made
+// for it kept alive (none for a weight stored as the kernels read it, whose caller keeps it).
 struct ReadyWeight {
     Array packed, scales, biases;
     PackedMatrix matrix;
@@ -647,19 +661,95 @@ struct ReadyWeight {
 
 ReadyWeight readyWeight(const Array& w, const Array& scales, const Array& biases, int groupSize, int bits) {
     ReadyWeight ready;
-    ready.packed = contiguous(w);
-    ready.scales = contiguousScales(scales);
-    ready.biases = biases.valid() ? contiguousScales(astype(biases, ready.scales.dtype())) : biases;
-    ready.matrix = packedStack(ready.packed, ready.scales, ready.biases, groupSize, bits, 0).first;
+    const bool scalesAsStored = scales.valid() && (scales.dtype() == Dtype::float32 || scales.dtype() == Dtype::float16 ||
+                                                   scales.dtype() == Dtype::bfloat16) && scales.isContiguous();
+    const bool biasesAsStored = scalesAsStored && biases.valid() && biases.dtype() == scales.dtype() && biases.isContiguous();
+    if (!w.isContiguous()) ready.packed = contiguous(w);
+    if (!scalesAsStored) ready.scales = contiguousScales(scales);
+    const Array& scalesRead = scalesAsStored ? scales : ready.scales;
+    if (biases.valid() && !biasesAsStored) ready.biases = contiguousScales(astype(biases, scalesRead.dtype()));
+    ready.matrix = packedStack(w.isContiguous() ? w : ready.packed, scalesRead, biasesAsStored || !biases.valid() ? biases : ready.biases,
+                               groupSize, bits, 0).first;
     return ready;
 }
 
+// The same for a matrix, from its checked layout where it has one.
+ReadyWeight readyWeight(const QuantizedMatrix& weight) {
+    if (weight.layout) {
+        ReadyWeight ready;
+        ready.matrix = *weight.layout;
+        return ready;
+    }
+    return readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits);
+}
+
 // The rows of x (all axes but the last) as a count.
-std::int64_t rowCount(const Array& x) { return elementCount(Shape(x.shape().begin(), x.shape().end() - 1)); }
+std::int64_t rowCount(const Array& x) {
+    std::int64_t rows = 1;
+    for (int axis = 0; axis + 1 < x.ndim(); ++axis) rows *= x.shape(axis);
+    return rows;
+}
+
+// Float32 room of the calling thread for a direct product's working rows (x converted, products
+// before their rounding, the prepared input), lent to one call at a time, so that once a decode
+// step has run its products allocate none of it. A call that finds the room lent already (one
+// nested in another on this thread) makes its own. Only the direct path takes it: its rows are
+// few, and the room stays as large as the largest call made it.
+class LentRoom {
+public:
+    LentRoom() {
+        thread_local Held held;
+        if (!held.lent) {
+            held.lent = true;
+            held_ = &held;
+        }
+    }
+    ~LentRoom() {
+        if (held_ != nullptr) held_->lent = false;
+    }
+    LentRoom(const LentRoom&) = delete;
+    LentRoom& operator=(const LentRoom&) = delete;
+
+    // Scratch the kernels grow themselves (the prepared input).
+    Array& scratch() { return held_ != nullptr ? held_->scratch : ownScratch_; }
+    // `count` floats, 64-byte aligned, valid until the next call of this or the room's end.
+    float* values(std::int64_t count) {
+        Array& values = held_ != nullptr ? held_->values : ownValues_;
+        if (!values.valid() || values.size() < count) values = Array::empty({std::max<std::int64_t>(count, 1)}, Dtype::float32);
+        return static_cast<float*>(values.mutable_data());
+    }
+
+private:
+    struct Held {
+        bool lent = false;
+        Array scratch;
+        Array values;
+    };
+    Held* held_ = nullptr;
+    Array ownScratch_;
+    Array ownValues_;
+};
+
+// x [m, k] as float32 rows for a direct product: x's own values when it is float32 and contiguous,
+// else converted into `room` (m · k floats). Null when x is not contiguous (floatRows copies it).
+const float* directRowsOf(const Array& x, std::int64_t m, std::int64_t k, float* room) {
+    if (!x.isContiguous()) return nullptr;
+    if (x.dtype() == Dtype::float32) return x.data<float>();
+    kernels::loadConverted<float>(x.dtype(), x.raw_data(), 1, m * k, room);
+    return room;
+}
+
+// Whether a call over x takes the direct path with its room lent: few rows of a float dtype that
+// end in the weight's k columns and are stored in order.
+bool takesLentRoom(const Array& x, std::int64_t k) {
+    return x.valid() && isFloating(x.dtype()) && x.ndim() > 0 && x.shape(-1) == k && x.size() > 0 && x.size() / k <= directRows &&
+           x.isContiguous();
+}
 
 // A product's output over `m` x rows, shaped `shape` with the weight's rows last: the float32
 // array the kernels write and, where the direct path writes the result's 16-bit `type` on the
-// pool, an array of that dtype beside it.
+// pool, an array of that dtype beside it. With `room`, a result written on the pool keeps its
+// float32 values there (matrix.rows · m floats) instead of in an array.
 struct ProductOutput {
     Array floats, typed;
     Dtype type = Dtype::float32;
@@ -668,11 +758,16 @@ struct ProductOutput {
     Array result() const { return typedOrConverted(typed, floats, type); }
 };
 
-ProductOutput productOutput(const PackedMatrix& matrix, Shape shape, std::int64_t m, Dtype type) {
+ProductOutput productOutput(const PackedMatrix& matrix, Shape shape, std::int64_t m, Dtype type, float* room = nullptr) {
     shape.back() = matrix.rows;
-    ProductOutput output{Array::empty(shape, Dtype::float32), Array(), type, {matrix}};
-    output.product.out = static_cast<float*>(output.floats.mutable_data());
+    ProductOutput output{Array(), Array(), type, {matrix}};
     typeOnThePool(output.product, m, shape, type, output.typed, 0);
+    if (room != nullptr && output.typed.valid()) {
+        output.product.out = room;
+    } else {
+        output.floats = Array::empty(std::move(shape), Dtype::float32);
+        output.product.out = static_cast<float*>(output.floats.mutable_data());
+    }
     return output;
 }
 
@@ -690,18 +785,32 @@ struct ProductOutputs {
 };
 
 ProductOutputs productOutputs(const std::vector<ReadyWeight>& ready, std::span<const QuantizedMatrix> weights, const Shape& shape, std::int64_t m,
-                              Dtype xType) {
+                              Dtype xType, float* room = nullptr) {
     ProductOutputs outputs;
     outputs.outputs.reserve(ready.size());
     outputs.products.reserve(ready.size());
     for (std::size_t i = 0; i < ready.size(); ++i) {
-        outputs.outputs.push_back(productOutput(ready[i].matrix, shape, m, promoteTypes(xType, weights[i].scales.dtype())));
+        outputs.outputs.push_back(productOutput(ready[i].matrix, shape, m, promoteTypes(xType, weights[i].scales.dtype()), room));
+        if (room != nullptr) room += m * ready[i].matrix.rows;
         outputs.products.push_back(outputs.outputs.back().product);
     }
     return outputs;
 }
 
 }  // namespace
+
+QuantizedMatrix withCheckedLayout(QuantizedMatrix matrix) {
+    matrix.layout.reset();
+    if (matrix.mode != QuantizationMode::affine || !matrix.biases.valid()) return matrix;
+    try {
+        validate(matrix.group_size, matrix.bits, matrix.mode);
+        const ReadyWeight ready = readyWeight(matrix.w, matrix.scales, matrix.biases, matrix.group_size, matrix.bits);
+        if (!ready.packed.valid() && !ready.scales.valid() && !ready.biases.valid()) matrix.layout = ready.matrix;
+    } catch (const ArrayError&) {
+        // Left to the products, which report it where the matrix is used.
+    }
+    return matrix;
+}
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                        int group_size, int bits, QuantizationMode mode) {
@@ -713,10 +822,19 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
         return astype(matmul(astype(x, Dtype::float32), weight), resultType);
     }
     const ReadyWeight ready = readyWeight(w, scales, biases, group_size, bits);
-    const auto [rows, source] = floatRowsOrSource(x, ready.matrix.columns);
-    const ProductOutput output = productOutput(ready.matrix, x.shape(), rowCount(x), resultType);
+    const std::int64_t m = rowCount(x);
+    const std::int64_t k = ready.matrix.columns;
+    if (takesLentRoom(x, k) && k < pooledInputValues) {
+        LentRoom room;
+        float* values = room.values(m * k + m * ready.matrix.rows);
+        const ProductOutput output = productOutput(ready.matrix, x.shape(), m, resultType, values + m * k);
+        multiply(directRowsOf(x, m, k, values), m, {&output.product, 1}, room.scratch());
+        return output.result();
+    }
+    const auto [rows, source] = floatRowsOrSource(x, k);
+    const ProductOutput output = productOutput(ready.matrix, x.shape(), m, resultType);
     Array scratch;
-    multiply(rows.data<float>(), rowCount(x), {&output.product, 1}, scratch, source);
+    multiply(rows.data<float>(), m, {&output.product, 1}, scratch, source);
     return output.result();
 }
 
@@ -753,19 +871,31 @@ std::vector<Array> quantized_matmul_many(const Array& x, std::span<const Quantiz
     ready.reserve(weights.size());
     for (const QuantizedMatrix& weight : weights) {
         validate(weight.group_size, weight.bits, weight.mode);
-        ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
+        ready.push_back(readyWeight(weight));
     }
     if (weights.empty()) return {};
-    const auto [rows, source] = floatRowsOrSource(x, ready.front().matrix.columns);
+    const std::int64_t k = ready.front().matrix.columns;
+    const std::int64_t m = rowCount(x);
+    const bool lent = takesLentRoom(x, k) && k < pooledInputValues;
+    const auto [rows, source] = lent ? std::pair<Array, RowSource>() : floatRowsOrSource(x, k);
     for (const ReadyWeight& weight : ready) {
-        if (weight.matrix.columns != ready.front().matrix.columns) {
+        if (weight.matrix.columns != k) {
             throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
                              std::to_string(weight.matrix.columns) + " columns.");
         }
     }
-    const ProductOutputs outputs = productOutputs(ready, weights, x.shape(), rowCount(x), x.dtype());
+    if (lent) {
+        LentRoom room;
+        std::int64_t outputFloats = 0;
+        for (const ReadyWeight& weight : ready) outputFloats += m * weight.matrix.rows;
+        float* values = room.values(m * k + outputFloats);
+        const ProductOutputs outputs = productOutputs(ready, weights, x.shape(), m, x.dtype(), values + m * k);
+        multiply(directRowsOf(x, m, k, values), m, outputs.products, room.scratch());
+        return outputs.results();
+    }
+    const ProductOutputs outputs = productOutputs(ready, weights, x.shape(), m, x.dtype());
     Array scratch;
-    multiply(rows.data<float>(), rowCount(x), outputs.products, scratch, source);
+    multiply(rows.data<float>(), m, outputs.products, scratch, source);
     return outputs.results();
 }
 
@@ -776,7 +906,7 @@ std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t col
     ready.reserve(weights.size());
     for (const QuantizedMatrix& weight : weights) {
         validate(weight.group_size, weight.bits, weight.mode);
-        ready.push_back(readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits));
+        ready.push_back(readyWeight(weight));
         const PackedMatrix& matrix = ready.back().matrix;
         if (matrix.columns != columns || matrix.rows == 0 || piece % matrix.groupSize != 0) return std::nullopt;
     }
@@ -943,8 +1073,7 @@ std::optional<GatedWeights> gatedWeights(const Array& x, const QuantizedMatrix& 
     }
     validate(gate.group_size, gate.bits, gate.mode);
     validate(up.group_size, up.bits, up.mode);
-    GatedWeights weights{dtype, readyWeight(gate.w, gate.scales, gate.biases, gate.group_size, gate.bits),
-                         readyWeight(up.w, up.scales, up.biases, up.group_size, up.bits)};
+    GatedWeights weights{dtype, readyWeight(gate), readyWeight(up)};
     const PackedMatrix& g = weights.gate.matrix;
     const PackedMatrix& u = weights.up.matrix;
     if (!sameInputLayout(g, u) || g.rows != u.rows || g.rows == 0 || g.columns == 0) return std::nullopt;
@@ -978,14 +1107,19 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
     const std::optional<GatedWeights> weights = down.scales.valid() ? gatedWeights(x, gate, up, 1) : std::nullopt;
     if (weights) {
         validate(down.group_size, down.bits, down.mode);
-        const ReadyWeight readyDown = readyWeight(down.w, down.scales, down.biases, down.group_size, down.bits);
+        const ReadyWeight readyDown = readyWeight(down);
         const PackedMatrix& g = weights->gate.matrix;
         const PackedMatrix& d = readyDown.matrix;
         if (d.columns == g.rows && d.rows > 0) {
             namespace q = kernels::quantized;
-            const Array rows = floatRows(x, g.columns);
-            Array downInput = Array::empty({g.rows + q::preparedInputFloats(d, 1)}, Dtype::float32);
-            auto* downX = static_cast<float*>(downInput.mutable_data());
+            // x and the down product's input in the thread's lent room where x is stored in order.
+            LentRoom room;
+            const bool lent = takesLentRoom(x, g.columns);
+            const std::int64_t downFloats = g.rows + q::preparedInputFloats(d, 1);
+            float* values = room.values(d.rows + downFloats + (lent ? g.columns : 0));
+            const Array rows = lent ? Array() : floatRows(x, g.columns);
+            float* downX = values + d.rows;
+            const float* xRows = lent ? directRowsOf(x, 1, g.columns, downX + downFloats) : rows.data<float>();
             // Kept per thread: a decode step allocates nothing here once it has run.
             thread_local std::unique_ptr<std::atomic<std::int32_t>[]> counts;
             thread_local std::int64_t countsHeld = 0;
@@ -995,9 +1129,8 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
                 countsHeld = blocks;
             }
             const GatedInputFor next{&d, downX, q::layOutInput(d, downX, d.columns, 1, downX + g.rows), counts.get()};
-            Array scratch;
-            multiplyGatedDirect(rows.data<float>(), 1, g, weights->up.matrix, weights->dtype, nullptr, scratch, &next);
-            const ProductOutput output = productOutput(d, x.shape(), 1, promoteTypes(weights->dtype, down.scales.dtype()));
+            multiplyGatedDirect(xRows, 1, g, weights->up.matrix, weights->dtype, nullptr, room.scratch(), &next);
+            const ProductOutput output = productOutput(d, x.shape(), 1, promoteTypes(weights->dtype, down.scales.dtype()), values);
             const std::array<std::int64_t, 2> firstRow{0, d.rows};
             multiplyPrepared({&output.product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
             return output.result();

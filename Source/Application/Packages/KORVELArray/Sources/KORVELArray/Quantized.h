@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KORVELArray/Array.h"
+#include "KORVELArray/Kernels/QuantizedKernels.h"
 
 namespace korvel::mx {
 
@@ -60,7 +61,17 @@ struct QuantizedMatrix {
     int group_size = 64;
     int bits = 4;
     QuantizationMode mode = QuantizationMode::affine;
+    // The kernels' view of w, scales and biases, filled by `withCheckedLayout` so that the products
+    // over the matrix need not read the arrays' shapes and storage again (a decode step's products
+    // find them cold in cache); empty otherwise. It describes the arrays as they were checked: a
+    // matrix given other arrays needs checking again.
+    std::optional<kernels::quantized::PackedMatrix> layout = std::nullopt;
 };
+
+// `matrix` with its layout checked and kept, when the products read its arrays as they are
+// stored (an affine weight, contiguous, with scales and biases of one float dtype); otherwise
+// `matrix` as it is, its faults left for the products to report.
+QuantizedMatrix withCheckedLayout(QuantizedMatrix matrix);
 
 // residual + x · weightᵀ, equal bit for bit to `add(residual, quantized_matmul(x, ...))` with
 // `transpose`. For many rows of float32 on the integer tiles each block of the product is added

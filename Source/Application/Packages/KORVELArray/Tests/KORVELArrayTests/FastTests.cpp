@@ -1,8 +1,11 @@
 #include <limits>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "ArrayTestSupport.h"
+#include "KORVELArray/HalfFloat.h"
 #include "KORVELArray/Kernels/FastKernels.h"
 #include "KORVELArray/ThreadPool.h"
 
@@ -80,6 +83,78 @@ kernels::fast::CacheElement cacheElementOf(Dtype dtype) {
     if (dtype == bfloat16) return kernels::fast::CacheElement::bfloat16;
     if (dtype == float16) return kernels::fast::CacheElement::float16;
     return kernels::fast::CacheElement::float32;
+}
+
+// The bfloat16 norm rows against the float32 steps they fuse, one pass at a time: the widening,
+// the add, the rounding of the sum, the float32 norm row, the rounding of the norm. Every bit
+// must agree, but for which NaN a row of NaNs holds.
+TEST(FastKernelsTest, Bfloat16NormRowsEqualTheirStepsBitForBit) {
+    using Bits = std::vector<std::uint16_t>;
+    const auto widened = [](const Bits& bits) {
+        std::vector<float> values(bits.size());
+        for (std::size_t i = 0; i < bits.size(); ++i) values[i] = bfloat16ToFloat(bits[i]);
+        return values;
+    };
+    const auto rounded = [](const std::vector<float>& values) {
+        Bits bits(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) bits[i] = floatToBfloat16(values[i]);
+        return bits;
+    };
+    const auto expectSameBits = [](const Bits& actual, const Bits& expected) {
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            if (std::isnan(bfloat16ToFloat(expected[i])) && std::isnan(bfloat16ToFloat(actual[i]))) continue;
+            ASSERT_EQ(actual[i], expected[i]) << "at " << i;
+        }
+    };
+    std::mt19937 generator(23);
+    std::uniform_int_distribution<int> finite(0x0000, 0x7F7F);  // every finite magnitude, subnormals included
+    struct Case {
+        const char* name;
+        std::int64_t count;
+        std::uint16_t special;  // put at a few places of a, none when 0
+    };
+    const std::vector<Case> cases{{"one value", 1, 0},      {"a tail only", 15, 0},          {"one block", 16, 0},
+                                  {"a block and a tail", 17, 0}, {"a decode row", 2048, 0},   {"subnormals", 95, 0x0001},
+                                  {"infinity", 40, 0x7F80}, {"minus infinity", 40, 0xFF80}, {"NaN", 33, 0x7FC1},
+                                  {"signalling NaN", 33, 0x7F81}};
+    for (const Case& c : cases) {
+        for (const bool weighted : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (weighted ? ", weighted" : ""));
+            const auto n = static_cast<std::size_t>(c.count);
+            Bits a(n), b(n);
+            std::vector<float> weight(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                // Signs at random; ties: b a power of two half an a's last place below.
+                a[i] = static_cast<std::uint16_t>(finite(generator) | (generator() & 1 ? 0x8000 : 0));
+                b[i] = i % 5 == 0 ? static_cast<std::uint16_t>(((a[i] & 0x7F80) >= 0x0400 ? (a[i] & 0x7F80) - 0x0400 : 0) | (a[i] & 0x8000))
+                                  : static_cast<std::uint16_t>(finite(generator) | (generator() & 1 ? 0x8000 : 0));
+                if (c.special == 0x0001) {
+                    a[i] = static_cast<std::uint16_t>(generator() & 0x807F);
+                    b[i] = static_cast<std::uint16_t>(generator() & 0x807F);
+                }
+                weight[i] = std::uniform_real_distribution<float>(-2.0f, 2.0f)(generator);
+            }
+            if (c.special > 0x0001) a[n / 2] = a[n - 1] = c.special;
+            const float* w = weighted ? weight.data() : nullptr;
+            std::vector<float> sum = widened(a);
+            const std::vector<float> right = widened(b);
+            for (std::size_t i = 0; i < n; ++i) sum[i] += right[i];
+            const Bits sumBits = rounded(sum);
+            std::vector<float> norm(n);
+            kernels::fast::rmsNormRow(widened(sumBits).data(), w, norm.data(), c.count, 1e-5f);
+            std::vector<float> aNorm(n);
+            kernels::fast::rmsNormRow(widened(a).data(), w, aNorm.data(), c.count, 1e-5f);
+
+            Bits fusedSum(n), fusedNorm(n), normOfA(n);
+            std::vector<float> room(n);
+            kernels::fast::addRmsNormRowBfloat16(a.data(), b.data(), w, fusedSum.data(), fusedNorm.data(), c.count, 1e-5f, room.data());
+            kernels::fast::rmsNormRowBfloat16(a.data(), w, normOfA.data(), c.count, 1e-5f, room.data());
+            expectSameBits(fusedSum, sumBits);
+            expectSameBits(fusedNorm, rounded(norm));
+            expectSameBits(normOfA, rounded(aNorm));
+        }
+    }
 }
 
 TEST(FastKernelsTest, AttentionRowAgreesWithTheTwoPassReference) {
@@ -345,6 +420,7 @@ TEST(FastTest, AddAndNormEqualTheTwoCalls) {
     };
     const std::vector<Case> cases{
         {{1, 1, 2048}, bfloat16, bfloat16, {}, true},  // a decode step's row
+        {{1, 1, 2048}, float32, float32, {}, true},    // the same in float32
         {{3, 5, 95}, float16, float16, {}, true},      // rows split across the pool, odd width
         {{64, 1000}, bfloat16, bfloat16, {}, true},    // many rows over the pool
         {{2, 7}, float32, float32, {}, false},

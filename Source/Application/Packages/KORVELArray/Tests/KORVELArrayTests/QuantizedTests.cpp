@@ -755,6 +755,49 @@ TEST(QuantizedTest, RefusesMicroscalingModesAndMismatchedLayouts) {
     EXPECT_THROW(quantize(randomArray({2, 64}, generator), 32, 7), ArrayError);
 }
 
+// A matrix's layout checked once stands in for the arrays in every product; a matrix the products
+// would copy or refuse keeps none, and is then read, or refused, as before.
+TEST(QuantizedTest, CheckedLayoutsGiveTheProductsOfTheArrays) {
+    std::mt19937 generator(29);
+    const auto packed = [&](std::int64_t rows, std::int64_t columns) {
+        const auto w = quantize(randomArray({rows, columns}, generator, bfloat16), 64, 4);
+        return QuantizedMatrix{w.weight, w.scales, w.biases, 64, 4, QuantizationMode::affine};
+    };
+    const QuantizedMatrix q = packed(96, 256), k = packed(32, 256), gate = packed(128, 256), up = packed(128, 256), down = packed(48, 128);
+    const std::vector<QuantizedMatrix> plain{q, k};
+    const std::vector<QuantizedMatrix> checked{withCheckedLayout(q), withCheckedLayout(k)};
+    ASSERT_TRUE(checked[0].layout.has_value() && checked[1].layout.has_value());
+    for (const Dtype type : {bfloat16, float32}) {
+        for (const std::int64_t rows : {1, 3, 20}) {
+            SCOPED_TRACE(testing::Message() << dtypeName(type) << ", " << rows << " rows");
+            const Array x = randomArray({1, rows, 256}, generator, type);
+            const std::vector<Array> expected = quantized_matmul_many(x, plain);
+            const std::vector<Array> actual = quantized_matmul_many(x, checked);
+            for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(array_equal(actual[i], expected[i])) << i;
+            EXPECT_TRUE(array_equal(quantized_matmul_swiglu_down(x, withCheckedLayout(gate), withCheckedLayout(up), withCheckedLayout(down)),
+                                    quantized_matmul_swiglu_down(x, gate, up, down)));
+        }
+    }
+    // Copies the products make (a transposed weight, float32 biases beside bfloat16 scales) and
+    // refusals (a microscaling mode, no biases) leave no layout behind.
+    QuantizedMatrix strided = q;
+    strided.w = transpose(contiguous(transpose(q.w, {1, 0})), {1, 0});
+    QuantizedMatrix wideBiases = q;
+    wideBiases.biases = astype(q.biases, float32);
+    QuantizedMatrix microscaling = q;
+    microscaling.mode = QuantizationMode::mxfp4;
+    QuantizedMatrix unbiased = q;
+    unbiased.biases = Array();
+    for (const QuantizedMatrix& m : {strided, wideBiases, microscaling, unbiased}) EXPECT_FALSE(withCheckedLayout(m).layout.has_value());
+    const Array x = randomArray({1, 1, 256}, generator, bfloat16);
+    EXPECT_TRUE(array_equal(quantized_matmul_many(x, std::vector<QuantizedMatrix>{withCheckedLayout(strided)})[0],
+                            quantized_matmul_many(x, plain)[0]));
+    EXPECT_TRUE(array_equal(quantized_matmul_many(x, std::vector<QuantizedMatrix>{withCheckedLayout(wideBiases)})[0],
+                            quantized_matmul_many(x, std::vector<QuantizedMatrix>{wideBiases})[0]));
+    EXPECT_THROW(quantized_matmul_many(x, std::vector<QuantizedMatrix>{withCheckedLayout(microscaling)}), ArrayError);
+    EXPECT_THROW(quantized_matmul_many(x, std::vector<QuantizedMatrix>{withCheckedLayout(unbiased)}), ArrayError);
+}
+
 // A block with a plain projection and embedding, quantised in place as a loader does.
 class Block : public Module {
 public:

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -156,6 +157,13 @@ TEST(VectorKernelsTest, ConversionsAreBitExactAgainstTheReference) {
         for (std::size_t i = 0; i < 65536; ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(fast[i]), std::bit_cast<std::uint32_t>(slow[i])) << i;
         }
+        for (std::int64_t length = 0; length <= 40; ++length) {
+            std::fill(fast.begin(), fast.begin() + 48, -7.0f);
+            vectorised(halves.data() + 0x7F70, fast.data(), length);  // from the largest finite values into ∞ and NaN
+            for (std::int64_t i = 0; i < 48; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fast[i]), std::bit_cast<std::uint32_t>(i < length ? slow[0x7F70 + i] : -7.0f)) << length;
+            }
+        }
     }
     // Every float whose low bits sit at, just below and just above a rounding tie.
     std::vector<float> floats;
@@ -167,7 +175,10 @@ TEST(VectorKernelsTest, ConversionsAreBitExactAgainstTheReference) {
         floats.push_back(std::bit_cast<float>((bits & 0xFFFFE000u) | 0x1000u));
         floats.push_back(std::bit_cast<float>((bits & 0x0FFFFFFFu) | 0x30000000u));  // around the half subnormals
     }
-    floats.push_back(std::numeric_limits<float>::infinity());
+    for (const std::uint32_t bits : {0x7F800000u, 0xFF800000u, 0x7FC00001u, 0x7F800001u, 0xFFBFFFFFu, 0x00000001u, 0x80008000u, 0x00018000u,
+                                     0x00007FFFu, 0x7F7FFFFFu, 0x3F808000u, 0x3F818000u}) {
+        floats.push_back(std::bit_cast<float>(bits));  // ±∞, quiet and signalling NaNs, subnormals, ties, the largest finite
+    }
     floats.push_back(65520.0f);
     const auto count = static_cast<std::int64_t>(floats.size());
     std::vector<std::uint16_t> fastBits(floats.size());
@@ -179,6 +190,14 @@ TEST(VectorKernelsTest, ConversionsAreBitExactAgainstTheReference) {
         scalar(floats.data(), slowBits.data(), count);
         for (std::size_t i = 0; i < floats.size(); ++i) {
             ASSERT_EQ(fastBits[i], slowBits[i]) << std::hex << std::bit_cast<std::uint32_t>(floats[i]);
+        }
+        // Every length up to two blocks of the widest registers, from an odd start: the tails.
+        for (std::int64_t length = 0; length <= 40; ++length) {
+            std::fill(fastBits.begin(), fastBits.begin() + 48, std::uint16_t{0xABCD});
+            vectorised(floats.data() + 1, fastBits.data(), length);
+            for (std::int64_t i = 0; i < 48; ++i) {
+                ASSERT_EQ(fastBits[i], i < length ? slowBits[i + 1] : std::uint16_t{0xABCD}) << length << " at " << i;
+            }
         }
     }
 }

@@ -87,6 +87,9 @@ struct LlamaModel::Resolved {
         std::shared_ptr<const mx::Linear> output;
         SharedInputProducts gateUp;
         std::shared_ptr<const mx::Linear> down;
+        // The output and down projections alone, for a decode step's products.
+        SharedInputProducts outputProduct;
+        SharedInputProducts downProduct;
     };
 
     std::vector<Layer> layers;
@@ -134,6 +137,8 @@ void LlamaModel::resolve() {
         layer.gateUp = SharedInputProducts(*module(prefix + "mlp"), {"gate_proj", "up_proj"});
         layer.down = std::dynamic_pointer_cast<const mx::Linear>(module(prefix + "mlp.down_proj"));
         if (!layer.output || !layer.down) throw ModelError("A Llama layer lost its output projections.");
+        layer.outputProduct = SharedInputProducts(*module(prefix + "self_attn"), {"o_proj"});
+        layer.downProduct = SharedInputProducts(*module(prefix + "mlp"), {"down_proj"});
         resolved->layers.push_back(std::move(layer));
     }
     resolved->embedding = std::dynamic_pointer_cast<const mx::Embedding>(module("model.embed_tokens"));
@@ -242,8 +247,8 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
             h = addProduct(h, *layer.down, layer.gateUp.swiglu(normed));
             if (nextNorm != nullptr) normed = mx::fast::rms_norm(h, *nextNorm, c.rmsNormEps);
         } else {
-            addAndNorm((*layer.output)(merged), &layer.postNorm);
-            addAndNorm(layer.gateUp.swiglu(normed, *layer.down), nextNorm);
+            addAndNorm(layer.outputProduct(merged).front(), &layer.postNorm);
+            addAndNorm(layer.gateUp.swiglu(normed, layer.downProduct), nextNorm);
         }
     }
 

@@ -15,7 +15,7 @@ SharedInputProducts::SharedInputProducts(const mx::Module& parent, const std::ve
         if (quantized == nullptr || quantized->hasParameter("bias")) {
             allPacked = false;
         } else {
-            packed_.push_back(quantized->packed());
+            packed_.push_back(mx::withCheckedLayout(quantized->packed()));
         }
         layers_.push_back(std::move(layer));
     }
@@ -42,6 +42,12 @@ mx::Array SharedInputProducts::swiglu(const mx::Array& x, const mx::Linear& down
         return mx::quantized_matmul_swiglu_down(x, packed_[0], packed_[1], packedDown->packed());
     }
     return down(swiglu(x));
+}
+
+mx::Array SharedInputProducts::swiglu(const mx::Array& x, const SharedInputProducts& down) const {
+    if (down.layers_.size() != 1) throw ModelError("A gated unit's down projection is one layer, not " + std::to_string(down.layers_.size()) + ".");
+    if (packed_.size() == 2 && down.packed_.size() == 1) return mx::quantized_matmul_swiglu_down(x, packed_[0], packed_[1], down.packed_[0]);
+    return (*down.layers_[0])(swiglu(x));
 }
 
 }  // namespace korvel::models

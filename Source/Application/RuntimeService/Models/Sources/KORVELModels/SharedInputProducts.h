@@ -12,6 +12,7 @@ namespace korvel::models {
 // Linear layers without bias that read one input (a layer's query, key and value projections,
 // or gate and up): when all are packed they run as one quantised product over the rows of all
 // of them, so a decode step reads each weight once in one dispatch; otherwise one after the other.
+// The packed weights' layouts are checked once, here, rather than by every product.
 // Resolved once after a model's parameters are in; immutable afterwards, any thread may call it.
 class SharedInputProducts {
 public:
@@ -28,6 +29,8 @@ public:
     // down(swiglu(x)): for one packed row, the gated product prepares down's input as it writes it
     // (equal bit for bit to the two steps).
     mx::Array swiglu(const mx::Array& x, const mx::Linear& down) const;
+    // The same with `down` the one layer of another set (whose packed weight is checked once).
+    mx::Array swiglu(const mx::Array& x, const SharedInputProducts& down) const;
 
 private:
     std::vector<std::shared_ptr<const mx::Linear>> layers_;

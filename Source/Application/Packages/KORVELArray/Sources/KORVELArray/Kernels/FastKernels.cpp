@@ -4,7 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/Bfloat16Wide.h"
 #include "KORVELArray/Kernels/CpuDispatch.h"
+#include "KORVELArray/Kernels/VectorKernels.h"
 
 namespace korvel::mx::kernels::fast {
 
@@ -69,11 +72,89 @@ KORVEL_AVX2_DISPATCHED(void, scaleRow,
                        (x, weight, bias, shift, factor, out, count))
 KORVEL_AVX2_DISPATCHED(float, sumOfSquaredDeviations, (const float* x, float mean, std::int64_t count), (x, mean, count))
 
+// The factor rmsNormRow scales a row by: 1 / sqrt(mean(x²) + eps).
+float rmsFactor(const float* x, std::int64_t count, float eps) {
+    const float meanSquare = count == 0 ? 0.0f : sumOfSquares(x, count) / static_cast<float>(count);
+    return 1.0f / std::sqrt(meanSquare + eps);
+}
+
+// The bfloat16 ends of the norm rows on 512-bit registers: the same float32 operations, value by
+// value, as the passes they fuse (a widening, an add, scaleRow's product, the rounding), sixteen
+// at a time; the last few values one at a time.
+__attribute__((target("avx512f"))) void addRoundedBfloat16Wide(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* sum,
+                                                              float* values, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 left = widenBfloat16Wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)));
+        const __m512 right = widenBfloat16Wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+        const __m512i rounded = roundToBfloat16Wide(_mm512_add_ps(left, right));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum + i), packBfloat16Wide(rounded));
+        _mm512_storeu_ps(values + i, roundedAsFloatWide(rounded));
+    }
+    for (; i < count; ++i) {
+        sum[i] = floatToBfloat16(bfloat16ToFloat(a[i]) + bfloat16ToFloat(b[i]));
+        values[i] = bfloat16ToFloat(sum[i]);
+    }
+}
+
+__attribute__((target("avx512f"))) void scaleToBfloat16Wide(const float* x, const float* weight, float factor, std::uint16_t* out,
+                                                           std::int64_t count) {
+    // scaleRow's (x − 0) · factor · weight, where x − 0 is x, bit for bit once multiplied.
+    const __m512 scale = _mm512_set1_ps(factor);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m512 value = _mm512_mul_ps(_mm512_loadu_ps(x + i), scale);
+        if (weight != nullptr) value = _mm512_mul_ps(value, _mm512_loadu_ps(weight + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packBfloat16Wide(roundToBfloat16Wide(value)));
+    }
+    for (; i < count; ++i) {
+        const float value = x[i] * factor;
+        out[i] = floatToBfloat16(weight != nullptr ? value * weight[i] : value);
+    }
+}
+
+// Values a narrow pass takes at a time, so that the float32 rows between passes stay in L1.
+constexpr std::int64_t narrowPiece = 512;
+
+bool hasWideBfloat16() { return cpuFeatures().avx512f; }
+
 }  // namespace
 
 void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t count, float eps) {
-    const float meanSquare = count == 0 ? 0.0f : sumOfSquares(x, count) / static_cast<float>(count);
-    scaleRow(x, weight, nullptr, 0.0f, 1.0f / std::sqrt(meanSquare + eps), out, count);
+    scaleRow(x, weight, nullptr, 0.0f, rmsFactor(x, count, eps), out, count);
+}
+
+void rmsNormRowBfloat16(const std::uint16_t* x, const float* weight, std::uint16_t* out, std::int64_t count, float eps, float* room) {
+    vector::bfloat16ToFloat(x, room, count);
+    const float factor = rmsFactor(room, count, eps);
+    if (hasWideBfloat16()) {
+        scaleToBfloat16Wide(room, weight, factor, out, count);
+        return;
+    }
+    for (std::int64_t at = 0; at < count; at += narrowPiece) {
+        const std::int64_t n = std::min(narrowPiece, count - at);
+        scaleRow(room + at, weight != nullptr ? weight + at : nullptr, nullptr, 0.0f, factor, room + at, n);
+        vector::floatToBfloat16(room + at, out + at, n);
+    }
+}
+
+void addRmsNormRowBfloat16(const std::uint16_t* a, const std::uint16_t* b, const float* weight, std::uint16_t* sum, std::uint16_t* out,
+                           std::int64_t count, float eps, float* room) {
+    if (hasWideBfloat16()) {
+        addRoundedBfloat16Wide(a, b, sum, room, count);
+        scaleToBfloat16Wide(room, weight, rmsFactor(room, count, eps), out, count);
+        return;
+    }
+    float right[narrowPiece];
+    for (std::int64_t at = 0; at < count; at += narrowPiece) {
+        const std::int64_t n = std::min(narrowPiece, count - at);
+        vector::bfloat16ToFloat(a + at, room + at, n);
+        vector::bfloat16ToFloat(b + at, right, n);
+        for (std::int64_t i = 0; i < n; ++i) room[at + i] += right[i];
+        vector::floatToBfloat16(room + at, sum + at, n);
+        vector::bfloat16ToFloat(sum + at, room + at, n);
+    }
+    rmsNormRowBfloat16(sum, weight, out, count, eps, room);
 }
 
 void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps) {

@@ -12,6 +12,14 @@ namespace korvel::mx::kernels::fast {
 
 // out = x / sqrt(mean(x²) + eps) · weight (weight may be null: all ones).
 void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t count, float eps);
+// rmsNormRow between bfloat16 rows: x widened, normalised, and out rounded to bfloat16, equal bit
+// for bit to those steps with float32 rows between them. `room` holds `count` floats.
+void rmsNormRowBfloat16(const std::uint16_t* x, const float* weight, std::uint16_t* out, std::int64_t count, float eps, float* room);
+// The residual sum and its rms norm of bfloat16 rows: sum = a + b rounded to bfloat16, then out =
+// the norm of the sum as stored, rounded to bfloat16; equal bit for bit to those steps with
+// float32 rows between them. `room` holds `count` floats.
+void addRmsNormRowBfloat16(const std::uint16_t* a, const std::uint16_t* b, const float* weight, std::uint16_t* sum, std::uint16_t* out,
+                           std::int64_t count, float eps, float* room);
 // out = (x − mean) / sqrt(var + eps) · weight + bias (either may be null).
 void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps);
 

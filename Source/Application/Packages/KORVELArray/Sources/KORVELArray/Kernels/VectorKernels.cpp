@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/Bfloat16Wide.h"
 #include "KORVELArray/Kernels/CpuDispatch.h"
 
 namespace korvel::mx::kernels::vector {
@@ -97,11 +98,11 @@ KORVEL_VECTOR_BODY void softcapBody(const float* in, float* out, std::int64_t co
     }
 }
 
-KORVEL_VECTOR_BODY void bfloat16ToFloatBody(const std::uint16_t* in, float* out, std::int64_t count) {
+KORVEL_VECTOR_BODY void bfloat16ToFloatNarrowBody(const std::uint16_t* in, float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = KORVEL_BITS(float, static_cast<std::uint32_t>(in[i]) << 16);
 }
 
-KORVEL_VECTOR_BODY void floatToBfloat16Body(const float* in, std::uint16_t* out, std::int64_t count) {
+KORVEL_VECTOR_BODY void floatToBfloat16NarrowBody(const float* in, std::uint16_t* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
         const std::uint32_t x = KORVEL_BITS(std::uint32_t, in[i]);
         const std::uint32_t rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
@@ -132,8 +133,6 @@ KORVEL_AVX2_DISPATCHED(void, silu, (const float* in, float* out, std::int64_t co
 KORVEL_AVX2_DISPATCHED(void, swiglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
 KORVEL_AVX2_DISPATCHED(void, geglu, (const float* gate, const float* up, float* out, std::int64_t count), (gate, up, out, count))
 KORVEL_AVX2_DISPATCHED(void, softcap, (const float* in, float* out, std::int64_t count, float cap), (in, out, count, cap))
-KORVEL_AVX2_DISPATCHED(void, bfloat16ToFloat, (const std::uint16_t* in, float* out, std::int64_t count), (in, out, count))
-KORVEL_AVX2_DISPATCHED(void, floatToBfloat16, (const float* in, std::uint16_t* out, std::int64_t count), (in, out, count))
 KORVEL_AVX2_DISPATCHED(float, dotBfloat16, (const float* x, const std::uint16_t* w, std::int64_t count), (x, w, count))
 
 namespace {
@@ -156,7 +155,37 @@ __attribute__((target("avx,f16c"))) void floatToFloat16F16C(const float* in, std
     for (; i < count; ++i) out[i] = mx::floatToFloat16(in[i]);
 }
 
+// On 256-bit registers or none.
+KORVEL_AVX2_DISPATCHED(void, bfloat16ToFloatNarrow, (const std::uint16_t* in, float* out, std::int64_t count), (in, out, count))
+KORVEL_AVX2_DISPATCHED(void, floatToBfloat16Narrow, (const float* in, std::uint16_t* out, std::int64_t count), (in, out, count))
+
+// The bfloat16 conversions on 512-bit registers, sixteen values at a time, the rest by the loops
+// above: the same bits.
+__attribute__((target("avx512f"))) void bfloat16ToFloatWide(const std::uint16_t* in, float* out, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, widenBfloat16Wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i))));
+    bfloat16ToFloatNarrow(in + i, out + i, count - i);
+}
+
+__attribute__((target("avx512f"))) void floatToBfloat16Wide(const float* in, std::uint16_t* out, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packBfloat16Wide(roundToBfloat16Wide(_mm512_loadu_ps(in + i))));
+    }
+    floatToBfloat16Narrow(in + i, out + i, count - i);
+}
+
 }  // namespace
+
+void bfloat16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
+    if (cpuFeatures().avx512f) bfloat16ToFloatWide(in, out, count);
+    else bfloat16ToFloatNarrow(in, out, count);
+}
+
+void floatToBfloat16(const float* in, std::uint16_t* out, std::int64_t count) {
+    if (cpuFeatures().avx512f) floatToBfloat16Wide(in, out, count);
+    else floatToBfloat16Narrow(in, out, count);
+}
 
 void float16ToFloat(const std::uint16_t* in, float* out, std::int64_t count) {
     if (hasF16C()) float16ToFloatF16C(in, out, count);

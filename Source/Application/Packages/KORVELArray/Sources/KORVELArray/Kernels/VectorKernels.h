@@ -6,7 +6,8 @@ namespace korvel::mx::kernels::vector {
 
 // Contiguous float32 kernels for the hot element-wise paths. Each is compiled for AVX2 with FMA
 // and for baseline x86-64; the dynamic loader picks one from the CPU's features when the program
-// starts. The float16 conversions use the F16C instructions when the CPU has them (checked once).
+// starts. The float16 conversions use the F16C instructions when the CPU has them, the bfloat16
+// ones 512-bit registers where it has AVX-512 F (both checked once).
 // Each kernel has a plain scalar reference below; the tests hold the two together, and nothing
 // else calls the references. `in` and `out` may be the same buffer.
 
