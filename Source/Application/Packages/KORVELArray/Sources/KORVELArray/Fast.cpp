@@ -195,21 +195,80 @@ RopeSetup ropeSetup(const Array& x, int dims, std::optional<float> base, const A
 }
 
 // Rotates every row of x [..., L, D] by the cosines and sines of its position l, [L][2 · pairs].
+// Rows of float32, bfloat16 or float16 whose features are contiguous (as in the head views of a
+// projection's output) are read where they lie and widened one at a time, and each result is
+// rounded to x's dtype as it is written: no widened copy of x, and no float32 result.
 Array rotateRows(const Array& x, std::int64_t pairs, const float* angles, bool traditional) {
     const std::int64_t d = x.shape(-1);
     const std::int64_t length = x.shape(-2);
-    const Array in = contiguous(astype(x, Dtype::float32));
-    Array out = Array::empty(x.shape(), Dtype::float32);
-    const float* source = in.data<float>();
-    auto* target = static_cast<float*>(out.mutable_data());
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 32768 / d), [&](std::int64_t begin, std::int64_t end) {
+    const Dtype dtype = x.dtype();
+    const bool inPlace = (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16) &&
+                         (d <= 1 || x.strides().back() == 1);
+    const std::int64_t grain = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, d));
+    if (!inPlace) {
+        const Array in = contiguous(astype(x, Dtype::float32));
+        Array out = Array::empty(x.shape(), Dtype::float32);
+        const float* source = in.data<float>();
+        auto* target = static_cast<float*>(out.mutable_data());
+        ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const float* cosines = angles + (r % length) * 2 * pairs;
+                kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, cosines, cosines + pairs, traditional);
+            }
+        });
+        return astype(out, dtype);
+    }
+    Array out = Array::empty(x.shape(), dtype);
+    const auto element = static_cast<std::int64_t>(size_of(dtype));
+    const auto* source = static_cast<const std::byte*>(x.raw_data());
+    auto* target = static_cast<std::byte*>(out.mutable_data());
+    const Shape& shape = x.shape();
+    const Strides& strides = x.strides();
+    const int leading = x.ndim() - 1;
+    ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+        // Per thread, so that a decode step allocates nothing here once it has run.
+        thread_local std::vector<float> room;
+        room.resize(static_cast<std::size_t>(2 * d));
+        float* widened = room.data();
+        float* rotated = widened + d;
+        // The row's index along each leading axis, counted on from `begin`.
+        std::array<std::int64_t, 8> index{};
+        std::vector<std::int64_t> wideIndex;
+        std::int64_t* at = index.data();
+        if (leading > static_cast<int>(index.size())) {
+            wideIndex.resize(static_cast<std::size_t>(leading));
+            at = wideIndex.data();
+        }
+        std::int64_t offset = 0;
+        for (std::int64_t axis = leading - 1, rest = begin; axis >= 0; --axis) {
+            const std::int64_t axisLength = shape[static_cast<std::size_t>(axis)];
+            at[axis] = rest % axisLength;
+            rest /= axisLength;
+            offset += at[axis] * strides[static_cast<std::size_t>(axis)];
+        }
         for (std::int64_t r = begin; r < end; ++r) {
             const float* cosines = angles + (r % length) * 2 * pairs;
-            kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, cosines, cosines + pairs, traditional);
+            const std::byte* in = source + offset * element;
+            std::byte* written = target + r * d * element;
+            if (dtype == Dtype::float32) {
+                kernels::fast::ropeRow(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(written), d, pairs, cosines,
+                                       cosines + pairs, traditional);
+            } else {
+                kernels::loadConverted<float>(dtype, in, 1, d, widened);
+                kernels::fast::ropeRow(widened, rotated, d, pairs, cosines, cosines + pairs, traditional);
+                kernels::storeConverted<float>(dtype, written, 1, d, rotated);
+            }
+            // The next row: the last leading axis moves on, carrying into the ones before it.
+            for (int axis = leading - 1; axis >= 0; --axis) {
+                offset += strides[static_cast<std::size_t>(axis)];
+                if (++at[axis] < shape[static_cast<std::size_t>(axis)] || axis == 0) break;
+                offset -= at[axis] * strides[static_cast<std::size_t>(axis)];
+                at[axis] = 0;
+            }
         }
     });
-    return astype(out, x.dtype());
+    return out;
 }
 
 }  // namespace
