@@ -85,6 +85,18 @@ bool writeRows(const mx::Array& buffer, const mx::Array& update, std::int64_t at
 
 }  // namespace
 
+void prefetchPositions(const mx::Array& buffer, std::int64_t at, std::int64_t count) {
+    if (!buffer.valid() || buffer.ndim() != 4 || !buffer.isContiguous() || at < 0 || count < 1 || at + count > buffer.shape(2)) return;
+    const mx::Shape& shape = buffer.shape();
+    const auto rowBytes = static_cast<std::int64_t>(buffer.itemsize()) * shape[3];
+    const auto* base = static_cast<const char*>(buffer.raw_data());
+    constexpr std::int64_t line = 64;
+    for (std::int64_t bh = 0; bh < shape[0] * shape[1]; ++bh) {
+        const char* first = base + (bh * shape[2] + at) * rowBytes;
+        for (std::int64_t offset = 0; offset < count * rowBytes; offset += line) __builtin_prefetch(first + offset, 1, 3);
+    }
+}
+
 void writePositions(const mx::Array& buffer, const mx::Array& update, std::int64_t at) {
     if (writeRows(buffer, update, at)) return;
     const mx::Shape& shape = buffer.shape();

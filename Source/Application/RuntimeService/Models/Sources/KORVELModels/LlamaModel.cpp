@@ -207,6 +207,8 @@ mx::Array LlamaModel::forward(const mx::Array& tokens, const KVCacheList& caches
         if (cache != nullptr && cache->ropeOffset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
 
         const std::vector<mx::Array> qkv = layer.queryKeyValue(normed);
+        // The cache rows this step writes are fetched while its queries and keys are rotated.
+        if (cache != nullptr) cache->prefetchUpdate(length);
         const mx::Array queries = rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset);
         mx::Array keys = rope_(headsOf(qkv[1], c.keyValueHeads, c.headDimensions), offset);
         mx::Array values = headsOf(qkv[2], c.keyValueHeads, c.headDimensions);
