@@ -1,3 +1,6 @@
+#include <optional>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "KORVELModels/KVCacheSimple.h"
@@ -35,6 +38,47 @@ TEST(KVCacheSimpleTest, WritesNewPositionsInPlaceAndReturnsViewsOfOneBuffer) {
     EXPECT_TRUE(keys2.sharesBufferWith(keys1));
     EXPECT_TRUE(values2.sharesBufferWith(values1));
     EXPECT_TRUE(mx::array_equal(keys1, k1));
+}
+
+// Steps arrive as head views of a projection's output ([B, L, H · D] seen as [B, H, L, D]) and, in a
+// 16-bit network kept in float32, as float32 going into 16-bit storage: each is stored as the
+// step's values rounded to the storage dtype, in every layout.
+TEST(KVCacheSimpleTest, StoresStepsOfEveryLayoutAsTheirValuesInTheStorageDtype) {
+    std::mt19937 generator(7);
+    const struct {
+        const char* name;
+        mx::Dtype given;
+        std::optional<mx::Dtype> storage;
+        bool headView;
+        bool features;  // features strided (the fallback copies them)
+    } cases[] = {{"16-bit head views", mx::bfloat16, mx::bfloat16, true, false},
+                 {"float32 into bfloat16", mx::float32, mx::bfloat16, true, false},
+                 {"float32 into float16", mx::float32, mx::float16, false, false},
+                 {"float32 kept", mx::float32, std::nullopt, true, false},
+                 {"strided features", mx::bfloat16, mx::bfloat16, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVCacheSimple cache(c.storage);
+        std::vector<mx::Array> keys, values;
+        mx::Array storedKeys, storedValues;
+        for (const std::int64_t length : {3, 1, 1}) {
+            const auto step = [&] {
+                if (c.headView) {
+                    const mx::Array rows = randomArray({1, length, heads * width}, generator, c.given);
+                    return mx::transpose(mx::reshape(rows, {1, length, heads, width}), {0, 2, 1, 3});
+                }
+                if (c.features) return mx::transpose(randomArray({1, heads, width, length}, generator, c.given), {0, 1, 3, 2});
+                return randomArray({1, heads, length, width}, generator, c.given);
+            };
+            keys.push_back(step());
+            values.push_back(step());
+            std::tie(storedKeys, storedValues) = cache.update(keys.back(), values.back());
+        }
+        const mx::Dtype stored = c.storage.value_or(c.given);
+        EXPECT_EQ(storedKeys.dtype(), stored);
+        EXPECT_TRUE(mx::array_equal(storedKeys, mx::astype(mx::concatenate(keys, 2), stored)));
+        EXPECT_TRUE(mx::array_equal(storedValues, mx::astype(mx::concatenate(values, 2), stored)));
+    }
 }
 
 TEST(KVCacheSimpleTest, GrowsInBlocksOf256Positions) {

@@ -241,21 +241,80 @@ RopeSetup ropeSetup(const Array& x, int dims, std::optional<float> base, const A
 }
 
 // Rotates every row of x [..., L, D] by the cosines and sines of its position l, [L][2 · pairs].
+// Rows of float32, bfloat16 or float16 whose features are contiguous (as in the head views of a
+// projection's output) are read where they lie and widened one at a time, and each result is
+// rounded to x's dtype as it is written: no widened copy of x, and no float32 result.
 Array rotateRows(const Array& x, std::int64_t pairs, const float* angles, bool traditional) {
     const std::int64_t d = x.shape(-1);
     const std::int64_t length = x.shape(-2);
-    const Array in = contiguous(astype(x, Dtype::float32));
-    Array out = Array::empty(x.shape(), Dtype::float32);
-    const float* source = in.data<float>();
-    auto* target = static_cast<float*>(out.mutable_data());
     const std::int64_t rows = d == 0 ? 0 : x.size() / d;
-    ThreadPool::shared().parallelFor(rows, std::max<std::int64_t>(1, 32768 / d), [&](std::int64_t begin, std::int64_t end) {
+    const Dtype dtype = x.dtype();
+    const bool inPlace = (dtype == Dtype::float32 || dtype == Dtype::bfloat16 || dtype == Dtype::float16) &&
+                         (d <= 1 || x.strides().back() == 1);
+    const std::int64_t grain = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, d));
+    if (!inPlace) {
+        const Array in = contiguous(astype(x, Dtype::float32));
+        Array out = Array::empty(x.shape(), Dtype::float32);
+        const float* source = in.data<float>();
+        auto* target = static_cast<float*>(out.mutable_data());
+        ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const float* cosines = angles + (r % length) * 2 * pairs;
+                kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, cosines, cosines + pairs, traditional);
+            }
+        });
+        return astype(out, dtype);
+    }
+    Array out = Array::empty(x.shape(), dtype);
+    const auto element = static_cast<std::int64_t>(size_of(dtype));
+    const auto* source = static_cast<const std::byte*>(x.raw_data());
+    auto* target = static_cast<std::byte*>(out.mutable_data());
+    const Shape& shape = x.shape();
+    const Strides& strides = x.strides();
+    const int leading = x.ndim() - 1;
+    ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+        // Per thread, so that a decode step allocates nothing here once it has run.
+        thread_local std::vector<float> room;
+        room.resize(static_cast<std::size_t>(2 * d));
+        float* widened = room.data();
+        float* rotated = widened + d;
+        // The row's index along each leading axis, counted on from `begin`.
+        std::array<std::int64_t, 8> index{};
+        std::vector<std::int64_t> wideIndex;
+        std::int64_t* at = index.data();
+        if (leading > static_cast<int>(index.size())) {
+            wideIndex.resize(static_cast<std::size_t>(leading));
+            at = wideIndex.data();
+        }
+        std::int64_t offset = 0;
+        for (std::int64_t axis = leading - 1, rest = begin; axis >= 0; --axis) {
+            const std::int64_t axisLength = shape[static_cast<std::size_t>(axis)];
+            at[axis] = rest % axisLength;
+            rest /= axisLength;
+            offset += at[axis] * strides[static_cast<std::size_t>(axis)];
+        }
         for (std::int64_t r = begin; r < end; ++r) {
             const float* cosines = angles + (r % length) * 2 * pairs;
-            kernels::fast::ropeRow(source + r * d, target + r * d, d, pairs, cosines, cosines + pairs, traditional);
+            const std::byte* in = source + offset * element;
+            std::byte* written = target + r * d * element;
+            if (dtype == Dtype::float32) {
+                kernels::fast::ropeRow(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(written), d, pairs, cosines,
+                                       cosines + pairs, traditional);
+            } else {
+                kernels::loadConverted<float>(dtype, in, 1, d, widened);
+                kernels::fast::ropeRow(widened, rotated, d, pairs, cosines, cosines + pairs, traditional);
+                kernels::storeConverted<float>(dtype, written, 1, d, rotated);
+            }
+            // The next row: the last leading axis moves on, carrying into the ones before it.
+            for (int axis = leading - 1; axis >= 0; --axis) {
+                offset += strides[static_cast<std::size_t>(axis)];
+                if (++at[axis] < shape[static_cast<std::size_t>(axis)] || axis == 0) break;
+                offset -= at[axis] * strides[static_cast<std::size_t>(axis)];
+                at[axis] = 0;
+            }
         }
     });
-    return astype(out, x.dtype());
+    return out;
 }
 
 }  // namespace
@@ -451,6 +510,44 @@ std::atomic<bool> cutRowsMergedWhereTheyFinish{true};
 constexpr std::int64_t minimumKeysPerPart = 256;
 constexpr std::int64_t rangesPerThread = 4;
 
+// A range of the keys laid end to end, [begin, end) of range `part`, as one thread takes it.
+struct AttentionPiece {
+    std::int64_t part;
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+// What one call keeps besides its output, grown as calls need and kept for the next call on the
+// same thread. A call never runs inside another on one thread, so one room per thread suffices.
+struct AttentionRoom {
+    std::vector<std::int64_t> rowStart;
+    std::vector<float> states;
+    std::vector<const float*> cutStates;
+    std::vector<std::int64_t> cutRows;
+    std::vector<std::int64_t> cutFirstState;
+    std::unique_ptr<std::atomic<std::int64_t>[]> cutRemaining;
+    std::int64_t remainingCapacity = 0;
+    std::vector<AttentionPiece> pieces;
+
+    // Room for the states and cut rows of `parts` ranges.
+    void reserve(std::int64_t parts, std::int64_t stateSize) {
+        const auto count = static_cast<std::size_t>(parts);
+        if (states.size() < 2 * count * static_cast<std::size_t>(stateSize)) states.resize(2 * count * static_cast<std::size_t>(stateSize));
+        if (cutFirstState.size() < count) cutFirstState.resize(count);
+        cutStates.reserve(2 * count);
+        cutRows.reserve(count);
+        if (remainingCapacity < parts) {
+            cutRemaining.reset(new std::atomic<std::int64_t>[count]);
+            remainingCapacity = parts;
+        }
+    }
+};
+
+AttentionRoom& attentionRoom() {
+    thread_local AttentionRoom room;
+    return room;
+}
+
 }  // namespace
 
 void mergeCutRowsWhereTheyFinish(bool allowed) { cutRowsMergedWhereTheyFinish.store(allowed, std::memory_order_relaxed); }
@@ -567,7 +664,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     // so that a decode step (few rows, many keys) keeps every thread busy: a range may end inside
     // a row, and the rows it cuts are attended in parts and merged afterwards. Threads claim
     // ranges as they finish the last, so one held up (the machine is shared) delays only its own.
-    std::vector<std::int64_t> rowStart(static_cast<std::size_t>(rows) + 1, 0);
+    // The bookkeeping lives in per-thread room that a decode step reuses without allocating.
+    AttentionRoom& room = attentionRoom();
+    std::vector<std::int64_t>& rowStart = room.rowStart;
+    rowStart.assign(static_cast<std::size_t>(rows) + 1, 0);
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t visible = visibleKeys(r);
         rowStart[static_cast<std::size_t>(r) + 1] = rowStart[static_cast<std::size_t>(r)] + visible;
@@ -588,30 +688,31 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     // A range cuts at most its first and its last row: two running states per range, for the
     // first row in slot 0 and the last in slot 1.
     const std::int64_t stateSize = chunk * kernels::fast::attentionStateSize(valueSize);
-    std::unique_ptr<float[]> states(parts > 1 ? new float[static_cast<std::size_t>(2 * parts * stateSize)] : nullptr);
+    if (parts > 1) room.reserve(parts, stateSize);
+    float* const states = room.states.data();
     const auto stateOf = [&](std::int64_t p, std::int64_t r) {
-        return states.get() + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
+        return states + (2 * p + (r == rowOf(partBegin(p)) ? 0 : 1)) * stateSize;
     };
     // A cut row is merged by whichever range finishes its last part of the row, while the other
     // threads still attend theirs: its states in order, and how many parts have yet to finish.
     // Each cut row is known by the first range boundary inside it.
     const auto firstPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r)]); };
     const auto lastPartOf = [&](std::int64_t r) { return partOf(rowStart[static_cast<std::size_t>(r) + 1] - 1); };
-    std::vector<const float*> cutStates;
-    std::vector<std::int64_t> cutRows;
-    std::unique_ptr<std::int64_t[]> cutFirstState(parts > 1 ? new std::int64_t[static_cast<std::size_t>(parts)] : nullptr);
-    std::unique_ptr<std::atomic<std::int64_t>[]> cutRemaining(parts > 1 ? new std::atomic<std::int64_t>[static_cast<std::size_t>(parts)] : nullptr);
+    std::vector<const float*>& cutStates = room.cutStates;
+    std::vector<std::int64_t>& cutRows = room.cutRows;
+    std::int64_t* const cutFirstState = room.cutFirstState.data();
+    std::atomic<std::int64_t>* const cutRemaining = room.cutRemaining.get();
+    cutStates.clear();
+    cutRows.clear();
     const bool mergeOnWorkers = cutRowsMergedWhereTheyFinish.load(std::memory_order_relaxed);
     if (parts > 1) {
-        cutStates.reserve(static_cast<std::size_t>(2 * parts));
-        cutRows.reserve(static_cast<std::size_t>(parts));
         for (std::int64_t p = 1; p < parts; ++p) {
             const std::int64_t r = rowOf(partBegin(p));
             if ((!cutRows.empty() && r == cutRows.back()) || rowStart[static_cast<std::size_t>(r)] == partBegin(p)) continue;
             cutRows.push_back(r);
             const std::int64_t first = firstPartOf(r), last = lastPartOf(r);
-            cutFirstState[static_cast<std::size_t>(first + 1)] = static_cast<std::int64_t>(cutStates.size());
-            cutRemaining[static_cast<std::size_t>(first + 1)].store(last - first + 1, std::memory_order_relaxed);
+            cutFirstState[first + 1] = static_cast<std::int64_t>(cutStates.size());
+            cutRemaining[first + 1].store(last - first + 1, std::memory_order_relaxed);
             for (std::int64_t part = first; part <= last; ++part) cutStates.push_back(stateOf(part, r));
         }
     }
@@ -621,10 +722,29 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         kernels::fast::finishAttention(rowAt(r), cutStates.data() + cutFirstState[id], count);
         publish(r);
     };
-    ThreadPool::shared().parallelForChunks(parts, 1, [&](std::int64_t firstPart, std::int64_t lastPart) {
-        for (std::int64_t p = firstPart; p < lastPart; ++p) {
-            const std::int64_t end = partBegin(p + 1);
-            std::int64_t unit = partBegin(p);
+    // What the threads take: a range, or for single positions (a decode step, whose few rows each
+    // one pass serves whole) each row's piece of a range, so that two rows of one range run on
+    // two threads. Every piece is attended exactly as within its range.
+    std::vector<AttentionPiece>& pieces = room.pieces;
+    pieces.clear();
+    for (std::int64_t p = 0; p < parts; ++p) {
+        const std::int64_t end = partBegin(p + 1);
+        if (queries > 1) {
+            pieces.push_back({p, partBegin(p), end});
+            continue;
+        }
+        for (std::int64_t unit = partBegin(p); unit < end;) {
+            const std::int64_t pieceEnd = std::min(end, rowStart[static_cast<std::size_t>(rowOf(unit)) + 1]);
+            pieces.push_back({p, unit, pieceEnd});
+            unit = pieceEnd;
+        }
+    }
+    ThreadPool::shared().parallelForChunks(static_cast<std::int64_t>(pieces.size()), 1, [&](std::int64_t firstPiece, std::int64_t lastPiece) {
+        for (std::int64_t i = firstPiece; i < lastPiece; ++i) {
+            const AttentionPiece& piece = pieces[static_cast<std::size_t>(i)];
+            const std::int64_t p = piece.part;
+            const std::int64_t end = piece.end;
+            std::int64_t unit = piece.begin;
             for (std::int64_t r = rowOf(unit); unit < end; ++r) {
                 const std::int64_t rowBegin = rowStart[static_cast<std::size_t>(r)];
                 const std::int64_t rowEnd = rowStart[static_cast<std::size_t>(r) + 1];
@@ -647,7 +767,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                         ++positions;
                     }
                     kernels::fast::attendTile(tileAt(r, positions));
-                    for (std::int64_t p = 0; p < positions; ++p) publish(r + p);
+                    for (std::int64_t position = 0; position < positions; ++position) publish(r + position);
                     r += positions - 1;
                     unit = rowStart[static_cast<std::size_t>(r) + 1];
                     continue;

@@ -1,3 +1,4 @@
+#include <bit>
 #include <limits>
 #include <random>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "ArrayTestSupport.h"
 #include "KORVELArray/HalfFloat.h"
+#include "KORVELArray/Kernels/AttentionKernelsWide.h"
 #include "KORVELArray/Kernels/FastKernels.h"
 #include "KORVELArray/ThreadPool.h"
 
@@ -392,6 +394,43 @@ TEST(FastKernelsTest, PositionTilesAgreeWithTheReferenceRowByRow) {
     }
 }
 
+// A single position's query heads are scored on 256-bit registers on either path; where the
+// 512-bit loops run, they weigh the values, adding the same products in the same order: the bits
+// must not depend on the register width.
+TEST(FastKernelsTest, SinglePositionsGiveTheSameBitsOnEitherRegisterWidth) {
+    if (!kernels::fast::wide::available()) GTEST_SKIP() << "This CPU has no 512-bit loops to compare.";
+    std::mt19937 generator(22);
+    for (const Dtype cache : {float32, bfloat16, float16}) {
+        for (const std::int64_t head : {8, 12, 40, 64, 72, 128}) {
+            for (const std::int64_t keys : {1, 131, 300}) {
+                for (const std::int64_t queries : {1, 2, 4, 8}) {
+                    for (const bool masked : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", head " << head << ", " << keys << " keys, " << queries
+                                                        << " queries" << (masked ? ", masked" : ""));
+                        const Array q = randomArray({queries, head}, generator);
+                        const Array k = randomArray({keys, head}, generator, cache);
+                        const Array v = randomArray({keys, head}, generator, cache);
+                        auto mask = (randomArray({queries, keys}, generator) * 3.0f).toVector<float>();
+                        for (std::size_t i = 0; i < mask.size(); i += 3) mask[i] = -std::numeric_limits<float>::infinity();
+                        std::vector<float> narrow(static_cast<std::size_t>(queries * head), 7.0f);
+                        std::vector<float> wide(narrow.size(), 5.0f);
+                        kernels::fast::AttentionTile tile{{q.data<float>(), k.raw_data(), head, v.raw_data(), head, masked ? mask.data() : nullptr,
+                                                           keys, keys, head, head, 0.125f, narrow.data(), queries, head, keys, head,
+                                                           cacheElementOf(cache)},
+                                                          1, 0, 0, 0, 0};
+                        kernels::fast::avx2::attendTile(tile);
+                        tile.row.out = wide.data();
+                        kernels::fast::attendTile(tile);
+                        for (std::size_t i = 0; i < wide.size(); ++i) {
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(narrow[i])) << "at " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(FastTest, RMSNormOfBfloat16IsComputedInFloat32) {
     std::mt19937 generator(13);
     const Array x = randomArray({3, 96}, generator, bfloat16) * 30.0f;
@@ -470,6 +509,45 @@ TEST(FastTest, RopeInBothLayoutsAndWithAnOffset) {
     EXPECT_NEAR(half[6], std::sin(1.0), 1e-6);
     const auto interleaved = fast::rope(Array(unit, {1, 16}), 12, true, 10000.0f, 1.0f, 1).toVector<double>();
     EXPECT_NEAR(interleaved[1], std::sin(1.0), 1e-6);
+}
+
+// Rope reads 16-bit and float32 rows where they lie (head views of a projection's output,
+// slices) and rounds each rotated row to the input's dtype: the result is, to the bit, the rotation
+// of the float32 copy rounded afterwards. Layouts whose features are strided take a copy.
+TEST(FastTest, RopeOfViewsIsTheRoundedRotationOfTheirFloatCopies) {
+    std::mt19937 generator(15);
+    for (const Dtype dtype : {float32, bfloat16, float16}) {
+        const Array projected = randomArray({2, 3, 4 * 16}, generator, dtype);
+        const Array deep = randomArray({2, 4, 9, 16}, generator, dtype);
+        const struct {
+            const char* name;
+            Array x;
+        } layouts[] = {{"head view", transpose(reshape(projected, {2, 3, 4, 16}), {0, 2, 1, 3})},
+                       {"slice", slice(deep, {1, 1, 2, 0}, {2, 4, 7, 16})},
+                       {"contiguous", deep},
+                       {"strided features", transpose(randomArray({2, 4, 16, 5}, generator, dtype), {0, 1, 3, 2})}};
+        for (const auto& layout : layouts) {
+            for (const bool traditional : {false, true}) {
+                SCOPED_TRACE(testing::Message() << dtypeName(dtype) << ", " << layout.name << (traditional ? ", traditional" : ""));
+                const Array rotated = fast::rope(layout.x, 12, traditional, 10000.0f, 0.5f, 131);
+                EXPECT_EQ(rotated.dtype(), dtype);
+                EXPECT_EQ(rotated.shape(), layout.x.shape());
+                const Array widened = fast::rope(astype(layout.x, float32), 12, traditional, 10000.0f, 0.5f, 131);
+                EXPECT_TRUE(array_equal(rotated, astype(widened, dtype)));
+                // Each row against the reference rotation of its own position.
+                const auto values = astype(layout.x, float32).toVector<float>();
+                std::vector<float> expected(values.size());
+                std::vector<float> frequencies;
+                for (int i = 0; i < 6; ++i) frequencies.push_back(0.5f * std::pow(10000.0f, -2.0f * static_cast<float>(i) / 12));
+                const std::int64_t length = layout.x.shape(-2);
+                for (std::size_t row = 0; row < values.size() / 16; ++row) {
+                    kernels::fast::reference::ropeRow(values.data() + row * 16, expected.data() + row * 16, 16, 6, frequencies.data(),
+                                                      static_cast<float>(131 + static_cast<std::int64_t>(row) % length), traditional);
+                }
+                EXPECT_TRUE(allclose(astype(rotated, float32), astype(astype(Array(expected, layout.x.shape()), dtype), float32), 1e-2, 1e-3));
+            }
+        }
+    }
 }
 
 TEST(FastTest, RopeTablesKeptBetweenCallsNeverServeAnotherCall) {

@@ -21,6 +21,10 @@ mx::Array positions(const mx::Array& array, std::int64_t begin, std::int64_t end
 mx::Array grownBuffer(const mx::Array& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
                       std::int64_t count);
 
+// Prefetches, for writing, the rows of positions [at, at + count) of a buffer made by `grownBuffer`
+// (nothing when they lie outside it).
+void prefetchPositions(const mx::Array& buffer, std::int64_t at, std::int64_t count);
+
 // Writes `update` [B, H, L, D] into positions [at, at + L) of `buffer`, in place.
 void writePositions(const mx::Array& buffer, const mx::Array& update, std::int64_t at);
 

@@ -37,6 +37,12 @@ public:
     // fit what the cache holds.
     virtual std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) = 0;
 
+    // Asks the memory system for the rows an `update` of `count` positions will write, so that a
+    // caller about to compute them finds those rows in cache when it writes them (a decode step
+    // writes a few rows that nothing has touched for a long while). Changes nothing; a cache that
+    // does not know where they go does nothing.
+    virtual void prefetchUpdate(std::int64_t count) const { static_cast<void>(count); }
+
     // The arrays that describe the contents (empty when the cache holds nothing), and the texts
     // that describe how to read them. Setting them replaces the contents; ModelError when the
     // form does not fit this kind of cache.

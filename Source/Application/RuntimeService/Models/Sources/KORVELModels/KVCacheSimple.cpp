@@ -18,6 +18,12 @@ std::pair<mx::Array, mx::Array> KVCacheSimple::update(const mx::Array& keys, con
     return {detail::positions(keys_, 0, end), detail::positions(values_, 0, end)};
 }
 
+void KVCacheSimple::prefetchUpdate(std::int64_t count) const {
+    if (!keys_.valid() || offset_ + count > capacity_) return;
+    detail::prefetchPositions(keys_, offset_, count);
+    detail::prefetchPositions(values_, offset_, count);
+}
+
 void KVCacheSimple::reserve(std::int64_t positions, const mx::Array& keys, const mx::Array& values) {
     const std::int64_t capacity = (positions + step - 1) / step * step;
     const mx::Dtype keyType = storage_.value_or(keys_.valid() ? keys_.dtype() : keys.dtype());

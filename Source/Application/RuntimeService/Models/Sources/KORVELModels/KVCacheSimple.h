@@ -23,6 +23,7 @@ public:
 
     std::int64_t offset() const override { return offset_; }
     std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) override;
+    void prefetchUpdate(std::int64_t count) const override;
 
     // [keys, values] up to the offset, or nothing when empty. Setting takes two arrays [B, H, T, D]
     // (or none, which empties the cache): the contents become them and the offset T.

@@ -231,12 +231,16 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
         if (cache != nullptr && cache->ropeOffset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
 
         const std::vector<mx::Array> qkv = layer.queryKeyValue(normed);
+        // The cache rows this step writes are fetched while its queries and keys are rotated.
+        if (cache != nullptr) cache->prefetchUpdate(length);
         const mx::Array queries = rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset);
         mx::Array keys = rope_(headsOf(qkv[1], c.keyValueHeads, c.headDimensions), offset);
         mx::Array values = headsOf(qkv[2], c.keyValueHeads, c.headDimensions);
         if (cache != nullptr) std::tie(keys, values) = cache->update(keys, values);
         const mx::Array attended = mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask);
-        const mx::Array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, length, c.attentionHeads * c.headDimensions});
+        // [B, heads, L, D] → [B, L, heads · D]; a single position's heads already lie in that order.
+        const mx::Shape mergedShape{batch, length, c.attentionHeads * c.headDimensions};
+        const mx::Array merged = length == 1 ? mx::reshape(attended, mergedShape) : mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), mergedShape);
         const bool last = i + 1 == resolved.layers.size();
         const mx::Array* nextNorm = !last ? &resolved.layers[i + 1].inputNorm : headNormsAll ? &resolved.norm : nullptr;
         if (batch * length > 1) {

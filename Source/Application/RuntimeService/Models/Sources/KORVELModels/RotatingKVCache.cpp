@@ -43,6 +43,13 @@ std::pair<mx::Array, mx::Array> RotatingKVCache::update(const mx::Array& keys, c
     return {detail::positions(keys_, first, end_), detail::positions(values_, first, end_)};
 }
 
+void RotatingKVCache::prefetchUpdate(std::int64_t count) const {
+    // Only while the rows go after the held ones; a step that moves them first writes elsewhere.
+    if (!keys_.valid() || end_ + count > capacity_) return;
+    detail::prefetchPositions(keys_, end_, count);
+    detail::prefetchPositions(values_, end_, count);
+}
+
 void RotatingKVCache::makeRoom(std::int64_t before, std::int64_t count, const mx::Array& keys, const mx::Array& values) {
     const std::int64_t needed = before + count;
     if (keys_.valid() && capacity_ > 0 && needed <= capacity_) {

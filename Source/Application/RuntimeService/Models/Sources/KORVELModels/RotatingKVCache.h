@@ -22,6 +22,7 @@ public:
     std::int64_t offset() const override { return offset_; }
     std::optional<std::int64_t> maxSize() const override { return maxSize_; }
     std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) override;
+    void prefetchUpdate(std::int64_t count) const override;
 
     // [keys, values] of the held positions (at most W), or nothing. Setting two arrays keeps
     // their last W positions and sets the offset to their length; the meta state

@@ -375,6 +375,10 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         else wide::packQueries(queries, laneCount, row.headSize, packed);
     }
     const bool widen = E != CacheElement::float32 && tiled && !wide;
+    // The weighed values are the 512-bit loops' whenever those may run: they add the same
+    // products in the same order as the 256-bit ones (whose scalar tail of a head that is not a
+    // multiple of eight they would not match).
+    const bool wideValues = wide || (wideLoops && row.valueSize % 8 == 0);
     const __m256 scale = _mm256_set1_ps(row.scale);
     const std::int64_t begin = std::max<std::int64_t>(first, 0);
     const std::int64_t end = std::min({last, row.keyCount, reach});
@@ -477,7 +481,7 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         bool dense[keyBlock];
         for (std::int64_t i = 0; i < count; ++i) dense[i] = ((zero[i / 64] >> (i % 64)) & 1) == 0;
         const Stored<E>* blockValues = values + block * row.valueStride;
-        if (wide && activeCount > 0) {
+        if (wideValues && activeCount > 0) {
             float* accumulators[maxLanes];
             const float* weights[maxLanes];
             for (std::int64_t a = 0; a < activeCount; ++a) {
@@ -486,7 +490,7 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
             }
             wide::weighValues(E, accumulators, weights, activeCount, dense, blockValues, row.valueStride, count, row.valueSize);
         }
-        for (std::int64_t a = 0; a < activeCount && !wide; a += 4) {
+        for (std::int64_t a = 0; a < activeCount && !wideValues; a += 4) {
             float* accumulators[4] = {};
             const float* weights[4] = {};
             for (std::int64_t n = 0; n < 4 && a + n < activeCount; ++n) {
