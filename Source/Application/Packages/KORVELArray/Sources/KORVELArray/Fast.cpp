@@ -528,6 +528,7 @@ struct AttentionRoom {
     std::unique_ptr<std::atomic<std::int64_t>[]> cutRemaining;
     std::int64_t remainingCapacity = 0;
     std::vector<AttentionPiece> pieces;
+    std::vector<std::int64_t> bounds;
 
     // Room for the states and cut rows of `parts` ranges.
     void reserve(std::int64_t parts, std::int64_t stateSize) {
@@ -542,6 +543,31 @@ struct AttentionRoom {
         }
     }
 };
+
+// Decode rows this long stream enough bytes that the last range to finish sets the call's end.
+constexpr std::int64_t longRowKeys = 1024;
+constexpr std::int64_t smallestLongRange = 256;
+
+// Where the keys laid end to end are cut into ranges, as `total + 1` boundaries into `bounds`.
+// Equal ranges, a few per thread; but when single positions see long rows the ranges shrink
+// toward the end (each a thread's share of what is left, down to a smallest one), so that the
+// last ranges to finish are short and end soon after the rest. Each range starts its streams of
+// keys and values cold, so that the fewer ranges this gives save time as well.
+const std::vector<std::int64_t>& keyRanges(std::int64_t total, std::int64_t rows, std::int64_t queries, std::int64_t threads,
+                                           std::vector<std::int64_t>& bounds) {
+    bounds.clear();
+    bounds.push_back(0);
+    if (queries == 1 && total > longRowKeys * rows) {
+        for (std::int64_t at = 0; at < total;) {
+            at = std::min(total, at + std::max(smallestLongRange, (total - at) / threads));
+            bounds.push_back(at);
+        }
+        return bounds;
+    }
+    const std::int64_t parts = std::clamp<std::int64_t>(total / minimumKeysPerPart, 1, rangesPerThread * threads);
+    for (std::int64_t p = 1; p <= parts; ++p) bounds.push_back(total * p / parts);
+    return bounds;
+}
 
 AttentionRoom& attentionRoom() {
     thread_local AttentionRoom room;
@@ -679,9 +705,12 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     }
     const std::int64_t total = rowStart.back();
     const std::int64_t threads = ThreadPool::shared().threadCount();
-    const std::int64_t parts = std::clamp<std::int64_t>(total / minimumKeysPerPart, 1, rangesPerThread * threads);
-    const auto partBegin = [&](std::int64_t p) { return total * p / parts; };
-    const auto partOf = [&](std::int64_t unit) { return ((unit + 1) * parts - 1) / total; };
+    const std::vector<std::int64_t>& bounds = keyRanges(total, rows, queries, threads, room.bounds);
+    const std::int64_t parts = static_cast<std::int64_t>(bounds.size()) - 1;
+    const auto partBegin = [&](std::int64_t p) { return bounds[static_cast<std::size_t>(p)]; };
+    const auto partOf = [&](std::int64_t unit) {
+        return static_cast<std::int64_t>(std::upper_bound(bounds.begin(), bounds.end(), unit) - bounds.begin()) - 1;
+    };
     const auto rowOf = [&](std::int64_t unit) {
         return static_cast<std::int64_t>(std::upper_bound(rowStart.begin(), rowStart.end(), unit) - rowStart.begin()) - 1;
     };

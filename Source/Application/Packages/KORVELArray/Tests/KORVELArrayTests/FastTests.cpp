@@ -815,6 +815,44 @@ TEST(FastTest, PrefillPositionsMatchTheReferenceRowByRow) {
     }
 }
 
+// Decode steps over long caches, whose keys are cut into ranges of unequal lengths: rows of one
+// length, and per-head masks that give rows of very different lengths (a head that sees five
+// keys, one that sees none) so that a range may hold short rows whole between two cut ones.
+TEST(FastTest, DecodeStepsOverLongCachesMatchTheReferenceRowByRow) {
+    struct Case {
+        std::int64_t heads, kvHeads, keys;
+        Dtype cache;
+        bool perHeadMask;
+    };
+    const Case cases[] = {
+        {32, 8, 4097, bfloat16, false}, {8, 1, 1500, float32, false}, {12, 1, 6000, float16, false},
+        {8, 2, 3000, bfloat16, true},   {16, 4, 4096, float32, true},
+    };
+    std::mt19937 generator(26);
+    const std::int64_t head = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.heads << " on " << c.kvHeads << ", " << c.keys << " keys, " << dtypeName(c.cache)
+                                        << (c.perHeadMask ? ", a mask per head" : ""));
+        const Array q = randomArray({2, c.heads, 1, head}, generator);
+        const Array k = randomArray({2, c.kvHeads, c.keys, head}, generator, c.cache);
+        const Array v = randomArray({2, c.kvHeads, c.keys, head}, generator, c.cache);
+        fast::AttentionMask mask;
+        std::vector<float> additive;
+        if (c.perHeadMask) {
+            std::vector<bool> allowed;
+            for (std::int64_t h = 0; h < c.heads; ++h) {
+                for (std::int64_t j = 0; j < c.keys; ++j) {
+                    allowed.push_back(h == 0 ? j < 5 : h != 1 && (j * 7 + h) % 5 != 0);
+                    additive.push_back(allowed.back() ? 0.0f : -std::numeric_limits<float>::infinity());
+                }
+            }
+            mask.array = Array(allowed, {c.heads, 1, c.keys});
+        }
+        const Array y = fast::scaled_dot_product_attention(q, k, v, 0.125f, mask);
+        expectClose(y.toVector<float>(), referenceAttention(q, k, v, 0.125f, false, additive.empty() ? nullptr : additive.data()), 1e-5);
+    }
+}
+
 // Boolean masks that leave few keys: scattered keys of a long cache, one mask for every head or
 // one per head (which gives every query head a row of its own), beside the causal limit, and a
 // query that sees none; and a decode step whose mask keeps well over half the keys (a sparse
