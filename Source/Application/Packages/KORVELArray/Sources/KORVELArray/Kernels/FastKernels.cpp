@@ -124,8 +124,11 @@ void rmsNormRow(const float* x, const float* weight, float* out, std::int64_t co
     scaleRow(x, weight, nullptr, 0.0f, rmsFactor(x, count, eps), out, count);
 }
 
-void rmsNormRowBfloat16(const std::uint16_t* x, const float* weight, std::uint16_t* out, std::int64_t count, float eps, float* room) {
-    vector::bfloat16ToFloat(x, room, count);
+namespace {
+
+// The norm of a row already widened into `room` (and overwritten there on narrow registers),
+// rounded to bfloat16 into `out`.
+void normalizeWidenedRow(float* room, const float* weight, std::uint16_t* out, std::int64_t count, float eps) {
     const float factor = rmsFactor(room, count, eps);
     if (hasWideBfloat16()) {
         scaleToBfloat16Wide(room, weight, factor, out, count);
@@ -138,23 +141,30 @@ void rmsNormRowBfloat16(const std::uint16_t* x, const float* weight, std::uint16
     }
 }
 
+}  // namespace
+
+void rmsNormRowBfloat16(const std::uint16_t* x, const float* weight, std::uint16_t* out, std::int64_t count, float eps, float* room) {
+    vector::bfloat16ToFloat(x, room, count);
+    normalizeWidenedRow(room, weight, out, count, eps);
+}
+
 void addRmsNormRowBfloat16(const std::uint16_t* a, const std::uint16_t* b, const float* weight, std::uint16_t* sum, std::uint16_t* out,
                            std::int64_t count, float eps, float* room) {
     if (hasWideBfloat16()) {
         addRoundedBfloat16Wide(a, b, sum, room, count);
-        scaleToBfloat16Wide(room, weight, rmsFactor(room, count, eps), out, count);
-        return;
+    } else {
+        float right[narrowPiece];
+        for (std::int64_t at = 0; at < count; at += narrowPiece) {
+            const std::int64_t n = std::min(narrowPiece, count - at);
+            vector::bfloat16ToFloat(a + at, room + at, n);
+            vector::bfloat16ToFloat(b + at, right, n);
+            for (std::int64_t i = 0; i < n; ++i) room[at + i] += right[i];
+            vector::floatToBfloat16(room + at, sum + at, n);
+            vector::bfloat16ToFloat(sum + at, room + at, n);
+        }
     }
-    float right[narrowPiece];
-    for (std::int64_t at = 0; at < count; at += narrowPiece) {
-        const std::int64_t n = std::min(narrowPiece, count - at);
-        vector::bfloat16ToFloat(a + at, room + at, n);
-        vector::bfloat16ToFloat(b + at, right, n);
-        for (std::int64_t i = 0; i < n; ++i) room[at + i] += right[i];
-        vector::floatToBfloat16(room + at, sum + at, n);
-        vector::bfloat16ToFloat(sum + at, room + at, n);
-    }
-    rmsNormRowBfloat16(sum, weight, out, count, eps, room);
+    // `room` holds the rounded sum as float32 either way.
+    normalizeWidenedRow(room, weight, out, count, eps);
 }
 
 void layerNormRow(const float* x, const float* weight, const float* bias, float* out, std::int64_t count, float eps) {
