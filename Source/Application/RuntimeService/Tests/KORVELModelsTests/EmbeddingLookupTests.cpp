@@ -45,7 +45,7 @@ TEST(EmbeddingLookupTest, FewIdsReadFromThePackedTableAreTheGatheredRows) {
     const std::vector<std::vector<std::int32_t>> idSets = {{0}, {299}, {5, -1}, {5, 5, 120, 0, 299, 42, 7, 8}, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3}};
     for (const Case& c : cases) {
         const auto table = packedTable(300, 256, c.settings, c.scales);
-        const std::optional<mx::QuantizedMatrix> packed = table->packed();
+        const std::optional<mx::QuantizedMatrix> packed = mx::withCheckedLayout(table->packed());
         for (const auto& ids : idSets) {
             const std::string label = std::to_string(c.settings.bits) + " bits, group " + std::to_string(c.settings.groupSize) + ", " +
                                       std::to_string(ids.size()) + " ids";

@@ -9,46 +9,19 @@ namespace {
 
 namespace q = mx::kernels::quantized;
 
-std::optional<q::ScaleType> scaleTypeOf(mx::Dtype dtype) {
-    if (dtype == mx::float32) return q::ScaleType::float32;
-    if (dtype == mx::float16) return q::ScaleType::float16;
-    if (dtype == mx::bfloat16) return q::ScaleType::bfloat16;
-    return std::nullopt;
-}
-
-// The packed table as the kernels read it in place, when its arrays are laid out for that: affine
-// codes of a supported width and group in contiguous uint32 rows, with contiguous scales and
-// biases of one float dtype, `hidden` values a row.
-std::optional<q::PackedMatrix> tableInPlace(const mx::QuantizedMatrix& e, std::int64_t hidden) {
-    const int bits = e.bits;
-    const bool supported = e.mode == mx::QuantizationMode::affine && (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
-                           (e.group_size == 32 || e.group_size == 64 || e.group_size == 128);
-    if (!supported || !e.w.valid() || !e.scales.valid() || !e.biases.valid() || e.w.dtype() != mx::uint32 || e.w.ndim() != 2 ||
-        e.w.shape(1) * 32 != hidden * bits || hidden % e.group_size != 0 || e.scales.dtype() != e.biases.dtype()) {
-        return std::nullopt;
-    }
-    const std::optional<q::ScaleType> scaleType = scaleTypeOf(e.scales.dtype());
-    const auto groupsFit = [&](const mx::Array& a) {
-        return a.ndim() == 2 && a.shape(0) == e.w.shape(0) && a.shape(1) == hidden / e.group_size && a.isContiguous();
-    };
-    if (!scaleType || !groupsFit(e.scales) || !groupsFit(e.biases) || !e.w.isContiguous()) return std::nullopt;
-    return q::PackedMatrix{e.w.data<std::uint32_t>(), e.scales.raw_data(), e.biases.raw_data(), *scaleType, e.w.shape(0), hidden, bits, e.group_size};
-}
-
-// The rows of a few ids dequantised from the table in place, as dequantising the gathered rows
-// computes them (the same row kernel); none when an id or the table does not allow it.
 // Up to this many ids are looked up in place on the calling thread (a decode step's); more go
 // through the gathering ops, which split their rows across the pool.
 constexpr std::int64_t inPlaceIds = 8;
 
 // The rows of a few ids (tokens [B, L], at most `inPlaceIds`) dequantised from the table in place,
-// as dequantising the gathered rows computes them (the same row kernel); none when an id or the
-// table does not allow it, for the gathering ops to answer.
+// as dequantising the gathered rows computes them (the same row kernel); none when an id does not
+// allow it, or the table has no checked layout (`mx::withCheckedLayout`) of `hidden` values a row,
+// for the gathering ops to answer.
 std::optional<mx::Array> lookUpInPlace(const mx::Array& tokens, const mx::QuantizedMatrix& e, std::int64_t hidden, std::optional<float> scale) {
     const std::int64_t count = tokens.size();
     if (count > inPlaceIds || (tokens.dtype() != mx::int32 && tokens.dtype() != mx::int64) || !tokens.isContiguous()) return std::nullopt;
-    const std::optional<q::PackedMatrix> table = tableInPlace(e, hidden);
-    if (!table) return std::nullopt;
+    const std::optional<q::PackedMatrix>& table = e.layout;
+    if (!table || e.w.ndim() != 2 || table->columns != hidden) return std::nullopt;
     std::int64_t ids[inPlaceIds];
     for (std::int64_t i = 0; i < count; ++i) {
         ids[i] = tokens.dtype() == mx::int32 ? tokens.data<std::int32_t>()[i] : tokens.data<std::int64_t>()[i];

@@ -185,7 +185,7 @@ void Gemma4TextModel::resolve() {
     resolved->embedding = std::dynamic_pointer_cast<const mx::Embedding>(module("model.embed_tokens"));
     if (!resolved->embedding) throw ModelError("The Gemma 4 decoder lost its embedding.");
     if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) {
-        resolved->packedEmbedding = packed->packed();
+        resolved->packedEmbedding = mx::withCheckedLayout(packed->packed());
         if (typeid(*packed) == typeid(mx::QuantizedEmbedding)) resolved->packedHead = resolved->packedEmbedding;
     }
     resolved->norm = floatNorm("model.norm");

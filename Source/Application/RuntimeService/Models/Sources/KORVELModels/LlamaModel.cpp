@@ -144,7 +144,7 @@ void LlamaModel::resolve() {
     resolved->embedding = std::dynamic_pointer_cast<const mx::Embedding>(module("model.embed_tokens"));
     if (!resolved->embedding) throw ModelError("The Llama model lost its embedding.");
     if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) {
-        resolved->packedEmbedding = packed->packed();
+        resolved->packedEmbedding = mx::withCheckedLayout(packed->packed());
     }
     resolved->norm = floatNorm("model.norm");
     resolved->cacheStorage = sixteenBitCacheStorage(module("model.norm")->parameter("weight").dtype());

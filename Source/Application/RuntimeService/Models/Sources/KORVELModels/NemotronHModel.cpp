@@ -218,7 +218,7 @@ void NemotronHModel::resolveLayers() {
     }
     resolved->embedding = std::dynamic_pointer_cast<const mx::Embedding>(module("backbone.embeddings"));
     if (!resolved->embedding) throw ModelError("The Nemotron-H model lost its embedding.");
-    if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) resolved->packedEmbedding = packed->packed();
+    if (const auto* packed = dynamic_cast<const mx::QuantizedEmbedding*>(resolved->embedding.get())) resolved->packedEmbedding = mx::withCheckedLayout(packed->packed());
     resolved->norm = floatNorm("backbone.norm_f");
     resolved->cacheStorage = sixteenBitCacheStorage(module("backbone.norm_f")->parameter("weight").dtype());
     if (!configuration_.tieWordEmbeddings) {
