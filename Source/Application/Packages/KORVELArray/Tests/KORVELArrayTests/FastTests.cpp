@@ -431,6 +431,47 @@ TEST(FastKernelsTest, SinglePositionsGiveTheSameBitsOnEitherRegisterWidth) {
     }
 }
 
+// A decode step scores its keys by rows a short run at a time, between requests for the rows
+// ahead; that gives the bits of one call over the whole block only while a key's score does not
+// depend on which keys share its pass. Every run start and length, against the one call.
+TEST(FastKernelsTest, RowScoresOfAKeyDoNotDependOnTheKeysScoredWithIt) {
+    if (!kernels::fast::wide::available()) GTEST_SKIP() << "This CPU has no 512-bit loops to compare.";
+    std::mt19937 generator(31);
+    constexpr std::int64_t keys = 37;
+    for (const Dtype cache : {float32, bfloat16, float16}) {
+        for (const std::int64_t head : {20, 64, 128}) {
+            for (const std::int64_t lanes : {1, 3, 4, 8}) {
+                SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", head " << head << ", " << lanes << " lanes");
+                const Array q = randomArray({lanes, head}, generator);
+                const Array k = randomArray({keys, head + 2}, generator, cache);
+                std::vector<const float*> queries;
+                for (std::int64_t l = 0; l < lanes; ++l) queries.push_back(q.data<float>() + l * head);
+                // The kernel loads the query rows aligned.
+                alignas(64) float rows[kernels::fast::wide::maxRowLanes * kernels::fast::wide::maxWideHeadSize];
+                kernels::fast::wide::packQueryRows(queries.data(), lanes, head, rows);
+                const auto cacheType = cacheElementOf(cache);
+                const auto element = static_cast<std::int64_t>(size_of(cache));
+                std::vector<float> whole(static_cast<std::size_t>(lanes * keys));
+                kernels::fast::wide::scoreKeyRows(cacheType, k.raw_data(), head + 2, keys, head, rows, lanes, 0.125f, whole.data(), keys);
+                for (std::int64_t start = 0; start < keys; ++start) {
+                    for (std::int64_t count = 1; start + count <= keys; ++count) {
+                        std::vector<float> run(static_cast<std::size_t>(lanes * keys), -1.0f);
+                        const auto* from = static_cast<const std::byte*>(k.raw_data()) + start * (head + 2) * element;
+                        kernels::fast::wide::scoreKeyRows(cacheType, from, head + 2, count, head, rows, lanes, 0.125f, run.data() + start, keys);
+                        for (std::int64_t l = 0; l < lanes; ++l) {
+                            for (std::int64_t j = start; j < start + count; ++j) {
+                                const auto at = static_cast<std::size_t>(l * keys + j);
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(run[at]), std::bit_cast<std::uint32_t>(whole[at]))
+                                    << "key " << j << " of a run of " << count << " from " << start << ", lane " << l;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(FastTest, RMSNormOfBfloat16IsComputedInFloat32) {
     std::mt19937 generator(13);
     const Array x = randomArray({3, 96}, generator, bfloat16) * 30.0f;

@@ -225,12 +225,17 @@ KORVEL_AVX2_INLINE void scaleBy(float* accumulator, float factor, std::int64_t s
     for (; d < size; ++d) accumulator[d] *= factor;
 }
 
-template <CacheElement E>
+// Asks for `rows` rows of `size` elements, `stride` apart, into the second-level cache, or with
+// `firstLevel` into the first.
+template <CacheElement E, bool firstLevel = false>
 KORVEL_AVX2_INLINE void prefetchRows(const Stored<E>* first, std::int64_t stride, std::int64_t rows, std::int64_t size) {
     const auto bytes = static_cast<std::int64_t>(size * sizeof(Stored<E>));
     for (std::int64_t i = 0; i < rows; ++i) {
         const char* row = reinterpret_cast<const char*>(first + i * stride);
-        for (std::int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(row + offset, _MM_HINT_T1);
+        for (std::int64_t offset = 0; offset < bytes; offset += 64) {
+            if constexpr (firstLevel) _mm_prefetch(row + offset, _MM_HINT_T0);
+            else _mm_prefetch(row + offset, _MM_HINT_T1);
+        }
     }
 }
 
@@ -323,6 +328,10 @@ KORVEL_AVX2_INLINE float sumOf(const float* s, std::int64_t n) {
     return total;
 }
 
+// Rows scored between requests, and how far ahead of the scored keys their keys are asked for.
+constexpr std::int64_t requestRun = 8;
+constexpr std::int64_t requestAhead = 64;
+
 // One query of a pass over keys: the query, its mask (or null), how many keys it sees, and where
 // its running state goes.
 struct Lane {
@@ -387,16 +396,36 @@ KORVEL_AVX2 void attendLanesAVX2(const AttentionRow& row, const Lane* lanes, std
         const Stored<E>* blockKeys = keys + block * row.keyStride;
         // The values of this block are read feature-column by column below, and the keys of the
         // next by eight rows at once: neither pattern is one the hardware prefetcher follows
-        // well, so both are requested now, to arrive while this block's keys are scored.
-        prefetchRows<E>(values + block * row.valueStride, row.valueStride, count, row.valueSize);
-        prefetchRows<E>(keys + (block + count) * row.keyStride, row.keyStride, std::min(keyBlock, end - block - count), row.headSize);
+        // well, so both are requested now, to arrive while this block's keys are scored. Scores
+        // by rows request theirs a few rows at a time instead (below).
+        if (!byRows) {
+            prefetchRows<E>(values + block * row.valueStride, row.valueStride, count, row.valueSize);
+            prefetchRows<E>(keys + (block + count) * row.keyStride, row.keyStride, std::min(keyBlock, end - block - count), row.headSize);
+        }
         std::int64_t seen[maxLanes];
         for (std::int64_t l = 0; l < laneCount; ++l) seen[l] = std::clamp<std::int64_t>(lanes[l].visible - block, 0, count);
         // Eight keys at a time against every lane, so the eight key rows are read from memory
         // once and from the first-level cache for the other lanes.
         std::int64_t j = wide ? count : 0;
-        if (byRows) wide::scoreKeyRows(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
-        else if (wide) wide::scoreKeys(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
+        if (byRows) {
+            // A run of rows at a time, each run after asking for the values of its keys (weighed
+            // once the block is scored) and for the keys requestAhead rows on. A decode step's
+            // thread then keeps a few requests in flight all through its block, as a plain stream
+            // does. Asked for all at once, a block's rows would wait for free miss buffers while
+            // no score is computed, and none would be in flight while the rest are. Each run
+            // scores its keys exactly as one call over the block does.
+            for (std::int64_t from = 0; from < count; from += requestRun) {
+                const std::int64_t n = std::min(requestRun, count - from);
+                const std::int64_t ahead = block + from + requestAhead;
+                prefetchRows<E, true>(keys + ahead * row.keyStride, row.keyStride, std::clamp<std::int64_t>(end - ahead, 0, n),
+                                      row.headSize);
+                prefetchRows<E, true>(values + (block + from) * row.valueStride, row.valueStride, n, row.valueSize);
+                wide::scoreKeyRows(E, blockKeys + from * row.keyStride, row.keyStride, n, row.headSize, packed, laneCount, row.scale,
+                                   scores[0] + from, keyBlock);
+            }
+        } else if (wide) {
+            wide::scoreKeys(E, blockKeys, row.keyStride, count, row.headSize, packed, laneCount, row.scale, scores[0], keyBlock);
+        }
         for (; j + 8 <= count; j += 8) {
             const Stored<E>* k = blockKeys + j * row.keyStride;
             if (widen) {

@@ -39,7 +39,8 @@ inline constexpr std::int64_t maxRowLanes = 8;
 // transpose: two keys at a time against every lane's query, the products of all lanes summed
 // across registers once per pair. With few lanes the transpose of each run would cost as much
 // as the products themselves. `rows` holds lane l's query at l · maxWideHeadSize, zero past
-// headSize up to the next multiple of 16 (`packQueryRows`).
+// headSize up to the next multiple of 16 (`packQueryRows`). A key's scores do not depend on the
+// keys scored with it: a block scored a run at a time gets the bits of one call over it.
 void packQueryRows(const float* const* queries, std::int64_t laneCount, std::int64_t headSize, float* rows);
 void scoreKeyRows(CacheElement cache, const void* keys, std::int64_t keyStride, std::int64_t count, std::int64_t headSize,
                   const float* rows, std::int64_t laneCount, float scale, float* scores, std::int64_t scoreStride);
