@@ -58,6 +58,16 @@ nlohmann::json tinyLlama(bool quantised, bool tied) {
     return c;
 }
 
+// The 4-bit tied network with wider layers (512 features, 8 heads of 64), whose products the
+// pool splits into many ranges.
+nlohmann::json widerLlama() {
+    nlohmann::json c = tinyLlama(true, true);
+    c["hidden_size"] = 512;
+    c["num_attention_heads"] = 8;
+    c["head_dim"] = 64;
+    return c;
+}
+
 struct LoadedLlama {
     std::shared_ptr<LanguageModel> model;
     mx::ParameterMap tensors;
@@ -374,12 +384,8 @@ private:
 // bfloat16 and float32 caches, over steps that grow the caches past 256 positions, on a network
 // whose product ranges fall across its heads.
 TEST(LlamaModelTest, DecodeStepsWrittenByTheProductsThreadsEqualUpdatedSteps) {
-    nlohmann::json configuration = tinyLlama(true, true);
-    configuration["hidden_size"] = 512;
-    configuration["num_attention_heads"] = 8;
-    configuration["head_dim"] = 64;
     korvel::test::TemporaryFolder folder;
-    const LoadedLlama llama = loadLlama(folder.path(), configuration);
+    const LoadedLlama llama = loadLlama(folder.path(), widerLlama());
     const std::vector<std::int32_t> tokens = prompt(258, 512, 17);
     for (const std::optional<mx::Dtype> storage : {std::optional<mx::Dtype>(mx::bfloat16), std::optional<mx::Dtype>(mx::float32)}) {
         SCOPED_TRACE(mx::dtypeName(*storage));
@@ -409,11 +415,8 @@ TEST(LlamaModelTest, DecodeStepsWrittenByTheProductsThreadsEqualUpdatedSteps) {
 // Greedy decoding twice from fresh caches, on a model whose products and attention are large
 // enough to be split across threads: the same tokens and the same bits.
 TEST(LlamaModelTest, GreedyRunsAreBitIdentical) {
-    nlohmann::json configuration = tinyLlama(true, true);
+    nlohmann::json configuration = widerLlama();
     configuration["vocab_size"] = 4096;
-    configuration["hidden_size"] = 512;
-    configuration["num_attention_heads"] = 8;
-    configuration["head_dim"] = 64;
     configuration["intermediate_size"] = 2048;
     korvel::test::TemporaryFolder folder;
     const LoadedLlama llama = loadLlama(folder.path(), configuration);
