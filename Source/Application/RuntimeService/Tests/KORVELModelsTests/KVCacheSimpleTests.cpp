@@ -1,3 +1,4 @@
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -139,6 +140,52 @@ TEST(KVCacheSimpleTest, TrimCopyAndStateKeepTheirContents) {
                  ModelError);
     EXPECT_THROW(cache.update(next, randomArray({1, heads, 2, width}, generator)), ModelError);
     EXPECT_EQ(cache.offset(), 6);
+}
+
+// A caller writing a step's rows itself: the rows handed out are the ones the next position's
+// views show, nothing changes before the commit, and growth (here past 256 positions, and out of
+// a caller's set arrays) happens when the rows are handed out.
+TEST(KVCacheSimpleTest, HandsOutAStepsRowsAndTakesThemInOnCommit) {
+    std::mt19937 generator(6);
+    KVCacheSimple cache(mx::bfloat16);
+    const mx::Array held = positions(255, generator);
+    cache.setState({mx::astype(held, mx::bfloat16), mx::astype(held, mx::bfloat16)});
+    const mx::Array heldKeys = cache.state()[0];
+    std::vector<mx::Array> keys{heldKeys}, values{heldKeys};
+    for (int step = 0; step < 2; ++step) {
+        const std::optional<KVCacheStepRows> rows = cache.beginStep(heads, width, width, mx::float32);
+        ASSERT_TRUE(rows.has_value());
+        EXPECT_EQ(rows->keyType, mx::bfloat16);
+        EXPECT_EQ(rows->valueType, mx::bfloat16);
+        EXPECT_EQ(cache.offset(), 255 + step);
+        EXPECT_EQ(cache.capacity(), 256 * (step + 1));
+        const mx::Array key = mx::astype(positions(1, generator), mx::bfloat16), value = mx::astype(positions(1, generator), mx::bfloat16);
+        for (std::int64_t h = 0; h < heads; ++h) {
+            const std::size_t bytes = width * sizeof(std::uint16_t);
+            std::memcpy(rows->keys + h * rows->keyHeadBytes, key.data<std::uint16_t>() + h * width, bytes);
+            std::memcpy(rows->values + h * rows->valueHeadBytes, value.data<std::uint16_t>() + h * width, bytes);
+        }
+        EXPECT_EQ(cache.state()[0].shape(2), 255 + step);
+        keys.push_back(key);
+        values.push_back(value);
+        const auto [stepKeys, stepValues] = cache.commitStep();
+        EXPECT_EQ(cache.offset(), 256 + step);
+        EXPECT_TRUE(mx::array_equal(stepKeys, mx::concatenate(keys, 2)));
+        EXPECT_TRUE(mx::array_equal(stepValues, mx::concatenate(values, 2)));
+    }
+    EXPECT_EQ(cache.capacity(), 512);
+    EXPECT_TRUE(mx::array_equal(heldKeys, mx::astype(held, mx::bfloat16)));
+    EXPECT_THROW(cache.commitStep(), ModelError);
+
+    // Rows that would not continue the cache are not handed out (the update reports them), and a
+    // step begun and then overtaken by an update commits nothing.
+    EXPECT_FALSE(cache.beginStep(heads + 1, width, width, mx::float32).has_value());
+    EXPECT_FALSE(cache.beginStep(heads, width, width + 1, mx::float32).has_value());
+    ASSERT_TRUE(cache.beginStep(heads, width, width, mx::float32).has_value());
+    const mx::Array next = positions(1, generator);
+    cache.update(next, next);
+    EXPECT_THROW(cache.commitStep(), ModelError);
+    EXPECT_EQ(cache.offset(), 258);
 }
 
 TEST(KVCacheSimpleTest, InterfaceDefaultsFollowTheState) {

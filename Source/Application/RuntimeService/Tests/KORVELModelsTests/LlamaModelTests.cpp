@@ -58,6 +58,16 @@ nlohmann::json tinyLlama(bool quantised, bool tied) {
     return c;
 }
 
+// The 4-bit tied network with wider layers (512 features, 8 heads of 64), whose products the
+// pool splits into many ranges.
+nlohmann::json widerLlama() {
+    nlohmann::json c = tinyLlama(true, true);
+    c["hidden_size"] = 512;
+    c["num_attention_heads"] = 8;
+    c["head_dim"] = 64;
+    return c;
+}
+
 struct LoadedLlama {
     std::shared_ptr<LanguageModel> model;
     mx::ParameterMap tensors;
@@ -351,14 +361,62 @@ TEST(LlamaModelTest, SixteenBitCachesStayWithinOnePercentOfFloat32Caches) {
     EXPECT_EQ(loadLlama(folder.path(), tinyLlama(false, true), options).model->cacheStorage(), std::nullopt);
 }
 
+// A simple key/value cache that takes every step through `update`, as a cache that hands out no
+// rows does.
+class UpdatedOnlyCache final : public KVCache {
+public:
+    explicit UpdatedOnlyCache(std::optional<mx::Dtype> storage) : inner_(storage) {}
+    std::int64_t offset() const override { return inner_.offset(); }
+    std::pair<mx::Array, mx::Array> update(const mx::Array& keys, const mx::Array& values) override { return inner_.update(keys, values); }
+    std::vector<mx::Array> state() const override { return inner_.state(); }
+    void setState(std::vector<mx::Array> state) override { inner_.setState(std::move(state)); }
+    mx::fast::AttentionMask makeMask(std::int64_t n, std::optional<std::int64_t> windowSize) const override {
+        return inner_.makeMask(n, windowSize);
+    }
+    std::shared_ptr<KVCache> copy() const override { return inner_.copy(); }
+
+private:
+    KVCacheSimple inner_;
+};
+
+// A decode step's heads are rotated and written into the caches by the products' threads: its
+// logits and every stored row equal those of the step through `update`, bit for bit, for
+// bfloat16 and float32 caches, over steps that grow the caches past 256 positions, on a network
+// whose product ranges fall across its heads.
+TEST(LlamaModelTest, DecodeStepsWrittenByTheProductsThreadsEqualUpdatedSteps) {
+    korvel::test::TemporaryFolder folder;
+    const LoadedLlama llama = loadLlama(folder.path(), widerLlama());
+    const std::vector<std::int32_t> tokens = prompt(258, 512, 17);
+    for (const std::optional<mx::Dtype> storage : {std::optional<mx::Dtype>(mx::bfloat16), std::optional<mx::Dtype>(mx::float32)}) {
+        SCOPED_TRACE(mx::dtypeName(*storage));
+        KVCacheList written, updated;
+        for (std::size_t i = 0; i < llama.model->newCache().size(); ++i) {
+            written.push_back(std::make_shared<KVCacheSimple>(storage));
+            updated.push_back(std::make_shared<UpdatedOnlyCache>(storage));
+        }
+        llama.model->forward(tokenArray(tokens, 0, 253), written);
+        llama.model->forward(tokenArray(tokens, 0, 253), updated);
+        for (std::size_t t = 253; t < tokens.size(); ++t) {
+            EXPECT_TRUE(test::sameBits(llama.model->forward(tokenArray(tokens, t, t + 1), written),
+                                       llama.model->forward(tokenArray(tokens, t, t + 1), updated)))
+                << "position " << t;
+        }
+        for (std::size_t layer = 0; layer < written.size(); ++layer) {
+            EXPECT_EQ(dynamic_cast<const KVCacheSimple&>(*written[layer]).capacity(), 512);
+            const std::vector<mx::Array> got = written[layer]->state(), want = updated[layer]->state();
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].dtype(), *storage);
+            EXPECT_TRUE(test::sameBits(got[0], want[0])) << "keys of layer " << layer;
+            EXPECT_TRUE(test::sameBits(got[1], want[1])) << "values of layer " << layer;
+        }
+    }
+}
+
 // Greedy decoding twice from fresh caches, on a model whose products and attention are large
 // enough to be split across threads: the same tokens and the same bits.
 TEST(LlamaModelTest, GreedyRunsAreBitIdentical) {
-    nlohmann::json configuration = tinyLlama(true, true);
+    nlohmann::json configuration = widerLlama();
     configuration["vocab_size"] = 4096;
-    configuration["hidden_size"] = 512;
-    configuration["num_attention_heads"] = 8;
-    configuration["head_dim"] = 64;
     configuration["intermediate_size"] = 2048;
     korvel::test::TemporaryFolder folder;
     const LoadedLlama llama = loadLlama(folder.path(), configuration);

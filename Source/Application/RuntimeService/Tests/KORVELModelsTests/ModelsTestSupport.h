@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -10,6 +11,13 @@
 #include "KORVELArray/Ops.h"
 
 namespace korvel::models::test {
+
+// The same dtype, shape and bytes (so -0 differs from 0, and a NaN equals itself).
+inline bool sameBits(const mx::Array& a, const mx::Array& b) {
+    if (a.dtype() != b.dtype() || a.shape() != b.shape()) return false;
+    const mx::Array x = mx::contiguous(a), y = mx::contiguous(b);
+    return std::memcmp(x.raw_data(), y.raw_data(), x.nbytes()) == 0;
+}
 
 inline mx::Array randomArray(const mx::Shape& shape, std::mt19937& generator, mx::Dtype dtype = mx::float32) {
     std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);

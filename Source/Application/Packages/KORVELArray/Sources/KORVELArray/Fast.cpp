@@ -326,6 +326,14 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
     return rotateRows(x, setup.pairs, angles, traditional);
 }
 
+const float* rope_angles(int dims, std::optional<float> base, float scale, std::int64_t offset, const Array& freqs) {
+    if (dims <= 0 || dims % 2 != 0) throw ArrayError("rope: " + std::to_string(dims) + " rotated features must be even and positive.");
+    if (base.has_value() == freqs.valid()) throw ArrayError("rope takes either a base or frequencies, exactly one.");
+    const std::int64_t pairs = dims / 2;
+    const Array given = freqs.valid() ? featureVector(freqs, pairs, "rope") : Array();
+    return ropeTable(pairs, dims, base, scale, given, offset, 1);
+}
+
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& positions,
            const Array& freqs) {
     const RopeSetup setup = ropeSetup(x, dims, base, freqs);

@@ -35,6 +35,10 @@ Array layer_norm(const Array& x, const Array& weight, const Array& bias, float e
 // keys of every layer, at one offset) compute them once.
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
            const Array& freqs = Array());
+// The cosines, then the sines (dims/2 of each), that `rope` with these arguments turns a row at
+// position `offset` by: for a caller that rotates rows itself, alike bit for bit. They are the
+// calling thread's kept table and stay valid until its next call of either.
+const float* rope_angles(int dims, std::optional<float> base, float scale, std::int64_t offset, const Array& freqs = Array());
 // The same with a position per row instead of an offset: row l of every [L, D] matrix of x turns
 // by positions[l] · scale · fᵢ. `positions` [L] holds numbers of any dtype (patches of a picture
 // have two coordinates, each rotating its own part of a head). Nothing is kept between calls.

@@ -1306,6 +1306,77 @@ bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* 
     return true;
 }
 
+namespace {
+
+// One product's finish of `quantized_matmul_many_finished`: the caller's, told which product.
+struct ProductFinish {
+    ProductRowsFinish finish = nullptr;
+    void* context = nullptr;
+    std::size_t product = 0;
+};
+
+void finishProduct(void* context, std::int64_t begin, std::int64_t end) {
+    const auto* finish = static_cast<const ProductFinish*>(context);
+    finish->finish(finish->context, finish->product, begin, end);
+}
+
+}  // namespace
+
+bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs,
+                                    ProductRowsFinish finish, void* context) {
+    if (outs.size() != weights.size()) {
+        throw ArrayError("quantized_matmul_many_finished: " + std::to_string(weights.size()) + " weights need as many outputs, not " +
+                         std::to_string(outs.size()) + ".");
+    }
+    if (weights.empty()) return false;
+    // Kept per thread, as the direct path's own lists are: a decode step allocates nothing here
+    // once it has run. The weights' copies, where any were made, are dropped on the way out.
+    thread_local std::vector<ReadyWeight> readyKept;
+    thread_local std::vector<Product> productsKept;
+    thread_local std::vector<ProductFinish> finishesKept;
+    std::vector<ReadyWeight>& ready = readyKept;
+    ready.clear();
+    const struct Drop {
+        std::vector<ReadyWeight>& ready;
+        ~Drop() { ready.clear(); }
+    } drop{ready};
+    for (const QuantizedMatrix& weight : weights) {
+        validate(weight.group_size, weight.bits, weight.mode);
+        ready.push_back(readyWeight(weight));
+    }
+    const std::int64_t k = ready.front().matrix.columns;
+    for (const ReadyWeight& weight : ready) {
+        if (weight.matrix.columns != k) {
+            throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
+                             std::to_string(weight.matrix.columns) + " columns.");
+        }
+    }
+    const bool lent = takesLentRoom(x, k) && k < pooledInputValues;
+    const auto [rows, source] = lent ? std::pair<Array, RowSource>() : floatRowsOrSource(x, k);
+    const std::int64_t m = rowCount(x);
+    const bool taken = std::all_of(ready.begin(), ready.end(), [](const ReadyWeight& w) { return w.matrix.rows > 0 && w.matrix.columns > 0; });
+    if (m <= 0 || m > directRows || !taken) return false;
+    std::vector<Product>& products = productsKept;
+    std::vector<ProductFinish>& finishes = finishesKept;
+    products.clear();
+    finishes.assign(weights.size(), {});
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        finishes[i] = {finish, context, i};
+        Product product{ready[i].matrix, outs[i]};
+        product.finish = finishProduct;
+        product.finishContext = &finishes[i];
+        products.push_back(product);
+    }
+    if (lent) {
+        LentRoom room;
+        multiplyDirect(directRowsOf(x, m, k, room.values(m * k)), m, products, room.scratch());
+        return true;
+    }
+    Array scratch;
+    multiplyDirect(rows.data<float>(), m, products, scratch, source);
+    return true;
+}
+
 bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int64_t blocks, float* out, BlockRowsFinish finish,
                              void* context) {
     namespace q = kernels::quantized;

@@ -187,4 +187,25 @@ bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* 
         const_cast<void*>(static_cast<const void*>(&finish)));
 }
 
+// `quantized_matmul_finished` of several packed weights over one x (a layer's q, k and v), as one
+// parallel call over the rows of all of them, as `quantized_matmul_many` runs them: product i goes
+// into outs[i] [m, N_i] in float32, and each range of its rows [begin, end) reaches
+// `finish(context, i, begin, end)` on the thread that computed it, once outs[i] holds it for every
+// x row. A range lies within one product; the ranges of each cover its rows once, in no set order.
+// Returns false, having computed nothing, when x has no rows or more than eight, there are no
+// weights, or a weight has no rows or columns; throws ArrayError as `quantized_matmul_many` does
+// for a bad weight or input, and when outs does not name one array per weight.
+using ProductRowsFinish = void (*)(void* context, std::size_t product, std::int64_t begin, std::int64_t end);
+bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs,
+                                    ProductRowsFinish finish, void* context);
+template <class Finish>
+bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs, Finish&& finish) {
+    return quantized_matmul_many_finished(
+        x, weights, outs,
+        [](void* context, std::size_t product, std::int64_t begin, std::int64_t end) {
+            (*static_cast<std::remove_reference_t<Finish>*>(context))(product, begin, end);
+        },
+        const_cast<void*>(static_cast<const void*>(&finish)));
+}
+
 }  // namespace korvel::mx

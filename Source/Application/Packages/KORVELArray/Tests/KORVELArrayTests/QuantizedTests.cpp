@@ -638,6 +638,58 @@ TEST(QuantizedTest, FinishedRowsAreTheProductsOfQuantizedMatmul) {
                  ArrayError);
 }
 
+// Several weights in one call: every row of every weight reaches `finish` once, under its own
+// weight's index, with its products written; they are `quantized_matmul_many`'s bit for bit,
+// for one x row (float32 and 16-bit) and for several, with ranges that fall anywhere.
+TEST(QuantizedTest, FinishedRowsOfSeveralWeightsAreTheProductsOfQuantizedMatmulMany) {
+    std::mt19937 generator(23);
+    struct Case {
+        std::int64_t columns, xRows;
+        Dtype dtype;
+    };
+    for (const Case c : {Case{1024, 1, float32}, Case{2048, 1, bfloat16}, Case{256, 5, float16}}) {
+        SCOPED_TRACE(testing::Message() << c.columns << " columns, " << c.xRows << " x rows, " << dtypeName(c.dtype));
+        std::vector<QuantizedMatrix> weights;
+        for (const std::int64_t height : {384, 128, 100}) {
+            const auto w = quantize(astype(randomArray({height, c.columns}, generator), c.dtype), 64, 4);
+            weights.push_back(withCheckedLayout({w.weight, w.scales, w.biases, 64, 4}));
+        }
+        const Array x = astype(randomArray({1, c.xRows, c.columns}, generator), c.dtype);
+        std::vector<std::vector<float>> outs;
+        std::vector<std::vector<std::atomic<int>>> seen;
+        for (const QuantizedMatrix& weight : weights) {
+            outs.emplace_back(static_cast<std::size_t>(c.xRows * weight.w.shape(0)), std::nanf(""));
+            seen.emplace_back(static_cast<std::size_t>(weight.w.shape(0)));
+        }
+        const std::vector<float*> pointers{outs[0].data(), outs[1].data(), outs[2].data()};
+        std::atomic<bool> unwritten = false;
+        ASSERT_TRUE(quantized_matmul_many_finished(x, weights, pointers, [&](std::size_t product, std::int64_t begin, std::int64_t end) {
+            const std::int64_t height = weights[product].w.shape(0);
+            for (std::int64_t j = begin; j < end; ++j) {
+                ++seen[product][static_cast<std::size_t>(j)];
+                for (std::int64_t r = 0; r < c.xRows; ++r) unwritten = unwritten || std::isnan(outs[product][static_cast<std::size_t>(r * height + j)]);
+            }
+        }));
+        EXPECT_FALSE(unwritten.load());
+        const std::vector<Array> expected = quantized_matmul_many(x, weights);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            EXPECT_TRUE(std::all_of(seen[i].begin(), seen[i].end(), [](const std::atomic<int>& calls) { return calls.load() == 1; })) << i;
+            const Array got = astype(Array(outs[i], {1, c.xRows, weights[i].w.shape(0)}), expected[i].dtype());
+            EXPECT_TRUE(array_equal(got, expected[i])) << i;
+        }
+    }
+    const auto w = quantize(randomArray({12, 64}, generator), 32, 4);
+    const std::vector<QuantizedMatrix> weights{{w.weight, w.scales, w.biases, 32, 4}};
+    std::vector<float> out(9 * 12);
+    const std::vector<float*> pointers{out.data()};
+    int calls = 0;
+    const auto count = [&](std::size_t, std::int64_t, std::int64_t) { ++calls; };
+    EXPECT_FALSE(quantized_matmul_many_finished(randomArray({9, 64}, generator), weights, pointers, count));
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(quantized_matmul_many_finished(randomArray({1, 64}, generator), weights, {}, count), ArrayError);
+    EXPECT_THROW(quantized_matmul_many_finished(randomArray({1, 32}, generator), weights, pointers, count), ArrayError);
+}
+
 TEST(QuantizedTest, GatheredExpertProductsMatchOneProductPerExpert) {
     std::mt19937 generator(6);
     const auto q = quantize(randomArray({4, 24, 128}, generator), 32, 4);  // four experts

@@ -37,11 +37,21 @@ mx::Array positions(const mx::Array& array, std::int64_t begin, std::int64_t end
     return mx::slice(array, {0, 0, begin, 0}, {shape[0], shape[1], end, shape[3]});
 }
 
-mx::Array grownBuffer(const mx::Array& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
+mx::Array grownBuffer(const mx::Shape& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
                       std::int64_t count) {
-    const mx::Array buffer = mx::Array::empty({like.shape(0), like.shape(1), capacity, like.shape(3)}, dtype);
+    const mx::Array buffer = mx::Array::empty({like.at(0), like.at(1), capacity, like.at(3)}, dtype);
     if (count > 0) writePositions(buffer, positions(previous, 0, count), 0);
     return buffer;
+}
+
+std::optional<PositionRows> writablePosition(const mx::Array& buffer, std::int64_t at) {
+    if (!buffer.valid() || buffer.ndim() != 4 || buffer.shape(0) != 1 || !buffer.ownsBuffer() || !buffer.isContiguous() || at < 0 ||
+        at >= buffer.shape(2)) {
+        return std::nullopt;
+    }
+    const auto rowBytes = static_cast<std::int64_t>(buffer.itemsize()) * buffer.shape(3);
+    auto* base = static_cast<std::byte*>(const_cast<void*>(buffer.raw_data()));
+    return PositionRows{base + at * rowBytes, buffer.shape(2) * rowBytes};
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "KORVELArray/Array.h"
@@ -18,8 +20,21 @@ mx::Array positions(const mx::Array& array, std::int64_t begin, std::int64_t end
 
 // A new buffer [B, H, capacity, D] shaped like `like` (B, H, D) in `dtype`, holding the first
 // `count` positions of `previous` (when count > 0). Positions past `count` are left unset.
-mx::Array grownBuffer(const mx::Array& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
+mx::Array grownBuffer(const mx::Shape& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
                       std::int64_t count);
+inline mx::Array grownBuffer(const mx::Array& like, mx::Dtype dtype, std::int64_t capacity, const mx::Array& previous,
+                             std::int64_t count) {
+    return grownBuffer(like.shape(), dtype, capacity, previous, count);
+}
+
+// Where a caller writes position `at` of a buffer made by `grownBuffer` for one sequence itself:
+// head 0's row, and the bytes from one head's row to the next. None when the buffer is not one
+// this library may write in place, or `at` lies outside it.
+struct PositionRows {
+    std::byte* first = nullptr;
+    std::int64_t headBytes = 0;
+};
+std::optional<PositionRows> writablePosition(const mx::Array& buffer, std::int64_t at);
 
 // Prefetches, for writing, the rows of positions [at, at + count) of a buffer made by `grownBuffer`
 // (nothing when they lie outside it).

@@ -13,6 +13,10 @@ void KVCache::setMetaState(const std::vector<std::string>& metaState) {
 
 std::int64_t KVCache::trim(std::int64_t) { return 0; }
 
+std::optional<KVCacheStepRows> KVCache::beginStep(std::int64_t, std::int64_t, std::int64_t, mx::Dtype) { return std::nullopt; }
+
+std::pair<mx::Array, mx::Array> KVCache::commitStep() { throw ModelError("This cache hands out no rows to commit."); }
+
 mx::fast::AttentionMask causalAttentionMask(std::int64_t n, std::int64_t keysBefore, std::optional<std::int64_t> windowSize) {
     if (n < 0 || keysBefore < 0) throw ModelError("An attention mask needs a non-negative query count and offset.");
     if (windowSize && *windowSize < 1) throw ModelError("An attention window must hold at least one position.");

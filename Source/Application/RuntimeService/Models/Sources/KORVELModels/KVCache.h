@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,18 @@
 #include "KORVELArray/Fast.h"
 
 namespace korvel::models {
+
+// Where the key and value rows of one new position of one sequence go, for a caller that writes
+// them itself: head h's key row (its features in `keyType`, contiguous) starts at
+// keys + h · keyHeadBytes, and its value row at values + h · valueHeadBytes.
+struct KVCacheStepRows {
+    std::byte* keys = nullptr;
+    std::byte* values = nullptr;
+    std::int64_t keyHeadBytes = 0;
+    std::int64_t valueHeadBytes = 0;
+    mx::Dtype keyType = mx::Dtype::float32;
+    mx::Dtype valueType = mx::Dtype::float32;
+};
 
 // The per-layer state a network keeps between the steps of one generation: keys and values of
 // attention layers, or the slotted arrays of recurrent layers. One network layer owns one cache
@@ -42,6 +55,21 @@ public:
     // writes a few rows that nothing has touched for a long while). Changes nothing; a cache that
     // does not know where they go does nothing.
     virtual void prefetchUpdate(std::int64_t count) const { static_cast<void>(count); }
+
+    // The step of `update` split in two, for a caller that writes one new position of one sequence
+    // itself, row by row as it computes them (on other threads, while the rows are in their
+    // caches): `beginStep` makes room for keys [1, heads, 1, keyDimensions] and values
+    // [1, heads, 1, valueDimensions] computed in `dtype`, as `update` would (growing, on the
+    // calling thread), and answers where their rows go, in the dtypes `update` would store them
+    // in; `commitStep`, once every row is written, takes the position in and returns what
+    // `update` would. Until then the contents, the offset and the views handed out are as they
+    // were, so a step abandoned (a product that threw) leaves the cache as it was. None where
+    // this cache hands out no rows or those arrays would not continue what it holds: the caller
+    // then uses `update`, which reports the mismatch.
+    virtual std::optional<KVCacheStepRows> beginStep(std::int64_t heads, std::int64_t keyDimensions, std::int64_t valueDimensions,
+                                                     mx::Dtype dtype);
+    // ModelError unless `beginStep` handed out rows since the last update.
+    virtual std::pair<mx::Array, mx::Array> commitStep();
 
     // The arrays that describe the contents (empty when the cache holds nothing), and the texts
     // that describe how to read them. Setting them replaces the contents; ModelError when the

@@ -1,5 +1,7 @@
 #include "KORVELModels/LlamaModel.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <typeinfo>
 
@@ -11,6 +13,7 @@
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/ModelFiles.h"
 #include "KORVELModels/ModelLoadingError.h"
+#include "KORVELModels/RotatedStepInputs.h"
 #include "KORVELModels/SharedInputProducts.h"
 
 namespace korvel::models {
@@ -225,19 +228,31 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
         h = std::move(next.sum);
         normed = std::move(next.normalized);
     };
+    const ProjectedHeads heads{c.attentionHeads, c.keyValueHeads, c.headDimensions};
+    // A decode step's angles (cosines, then sines), made once for the heads of every layer.
+    std::array<float, 512> stepAngles;
+    const bool decodeStep = !caches.empty() && batch * length == 1 && c.headDimensions <= static_cast<std::int64_t>(stepAngles.size());
+    if (decodeStep) std::copy_n(rope_.angles(offset), c.headDimensions, stepAngles.begin());
+    const auto projected = [&](const Resolved::Layer& layer, KVCache* cache) {
+        const std::vector<mx::Array> qkv = layer.queryKeyValue(normed);
+        // The cache rows this step writes are fetched while its queries and keys are rotated.
+        if (cache != nullptr) cache->prefetchUpdate(length);
+        AttentionInputs in{rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset),
+                           rope_(headsOf(qkv[1], c.keyValueHeads, c.headDimensions), offset),
+                           headsOf(qkv[2], c.keyValueHeads, c.headDimensions)};
+        if (cache != nullptr) std::tie(in.keys, in.values) = cache->update(in.keys, in.values);
+        return in;
+    };
     for (std::size_t i = 0; i < resolved.layers.size(); ++i) {
         const Resolved::Layer& layer = resolved.layers[i];
         KVCache* cache = caches.empty() ? nullptr : caches[i].get();
         if (cache != nullptr && cache->ropeOffset() != offset) throw ModelError("The Llama model's caches hold different lengths.");
 
-        const std::vector<mx::Array> qkv = layer.queryKeyValue(normed);
-        // The cache rows this step writes are fetched while its queries and keys are rotated.
-        if (cache != nullptr) cache->prefetchUpdate(length);
-        const mx::Array queries = rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset);
-        mx::Array keys = rope_(headsOf(qkv[1], c.keyValueHeads, c.headDimensions), offset);
-        mx::Array values = headsOf(qkv[2], c.keyValueHeads, c.headDimensions);
-        if (cache != nullptr) std::tie(keys, values) = cache->update(keys, values);
-        const mx::Array attended = mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask);
+        // A decode step's heads are rotated and written into the cache by the products' threads.
+        std::optional<AttentionInputs> in;
+        if (cache != nullptr && decodeStep) in = rotatedStepInputs(layer.queryKeyValue, normed, heads, stepAngles.data(), *cache);
+        if (!in) in = projected(layer, cache);
+        const mx::Array attended = mx::fast::scaled_dot_product_attention(in->queries, in->keys, in->values, scale, mask);
         // [B, heads, L, D] → [B, L, heads · D]; a single position's heads already lie in that order.
         const mx::Shape mergedShape{batch, length, c.attentionHeads * c.headDimensions};
         const mx::Array merged = length == 1 ? mx::reshape(attended, mergedShape) : mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), mergedShape);

@@ -18,8 +18,9 @@ namespace korvel::models {
 //
 // Built and loaded by one owner; afterwards `forward` may run on several threads at once, each
 // with its own caches. A decode step reads each weight once: q, k and v (and gate and up) run as
-// one product over their rows together, the small steps on one row stay on the calling thread,
-// keys and values are written into the caches in place, and only the positions asked for reach
+// one product over their rows together, and the threads of that product rotate each head as its
+// rows come in and write keys and values straight into caches that hand out their rows (the
+// other small steps on one row stay on the calling thread); only the positions asked for reach
 // the head.
 class LlamaModel final : public LanguageModel {
 public:

@@ -47,4 +47,8 @@ mx::Array LlamaRoPE::operator()(const mx::Array& x, std::int64_t offset) const {
     return mx::fast::rope(x, dimensions_, false, std::nullopt, 1.0f, offset, periods_);
 }
 
+const float* LlamaRoPE::angles(std::int64_t offset) const {
+    return mx::fast::rope_angles(dimensions_, std::nullopt, 1.0f, offset, periods_);
+}
+
 }  // namespace korvel::models

@@ -26,6 +26,9 @@ public:
 
     // x [..., L, D] rotated as positions offset … offset + L − 1; float32.
     mx::Array operator()(const mx::Array& x, std::int64_t offset) const;
+    // The cosines, then the sines (D/2 of each), that turn a row at position `offset`, as the call
+    // above turns it: the calling thread's kept table, valid until its next rotation.
+    const float* angles(std::int64_t offset) const;
 
     const mx::Array& periods() const { return periods_; }
 

@@ -32,6 +32,10 @@ public:
     // The same with `down` the one layer of another set (whose packed weight is checked once).
     mx::Array swiglu(const mx::Array& x, const SharedInputProducts& down) const;
 
+    // The packed weights, one per layer in order, with their layouts checked; none unless every
+    // layer is packed.
+    const std::vector<mx::QuantizedMatrix>& packed() const { return packed_; }
+
 private:
     std::vector<std::shared_ptr<const mx::Linear>> layers_;
     std::vector<mx::QuantizedMatrix> packed_;  // empty unless every layer is packed
