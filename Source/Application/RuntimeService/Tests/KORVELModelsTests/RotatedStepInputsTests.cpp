@@ -46,6 +46,8 @@ mx::Array headsOf(const mx::Array& x, std::int64_t heads) { return mx::transpose
 
 // The step the products' threads take over, bit for bit: for float32 and 16-bit results, into
 // caches of 16-bit and float32 storage, over three steps that grow the cache past 256 positions.
+// The second step's input is normalised where the products prepare it, the third's first (a norm
+// weight of another dtype), each as the products of rms_norm's array.
 TEST(RotatedStepInputsTest, EqualsTheProductsRotationAndUpdateBitForBit) {
     const struct {
         const char* name;
@@ -58,6 +60,8 @@ TEST(RotatedStepInputsTest, EqualsTheProductsRotationAndUpdateBitForBit) {
                  {"bfloat16 widened", mx::bfloat16, mx::bfloat16, mx::float32, std::nullopt}};
     std::mt19937 generator(3);
     const mx::Array periods = mx::multiply(mx::add(randomArray({dimensions / 2}, generator), 1.5), 40.0);
+    const mx::Array normWeight = mx::add(randomArray({hidden}, generator), 1.0);
+    const mx::RmsNormedInput norms[] = {{normWeight, 1e-5f}, {mx::astype(normWeight, mx::bfloat16), 1e-5f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Projections block(c.scales, generator);
@@ -70,11 +74,12 @@ TEST(RotatedStepInputsTest, EqualsTheProductsRotationAndUpdateBitForBit) {
             const std::int64_t offset = fused.offset();
             const mx::Array x = randomArray({1, 1, hidden}, generator, c.x);
             const float* angles = mx::fast::rope_angles(dimensions, std::nullopt, 1.0f, offset, periods);
+            const mx::RmsNormedInput* norm = step == 0 ? nullptr : &norms[step - 1];
             const std::optional<AttentionInputs> got =
-                rotatedStepInputs(projections, x, {queryHeads, keyValueHeads, dimensions}, angles, fused);
+                rotatedStepInputs(projections, x, {queryHeads, keyValueHeads, dimensions}, angles, fused, norm);
             ASSERT_TRUE(got.has_value()) << "step " << step;
 
-            const std::vector<mx::Array> qkv = projections(x);
+            const std::vector<mx::Array> qkv = projections(norm == nullptr ? x : mx::fast::rms_norm(x, norm->weight, norm->eps));
             const mx::Array queries = mx::fast::rope(headsOf(qkv[0], queryHeads), dimensions, false, std::nullopt, 1.0f, offset, periods);
             const mx::Array keys = mx::fast::rope(headsOf(qkv[1], keyValueHeads), dimensions, false, std::nullopt, 1.0f, offset, periods);
             const auto [allKeys, allValues] = reference.update(keys, headsOf(qkv[2], keyValueHeads));

@@ -19,6 +19,7 @@
 #include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/Kernels/Convert.h"
+#include "KORVELArray/Kernels/FastKernels.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
 #include "KORVELArray/Kernels/QuantizedInt8Tiles.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
@@ -193,10 +194,27 @@ bool sameInputLayout(const PackedMatrix& a, const PackedMatrix& b) {
 // Boundaries of ranges over `rows` weight rows (`bytes` of them in all) for `threads` threads:
 // ranges that shrink as they go, taken in order as threads come free: long streams first, and
 // at the end short ones, so that the threads finishing last (on a shared machine, those held
-// up by other work) keep the others waiting only briefly. Kept per thread: no allocation once
-// a step has run.
+// up by other work) keep the others waiting only briefly. Kept per thread for the last few
+// sizes asked for: a decode step's products come back with the same sizes every step, and find
+// their boundaries made (a hundred and more divisions, half a microsecond) and allocate nothing.
+// Valid until this thread has asked for `keptRangeSets` other sizes.
+constexpr std::size_t keptRangeSets = 8;
+
 const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t bytes, int threads) {
-    thread_local std::vector<std::int64_t> boundaries;
+    struct Ranges {
+        std::int64_t rows = -1;
+        std::int64_t bytes = 0;
+        int threads = 0;
+        std::vector<std::int64_t> boundaries;
+    };
+    thread_local std::array<Ranges, keptRangeSets> kept;
+    thread_local std::size_t replaced = 0;
+    for (const Ranges& ranges : kept) {
+        if (ranges.rows == rows && ranges.bytes == bytes && ranges.threads == threads) return ranges.boundaries;
+    }
+    Ranges& ranges = kept[replaced];
+    replaced = (replaced + 1) % keptRangeSets;
+    std::vector<std::int64_t>& boundaries = ranges.boundaries;
     boundaries.clear();
     boundaries.push_back(0);
     const std::int64_t smallest = std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes));
@@ -204,6 +222,9 @@ const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t
         row = std::min(rows, row + std::max(smallest, (rows - row) / (2 * static_cast<std::int64_t>(threads))));
         boundaries.push_back(row);
     }
+    ranges.rows = rows;
+    ranges.bytes = bytes;
+    ranges.threads = threads;
     return boundaries;
 }
 
@@ -797,6 +818,91 @@ ProductOutputs productOutputs(const std::vector<ReadyWeight>& ready, std::span<c
     return outputs;
 }
 
+std::vector<ReadyWeight> readyWeights(std::span<const QuantizedMatrix> weights) {
+    std::vector<ReadyWeight> ready;
+    ready.reserve(weights.size());
+    for (const QuantizedMatrix& weight : weights) {
+        validate(weight.group_size, weight.bits, weight.mode);
+        ready.push_back(readyWeight(weight));
+    }
+    return ready;
+}
+
+void requireColumns(const std::vector<ReadyWeight>& ready, const Array& x, std::int64_t k) {
+    for (const ReadyWeight& weight : ready) {
+        if (weight.matrix.columns != k) {
+            throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
+                             std::to_string(weight.matrix.columns) + " columns.");
+        }
+    }
+}
+
+// The products over `ready` of one input x [m, K] in the calling thread's lent room, each in its
+// result dtype: `rows(values)` writes x as float32 into values[0, rowFloats), or finds it
+// elsewhere, and answers where it is.
+template <class Rows>
+std::vector<Array> manyInLentRoom(const std::vector<ReadyWeight>& ready, std::span<const QuantizedMatrix> weights, const Shape& shape,
+                                  std::int64_t m, Dtype xType, std::int64_t rowFloats, Rows&& rows) {
+    LentRoom room;
+    std::int64_t outputFloats = 0;
+    for (const ReadyWeight& weight : ready) outputFloats += m * weight.matrix.rows;
+    float* values = room.values(rowFloats + outputFloats);
+    const ProductOutputs outputs = productOutputs(ready, weights, shape, m, xType, values + rowFloats);
+    multiply(rows(values), m, outputs.products, room.scratch());
+    return outputs.results();
+}
+
+// Whether a product's input rms_norm(x) is normalised in the calling thread's room: one row of
+// `k` values of float32 or bfloat16 stored in order, short enough for the lent room's products,
+// with a float32 [k] weight.
+bool normalizesInRoom(const Array& x, const RmsNormedInput& norm, std::int64_t k) {
+    const Array& weight = norm.weight;
+    return takesLentRoom(x, k) && x.size() == k && k < pooledInputValues && (x.dtype() == Dtype::float32 || x.dtype() == Dtype::bfloat16) &&
+           weight.valid() && weight.dtype() == Dtype::float32 && weight.ndim() == 1 && weight.shape(0) == k && weight.isContiguous();
+}
+
+// Floats of room that `normalizedRowInto` takes for a row of k values.
+std::int64_t normalizingFloats(std::int64_t k) { return 2 * k + (k + 1) / 2; }
+
+// rms_norm(x) of a row that `normalizesInRoom` takes, as fast::rms_norm computes it (rounded to
+// bfloat16 for a bfloat16 row), as float32 in room[0, k).
+const float* normalizedRowInto(const Array& x, const RmsNormedInput& norm, std::int64_t k, float* room) {
+    const float* weight = norm.weight.data<float>();
+    if (x.dtype() == Dtype::float32) {
+        kernels::fast::rmsNormRow(x.data<float>(), weight, room, k, norm.eps);
+        return room;
+    }
+    auto* rounded = reinterpret_cast<std::uint16_t*>(room + 2 * k);
+    kernels::fast::rmsNormRowBfloat16(static_cast<const std::uint16_t*>(x.raw_data()), weight, rounded, k, norm.eps, room + k);
+    kernels::vector::bfloat16ToFloat(rounded, room, k);
+    return room;
+}
+
+// A residual added to a direct product's float32 rows [m, n] range by range, on the thread that
+// computed each range: out = residual + out, as `add` computes it.
+struct ResidualRows {
+    const float* residual = nullptr;
+    float* out = nullptr;
+    std::int64_t n = 0;
+    std::int64_t m = 0;
+};
+
+void addResidualRows(void* context, std::int64_t begin, std::int64_t end) {
+    const auto& rows = *static_cast<const ResidualRows*>(context);
+    for (std::int64_t r = 0; r < rows.m; ++r) {
+        float* target = rows.out + r * rows.n;
+        const float* residual = rows.residual + r * rows.n;
+        for (std::int64_t j = begin; j < end; ++j) target[j] = residual[j] + target[j];
+    }
+}
+
+// Whether a residual is added to a product's float32 result of `shape` range by range: one of
+// float32 stored in order, of the result's shape.
+bool addsResidualInRanges(const Array& residual, const Shape& shape, Dtype resultType) {
+    return resultType == Dtype::float32 && residual.valid() && residual.dtype() == Dtype::float32 && residual.shape() == shape &&
+           residual.isContiguous();
+}
+
 }  // namespace
 
 QuantizedMatrix withCheckedLayout(QuantizedMatrix matrix) {
@@ -842,16 +948,32 @@ Array quantized_matmul_add(const Array& residual, const Array& x, const Quantize
     const auto twoSteps = [&] {
         return add(residual, quantized_matmul(x, weight.w, weight.scales, weight.biases, true, weight.group_size, weight.bits, weight.mode));
     };
-    // A decode step's few rows take the two steps at once.
-    if (!x.valid() || !isFloating(x.dtype()) || x.ndim() == 0 || rowCount(x) <= directRows || !residual.valid() ||
-        residual.dtype() != Dtype::float32 || !weight.scales.valid() || promoteTypes(x.dtype(), weight.scales.dtype()) != Dtype::float32) {
+    if (!x.valid() || !isFloating(x.dtype()) || x.ndim() == 0 || !residual.valid() || residual.dtype() != Dtype::float32 ||
+        !weight.scales.valid() || promoteTypes(x.dtype(), weight.scales.dtype()) != Dtype::float32) {
         return twoSteps();
     }
     validate(weight.group_size, weight.bits, weight.mode);
-    const ReadyWeight ready = readyWeight(weight.w, weight.scales, weight.biases, weight.group_size, weight.bits);
+    const ReadyWeight ready = readyWeight(weight);
     const PackedMatrix& matrix = ready.matrix;
     Shape outShape = x.shape();
     outShape.back() = matrix.rows;
+    if (rowCount(x) <= directRows) {
+        // A decode step's few rows: each range of weight rows is added to on its thread.
+        const std::int64_t m = rowCount(x);
+        const std::int64_t k = matrix.columns;
+        if (!takesLentRoom(x, k) || k >= pooledInputValues || matrix.rows == 0 || !addsResidualInRanges(residual, outShape, Dtype::float32)) {
+            return twoSteps();
+        }
+        LentRoom room;
+        float* values = room.values(m * k);
+        Array out = Array::empty(std::move(outShape), Dtype::float32);
+        Product product{matrix, static_cast<float*>(out.mutable_data())};
+        const ResidualRows added{residual.data<float>(), product.out, matrix.rows, m};
+        product.finish = addResidualRows;
+        product.finishContext = const_cast<ResidualRows*>(&added);
+        multiply(directRowsOf(x, m, k, values), m, {&product, 1}, room.scratch());
+        return out;
+    }
     if (x.shape(-1) != matrix.columns || matrix.rows == 0 || !kernels::quantized::hasTiledProduct(matrix) || residual.shape() != outShape) {
         return twoSteps();
     }
@@ -867,36 +989,33 @@ Array quantized_matmul_add(const Array& residual, const Array& x, const Quantize
 }
 
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights) {
-    std::vector<ReadyWeight> ready;
-    ready.reserve(weights.size());
-    for (const QuantizedMatrix& weight : weights) {
-        validate(weight.group_size, weight.bits, weight.mode);
-        ready.push_back(readyWeight(weight));
-    }
+    const std::vector<ReadyWeight> ready = readyWeights(weights);
     if (weights.empty()) return {};
     const std::int64_t k = ready.front().matrix.columns;
     const std::int64_t m = rowCount(x);
     const bool lent = takesLentRoom(x, k) && k < pooledInputValues;
     const auto [rows, source] = lent ? std::pair<Array, RowSource>() : floatRowsOrSource(x, k);
-    for (const ReadyWeight& weight : ready) {
-        if (weight.matrix.columns != k) {
-            throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
-                             std::to_string(weight.matrix.columns) + " columns.");
-        }
-    }
+    requireColumns(ready, x, k);
     if (lent) {
-        LentRoom room;
-        std::int64_t outputFloats = 0;
-        for (const ReadyWeight& weight : ready) outputFloats += m * weight.matrix.rows;
-        float* values = room.values(m * k + outputFloats);
-        const ProductOutputs outputs = productOutputs(ready, weights, x.shape(), m, x.dtype(), values + m * k);
-        multiply(directRowsOf(x, m, k, values), m, outputs.products, room.scratch());
-        return outputs.results();
+        return manyInLentRoom(ready, weights, x.shape(), m, x.dtype(), m * k, [&](float* values) { return directRowsOf(x, m, k, values); });
     }
     const ProductOutputs outputs = productOutputs(ready, weights, x.shape(), m, x.dtype());
     Array scratch;
     multiply(rows.data<float>(), m, outputs.products, scratch, source);
     return outputs.results();
+}
+
+std::vector<Array> quantized_matmul_many(const Array& x, const RmsNormedInput& norm, std::span<const QuantizedMatrix> weights) {
+    if (!weights.empty()) {
+        const std::vector<ReadyWeight> ready = readyWeights(weights);
+        const std::int64_t k = ready.front().matrix.columns;
+        if (normalizesInRoom(x, norm, k)) {
+            requireColumns(ready, x, k);
+            return manyInLentRoom(ready, weights, x.shape(), 1, x.dtype(), normalizingFloats(k),
+                                  [&](float* values) { return normalizedRowInto(x, norm, k, values); });
+        }
+    }
+    return quantized_matmul_many(fast::rms_norm(x, norm.weight, norm.eps), weights);
 }
 
 std::optional<std::vector<Array>> quantized_matmul_many_written(std::int64_t columns, Dtype dtype, std::span<const QuantizedMatrix> weights,
@@ -1103,23 +1222,32 @@ Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const
     return fast::swiglu(products[0], products[1]);
 }
 
-Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down) {
+namespace {
+
+// quantized_matmul_swiglu_down of x, or of rms_norm(x) with `norm`, with `residual` added to it
+// where there is one.
+Array swigluDown(const Array& x, const RmsNormedInput* norm, const Array* residual, const QuantizedMatrix& gate, const QuantizedMatrix& up,
+                 const QuantizedMatrix& down) {
     const std::optional<GatedWeights> weights = down.scales.valid() ? gatedWeights(x, gate, up, 1) : std::nullopt;
     if (weights) {
         validate(down.group_size, down.bits, down.mode);
         const ReadyWeight readyDown = readyWeight(down);
         const PackedMatrix& g = weights->gate.matrix;
         const PackedMatrix& d = readyDown.matrix;
-        if (d.columns == g.rows && d.rows > 0) {
+        if (d.columns == g.rows && d.rows > 0 && (norm == nullptr || normalizesInRoom(x, *norm, g.columns))) {
             namespace q = kernels::quantized;
-            // x and the down product's input in the thread's lent room where x is stored in order.
+            // x (or its norm) and the down product's input in the thread's lent room where x is
+            // stored in order.
             LentRoom room;
-            const bool lent = takesLentRoom(x, g.columns);
+            const bool lent = norm != nullptr || takesLentRoom(x, g.columns);
             const std::int64_t downFloats = g.rows + q::preparedInputFloats(d, 1);
-            float* values = room.values(d.rows + downFloats + (lent ? g.columns : 0));
+            const std::int64_t xFloats = norm != nullptr ? normalizingFloats(g.columns) : lent ? g.columns : 0;
+            float* values = room.values(d.rows + downFloats + xFloats);
             const Array rows = lent ? Array() : floatRows(x, g.columns);
             float* downX = values + d.rows;
-            const float* xRows = lent ? directRowsOf(x, 1, g.columns, downX + downFloats) : rows.data<float>();
+            const float* xRows = norm != nullptr ? normalizedRowInto(x, *norm, g.columns, downX + downFloats)
+                                 : lent          ? directRowsOf(x, 1, g.columns, downX + downFloats)
+                                                 : rows.data<float>();
             // Kept per thread: a decode step allocates nothing here once it has run.
             thread_local std::unique_ptr<std::atomic<std::int32_t>[]> counts;
             thread_local std::int64_t countsHeld = 0;
@@ -1130,14 +1258,35 @@ Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, 
             }
             const GatedInputFor next{&d, downX, q::layOutInput(d, downX, d.columns, 1, downX + g.rows), counts.get()};
             multiplyGatedDirect(xRows, 1, g, weights->up.matrix, weights->dtype, nullptr, room.scratch(), &next);
-            const ProductOutput output = productOutput(d, x.shape(), 1, promoteTypes(weights->dtype, down.scales.dtype()), values);
+            const Dtype type = promoteTypes(weights->dtype, down.scales.dtype());
+            ProductOutput output = productOutput(d, x.shape(), 1, type, values);
+            const bool addsInRanges = residual != nullptr && addsResidualInRanges(*residual, output.floats.shape(), type);
+            const ResidualRows added{addsInRanges ? residual->data<float>() : nullptr, output.product.out, d.rows, 1};
+            if (addsInRanges) {
+                output.product.finish = addResidualRows;
+                output.product.finishContext = const_cast<ResidualRows*>(&added);
+            }
             const std::array<std::int64_t, 2> firstRow{0, d.rows};
             multiplyPrepared({&output.product, 1}, &next.input, firstRow.data(), directBytes(d, next.input));
-            return output.result();
+            if (residual == nullptr || addsInRanges) return output.result();
+            return add(*residual, output.result());
         }
     }
-    return quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, down.group_size, down.bits,
-                            down.mode);
+    if (norm != nullptr) return swigluDown(fast::rms_norm(x, norm->weight, norm->eps), nullptr, residual, gate, up, down);
+    const Array result =
+        quantized_matmul(quantized_matmul_swiglu(x, gate, up), down.w, down.scales, down.biases, true, down.group_size, down.bits, down.mode);
+    return residual != nullptr ? add(*residual, result) : result;
+}
+
+}  // namespace
+
+Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down) {
+    return swigluDown(x, nullptr, nullptr, gate, up, down);
+}
+
+Array quantized_matmul_swiglu_down_add(const Array& residual, const Array& x, const RmsNormedInput& norm, const QuantizedMatrix& gate,
+                                       const QuantizedMatrix& up, const QuantizedMatrix& down) {
+    return swigluDown(x, &norm, &residual, gate, up, down);
 }
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& lhs_indices,
@@ -1323,7 +1472,7 @@ void finishProduct(void* context, std::int64_t begin, std::int64_t end) {
 }  // namespace
 
 bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs,
-                                    ProductRowsFinish finish, void* context) {
+                                    ProductRowsFinish finish, void* context, const RmsNormedInput* norm) {
     if (outs.size() != weights.size()) {
         throw ArrayError("quantized_matmul_many_finished: " + std::to_string(weights.size()) + " weights need as many outputs, not " +
                          std::to_string(outs.size()) + ".");
@@ -1351,6 +1500,10 @@ bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMat
                              std::to_string(weight.matrix.columns) + " columns.");
         }
     }
+    // A norm that the lent room cannot take is computed first, as rms_norm's array.
+    if (norm != nullptr && !normalizesInRoom(x, *norm, k)) {
+        return quantized_matmul_many_finished(fast::rms_norm(x, norm->weight, norm->eps), weights, outs, finish, context);
+    }
     const bool lent = takesLentRoom(x, k) && k < pooledInputValues;
     const auto [rows, source] = lent ? std::pair<Array, RowSource>() : floatRowsOrSource(x, k);
     const std::int64_t m = rowCount(x);
@@ -1369,7 +1522,9 @@ bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMat
     }
     if (lent) {
         LentRoom room;
-        multiplyDirect(directRowsOf(x, m, k, room.values(m * k)), m, products, room.scratch());
+        const float* values = norm != nullptr ? normalizedRowInto(x, *norm, k, room.values(normalizingFloats(k)))
+                                              : directRowsOf(x, m, k, room.values(m * k));
+        multiplyDirect(values, m, products, room.scratch());
         return true;
     }
     Array scratch;

@@ -74,10 +74,21 @@ struct QuantizedMatrix {
 QuantizedMatrix withCheckedLayout(QuantizedMatrix matrix);
 
 // residual + x · weightᵀ, equal bit for bit to `add(residual, quantized_matmul(x, ...))` with
-// `transpose`. For many rows of float32 on the integer tiles each block of the product is added
-// to while it is in cache, and the product's own array is never made; otherwise it is those two
-// steps.
+// `transpose`. For a float32 result of float32 rows each part of the product is added to while
+// it is in cache (for many rows, each block on the integer tiles; for a few, each range of weight
+// rows on the thread that computed it), and the product's own array is never made; otherwise it
+// is those two steps.
 Array quantized_matmul_add(const Array& residual, const Array& x, const QuantizedMatrix& weight);
+
+// The input of a product given as `fast::rms_norm(x, weight, eps)`. For one contiguous row of
+// float32 or bfloat16 with a float32 [K] weight, the products that take it normalise the row
+// into the calling thread's room and prepare their input from there, so that the normalised row
+// is never an array; their results equal bit for bit those of the products of rms_norm's array,
+// which is what they compute otherwise.
+struct RmsNormedInput {
+    const Array& weight;
+    float eps = 0;
+};
 
 // The products x · wᵢᵀ of one input with several packed weights (a layer's q, k and v, or gate and
 // up), as `quantized_matmul` with `transpose` computes each, without concatenating the weights:
@@ -85,6 +96,8 @@ Array quantized_matmul_add(const Array& residual, const Array& x, const Quantize
 // their bytes repay. Every weight needs x's last axis as its K. Returns one array per weight, in
 // order, shaped like x with the last axis N of that weight.
 std::vector<Array> quantized_matmul_many(const Array& x, std::span<const QuantizedMatrix> weights);
+// The same of rms_norm(x) (see `RmsNormedInput`).
+std::vector<Array> quantized_matmul_many(const Array& x, const RmsNormedInput& norm, std::span<const QuantizedMatrix> weights);
 
 // `quantized_matmul_many` of one row x [1, K] (K = `columns`) of `dtype` that the caller writes on
 // the pool's threads in the same call that prepares it for the products (a hyper-connection's norm):
@@ -122,6 +135,11 @@ Array quantized_matmul_swiglu(const Array& x, const QuantizedMatrix& gate, const
 // product's input, so that the down product starts without a call to prepare it; otherwise it is
 // the two calls themselves.
 Array quantized_matmul_swiglu_down(const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up, const QuantizedMatrix& down);
+// residual + that layer of rms_norm(x) (see `RmsNormedInput`), equal bit for bit to `add` of the
+// residual and `quantized_matmul_swiglu_down` of rms_norm's array: for one row whose result is
+// float32, the residual is added to each range of down's rows on the thread that computed it.
+Array quantized_matmul_swiglu_down_add(const Array& residual, const Array& x, const RmsNormedInput& norm, const QuantizedMatrix& gate,
+                                       const QuantizedMatrix& up, const QuantizedMatrix& down);
 
 // The expert-switched product: w, scales and biases are stacks [E, ...] of quantised matrices.
 // Output position i (over the broadcast shape of the index arrays) is
@@ -196,16 +214,18 @@ bool quantized_matmul_finished(const Array& x, const QuantizedMatrix& w, float* 
 // weights, or a weight has no rows or columns; throws ArrayError as `quantized_matmul_many` does
 // for a bad weight or input, and when outs does not name one array per weight.
 using ProductRowsFinish = void (*)(void* context, std::size_t product, std::int64_t begin, std::int64_t end);
+// With `norm`, the products are those of rms_norm(x) (see `RmsNormedInput`).
 bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs,
-                                    ProductRowsFinish finish, void* context);
+                                    ProductRowsFinish finish, void* context, const RmsNormedInput* norm = nullptr);
 template <class Finish>
-bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs, Finish&& finish) {
+bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMatrix> weights, std::span<float* const> outs, Finish&& finish,
+                                    const RmsNormedInput* norm = nullptr) {
     return quantized_matmul_many_finished(
         x, weights, outs,
         [](void* context, std::size_t product, std::int64_t begin, std::int64_t end) {
             (*static_cast<std::remove_reference_t<Finish>*>(context))(product, begin, end);
         },
-        const_cast<void*>(static_cast<const void*>(&finish)));
+        const_cast<void*>(static_cast<const void*>(&finish)), norm);
 }
 
 }  // namespace korvel::mx

@@ -430,8 +430,9 @@ TEST(QuantizedTest, ProductAddedToAResidualEqualsTheSumOfBothSteps) {
     std::mt19937 generator(13);
     namespace q = kernels::quantized;
     // Many float32 rows on each tile path (weight rows not a multiple of a block's 48, x rows past
-    // a block and not a multiple of 16, every group size); and the two steps themselves: few rows,
-    // 16-bit x or residual, a residual that broadcasts, 8-bit weights.
+    // a block and not a multiple of 16, every group size); a few float32 rows, added to range by
+    // range on the direct path (one row of 2,048, eight rows, 8-bit weights); and the two steps
+    // themselves: 16-bit x or residual, a residual that broadcasts.
     struct Case {
         std::int64_t weightRows, columns;
         int bits, group;
@@ -445,6 +446,9 @@ TEST(QuantizedTest, ProductAddedToAResidualEqualsTheSumOfBothSteps) {
         {61, 256, 4, 64, float32, float32, {}, 3},         {45, 256, 4, 64, bfloat16, float32, {}, 40},
         {45, 256, 4, 64, float32, bfloat16, {}, 40},       {45, 256, 4, 64, float32, float32, {45}, 40},
         {75, 384, 8, 64, float32, float32, {}, 40},
+        {2048, 2048, 4, 64, float32, float32, {}, 1},      {77, 96, 4, 32, float32, float32, {}, 8},
+        {45, 256, 8, 64, float32, float32, {}, 2},         {45, 256, 4, 64, float32, bfloat16, {}, 1},
+        {45, 256, 4, 64, float32, float32, {45}, 1},
     };
     for (const auto& [c, path] : onEachTilePath(cases)) {
         SCOPED_TRACE(testing::Message() << c.weightRows << "x" << c.columns << " at " << c.bits << " bits, group " << c.group << ", x "
@@ -543,6 +547,92 @@ TEST(QuantizedTest, GatedProductIntoDownEqualsTheTwoCalls) {
     const auto down = quantize(randomArray({8, 256}, generator), 64, 4);
     const QuantizedMatrix g{gate.weight, gate.scales, gate.biases};
     EXPECT_THROW(quantized_matmul_swiglu_down(ones({1, 128}), g, g, {down.weight, down.scales, down.biases}), ArrayError);
+}
+
+// A product's input given as its row's rms norm: normalised where the product prepares it (one
+// row of 2,048 or of a few groups, float32 or bfloat16, 4- and 8-bit weights, groups of 32, 64 and
+// 128), or by rms_norm first (a row too long for that, two rows, a weight that is not float32):
+// the results are those of the products of rms_norm's array, bit for bit.
+TEST(QuantizedTest, ProductsOfANormalisedRowEqualTheProductsOfTheNorm) {
+    std::mt19937 generator(29);
+    struct Case {
+        std::int64_t columns;
+        int bits, group;
+        Dtype xType, normType;
+        std::int64_t xRows;
+    };
+    const Case cases[] = {
+        {2048, 4, 64, float32, float32, 1}, {2048, 4, 64, bfloat16, float32, 1}, {96, 4, 32, float32, float32, 1},
+        {4160, 4, 64, bfloat16, float32, 1}, {384, 8, 128, float32, float32, 1}, {8192, 4, 64, float32, float32, 1},
+        {256, 4, 64, float32, float32, 2},  {256, 4, 64, float32, bfloat16, 1},
+    };
+    const float eps = 1e-5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.xRows << " x " << c.columns << " " << dtypeName(c.xType) << ", norm weight "
+                                        << dtypeName(c.normType) << ", " << c.bits << " bits, group " << c.group);
+        std::vector<QuantizedMatrix> weights;
+        for (const std::int64_t rows : {300, 77, 77}) {
+            const auto w = quantize(randomArray({rows, c.columns}, generator, bfloat16), c.group, c.bits);
+            weights.push_back(withCheckedLayout({w.weight, w.scales, w.biases, c.group, c.bits, QuantizationMode::affine}));
+        }
+        // Values far from one, so that a norm left out or applied twice shows.
+        const Array x = multiply(randomArray({1, c.xRows, c.columns}, generator, c.xType), 7.0f);
+        const Array weight = randomArray({c.columns}, generator, c.normType);
+        const std::vector<Array> expected = quantized_matmul_many(fast::rms_norm(x, weight, eps), weights);
+        const std::vector<Array> normed = quantized_matmul_many(x, RmsNormedInput{weight, eps}, weights);
+        ASSERT_EQ(normed.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(normed[i].shape(), expected[i].shape()) << "weight " << i;
+            EXPECT_EQ(normed[i].dtype(), expected[i].dtype()) << "weight " << i;
+            EXPECT_TRUE(array_equal(normed[i], expected[i])) << "weight " << i;
+        }
+    }
+    // Weights of other widths are refused as they are for the norm's array.
+    const auto narrow = quantize(randomArray({8, 128}, generator), 64, 4);
+    const QuantizedMatrix wrong{narrow.weight, narrow.scales, narrow.biases};
+    EXPECT_THROW(quantized_matmul_many(randomArray({1, 256}, generator), RmsNormedInput{randomArray({256}, generator), eps}, {&wrong, 1}),
+                 ArrayError);
+}
+
+// The feed-forward layer of a residual sum's norm, with the residual added: to each range of
+// down's rows as its thread finishes it for a float32 result (the layer's 2,048 features, a few
+// groups of 32, down in 8 bits), or by `add` after the layer (bfloat16, a residual that
+// broadcasts, one of another dtype); bit for bit the steps one after the other.
+TEST(QuantizedTest, GatedLayerOfANormalisedSumAddsItsResidualAsTheStepsDo) {
+    std::mt19937 generator(31);
+    struct Case {
+        std::int64_t hidden, columns;
+        int group;
+        std::int64_t downRows;
+        int downBits;
+        Dtype type, residualType;
+        Shape residual;  // empty: the result's shape
+    };
+    const Case cases[] = {
+        {1024, 2048, 64, 2048, 4, float32, float32, {}}, {320, 96, 32, 96, 4, float32, float32, {}},
+        {256, 256, 64, 75, 8, float32, float32, {}},     {512, 256, 64, 256, 4, bfloat16, bfloat16, {}},
+        {256, 256, 64, 61, 4, float32, float32, {61}},   {256, 256, 64, 61, 4, float32, bfloat16, {}},
+    };
+    const float eps = 1e-6f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hidden << "x" << c.columns << " group " << c.group << ", down " << c.downRows << " at "
+                                        << c.downBits << " bits, " << dtypeName(c.type) << ", residual " << dtypeName(c.residualType));
+        const auto packed = [&](std::int64_t rows, std::int64_t columns, int bits) {
+            const auto w = quantize(randomArray({rows, columns}, generator, c.type), c.group, bits);
+            return withCheckedLayout({w.weight, w.scales, w.biases, c.group, bits, QuantizationMode::affine});
+        };
+        const QuantizedMatrix gate = packed(c.hidden, c.columns, 4);
+        const QuantizedMatrix up = packed(c.hidden, c.columns, 4);
+        const QuantizedMatrix down = packed(c.downRows, c.hidden, c.downBits);
+        const Array x = multiply(randomArray({1, 1, c.columns}, generator, c.type), 5.0f);
+        const Array weight = randomArray({c.columns}, generator);
+        const Array residual = randomArray(c.residual.empty() ? Shape{1, 1, c.downRows} : c.residual, generator, c.residualType);
+        const Array expected = add(residual, quantized_matmul_swiglu_down(fast::rms_norm(x, weight, eps), gate, up, down));
+        const Array sum = quantized_matmul_swiglu_down_add(residual, x, RmsNormedInput{weight, eps}, gate, up, down);
+        EXPECT_EQ(sum.shape(), expected.shape());
+        EXPECT_EQ(sum.dtype(), expected.dtype());
+        EXPECT_TRUE(array_equal(sum, expected));
+    }
 }
 
 // Ranges of every block's rows reach `finish` once each, in units of sixteen rows, with the

@@ -72,6 +72,14 @@ mx::Array headsOf(const mx::Array& x, std::int64_t heads, std::int64_t dimension
     return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, dimensions}), {0, 2, 1, 3});
 }
 
+// Fetches a parameter's values into the cache ahead of their use.
+void prefetchValues(const mx::Array& values) {
+    if (!values.valid() || !values.isContiguous()) return;
+    const auto* first = static_cast<const char*>(values.raw_data());
+    const std::size_t bytes = static_cast<std::size_t>(values.size()) * values.itemsize();
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset, 0, 3);
+}
+
 // residual + layer(x); a packed layer's product is added to it block by block.
 mx::Array addProduct(const mx::Array& residual, const mx::Linear& layer, const mx::Array& x) {
     const auto* packed = dynamic_cast<const mx::QuantizedLinear*>(&layer);
@@ -218,23 +226,19 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
     // Every norm after the first reads a residual sum; the last sum goes on to the head's norm
     // here only when every position does.
     const bool headNormsAll = !(lastPositionOnly && length > 1);
-    mx::Array normed = resolved.layers.empty() ? mx::Array() : mx::fast::rms_norm(h, resolved.layers.front().inputNorm, c.rmsNormEps);
-    const auto addAndNorm = [&](const mx::Array& residual, const mx::Array* weight) {
-        if (weight == nullptr) {
-            h = mx::add(h, residual);
-            return;
-        }
-        mx::fast::SumAndNorm next = mx::fast::add_rms_norm(h, residual, *weight, c.rmsNormEps);
-        h = std::move(next.sum);
-        normed = std::move(next.normalized);
-    };
+    // A decode step's one row: each product adds its residual as its threads finish, and the
+    // product after a sum normalises it where it prepares its input.
+    const bool oneRow = batch * length == 1;
+    mx::Array normed =
+        resolved.layers.empty() || oneRow ? mx::Array() : mx::fast::rms_norm(h, resolved.layers.front().inputNorm, c.rmsNormEps);
     const ProjectedHeads heads{c.attentionHeads, c.keyValueHeads, c.headDimensions};
     // A decode step's angles (cosines, then sines), made once for the heads of every layer.
     std::array<float, 512> stepAngles;
-    const bool decodeStep = !caches.empty() && batch * length == 1 && c.headDimensions <= static_cast<std::int64_t>(stepAngles.size());
+    const bool decodeStep = !caches.empty() && oneRow && c.headDimensions <= static_cast<std::int64_t>(stepAngles.size());
     if (decodeStep) std::copy_n(rope_.angles(offset), c.headDimensions, stepAngles.begin());
     const auto projected = [&](const Resolved::Layer& layer, KVCache* cache) {
-        const std::vector<mx::Array> qkv = layer.queryKeyValue(normed);
+        const std::vector<mx::Array> qkv =
+            oneRow ? layer.queryKeyValue(h, mx::RmsNormedInput{layer.inputNorm, c.rmsNormEps}) : layer.queryKeyValue(normed);
         // The cache rows this step writes are fetched while its queries and keys are rotated.
         if (cache != nullptr) cache->prefetchUpdate(length);
         AttentionInputs in{rope_(headsOf(qkv[0], c.attentionHeads, c.headDimensions), offset),
@@ -250,28 +254,45 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
 
         // A decode step's heads are rotated and written into the cache by the products' threads.
         std::optional<AttentionInputs> in;
-        if (cache != nullptr && decodeStep) in = rotatedStepInputs(layer.queryKeyValue, normed, heads, stepAngles.data(), *cache);
+        if (cache != nullptr && decodeStep) {
+            const mx::RmsNormedInput norm{layer.inputNorm, c.rmsNormEps};
+            in = rotatedStepInputs(layer.queryKeyValue, h, heads, stepAngles.data(), *cache, &norm);
+        }
         if (!in) in = projected(layer, cache);
+        if (oneRow) {
+            // What the calls after attention read of their own first, while attention runs.
+            layer.outputProduct.prefetch();
+            layer.gateUp.prefetch();
+            layer.downProduct.prefetch();
+            prefetchValues(layer.postNorm);
+        }
         const mx::Array attended = mx::fast::scaled_dot_product_attention(in->queries, in->keys, in->values, scale, mask);
         // [B, heads, L, D] → [B, L, heads · D]; a single position's heads already lie in that order.
         const mx::Shape mergedShape{batch, length, c.attentionHeads * c.headDimensions};
         const mx::Array merged = length == 1 ? mx::reshape(attended, mergedShape) : mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), mergedShape);
-        const bool last = i + 1 == resolved.layers.size();
-        const mx::Array* nextNorm = !last ? &resolved.layers[i + 1].inputNorm : headNormsAll ? &resolved.norm : nullptr;
-        if (batch * length > 1) {
+        if (!oneRow) {
             // A prompt's rows: each packed product's blocks are added to the residual as the
             // tiles write them, and the norm reads the sum.
+            const bool last = i + 1 == resolved.layers.size();
+            const mx::Array* nextNorm = !last ? &resolved.layers[i + 1].inputNorm : headNormsAll ? &resolved.norm : nullptr;
             h = addProduct(h, *layer.output, merged);
             normed = mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps);
             h = addProduct(h, *layer.down, layer.gateUp.swiglu(normed));
             if (nextNorm != nullptr) normed = mx::fast::rms_norm(h, *nextNorm, c.rmsNormEps);
         } else {
-            addAndNorm(layer.outputProduct(merged).front(), &layer.postNorm);
-            addAndNorm(layer.gateUp.swiglu(normed, layer.downProduct), nextNorm);
+            h = layer.outputProduct.addedTo(h, merged);
+            // What the next layer's first product (or the head's norm) reads first.
+            if (i + 1 < resolved.layers.size()) {
+                resolved.layers[i + 1].queryKeyValue.prefetch();
+                prefetchValues(resolved.layers[i + 1].inputNorm);
+            } else {
+                prefetchValues(resolved.norm);
+            }
+            h = layer.gateUp.swiglu(h, h, mx::RmsNormedInput{layer.postNorm, c.rmsNormEps}, layer.downProduct);
         }
     }
 
-    if (resolved.layers.empty() || !headNormsAll) {
+    if (resolved.layers.empty() || !headNormsAll || oneRow) {
         if (!headNormsAll) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
         normed = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
     }

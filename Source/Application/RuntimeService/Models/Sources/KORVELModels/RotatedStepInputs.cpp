@@ -109,7 +109,7 @@ std::int64_t rowsOf(const mx::QuantizedMatrix& matrix) { return matrix.layout ? 
 }  // namespace
 
 std::optional<AttentionInputs> rotatedStepInputs(const SharedInputProducts& projections, const mx::Array& x, const ProjectedHeads& heads,
-                                                 const float* angles, KVCache& cache) {
+                                                 const float* angles, KVCache& cache, const mx::RmsNormedInput* norm) {
     const std::vector<mx::QuantizedMatrix>& packed = projections.packed();
     const std::int64_t d = heads.dimensions;
     if (packed.size() != 3 || angles == nullptr || d < 2 || d % 2 != 0 || d > widestHead || heads.queryHeads < 1 || heads.keyValueHeads < 1 ||
@@ -157,7 +157,8 @@ std::optional<AttentionInputs> rotatedStepInputs(const SharedInputProducts& proj
     bool computedAll = false;
     try {
         computedAll = mx::quantized_matmul_many_finished(
-            x, packed, outs, [&work](std::size_t projection, std::int64_t begin, std::int64_t end) { work.rowsDone(projection, begin, end); });
+            x, packed, outs, [&work](std::size_t projection, std::int64_t begin, std::int64_t end) { work.rowsDone(projection, begin, end); },
+            norm);
     } catch (...) {
         for (std::int64_t i = 0; i < headTotal; ++i) counters[static_cast<std::size_t>(i)].rows.store(0, std::memory_order_relaxed);
         throw;

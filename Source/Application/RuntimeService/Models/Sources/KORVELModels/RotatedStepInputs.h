@@ -37,8 +37,8 @@ struct ProjectedHeads {
 // None, having computed nothing, where it does not apply: a product that is not packed, other
 // shapes, a cache that hands out no rows (or in a dtype this does not write as `update` would),
 // a 16-bit result whose cache holds another 16-bit dtype. The cache may have grown then, as its
-// next update would have.
+// next update would have. With `norm`, the products' input is rms_norm(x) (see `mx::RmsNormedInput`).
 std::optional<AttentionInputs> rotatedStepInputs(const SharedInputProducts& projections, const mx::Array& x, const ProjectedHeads& heads,
-                                                 const float* angles, KVCache& cache);
+                                                 const float* angles, KVCache& cache, const mx::RmsNormedInput* norm = nullptr);
 
 }  // namespace korvel::models

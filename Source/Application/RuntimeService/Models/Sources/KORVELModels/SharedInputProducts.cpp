@@ -1,5 +1,6 @@
 #include "KORVELModels/SharedInputProducts.h"
 
+#include "KORVELArray/Elementwise.h"
 #include "KORVELArray/Fast.h"
 #include "KORVELArray/QuantizedLinear.h"
 #include "KORVELModels/ModelError.h"
@@ -30,6 +31,23 @@ std::vector<mx::Array> SharedInputProducts::operator()(const mx::Array& x) const
     return results;
 }
 
+std::vector<mx::Array> SharedInputProducts::operator()(const mx::Array& x, const mx::RmsNormedInput& norm) const {
+    if (!packed_.empty()) return mx::quantized_matmul_many(x, norm, packed_);
+    return (*this)(mx::fast::rms_norm(x, norm.weight, norm.eps));
+}
+
+mx::Array SharedInputProducts::addedTo(const mx::Array& residual, const mx::Array& x) const {
+    if (layers_.size() != 1) throw ModelError("A residual product is one layer, not " + std::to_string(layers_.size()) + ".");
+    if (!packed_.empty()) return mx::quantized_matmul_add(residual, x, packed_[0]);
+    return mx::add(residual, (*layers_[0])(x));
+}
+
+void SharedInputProducts::prefetch() const {
+    const auto* first = reinterpret_cast<const char*>(packed_.data());
+    const std::size_t bytes = packed_.size() * sizeof(mx::QuantizedMatrix);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset, 0, 3);
+}
+
 mx::Array SharedInputProducts::swiglu(const mx::Array& x) const {
     if (layers_.size() != 2) throw ModelError("A gated unit needs two layers, not " + std::to_string(layers_.size()) + ".");
     if (!packed_.empty()) return mx::quantized_matmul_swiglu(x, packed_[0], packed_[1]);
@@ -48,6 +66,15 @@ mx::Array SharedInputProducts::swiglu(const mx::Array& x, const SharedInputProdu
     if (down.layers_.size() != 1) throw ModelError("A gated unit's down projection is one layer, not " + std::to_string(down.layers_.size()) + ".");
     if (packed_.size() == 2 && down.packed_.size() == 1) return mx::quantized_matmul_swiglu_down(x, packed_[0], packed_[1], down.packed_[0]);
     return (*down.layers_[0])(swiglu(x));
+}
+
+mx::Array SharedInputProducts::swiglu(const mx::Array& residual, const mx::Array& x, const mx::RmsNormedInput& norm,
+                                      const SharedInputProducts& down) const {
+    if (down.layers_.size() != 1) throw ModelError("A gated unit's down projection is one layer, not " + std::to_string(down.layers_.size()) + ".");
+    if (packed_.size() == 2 && down.packed_.size() == 1) {
+        return mx::quantized_matmul_swiglu_down_add(residual, x, norm, packed_[0], packed_[1], down.packed_[0]);
+    }
+    return mx::add(residual, swiglu(mx::fast::rms_norm(x, norm.weight, norm.eps), down));
 }
 
 }  // namespace korvel::models

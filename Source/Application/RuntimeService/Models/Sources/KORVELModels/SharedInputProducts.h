@@ -22,6 +22,15 @@ public:
 
     // x [..., input] → one array [..., output of layer i] per layer, in order.
     std::vector<mx::Array> operator()(const mx::Array& x) const;
+    // The same of fast::rms_norm(x, norm.weight, norm.eps): for one packed row, normalised where
+    // the products prepare their input (equal bit for bit to the two steps).
+    std::vector<mx::Array> operator()(const mx::Array& x, const mx::RmsNormedInput& norm) const;
+    // residual + the one layer of x: for one packed row, added range by range as the product's
+    // threads finish (equal bit for bit to the two steps).
+    mx::Array addedTo(const mx::Array& residual, const mx::Array& x) const;
+    // Fetches what a call reads of these layers' own records into the cache ahead of the call (a
+    // decode step finds them cold, one token after their last use).
+    void prefetch() const;
 
     // For two layers (gate and up): fast::swiglu of their outputs, as one product that writes the
     // gated unit directly when both are packed (equal bit for bit to the two steps).
@@ -31,6 +40,9 @@ public:
     mx::Array swiglu(const mx::Array& x, const mx::Linear& down) const;
     // The same with `down` the one layer of another set (whose packed weight is checked once).
     mx::Array swiglu(const mx::Array& x, const SharedInputProducts& down) const;
+    // residual + down(swiglu(fast::rms_norm(x, norm.weight, norm.eps))), equal bit for bit to
+    // those steps: a decode step's feed-forward layer after its residual sum.
+    mx::Array swiglu(const mx::Array& residual, const mx::Array& x, const mx::RmsNormedInput& norm, const SharedInputProducts& down) const;
 
     // The packed weights, one per layer in order, with their layouts checked; none unless every
     // layer is packed.
