@@ -1494,12 +1494,7 @@ bool quantized_matmul_many_finished(const Array& x, std::span<const QuantizedMat
         ready.push_back(readyWeight(weight));
     }
     const std::int64_t k = ready.front().matrix.columns;
-    for (const ReadyWeight& weight : ready) {
-        if (weight.matrix.columns != k) {
-            throw ArrayError("quantized_matmul_many: input " + shapeText(x.shape()) + " does not end in the weight's " +
-                             std::to_string(weight.matrix.columns) + " columns.");
-        }
-    }
+    requireColumns(ready, x, k);
     // A norm that the lent room cannot take is computed first, as rms_norm's array.
     if (norm != nullptr && !normalizesInRoom(x, *norm, k)) {
         return quantized_matmul_many_finished(fast::rms_norm(x, norm->weight, norm->eps), weights, outs, finish, context);
