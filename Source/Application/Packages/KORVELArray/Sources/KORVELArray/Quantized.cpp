@@ -28,6 +28,7 @@
 #include "KORVELArray/Kernels/VectorKernels.h"
 #include "KORVELArray/Matmul.h"
 #include "KORVELArray/Movement.h"
+#include "KORVELArray/RowShares.h"
 #include "KORVELArray/ThreadPool.h"
 
 namespace korvel::mx {
@@ -43,7 +44,7 @@ constexpr std::int64_t directRows = 8;
 // Floats in one dequantised block of weight rows (64 MiB). Few large blocks keep the switches
 // between our dequantising threads and OpenBLAS's own (which spin a while after each call) rare.
 constexpr std::int64_t blockElements = 16 << 20;
-// Bytes of packed weight in the shortest range a decode product is cut into.
+// Bytes of packed weight in the smallest piece a thread of a decode product takes at a time.
 constexpr std::int64_t smallestRange = 16 << 10;
 // One x row at least this long is converted to float32 and prepared in pieces of `inputPiece`
 // values on the pool, in one call (a hyper-connection's 10,240 channels take several microseconds
@@ -191,41 +192,16 @@ bool sameInputLayout(const PackedMatrix& a, const PackedMatrix& b) {
     return a.columns == b.columns && a.bits == b.bits && a.groupSize == b.groupSize;
 }
 
-// Boundaries of ranges over `rows` weight rows (`bytes` of them in all) for `threads` threads:
-// ranges that shrink as they go, taken in order as threads come free: long streams first, and
-// at the end short ones, so that the threads finishing last (on a shared machine, those held
-// up by other work) keep the others waiting only briefly. Kept per thread for the last few
-// sizes asked for: a decode step's products come back with the same sizes every step, and find
-// their boundaries made (a hundred and more divisions, half a microsecond) and allocate nothing.
-// Valid until this thread has asked for `keptRangeSets` other sizes.
-constexpr std::size_t keptRangeSets = 8;
-
-const std::vector<std::int64_t>& shrinkingRanges(std::int64_t rows, std::int64_t bytes, int threads) {
-    struct Ranges {
-        std::int64_t rows = -1;
-        std::int64_t bytes = 0;
-        int threads = 0;
-        std::vector<std::int64_t> boundaries;
-    };
-    thread_local std::array<Ranges, keptRangeSets> kept;
-    thread_local std::size_t replaced = 0;
-    for (const Ranges& ranges : kept) {
-        if (ranges.rows == rows && ranges.bytes == bytes && ranges.threads == threads) return ranges.boundaries;
-    }
-    Ranges& ranges = kept[replaced];
-    replaced = (replaced + 1) % keptRangeSets;
-    std::vector<std::int64_t>& boundaries = ranges.boundaries;
-    boundaries.clear();
-    boundaries.push_back(0);
-    const std::int64_t smallest = std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes));
-    for (std::int64_t row = 0; row < rows;) {
-        row = std::min(rows, row + std::max(smallest, (rows - row) / (2 * static_cast<std::int64_t>(threads))));
-        boundaries.push_back(row);
-    }
-    ranges.rows = rows;
-    ranges.bytes = bytes;
-    ranges.threads = threads;
-    return boundaries;
+// `rows` weight rows (`bytes` of them in all) shared out among `threads` threads: each streams its
+// own stretch of rows in address order, in pieces that shrink as it goes, and one that finishes
+// takes over the back half of the largest share left, so that the threads finishing last (on a
+// shared machine, those held up by other work) keep the others waiting only briefly. (Ranges
+// handed out in turn restarted each thread's reads at every range: a layer's q/k/v and o products
+// ran 3-7 % slower.) Kept per thread: no allocation once a step has run.
+RowShares& sharedRows(std::int64_t rows, std::int64_t bytes, int threads) {
+    thread_local RowShares shares;
+    shares.reset(rows, threads, std::max<std::int64_t>(1, smallestRange * rows / std::max<std::int64_t>(1, bytes)));
+    return shares;
 }
 
 // The bytes a direct product of `matrix` streams, as its threads are counted. Each row also costs
@@ -323,11 +299,7 @@ void multiplyPrepared(std::span<const Product> products, const kernels::quantize
     const std::int64_t rows = firstRow[products.size()];
     if (rows == 0) return;
     const int threads = kernels::quantized::productThreads(bytes, pool.threadCount());
-    const std::vector<std::int64_t>& boundaries = shrinkingRanges(rows, bytes, threads);
-    const std::int64_t* bounds = boundaries.data();
-    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
-        std::int64_t begin = bounds[firstRange];
-        const std::int64_t end = bounds[lastRange];
+    sharedRows(rows, bytes, threads).runOn(pool, [&](std::int64_t begin, const std::int64_t end) {
         std::size_t i = static_cast<std::size_t>(std::upper_bound(firstRow, firstRow + products.size() + 1, begin) - firstRow) - 1;
         for (; begin < end; ++i) {
             const std::int64_t last = std::min(end, firstRow[i + 1]);
@@ -347,7 +319,7 @@ void multiplyPrepared(std::span<const Product> products, const kernels::quantize
             }
             begin = last;
         }
-    }, threads);
+    });
 }
 
 // Many rows: blocks of weight rows dequantised to float32, each multiplied by SGEMM.
@@ -1103,12 +1075,8 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
     const std::int64_t bytes = n * (rowBytes(gate) + rowBytes(up) + 2 * rowSetupBytes);
     ThreadPool& pool = ThreadPool::shared();
     const int threads = q::productThreads(bytes, pool.threadCount());
-    const std::vector<std::int64_t>& boundaries = shrinkingRanges(n, bytes, threads);
-    const std::int64_t* bounds = boundaries.data();
     const std::size_t outBytes = size_of(dtype);
-    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
-        const std::int64_t begin = bounds[firstRange];
-        const std::int64_t end = bounds[lastRange];
+    sharedRows(n, bytes, threads).runOn(pool, [&](const std::int64_t begin, const std::int64_t end) {
         // The range's gate rows, then its up rows: each read as one stream in address order (passes
         // of four rows of each in turn, six streams at a time, read 5–10 % slower).
         q::matmulRows(gate, input, gateValues, n, begin, end);
@@ -1132,7 +1100,7 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
             gatedUnitInto(dtype, gateValues + first, upValues + first, static_cast<char*>(out) + static_cast<std::size_t>(first) * outBytes,
                           end - begin);
         }
-    }, threads);
+    });
 }
 
 // The tiled path of the gated product: x laid out once, then blocks of gate rows with the same
@@ -1546,14 +1514,12 @@ bool quantized_matmul_blocks(const Array& x, const QuantizedMatrix& w, std::int6
     // for whatever `finish` does with them.
     constexpr std::int64_t unit = 16;
     const std::int64_t units = (height + unit - 1) / unit;
-    const std::vector<std::int64_t>& boundaries = shrinkingRanges(units, bytes, threads);
-    const std::int64_t* bounds = boundaries.data();
-    pool.parallelForChunks(static_cast<std::int64_t>(boundaries.size()) - 1, 1, [&](std::int64_t firstRange, std::int64_t lastRange) {
-        const std::int64_t begin = bounds[firstRange] * unit;
-        const std::int64_t end = std::min(height, bounds[lastRange] * unit);
+    sharedRows(units, bytes, threads).runOn(pool, [&](std::int64_t firstUnit, std::int64_t lastUnit) {
+        const std::int64_t begin = firstUnit * unit;
+        const std::int64_t end = std::min(height, lastUnit * unit);
         for (std::int64_t b = 0; b < blocks; ++b) q::matmulRows(matrix, input, out, n, b * height + begin, b * height + end);
         finish(context, begin, end);
-    }, threads);
+    });
     return true;
 }
 
