@@ -151,12 +151,22 @@ TEST_F(SetupAppearanceReadinessTests, SkinCardsAndSizeSegmentsWriteTheCoordinato
             placed.push_back(onPage);
         }
         // The sidebar widens with the text: every step title and the codename are shown whole.
+        // Its width follows the text through a few rounds of layout, which a loaded machine may
+        // not finish within one settle: wait (boundedly) for them before looking.
+        const auto* codename = view->findChild<QLabel*>("korvel-product-codename");
+        ASSERT_NE(codename, nullptr);
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                for (const KORVELSetupStep step : allSetupSteps) {
+                    if (view->stepButton(step)->width() < view->stepButton(step)->sizeHint().width()) return false;
+                }
+                return codename->width() >= codename->sizeHint().width();
+            },
+            2000));
         for (const KORVELSetupStep step : allSetupSteps) {
             const QWidget* row = view->stepButton(step);
             EXPECT_GE(row->width(), row->sizeHint().width()) << row->objectName().toStdString() << " is cut off";
         }
-        const auto* codename = view->findChild<QLabel*>("korvel-product-codename");
-        ASSERT_NE(codename, nullptr);
         EXPECT_GE(codename->width(), codename->sizeHint().width()) << "the codename is cut off";
     }
     saveGrab(*window, "setup-appearance-extra-large");
