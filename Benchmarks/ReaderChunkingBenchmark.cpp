@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Application/Reader/ReaderChunker.h"
-#include "Application/Reader/ReaderStreamingChunker.h"
+#include "Reader/ReaderChunker.h"
+#include "Reader/ReaderStreamingChunker.h"
 
 using namespace korvel;
 

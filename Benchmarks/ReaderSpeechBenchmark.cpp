@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "Application/Reader/NativeReaderSpeechDriver.h"
-#include "Application/Reader/ReaderService.h"
-#include "Application/Reader/VirtualAudioOutput.h"
-#include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
+#include "Reader/NativeReaderSpeechDriver.h"
+#include "Reader/ReaderService.h"
+#include "Reader/VirtualAudioOutput.h"
 
 using namespace korvel;
 using Clock = std::chrono::steady_clock;

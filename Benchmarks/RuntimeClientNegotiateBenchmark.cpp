@@ -11,14 +11,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "Application/RuntimeClient.h"
 #include "KORVELBuildPaths.h"
-#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCMethods.h"
 #include "KORVELCore/Runtime/RuntimeCommand.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCMethods.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/IPC/IPCSocket.h"
+#include "Runtime/RuntimeClient.h"
 
 using namespace korvel;
 using Clock = std::chrono::steady_clock;

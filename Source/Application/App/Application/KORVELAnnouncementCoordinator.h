@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Application/AnnouncementAudience.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/UserDefaults.h"

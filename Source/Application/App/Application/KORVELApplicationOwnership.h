@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Application/KORVELAlert.h"
-#include "Application/KORVELBundleInfo.h"
+#include "Foundation/KORVELBundleInfo.h"
 #include "KORVELPlatform/Error.h"
 
 namespace korvel {

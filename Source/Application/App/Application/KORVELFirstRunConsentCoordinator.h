@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "Application/KORVELBundleInfo.h"
 #include "Application/KORVELFirstRunConsentRecord.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/KORVELBundleInfo.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELPlatform/Async/Executor.h"
 

@@ -1,6 +1,6 @@
 #include "Application/KORVELLaunchPreferences.h"
 
-#include "Application/StandardUserDefaults.h"
+#include "Foundation/StandardUserDefaults.h"
 
 namespace korvel {
 

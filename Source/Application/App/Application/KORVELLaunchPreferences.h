@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/UserDefaults.h"
 

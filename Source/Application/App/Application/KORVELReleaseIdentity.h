@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Application/KORVELBundleInfo.h"
+#include "Foundation/KORVELBundleInfo.h"
 
 namespace korvel {
 

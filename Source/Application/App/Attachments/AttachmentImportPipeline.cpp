@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "Application/ApplicationExecutors.h"
 #include "Attachments/AttachmentImportService.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"

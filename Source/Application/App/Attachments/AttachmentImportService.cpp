@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "Application/ApplicationExecutors.h"
 #include "Attachments/AttachmentImageFacts.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Attachments/ManagedStorageListing.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELCore/Attachments/KORVELBoundedFileHashSession.h"
 #include "KORVELPlatform/ErrorDescription.h"
 

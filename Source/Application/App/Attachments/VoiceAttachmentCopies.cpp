@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "Application/ApplicationExecutors.h"
 #include "Attachments/AttachmentImportService.h"
 #include "Attachments/CompanionVoiceAttachmentError.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Attachments/ManagedPathContainment.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELCore/Attachments/KORVELManagedMediaVerifier.h"
 #include "KORVELPlatform/Async/CancellationHandler.h"
 #include "KORVELPlatform/AtomicFile.h"

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "Application/Reader/ReaderAudioOutput.h"
 #include "Audio/ReaderAudioBuffer.h"
+#include "Reader/ReaderAudioOutput.h"
 
 class QAudioSink;
 

@@ -2,9 +2,9 @@
 
 #include <unicode/locid.h>
 
-#include "Application/Reader/EspeakVoiceAvailabilityNotifier.h"
-#include "Application/Reader/NativeReaderSpeechDriver.h"
 #include "Audio/QtReaderAudioOutput.h"
+#include "Reader/EspeakVoiceAvailabilityNotifier.h"
+#include "Reader/NativeReaderSpeechDriver.h"
 
 namespace korvel {
 

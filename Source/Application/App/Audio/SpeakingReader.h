@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 
 namespace korvel {
 

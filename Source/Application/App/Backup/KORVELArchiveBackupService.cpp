@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/AtomicFile.h"

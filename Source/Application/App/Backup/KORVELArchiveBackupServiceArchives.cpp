@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"

@@ -9,9 +9,9 @@
 
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/RemovedOnExit.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPayload.h"
+#include "Backup/RemovedOnExit.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 

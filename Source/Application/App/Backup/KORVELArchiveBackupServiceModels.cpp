@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPathPolicy.h"
 #include "Backup/RemovedOnExit.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELCore/Stores/ManagedModelLifecycle.h"
 #include "KORVELPlatform/AtomicFile.h"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPathPolicy.h"
 #include "Backup/KORVELBackupSetManifest.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 
 namespace korvel {

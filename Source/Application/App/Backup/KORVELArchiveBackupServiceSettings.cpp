@@ -1,9 +1,9 @@
 // System Settings backups: the one settings file written into a verified archive, and read back
 // with the key checks that the older schema versions need.
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPayload.h"
 #include "Backup/RemovedOnExit.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 
 namespace korvel {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/RemovedOnExit.h"
 #include "Backup/KORVELBackupCommand.h"
 #include "Backup/KORVELBackupDestinationPolicy.h"
-#include "Backup/KORVELBackupError.h"
+#include "Backup/RemovedOnExit.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/NoReplaceMove.h"

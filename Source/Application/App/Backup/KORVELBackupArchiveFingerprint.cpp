@@ -1,5 +1,5 @@
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupSetManifest.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/SHA256.h"
 
 namespace korvel {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SystemUptime.h"

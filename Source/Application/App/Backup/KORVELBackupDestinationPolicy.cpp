@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 
 namespace korvel {
 

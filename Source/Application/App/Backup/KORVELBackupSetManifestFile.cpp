@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
 

@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPathPolicy.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/CheckedArithmetic.h"

@@ -26,13 +26,4 @@ public:
                                                  const std::filesystem::path& destination, const std::stop_token& stop) = 0;
 };
 
-// What stands in until the recovery export exists: every export fails with
-// KORVELMaintenanceError(repositoryUnavailable) and writes nothing.
-class UnavailableSessionRecoveryExport final : public KORVELSessionRecoveryExport {
-public:
-    std::filesystem::path exportRecovery(const std::filesystem::path&, const KORVELDataStoreSnapshot&,
-                                         const std::optional<KORVELDataStoreSnapshot>&, const std::string&,
-                                         const std::filesystem::path&, const std::stop_token&) override;
-};
-
 }  // namespace korvel

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"

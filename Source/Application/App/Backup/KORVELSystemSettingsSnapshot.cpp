@@ -5,13 +5,13 @@
 #include <cmath>
 #include <set>
 
-#include "Application/Appearance/KORVELAppearanceValues.h"
-#include "Application/Reader/ReaderVoiceProfileError.h"
-#include "Application/Reader/ReaderVoiceProfilePolicy.h"
-#include "Application/SinglePrecisionJSON.h"
-#include "Backup/KORVELBackupError.h"
+#include "Appearance/KORVELAppearanceValues.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/SinglePrecisionJSON.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELCore/Sessions/KORVELUserFriendlyName.h"
+#include "Reader/ReaderVoiceProfileError.h"
+#include "Reader/ReaderVoiceProfilePolicy.h"
 
 namespace korvel {
 

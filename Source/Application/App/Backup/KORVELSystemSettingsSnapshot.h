@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/Reader/ReaderVoiceProfile.h"
 #include "Companion/KORVELCompanionSettingsSnapshot.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
 

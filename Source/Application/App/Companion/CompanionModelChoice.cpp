@@ -1,6 +1,6 @@
 #include "Companion/CompanionModelChoice.h"
 
-#include "Application/ControlCharacters.h"
+#include "Foundation/ControlCharacters.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include <optional>
 
 #include "Companion/CompanionDressColour.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Application/ControlCharacters.h"
+#include "Foundation/ControlCharacters.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {

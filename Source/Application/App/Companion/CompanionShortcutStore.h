@@ -3,8 +3,8 @@
 #include <map>
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
 #include "Companion/CompanionShortcut.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 
 namespace korvel {

@@ -9,13 +9,15 @@
 #include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionVoiceInputState.h"
 #include "KORVELCore/Foundation/UUID.h"
-#include "KORVELPlatform/Async/Task.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
+#include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {
 
+class CompanionVoiceInput;
+class ObservationRegistrar;
 class ReaderService;
 
 // The companion's voice conversation as the shell and the Session view reach it. Until speech
@@ -92,6 +94,22 @@ public:
     static constexpr const char* conversationStoppedMessage = "Conversation stopped. The microphone is off.";
 
     virtual ~CompanionVoiceConversation() = default;
+
+    // ---- What the call's controls and the settings reach; inert here ----
+    // The registrar of the conversation's observed properties ("conversationPhase",
+    // "conversationID", "isConversationPaused", "reply", "capture", "notice"); none for an inert
+    // conversation, which never changes.
+    virtual ObservationRegistrar* observationRegistrar() { return nullptr; }
+    // The speech input the conversation listens with, shared with the voice input settings.
+    virtual std::shared_ptr<CompanionVoiceInput> sharedInput() const { return nullptr; }
+    // The text shown as the conversation's input.
+    virtual std::string conversationInputText() const { return inputTranscript(); }
+    virtual bool canSendSpokenTurn() const { return false; }
+    // Starts finishing the heard turn; false when it cannot be sent now.
+    virtual bool sendSpokenTurn() { return false; }
+    virtual bool isConversationPaused() const { return false; }
+    virtual void pauseConversation(ReaderService& reader) { (void)reader; }
+    virtual void resumeConversation(ReaderService& reader) { (void)reader; }
 
     virtual std::optional<Reply> reply() const { return std::nullopt; }
     // Waits for `reply` (none: for nothing).

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/Observed.h"
-#include "Application/Workspace/WorkspaceTask.h"
 #include "Companion/CompanionVoiceEndpointDetector.h"
 #include "Companion/CompanionVoiceInputDriving.h"
 #include "Companion/CompanionVoiceInputState.h"
+#include "Foundation/Observed.h"
+#include "Foundation/WorkspaceTask.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"

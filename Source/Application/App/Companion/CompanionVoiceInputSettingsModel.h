@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
-#include "Application/Workspace/Observed.h"
-#include "Application/Workspace/WorkspaceTask.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/Observed.h"
+#include "Foundation/WorkspaceTask.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 
 namespace korvel {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "Application/ControlCharacters.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/ControlCharacters.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {

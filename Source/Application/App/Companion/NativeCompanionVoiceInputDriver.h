@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/WorkspaceTask.h"
 #include "Companion/CaptureEngine.h"
 #include "Companion/CompanionVoiceAudioCallbacks.h"
 #include "Companion/CompanionVoiceCaptureGate.h"
@@ -14,6 +13,7 @@
 #include "Companion/MicrophoneAuthorization.h"
 #include "Companion/SpeechAssetInventory.h"
 #include "Companion/SpeechRecognizing.h"
+#include "Foundation/WorkspaceTask.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Executor.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/KORVELBundleInfo.h"
+#include "Foundation/KORVELBundleInfo.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/JSONReader.h"
 

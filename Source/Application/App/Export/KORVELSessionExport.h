@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "Export/KORVELSessionExportError.h"
+#include "Export/SessionExportPDFWriter.h"
+#include "Foundation/KORVELBundleInfo.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
-#include "Application/KORVELBundleInfo.h"
-#include "Export/KORVELSessionExportError.h"
-#include "Export/SessionExportPDFWriter.h"
 #include "KORVELPlatform/FileManager.h"
 
 namespace korvel {

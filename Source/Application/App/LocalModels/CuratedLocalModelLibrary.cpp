@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "Application/KORVELBundleInfo.h"
-#include "Application/StandardUserDefaults.h"
+#include "Foundation/KORVELBundleInfo.h"
+#include "Foundation/StandardUserDefaults.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/ApplicationResources.h"
 #include "KORVELPlatform/NoReplaceMove.h"

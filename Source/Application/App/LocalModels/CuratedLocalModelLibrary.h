@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELPlatform/Async/ContinuousClock.h"
 #include "KORVELPlatform/Async/Executor.h"

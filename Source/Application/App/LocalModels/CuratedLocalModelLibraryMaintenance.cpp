@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"

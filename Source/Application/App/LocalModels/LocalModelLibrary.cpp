@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "KORVELPlatform/PathContainment.h"

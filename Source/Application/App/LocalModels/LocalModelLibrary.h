@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
+#include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
-#include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "LocalModels/LocalModelInstallStage.h"

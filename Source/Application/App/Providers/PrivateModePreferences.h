@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 
 namespace korvel {
 

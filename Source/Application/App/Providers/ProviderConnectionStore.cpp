@@ -22,4 +22,12 @@ void ProviderConnectionStore::setDefault(const std::optional<KORVELProviderTarge
     throw std::logic_error("this connection store keeps no default target");
 }
 
+KORVELClientConnectionsBackupPayload ProviderConnectionStore::makeClientBackup(bool) const {
+    throw std::logic_error("this connection store keeps no Client backups");
+}
+
+KORVELClientRestoreResult ProviderConnectionStore::restoreClientBackup(const KORVELClientConnectionsBackupPayload&, bool) {
+    throw std::logic_error("this connection store keeps no Client backups");
+}
+
 }  // namespace korvel

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
-#include "Application/Workspace/ObservationRegistrar.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
+#include "Providers/KORVELClientConnectionsBackupPayload.h"
+#include "Providers/KORVELClientRestoreResult.h"
 #include "Providers/ProviderConnection.h"
 
 namespace korvel {
@@ -43,6 +45,10 @@ public:
     virtual ProviderConnection save(const ProviderConnection& connection, const std::string& replacement);
     virtual void deleteConnection(const UUID& id);
     virtual void setDefault(const std::optional<KORVELProviderTarget>& target);
+    // The connections as a Client backup, and a Client backup added back; the saved store says
+    // how. A store that keeps no connections of its own throws std::logic_error for both.
+    virtual KORVELClientConnectionsBackupPayload makeClientBackup(bool includeCredentials) const;
+    virtual KORVELClientRestoreResult restoreClientBackup(const KORVELClientConnectionsBackupPayload& backup, bool archiveAuthenticated);
     // The registrar of the store's observable properties ("connections", "defaultTarget",
     // "loadError", "maintenanceNotice"), for views; none for a store without one, whose readers
     // hear `changes()` only.

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "Application/OwningThreadExecutor.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELPlatform/UserDefaults.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderPrivacyGate.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
 #include "KORVELPlatform/Async/Executor.h"
@@ -95,7 +95,7 @@ public:
     // current `version`, or none when it is not `available`. Changes nothing. Throws the load
     // error, "A saved API key could not be verified. The Client backup was not created." when a
     // saved secret cannot be read for its destination, and the payload's validation refusals.
-    KORVELClientConnectionsBackupPayload makeClientBackup(bool includeCredentials) const;
+    KORVELClientConnectionsBackupPayload makeClientBackup(bool includeCredentials) const override;
     // Adds the backup's connections whose identifiers the store does not hold; existing ones are
     // never changed. Secrets are restored only from an `archiveAuthenticated` backup, each under a
     // fresh reference and read back byte for byte before the file is written; without that
@@ -108,7 +108,7 @@ public:
     // keyring.", the registry file's errors, or, when the rollback could not remove an item,
     // "The Client restore failed. One or more newly written keyring items could not be removed."
     // with `maintenanceNotice` set.
-    KORVELClientRestoreResult restoreClientBackup(const KORVELClientConnectionsBackupPayload& backup, bool archiveAuthenticated);
+    KORVELClientRestoreResult restoreClientBackup(const KORVELClientConnectionsBackupPayload& backup, bool archiveAuthenticated) override;
 
     const std::filesystem::path& fileURL() const { return registry_.fileURL(); }
     const ProviderCredentialStoring& credentials() const { return *credentials_; }

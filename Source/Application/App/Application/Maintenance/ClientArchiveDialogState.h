@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Application/Maintenance/KORVELClientArchivePrompt.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
 #include "Backup/KORVELClientArchivePassword.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELPlatform/Async/Task.h"
 
 namespace korvel {

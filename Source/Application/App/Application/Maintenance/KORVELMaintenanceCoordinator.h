@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
 #include "Backup/KORVELMaintenanceProgress.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/Date.h"
 
 namespace korvel {

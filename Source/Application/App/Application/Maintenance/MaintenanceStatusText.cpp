@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "Providers/ProviderConnectionStore.h"
 
 namespace korvel {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoice.h"
-#include "Application/Reader/ReaderVoiceProfile.h"
 #include "Backup/KORVELSystemSettingsSnapshot.h"
 #include "Companion/KORVELCompanionSettingsSnapshot.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
+#include "Reader/ReaderVoice.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/ProviderSettings/ProviderAPIKeyDisclosure.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
-#include "Application/Workspace/WorkspaceTask.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
+#include "Foundation/WorkspaceTask.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/Async/Task.h"

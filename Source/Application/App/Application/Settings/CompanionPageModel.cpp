@@ -1,7 +1,7 @@
 #include "Application/Settings/CompanionPageModel.h"
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutStore.h"
 

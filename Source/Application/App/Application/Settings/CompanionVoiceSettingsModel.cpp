@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Application/Reader/ReaderService.h"
 #include "Companion/CompanionPreferences.h"
+#include "Reader/ReaderService.h"
 
 namespace korvel {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
-#include "Application/Workspace/ObservationRegistrar.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "LocalModels/ModelManagementProtection.h"
 

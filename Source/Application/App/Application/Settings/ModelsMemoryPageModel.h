@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Workspace/KORVELLocalMemoryStatusSnapshot.h"
-#include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/WorkspaceStatus.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/UserDefaults.h"
 

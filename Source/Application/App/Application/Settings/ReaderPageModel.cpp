@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "Application/Reader/ReaderService.h"
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Settings/VoiceProfileEditorDraft.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/Error.h"
+#include "Reader/ReaderService.h"
 
 namespace korvel {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoice.h"
-#include "Application/Reader/ReaderVoiceProfile.h"
 #include "Application/Settings/ReaderVoiceOptions.h"
+#include "Reader/ReaderVoice.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
 

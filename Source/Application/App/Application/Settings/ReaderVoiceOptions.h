@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoice.h"
-#include "Application/Reader/ReaderVoiceCatalog.h"
+#include "Reader/ReaderVoice.h"
+#include "Reader/ReaderVoiceCatalog.h"
 
 namespace korvel {
 

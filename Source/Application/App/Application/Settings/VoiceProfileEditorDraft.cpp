@@ -1,8 +1,8 @@
 #include "Application/Settings/VoiceProfileEditorDraft.h"
 
-#include "Application/Reader/ReaderService.h"
-#include "Application/Reader/ReaderVoiceProfileError.h"
-#include "Application/Reader/ReaderVoiceProfilePreviewError.h"
+#include "Reader/ReaderService.h"
+#include "Reader/ReaderVoiceProfileError.h"
+#include "Reader/ReaderVoiceProfilePreviewError.h"
 
 namespace korvel {
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "Application/Reader/ReaderVoiceProfile.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
 

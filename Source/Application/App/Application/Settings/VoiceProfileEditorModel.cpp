@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "Application/Reader/ReaderService.h"
-#include "Application/Reader/ReaderVoiceProfilePreviewError.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Settings/VoiceProfileEditorDraft.h"
-#include "Companion/CompanionDesktopState.h"
+#include "Reader/ReaderService.h"
+#include "Reader/ReaderVoiceProfilePreviewError.h"
 
 namespace korvel {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoiceProfile.h"
 #include "Application/Settings/ReaderVoiceOptions.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
 

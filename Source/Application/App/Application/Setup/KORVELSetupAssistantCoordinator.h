@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Application/Setup/KORVELSetupPersistentState.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/UserDefaults.h"
 

@@ -6,7 +6,7 @@
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Application/SystemMemorySnapshot.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Error.h"
 

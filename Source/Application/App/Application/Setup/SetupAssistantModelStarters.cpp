@@ -7,7 +7,7 @@
 #include "Application/Setup/KORVELSetupStarterPolicy.h"
 #include "Application/Setup/SetupAssistantModel.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Catalogue/TermsLinkURL.h"
 #include "LocalModels/LocalModelLibrary.h"
 #include "LocalModels/ManagedModelInstaller.h"

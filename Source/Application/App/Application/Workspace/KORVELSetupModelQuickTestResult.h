@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "Application/SessionWorkerMemorySupervisor.h"
 #include "KORVELCore/Memory/LocalMemoryRecords.h"
+#include "Runtime/SessionWorkerMemorySupervisor.h"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Application/Workspace/Observed.h"
+#include "Foundation/Observed.h"
 
 namespace korvel {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Application/SessionWorkerReportedError.h"
 #include "KORVELPlatform/Error.h"
+#include "Runtime/SessionWorkerReportedError.h"
 
 namespace korvel {
 

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "Application/ApplicationExecutors.h"
-#include "Application/SessionWorkerRuntimeClient.h"
+#include "Application/Workspace/WorkspaceModelDefaults.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "Backup/KORVELSessionRecoveryExporter.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELPlatform/Async/Start.h"
-#include "Application/Workspace/WorkspaceModelDefaults.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 
 namespace korvel {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/NoReplaceMove.h"
 

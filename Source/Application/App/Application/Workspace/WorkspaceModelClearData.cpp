@@ -1,7 +1,7 @@
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Backup/KORVELBackupDestinationPolicy.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 
 namespace korvel {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {

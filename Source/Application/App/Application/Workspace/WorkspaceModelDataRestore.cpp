@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 
 namespace korvel {
 

@@ -2,17 +2,17 @@
 
 #include <utility>
 
-#include "Application/RuntimeClient.h"
-#include "KORVELCore/Stores/CoreDataSessionRepository.h"
-#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELCore/Memory/LocalHostMemorySampler.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
+#include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/ApplicationResources.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "Providers/CurlProviderHTTPClient.h"
 #include "Providers/ProviderKeychain.h"
 #include "Providers/StoredPrivateModePreferences.h"
 #include "Providers/StoredProviderConnectionStore.h"
+#include "Runtime/RuntimeClient.h"
 
 namespace korvel::WorkspaceModelDefaults {
 

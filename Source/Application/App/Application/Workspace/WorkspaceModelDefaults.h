@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "Application/RuntimeServing.h"
-#include "Application/SessionWorkerMemorySupervisor.h"
 #include "KORVELCore/Stores/SessionRepository.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/UserDefaults.h"
@@ -16,6 +14,8 @@
 #include "Providers/ProviderConnectionStore.h"
 #include "Providers/ProviderHTTPClient.h"
 #include "Providers/ProviderPrivacyGate.h"
+#include "Runtime/RuntimeServing.h"
+#include "Runtime/SessionWorkerMemorySupervisor.h"
 
 namespace korvel {
 

@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/FallbackRequestPersona.h"
 #include "Application/Workspace/SessionWorkerMemoryAdmissionError.h"
 #include "Application/Workspace/WorkspaceModel.h"
@@ -12,6 +11,7 @@
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

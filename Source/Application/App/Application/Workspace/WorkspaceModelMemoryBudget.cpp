@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

@@ -1,12 +1,12 @@
 #include <exception>
 #include <string>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/KORVELSetupModelQuickTestError.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

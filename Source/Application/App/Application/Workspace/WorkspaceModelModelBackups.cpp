@@ -1,8 +1,8 @@
 #include <filesystem>
 
 #include "Application/Workspace/BackupFilenameComponent.h"
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/KORVELMaintenanceError.h"
 
 namespace korvel {
 

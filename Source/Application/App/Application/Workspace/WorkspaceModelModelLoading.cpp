@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerMemoryAdmissionError.h"
 #include "Application/Workspace/SessionWorkerModelLoadError.h"
-#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

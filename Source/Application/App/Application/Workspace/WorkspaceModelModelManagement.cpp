@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
-#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

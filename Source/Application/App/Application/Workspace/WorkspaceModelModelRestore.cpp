@@ -3,11 +3,11 @@
 #include <set>
 #include <system_error>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Backup/FileNameOrdering.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPayload.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/CheckedArithmetic.h"
 

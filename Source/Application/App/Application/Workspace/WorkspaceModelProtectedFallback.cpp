@@ -2,10 +2,10 @@
 #include <optional>
 #include <string>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

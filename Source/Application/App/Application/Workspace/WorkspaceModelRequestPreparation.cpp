@@ -4,12 +4,12 @@
 #include <exception>
 #include <string>
 
-#include "Application/SessionWorkerRuntimeClient.h"
-#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/LocalMemoryAdmissionPresentation.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
 #include "KORVELPlatform/Async/Sleep.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 
 namespace korvel {
 

@@ -1,10 +1,10 @@
 #include <exception>
 #include <string>
 
-#include "Application/RuntimeClientError.h"
-#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

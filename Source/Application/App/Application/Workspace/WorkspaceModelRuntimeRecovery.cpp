@@ -2,13 +2,13 @@
 #include <exception>
 #include <string>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/ObservedEdits.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/SessionWorkerMemoryAdmissionError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/Async/Sleep.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

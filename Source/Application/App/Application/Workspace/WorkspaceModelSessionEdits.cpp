@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/ErrorDescription.h"
 

@@ -1,8 +1,8 @@
 #include <exception>
 #include <string>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 
 namespace korvel {

@@ -2,8 +2,6 @@
 #include <exception>
 #include <stop_token>
 
-#include "Application/RuntimeClientError.h"
-#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/KORVELSetupModelQuickTestError.h"
 #include "Application/Workspace/KORVELSetupTestMemoryLease.h"
 #include "Application/Workspace/WorkspaceModel.h"
@@ -12,6 +10,8 @@
 #include "KORVELCore/Runtime/RuntimeEventSequenceValidator.h"
 #include "KORVELPlatform/Async/Sleep.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

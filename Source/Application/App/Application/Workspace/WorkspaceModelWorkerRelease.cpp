@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
-#include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/ObservedEdits.h"
+#include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 

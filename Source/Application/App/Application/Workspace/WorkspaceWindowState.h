@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELCore/Context/KORVELContextStrategy.h"

@@ -13,12 +13,12 @@
 #include <set>
 #include <string>
 
-#include "Application/Reader/ReaderService.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Attachments/AttachmentImportService.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
 #include "KORVELCore/Attachments/KORVELAttachmentIngestion.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/ReaderService.h"
 #include "Support/Artifacts.h"
 #include "Support/LocalEndToEndFixture.h"
 #include "Support/RecordingUserDefaults.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
 #include "Backup/KORVELClientConnectionsArchive.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Logger.h"
 #include "KORVELTestSupport/ChildTestRun.h"

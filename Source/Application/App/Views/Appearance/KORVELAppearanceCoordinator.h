@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "Appearance/KORVELAppearanceValues.h"
 #include "KORVELPlatform/UserDefaults.h"
-#include "Application/Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QPalette>
 
-#include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

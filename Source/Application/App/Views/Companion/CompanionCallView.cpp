@@ -13,11 +13,11 @@
 
 #include <algorithm>
 
-#include "Application/Reader/ReaderService.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
-#include "Companion/CompanionVoiceConversationModel.h"
+#include "Companion/CompanionVoiceInput.h"
+#include "Reader/ReaderService.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Companion/CompanionCallFilesPopover.h"
 #include "Views/Companion/CompanionHoverLabel.h"
@@ -220,12 +220,15 @@ void CompanionCallView::bridgeConversation() {
     bridgedConversation_ = current;
     delete conversationBridge_.data();
     delete inputBridge_.data();
-    auto* conversation = dynamic_cast<CompanionVoiceConversationModel*>(&viewModel_.state().voice());
-    if (conversation == nullptr) return;
+    CompanionVoiceConversation& conversation = viewModel_.state().voice();
+    ObservationRegistrar* registrar = conversation.observationRegistrar();
+    if (registrar == nullptr) return;
     conversationBridge_ = new ObservationBridge(
-        conversation->registrar(), {"conversationPhase", "conversationID", "isConversationPaused", "reply", "capture", "notice"}, this);
+        *registrar, {"conversationPhase", "conversationID", "isConversationPaused", "reply", "capture", "notice"}, this);
     connect(conversationBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
-    inputBridge_ = new ObservationBridge(conversation->input().registrar(), {"state", "transcript", "notice"}, this);
+    const std::shared_ptr<CompanionVoiceInput> input = conversation.sharedInput();
+    if (input == nullptr) return;
+    inputBridge_ = new ObservationBridge(input->registrar(), {"state", "transcript", "notice"}, this);
     connect(inputBridge_, &ObservationBridge::changed, this, [this] { refresh(); });
 }
 

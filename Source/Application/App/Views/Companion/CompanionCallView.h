@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "Application/ChangeNotifier.h"
-#include "Companion/CompanionCallViewModel.h"
+#include "Application/Companion/CompanionCallViewModel.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QLabel;
 class QScrollArea;

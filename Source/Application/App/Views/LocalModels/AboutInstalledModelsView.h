@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/LocalModelsPresentation/InstalledModelDisclosure.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QPushButton;
 class QVBoxLayout;

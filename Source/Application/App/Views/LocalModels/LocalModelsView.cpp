@@ -23,7 +23,7 @@
 #include "Application/LocalModelsPresentation/LocalModelsCapacity.h"
 #include "Application/LocalModelsPresentation/LocalModelsFeedback.h"
 #include "Application/LocalModelsPresentation/ModelCataloguePresentation.h"
-#include "Application/StandardUserDefaults.h"
+#include "Foundation/StandardUserDefaults.h"
 #include "LocalModels/LocalModelLibrary.h"
 #include "Views/Appearance/KORVELThemeBackdrop.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -32,12 +32,12 @@
 #include "Views/LocalModels/ModelDetailsBlock.h"
 #include "Views/LocalModels/ModelDetailsSheet.h"
 #include "Views/LocalModels/ModelDownloadActivityPanel.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/ObservationBridge.h"
 #include "Views/Shell/QtText.h"
 #include "Views/Shell/RepeatingTimer.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
-#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/VerticalScrollArea.h"
 
 namespace korvel {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/LocalModelsPresentation/LocalModelsPaneState.h"
 #include "Application/LocalModelsPresentation/ModelDetailsPresentation.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Shell/AlertPresenter.h"
 #include "Views/Shell/RepeatingTimer.h"
 

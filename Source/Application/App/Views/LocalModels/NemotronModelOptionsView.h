@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Catalogue/CuratedModel.h"
 #include "KORVELCore/Catalogue/NemotronPinnedModel.h"
 

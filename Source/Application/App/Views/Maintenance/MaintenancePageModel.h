@@ -9,23 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/KORVELAlert.h"
 #include "Application/Maintenance/BackupSetRestoreSelection.h"
 #include "Application/Maintenance/KORVELClientArchivePrompt.h"
 #include "Application/Maintenance/MaintenanceResetTexts.h"
 #include "Application/Maintenance/SystemSettingsRestorePlan.h"
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
-#include "Application/Workspace/WorkspaceTask.h"
-#include "Views/Maintenance/BackupSetCardState.h"
 #include "Backup/KORVELBackupSelection.h"
 #include "Backup/KORVELClientArchivePassword.h"
 #include "Backup/KORVELClientConnectionsArchive.h"
 #include "Backup/KORVELMaintenanceProgress.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
+#include "Foundation/WorkspaceTask.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "Providers/KORVELClientRestoreResult.h"
+#include "Views/Maintenance/BackupSetCardState.h"
 
 namespace korvel {
 

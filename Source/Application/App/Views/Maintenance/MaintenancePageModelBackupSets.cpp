@@ -1,9 +1,9 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
-#include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Maintenance/MaintenanceBackupNames.h"
-#include "Backup/KORVELBackupError.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
 

@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "Application/ApplicationExecutors.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELPlatform/ErrorDescription.h"
 
 namespace korvel {

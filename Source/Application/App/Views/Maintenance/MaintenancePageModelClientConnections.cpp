@@ -4,10 +4,9 @@
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Maintenance/MaintenanceBackupNames.h"
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "LocalModels/LocalModelLibrary.h"
-#include "Providers/StoredProviderConnectionStore.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 
 namespace korvel {
@@ -25,13 +24,6 @@ struct SecretsWipe {
         }
     }
 };
-
-// Only the saved store keeps Client backups.
-StoredProviderConnectionStore& savedStore(WorkspaceModel& workspace) {
-    auto* store = dynamic_cast<StoredProviderConnectionStore*>(&workspace.providers());
-    if (store == nullptr) throw std::logic_error("this connection store keeps no Client backups");
-    return *store;
-}
 
 }  // namespace
 
@@ -88,7 +80,7 @@ Task<void> MaintenancePageModel::backUpClientConnections(std::filesystem::path f
         workspace.localModels().validateArchiveDestination(folder);
         destination = clientConnectionsBackupDestination(folder, started);
         if (!workspace.canPerformBackupMaintenance()) throw busy();
-        KORVELClientConnectionsBackupPayload payload = savedStore(workspace).makeClientBackup(includeCredentials);
+        KORVELClientConnectionsBackupPayload payload = workspace.providers().makeClientBackup(includeCredentials);
         const SecretsWipe wipe{payload};
         notice = clientBackupNotice(payload, includeCredentials);
         std::optional<std::string> secret;
@@ -118,7 +110,7 @@ Task<void> MaintenancePageModel::restoreClientConnections(std::filesystem::path 
         KORVELClientConnectionsArchive::ReadResult read = co_await std::move(reading);
         const SecretsWipe wipe{read.payload};
         if (!workspace.canPerformBackupMaintenance()) throw busy();
-        const KORVELClientRestoreResult result = savedStore(workspace).restoreClientBackup(read.payload, read.archiveAuthenticated);
+        const KORVELClientRestoreResult result = workspace.providers().restoreClientBackup(read.payload, read.archiveAuthenticated);
         notice = clientRestoreNotice(result, read.archiveAuthenticated);
     } catch (...) {
         coordinator.fail(std::current_exception());

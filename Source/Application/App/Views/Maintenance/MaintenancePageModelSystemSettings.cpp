@@ -4,20 +4,20 @@
 
 #include <algorithm>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELLaunchPreferences.h"
-#include "Application/Workspace/KORVELMaintenanceError.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Backup/KORVELBackupError.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/KORVELPersonalisationPreferences.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "KORVELCore/Sessions/KORVELUserFriendlyName.h"
 #include "LocalModels/LocalModelLibrary.h"
 #include "Providers/PrivateModePreferences.h"
+#include "Reader/ReaderService.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
-#include "Application/Reader/ReaderService.h"
-#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 
 namespace korvel {
 

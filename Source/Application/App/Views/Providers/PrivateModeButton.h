@@ -4,7 +4,7 @@
 #include <QString>
 #include <QToolButton>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Companion/CompanionHoverLabel.h"
 
 namespace korvel {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/ProviderSettings/ProviderConnectionEditorModel.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QAbstractButton;
 class QCheckBox;

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/ProviderSettings/ProviderConnectionEditorModel.h"
 #include "Application/ProviderSettings/ProviderSettingsPaneState.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QComboBox;
 class QDialog;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QCheckBox;
 class QLabel;

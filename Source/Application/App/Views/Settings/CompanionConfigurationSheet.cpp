@@ -12,12 +12,12 @@
 
 #include <iterator>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Settings/CompanionPageModel.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutManager.h"
-#include "Companion/CompanionVoiceConversationModel.h"
+#include "Companion/CompanionVoiceInput.h"
 #include "Views/Appearance/KORVELThemeBackdrop.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Settings/CompanionSheetComponents.h"
@@ -116,8 +116,7 @@ CompanionConfigurationSheet::CompanionConfigurationSheet(Environment environment
     }
 
     SettingsSectionCard* inputCard = addCard(tr("Voice input"));
-    std::shared_ptr<CompanionVoiceInput> input;
-    if (auto* conversation = dynamic_cast<CompanionVoiceConversationModel*>(&environment_.companion.voice())) input = conversation->sharedInput();
+    const std::shared_ptr<CompanionVoiceInput> input = environment_.companion.voice().sharedInput();
     inputCard->items()->addWidget(makeCompanionVoiceInputSettings(environment_.preferences, character, input));
 
     SettingsSectionCard* appearance = addCard(tr("Appearance"));

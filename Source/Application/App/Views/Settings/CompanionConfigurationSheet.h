@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Companion/OskaSpriteAtlas.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "Views/Settings/CompanionAppearancePreview.h"
 #include "Views/Settings/CompanionSettingsEnvironment.h"

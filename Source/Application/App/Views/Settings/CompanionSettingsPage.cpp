@@ -9,10 +9,10 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Settings/SettingsCategory.h"
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"

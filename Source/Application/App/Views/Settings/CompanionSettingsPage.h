@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Settings/CompanionPageModel.h"
-#include "Application/Workspace/ObservationRegistrar.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 #include "Views/Settings/CompanionSettingsEnvironment.h"
 
 class QCheckBox;

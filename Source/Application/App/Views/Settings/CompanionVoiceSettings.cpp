@@ -8,8 +8,8 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
-#include "Application/Reader/ReaderService.h"
 #include "Companion/CompanionPreferences.h"
+#include "Reader/ReaderService.h"
 #include "Views/Shell/PostOnce.h"
 #include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Settings/CompanionVoiceSettingsModel.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QComboBox;
 class QLabel;

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "Application/Appearance/KORVELAppearanceValues.h"
-#include "Application/ChangeNotifier.h"
+#include "Appearance/KORVELAppearanceValues.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QComboBox;
 class QLabel;

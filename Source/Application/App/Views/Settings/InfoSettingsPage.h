@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "Application/KORVELBundleInfo.h"
+#include "Foundation/KORVELBundleInfo.h"
 
 class QLabel;
 class QStackedWidget;

@@ -9,8 +9,8 @@
 
 #include "Application/Settings/InstalledModelsPresentation.h"
 #include "Application/Settings/ModelsMemoryPageModel.h"
-#include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/SystemMemorySnapshot.h"
+#include "Foundation/ObservationRegistrar.h"
 
 class QCheckBox;
 class QLabel;

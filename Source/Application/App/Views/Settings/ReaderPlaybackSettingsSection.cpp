@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Application/Reader/ReaderService.h"
 #include "Application/Settings/ReaderPageModel.h"
+#include "Reader/ReaderService.h"
 #include "Views/Settings/ReaderPlaybackSlider.h"
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Shell/StyledLabel.h"

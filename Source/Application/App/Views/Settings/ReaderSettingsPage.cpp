@@ -9,13 +9,13 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "Application/Reader/ReaderService.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Settings/SettingsCategory.h"
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Settings/VoiceProfileEditorDraft.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionDesktopState.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
+#include "Reader/ReaderService.h"
 #include "Views/Settings/ReaderPlaybackSettingsSection.h"
 #include "Views/Settings/ReaderSettingsColours.h"
 #include "Views/Settings/ReaderVoicePicker.h"

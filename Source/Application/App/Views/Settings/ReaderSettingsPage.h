@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Settings/ReaderPageModel.h"
-#include "Application/Workspace/ObservationRegistrar.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 #include "KORVELCore/Foundation/UUID.h"
 
 class QGridLayout;

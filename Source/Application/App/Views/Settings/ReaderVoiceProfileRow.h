@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "Application/Reader/ReaderVoiceProfile.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 class QLabel;
 class QMenu;

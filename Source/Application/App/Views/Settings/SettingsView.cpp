@@ -16,8 +16,12 @@
 
 #include <algorithm>
 
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
+#include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Maintenance/MaintenancePage.h"
 #include "Views/Maintenance/MaintenancePageModel.h"
 #include "Views/Providers/ProviderSettingsView.h"
@@ -31,10 +35,6 @@
 #include "Views/Settings/SettingsPageParts.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowCloseProtection.h"
-#include "Views/Appearance/KORVELThemedRoot.h"
-#include "Application/OwningThreadExecutor.h"
-#include "Application/Workspace/WorkspaceModel.h"
-#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Appearance/KORVELAppearanceValues.h"
 #include "Application/Settings/SettingsCategory.h"
 #include "Application/Settings/SettingsViewState.h"
 #include "Application/Setup/KORVELSetupStep.h"

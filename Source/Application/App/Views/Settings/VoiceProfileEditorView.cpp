@@ -8,8 +8,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "Application/Reader/ReaderService.h"
 #include "Application/Settings/VoiceProfileEditorDraft.h"
+#include "Reader/ReaderService.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Settings/ReaderPlaybackSlider.h"
 #include "Views/Settings/ReaderSettingsColours.h"

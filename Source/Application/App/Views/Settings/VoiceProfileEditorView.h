@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Settings/VoiceProfileEditorModel.h"
-#include "Application/Workspace/ObservationRegistrar.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 
 class QLabel;
 class QLineEdit;

@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Setup/KORVELSetupStep.h"
 #include "Application/Setup/SetupAssistantModel.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QLabel;
 class QPushButton;

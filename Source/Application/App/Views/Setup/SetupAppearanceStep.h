@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "Application/Appearance/KORVELAppearanceValues.h"
+#include "Appearance/KORVELAppearanceValues.h"
 
 namespace korvel {
 

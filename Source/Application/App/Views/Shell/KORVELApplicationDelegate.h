@@ -13,18 +13,18 @@
 #include <string_view>
 
 #include "Application/AnnouncementGate.h"
-#include "Application/ChangeNotifier.h"
 #include "Application/KORVELAlert.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/MainMenuLayout.h"
 #include "Application/MenuValidator.h"
+#include "Application/Setup/KORVELSetupStep.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowCommandRouter.h"
 #include "Application/Workspace/WorkspaceWindowRestorationStore.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/UserDefaults.h"
-#include "Application/Setup/KORVELSetupStep.h"
 #include "Views/Workspace/SessionExportActions.h"
 
 class QAction;

@@ -12,14 +12,14 @@
 
 #include <set>
 
-#include "Application/KORVELBundleInfo.h"
-#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
-#include "Companion/CompanionDesktopState.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
+#include "Foundation/KORVELBundleInfo.h"
+#include "Reader/ReaderService.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
-#include "Application/Reader/ReaderService.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
 #include "Views/Shell/WindowFrameAutosave.h"

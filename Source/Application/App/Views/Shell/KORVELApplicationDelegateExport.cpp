@@ -3,9 +3,9 @@
 
 #include <QPointer>
 
-#include "Application/ApplicationExecutors.h"
 #include "Export/KORVELDiagnosticBundle.h"
 #include "Export/KORVELSessionExport.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Views/Shell/FileRevealer.h"

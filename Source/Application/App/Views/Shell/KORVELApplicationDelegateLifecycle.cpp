@@ -9,12 +9,12 @@
 
 #include <set>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Companion/CompanionDesktopController.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "KORVELPlatform/Async/Start.h"
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/InspectorWindowSizingCoordinator.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"

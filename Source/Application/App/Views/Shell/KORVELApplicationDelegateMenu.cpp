@@ -11,20 +11,20 @@
 #include <QTextEdit>
 #include <QWindow>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Companion/CompanionDesktopController.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
-#include "Views/Shell/PostOnce.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/LegalWindows.h"
 #include "Views/Shell/MainMenu.h"
 #include "Views/Shell/ObservationBridge.h"
+#include "Views/Shell/PostOnce.h"
 
 namespace korvel {
 

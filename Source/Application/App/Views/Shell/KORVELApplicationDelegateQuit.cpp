@@ -3,16 +3,16 @@
 
 #include <QPointer>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
-#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/KORVELStandardStartup.h"
+#include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Companion/CompanionDesktopController.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Logger.h"
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 
 namespace korvel {

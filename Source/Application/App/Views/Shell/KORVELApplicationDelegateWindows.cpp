@@ -7,13 +7,13 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Companion/CompanionDesktopController.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "Reader/ReaderService.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
-#include "Application/Reader/ReaderService.h"
 #include "Views/Shell/DetachedSessionWindow.h"
 #include "Views/Shell/InspectorWindowSizingCoordinator.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"

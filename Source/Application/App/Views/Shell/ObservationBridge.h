@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Application/Workspace/ObservationRegistrar.h"
+#include "Foundation/ObservationRegistrar.h"
 
 namespace korvel {
 

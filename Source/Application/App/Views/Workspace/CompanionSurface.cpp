@@ -18,7 +18,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Companion/CompanionDesktopState.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Companion/CompanionMaterial.h"
@@ -26,16 +26,16 @@
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Shell/ThemedDivider.h"
+#include "Views/Workspace/AttachmentAwareTextEditor.h"
 #include "Views/Workspace/ComposerDetailsView.h"
 #include "Views/Workspace/ComposerNotices.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
 #include "Views/Workspace/ReaderPauseResumeButton.h"
 #include "Views/Workspace/ReasoningOutputDisclosure.h"
 #include "Views/Workspace/SendControlButton.h"
-#include "Views/Workspace/SessionMessageTexts.h"
 #include "Views/Workspace/SessionMessageEditor.h"
+#include "Views/Workspace/SessionMessageTexts.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
-#include "Views/Workspace/AttachmentAwareTextEditor.h"
 
 namespace korvel {
 

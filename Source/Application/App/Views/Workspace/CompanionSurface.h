@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Workspace/CompanionSurfacePresentation.h"
 
 class QLabel;

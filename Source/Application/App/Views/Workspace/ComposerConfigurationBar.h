@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "Views/Workspace/ComposerPopUpButton.h"
 

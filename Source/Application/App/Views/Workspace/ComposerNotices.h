@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QLabel;
 class QPushButton;

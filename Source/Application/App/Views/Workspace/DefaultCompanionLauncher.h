@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
 #include "Companion/CompanionAnimation.h"
 #include "Companion/CompanionDressColour.h"
 #include "Companion/CompanionTarinOutfit.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "Views/Workspace/DefaultCompanionLauncherState.h"
 

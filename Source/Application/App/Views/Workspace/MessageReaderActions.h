@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Foundation/UUID.h"
 
 namespace korvel {

@@ -1,6 +1,6 @@
 #include "Views/Workspace/ReaderMessageActions.h"
 
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 
 #include <QPushButton>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Workspace/SessionSendGate.h"
 
 namespace korvel {

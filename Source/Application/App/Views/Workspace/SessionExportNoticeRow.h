@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
 
 class QLabel;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Workspace/SessionInspectorContent.h"
 
 class QLabel;

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 
 namespace korvel {
 

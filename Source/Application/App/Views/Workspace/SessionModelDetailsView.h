@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Workspace/SessionModelDetailsPresentation.h"
 
 class QToolButton;

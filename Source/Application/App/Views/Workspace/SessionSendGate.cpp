@@ -1,8 +1,8 @@
 #include "Views/Workspace/SessionSendGate.h"
 
+#include "Application/Companion/CompanionDesktopState.h"
+#include "Application/Companion/CompanionModelChoiceOperations.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionDesktopState.h"
-#include "Companion/CompanionModelChoiceOperations.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
 
 namespace korvel {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
 #include "Application/Workspace/WorkspaceRequestRecords.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELCore/Sessions/KORVELTurn.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 
 class QLabel;
 class QLineEdit;

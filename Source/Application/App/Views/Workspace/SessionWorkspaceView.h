@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "Views/Shell/FileChooser.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"

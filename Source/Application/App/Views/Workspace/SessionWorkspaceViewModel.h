@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "Application/ChangeNotifier.h"
-#include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/SessionInspectorPresentationContract.h"
 #include "Application/Workspace/SessionMessagePresentation.h"
 #include "Application/Workspace/TurnLifecycleEvent.h"
 #include "Attachments/KORVELAttachmentStorageAudit.h"
-#include "Export/KORVELSessionExport.h"
 #include "Attachments/KORVELManagedAttachmentVerification.h"
+#include "Companion/CompanionVoiceInputState.h"
+#include "Export/KORVELSessionExport.h"
+#include "Foundation/ChangeNotifier.h"
+#include "Foundation/ObservationRegistrar.h"
 #include "KORVELCore/Attachments/KORVELAcceptedAttachment.h"
 #include "KORVELCore/Attachments/KORVELAttachmentReference.h"
 #include "KORVELCore/Attachments/KORVELAttachmentVocabulary.h"
@@ -27,20 +28,19 @@
 #include "KORVELCore/Context/KORVELContextStrategy.h"
 #include "KORVELCore/Context/KORVELInputCapacityEstimator.h"
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
 #include "KORVELCore/Sessions/KORVELRequestSnapshot.h"
 #include "KORVELCore/Sessions/KORVELSession.h"
 #include "KORVELPlatform/Async/Executor.h"
 #include "KORVELPlatform/UserDefaults.h"
-#include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "Providers/ProviderConnection.h"
-#include "Companion/CompanionVoiceInputState.h"
 #include "Views/Workspace/CompanionSurfacePresentation.h"
 #include "Views/Workspace/ComposerPopUpCoordinator.h"
-#include "Views/Workspace/SessionInspectorContent.h"
-#include "Views/Workspace/SessionModelDetailsPresentation.h"
 #include "Views/Workspace/MessageReaderActions.h"
+#include "Views/Workspace/SessionInspectorContent.h"
 #include "Views/Workspace/SessionMessageControls.h"
+#include "Views/Workspace/SessionModelDetailsPresentation.h"
 
 class QWidget;
 

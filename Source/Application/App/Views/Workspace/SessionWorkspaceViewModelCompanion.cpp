@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/CompanionReplyPresentation.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionOpeningGreeting.h"
 #include "KORVELCore/Catalogue/FeatureCatalogue.h"
 #include "KORVELCore/Foundation/UnicodeText.h"

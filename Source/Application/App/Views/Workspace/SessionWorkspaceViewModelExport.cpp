@@ -1,5 +1,5 @@
-#include "Application/ApplicationExecutors.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Views/Shell/FileRevealer.h"

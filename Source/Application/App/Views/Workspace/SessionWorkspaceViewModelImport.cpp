@@ -1,8 +1,8 @@
 #include <set>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopState.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"

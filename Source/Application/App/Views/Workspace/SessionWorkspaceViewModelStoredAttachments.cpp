@@ -1,7 +1,7 @@
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Attachments/AttachmentImportService.h"
-#include "Companion/CompanionDesktopState.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Views/Workspace/AttachmentSummaryText.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"

@@ -1,9 +1,9 @@
 #include <unordered_set>
 
+#include "Application/Companion/CompanionDesktopState.h"
+#include "Application/Companion/CompanionModelChoiceOperations.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopState.h"
-#include "Companion/CompanionModelChoiceOperations.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Views/Workspace/SessionSendGate.h"

@@ -83,8 +83,6 @@ public:
     static QWidget* makeSessionsSidebar(const Context& context);
     // The detail column: the selected Session's view or the welcome (WorkspaceDetailView).
     static QWidget* makeDetailView(const Context& context);
-    // A plain list of the Sessions' titles in place of the sidebar.
-    static QWidget* makeSessionListSidebar(const Context& context);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/ErrorDescription.h"
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Views/Shell/FileRevealer.h"
 
 namespace korvel {

@@ -14,7 +14,7 @@
 #include "Application/KORVELApplicationActivation.h"
 #include "Application/KORVELApplicationOwnership.h"
 #include "Application/KORVELReleaseIdentity.h"
-#include "Application/StandardUserDefaults.h"
+#include "Foundation/StandardUserDefaults.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/IPC/IPCSocket.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"

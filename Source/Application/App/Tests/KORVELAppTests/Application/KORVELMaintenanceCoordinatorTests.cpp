@@ -4,7 +4,7 @@
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Maintenance/MaintenanceStatusText.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Cancellation.h"
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "Application/RuntimeClient.h"
-#include "Application/RuntimeClientError.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/RuntimeClient.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/Driving.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/StreamCollection.h"

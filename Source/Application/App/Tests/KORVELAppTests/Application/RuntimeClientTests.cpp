@@ -3,14 +3,14 @@
 #include <atomic>
 #include <thread>
 
-#include "Application/RuntimeClient.h"
-#include "Application/RuntimeClientError.h"
-#include "Application/RuntimePreflightFailure.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/IPC/IPCError.h"
 #include "KORVELTestSupport/ThrownError.h"
+#include "Runtime/RuntimeClient.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/RuntimePreflightFailure.h"
 #include "Support/Driving.h"
 #include "Support/ScriptedRuntimeService.h"
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "Application/RuntimeClientError.h"
-#include "Application/RuntimePreflightFailure.h"
-#include "Application/RuntimePreflightOutcome.h"
-#include "Application/RuntimeServingSupport.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/ThrownError.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/RuntimePreflightFailure.h"
+#include "Runtime/RuntimePreflightOutcome.h"
+#include "Runtime/RuntimeServingSupport.h"
 
 using namespace korvel;
 using Kind = RuntimeEventKind;

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "Application/RuntimeWorkerMemorySample.h"
-#include "Application/RuntimeWorkerProcessIdentity.h"
-#include "Application/SessionWorkerLifecyclePolicy.h"
 #include "KORVELPlatform/Process/ChildProcess.h"
+#include "Runtime/RuntimeWorkerMemorySample.h"
+#include "Runtime/RuntimeWorkerProcessIdentity.h"
+#include "Runtime/SessionWorkerLifecyclePolicy.h"
 
 using namespace korvel;
 using namespace std::chrono_literals;

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <thread>
 
-#include "Application/RuntimeClient.h"
-#include "Application/RuntimeClientError.h"
 #include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/IPC/IPCError.h"
+#include "Runtime/RuntimeClient.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/Driving.h"
 #include "Support/ScriptedRuntimeService.h"
 #include "Support/StreamCollection.h"

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
-#include "Application/RuntimePreflightFailure.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Runtime/RuntimePreflightFailure.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/Driving.h"
 #include "Support/FakeWorker.h"
 #include "Support/LogCapture.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/SessionWorkerMemorySupervisor.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/SessionWorkerMemorySupervisor.h"
 #include "Support/Driving.h"
 #include "Support/HoldingLedger.h"
 

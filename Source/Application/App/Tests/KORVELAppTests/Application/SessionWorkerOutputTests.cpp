@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/Driving.h"
 #include "Support/FakeWorker.h"
 #include "Support/LogCapture.h"

@@ -5,15 +5,15 @@
 #include <csignal>
 #include <limits>
 
-#include "Application/RuntimeClientError.h"
-#include "Application/RuntimePreflightFailure.h"
-#include "Application/SessionWorkerReportedError.h"
-#include "KORVELPlatform/Cancellation.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELPlatform/ApplicationResources.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELRuntimeServiceFixtures/TinyLlamaInstallation.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/RuntimePreflightFailure.h"
+#include "Runtime/SessionWorkerReportedError.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/ScriptedWorkerFixture.h"
 #include "Support/StreamCollection.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Application/Maintenance/SystemSettingsRestorePlan.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "Support/CatalogueModelFixture.h"
 #include "Support/WorkspaceDoubles.h"
 

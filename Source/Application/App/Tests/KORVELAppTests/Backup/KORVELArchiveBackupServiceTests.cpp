@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupManifests.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"

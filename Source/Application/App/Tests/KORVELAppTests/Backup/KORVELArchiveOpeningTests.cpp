@@ -12,13 +12,13 @@
 
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELBackupDestinationPolicy.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
-#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/BackupTestText.h"
 #include "Support/TestZipWriter.h"
 
 namespace korvel {

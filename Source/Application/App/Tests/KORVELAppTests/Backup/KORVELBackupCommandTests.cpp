@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Backup/KORVELBackupCommand.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SystemUptime.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"

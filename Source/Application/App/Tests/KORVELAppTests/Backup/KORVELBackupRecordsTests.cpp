@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "Application/Workspace/BackupFilenameComponent.h"
-#include "Application/Workspace/KORVELMaintenanceError.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupSetManifest.h"
 #include "Backup/KORVELMaintenanceProgress.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 
 namespace korvel {
 namespace {

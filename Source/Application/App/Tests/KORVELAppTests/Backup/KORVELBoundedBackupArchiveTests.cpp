@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupPathPolicy.h"
 #include "Backup/KORVELBackupSetManifest.h"
 #include "Backup/KORVELBoundedBackupArchive.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELPlatform/SystemUptime.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "Attachments/KORVELManagedAttachmentStorage.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/SHA256.h"
-#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/BackupTestText.h"
 #include "Support/WorkspaceFixture.h"
 
 namespace korvel {

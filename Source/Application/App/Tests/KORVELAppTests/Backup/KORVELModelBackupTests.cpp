@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupManifests.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Stores/ManagedModelLifecycle.h"
 #include "KORVELPlatform/SHA256.h"
-#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/BackupTestText.h"
 
 namespace korvel {
 namespace {

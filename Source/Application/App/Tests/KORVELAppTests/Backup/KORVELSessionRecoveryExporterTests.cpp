@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "Attachments/KORVELManagedAttachmentStorage.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
 #include "Backup/KORVELSessionRecoveryExporter.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
-#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/BackupTestText.h"
 #include "Support/MaintenanceRecords.h"
 #include "Support/WorkspaceFixture.h"
 

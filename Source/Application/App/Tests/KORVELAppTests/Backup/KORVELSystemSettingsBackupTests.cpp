@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELSystemSettingsSnapshot.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/SHA256.h"
-#include "Support/BackupTestText.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/BackupTestText.h"
 
 namespace korvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Companion/WorkspaceCompanionCallWorkspace.h"
+#include "Application/Companion/WorkspaceCompanionCallWorkspace.h"
 #include "Support/CompanionCallFixture.h"
 
 using namespace korvel;

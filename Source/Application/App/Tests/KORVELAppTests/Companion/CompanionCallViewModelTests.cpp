@@ -7,11 +7,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "Application/Reader/ReaderService.h"
-#include "Companion/CompanionCallViewModel.h"
+#include "Application/Companion/CompanionCallViewModel.h"
+#include "Application/Companion/CompanionVoiceConversationModel.h"
 #include "Companion/CompanionPreferences.h"
-#include "Companion/CompanionVoiceConversationModel.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "Reader/ReaderService.h"
 #include "Support/CompanionCallSamples.h"
 #include "Support/CompanionDoubles.h"
 #include "Support/CompanionVoiceConversationTestAccess.h"

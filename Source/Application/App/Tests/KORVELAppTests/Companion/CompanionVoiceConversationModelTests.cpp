@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "Application/Reader/ReaderService.h"
+#include "Application/Companion/CompanionVoiceConversationModel.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionVoiceInputError.h"
-#include "Companion/CompanionVoiceConversationModel.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/ReaderService.h"
 #include "Support/CompanionVoiceConversationTestAccess.h"
 #include "Support/Driving.h"
 #include "Support/ReaderServiceFixture.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Support/BackupTestText.h"
-#include "Backup/KORVELBackupError.h"
 #include "Companion/KORVELCompanionSettingsSnapshot.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Support/BackupTestText.h"
 
 namespace korvel {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "KORVELPlatform/NoReplaceMove.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Application/LocalModelsPresentation/ModelDetailsPresentation.h"
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "Support/CatalogueModelFixture.h"
 #include "Support/ScriptedLocalModelLibrary.h"
 

@@ -7,7 +7,7 @@
 
 #include "Application/LocalModelsPresentation/DownloadActivityPresentation.h"
 #include "Application/LocalModelsPresentation/ModelStatusPresentation.h"
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "Support/CatalogueModelFixture.h"
 #include "Support/ScriptedLocalModelLibrary.h"
 

@@ -6,22 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
 #include "Application/ProviderSettings/ProviderCapabilitySummaryText.h"
 #include "Application/ProviderSettings/ProviderConnectionEditorModel.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
-#include "KORVELTestSupport/TemporaryFolder.h"
-#include "Providers/PrivateModePreferences.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/PrivateModeError.h"
+#include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/ProviderURLError.h"
 #include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Driving.h"
-#include "Support/ScriptedProviderClient.h"
 #include "Support/ProviderConnectionDrafts.h"
+#include "Support/ScriptedProviderClient.h"
 
 namespace korvel {
 namespace {

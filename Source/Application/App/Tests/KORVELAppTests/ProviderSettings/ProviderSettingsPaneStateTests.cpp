@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
 #include "Application/ProviderSettings/ProviderSettingsPaneState.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderCredentialMemoryStore.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELPlatform/Error.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/ProviderCapabilities.h"

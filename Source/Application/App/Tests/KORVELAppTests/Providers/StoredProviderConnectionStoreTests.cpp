@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/Error.h"
 #include "KORVELTestSupport/TemporaryFolder.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/OwningThreadExecutor.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 
 namespace korvel::test {
 

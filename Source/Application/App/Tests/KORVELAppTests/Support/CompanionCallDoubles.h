@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Application/Companion/CompanionCallWorkspace.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Companion/CompanionCallWorkspace.h"
-#include "Companion/CompanionDesktopState.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Error.h"
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "Application/Reader/ReaderService.h"
-#include "Companion/CompanionCallController.h"
+#include "Application/Companion/CompanionCallController.h"
 #include "Companion/CompanionPreferences.h"
+#include "Reader/ReaderService.h"
 #include "Support/CompanionCallDoubles.h"
 #include "Support/CompanionDoubles.h"
 #include "Support/ReaderServiceFixture.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Companion/CompanionDesktopState.h"
-#include "Companion/CompanionModelChoiceOperations.h"
+#include "Application/Companion/CompanionDesktopState.h"
+#include "Application/Companion/CompanionModelChoiceOperations.h"
 
 namespace korvel::test {
 

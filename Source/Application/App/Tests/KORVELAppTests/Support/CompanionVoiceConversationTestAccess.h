@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "Companion/CompanionVoiceConversationModel.h"
+#include "Application/Companion/CompanionVoiceConversationModel.h"
 
 namespace korvel {
 

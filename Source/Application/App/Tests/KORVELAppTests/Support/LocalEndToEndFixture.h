@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELPlatform/ApplicationResources.h"
 #include "KORVELPlatform/LinuxMemoryFiles.h"
 #include "KORVELRuntimeServiceFixtures/TinyLlamaInstallation.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/FakeWorker.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/WorkspaceFixture.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/NativeReaderSpeechDriver.h"
-#include "Application/Reader/VirtualAudioOutput.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "Reader/NativeReaderSpeechDriver.h"
+#include "Reader/VirtualAudioOutput.h"
 
 namespace korvel::test {
 

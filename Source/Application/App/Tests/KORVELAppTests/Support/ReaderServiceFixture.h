@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderService.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/ReaderService.h"
 #include "Support/RecordingUserDefaults.h"
 #include "Support/ScriptedReaderSpeechDriver.h"
 

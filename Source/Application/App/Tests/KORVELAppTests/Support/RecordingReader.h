@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Support/RecordingUserDefaults.h"
 #include "Support/ScriptedReaderSpeechDriver.h"
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "Application/Reader/ReaderService.h"
-#include "Application/Reader/UnavailableReaderSpeechDriver.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/ReaderService.h"
+#include "Reader/UnavailableReaderSpeechDriver.h"
 
 namespace korvel::test {
 

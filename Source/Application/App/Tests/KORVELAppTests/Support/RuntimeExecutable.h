@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Application/RuntimeServiceLauncher.h"
+#include "Runtime/RuntimeServiceLauncher.h"
 
 namespace korvel::test {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/ObservationRegistrar.h"
-#include "Application/Workspace/Observed.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
 #include "LocalModels/LocalModelLibrary.h"
 
 namespace korvel::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderSpeechDriving.h"
+#include "Reader/ReaderSpeechDriving.h"
 
 namespace korvel::test {
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
-#include "Application/RuntimeServiceLauncher.h"
-#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCProtocol.h"
 #include "KORVELCore/Runtime/RuntimeCommand.h"
 #include "KORVELCore/Runtime/RuntimeEvent.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCProtocol.h"
+#include "Runtime/RuntimeServiceLauncher.h"
 
 namespace korvel::test {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
-#include "Application/RuntimeServing.h"
 #include "KORVELPlatform/Async/OneShot.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/RuntimeServing.h"
 
 namespace korvel::test {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/Driving.h"
 #include "Support/FakeWorker.h"
 #include "Support/LogCapture.h"

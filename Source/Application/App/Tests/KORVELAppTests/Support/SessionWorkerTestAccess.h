@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELPlatform/Async/OneShot.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 
 namespace korvel {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Companion/CompanionCallController.h"
-#include "Companion/CompanionDesktopState.h"
+#include "Application/Companion/CompanionCallController.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 
 namespace korvel::test {

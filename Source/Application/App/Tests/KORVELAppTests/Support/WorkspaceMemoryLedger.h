@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "Application/SessionWorkerMemorySupervisor.h"
 #include "KORVELCore/Memory/LocalMemorySafetyManager.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "Runtime/SessionWorkerMemorySupervisor.h"
 
 namespace korvel::test {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
-#include "KORVELPlatform/AtomicFile.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/AtomicFile.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
 

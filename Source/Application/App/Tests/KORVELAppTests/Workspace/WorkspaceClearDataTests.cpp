@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "Support/MaintenanceFixture.h"
 #include "Support/MaintenanceRecords.h"
 

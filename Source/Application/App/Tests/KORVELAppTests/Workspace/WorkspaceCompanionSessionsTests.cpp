@@ -6,7 +6,7 @@
 #include <unicode/timezone.h>
 
 #include "Application/Workspace/CompanionSessionTitle.h"
-#include "Application/Workspace/KORVELMaintenanceError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "Support/WorkspaceFixture.h"
 
 namespace korvel {

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClient.h"
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
+#include "KORVELPlatform/ApplicationResources.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
-#include "KORVELPlatform/ApplicationResources.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "Providers/ProviderKeychain.h"
 #include "Providers/StoredProviderConnectionStore.h"
+#include "Runtime/RuntimeClient.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"

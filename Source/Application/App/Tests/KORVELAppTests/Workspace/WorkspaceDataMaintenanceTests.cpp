@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELTestSupport/TemporaryFolder.h"

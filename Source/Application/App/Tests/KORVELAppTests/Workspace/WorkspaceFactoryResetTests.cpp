@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
 #include "Support/ScriptedRuntimeServing.h"

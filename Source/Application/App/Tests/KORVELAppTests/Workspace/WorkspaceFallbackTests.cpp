@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/FallbackRequestPersona.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/LogCapture.h"
 #include "Support/WorkerFactory.h"
 #include "Support/WorkspaceFixture.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "KORVELCore/Sessions/KORVELPersonaSnapshot.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/GenerationFixture.h"
 
 namespace korvel {

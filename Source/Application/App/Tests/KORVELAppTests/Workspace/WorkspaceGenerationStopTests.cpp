@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/GenerationFixture.h"
 #include "Support/LogCapture.h"
 #include "Support/WorkspaceMemoryLedger.h"

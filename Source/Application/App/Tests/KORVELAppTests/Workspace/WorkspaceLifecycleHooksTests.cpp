@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "KORVELPlatform/Async/Sleep.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"
 

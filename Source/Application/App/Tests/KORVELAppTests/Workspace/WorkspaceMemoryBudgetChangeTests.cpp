@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/KORVELSetupModelQuickTestError.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/HoldingLedger.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/ApplicationExecutors.h"
-#include "Application/RuntimeClientError.h"
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "Application/Workspace/SessionWorkerMemoryAdmissionError.h"
+#include "Foundation/ApplicationExecutors.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/FakeWorker.h"
 #include "Support/HoldingLedger.h"
 #include "Support/RuntimeExecutable.h"

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
-#include "Backup/KORVELBackupError.h"
 #include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
-#include "Support/MaintenanceRecords.h"
 #include "Support/MaintenanceFixture.h"
+#include "Support/MaintenanceRecords.h"
 
 namespace korvel {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/HoldingLedger.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"

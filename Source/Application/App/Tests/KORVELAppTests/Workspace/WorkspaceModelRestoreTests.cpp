@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
-#include "Backup/KORVELBackupError.h"
 #include "Backup/KORVELBackupSetManifestFile.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/WorkspaceFixture.h"
 #include "Support/WorkspaceMemoryLedger.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
-#include "Application/WorkerError.h"
-#include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/LocalMemoryAdmissionPresentation.h"
 #include "KORVELCore/Sessions/KORVELPersonaSnapshot.h"
 #include "KORVELPlatform/Cancellation.h"
+#include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/WorkerError.h"
 #include "Support/LogCapture.h"
 #include "Support/WorkerFactory.h"
 #include "Support/WorkspaceFixture.h"

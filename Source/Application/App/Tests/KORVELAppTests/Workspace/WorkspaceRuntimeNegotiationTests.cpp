@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/HoldingLedger.h"
 #include "Support/LogCapture.h"
 #include "Support/ScriptedRuntimeServing.h"

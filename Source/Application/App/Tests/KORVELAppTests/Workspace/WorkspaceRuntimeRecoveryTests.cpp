@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/LogCapture.h"
 #include "Support/WorkerFactory.h"
 #include "Support/WorkspaceFixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/ErrorDescription.h"

@@ -7,7 +7,6 @@
 
 #include <unicode/timezone.h>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "Application/Workspace/CompanionSessionTitle.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
@@ -15,6 +14,7 @@
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELCore/Stores/SessionStoreTransaction.h"
 #include "KORVELCore/Stores/StoredRecord.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/RuntimeExecutable.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"

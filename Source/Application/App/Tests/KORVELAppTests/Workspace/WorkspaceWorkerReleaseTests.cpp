@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/RuntimeClientError.h"
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Support/HoldingLedger.h"
 #include "Support/ScriptedRuntimeServing.h"
 #include "Support/WorkspaceFixture.h"

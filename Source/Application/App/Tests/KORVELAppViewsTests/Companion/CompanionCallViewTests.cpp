@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderService.h"
+#include "Application/Companion/CompanionVoiceConversationModel.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Companion/CompanionPreferences.h"
-#include "Companion/CompanionVoiceConversationModel.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/ReaderService.h"
 #include "Support/Artifacts.h"
 #include "Support/CompanionCallSamples.h"
 #include "Support/CompanionDoubles.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Application/LocalModelsPresentation/ModelCataloguePresentation.h"
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
@@ -26,15 +26,15 @@
 #include "Support/ScriptedLocalModelLibrary.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/LocalModels/LocalModelStatusBadge.h"
 #include "Views/LocalModels/LocalModelsView.h"
+#include "Views/LocalModels/ModelCapacityEvidenceView.h"
 #include "Views/LocalModels/ModelCatalogueOverview.h"
 #include "Views/LocalModels/ModelCatalogueOverviewRow.h"
-#include "Views/LocalModels/LocalModelStatusBadge.h"
-#include "Views/LocalModels/ModelCapacityEvidenceView.h"
 #include "Views/LocalModels/ModelDetailsBlock.h"
 #include "Views/LocalModels/ModelDetailsSheet.h"
-#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/LocalModels/ModelDownloadActivityPanel.h"
+#include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/RepeatingTimer.h"
 
 namespace korvel {

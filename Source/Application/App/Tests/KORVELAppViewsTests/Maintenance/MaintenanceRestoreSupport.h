@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "Maintenance/MaintenanceBackupFixture.h"
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELThemedRoot.h"

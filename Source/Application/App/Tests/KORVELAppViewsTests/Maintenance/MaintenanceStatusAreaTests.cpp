@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/TemporaryFolder.h"

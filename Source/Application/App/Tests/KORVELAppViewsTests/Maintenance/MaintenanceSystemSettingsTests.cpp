@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Application/Workspace/KORVELMaintenanceError.h"
-#include "Backup/KORVELBackupError.h"
+#include "Foundation/KORVELBackupError.h"
+#include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELCore/Memory/LocalMemoryBudgetPolicy.h"
 #include "Maintenance/MaintenanceBackupFixture.h"
 

@@ -16,20 +16,20 @@
 #include <memory>
 #include <string>
 
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
+#include "KORVELCore/Foundation/JSONReader.h"
+#include "KORVELCore/Foundation/UnicodeText.h"
+#include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/PrivateModePreferences.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/StoredProviderConnectionStore.h"
-#include "KORVELCore/Foundation/JSONReader.h"
-#include "KORVELCore/Foundation/UnicodeText.h"
-#include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "Support/Artifacts.h"
 #include "Support/ChatCompletionsStream.h"
-#include "Views/Shell/QtMainExecutor.h"
+#include "Support/ProviderConnectionDrafts.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Providers/ProviderSettingsView.h"
-#include "Support/ProviderConnectionDrafts.h"
+#include "Views/Shell/QtMainExecutor.h"
 
 namespace korvel {
 namespace {

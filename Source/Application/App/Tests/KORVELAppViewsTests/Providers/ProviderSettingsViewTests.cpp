@@ -16,14 +16,14 @@
 #include <memory>
 #include <string>
 
-#include "Application/OwningThreadExecutor.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Artifacts.h"
+#include "Support/ProviderConnectionDrafts.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Providers/ProviderSettingsView.h"
-#include "Support/ProviderConnectionDrafts.h"
 
 namespace korvel {
 namespace {

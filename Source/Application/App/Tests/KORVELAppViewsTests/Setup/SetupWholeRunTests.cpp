@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "Application/SessionWorkerRuntimeClient.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Application/Setup/KORVELSetupStarterPolicy.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
@@ -26,6 +25,7 @@
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "LocalModels/CuratedLocalModelLibrary.h"
 #include "LocalModels/ManagedModelInstaller.h"
+#include "Runtime/SessionWorkerRuntimeClient.h"
 #include "Support/Artifacts.h"
 #include "Support/LocalEndToEndFixture.h"
 #include "Support/SetupWorkspace.h"

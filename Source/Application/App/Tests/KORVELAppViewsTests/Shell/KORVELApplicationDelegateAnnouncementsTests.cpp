@@ -4,13 +4,13 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "Application/KORVELBundleInfo.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Foundation/KORVELBundleInfo.h"
 #include "Shell/DelegateFixture.h"
 #include "Support/Artifacts.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
-#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"

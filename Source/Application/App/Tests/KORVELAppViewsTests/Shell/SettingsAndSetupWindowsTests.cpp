@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "Application/KORVELAlert.h"
-#include "Application/OwningThreadExecutor.h"
+#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/ProviderCredentialMemoryStore.h"
@@ -35,7 +36,6 @@
 #include "Views/Settings/SettingsView.h"
 #include "Views/Settings/SettingsWindowChrome.h"
 #include "Views/Settings/SettingsWindowLayout.h"
-#include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Views/Setup/KORVELSetupAssistantView.h"
 #include "Views/Setup/KORVELSetupWindowLayout.h"
 #include "Views/Setup/SetupPageParts.h"

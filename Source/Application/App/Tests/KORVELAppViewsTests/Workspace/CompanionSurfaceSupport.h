@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Companion/CompanionDesktopState.h"
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Support/CompanionDoubles.h"
 #include "Views/Workspace/SessionMessageTexts.h"
 #include "Workspace/TranscriptTestSupport.h"

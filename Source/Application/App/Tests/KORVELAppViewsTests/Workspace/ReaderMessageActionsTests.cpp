@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Support/RecordingUserDefaults.h"
 #include "Views/Shell/QtMainExecutor.h"
 #include "Views/Workspace/ReaderMessageActions.h"

@@ -10,11 +10,11 @@
 #include <QToolButton>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/ReaderService.h"
 #include "Support/Artifacts.h"
+#include "Support/RecordingUserDefaults.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
-#include "Application/Reader/ReaderService.h"
-#include "Support/RecordingUserDefaults.h"
 #include "Views/Workspace/DetachedSessionView.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"

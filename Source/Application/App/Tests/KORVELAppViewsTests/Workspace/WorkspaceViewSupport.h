@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Backup/KORVELSessionRecoveryExport.h"
-#include "Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELCore/Stores/KORVELRecoverableDataRepository.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
-#include "Support/WorkspaceDoubles.h"
-#include "Application/Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Support/RecordingUserDefaults.h"
+#include "Support/WorkspaceDoubles.h"
 #include "Views/Shell/QtMainExecutor.h"
 
 namespace korvel::test {

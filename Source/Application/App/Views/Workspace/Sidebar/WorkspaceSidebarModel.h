@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Application/KORVELAlert.h"
-#include "Application/Workspace/ObservationRegistrar.h"
 #include "Application/Workspace/SidebarSession.h"
 #include "Application/Workspace/WorkspaceRequestRecords.h"
 #include "Companion/CompanionAnimation.h"
+#include "Foundation/ObservationRegistrar.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
 #include "KORVELCore/Sessions/KORVELProject.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Application/ChangeNotifier.h"
+#include "Foundation/ChangeNotifier.h"
 #include "Views/Workspace/Sidebar/SidebarMenu.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarModel.h"
 

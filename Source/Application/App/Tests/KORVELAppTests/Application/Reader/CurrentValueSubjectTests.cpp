@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/CurrentValueSubject.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "Reader/CurrentValueSubject.h"
 
 using namespace korvel;
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "Application/Reader/EspeakVoiceAvailabilityNotifier.h"
-#include "Application/Reader/ReaderService.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Reader/EspeakVoiceAvailabilityNotifier.h"
+#include "Reader/ReaderService.h"
 #include "Support/NativeSpeechFixture.h"
 #include "Support/RecordingUserDefaults.h"
 

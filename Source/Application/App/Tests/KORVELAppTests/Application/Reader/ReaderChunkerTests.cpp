@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderChunker.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
+#include "Reader/ReaderChunker.h"
 
 using namespace korvel;
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Application/Reader/ReaderVoiceProfilePreviewError.h"
+#include "Reader/ReaderVoiceProfilePreviewError.h"
 #include "Support/ReaderServiceFixture.h"
 
 using namespace korvel;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Application/Reader/ReaderVoiceProfileError.h"
+#include "Reader/ReaderVoiceProfileError.h"
 #include "Support/ReaderServiceFixture.h"
 
 using namespace korvel;

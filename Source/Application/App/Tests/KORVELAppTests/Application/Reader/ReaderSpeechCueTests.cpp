@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "Application/Reader/ReaderSpeechCue.h"
-#include "Application/Reader/ReaderSpeechRequest.h"
+#include "Reader/ReaderSpeechCue.h"
+#include "Reader/ReaderSpeechRequest.h"
 
 using namespace korvel;
 

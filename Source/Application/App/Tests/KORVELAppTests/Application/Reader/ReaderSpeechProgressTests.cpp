@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderSpeechProgress.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "Reader/ReaderSpeechProgress.h"
 
 using namespace korvel;
 

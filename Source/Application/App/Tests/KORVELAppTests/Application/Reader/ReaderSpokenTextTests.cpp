@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "Application/Reader/ReaderSpokenText.h"
+#include "Reader/ReaderSpokenText.h"
 
 using namespace korvel;
 

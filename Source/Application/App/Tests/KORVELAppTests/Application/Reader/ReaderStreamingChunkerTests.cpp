@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "Application/Reader/ReaderStreamingChunker.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
+#include "Reader/ReaderStreamingChunker.h"
 
 using namespace korvel;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoiceCatalog.h"
+#include "Reader/ReaderVoiceCatalog.h"
 
 namespace korvel {
 namespace {

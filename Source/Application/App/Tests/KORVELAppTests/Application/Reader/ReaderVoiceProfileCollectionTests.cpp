@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoiceProfile.h"
+#include "Reader/ReaderVoiceProfile.h"
 
 namespace korvel {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Reader/ReaderVoiceProfileError.h"
-#include "Application/Reader/ReaderVoiceProfilePolicy.h"
+#include "Reader/ReaderVoiceProfileError.h"
+#include "Reader/ReaderVoiceProfilePolicy.h"
 
 namespace korvel {
 namespace {

@@ -1,9 +1,0 @@
-#include "Application/RuntimeClientError.h"
-
-namespace korvel {
-
-std::string RuntimeClientError::description() const {
-    return genericErrorDescription("KORVELTessary", "RuntimeClientError", static_cast<int>(case_));
-}
-
-}  // namespace korvel
