@@ -352,7 +352,13 @@ void ProviderByteTransport::Engine::run() {
             curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &osErrno);
             active.erase(found);
             transfer->release(multi);
-            finish(*transfer, result == CURLE_OK ? nullptr : curlError(result, osErrno));
+            std::exception_ptr error;
+            if (result != CURLE_OK) {
+                // A head line libcurl found too long is past the head bound as well.
+                error = !transfer->headDelivered && isOversizedHeaderLine(result) ? urlError(ProviderURLError::Code::badServerResponse)
+                                                                                 : curlError(result, osErrno);
+            }
+            finish(*transfer, error);
         }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
