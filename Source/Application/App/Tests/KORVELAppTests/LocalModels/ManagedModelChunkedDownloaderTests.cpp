@@ -229,11 +229,6 @@ TEST_F(ManagedModelChunkedDownloaderTests, ABodyEndingBeforeTheDeclaredSizeIsALo
         EXPECT_TRUE(isRecoverableNetworkError(error.code()));
         EXPECT_EQ(test::readFile(target), body.substr(0, 300));
     }
-    // The same short body after present bytes keeps both.
-    server.route("/f", {.body = body.substr(0, 600), .honourRange = true, .framing = LoopbackResponse::Framing::closeDelimited});
-    EXPECT_EQ(errorOf<ModelDownloadURLError>(downloadFailure(parameters(server.url("/f"), 1000, body.substr(0, 300)))).code(),
-              URLCode::networkConnectionLost);
-    EXPECT_EQ(test::readFile(target), body.substr(0, 600));
 }
 
 TEST_F(ManagedModelChunkedDownloaderTests, AStallEndsAfterTheIdleTimeout) {

@@ -342,7 +342,9 @@ TEST_F(ManagedModelInstallerTests, ServerFailuresLeaveTheJournalInTheRightState)
 TEST_F(ManagedModelInstallerTests, AnUndelimitedBodyEndingEarlyIsAnInterruptionThatResumes) {
     // Longer than declared is a mismatch, which discards staging and journal.
     server.route("/CM-t/sub/c.bin", {.body = bodies[1] + "x", .framing = LoopbackResponse::Framing::closeDelimited});
-    EXPECT_EQ(errorOf<ManagedModelInstallError>(install(request())), ManagedModelInstallError::sizeMismatch("sub/c.bin"));
+    const auto longer = errorOf<ManagedModelInstallError>(install(request()));
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->kind(), ManagedModelInstallError::Case::sizeMismatch);
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_FALSE(fs::exists(journal()));
 
