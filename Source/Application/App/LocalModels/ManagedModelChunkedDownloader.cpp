@@ -295,10 +295,17 @@ struct ManagedModelChunkedDownloader::Transfer {
             outcome.fail(error);
         } else if (!done) {
             outcome.fail(ModelDownloadURLError(ModelDownloadURLError::Code::unknown));
+        } else if (result != CURLE_OK && !accepted && isOversizedHeaderLine(result)) {
+            // A head line libcurl found too long is past the head bound as well.
+            outcome.fail(ManagedModelInstallError::invalidResponse());
         } else if (result != CURLE_OK) {
             outcome.fail(urlFailure(result, osErrno));
         } else if (!accepted) {
             outcome.fail(ManagedModelInstallError::invalidResponse());
+        } else if (targetBytes < p.expectedFileBytes) {
+            // A close-delimited body that ended early was cut off like one short of its length:
+            // the bytes stay, and the next attempt resumes after them.
+            outcome.fail(ModelDownloadURLError(ModelDownloadURLError::Code::networkConnectionLost));
         } else {
             outcome.succeed(Result{std::move(*accepted), targetBytes});
         }

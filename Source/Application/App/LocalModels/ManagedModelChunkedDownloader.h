@@ -58,8 +58,9 @@ public:
     // (`sizeMismatch` with the file name; nothing of the overflowing chunk is written),
     // `FileError` when the target cannot be opened (a symbolic link included), positioned,
     // truncated or written, and `ModelDownloadURLError` for a failure below HTTP. Bytes written
-    // before a failure stay. A close-delimited body that ends early is a success with the smaller
-    // `targetBytes`; a body cut short of its length is `networkConnectionLost`.
+    // before a failure stay. A body that ends before the declared size, whether cut short of its
+    // length or close-delimited and ended early, is `networkConnectionLost`; a head line longer
+    // than libcurl allows is `invalidResponse`, as a head over the bound is.
     Task<Result> run();
 
 private:

@@ -49,4 +49,10 @@ CurlFailureKind classifyCurlFailure(CURLcode code, long osErrno) {
     }
 }
 
+bool isOversizedHeaderLine(CURLcode code) {
+    // CURLE_TOO_LARGE's number; older headers do not name it.
+    constexpr int tooLarge = 100;
+    return code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == tooLarge;
+}
+
 }  // namespace korvel

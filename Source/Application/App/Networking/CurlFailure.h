@@ -24,4 +24,9 @@ enum class CurlFailureKind {
 // tells a missing network from a refused connection. Never called with CURLE_OK.
 CurlFailureKind classifyCurlFailure(CURLcode code, long osErrno);
 
+// Whether a result is how libcurl refuses a header line over its own length limit (about 100 KB),
+// before the transfer's head reader sees it: CURLE_OUT_OF_MEMORY before libcurl 8.6,
+// CURLE_TOO_LARGE from then on. Only meaningful while no response head was accepted.
+bool isOversizedHeaderLine(CURLcode code);
+
 }  // namespace korvel

@@ -83,6 +83,9 @@ private:
     std::shared_ptr<Cancellation> cancellation_;
 };
 
+// The most body chunks whose text one delivery gathers.
+constexpr std::size_t longestGatheredDelivery = 1024;
+
 ProviderURLError cancelledByRequest() { return ProviderURLError(ProviderURLError::Code::cancelled); }
 
 std::string withCompanionBlock(const std::string& instructions, const std::string& prompt) {
@@ -188,6 +191,8 @@ Task<ProviderGenerationOutcome> CurlProviderHTTPClient::generate(ProviderConnect
         request(connection, credential, "chat/completions", body, images.empty() ? largestGenerationBody : largestGenerationBodyWithImages);
     body = JSON();
     built.freshConnection = true;
+    // The answer's text goes to a reader that may be slower than the server for a while.
+    built.pausesForSlowReader = true;
     if (cancellation.requested()) throw cancelledByRequest();
 
     // The opening answers to the caller's cancellation and to `cancel` alike.
@@ -219,7 +224,10 @@ Task<ProviderGenerationOutcome> CurlProviderHTTPClient::readEvents(ProviderHTTPB
     std::exception_ptr failure;
     try {
         // A chunk of the body at a time: its first byte through `next`, which waits for it and
-        // checks cancellation and the gate, the rest in place; then its text in one delivery.
+        // checks cancellation and the gate, the rest in place. The text of every chunk already
+        // received goes in one delivery, so a slow reader catches up instead of falling behind
+        // by a delivery per chunk; a bounded number of chunks keeps the text flowing meanwhile.
+        std::size_t gatheredChunks = 0;
         while (const auto byte = co_await bytes.next()) {
             checkCancellation(token);
             const char first = static_cast<char>(*byte);
@@ -227,9 +235,13 @@ Task<ProviderGenerationOutcome> CurlProviderHTTPClient::readEvents(ProviderHTTPB
             const std::string_view rest = bytes.buffered();
             bytes.skip(rest.size());
             lines.feed(rest);
-            if (lines.hasPieces()) co_await onText(lines.takePieces());
             // A server that keeps the connection after "[DONE]" does not hold the generation.
             if (lines.finished()) break;
+            ++gatheredChunks;
+            if (lines.hasPieces() && (gatheredChunks >= longestGatheredDelivery || !bytes.isReadyWithoutWaiting())) {
+                gatheredChunks = 0;
+                co_await onText(lines.takePieces());
+            }
         }
         if (!lines.finished()) lines.end();
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -22,8 +23,10 @@ namespace {
 
 // One response's head, interim heads included.
 constexpr std::size_t maximumHeadBytes = 65536;
-// Chunks waiting for a slow reader; one more fails the transfer.
+// Chunks waiting for a slow reader; one more fails or pauses the transfer. A paused one goes on
+// once fewer than half wait.
 constexpr std::size_t maximumWaitingChunks = 4096;
+constexpr std::size_t resumingWaitingChunks = maximumWaitingChunks / 2;
 
 std::atomic<std::uint64_t> nextTransferIdentifier{1};
 
@@ -61,6 +64,8 @@ struct ProviderByteTransport::Engine {
 
     void add(const std::shared_ptr<Transfer>& transfer);
     void start(const std::shared_ptr<Transfer>& transfer);
+    // Lets a transfer paused for its reader go on, from the reader's thread.
+    void resumeReading(const std::shared_ptr<Transfer>& transfer);
     void cancel(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);
     // Ends a transfer: the first call wins, later ones do nothing.
     void finish(Transfer& transfer, std::exception_ptr error);
@@ -75,6 +80,8 @@ struct ProviderByteTransport::Engine {
     std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<Transfer>> starting;
     std::vector<std::shared_ptr<Transfer>> stopping;
+    std::vector<std::shared_ptr<Transfer>> resuming;
+    std::size_t pauses = 0;
     CURLM* multi = nullptr;
     bool ending = false;
     std::thread thread;
@@ -109,6 +116,27 @@ struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transf
     // Under the engine's lock.
     std::int64_t receivedBytes = 0;
     bool receivedHeaders = false;
+
+    // Under `backlogLock`: chunks handed to the stream and not yet taken by the reader, and
+    // whether the transfer stands paused for them. The engine's lock is never taken inside it.
+    std::mutex backlogLock;
+    std::size_t waitingChunks = 0;
+    bool pausedForReader = false;
+
+    // The reader took a chunk; any thread.
+    void chunkTaken() {
+        bool resume = false;
+        {
+            std::lock_guard guard(backlogLock);
+            if (waitingChunks > 0) --waitingChunks;
+            if (pausedForReader && waitingChunks < resumingWaitingChunks) {
+                pausedForReader = false;
+                resume = true;
+            }
+        }
+        if (!resume) return;
+        if (auto owner = engine.lock()) owner->resumeReading(shared_from_this());
+    }
 
     // The engine's thread only.
     ProviderByteTransport::Engine* owner = nullptr;
@@ -164,6 +192,20 @@ struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transf
         lastActivity = std::chrono::steady_clock::now();
         // Readers rely on never being woken by an empty chunk.
         if (chunk.empty()) return 0;
+        if (request.pausesForSlowReader) {
+            bool pause = false;
+            {
+                std::lock_guard guard(backlogLock);
+                if (waitingChunks >= maximumWaitingChunks) pause = pausedForReader = true;
+            }
+            if (pause) {
+                std::lock_guard guard(owner->lock);
+                ++owner->pauses;
+                // libcurl keeps the chunk and hands it over again on resumption, so nothing of it
+                // counts yet.
+                return CURL_WRITEFUNC_PAUSE;
+            }
+        }
         bool known = false;
         bool overCap = false;
         {
@@ -188,6 +230,11 @@ struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transf
             owner->finish(*this, std::current_exception());
             return 0;
         }
+        {
+            // Counted before the reader can take it.
+            std::lock_guard guard(backlogLock);
+            ++waitingChunks;
+        }
         if (chunks.yield(std::string(chunk)) != StreamYield::enqueued) {
             owner->finish(*this, urlError(ProviderURLError::Code::dataLengthExceedsMaximum));
             return 0;
@@ -196,6 +243,11 @@ struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transf
     }
 
     int idleCheck() {
+        {
+            // Waiting for our own reader is no silence of the server's.
+            std::lock_guard guard(backlogLock);
+            if (pausedForReader) lastActivity = std::chrono::steady_clock::now();
+        }
         if (std::chrono::steady_clock::now() - lastActivity < request.timeout) return 0;
         owner->finish(*this, urlError(ProviderURLError::Code::timedOut));
         return 1;
@@ -266,6 +318,13 @@ void ProviderByteTransport::Engine::start(const std::shared_ptr<Transfer>& trans
     }
 }
 
+void ProviderByteTransport::Engine::resumeReading(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard guard(lock);
+    if (multi == nullptr || ending) return;
+    resuming.push_back(transfer);
+    curl_multi_wakeup(multi);
+}
+
 void ProviderByteTransport::Engine::cancel(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error) {
     finish(*transfer, std::move(error));
     std::lock_guard guard(lock);
@@ -316,11 +375,13 @@ void ProviderByteTransport::Engine::run() {
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> toStart;
         std::vector<std::shared_ptr<Transfer>> toStop;
+        std::vector<std::shared_ptr<Transfer>> toResume;
         bool end = false;
         {
             std::lock_guard guard(lock);
             toStart.swap(starting);
             toStop.swap(stopping);
+            toResume.swap(resuming);
             end = ending;
         }
         for (const auto& transfer : toStart) {
@@ -338,6 +399,12 @@ void ProviderByteTransport::Engine::run() {
             transfer->release(multi);
         }
         if (end) break;
+        for (const auto& transfer : toResume) {
+            if (transfer->easy == nullptr) continue;
+            // The silence of the server counts from here; the chunk held back may come at once.
+            transfer->lastActivity = std::chrono::steady_clock::now();
+            curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        }
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -352,7 +419,13 @@ void ProviderByteTransport::Engine::run() {
             curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &osErrno);
             active.erase(found);
             transfer->release(multi);
-            finish(*transfer, result == CURLE_OK ? nullptr : curlError(result, osErrno));
+            std::exception_ptr error;
+            if (result != CURLE_OK) {
+                // A head line libcurl found too long is past the head bound as well.
+                error = !transfer->headDelivered && isOversizedHeaderLine(result) ? urlError(ProviderURLError::Code::badServerResponse)
+                                                                                 : curlError(result, osErrno);
+            }
+            finish(*transfer, error);
         }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -378,6 +451,11 @@ ProviderByteTransport::~ProviderByteTransport() { engine_->shutdown(); }
 std::size_t ProviderByteTransport::transferCount() const {
     std::lock_guard guard(engine_->lock);
     return engine_->transfers.size();
+}
+
+std::size_t ProviderByteTransport::pauseCount() const {
+    std::lock_guard guard(engine_->lock);
+    return engine_->pauses;
 }
 
 Task<ProviderByteTransport::Opened> ProviderByteTransport::open(ProviderByteRequest request, ProviderPrivacyPermit permit,
@@ -413,7 +491,13 @@ Task<ProviderByteTransport::Opened> ProviderByteTransport::open(ProviderByteRequ
         engine->cancel(transfer, failure);
         std::rethrow_exception(failure);
     }
-    co_return Opened{ProviderHTTPBytes(transfer, std::move(stream), engine->gate, permit), std::move(*head)};
+    std::function<void()> chunkTaken;
+    if (transfer->request.pausesForSlowReader) {
+        chunkTaken = [weak = std::weak_ptr<Transfer>(transfer)] {
+            if (auto strong = weak.lock()) strong->chunkTaken();
+        };
+    }
+    co_return Opened{ProviderHTTPBytes(transfer, std::move(stream), engine->gate, permit, std::move(chunkTaken)), std::move(*head)};
 }
 
 }  // namespace korvel

@@ -28,14 +28,17 @@ struct ProviderByteRequest {
     // Opens a new connection instead of reusing one. A request that must never be sent twice
     // needs it: on a reused connection that dies before any answer, libcurl sends it again.
     bool freshConnection = false;
+    // A reader 4096 chunks behind pauses the transfer until it has taken the backlog below half,
+    // instead of failing it; time spent paused is no idle time. The byte cap still holds.
+    bool pausesForSlowReader = false;
 };
 
 // The bounded byte transport of Client requests over libcurl: one thread with one multi handle,
 // started with the first transfer. Every transfer is started through the Private Mode gate and
 // cancelled by it; it follows no redirect (a 3xx is the head), speaks http and https only,
 // verifies TLS peers and hosts, keeps no cookies, reads no .netrc, asks for no encoding and never
-// proxies loopback. A body past its byte cap, or a reader more than 4096 chunks behind, fails
-// the transfer. Any thread.
+// proxies loopback. A body past its byte cap fails the transfer; so does a reader more than 4096
+// chunks behind, unless the request asks to pause for it. Any thread.
 class ProviderByteTransport final {
 public:
     struct Options {
@@ -65,6 +68,8 @@ public:
 
     // The transfers not finished yet.
     std::size_t transferCount() const;
+    // How many times a transfer was paused for a reader behind, since the transport was made.
+    std::size_t pauseCount() const;
 
     struct Engine;
 

@@ -23,8 +23,9 @@ class ProviderHTTPBytes final {
     enum class Taken { bytes, empty, end };
 
 public:
+    // `chunkTaken`, when set, hears every chunk the reader takes from `chunks`, on its thread.
     ProviderHTTPBytes(std::shared_ptr<ProviderPrivacyTask> transfer, AsyncStream<std::string> chunks,
-                      std::shared_ptr<ProviderPrivacyGate> gate, ProviderPrivacyPermit permit);
+                      std::shared_ptr<ProviderPrivacyGate> gate, ProviderPrivacyPermit permit, std::function<void()> chunkTaken = {});
     ProviderHTTPBytes(ProviderHTTPBytes&&) noexcept = default;
     ProviderHTTPBytes& operator=(ProviderHTTPBytes&&) noexcept;
     ~ProviderHTTPBytes();
@@ -76,6 +77,9 @@ public:
     // `skip` marks the first `count` of them read. Neither checks cancellation or the gate.
     std::string_view buffered() const noexcept { return std::string_view(buffer_).substr(offset_); }
     void skip(std::size_t count) noexcept { offset_ += std::min(count, buffer_.size() - offset_); }
+    // Whether `next` would go on without waiting: bytes left in the current chunk, another chunk
+    // already received, or the end of the body.
+    bool isReadyWithoutWaiting();
 
     // Stops the transfer; reading then ends with its error.
     void cancel();
@@ -90,6 +94,7 @@ private:
     AsyncStream<std::string> chunks_;
     std::shared_ptr<ProviderPrivacyGate> gate_;
     ProviderPrivacyPermit permit_;
+    std::function<void()> chunkTaken_;
     std::string buffer_;
     std::size_t offset_ = 0;
 };

@@ -2,15 +2,17 @@
 
 #include <vector>
 
-#include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "Foundation/StandardUserDefaults.h"
 #include "Providers/PrivateModeError.h"
 
 namespace korvel {
 
 const std::shared_ptr<ProviderPrivacyGate>& ProviderPrivacyGate::shared() {
     static const std::shared_ptr<ProviderPrivacyGate> gate = [] {
-        const JSONFileUserDefaults defaults(JSONFileUserDefaults::defaultPath());
-        return std::make_shared<ProviderPrivacyGate>(initiallyPrivate(defaults.rawValue(enabledKey)));
+        // A file that exists but cannot be read may have held the choice: it fails closed, also
+        // once a write moved it aside.
+        const auto defaults = standardUserDefaults();
+        return std::make_shared<ProviderPrivacyGate>(defaults->wasUnreadable() || initiallyPrivate(defaults->rawValue(enabledKey)));
     }();
     return gate;
 }

@@ -51,7 +51,8 @@ public:
     ProviderPrivacyGate& operator=(const ProviderPrivacyGate&) = delete;
 
     // The one gate of the process, created on first use from the choice stored in the standard
-    // user defaults, read once, then.
+    // user defaults, read once, then. A defaults file that exists but cannot be read starts it in
+    // Private Mode; only a missing file or key starts it off.
     static const std::shared_ptr<ProviderPrivacyGate>& shared();
     // Whether a stored value (compact JSON, as `UserDefaults::rawValue` gives it) starts the
     // process in Private Mode: none is off, a Boolean is itself, anything else is on, so a

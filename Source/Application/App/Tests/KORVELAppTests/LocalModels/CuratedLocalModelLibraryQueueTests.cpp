@@ -291,6 +291,30 @@ TEST_F(CuratedLocalModelLibraryQueueTests, DrainingDropsChangedTermsAndInstalled
     finishInstallation();
 }
 
+TEST_F(CuratedLocalModelLibraryQueueTests, AnUndelimitedFileEndingEarlyIsRetriedAndResumed) {
+    acknowledge("CM-b");
+    // The first 100 of sub/c.bin's 300 bytes, then a clean close without a declared length.
+    const std::string body = test::servedBytes(300, static_cast<char>('b' + 1));
+    server.route("/CM-b/sub/c.bin", {.body = body.substr(0, 100), .framing = test::LoopbackResponse::Framing::closeDelimited});
+    auto& cut = make();
+    onMain([&] { cut.install(model("CM-b"), true, true); });
+    finishInstallation();
+    onMain([&] {
+        EXPECT_EQ(cut.states().at("CM-b"), LocalModelState::retryScheduled(200.0 / 400.0, clock.addingSeconds(2)));
+        EXPECT_EQ(cut.errorMessage(), std::nullopt);
+    });
+
+    serve("CM-b");
+    auto& resumed = make();
+    onMain([&] { resumed.install(model("CM-b"), true, true); });
+    finishInstallation();
+    onMain([&] { EXPECT_EQ(resumed.states().at("CM-b"), LocalModelState::installed()); });
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, "/CM-b/sub/c.bin");
+    EXPECT_EQ(requests.back().header("Range"), "bytes=100-");
+}
+
 TEST_F(CuratedLocalModelLibraryQueueTests, RunOutcomesSettleTheStateAndLateReportsAreDropped) {
     acknowledge("CM-b");
     acknowledge("CM-c");

@@ -213,18 +213,17 @@ TEST_F(ManagedModelChunkedDownloaderTests, BytesBeyondTheDeclaredSizeAreNeverWri
     EXPECT_EQ(test::readFile(target), body.substr(0, 1000));
 }
 
-TEST_F(ManagedModelChunkedDownloaderTests, AnEarlyCloseOfAnUndelimitedBodyIsLeftToTheSizeCheck) {
-    const std::string body = servedBytes(300);
-    server.route("/f", {.body = body, .framing = LoopbackResponse::Framing::closeDelimited});
-    const auto result = download(parameters(server.url("/f"), 1000));
-    EXPECT_EQ(result.targetBytes, 300);
-    EXPECT_EQ(test::readFile(target), body);
-}
-
-TEST_F(ManagedModelChunkedDownloaderTests, ABodyCutShortOfItsLengthIsALostConnectionKeepingItsBytes) {
+TEST_F(ManagedModelChunkedDownloaderTests, ABodyEndingBeforeTheDeclaredSizeIsALostConnectionKeepingItsBytes) {
     const std::string body = servedBytes(1000);
-    for (const auto framing : {LoopbackResponse::Framing::contentLength, LoopbackResponse::Framing::chunked}) {
-        server.route("/f", {.body = body, .framing = framing, .dropAfter = 300});
+    const LoopbackResponse responses[] = {
+        {.body = body, .framing = LoopbackResponse::Framing::contentLength, .dropAfter = 300},
+        {.body = body, .framing = LoopbackResponse::Framing::chunked, .dropAfter = 300},
+        // Without a length the early close is a clean end to libcurl.
+        {.body = body.substr(0, 300), .framing = LoopbackResponse::Framing::closeDelimited},
+    };
+    for (const auto& response : responses) {
+        SCOPED_TRACE(static_cast<int>(response.framing));
+        server.route("/f", response);
         const auto error = errorOf<ModelDownloadURLError>(downloadFailure(parameters(server.url("/f"), 1000)));
         EXPECT_EQ(error.code(), URLCode::networkConnectionLost);
         EXPECT_TRUE(isRecoverableNetworkError(error.code()));
@@ -343,9 +342,17 @@ TEST_F(ManagedModelChunkedDownloaderTests, TooManyRedirectsFailBeforeAnyByteIsWr
 TEST_F(ManagedModelChunkedDownloaderTests, AnOversizedHeadFailsBeforeAnyByteIsWritten) {
     LoopbackResponse response{.body = servedBytes(1000)};
     for (int i = 0; i < 80; ++i) response.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
-    server.route("/f", response);
-    EXPECT_EQ(errorOf<ManagedModelInstallError>(downloadFailure(parameters(server.url("/f"), 1000))), ManagedModelInstallError::invalidResponse());
-    EXPECT_EQ(test::readFile(target), "");
+    // One field longer than libcurl's own line limit, which it refuses before the head reader.
+    LoopbackResponse oneLongField{.headers = {{"X-Long", std::string(200000, 'f')}}, .body = servedBytes(1000)};
+    for (const auto& head : {response, oneLongField}) {
+        server.route("/f", head);
+        test::writeFile(target, "kept");
+        auto p = parameters(server.url("/f"), 1000, "kept");
+        const auto error = errorOf<ManagedModelInstallError>(downloadFailure(std::move(p)));
+        EXPECT_EQ(error, ManagedModelInstallError::invalidResponse());
+        EXPECT_EQ(error.description(), "The model server returned an invalid response.");
+        EXPECT_EQ(test::readFile(target), "kept");
+    }
 }
 
 TEST_F(ManagedModelChunkedDownloaderTests, ALinkedTargetFailsWithItsFileError) {

@@ -339,6 +339,39 @@ TEST_F(ManagedModelInstallerTests, ServerFailuresLeaveTheJournalInTheRightState)
     EXPECT_TRUE(isInstalled(model, root / "CM-t"));
 }
 
+TEST_F(ManagedModelInstallerTests, AnUndelimitedBodyEndingEarlyIsAnInterruptionThatResumes) {
+    // Longer than declared is a mismatch, which discards staging and journal.
+    server.route("/CM-t/sub/c.bin", {.body = bodies[1] + "x", .framing = LoopbackResponse::Framing::closeDelimited});
+    const auto longer = errorOf<ManagedModelInstallError>(install(request()));
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->kind(), ManagedModelInstallError::Case::sizeMismatch);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(journal()));
+
+    // Shorter is an interruption: every byte kept.
+    server.route("/CM-t/sub/c.bin", {.body = bodies[1].substr(0, 120), .framing = LoopbackResponse::Framing::closeDelimited});
+    const auto cut = errorOf<ManagedModelInstallError>(install(request(2)));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->kind(), ManagedModelInstallError::Case::recoverableNetwork);
+    EXPECT_EQ(cut->description(), "The model download was interrupted and will resume automatically. The connection to the model server was lost.");
+    EXPECT_EQ(cut->retryAfterSeconds(), std::nullopt);
+    const auto job = loadedJournal();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, ManagedModelDownloadJobState::waitingForNetwork);
+    EXPECT_EQ(job->retryCount, 1);
+    EXPECT_EQ(test::readFile(staging() / "a.bin"), bodies[0]);
+    EXPECT_EQ(test::readFile(staging() / "sub/c.bin"), bodies[1].substr(0, 120));
+
+    serveAll();
+    const std::size_t before = server.requests().size();
+    ASSERT_EQ(install(request(3)), nullptr);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].path, "/CM-t/sub/c.bin");
+    EXPECT_EQ(requests[before].header("Range"), "bytes=120-");
+    EXPECT_TRUE(isInstalled(model, root / "CM-t"));
+}
+
 TEST_F(ManagedModelInstallerTests, AnUntrustedCertificateNeedsAttention) {
     fs::create_directories(folder / "tls");
     const auto certificate = test::makeLoopbackCertificate(folder / "tls");

@@ -43,6 +43,13 @@ TEST(CurlFailureTests, ClassifiesResultsIntoNeutralKinds) {
     for (const auto& c : cases) EXPECT_EQ(classifyCurlFailure(c.code, c.osErrno), c.kind) << curl_easy_strerror(c.code) << " errno " << c.osErrno;
 }
 
+TEST(CurlFailureTests, KnowsBothResultsOfAnOversizedHeaderLine) {
+    EXPECT_TRUE(isOversizedHeaderLine(CURLE_OUT_OF_MEMORY));
+    EXPECT_TRUE(isOversizedHeaderLine(static_cast<CURLcode>(100)));  // CURLE_TOO_LARGE from libcurl 8.6
+    EXPECT_FALSE(isOversizedHeaderLine(CURLE_RECV_ERROR));
+    EXPECT_FALSE(isOversizedHeaderLine(CURLE_WEIRD_SERVER_REPLY));
+}
+
 TEST(CurlFailureTests, LoopbackIsNeverProxiedWhateverTheEnvironmentSays) {
     {
         test::ScopedEnvironment none("no_proxy", nullptr);

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "KORVELCore/Foundation/JSONReader.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "Providers/CurlProviderHTTPClient.h"
@@ -295,6 +300,51 @@ TEST_F(CurlProviderHTTPClientGenerationTests, HostileStreamsEndInBoundedMemoryKe
     const Result slow = run(call());
     ASSERT_TRUE(slow.outcome);
     EXPECT_EQ(slow.pieces, std::vector<std::string>{"first"});
+}
+
+TEST_F(CurlProviderHTTPClientGenerationTests, AReaderSlowerThanTheServerPausesTheStreamAndGetsEveryPiece) {
+    // 8,000 one-token events of one length, each its own segment about 1 ms after the last.
+    std::vector<std::string> tokens;
+    std::string body;
+    for (int i = 0; i < 8000; ++i) {
+        tokens.push_back(std::to_string(10000 + i));
+        body += chunkEvent(tokens.back());
+    }
+    const std::size_t eventBytes = chunkEvent(tokens.front()).size();
+    LoopbackResponse response = events(body + chunkEvent(std::nullopt, "stop"));
+    response.pieceBytes = eventBytes;
+    response.pieceInterval = 1ms;
+    server.route(path, response);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    ThreadPool reader(1);
+    std::vector<std::string> pieces;
+    bool first = true;
+    // Each delivery takes 5 ms on another executor; the first one waits until the transfer has
+    // paused for it, so the reader is surely 4096 chunks behind once.
+    auto onText = [&](std::vector<std::string> delivered) -> Task<void> {
+        const bool waitForPause = std::exchange(first, false);
+        co_await runOn(reader, [&, waitForPause] {
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (waitForPause && client->transport().pauseCount() == 0 && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(5ms);
+            return 0;
+        });
+        for (std::string& piece : delivered) pieces.push_back(std::move(piece));
+    };
+    Call made = call();
+    auto outcome = start(executor, client->generate(std::move(made.connection), secret, made.modelID, made.prompt, {}, 0, made.requestID,
+                                                    std::nullopt, gate->currentPermit(), onText));
+    const ProviderGenerationOutcome result = test::driveUntilDecided(executor, outcome, 50s);
+    EXPECT_EQ(result.finishReason, "stop");
+    EXPECT_EQ(pieces, tokens);
+    EXPECT_GE(client->transport().pauseCount(), 1u);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024) << "kilobytes";
 }
 
 TEST_F(CurlProviderHTTPClientGenerationTests, JSONAnswersAreReadWholeAndStrictly) {

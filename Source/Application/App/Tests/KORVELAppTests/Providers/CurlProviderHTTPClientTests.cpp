@@ -152,6 +152,18 @@ TEST_F(CurlProviderHTTPClientTests, BodiesAreReadUpToTheLimitAndFailedStatusesAr
     EXPECT_EQ(broken->description(), "The provider returned HTTP 500. No automatic generation retry was sent.");
 }
 
+TEST_F(CurlProviderHTTPClientTests, AHeadOverItsBoundIsABadServerResponseHoweverItIsLong) {
+    test::LoopbackResponse manyFields{.body = "x"};
+    for (int i = 0; i < 72; ++i) manyFields.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+    // One field longer than libcurl's own line limit, which it refuses before the head reader.
+    const test::LoopbackResponse oneLongField{.headers = {{"X-Long", std::string(200000, 'f')}}, .body = "x"};
+    for (const auto& head : {manyFields, oneLongField}) {
+        server.route("/v1/head", head);
+        EXPECT_EQ(errorOf<ProviderURLError>(fetchFailure(client->request(connection(), "k", "head", std::nullopt, 0))),
+                  ProviderURLError(URLCode::badServerResponse));
+    }
+}
+
 TEST_F(CurlProviderHTTPClientTests, MessageContentBecomesTextOnlyFromStringsAndTextParts) {
     EXPECT_EQ(CurlProviderHTTPClient::text("a"), "a");
     EXPECT_EQ(CurlProviderHTTPClient::text(JSON::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])")), "ab");

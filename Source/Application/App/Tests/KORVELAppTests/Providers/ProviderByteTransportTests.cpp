@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KORVELPlatform/Async/Start.h"
@@ -244,6 +245,53 @@ TEST_F(ProviderByteTransportTests, AReaderMoreThan4096ChunksBehindFailsTheTransf
     const Reading reading = read(result.bytes);
     EXPECT_EQ(reading.bytes, std::string(4096, 'k'));
     EXPECT_EQ(errorOf<ProviderURLError>(reading.error)->code(), URLCode::dataLengthExceedsMaximum);
+}
+
+// `count` one-byte chunks that differ from one to the next, so a lost or reordered one shows.
+std::string countedBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return bytes;
+}
+
+TEST_F(ProviderByteTransportTests, AReaderFarBehindPausesATransferThatAsksForItAndLosesNothing) {
+    const std::string body = countedBytes(10000);
+    server.route("/f", {.body = body, .framing = LoopbackResponse::Framing::chunked, .pieceBytes = 1});
+    auto request = get(server.url("/f"), 1s);
+    request.pausesForSlowReader = true;
+    auto result = opened(open(request, 1 << 20));
+    // Nobody reads until the transfer stands paused, then for longer than its time-out.
+    test::driveUntil(executor, [&] { return transport->pauseCount() >= 1; }, 15s);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(transport->transferCount(), 1u);
+    const Reading reading = read(result.bytes);
+    EXPECT_EQ(reading.bytes, body);
+    EXPECT_FALSE(reading.error);
+    EXPECT_EQ(transport->transferCount(), 0u);
+
+    // Silence of the server while nothing is paused still times out.
+    server.route("/held", {.body = body, .holdAt = 10});
+    auto held = get(server.url("/held"), 1s);
+    held.pausesForSlowReader = true;
+    auto stalled = opened(open(held));
+    const Reading stall = read(stalled.bytes);
+    EXPECT_EQ(stall.bytes, body.substr(0, 10));
+    EXPECT_EQ(errorOf<ProviderURLError>(stall.error), ProviderURLError(URLCode::timedOut));
+    server.release("/held");
+}
+
+TEST_F(ProviderByteTransportTests, PrivateModeEndsAPausedTransferAtOnce) {
+    server.route("/f", {.body = countedBytes(6000), .framing = LoopbackResponse::Framing::chunked, .holdAt = 5000, .pieceBytes = 1});
+    auto request = get(server.url("/f"));
+    request.pausesForSlowReader = true;
+    auto result = opened(open(request));
+    test::driveUntil(executor, [&] { return transport->pauseCount() >= 1 && server.waitUntilHeld("/f", 0ms); }, 15s);
+    gate->setEnabled(true);
+    const Reading reading = read(result.bytes);
+    const auto privateMode = errorOf<PrivateModeError>(reading.error);
+    const auto url = errorOf<ProviderURLError>(reading.error);
+    EXPECT_TRUE((privateMode && privateMode->kind() == PrivateModeError::Case::localModelsOnly) || (url && url->code() == URLCode::cancelled));
+    test::driveUntil(executor, [&] { return server.peerCloses() == 1 && gate->taskCount() == 0 && transport->transferCount() == 0; });
 }
 
 TEST_F(ProviderByteTransportTests, AReaderCancelledWhileWaitingGetsTheCancellationAndTheServerSeesTheClose) {

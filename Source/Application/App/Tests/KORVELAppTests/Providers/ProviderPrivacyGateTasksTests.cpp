@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Foundation/StandardUserDefaults.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Async/TestExecutor.h"
+#include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Providers/CurlProviderHTTPClient.h"
 #include "Providers/PrivateModeError.h"
 #include "Providers/ProviderPrivacyGate.h"
+#include "Support/Driving.h"
 
 namespace korvel {
 namespace {
@@ -80,6 +90,81 @@ TEST(ProviderPrivacyGateTasksTests, TheSharedGateStartsFromTheStandardDefaultsOn
             std::_Exit(first && second ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// In a fresh process over its own configuration folder: the shared gate starts from `file`
+// (none: no file), a discovery reaches the server only when it started off, and the next write of
+// another setting keeps an unreadable file beside a readable new one.
+void startTheSharedGateOver(const std::optional<std::string>& file, bool asFolder, bool privateMode) {
+    test::TemporaryFolder config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    const auto path = JSONFileUserDefaults::defaultPath();
+    std::filesystem::create_directories(path.parent_path());
+    if (asFolder) std::filesystem::create_directories(path / "inner");
+    if (file) test::writeFile(path, *file);
+
+    test::LoopbackHTTPServer server;
+    server.route("/v1/models", {.body = R"({"data":[{"id":"m"}]})"});
+    TestExecutor executor;
+    std::optional<CurlProviderHTTPClient> client(std::in_place, ProviderPrivacyGate::shared());
+    ProviderConnection connection;
+    connection.baseURL = server.url("/v1");
+    std::exception_ptr failure;
+    try {
+        (void)test::driveUntilDecided(executor, start(executor, client->discover(connection, "k", std::nullopt)), std::chrono::seconds(15));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    client.reset();
+    bool refused = false;
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const PrivateModeError& error) {
+        refused = error.kind() == PrivateModeError::Case::localModelsOnly;
+    } catch (...) {
+    }
+    if (ProviderPrivacyGate::shared()->state().enabled != privateMode) {
+        std::fprintf(stderr, "started with Private Mode %s\n", privateMode ? "off" : "on");
+        std::_Exit(1);
+    }
+    if (privateMode != refused || (server.connectionCount() == 0) != privateMode) {
+        std::fprintf(stderr, "refused %d after %zu connections\n", refused ? 1 : 0, server.connectionCount());
+        std::_Exit(2);
+    }
+
+    standardUserDefaults()->setText("korvel.other", "x");
+    const auto aside = standardUserDefaults()->unreadablePath();
+    const bool unreadable = (file || asFolder) && privateMode;
+    if (unreadable != std::filesystem::exists(aside) || (file && unreadable && test::readFile(aside) != *file) ||
+        (asFolder && !std::filesystem::is_directory(aside / "inner")) || JSONFileUserDefaults(path).text("korvel.other") != "x") {
+        std::fprintf(stderr, "the file was not kept aside as it was\n");
+        std::_Exit(3);
+    }
+    std::_Exit(0);
+}
+
+TEST(ProviderPrivacyGateTasksTests, ADefaultsFileThatCannotBeReadStartsTheSharedGateInPrivateMode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        bool asFolder;
+        bool privateMode;
+    };
+    const Case cases[] = {
+        {"a stray brace", "{\"korvel.tessary.privateMode.enabled\": true}\n}", false, true},
+        {"empty", "", false, true},
+        {"invalid UTF-8", "{\"korvel.tessary.privateMode.enabled\": false, \"name\": \"\xC3(\"}", false, true},
+        {"an array", "[]", false, true},
+        {"a folder", std::nullopt, true, true},
+        {"missing", std::nullopt, false, false},
+        {"no key", "{}", false, false},
+        {"off", "{\"korvel.tessary.privateMode.enabled\": false}", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(startTheSharedGateOver(c.file, c.asFolder, c.privateMode), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ProviderPrivacyGateTasksTests, SwitchingOnCancelsEveryRegisteredTransferOutsideTheLock) {

@@ -467,6 +467,7 @@ bool LoopbackHTTPServer::respond(Session& session, const LoopbackRequest& reques
         if (piece.size() != next - at || !sendPiece(piece)) return false;
         at = next;
         if (script.dribble.count() > 0 && at < end && !nap(script.dribble)) return false;
+        if (script.pieceInterval.count() > 0 && at < end && !nap(script.pieceInterval)) return false;
     }
     if (script.holdAt && *script.holdAt == at && at < body.size() && !holdUntilReleased(request.path, session.fd)) return false;
     if (script.dropAfter && *script.dropAfter < body.size()) return false;

@@ -62,6 +62,8 @@ struct LoopbackResponse {
     // The body goes out in pieces of at most this many bytes, each its own write (and its own
     // chunk when chunked); 0 sends it whole.
     std::size_t pieceBytes = 0;
+    // The wait after each piece but the last.
+    std::chrono::milliseconds pieceInterval{0};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a free port, over plain POSIX sockets (and OpenSSL for

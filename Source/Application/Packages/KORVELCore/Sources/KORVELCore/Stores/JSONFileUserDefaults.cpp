@@ -23,14 +23,42 @@ bool holdsSameValue(const JSON& stored, const JSON& written) {
 }  // namespace
 
 JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)), values_(JSON::object()) {
+    // Only a file that is not there is an empty store; anything else that cannot be read may
+    // have held choices (Private Mode among them) that must not read as never made.
     std::error_code error;
-    if (!std::filesystem::exists(file_, error)) return;
+    if (std::filesystem::status(file_, error).type() == std::filesystem::file_type::not_found) return;
     try {
         JSON read = readJSON(readWholeFile(file_));
-        if (read.is_object()) values_ = std::move(read);
+        if (read.is_object()) {
+            values_ = std::move(read);
+            return;
+        }
     } catch (const Error&) {
         // An unreadable file must not stop the application; defaults then read as unset.
     }
+    wasUnreadable_ = unreadableFileInPlace_ = true;
+}
+
+std::filesystem::path JSONFileUserDefaults::unreadablePath() const {
+    std::filesystem::path aside = file_;
+    aside += ".unreadable";
+    return aside;
+}
+
+void JSONFileUserDefaults::moveUnreadableFileAsideLocked() {
+    if (!unreadableFileInPlace_) return;
+    const std::filesystem::path aside = unreadablePath();
+    std::error_code error;
+    std::filesystem::rename(file_, aside, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        // rename() replaces an older file but not a folder by a file or a file by a folder.
+        std::error_code removal;
+        std::filesystem::remove_all(aside, removal);
+        error.clear();
+        std::filesystem::rename(file_, aside, error);
+    }
+    if (error && error != std::errc::no_such_file_or_directory) throw FileError("move aside", file_, error.value());
+    unreadableFileInPlace_ = false;
 }
 
 std::filesystem::path JSONFileUserDefaults::defaultPath() {
@@ -119,6 +147,7 @@ void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
         if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        moveUnreadableFileAsideLocked();
         writeFileAtomically(file_, "{}", 0600);
         for (const auto& [key, value] : values_.items()) erased.push_back(key);
         values_ = JSON::object();
@@ -145,6 +174,7 @@ void JSONFileUserDefaults::store(std::string_view key, JSON value) {
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
         if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        moveUnreadableFileAsideLocked();
         writeFileAtomically(file_, updated.dump(2, ' ', false, JSON::error_handler_t::replace), 0600);
         values_ = std::move(updated);
     }

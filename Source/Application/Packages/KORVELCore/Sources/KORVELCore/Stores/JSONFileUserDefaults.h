@@ -10,9 +10,11 @@ namespace korvel {
 
 // User defaults kept in one JSON object file ($XDG_CONFIG_HOME/KORVELTessary/defaults.json by
 // default). The file is read once when the store is made; every change rewrites it atomically, so
-// a crash leaves the old or the new file, never a torn one. A file that is missing reads as empty;
-// one that is not a JSON object is left untouched on disk and read as empty, and the first change
-// replaces it. One store per file per process: two stores on one file overwrite each other.
+// a crash leaves the old or the new file, never a torn one. A file that is missing reads as empty.
+// One that exists but cannot be read as a JSON object (bytes that do not parse, another top level,
+// a read error, a folder) also reads as empty; the first change moves it aside to
+// "<name>.unreadable" beside it (replacing an older one) before writing, so no write erases it.
+// One store per file per process: two stores on one file overwrite each other.
 //
 // Booleans, integers and texts are stored as the JSON values they are. A data value is stored as
 // an object with one member, {"data": "<Base64 of the bytes>"}, so it never reads as text and no
@@ -41,13 +43,22 @@ public:
     void removePersistentDomain(std::string_view domainName) override;
 
     const std::filesystem::path& file() const { return file_; }
+    // Whether the file existed when the store was made but could not be read, so every value it
+    // held reads as unset. Stays true after the file was moved aside.
+    bool wasUnreadable() const { return wasUnreadable_; }
+    // Where an unreadable file is moved on the first change.
+    std::filesystem::path unreadablePath() const;
 
 private:
     void store(std::string_view key, JSON value);
+    // Before the first write over an unreadable file; under `mutex_`. Throws FileError.
+    void moveUnreadableFileAsideLocked();
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     JSON values_;
+    bool wasUnreadable_ = false;
+    bool unreadableFileInPlace_ = false;
 };
 
 }  // namespace korvel

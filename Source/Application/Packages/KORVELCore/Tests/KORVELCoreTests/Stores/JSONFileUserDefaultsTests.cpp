@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,15 +33,54 @@ TEST(JSONFileUserDefaults, PersistsAcrossStoresAndReadsTypesStrictly) {
     EXPECT_EQ(JSONFileUserDefaults(path).boolean(Keys::separatesReasoning), std::nullopt);
 }
 
-TEST(JSONFileUserDefaults, DamagedFileReadsAsEmptyAndIsReplacedOnWrite) {
-    const auto path = JSONFileUserDefaults::defaultPath();
-    std::filesystem::create_directories(path.parent_path());
-    writeFileAtomically(path, "[1, 2");
-    JSONFileUserDefaults defaults(path);
-    EXPECT_FALSE(defaults.flag(Keys::reasoningPanelExpanded));
-    EXPECT_EQ(readWholeFile(path), "[1, 2");
-    defaults.setBoolean(Keys::reasoningPanelExpanded, true);
-    EXPECT_TRUE(JSONFileUserDefaults(path).flag(Keys::reasoningPanelExpanded));
+TEST(JSONFileUserDefaults, DamagedFileReadsAsEmptyAndIsMovedAsideByTheFirstWrite) {
+    test::TemporaryFolder folder;
+    const auto path = folder / "defaults.json";
+    const std::string damaged[] = {"{\"korvel.tessary.privateMode.enabled\": true}\n}", "", "{\"a\": \"\xC3\"}", "[]", "[1, 2"};
+    for (const std::string& bytes : damaged) {
+        SCOPED_TRACE(bytes);
+        writeFileAtomically(path, bytes);
+        test::writeFile(path.string() + ".unreadable", "an older one");
+        JSONFileUserDefaults defaults(path);
+        EXPECT_TRUE(defaults.wasUnreadable());
+        EXPECT_EQ(defaults.rawValue("korvel.tessary.privateMode.enabled"), std::nullopt);
+        EXPECT_EQ(readWholeFile(path), bytes) << "reading changes nothing on disk";
+
+        defaults.setBoolean(Keys::reasoningPanelExpanded, true);
+        EXPECT_EQ(readWholeFile(defaults.unreadablePath()), bytes);
+        EXPECT_EQ(defaults.unreadablePath().filename(), "defaults.json.unreadable");
+        defaults.setInteger("other", 2);  // later writes leave the moved file alone
+        EXPECT_EQ(readWholeFile(defaults.unreadablePath()), bytes);
+        EXPECT_TRUE(defaults.wasUnreadable());
+        JSONFileUserDefaults reopened(path);
+        EXPECT_FALSE(reopened.wasUnreadable());
+        EXPECT_TRUE(reopened.flag(Keys::reasoningPanelExpanded));
+        EXPECT_EQ(reopened.integer("other"), 2);
+    }
+
+    // A folder in the file's place, and erasing the domain as the first write.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "inner");
+    JSONFileUserDefaults overFolder(path);
+    EXPECT_TRUE(overFolder.wasUnreadable());
+    overFolder.removePersistentDomain("app.korvel.Tessary");
+    EXPECT_TRUE(std::filesystem::is_directory(overFolder.unreadablePath() / "inner"));
+    EXPECT_EQ(readWholeFile(path), "{}");
+}
+
+TEST(JSONFileUserDefaults, AReadableOrMissingFileIsNeverMovedAside) {
+    test::TemporaryFolder folder;
+    const auto path = folder / "defaults.json";
+    for (const std::optional<std::string>& bytes : {std::optional<std::string>(), std::optional<std::string>("{}"),
+                                                   std::optional<std::string>(R"({"korvel.tessary.privateMode.enabled": false})")}) {
+        SCOPED_TRACE(bytes.value_or("(missing)"));
+        std::filesystem::remove(path);
+        if (bytes) test::writeFile(path, *bytes);
+        JSONFileUserDefaults defaults(path);
+        EXPECT_FALSE(defaults.wasUnreadable());
+        defaults.setBoolean("other", true);
+        EXPECT_FALSE(std::filesystem::exists(defaults.unreadablePath()));
+    }
 }
 
 TEST(JSONFileUserDefaults, RawValuesPutBackExactlyWhatWasStored) {
