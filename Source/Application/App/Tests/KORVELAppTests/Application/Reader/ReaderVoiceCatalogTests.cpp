@@ -42,7 +42,7 @@ TEST(ReaderVoiceCatalogTests, OrdersByQualityLanguageAndNameKeepingTheFirstOfEac
     EXPECT_EQ(names(ReaderVoiceCatalog::make({a, c, b}, "en_US").voices), (std::vector<std::string>{"voice 9", "Voice 9", "voice 10"}));
 }
 
-TEST(ReaderVoiceCatalogTests, RecommendsTheFirstVoiceOfTheLocalesLanguage) {
+TEST(ReaderVoiceCatalogTests, RecommendsTheVoiceOfTheLocalesRegionElseTheFirstOfItsLanguage) {
     struct Row {
         const char* locale;
         std::vector<ReaderVoice> voices;
@@ -50,8 +50,15 @@ TEST(ReaderVoiceCatalogTests, RecommendsTheFirstVoiceOfTheLocalesLanguage) {
     };
     const ReaderVoice english{"voice.en", "Plain", "en", Q::standard};
     const ReaderVoice eng{"voice.eng", "Alpha", "eng-US", Q::premium};
+    const ReaderVoice british{"voice.gb", "Briton", "en_gb", Q::standard};
     const std::vector<Row> rows{
-        {"en_US", {zoe, thomas, karen}, "Karen"},
+        // The region first, whatever the catalogue order.
+        {"en_US", {zoe, thomas, karen}, "Zoe"},
+        {"en_US_POSIX", {zoe, thomas, karen}, "Zoe"},
+        {"en_AU", {zoe, thomas, karen}, "Karen"},
+        {"EN_gb", {zoe, british, karen}, "Briton"},
+        // No voice of the region: the first of the language.
+        {"en_NZ", {zoe, thomas, karen}, "Karen"},
         {"en_US", {thomas}, "Thomas"},
         {"en", {english, thomas}, "Plain"},
         {"en_GB", {eng, english}, "Plain"},
