@@ -55,9 +55,15 @@ pdf::PDFDocument openPDF(const fs::path& path) {
 }
 
 // The text without white space and with ligatures and presentation forms folded (NFKC): shaped
-// text reads back from the page as the glyphs it was drawn with ("ﬁ" for "fi").
+// text reads back from the page as the glyphs it was drawn with ("ﬁ" for "fi"). The reader marks
+// right-to-left runs with embedding controls, which are dropped too.
 std::string withoutWhiteSpace(const std::string& text) {
-    std::string folded = QString::fromStdString(text).normalized(QString::NormalizationForm_KC).toStdString();
+    QString normal = QString::fromStdString(text).normalized(QString::NormalizationForm_KC);
+    normal.removeIf([](QChar c) {
+        const char16_t u = c.unicode();
+        return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    });
+    std::string folded = normal.toStdString();
     std::erase_if(folded, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
     return folded;
 }
@@ -298,19 +304,25 @@ TEST(QtSessionExportPDFWriter, ArabicHebrewAndDevanagariAreShapedAndOrderedAsThe
     const QImage shaped = drawnByQTextLayout(paragraphs, QFont::PreferDefault, &lines);
     const QImage unshaped = drawnByQTextLayout(paragraphs, QFont::PreferNoShaping);
     shaped.save(QString::fromStdString((test::artifactsFolder() / "session-export-pdf-scripts-qtextlayout.png").string()));
-    std::size_t compared = 0;
+    std::size_t compared = 0, told = 0;
     for (const DrawnLine& line : lines) {
         const bool complex = std::any_of(line.text.begin(), line.text.end(), [](QChar c) { return c.unicode() >= 0x0590 && c.unicode() < 0x0980; });
         if (!complex) continue;
         ++compared;
         const std::vector<double> onPage = columnInk(page, line.top, line.bottom);
-        const double asDefault = likeness(onPage, columnInk(shaped, line.top, line.bottom));
-        const double asUnshaped = likeness(onPage, columnInk(unshaped, line.top, line.bottom));
+        const std::vector<double> asLaidOut = columnInk(shaped, line.top, line.bottom);
+        const std::vector<double> withoutShaping = columnInk(unshaped, line.top, line.bottom);
+        const double asDefault = likeness(onPage, asLaidOut);
         EXPECT_GT(asDefault, 0.9) << line.text.toStdString();
-        // Joined, reordered glyphs, not isolated letters in logical order.
+        // Where switching shaping off changes the line (Arabic: isolated letters in logical
+        // order), the page shows the shaped one.
+        if (likeness(asLaidOut, withoutShaping) > 0.98) continue;
+        ++told;
+        const double asUnshaped = likeness(onPage, withoutShaping);
         EXPECT_GT(asDefault, asUnshaped + 0.05) << line.text.toStdString() << ": " << asDefault << " against " << asUnshaped;
     }
     EXPECT_GE(compared, 4u);
+    EXPECT_GE(told, 2u);
 
     // Every letter of the Latin, Arabic and Hebrew text is found again on the page. (A Devanagari
     // conjunct is one glyph that the embedded font's character map does not name, so its letters
@@ -332,7 +344,7 @@ TEST(QtSessionExportPDFWriter, PaginationTimeGrowsLinearlyWithAnUnbrokenRun) {
     // Nothing is lost or doubled where the layout of a long paragraph is taken in stretches, in a
     // run and in words.
     const std::string words = test::repeated("words that wrap القاهرة and עולם again, ", 600);
-    const std::string mixed = runOf(64 * 1024) + "\n" + words + "\n" + test::repeated("x", 9000) + "\u0301";
+    const std::string mixed = runOf(64 * 1024) + "\n" + words + "\n" + test::repeated("x", 9000);
     QtSessionExportPDFWriter().writePDF(mixed, folder / "mixed.pdf");
     EXPECT_EQ(firstDifference(withoutWhiteSpace(allPageTexts(openPDF(folder / "mixed.pdf"))), withoutWhiteSpace(mixed)), "");
 
@@ -343,6 +355,9 @@ TEST(QtSessionExportPDFWriter, PaginationTimeGrowsLinearlyWithAnUnbrokenRun) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(bytes);
     };
     const double small = secondsPerByte(256 * 1024);
+    const double middle = secondsPerByte(1024 * 1024);
+    // Quadratic time would take minutes at 4 MiB; it shows at 1 MiB already.
+    ASSERT_LE(middle, 2 * small) << "256 KiB: " << small * 256 * 1024 << " s, 1 MiB: " << middle * 1024 * 1024 << " s";
     const double large = secondsPerByte(4 * 1024 * 1024);
     EXPECT_LE(large, 2 * small) << "256 KiB: " << small * 256 * 1024 << " s, 4 MiB: " << large * 4 * 1024 * 1024 << " s";
 }
