@@ -317,7 +317,6 @@ TEST_F(NativeReaderTest, ReadsAloudAndRecommendsTheAmericanEnglishVoiceForAmeric
 }
 
 TEST_F(NativeReaderSpeechDriverTest, TheRecommendedVoiceOfTheRealListFollowsTheLocalesRegion) {
-    startSpeech();
     std::vector<ReaderVoice> voices;
     onMain([&] { voices = driver->voices(); });
     const ReaderVoiceCatalog german = ReaderVoiceCatalog::make(voices, "de_DE");

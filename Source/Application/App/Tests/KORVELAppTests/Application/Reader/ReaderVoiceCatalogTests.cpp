@@ -32,7 +32,8 @@ TEST(ReaderVoiceCatalogTests, OrdersByQualityLanguageAndNameKeepingTheFirstOfEac
     ASSERT_NE(catalog.voice("voice.zoe"), nullptr);
     EXPECT_EQ(catalog.voice("voice.zoe")->name, "Zoe");
     EXPECT_EQ(catalog.voice("voice.none"), nullptr);
-    EXPECT_EQ(catalog.recommendedVoice, karen);
+    // The voice of the locale's region ahead of the first English one.
+    EXPECT_EQ(catalog.recommendedVoice, zoe);
 
     // Names within one language by the standard comparison: case ignored, numbers by value;
     // voices that still compare equal keep their order.
