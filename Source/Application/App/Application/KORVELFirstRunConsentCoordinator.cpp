@@ -11,11 +11,13 @@
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/AtomicFileSweep.h"
 
 namespace korvel {
 
 KORVELFirstRunConsentCoordinator::KORVELFirstRunConsentCoordinator(Executor& mainExecutor, std::optional<std::filesystem::path> recordURL)
     : registrar_(mainExecutor), recordURL_(recordURL ? std::move(*recordURL) : defaultRecordURL()) {
+    removeStaleTemporaryFiles(recordURL_);
     record.set(load(recordURL_));
 }
 

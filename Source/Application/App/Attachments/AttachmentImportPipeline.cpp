@@ -314,7 +314,7 @@ std::string attachment_import::countLimitMessage() {
     return "No more than " + std::to_string(maximumAttachmentCount) + " attachments may be selected for one request.";
 }
 
-std::vector<KORVELAcceptedAttachment> attachment_import::writeManagedCopies(const std::vector<KORVELAcceptedAttachment>& accepted,
+std::vector<KORVELAcceptedAttachment> attachment_import::writeManagedCopies(std::vector<KORVELAcceptedAttachment> accepted,
                                                                             const std::vector<KORVELAttachmentInput>& inputs,
                                                                             const UUID& sessionID,
                                                                             const std::optional<fs::path>& storageRoot,
@@ -322,7 +322,7 @@ std::vector<KORVELAcceptedAttachment> attachment_import::writeManagedCopies(cons
                                                                             std::vector<KORVELRejectedAttachment>& refusals) {
     using Storage = KORVELManagedAttachmentStorage;
     std::vector<KORVELAcceptedAttachment> copied;
-    for (const KORVELAcceptedAttachment& record : accepted) {
+    for (KORVELAcceptedAttachment& record : accepted) {
         const KORVELAttachmentInput* input = inputWithID(inputs, record.id);
         if (input == nullptr) continue;
         const auto step = [&](std::string_view name) {
@@ -333,7 +333,7 @@ std::vector<KORVELAcceptedAttachment> attachment_import::writeManagedCopies(cons
             step("journal-staged");
             const fs::path root = Storage::applicationRoot(storageRoot, true);
             Storage::writeManagedCopy(root, sessionID, record.id, lastPathComponent(record.displayName), input->data, step);
-            copied.push_back(record);
+            copied.push_back(std::move(record));
         } catch (...) {
             const std::string description = errorDescription(std::current_exception());
             try {
@@ -407,9 +407,16 @@ KORVELAttachmentImportResult StorageRootAttachmentImportService::performImport(
         return found;
     };
 
-    // Phase B: the text files through the core's admission.
+    // Phase B: the text files through the core's admission. Their bytes are lent to it and given
+    // back, never copied: the admission's extracted texts are the one further copy an import may
+    // hold beside the bytes it read.
     std::vector<KORVELAttachmentInput> texts;
-    for (const KORVELAttachmentInput* input : inputsOf([](Class kind) { return kind == Class::text; })) texts.push_back(*input);
+    std::vector<std::size_t> lentFrom;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        if (queued[i].kind != Class::text) continue;
+        texts.push_back(std::move(inputs[i]));
+        lentFrom.push_back(i);
+    }
     KORVELAttachmentAdmission admission;
     try {
         admission = KORVELAttachmentIngestion::admit(texts, limitsAfter(existing), KORVELAttachmentTypeRegistry::textualV1());
@@ -419,6 +426,7 @@ KORVELAttachmentImportResult StorageRootAttachmentImportService::performImport(
             refusals.push_back({input.id, input.displayName, Reason::invalidPolicy, errorDescription(std::current_exception())});
         }
     }
+    for (std::size_t i = 0; i < texts.size(); ++i) inputs[lentFrom[i]] = std::move(texts[i]);
     texts.clear();
     refusals.insert(refusals.end(), admission.rejected.begin(), admission.rejected.end());
     std::vector<KORVELAcceptedAttachment> accepted = std::move(admission.accepted);
@@ -471,7 +479,7 @@ KORVELAttachmentImportResult StorageRootAttachmentImportService::performImport(
     // Phase E: a managed copy of each accepted file under its journal record.
     KORVELAttachmentImportResult result;
     const std::optional<fs::path> root = applicationSupportOverride ? applicationSupportOverride : storageRoot_;
-    result.accepted = attachment_import::writeManagedCopies(accepted, inputs, sessionID, root, observer, refusals);
+    result.accepted = attachment_import::writeManagedCopies(std::move(accepted), inputs, sessionID, root, observer, refusals);
     result.rejected = std::move(refusals);
     return result;
 }

@@ -89,8 +89,9 @@ std::string countLimitMessage();
 // Writes the managed copy of each accepted record that has an input of the same id, in order,
 // each under its own commit-journal record, beneath `storageRoot` (the default root when absent).
 // Returns the records whose copies were written; each failure removes its journal record (a
-// failed removal is ignored) and becomes a `managedCopyFailed` refusal in `refusals`.
-std::vector<KORVELAcceptedAttachment> writeManagedCopies(const std::vector<KORVELAcceptedAttachment>& accepted,
+// failed removal is ignored) and becomes a `managedCopyFailed` refusal in `refusals`. The records
+// move into the result, so their extracted texts are never held twice.
+std::vector<KORVELAcceptedAttachment> writeManagedCopies(std::vector<KORVELAcceptedAttachment> accepted,
                                                          const std::vector<KORVELAttachmentInput>& inputs, const UUID& sessionID,
                                                          const std::optional<std::filesystem::path>& storageRoot,
                                                          const AttachmentImportStepObserver& observer,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/AtomicFileSweep.h"
 #include "LocalModels/ManagedModelDownloadJournal.h"
 #include "LocalModels/ManagedModelRecordFile.h"
 
@@ -21,6 +22,7 @@ void save(const std::vector<ManagedModelDownloadQueueItem>& items, const std::fi
 }
 
 std::vector<ManagedModelDownloadQueueItem> load(const std::filesystem::path& root) {
+    removeStaleTemporaryFiles(root / fileName);
     const auto text = readManagedModelRecordFile(root / fileName);
     if (!text) return {};
     ManagedModelDownloadQueueRecord record;

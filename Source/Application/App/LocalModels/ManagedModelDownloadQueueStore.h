@@ -24,7 +24,8 @@ void save(const std::vector<ManagedModelDownloadQueueItem>& items, const std::fi
 
 // The stored items in file order; empty when the file is missing, a link, not a regular file,
 // larger than 1 MiB, unreadable, does not decode (every key of the record and its items
-// required) or is not of schema 1. Items are not judged here. Never fails.
+// required) or is not of schema 1. Items are not judged here. Never fails. Temporary copies
+// that interrupted saves left are removed first (removeStaleTemporaryFiles).
 std::vector<ManagedModelDownloadQueueItem> load(const std::filesystem::path& root);
 
 // The items that stay in the queue, in order. An item stays when it is of schema 1; is the first

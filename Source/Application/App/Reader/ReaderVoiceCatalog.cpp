@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "KORVELCore/Foundation/UnicodeText.h"
@@ -14,6 +15,21 @@ namespace {
 std::string languageCode(std::string_view localeIdentifier) {
     const std::string id(localeIdentifier);
     return icu::Locale(id.c_str()).getLanguage();
+}
+
+// The locale's language and region as a tag ("en_US_POSIX" gives "en-US"); empty without either.
+std::string languageAndRegion(std::string_view localeIdentifier) {
+    const std::string id(localeIdentifier);
+    const icu::Locale locale(id.c_str());
+    const std::string language = locale.getLanguage(), region = locale.getCountry();
+    if (language.empty() || region.empty()) return {};
+    return language + "-" + region;
+}
+
+// Tags compared ignoring case, with "_" and "-" alike.
+bool sameTag(std::string_view a, std::string_view b) {
+    const auto folded = [](char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return folded(x) == folded(y); });
 }
 
 bool speaks(const ReaderVoice& voice, const std::string& code) {
@@ -39,8 +55,14 @@ ReaderVoiceCatalog ReaderVoiceCatalog::make(const std::vector<ReaderVoice>& voic
         catalog.byIdentifier.emplace(voice.identifier, voice);
     }
     if (catalog.voices.empty()) return catalog;
+    // A voice of the user's own region first: a synthesiser that rates all its voices alike would
+    // otherwise leave the choice to the alphabetically first region of the language.
+    if (const std::string tag = languageAndRegion(localeIdentifier); !tag.empty()) {
+        const auto regional = std::find_if(catalog.voices.begin(), catalog.voices.end(), [&](const ReaderVoice& v) { return sameTag(v.language, tag); });
+        if (regional != catalog.voices.end()) catalog.recommendedVoice = *regional;
+    }
     const std::string code = languageCode(localeIdentifier);
-    if (!code.empty()) {
+    if (!catalog.recommendedVoice && !code.empty()) {
         const auto match = std::find_if(catalog.voices.begin(), catalog.voices.end(), [&](const ReaderVoice& v) { return speaks(v, code); });
         if (match != catalog.voices.end()) catalog.recommendedVoice = *match;
     }

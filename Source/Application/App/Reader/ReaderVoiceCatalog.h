@@ -19,9 +19,10 @@ struct ReaderVoiceCatalog {
     // Only qualities that have voices; each list in catalogue order.
     std::map<ReaderVoiceQuality, std::vector<ReaderVoice>> groups;
     std::map<std::string, ReaderVoice, std::less<>> byIdentifier;
-    // The first voice whose language is the locale's language code or starts with it and a
-    // hyphen; the first voice when none matches or the locale names no language; none without
-    // voices.
+    // The first voice whose language is the locale's language and region ("en_US" and
+    // "en_US_POSIX" give "en-US"; case and "_"/"-" ignored); else the first whose language is the
+    // locale's language code or starts with it and a hyphen; the first voice when none matches or
+    // the locale names no language; none without voices.
     std::optional<ReaderVoice> recommendedVoice;
 
     // Keeps the first voice of each identifier. `localeIdentifier` is an ICU locale name such as

@@ -180,7 +180,9 @@ void CompanionCallController::startConversation(const std::shared_ptr<CompanionC
             stopWith(sendRefusedNotice);
             return;
         }
-        if (!workspace->sendPrompt(text, sessionID, KORVELContextStrategy::summaryPlusRecent, 0, desktop->callAttachments(), {},
+        // The same output budget as a typed request of the Session, the manual maximum included.
+        if (!workspace->sendPrompt(text, sessionID, KORVELContextStrategy::summaryPlusRecent, workspace->maximumOutputTokens(sessionID),
+                                   desktop->callAttachments(), {},
                                    desktop->callPDFProcessingMode(), context.character)) {
             stopWith(turnNotAcceptedNotice);
             return;

@@ -49,6 +49,8 @@ public:
     virtual bool isRequestActive(const UUID& sessionID) const = 0;
     virtual std::optional<UUID> companionActiveRequestID(const UUID& sessionID) const = 0;
     virtual std::optional<PendingSessionSubmission> pendingSubmission(const UUID& sessionID) const = 0;
+    // The output budget a typed request of the Session would ask for (0: automatic).
+    virtual std::int64_t maximumOutputTokens(const UUID& sessionID) const = 0;
     virtual bool sendPrompt(std::string_view prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
                             const std::vector<KORVELAcceptedAttachment>& attachments,
                             const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs, KORVELPDFProcessingMode pdfProcessingMode,

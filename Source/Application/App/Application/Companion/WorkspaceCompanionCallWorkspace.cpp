@@ -1,6 +1,7 @@
 #include "Application/Companion/WorkspaceCompanionCallWorkspace.h"
 
 #include "Application/Companion/CompanionDesktopState.h"
+#include "Application/Workspace/RequestOutputBudget.h"
 #include "Application/Workspace/WorkspaceModel.h"
 
 namespace korvel {
@@ -33,6 +34,11 @@ std::optional<UUID> WorkspaceCompanionCallWorkspace::companionActiveRequestID(co
 
 std::optional<PendingSessionSubmission> WorkspaceCompanionCallWorkspace::pendingSubmission(const UUID& sessionID) const {
     return model_.pendingSubmission(sessionID);
+}
+
+std::int64_t WorkspaceCompanionCallWorkspace::maximumOutputTokens(const UUID& sessionID) const {
+    const std::optional<KORVELSession> session = model_.session(sessionID);
+    return session ? requestedMaximumOutputTokens(*session, &model_.reasoningDefaults()) : 0;
 }
 
 bool WorkspaceCompanionCallWorkspace::sendPrompt(std::string_view prompt, const UUID& sessionID, KORVELContextStrategy strategy,

@@ -26,6 +26,8 @@ public:
     bool isRequestActive(const UUID& sessionID) const override;
     std::optional<UUID> companionActiveRequestID(const UUID& sessionID) const override;
     std::optional<PendingSessionSubmission> pendingSubmission(const UUID& sessionID) const override;
+    // requestedMaximumOutputTokens over the Session and the model's user defaults; 0 without it.
+    std::int64_t maximumOutputTokens(const UUID& sessionID) const override;
     bool sendPrompt(std::string_view prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
                     const std::vector<KORVELAcceptedAttachment>& attachments, const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
                     KORVELPDFProcessingMode pdfProcessingMode, std::optional<KORVELCompanionCharacter> companionCharacter) override;

@@ -80,16 +80,22 @@ SettingsView::SettingsView(KORVELAppearanceCoordinator& appearance, KORVELSetupA
     sidebar_->setSpacing(2);
     sidebar_->setAutoFillBackground(true);
     for (const SettingsCategory category : allSettingsCategories) {
-        QIcon icon = SymbolIcon::icon(symbolOf(category));
-        if (icon.isNull()) {
-            // Keeps the titles aligned where the desktop has no picture for the symbol.
-            QPixmap blank(sidebar_->iconSize().isValid() ? sidebar_->iconSize() : QSize(16, 16));
-            blank.fill(Qt::transparent);
-            icon = QIcon(blank);
-        }
-        auto* item = new QListWidgetItem(icon, qt(sidebarTitleOf(category)), sidebar_);
+        auto* item = new QListWidgetItem(qt(sidebarTitleOf(category)), sidebar_);
         item->setData(Qt::UserRole, qt(rawValueOf(category)));
     }
+    // The symbols take the rows' text colour, and take it again when the skin changes.
+    SymbolIcon::followTextColour(*sidebar_, QPalette::Text, [this](const QColor& colour) {
+        for (std::size_t row = 0; row < allSettingsCategories.size(); ++row) {
+            QIcon icon = SymbolIcon::icon(symbolOf(allSettingsCategories[row]), colour);
+            if (icon.isNull()) {
+                // Keeps the titles aligned where the desktop has no picture for the symbol.
+                QPixmap blank(sidebar_->iconSize().isValid() ? sidebar_->iconSize() : QSize(16, 16));
+                blank.fill(Qt::transparent);
+                icon = QIcon(blank);
+            }
+            sidebar_->item(static_cast<int>(row))->setIcon(icon);
+        }
+    });
     splitter_->addWidget(sidebar_);
     splitter_->addWidget(pages_);
     splitter_->setStretchFactor(0, 0);

@@ -1,6 +1,7 @@
 #include "Views/Shell/SymbolIcon.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QApplication>
 #include <QFile>
 #include <QHash>
@@ -10,8 +11,11 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <QWidget>
 
 #include <array>
+#include <functional>
+#include <string>
 #include <utility>
 
 namespace korvel::SymbolIcon {
@@ -50,6 +54,52 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> themeNam
 QString resourcePath(std::string_view symbol) {
     return QStringLiteral(":/korvel/symbols/") + QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())) +
            QStringLiteral(".svg");
+}
+
+// Draws one widget's symbol in its text colour now and again at every palette change: a change of
+// skin, or the widget moving under a themed root. One per widget, a child of it.
+class TextColourFollower final : public QObject {
+public:
+    TextColourFollower(QWidget& widget, QPalette::ColorRole role, std::function<void(const QColor&)> draw)
+        : QObject(&widget), widget_(widget), role_(role), draw_(std::move(draw)) {
+        widget.installEventFilter(this);
+    }
+
+    void follow(QPalette::ColorRole role, std::function<void(const QColor&)> draw) {
+        role_ = role;
+        draw_ = std::move(draw);
+        redraw();
+    }
+    void redraw() { draw_(widget_.palette().color(QPalette::Active, role_)); }
+
+    static TextColourFollower* of(QWidget& widget) {
+        for (QObject* child : widget.children()) {
+            if (auto* follower = dynamic_cast<TextColourFollower*>(child)) return follower;
+        }
+        return nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &widget_ && event->type() == QEvent::PaletteChange) redraw();
+        return false;
+    }
+
+private:
+    QWidget& widget_;
+    QPalette::ColorRole role_;
+    std::function<void(const QColor&)> draw_;
+};
+
+// An explicit tint draws once; without one the symbol follows the widget's own text colour.
+void drawTinted(QWidget& widget, const QColor& tint, std::function<void(const QColor&)> draw) {
+    TextColourFollower* follower = TextColourFollower::of(widget);
+    if (tint.isValid()) {
+        delete follower;
+        draw(tint);
+        return;
+    }
+    followTextColour(widget, widget.foregroundRole(), std::move(draw));
 }
 
 QColor effectiveTint(const QColor& tint) {
@@ -106,14 +156,24 @@ QIcon icon(std::string_view symbol, const QColor& tint) {
     return ownIcon(symbol, tint);
 }
 
+void followTextColour(QWidget& widget, QPalette::ColorRole role, std::function<void(const QColor&)> draw) {
+    if (TextColourFollower* follower = TextColourFollower::of(widget)) {
+        follower->follow(role, std::move(draw));
+        return;
+    }
+    (new TextColourFollower(widget, role, std::move(draw)))->redraw();
+}
+
 void assign(QAbstractButton& button, std::string_view symbol, const QColor& tint) {
-    button.setIcon(icon(symbol, tint));
     button.setProperty(symbolProperty, QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+    drawTinted(button, tint, [&button, name = std::string(symbol)](const QColor& colour) { button.setIcon(icon(name, colour)); });
 }
 
 void assign(QLabel& label, std::string_view symbol, int pixelSize, const QColor& tint) {
-    label.setPixmap(icon(symbol, tint).pixmap(pixelSize, pixelSize));
     label.setProperty(symbolProperty, QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+    drawTinted(label, tint, [&label, name = std::string(symbol), pixelSize](const QColor& colour) {
+        label.setPixmap(icon(name, colour).pixmap(pixelSize, pixelSize));
+    });
 }
 
 QString symbolOf(const QObject& object) { return object.property(symbolProperty).toString(); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "Application/Workspace/RequestOutputBudget.h"
 #include "Application/Workspace/SessionAttachmentAdmissionPolicy.h"
 #include "Application/Workspace/SessionTranscriptFollowRevision.h"
 #include "Application/Workspace/TurnLifecycleProjection.h"
@@ -142,10 +143,7 @@ std::string SessionWorkspaceViewModel::transcriptActivityRevision() const {
            (pending ? pending->requestID.uuidString() : std::string("none")) + "-" + pendingStatusText();
 }
 
-std::int64_t SessionWorkspaceViewModel::maxOutputTokens() const {
-    if (session_.providerTarget) return 0;
-    return configuredMaximumOutputTokens();
-}
+std::int64_t SessionWorkspaceViewModel::maxOutputTokens() const { return requestedMaximumOutputTokens(session_, defaults_.get()); }
 
 std::vector<CuratedModel> SessionWorkspaceViewModel::installedAvailableModels() const {
     std::vector<CuratedModel> models = model_.localModels().enabledInstalledModels();

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Attachments/AttachmentImportService.h"
@@ -437,6 +439,40 @@ TEST_F(AttachmentImportPipelineTests, HostileFilesAreRefusedWithinBoundedMemoryW
     EXPECT_EQ(fs::file_size(big), 8ULL * 1024 * MiB);
     EXPECT_EQ(test::readFile(offered / "Bomb" / "notes.txt"), bomb);
     EXPECT_LT(test::peakResidentBytes() - peakBefore, static_cast<std::uint64_t>(64 * MiB));
+}
+
+TEST_F(AttachmentImportPipelineTests, LargeTextFilesWithinTheHeldBoundPeakAtTheirBytesAndOneCopy) {
+    // Two files that together come just under the production bound of 1 GiB held.
+    const std::int64_t size = 496 * MiB;
+    const std::string line = "A line of plain words, the same again and again.\n";
+    std::string chunk;
+    while (static_cast<std::int64_t>(chunk.size() + line.size()) <= MiB) chunk += line;
+    chunk.resize(static_cast<std::size_t>(MiB), '.');
+    std::vector<fs::path> files;
+    for (const std::string name : {"first.txt", "second.txt"}) {
+        std::FILE* out = std::fopen((offered / name).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (std::int64_t written = 0; written < size; written += MiB) ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), out), chunk.size());
+        ASSERT_EQ(std::fclose(out), 0);
+        files.push_back(offered / name);
+    }
+
+    const std::uint64_t before = test::resetPeakResidentBytes();
+    std::uint64_t peak = 0;
+    {
+        const auto result = import(files);
+        peak = test::peakResidentBytes();
+        EXPECT_EQ(namesOf(result.accepted), (std::vector<std::string>{"first.txt", "second.txt"}));
+        EXPECT_TRUE(result.rejected.empty());
+        for (const auto& record : result.accepted) {
+            EXPECT_EQ(record.byteCount, size) << record.displayName;
+            ASSERT_EQ(record.extractedText.size(), static_cast<std::size_t>(size)) << record.displayName;
+            EXPECT_EQ(std::string_view(record.extractedText).substr(0, line.size()), line);
+            EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(copyOf(record))), size) << record.displayName;
+        }
+    }
+    // The bytes read and the extracted texts, with room for the rest of the work; nothing more.
+    EXPECT_LE(peak - before, static_cast<std::uint64_t>(2 * 2 * size + 64 * MiB)) << (peak - before) / MiB << " MiB";
 }
 
 TEST_F(AttachmentImportPipelineTests, TheServiceImportsAwayFromTheCallerAndSaysItIsAvailable) {

@@ -223,6 +223,16 @@ TEST_F(CompanionCallControllerTest, ANewCallCancelsTheOldMonitorWhichLeavesTheNe
     EXPECT_EQ(reason(), std::nullopt);
 }
 
+TEST_F(CompanionCallControllerTest, ASpokenTurnAsksForTheManualOutputMaximumOfATypedRequest) {
+    // Without one (outputBudget 0) the turn asks for the automatic budget; see the next test.
+    port->outputBudget = 64;
+    startRunningCall();
+    const UUID turn = sendingTurn();
+    onMain([&] { conversation().submit("how long is the answer", turn); });
+    ASSERT_EQ(port->sent.size(), 1U);
+    EXPECT_EQ(port->sent[0].maxOutputTokens, 64);
+}
+
 TEST_F(CompanionCallControllerTest, ASpokenTurnIsSentWithTheCallsFilesAndItsReplyIsAwaited) {
     preferences.setCharacter(KORVELCompanionCharacter::oska);
     startRunningCall();

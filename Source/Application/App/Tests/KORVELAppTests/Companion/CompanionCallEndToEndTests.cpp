@@ -45,9 +45,8 @@ std::string lowercase(std::string text) {
     return text;
 }
 
-// The call sends its turns with the automatic output budget, which lets the tiny model's random
-// answer run to the end of its context; this workspace sends them with the user's manual maximum
-// instead, so that the answer and its reading stay short.
+// The call's workspace, which checks that each turn asks for the user's manual maximum, as a typed
+// request of the Session would: it keeps the tiny model's random answer and its reading short.
 class ShortAnswerCallWorkspace final : public WorkspaceCompanionCallWorkspace {
 public:
     ShortAnswerCallWorkspace(WorkspaceModel& model, std::int64_t maximumOutputTokens)
@@ -56,8 +55,8 @@ public:
     bool sendPrompt(std::string_view prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
                     const std::vector<KORVELAcceptedAttachment>& attachments, const std::unordered_set<UUID>& excludedAutomaticAttachmentIDs,
                     KORVELPDFProcessingMode pdfProcessingMode, std::optional<KORVELCompanionCharacter> companionCharacter) override {
-        EXPECT_EQ(maxOutputTokens, 0) << "the call asks for the automatic budget";
-        return WorkspaceCompanionCallWorkspace::sendPrompt(prompt, sessionID, strategy, maximumOutputTokens_, attachments,
+        EXPECT_EQ(maxOutputTokens, maximumOutputTokens_) << "the call asks for the manual maximum";
+        return WorkspaceCompanionCallWorkspace::sendPrompt(prompt, sessionID, strategy, maxOutputTokens, attachments,
                                                            excludedAutomaticAttachmentIDs, pdfProcessingMode, companionCharacter);
     }
 

@@ -1,6 +1,7 @@
 #include "Support/AttachmentProbeTesting.h"
 
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -47,6 +48,15 @@ std::uint64_t peakResidentBytes() {
     const auto kib = kibibyteField(status.value(), "VmHWM");
     if (!kib) throw std::runtime_error("no VmHWM in /proc/self/status");
     return *kib * 1024;
+}
+
+std::uint64_t resetPeakResidentBytes() {
+    // "5" in clear_refs sets VmHWM back to VmRSS.
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        const bool written = std::fputs("5", refs) >= 0;
+        if (std::fclose(refs) == 0 && written) return peakResidentBytes();
+    }
+    throw std::runtime_error("cannot reset the peak in /proc/self/clear_refs");
 }
 
 std::vector<pid_t> childProcessIDs() {

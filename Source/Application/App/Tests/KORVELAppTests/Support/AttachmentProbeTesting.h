@@ -32,6 +32,9 @@ KORVELAttachmentInput attachmentInput(std::string displayName, const std::vector
 
 // This process's peak resident memory so far (VmHWM), in bytes.
 std::uint64_t peakResidentBytes();
+// Lowers this process's peak to its present resident memory and returns that, so that a later
+// peakResidentBytes() tells how far what ran in between went above it.
+std::uint64_t resetPeakResidentBytes();
 // The processes whose parent is this process, reaped or not.
 std::vector<pid_t> childProcessIDs();
 

@@ -35,6 +35,8 @@ public:
     std::map<UUID, UUID> activeRequestIDs;
     std::optional<PendingSessionSubmission> pending;
     bool acceptsPrompt = true;
+    // What a typed request of any Session would ask for (0: automatic).
+    std::int64_t outputBudget = 0;
     // Runs inside an accepted `sendPrompt`, as the workspace would capture the turn.
     std::function<void(const UUID& sessionID)> onSend;
     struct Sent {
@@ -79,6 +81,7 @@ public:
         return found == activeRequestIDs.end() ? std::nullopt : std::optional<UUID>(found->second);
     }
     std::optional<PendingSessionSubmission> pendingSubmission(const UUID&) const override { return pending; }
+    std::int64_t maximumOutputTokens(const UUID&) const override { return outputBudget; }
     bool sendPrompt(std::string_view prompt, const UUID& sessionID, KORVELContextStrategy strategy, std::int64_t maxOutputTokens,
                     const std::vector<KORVELAcceptedAttachment>& attachments, const std::unordered_set<UUID>& excluded,
                     KORVELPDFProcessingMode pdfProcessingMode, std::optional<KORVELCompanionCharacter> character) override {

@@ -96,7 +96,8 @@ protected:
     void make() {
         onMain([&] {
             reader.reset();
-            reader = std::make_unique<ReaderService>(executor, ReaderService::Dependencies{driver, defaults, "en_US", notifier});
+            // No voice names New Zealand, so the recommendation is the first English voice: Karen.
+            reader = std::make_unique<ReaderService>(executor, ReaderService::Dependencies{driver, defaults, "en_NZ", notifier});
         });
     }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QColor>
+#include <QImage>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -14,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,10 @@
 #include "Views/Setup/KORVELSetupWindowLayout.h"
 #include "Views/Setup/SetupPageParts.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
+#include "Views/Shell/SymbolIcon.h"
+#include "Views/Shell/QtText.h"
+#include "Application/Setup/KORVELSetupStep.h"
+#include "Application/Setup/KORVELSetupStepPresentation.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -289,6 +297,119 @@ TEST_F(WindowsTests, GeneralPageChoosesTheSkinAndFontSizeAndTheToolbarTogglesThe
     ASSERT_NE(windows->setupAssistantView(), nullptr);
     EXPECT_EQ(windows->setupAssistantView()->selectedStep(), KORVELSetupStep::modelRoles);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "resetFirstRunConsent"), calls.end());
+}
+
+// The mean luminance (0 to 1) of a picture's visible pixels; -1 when it shows none.
+double inkLuminance(const QImage& picture) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    double sum = 0, count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = QColor::fromRgba(image.pixel(x, y));
+            if (pixel.alpha() < 160) continue;
+            sum += 0.2126 * pixel.redF() + 0.7152 * pixel.greenF() + 0.0722 * pixel.blueF();
+            count += 1;
+        }
+    }
+    return count > 0 ? sum / count : -1;
+}
+
+QImage pictureOf(const QAbstractButton& button) { return button.icon().pixmap(16, 16).toImage(); }
+QImage pictureOf(const QLabel& label) { return label.pixmap().toImage(); }
+
+// The symbols of an open window that carry no tint of their own, by where they are shown.
+struct UntintedSymbols {
+    std::vector<std::pair<std::string, QImage>> pictures;
+};
+
+template <typename Widget>
+void addSymbols(UntintedSymbols& found, const QWidget& root, const std::string& where, const std::set<QString>& symbols) {
+    for (const Widget* widget : root.findChildren<Widget*>()) {
+        const QString symbol = SymbolIcon::symbolOf(*widget);
+        if (symbols.contains(symbol)) found.pictures.emplace_back(where + " " + symbol.toStdString(), pictureOf(*widget));
+    }
+}
+
+TEST_F(WindowsTests, UntintedSymbolsTakeTheSkinsTextColourAndFollowASkinChangeWithTheWindowsOpen) {
+    appearance.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+    windows->openSetupAssistant();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windows->setupAssistantWindow()));
+    windows->openSettings("personalisation");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windows->settingsWindow()));
+    const std::set<QString> stepSymbols = [] {
+        std::set<QString> names;
+        for (const KORVELSetupStep step : allSetupSteps) names.insert(qt(sidebarSymbolOf(step)));
+        return names;
+    }();
+
+    const auto symbolsShown = [&](const std::string& page) {
+        UntintedSymbols found;
+        QListWidget* sidebar = windows->settingsView()->sidebar();
+        for (int row = 0; row < sidebar->count(); ++row) {
+            found.pictures.emplace_back("sidebar row " + std::to_string(row), sidebar->item(row)->icon().pixmap(16, 16).toImage());
+        }
+        for (const SetupStepRow* row : windows->setupAssistantView()->findChildren<SetupStepRow*>()) {
+            addSymbols<QLabel>(found, *row, "setup step " + row->label().toStdString(), stepSymbols);
+        }
+        if (page == "personalisation") addSymbols<QAbstractButton>(found, *windows->settingsWindow(), "personalisation", {"info.circle"});
+        if (page == "client") addSymbols<QAbstractButton>(found, *windows->settingsWindow(), "client", {"plus"});
+        return found;
+    };
+    const auto expectTone = [&](const std::string& page, bool light) {
+        QApplication::processEvents();
+        const UntintedSymbols found = symbolsShown(page);
+        // Every row of the sidebar and every step row (and the page's own symbol where this
+        // fixture's page shows one).
+        std::string shown;
+        for (const auto& picture : found.pictures) shown += picture.first + "; ";
+        EXPECT_GE(found.pictures.size(), static_cast<std::size_t>(windows->settingsView()->sidebar()->count()) + allSetupSteps.size()) << shown;
+        for (const auto& [where, picture] : found.pictures) {
+            const double luminance = inkLuminance(picture);
+            ASSERT_GE(luminance, 0) << where << " shows nothing";
+            if (light) {
+                EXPECT_GT(luminance, 0.6) << where;
+            } else {
+                EXPECT_LT(luminance, 0.4) << where;
+            }
+        }
+        // A completed step keeps its green check.
+        const auto checks = windows->setupAssistantView()->findChildren<QLabel*>("setup-step-check");
+        ASSERT_FALSE(checks.empty());
+        for (const QLabel* check : checks) {
+            if (!check->isVisibleTo(windows->setupAssistantView())) continue;
+            const QColor mean = [&] {
+                const QImage image = pictureOf(*check).convertToFormat(QImage::Format_ARGB32);
+                double r = 0, g = 0, b = 0, n = 0;
+                for (int y = 0; y < image.height(); ++y) {
+                    for (int x = 0; x < image.width(); ++x) {
+                        const QColor pixel = QColor::fromRgba(image.pixel(x, y));
+                        if (pixel.alpha() < 160) continue;
+                        r += pixel.redF(), g += pixel.greenF(), b += pixel.blueF(), n += 1;
+                    }
+                }
+                return n > 0 ? QColor::fromRgbF(static_cast<float>(r / n), static_cast<float>(g / n), static_cast<float>(b / n)) : QColor();
+            }();
+            ASSERT_TRUE(mean.isValid());
+            EXPECT_GT(mean.greenF(), mean.redF() + 0.15f);
+            EXPECT_GT(mean.greenF(), mean.blueF() + 0.1f);
+        }
+    };
+
+    // Opened under Tech-Dark, then the skin changes twice with both windows open.
+    expectTone("personalisation", true);
+    saveGrab(*windows->settingsWindow(), "settings-window-personalisation-tech-dark");
+    saveGrab(*windows->setupAssistantWindow(), "setup-assistant-window-tech-dark");
+    appearance.setInterfaceSkin(KORVELInterfaceSkin::standard);
+    expectTone("personalisation", false);
+    saveGrab(*windows->settingsWindow(), "settings-window-personalisation-standard");
+    appearance.setInterfaceSkin(KORVELInterfaceSkin::techDark);
+    expectTone("personalisation", true);
+
+    windows->openSettings("client");
+    expectTone("client", true);
+    saveGrab(*windows->settingsWindow(), "settings-window-client-tech-dark");
+    appearance.setInterfaceSkin(KORVELInterfaceSkin::standard);
+    expectTone("client", false);
 }
 
 TEST_F(WindowsTests, SetupReopenedWhileOpenOrMinimisedKeepsItsStepAndAfterClosingStartsAtTheLastOne) {

@@ -1,13 +1,18 @@
 #include "KORVELPlatform/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "KORVELPlatform/AtomicFileSweep.h"
+#include "KORVELPlatform/Logger.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SystemRandom.h"
 
@@ -37,18 +42,105 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
+constexpr std::string_view temporaryInfix = ".tmp-";
+constexpr std::size_t temporaryDigits = 12;
+
 std::string temporaryName(const std::filesystem::path& path) {
     static constexpr char digits[] = "0123456789abcdef";
     std::uint64_t token = randomUInt64();
     std::string suffix;
-    for (int i = 0; i < 12; ++i) {
+    for (std::size_t i = 0; i < temporaryDigits; ++i) {
         suffix.push_back(digits[token & 0xF]);
         token >>= 4;
     }
-    return "." + path.filename().string() + ".tmp-" + suffix;
+    return "." + path.filename().string() + std::string(temporaryInfix) + suffix;
 }
 
+// Whether `name` is one of the temporary names temporaryName gives for a file called `fileName`.
+bool isTemporaryNameOf(std::string_view name, std::string_view fileName) {
+    const std::size_t prefix = 1 + fileName.size() + temporaryInfix.size();
+    if (name.size() != prefix + temporaryDigits || !name.starts_with('.') || name.substr(1, fileName.size()) != fileName ||
+        name.substr(1 + fileName.size(), temporaryInfix.size()) != temporaryInfix) {
+        return false;
+    }
+    for (const char c : name.substr(prefix)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The temporary files this process is writing now, which a sweep leaves alone. A name is taken
+// before its file is made and given back once it is renamed or removed.
+struct WritesInProgress {
+    std::mutex mutex;
+    std::set<std::filesystem::path> temporaries;
+};
+
+WritesInProgress& writesInProgress() {
+    static WritesInProgress writes;
+    return writes;
+}
+
+class WriteInProgress final {
+public:
+    explicit WriteInProgress(std::filesystem::path temporary) : temporary_(std::move(temporary)) {
+        const std::lock_guard lock(writesInProgress().mutex);
+        writesInProgress().temporaries.insert(temporary_);
+    }
+    ~WriteInProgress() {
+        const std::lock_guard lock(writesInProgress().mutex);
+        writesInProgress().temporaries.erase(temporary_);
+    }
+    WriteInProgress(const WriteInProgress&) = delete;
+    WriteInProgress& operator=(const WriteInProgress&) = delete;
+
+private:
+    std::filesystem::path temporary_;
+};
+
 }  // namespace
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& path) {
+    const std::string fileName = path.filename().string();
+    if (fileName.empty()) return 0;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const Logger logger("AtomicFile");
+    FileDescriptor folderDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderDescriptor.valid()) {
+        // No folder yet: nothing was ever written there.
+        if (errno != ENOENT) logger.error(FileError("opened", folder, errno).description());
+        return 0;
+    }
+    // The listing reads through a descriptor of its own; the folder's stays for the removals.
+    FileDescriptor listed(::dup(folderDescriptor.get()));
+    DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+    if (listing == nullptr) {
+        logger.error(FileError("read", folder, errno).description());
+        return 0;
+    }
+    (void)listed.release();
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isTemporaryNameOf(entry->d_name, fileName)) found.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    std::size_t removed = 0;
+    WritesInProgress& writes = writesInProgress();
+    const std::lock_guard lock(writes.mutex);
+    for (const std::string& name : found) {
+        if (writes.temporaries.contains(folder / name)) continue;
+        struct stat status {};
+        if (::fstatat(folderDescriptor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+        // unlinkat never follows a link, should one have taken the name since.
+        if (::unlinkat(folderDescriptor.get(), name.c_str(), 0) != 0) {
+            if (errno != ENOENT) logger.error(FileError("removed", folder / name, errno).description());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) (void)flushFolderEntries(folderDescriptor.get());
+    return removed;
+}
 
 void createFolders(const std::filesystem::path& folder, mode_t mode) {
     std::vector<std::filesystem::path> missing;
@@ -133,6 +225,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     const mode_t mode = options.mode;
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     const std::filesystem::path temporary = folder / (options.temporaryName.empty() ? temporaryName(path) : options.temporaryName);
+    const WriteInProgress inProgress(temporary);
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) throw FileError("saved", path, errno);
     try {

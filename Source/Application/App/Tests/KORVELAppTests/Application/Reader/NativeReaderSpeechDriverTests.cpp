@@ -297,13 +297,16 @@ protected:
     }
 };
 
-TEST_F(NativeReaderTest, ReadsAloudAndRecommendsTheCaribbeanEnglishVoiceForAmericanEnglish) {
+TEST_F(NativeReaderTest, ReadsAloudAndRecommendsTheAmericanEnglishVoiceForAmericanEnglish) {
     startSpeech();
     makeReader();
     onMain([&] {
         ASSERT_TRUE(reader->voiceCatalog().recommendedVoice.has_value());
-        EXPECT_EQ(reader->voiceCatalog().recommendedVoice->identifier, "gmw/en-029");
-        EXPECT_EQ(reader->voiceCatalog().recommendedVoice->name, "English (Caribbean)");
+        EXPECT_EQ(reader->voiceCatalog().recommendedVoice->identifier, "gmw/en-US");
+        EXPECT_EQ(reader->voiceCatalog().recommendedVoice->name, "English (America)");
+        // The first start stores its choice.
+        EXPECT_EQ(reader->selectedVoiceIdentifier(), "gmw/en-US");
+        EXPECT_EQ(RecordingUserDefaults(folder / "defaults.json").text(ReaderService::voiceIdentifierKey), "gmw/en-US");
         reader->start("S", "Hello world.", false);
     });
     const auto completion = playUntilCompletion();
@@ -311,6 +314,40 @@ TEST_F(NativeReaderTest, ReadsAloudAndRecommendsTheCaribbeanEnglishVoiceForAmeri
     EXPECT_EQ(completion->outcome, ReaderPlaybackOutcome::finished);
     ASSERT_FALSE(cues.empty());
     EXPECT_TRUE(std::any_of(cues.begin(), cues.end(), [](const ReaderSpeechCue& cue) { return cue.kind == ReaderSpeechCue::Kind::word("Hello"); }));
+}
+
+TEST_F(NativeReaderSpeechDriverTest, TheRecommendedVoiceOfTheRealListFollowsTheLocalesRegion) {
+    std::vector<ReaderVoice> voices;
+    onMain([&] { voices = driver->voices(); });
+    const ReaderVoiceCatalog german = ReaderVoiceCatalog::make(voices, "de_DE");
+    const auto firstGerman = std::find_if(german.voices.begin(), german.voices.end(),
+                                          [](const ReaderVoice& voice) { return voice.language == "de" || voice.language.starts_with("de-"); });
+    ASSERT_NE(firstGerman, german.voices.end());
+    struct Row {
+        const char* locale;
+        std::string identifier;
+    };
+    // en_IN: no voice names India, so the first English voice of the catalogue.
+    for (const Row& row : {Row{"en_US", "gmw/en-US"}, Row{"en_US_POSIX", "gmw/en-US"}, Row{"en_GB", "gmw/en"}, Row{"en_IN", "gmw/en-029"},
+                           Row{"de_DE", firstGerman->identifier}}) {
+        SCOPED_TRACE(row.locale);
+        const ReaderVoiceCatalog catalog = ReaderVoiceCatalog::make(voices, row.locale);
+        ASSERT_TRUE(catalog.recommendedVoice);
+        EXPECT_EQ(catalog.recommendedVoice->identifier, row.identifier);
+    }
+    const ReaderVoiceCatalog british = ReaderVoiceCatalog::make(voices, "en_GB");
+    EXPECT_EQ(*british.recommendedVoice, (ReaderVoice{"gmw/en", "English (Great Britain)", "en-GB", ReaderVoiceQuality::standard}));
+}
+
+TEST_F(NativeReaderTest, AStoredVoiceIsKeptAtTheNextStart) {
+    startSpeech();
+    RecordingUserDefaults(folder / "defaults.json").setText(ReaderService::voiceIdentifierKey, "gmw/en-029");
+    makeReader();
+    onMain([&] {
+        EXPECT_EQ(reader->selectedVoiceIdentifier(), "gmw/en-029");
+        ASSERT_TRUE(reader->effectiveVoice());
+        EXPECT_EQ(reader->effectiveVoice()->identifier, "gmw/en-029");
+    });
 }
 
 TEST_F(NativeReaderTest, AnOutputFailureEndsTheReadingAsFailedAfterACancelledCue) {

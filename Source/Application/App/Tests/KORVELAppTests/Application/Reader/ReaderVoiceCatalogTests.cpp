@@ -32,7 +32,8 @@ TEST(ReaderVoiceCatalogTests, OrdersByQualityLanguageAndNameKeepingTheFirstOfEac
     ASSERT_NE(catalog.voice("voice.zoe"), nullptr);
     EXPECT_EQ(catalog.voice("voice.zoe")->name, "Zoe");
     EXPECT_EQ(catalog.voice("voice.none"), nullptr);
-    EXPECT_EQ(catalog.recommendedVoice, karen);
+    // The voice of the locale's region ahead of the first English one.
+    EXPECT_EQ(catalog.recommendedVoice, zoe);
 
     // Names within one language by the standard comparison: case ignored, numbers by value;
     // voices that still compare equal keep their order.
@@ -42,7 +43,7 @@ TEST(ReaderVoiceCatalogTests, OrdersByQualityLanguageAndNameKeepingTheFirstOfEac
     EXPECT_EQ(names(ReaderVoiceCatalog::make({a, c, b}, "en_US").voices), (std::vector<std::string>{"voice 9", "Voice 9", "voice 10"}));
 }
 
-TEST(ReaderVoiceCatalogTests, RecommendsTheFirstVoiceOfTheLocalesLanguage) {
+TEST(ReaderVoiceCatalogTests, RecommendsTheVoiceOfTheLocalesRegionElseTheFirstOfItsLanguage) {
     struct Row {
         const char* locale;
         std::vector<ReaderVoice> voices;
@@ -50,8 +51,15 @@ TEST(ReaderVoiceCatalogTests, RecommendsTheFirstVoiceOfTheLocalesLanguage) {
     };
     const ReaderVoice english{"voice.en", "Plain", "en", Q::standard};
     const ReaderVoice eng{"voice.eng", "Alpha", "eng-US", Q::premium};
+    const ReaderVoice british{"voice.gb", "Briton", "en_gb", Q::standard};
     const std::vector<Row> rows{
-        {"en_US", {zoe, thomas, karen}, "Karen"},
+        // The region first, whatever the catalogue order.
+        {"en_US", {zoe, thomas, karen}, "Zoe"},
+        {"en_US_POSIX", {zoe, thomas, karen}, "Zoe"},
+        {"en_AU", {zoe, thomas, karen}, "Karen"},
+        {"EN_gb", {zoe, british, karen}, "Briton"},
+        // No voice of the region: the first of the language.
+        {"en_NZ", {zoe, thomas, karen}, "Karen"},
         {"en_US", {thomas}, "Thomas"},
         {"en", {english, thomas}, "Plain"},
         {"en_GB", {eng, english}, "Plain"},

@@ -7,6 +7,7 @@
 
 #include "KORVELCore/Foundation/Base64.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/AtomicFileSweep.h"
 
 namespace korvel {
 
@@ -23,6 +24,8 @@ bool holdsSameValue(const JSON& stored, const JSON& written) {
 }  // namespace
 
 JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)), values_(JSON::object()) {
+    // A write cut short by a crash leaves its temporary copy, as large as the file, behind.
+    removeStaleTemporaryFiles(file_);
     // Only a file that is not there is an empty store; anything else that cannot be read may
     // have held choices (Private Mode among them) that must not read as never made.
     std::error_code error;

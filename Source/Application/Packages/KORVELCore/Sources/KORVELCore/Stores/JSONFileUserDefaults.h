@@ -21,6 +21,8 @@ namespace korvel {
 // text reads as data.
 class JSONFileUserDefaults final : public UserDefaults {
 public:
+    // Removes the temporary copies that interrupted writes left beside the file
+    // (removeStaleTemporaryFiles), then reads it.
     explicit JSONFileUserDefaults(std::filesystem::path file);
 
     // $XDG_CONFIG_HOME/KORVELTessary/defaults.json, with ~/.config when the variable is unset.
