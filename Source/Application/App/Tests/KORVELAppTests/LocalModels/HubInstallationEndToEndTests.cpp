@@ -13,6 +13,7 @@
 #include "Application/SessionWorkerRuntimeClient.h"
 #include "KORVELCore/Catalogue/CuratedModelCatalogue.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
+#include "KORVELCore/WorkerProtocol/KORVELRuntimeXPCProtocol.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
@@ -59,7 +60,7 @@ protected:
     // Every file as published; `altered`, when given, with one byte changed in the middle.
     void serve(std::optional<std::string> altered = std::nullopt) {
         for (const CuratedModelFile& file : model.files) {
-            LoopbackResponse response{.honourRange = true};
+            test::LoopbackResponse response{.honourRange = true};
             if (altered == file.path) {
                 response.body = test::readFile(published / file.path);
                 char& byte = response.body[response.body.size() / 2];
