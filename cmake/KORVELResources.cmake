@@ -1,5 +1,5 @@
-# The application resources: staged once per build with the build profile's digests computed
-# from the staged policy files, then copied into "Resources" beside every program that ships them
+# The application resources: staged once per build, the build profile checked against the digests
+# of the staged policy files, then copied into "Resources" beside every program that ships them
 # (korvel_application_resources). The resource lookup in KORVELPlatform finds them there.
 set(KORVEL_RESOURCES_SOURCE_DIR ${CMAKE_SOURCE_DIR}/Source/Application/App/Resources)
 set(KORVEL_STAGED_RESOURCES_DIR ${CMAKE_BINARY_DIR}/Resources)

@@ -18,12 +18,14 @@ namespace Starters = KORVELSetupStarterPolicy;
 
 namespace {
 
+// A starter is offered only where the catalogue lets it be installed: a blocked record has no
+// verified manifest, so its card would lead to terms and a download that can only fail.
 std::optional<CuratedModel> catalogueModel(const LocalModelLibrary* library, std::string_view id) {
     if (library == nullptr) return std::nullopt;
     const auto& catalogue = library->catalogue();
     if (!catalogue) return std::nullopt;
     for (const CuratedModel& model : catalogue->models) {
-        if (model.id == id) return model;
+        if (model.id == id) return model.isInstallableInBundledCatalogue() ? std::optional(model) : std::nullopt;
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "KORVELArray/Ops.h"
+#include "KORVELModelFixtures/Llama32Layout.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModels/ChatSession.h"
 #include "KORVELModels/CheckpointLoader.h"
@@ -569,6 +570,58 @@ TEST(LlamaModelTest, HeadTensorsMustAgreeWithTheTyingFlag) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->kind(), mx::ModuleUpdateError::Kind::missingKey);
     EXPECT_EQ(missing->key().rfind("lm_head.", 0), 0u) << missing->key();
+}
+
+// The header layout of the published 4-bit Llama 3.2 checkpoints (an index beside the one
+// shard, packed tied embeddings without a head, 16-bit scales, biases and norms, the llama3
+// rope block) loads and computes what the reference does, with bfloat16 and float16 scales.
+TEST(LlamaModelTest, LoadsThePublishedLlama32Layout) {
+    const test::Int16PathOnly int16;
+    const std::vector<std::int32_t> tokens = prompt(12, 512);
+    for (const mx::Dtype dtype : {mx::bfloat16, mx::float16}) {
+        const std::string label = dtype == mx::bfloat16 ? "bfloat16" : "float16";
+        korvel::test::TemporaryFolder folder;
+        const mx::ParameterMap tensors =
+            fixtures::writeLlama32LayoutCheckpoint(folder.path(), {.dtype = dtype, .vocabulary = 512, .tokenizer = false});
+        const nlohmann::json configuration = fixtures::llama32LayoutConfiguration(512);
+
+        const nlohmann::json index = test::readJSON(folder.path() / "model.safetensors.index.json");
+        std::set<std::string> named;
+        for (const auto& [key, shard] : index.at("weight_map").items()) {
+            EXPECT_EQ(shard, "model.safetensors") << label << " " << key;
+            named.insert(key);
+        }
+        std::set<std::string> written;
+        for (const auto& [key, tensor] : tensors) written.insert(key);
+        EXPECT_EQ(named, written) << label;
+        EXPECT_EQ(tensors.count("lm_head.weight"), 0u) << label;
+        struct Expected {
+            const char* key;
+            mx::Dtype dtype;
+            mx::Shape shape;
+        };
+        for (const Expected& e : {Expected{"model.embed_tokens.weight", mx::uint32, {512, 32}},
+                                  Expected{"model.embed_tokens.scales", dtype, {512, 4}},
+                                  Expected{"model.embed_tokens.biases", dtype, {512, 4}},
+                                  Expected{"model.layers.1.self_attn.q_proj.weight", mx::uint32, {256, 32}},
+                                  Expected{"model.layers.1.self_attn.k_proj.weight", mx::uint32, {64, 32}},
+                                  Expected{"model.layers.1.self_attn.v_proj.scales", dtype, {64, 4}},
+                                  Expected{"model.layers.1.mlp.down_proj.weight", mx::uint32, {256, 64}},
+                                  Expected{"model.layers.1.mlp.gate_proj.biases", dtype, {512, 4}},
+                                  Expected{"model.layers.0.input_layernorm.weight", dtype, {256}},
+                                  Expected{"model.norm.weight", dtype, {256}}}) {
+            const auto found = tensors.find(e.key);
+            ASSERT_NE(found, tensors.end()) << label << " " << e.key;
+            EXPECT_EQ(found->second.dtype(), e.dtype) << label << " " << e.key;
+            EXPECT_EQ(found->second.shape(), e.shape) << label << " " << e.key;
+        }
+
+        const auto model = ModelTypeRegistry::languageModels()->createModel("llama", configuration.dump());
+        loadWeights(*model, folder.path(), configuration);
+        const mx::Array logits = model->forward(tokenArray(tokens, 0, tokens.size()), {});
+        ASSERT_EQ(logits.shape(), (mx::Shape{1, 12, 512})) << label;
+        expectRowsClose(rowsOf(logits), test::referenceLlamaLogits(configuration, tensors, tokens), 1e-3, label, true);
+    }
 }
 
 }  // namespace

@@ -189,6 +189,33 @@ TEST_F(CuratedLocalModelLibraryQueueTests, QueuingChecksMemoryTermsAndDuplicates
     });
 }
 
+// A record the catalogue lists as blocked has no verified manifest: with the terms accepted it is
+// neither started in a free slot nor queued behind a busy one, and nothing is fetched for it.
+TEST_F(CuratedLocalModelLibraryQueueTests, ABlockedRecordIsNeitherStartedNorQueued) {
+    for (CuratedModel& m : models) {
+        if (m.id == "CM-a") m.eligibility = CuratedModel::Eligibility::blockedPendingImmutableEvidence;
+    }
+    auto& free = make();
+    onMain([&] {
+        free.install(model("CM-a"), true, true);
+        EXPECT_FALSE(free.installTask());
+        EXPECT_EQ(free.queuePosition(model("CM-a")), std::nullopt);
+        EXPECT_TRUE(free.downloadQueue().empty());
+    });
+
+    journal("CM-c", JobState::pausedByUser);  // the slot is busy
+    auto& busy = make();
+    onMain([&] {
+        busy.install(model("CM-a"), true, true);
+        EXPECT_EQ(busy.queuePosition(model("CM-a")), std::nullopt);
+        EXPECT_TRUE(busy.downloadQueue().empty());
+        EXPECT_EQ(busy.downloadQueueNotice(), std::nullopt);
+    });
+    test::driveUntil(main, [&] { return onMainValue([&] { return library->auxiliaryTasks().empty(); }); });
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(root / "CM-a"));
+}
+
 TEST_F(CuratedLocalModelLibraryQueueTests, AQueuedModelWaitsForItsAcknowledgementAndLeavesWhenItCannotBeRecorded) {
     journal("CM-c", JobState::pausedByUser);  // blocks at first
     Gate gate;

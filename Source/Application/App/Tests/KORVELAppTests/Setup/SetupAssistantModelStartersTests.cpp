@@ -196,6 +196,13 @@ TEST_F(SetupAssistantStartersTests, StartersGetCardsUntilInstalledAndTheNoticesS
 
     catalogue({fallback});
     EXPECT_EQ(onMain([&] { return idsOf(assistant->starterModelsWithCards()); }), (std::vector<std::string>{oneB}));
+    // A starter whose record is blocked is no starter at all: no card, no terms, no download.
+    CuratedModel blocked = recommended;
+    blocked.eligibility = CuratedModel::Eligibility::blockedPendingImmutableEvidence;
+    catalogue({fallback, blocked});
+    EXPECT_EQ(onMain([&] { return idsOf(assistant->starterModels()); }), (std::vector<std::string>{oneB}));
+    EXPECT_EQ(onMain([&] { return idsOf(assistant->starterModelsWithCards()); }), (std::vector<std::string>{oneB}));
+    catalogue({fallback});
     const auto only = card(oneB);
     EXPECT_EQ(only.role, (SetupAssistantModel::SymbolText{"Protected Lightweight Fallback", "leaf.fill", Tone::secondary}));
     EXPECT_EQ(only.roleDescription,

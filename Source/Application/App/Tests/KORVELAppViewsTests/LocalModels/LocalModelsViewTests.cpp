@@ -649,6 +649,34 @@ TEST_F(LocalModelsViewTests, ConsentsGateDownloadAndInstallAndTabReachesThem) {
     closeSheet();
 }
 
+// A blocked record is listed for what it is and offers nothing that would start a download.
+TEST_F(LocalModelsViewTests, ABlockedRecordOffersNoDownload) {
+    budget = 32;
+    CuratedModelCatalogue catalogue = *library.catalogue();
+    catalogue.models[0].eligibility = CuratedModel::Eligibility::blockedPendingImmutableEvidence;
+    library.catalogueValue.set(catalogue);
+    make();
+    auto* row = root->findChild<QWidget*>("catalogue-row-CM-a");
+    ASSERT_NE(row, nullptr);
+    QStringList texts;
+    for (const QLabel* label : row->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("Download review")) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains("This model is not available for installation.")) << texts.join(" | ").toStdString();
+    test::saveGrab(*root, "local-models-blocked-record");
+
+    ModelDetailsSheet* sheet = open("CM-a");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QPushButton*>("install-CM-a"), nullptr);
+    EXPECT_EQ(consentBox(*sheet, "accept-terms-CM-a"), nullptr);
+    EXPECT_EQ(consentBox(*sheet, "authorize-network-CM-a"), nullptr);
+    QStringList sheetTexts;
+    for (const QLabel* label : sheet->findChildren<QLabel*>()) sheetTexts << label->text();
+    EXPECT_TRUE(sheetTexts.contains("Snapshot manifest required before install")) << sheetTexts.join(" | ").toStdString();
+    test::saveGrab(*sheet->block(), "model-details-blocked");
+    closeSheet();
+    EXPECT_TRUE(library.calls.empty());
+}
+
 TEST_F(LocalModelsViewTests, DetailsFollowDownloadFailureAndInstallation) {
     make();
     ModelDetailsSheet* sheet = open("CM-a");

@@ -165,6 +165,16 @@ mx::ParameterMap writeCheckpoint(const std::filesystem::path& directory, const n
     const std::map<std::string, std::string> metadata{{"format", "mlx"}};
     if (options.shards <= 1) {
         mx::save_safetensors(directory / "model.safetensors", tensors, metadata);
+        if (options.indexSingleShard) {
+            nlohmann::json weightMap = nlohmann::json::object();
+            std::uint64_t totalSize = 0;
+            for (const auto& [key, tensor] : tensors) {
+                weightMap[key] = "model.safetensors";
+                totalSize += tensor.nbytes();
+            }
+            const nlohmann::json indexFile = {{"metadata", {{"total_size", totalSize}}}, {"weight_map", weightMap}};
+            writeText(directory / "model.safetensors.index.json", indexFile.dump(2));
+        }
     } else {
         std::vector<mx::ParameterMap> shards(static_cast<std::size_t>(options.shards));
         nlohmann::json weightMap = nlohmann::json::object();

@@ -36,6 +36,9 @@ struct CheckpointOptions {
     // One "model.safetensors", or this many "model-0000i-of-0000n.safetensors" files with a
     // "model.safetensors.index.json".
     int shards = 1;
+    // With one shard, also a "model.safetensors.index.json" naming it for every tensor, as the
+    // published single-file checkpoints ship it.
+    bool indexSingleShard = false;
     // Packing of single modules by path, over what config.json says: settings, or nothing to
     // keep the module float. config.json is written as given, so a module packed here and not
     // named there is quantised only because its ".scales" exist.
