@@ -118,7 +118,7 @@ void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
         const std::lock_guard lock(mutex_);
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
-        if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        if (error) throw FileError("created", file_.parent_path(), error.value());
         writeFileAtomically(file_, "{}", 0600);
         for (const auto& [key, value] : values_.items()) erased.push_back(key);
         values_ = JSON::object();
@@ -144,7 +144,7 @@ void JSONFileUserDefaults::store(std::string_view key, JSON value) {
         }
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
-        if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        if (error) throw FileError("created", file_.parent_path(), error.value());
         writeFileAtomically(file_, updated.dump(2, ' ', false, JSON::error_handler_t::replace), 0600);
         values_ = std::move(updated);
     }
