@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Backup/KORVELBackupError.h"
+#include "Backup/KORVELBackupManifests.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
 
@@ -70,7 +71,7 @@ std::optional<KORVELBackupSetManifest> KORVELBackupSetManifestFile::load(const s
     KORVELBackupSetManifest manifest;
     try {
         const ScopedDateCodingForm dates(DateCodingForm::iso8601);
-        manifest = decodeJSONText<KORVELBackupSetManifest>(text);
+        manifest = decodeUntrustedJSON<KORVELBackupSetManifest>(text);
     } catch (...) {
         throw KORVELBackupError::invalidManifest("The backup set manifest could not be decoded.");
     }
