@@ -78,12 +78,12 @@ void refuseSymbolicLinksFromRootUp(const std::filesystem::path& root) {
 
 void writeOwnerRecord(int descriptor, const std::filesystem::path& lockFile, std::string_view bundleIdentifier) {
     const std::string record = encodedOwnerRecord(static_cast<std::int32_t>(::getpid()), bundleIdentifier);
-    if (::ftruncate(descriptor, 0) != 0) throw FileError("truncate", lockFile, errno);
-    if (::lseek(descriptor, 0, SEEK_SET) != 0) throw FileError("seek in", lockFile, errno);
+    if (::ftruncate(descriptor, 0) != 0) throw FileError("truncated", lockFile, errno);
+    if (::lseek(descriptor, 0, SEEK_SET) != 0) throw FileError("positioned", lockFile, errno);
     if (const int failure = writeAll(descriptor, record.data(), record.size()); failure != 0) {
-        throw FileError("write", lockFile, failure);
+        throw FileError("written", lockFile, failure);
     }
-    if (::fsync(descriptor) != 0) throw FileError("synchronise", lockFile, errno);
+    if (::fsync(descriptor) != 0) throw FileError("saved", lockFile, errno);
 }
 
 // Swift-like strict integer reading: an optional sign, then one or more decimal digits, nothing

@@ -70,7 +70,7 @@ void KORVELFirstRunConsentCoordinator::persist(const KORVELFirstRunConsentRecord
     // nlohmann's objects keep their keys sorted, so the text lists them in order.
     const std::string text = toJSON(record).dump(2);
     writeFileAtomically(url, text, 0600);
-    if (::chmod(url.c_str(), 0600) != 0) throw FileError("set the permissions of", url, errno);
+    if (::chmod(url.c_str(), 0600) != 0) throw FileError("given its permissions", url, errno);
 }
 
 }  // namespace korvel

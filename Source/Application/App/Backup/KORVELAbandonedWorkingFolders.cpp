@@ -53,6 +53,10 @@ bool KORVELAbandonedWorkingFolders::isWorkingFolderName(std::string_view name) {
 
 bool KORVELAbandonedWorkingFolders::isModelStagingFolderName(std::string_view name) { return isPrefixedWithUUID(name, modelStagingPrefix); }
 
+KORVELPendingFolderRecord KORVELAbandonedWorkingFolders::archiveStagingRecord(const std::filesystem::path& storageRoot) {
+    return KORVELPendingFolderRecord(storageRoot / "PendingArchiveStaging.json", std::string(archiveStagingPrefix));
+}
+
 bool KORVELAbandonedWorkingFolders::claimFirstCleanup(const std::filesystem::path& temporaryRoot) {
     static std::mutex mutex;
     static std::set<std::filesystem::path> claimed;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Backup/KORVELPendingFolderRecord.h"
 #include "KORVELPlatform/FileManager.h"
 
 namespace korvel {
@@ -24,6 +25,12 @@ struct KORVELAbandonedWorkingFolders {
     static constexpr std::string_view modelStagingPrefix = ".KORVEL-Model-Backup";
     // ".KORVEL-Model-Backup-<UUID>", the UUID in its canonical upper-case form.
     static bool isModelStagingFolderName(std::string_view name);
+
+    // The hidden folder beside a destination in which the archiver writes an archive before its
+    // final rename. It lies outside the storage root, so its path is listed under the root first.
+    static constexpr std::string_view archiveStagingPrefix = ".KORVEL-Backup-Pending";
+    // The list of archive staging folders of the storage root `storageRoot`.
+    static KORVELPendingFolderRecord archiveStagingRecord(const std::filesystem::path& storageRoot);
 
     // True for the first call with this root in this process, false afterwards. Thread-safe.
     static bool claimFirstCleanup(const std::filesystem::path& temporaryRoot);

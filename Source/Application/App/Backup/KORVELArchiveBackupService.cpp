@@ -68,15 +68,20 @@ std::filesystem::path KORVELArchiveBackupService::makeTemporaryDirectory(std::st
     const std::filesystem::path container = parent ? *parent : temporaryRoot();
     createFolders(container, 0700);
     const std::filesystem::path folder = container / (std::string(prefix) + "-" + UUID::random().uuidString());
-    if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create the folder", folder, errno);
+    if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("created", folder, errno);
     // The umask may narrow the mode; the folder is exactly owner-only either way.
-    if (::chmod(folder.c_str(), 0700) != 0) throw FileError("set the permissions of", folder, errno);
+    if (::chmod(folder.c_str(), 0700) != 0) throw FileError("given its permissions", folder, errno);
     return folder;
 }
 
 void KORVELArchiveBackupService::ensureNewDestination(const std::filesystem::path& file) const {
     if (fileManager_.itemExists(file)) throw KORVELBackupError::destinationExists(file.string());
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    if (!file.has_parent_path()) return;
+    // The library's own text names the deepest missing folder with its whole path; the user
+    // chose the archive's folder.
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) throw FileError("created", file.parent_path(), error.value());
 }
 
 std::string KORVELArchiveBackupService::sha256(const std::filesystem::path& file, const std::function<void(std::uint64_t)>& progress,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Backup/KORVELBackupRecords.h"
+#include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELBackupService.h"
 #include "Backup/KORVELBoundedBackupArchive.h"
 #include "Backup/KORVELMaintenanceProgress.h"
@@ -74,7 +75,8 @@ public:
     // Throws FileError.
     std::filesystem::path makeTemporaryDirectory(std::string_view prefix, const std::optional<std::filesystem::path>& parent = std::nullopt) const;
     // Refuses, with destinationExists and the path, any item already at `file` (a dangling link
-    // included); otherwise makes its parent folder when missing.
+    // included); otherwise makes its parent folder when missing, a FileError naming that folder
+    // when it cannot.
     void ensureNewDestination(const std::filesystem::path& file) const;
     // The lower-case hex SHA-256 of a file, read in 1 MiB blocks. `progress` gets the bytes hashed
     // so far at most once per 32 MiB and once more at the end when that count was not yet
@@ -103,13 +105,22 @@ public:
     // `limits().jsonBytes` before reading, integrityFailure with the file name when the bytes
     // read differ from the size, FileError, CancellationError.
     std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const override;
+    // The same with `bound` in place of `jsonBytes`.
+    std::string readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop, std::uint64_t bound) const;
+    // The bound of the manifest of a payload whose root folder is `rootName`: `dataManifestBytes`
+    // for a data backup, `jsonBytes` for the others.
+    std::uint64_t manifestBytesLimit(std::string_view rootName) const;
     // readBoundedJSON decoded with ISO-8601 dates; decoding errors pass through.
     template <class T>
     T readJSON(const std::filesystem::path& file, const std::stop_token& stop) const {
-        const std::string text = readBoundedJSON(file, stop);
+        return readJSON<T>(file, stop, limits().jsonBytes);
+    }
+    template <class T>
+    T readJSON(const std::filesystem::path& file, const std::stop_token& stop, std::uint64_t bound) const {
+        const std::string text = readBoundedJSON(file, stop, bound);
         T value = [&] {
             const ScopedDateCodingForm dates(DateCodingForm::iso8601);
-            return decodeJSONText<T>(text);
+            return decodeUntrustedJSON<T>(text);
         }();
         checkCancellation(stop);
         return value;

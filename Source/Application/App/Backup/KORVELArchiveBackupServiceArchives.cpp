@@ -54,13 +54,21 @@ KORVELArchiveBackupService::OpenedArchive::~OpenedArchive() {
 }
 
 std::string KORVELArchiveBackupService::readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop) const {
+    return readBoundedJSON(file, stop, limits().jsonBytes);
+}
+
+std::uint64_t KORVELArchiveBackupService::manifestBytesLimit(std::string_view rootName) const {
+    return rootName == dataPayloadRootName ? limits().dataManifestBytes : limits().jsonBytes;
+}
+
+std::string KORVELArchiveBackupService::readBoundedJSON(const std::filesystem::path& file, const std::stop_token& stop, std::uint64_t bound) const {
     checkCancellation(stop);
     const FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (descriptor.get() < 0) throw FileError("opened", file, errno);
     const off_t end = ::lseek(descriptor.get(), 0, SEEK_END);
     if (end < 0) throw FileError("read", file, errno);
     const auto size = static_cast<std::uint64_t>(end);
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1) || size > limits().jsonBytes) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1) || size > bound) {
         throw KORVELBackupError::limitExceeded("Manifest or settings JSON");
     }
     // One byte more than the size, so a file that grew since it was measured shows.

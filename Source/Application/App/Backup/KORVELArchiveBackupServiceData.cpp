@@ -70,7 +70,7 @@ void KORVELArchiveBackupService::validateDataManifestSemantics(const KORVELDataB
 
 void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path& at, const KORVELBackupSelection& selection,
                                                   const std::vector<KORVELProject>& notebooks, const std::vector<KORVELNotebookFolder>& folders,
-                                                  const std::vector<KORVELSession>& sessions, const KORVELMaintenanceContext& context) {
+                                                  const std::vector<KORVELSession>& sessions, const KORVELMaintenanceContext& context) try {
     const std::stop_token& stop = context.stopToken;
     context.send(phaseReport(backupOperation, "Preparing backup"));
     if (selection.isEmpty()) throw KORVELBackupError::invalidSelection();
@@ -174,6 +174,8 @@ void KORVELArchiveBackupService::createDataBackup(const std::filesystem::path& a
     context.send(phaseReport(backupOperation, "Compressing archive", at.filename().string()));
     validateDataManifestSemantics(manifest);
     createVerifiedZip(payloadRoot, manifest.files, at, backupOperation, false, std::nullopt, context);
+} catch (const KORVELBackupError& error) {
+    throw error.forBackup();
 }
 
 KORVELValidatedDataBackup KORVELArchiveBackupService::validateDataBackup(const std::filesystem::path& at, KORVELMaintenanceOperation operation,
@@ -188,7 +190,8 @@ KORVELValidatedDataBackup KORVELArchiveBackupService::validateDataBackup(const s
         KORVELValidatedDataBackup validated;
         validated.temporaryDirectory = staging;
         validated.payloadRoot = KORVELBackupPayload::singlePayloadRoot(staging, dataPayloadRootName);
-        validated.manifest = readJSON<KORVELDataBackupManifest>(validated.payloadRoot / "manifest.json", context.stopToken);
+        validated.manifest = readJSON<KORVELDataBackupManifest>(validated.payloadRoot / "manifest.json", context.stopToken,
+                                                                limits().dataManifestBytes);
         if (validated.manifest.schemaVersion != 1 || validated.manifest.kind != KORVELDataBackupManifest::expectedKind) {
             throw KORVELBackupError::invalidManifest("Unsupported data-backup schema or kind.");
         }

@@ -142,7 +142,7 @@ void KORVELArchiveBackupService::preflightModelBackups(const std::vector<KORVELM
 }
 
 void KORVELArchiveBackupService::createModelBackup(const CuratedModel& model, const std::filesystem::path& installationDirectory,
-                                                   const std::filesystem::path& at, const KORVELMaintenanceContext& context) {
+                                                   const std::filesystem::path& at, const KORVELMaintenanceContext& context) try {
     constexpr KORVELMaintenanceOperation operation = KORVELMaintenanceOperation::modelBackup;
     context.send(phaseReport(operation, "Scanning model", model.displayName));
     if (!model.revision) throw KORVELBackupError::invalidManifest("Model revision is unavailable.");
@@ -187,6 +187,8 @@ void KORVELArchiveBackupService::createModelBackup(const CuratedModel& model, co
     manifest.files = std::move(records);
     writeJSON(manifest, payloadRoot / "manifest.json");
     createVerifiedZip(payloadRoot, manifest.files, at, operation, true, model.displayName, context);
+} catch (const KORVELBackupError& error) {
+    throw error.forBackup();
 }
 
 void KORVELArchiveBackupService::validateModelPayloadRecords(const std::vector<KORVELBackupFileRecord>& records, const CuratedModel& model) {

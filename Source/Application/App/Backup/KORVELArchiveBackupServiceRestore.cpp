@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELBackupPathPolicy.h"
 #include "Backup/KORVELBackupSetManifest.h"
 #include "Foundation/KORVELBackupError.h"
@@ -52,7 +53,7 @@ KORVELRestoreArchiveContents KORVELArchiveBackupService::inspectRestoreArchive(c
         const ScopedDateCodingForm dates(DateCodingForm::iso8601);
 
         if (candidates.front() == modelRoot) {
-            const auto manifest = decodeJSONText<KORVELModelBackupManifest>(text);
+            const auto manifest = decodeUntrustedJSON<KORVELModelBackupManifest>(text);
             if (manifest.schemaVersion != 1 || manifest.kind != KORVELModelBackupManifest::expectedKind ||
                 files.size() != manifest.files.size() + 1) {
                 throw KORVELBackupError::invalidManifest("Unsupported model-backup schema or inventory.");
@@ -72,7 +73,7 @@ KORVELRestoreArchiveContents KORVELArchiveBackupService::inspectRestoreArchive(c
             return contents;
         }
 
-        const auto manifest = decodeJSONText<KORVELSystemSettingsBackupManifest>(text);
+        const auto manifest = decodeUntrustedJSON<KORVELSystemSettingsBackupManifest>(text);
         const auto settings = files.find(std::string(settingsRoot) + "Settings/settings.json");
         const bool supported = KORVELSystemSettingsBackupManifest::supportedSchemaVersions.contains(manifest.schemaVersion) &&
                                manifest.kind == KORVELSystemSettingsBackupManifest::expectedKind && manifest.files.size() == 1 &&

@@ -1,6 +1,7 @@
 // System Settings backups: the one settings file written into a verified archive, and read back
 // with the key checks that the older schema versions need.
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELBackupPayload.h"
 #include "Backup/RemovedOnExit.h"
 #include "Foundation/KORVELBackupError.h"
@@ -42,7 +43,7 @@ void requireKeysOfVersion(const JSON& settings, std::int64_t version) {
 }  // namespace
 
 void KORVELArchiveBackupService::createSystemSettingsBackup(const KORVELSystemSettingsSnapshot& snapshot, const std::filesystem::path& at,
-                                                            KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) {
+                                                            KORVELMaintenanceOperation operation, const KORVELMaintenanceContext& context) try {
     context.send(phaseReport(operation, "Preparing System Settings backup"));
     snapshot.validate();
     ensureNewDestination(at);
@@ -62,6 +63,8 @@ void KORVELArchiveBackupService::createSystemSettingsBackup(const KORVELSystemSe
 
     context.send(phaseReport(operation, "Compressing System Settings archive", at.filename().string()));
     createVerifiedZip(payloadRoot, manifest.files, at, operation, false, std::nullopt, context);
+} catch (const KORVELBackupError& error) {
+    throw error.forBackup();
 }
 
 KORVELValidatedSystemSettingsBackup KORVELArchiveBackupService::validateSystemSettingsBackup(
@@ -83,7 +86,7 @@ KORVELValidatedSystemSettingsBackup KORVELArchiveBackupService::validateSystemSe
         validateFileRecords(manifest.files, payloadRoot, operation, context);
 
         const std::filesystem::path settingsFile = payloadRoot / settingsFilePath;
-        requireKeysOfVersion(decodeJSONText<JSON>(readBoundedJSON(settingsFile, context.stopToken)), manifest.schemaVersion);
+        requireKeysOfVersion(decodeUntrustedJSON<JSON>(readBoundedJSON(settingsFile, context.stopToken)), manifest.schemaVersion);
         validated.snapshot = readJSON<KORVELSystemSettingsSnapshot>(settingsFile, context.stopToken);
         if (manifest.schemaVersion >= 10 && (!validated.snapshot.companionConfiguration || !validated.snapshot.readerVoiceProfiles)) {
             throw KORVELBackupError::invalidManifest("Schema 10 System Settings backups must include Companion configurations and Voice Profiles.");

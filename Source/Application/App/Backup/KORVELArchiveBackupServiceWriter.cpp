@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELBackupCommand.h"
 #include "Backup/KORVELBackupDestinationPolicy.h"
@@ -77,7 +78,8 @@ void KORVELArchiveBackupService::createVerifiedZip(const std::filesystem::path& 
                                                    const std::filesystem::path& at, KORVELMaintenanceOperation operation, bool store,
                                                    const std::optional<std::string>& detail, const KORVELMaintenanceContext& context) const {
     const std::stop_token& stop = context.stopToken;
-    (void)readBoundedJSON(payloadRoot / "manifest.json", stop);
+    const std::string rootName = payloadRoot.filename().string();
+    (void)readBoundedJSON(payloadRoot / "manifest.json", stop, manifestBytesLimit(rootName));
     std::vector<KORVELBackupFileRecord> all = records;
     all.push_back(fileRecord(payloadRoot / "manifest.json", payloadRoot, {}, stop));
     std::uint64_t payloadBytes = 0;
@@ -87,10 +89,11 @@ void KORVELArchiveBackupService::createVerifiedZip(const std::filesystem::path& 
         payloadBytes = *sum;
     }
 
-    const std::filesystem::path staging = makeTemporaryDirectory(".KORVEL-Backup-Pending", at.parent_path());
-    const RemovedOnExit removeStaging(fileManager(), staging);
+    // Listed under the storage root before it exists, so a start-up after a crash finds it.
+    const KORVELPendingFolderRecord stagingRecord = KORVELAbandonedWorkingFolders::archiveStagingRecord(storageRoot());
+    const KORVELRecordedWorkingFolder stagingFolder(stagingRecord, at.parent_path(), fileManager());
+    const std::filesystem::path& staging = stagingFolder.path();
     const std::filesystem::path staged = staging / "Backup.zip";
-    const std::string rootName = payloadRoot.filename().string();
 
     if (store) context.send(byteProgress(operation, "Writing model archive", detail, 0, payloadBytes));
     std::vector<std::string> arguments;
@@ -117,7 +120,7 @@ void KORVELArchiveBackupService::createVerifiedZip(const std::filesystem::path& 
     (void)KORVELBackupCommand::run(archiverPath, arguments, payloadRoot.parent_path(), limits(), onLaunch, sampler, stop);
 
     (void)KORVELBackupDestinationPolicy::verifyProducedArchive(staged);
-    if (::chmod(staged.c_str(), 0600) != 0) throw FileError("set the permissions of", staged, lastError());
+    if (::chmod(staged.c_str(), 0600) != 0) throw FileError("given its permissions", staged, lastError());
     verifyArchiveInPlace(staged, rootName, all, payloadBytes, operation, context);
     reach("written archive verified");
 

@@ -1,8 +1,9 @@
 #include "Backup/KORVELBackupCommand.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,35 +47,44 @@ bool reachesArchiver(std::string_view entry) {
     return !entry.starts_with("ZIP=") && !entry.starts_with("ZIPOPT=");
 }
 
-// The spawn file actions and attributes, destroyed on every path.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        if (const int error = ::posix_spawn_file_actions_init(&actions_); error != 0) {
-            throw failedWithErrno("Could not prepare the archive helper", error);
-        }
-        if (const int error = ::posix_spawnattr_init(&attributes_); error != 0) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-            throw failedWithErrno("Could not prepare the archive helper", error);
-        }
+// The child's side of a launch, between fork and exec: only async-signal-safe calls, no
+// allocation. A failure writes its errno to `report` and exits.
+[[noreturn]] void becomeArchiver(const char* executable, char* const* argumentVector, char* const* environmentVector,
+                                 const char* currentDirectory, pid_t parent, int writeDescriptor, int report) {
+    const auto fail = [report](int error) {
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    // The archiver ends with this process, however it ends: a child that outlived a crash would
+    // go on writing a hidden copy of the user's data. The signal follows the death of the
+    // thread that forked, which blocks in `run` until the child is collected.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // The default action for every signal, so SIGTERM and SIGKILL reach the child whatever this
+    // process blocks or ignores; the mask is emptied just before exec.
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        (void)::sigaction(number, &action, nullptr);
     }
-    ~SpawnSetup() {
-        ::posix_spawnattr_destroy(&attributes_);
-        ::posix_spawn_file_actions_destroy(&actions_);
+    if (currentDirectory != nullptr && ::chdir(currentDirectory) != 0) fail(errno);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0) fail(errno);
+    if (input != 0) {
+        if (::dup2(input, 0) < 0) fail(errno);
+        ::close(input);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attributes() { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attributes_{};
-};
-
-void require(int error, std::string_view message) {
-    if (error != 0) throw failedWithErrno(message, error);
+    if (::dup2(writeDescriptor, 1) < 0 || ::dup2(writeDescriptor, 2) < 0) fail(errno);
+    // Every descriptor from 3 up, whatever its close-on-exec flag, so nothing this process holds
+    // open leaks into the child; the report pipe closes itself at exec.
+    if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    (void)::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+    ::execve(executable, argumentVector, environmentVector);
+    fail(errno);
+    ::_exit(127);
 }
 
 pid_t launch(const std::string& executable, const std::vector<std::string>& arguments,
@@ -82,37 +92,12 @@ pid_t launch(const std::string& executable, const std::vector<std::string>& argu
     if (readDescriptor < 3 || writeDescriptor < 3) {
         throw KORVELBackupError::commandFailed("Could not assign archive helper file descriptors.");
     }
-    SpawnSetup setup;
-
-    // The file actions run in order: the working folder, input from /dev/null, the pipe onto 1
-    // and 2, both pipe ends closed, then every descriptor from 3 up, whatever its close-on-exec
-    // flag, so nothing this process holds open leaks into the child.
-    if (currentDirectory) {
-        require(::posix_spawn_file_actions_addchdir_np(setup.actions(), currentDirectory->c_str()),
-                "Could not use the archive staging directory");
-    }
-    require(::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0), "Could not disable archive helper input");
-    require(::posix_spawn_file_actions_adddup2(setup.actions(), writeDescriptor, 1), "Could not capture archive helper diagnostics");
-    require(::posix_spawn_file_actions_adddup2(setup.actions(), writeDescriptor, 2), "Could not capture archive helper diagnostics");
-    require(::posix_spawn_file_actions_addclose(setup.actions(), readDescriptor), "Could not close an archive helper pipe descriptor");
-    require(::posix_spawn_file_actions_addclose(setup.actions(), writeDescriptor), "Could not close an archive helper pipe descriptor");
-    require(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3), "Could not isolate archive helper file descriptors");
-
-    // An empty signal mask and the default action for every signal, so SIGTERM and SIGKILL
-    // reach the child whatever this process blocks or ignores.
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    require(::posix_spawnattr_setsigmask(setup.attributes(), &noSignals), "Could not prepare the archive helper");
-    require(::posix_spawnattr_setsigdefault(setup.attributes(), &allSignals), "Could not prepare the archive helper");
-    require(::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-            "Could not prepare the archive helper");
 
     std::vector<std::string> argumentCopies;
     std::vector<std::string> environmentCopies;
     std::vector<char*> argumentVector;
     std::vector<char*> environmentVector;
+    std::string directory;
     try {
         argumentCopies.reserve(arguments.size() + 1);
         argumentCopies.push_back(executable);
@@ -126,14 +111,49 @@ pid_t launch(const std::string& executable, const std::vector<std::string>& argu
         environmentVector.reserve(environmentCopies.size() + 1);
         for (std::string& copy : environmentCopies) environmentVector.push_back(copy.data());
         environmentVector.push_back(nullptr);
+        if (currentDirectory) directory = currentDirectory->string();
     } catch (const std::bad_alloc&) {
         throw KORVELBackupError::commandFailed("Could not allocate archive helper arguments.");
     }
 
-    pid_t identifier = 0;
-    const int error = ::posix_spawn(&identifier, executable.c_str(), setup.actions(), setup.attributes(), argumentVector.data(),
-                                    environmentVector.data());
-    if (error != 0) throw failedWithErrno("Could not launch the archive helper", error);
+    // The child reports a failure before exec through this pipe; end of file means it ran.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) throw failedWithErrno("Could not prepare the archive helper", errno);
+    if (report[0] < 3 || report[1] < 3) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw KORVELBackupError::commandFailed("Could not assign archive helper file descriptors.");
+    }
+    const pid_t parent = ::getpid();
+    // No handler of this process may run in the child before its dispositions are reset.
+    sigset_t allSignals;
+    sigset_t previous;
+    sigfillset(&allSignals);
+    ::pthread_sigmask(SIG_SETMASK, &allSignals, &previous);
+    const pid_t identifier = ::fork();
+    if (identifier == 0) {
+        becomeArchiver(executable.c_str(), argumentVector.data(), environmentVector.data(), currentDirectory ? directory.c_str() : nullptr, parent,
+                       writeDescriptor, report[1]);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (identifier < 0) {
+        ::close(report[0]);
+        throw failedWithErrno("Could not launch the archive helper", forkError);
+    }
+    int childError = 0;
+    ssize_t count = 0;
+    do {
+        count = ::read(report[0], &childError, sizeof childError);
+    } while (count < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (count == static_cast<ssize_t>(sizeof childError)) {
+        int status = 0;
+        while (::waitpid(identifier, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw failedWithErrno("Could not launch the archive helper", childError);
+    }
     return identifier;
 }
 

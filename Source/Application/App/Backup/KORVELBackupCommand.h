@@ -18,7 +18,8 @@ namespace korvel {
 // output and error share one pipe, and no other descriptor of this process reaches the child.
 // The output kept is bounded, the deadline is an inactivity window that moves whenever
 // `progress` reports growth, and every way out leaves the child collected. It never touches the
-// files the child writes; the caller owns them.
+// files the child writes; the caller owns them. The child is killed (SIGKILL) when this process
+// ends, however it ends, so no archiver outlives the program that started it.
 //
 // Synchronous: it blocks the calling thread and starts no thread. Several runs may go on at
 // once on different threads; they only read the process environment.

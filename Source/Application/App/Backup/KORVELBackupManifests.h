@@ -7,6 +7,7 @@
 
 #include "Backup/KORVELBackupFileRecord.h"
 #include "Backup/KORVELBackupSelection.h"
+#include "Foundation/KORVELBackupError.h"
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELCore/Sessions/KORVELNotebookFolder.h"
@@ -14,6 +15,26 @@
 #include "KORVELCore/Sessions/KORVELSession.h"
 
 namespace korvel {
+
+// No record of the system nests deeper than a few dozen objects and arrays; a manifest or
+// settings file from an archive that nests past this is refused before it is built into a
+// document, so validating an archive stays within a few times its JSON's size.
+inline constexpr std::size_t untrustedJSONDepth = 256;
+
+// Decodes a manifest or settings file read from an archive or a backup folder with the nesting
+// bound: invalidManifest past it; other reading and decoding errors pass through.
+template <class T>
+T decodeUntrustedJSON(std::string_view text) {
+    JSONReadOptions options;
+    options.maximumDepth = untrustedJSONDepth;
+    try {
+        return decodeJSONText<T>(text, options);
+    } catch (const JSONReaderError& error) {
+        if (error.kind() != JSONReaderError::Kind::tooDeep) throw;
+        throw KORVELBackupError::invalidManifest("The manifest or settings file nests deeper than " + std::to_string(untrustedJSONDepth) +
+                                                 " levels.");
+    }
+}
 
 // The "manifest.json" of a data backup: the selected records and every payload file.
 struct KORVELDataBackupManifest {

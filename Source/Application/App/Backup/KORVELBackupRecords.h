@@ -44,7 +44,11 @@ struct KORVELBackupLimits {
     std::uint64_t memberBytes = 128ULL << 30;
     std::int64_t entryCount = 100000;
     std::uint64_t directoryBytes = 32ULL << 20;
+    // One settings file or the manifest of a System Settings or model backup.
     std::uint64_t jsonBytes = 32ULL << 20;
+    // The manifest of a data backup, which carries whole Sessions: their transcripts and the text
+    // extracted from every attachment, which the import admits up to 1 GiB per request.
+    std::uint64_t dataManifestBytes = 4ULL << 30;
     std::int64_t processOutputBytes = 16LL << 20;
     double operationSeconds = 1800.0;
     std::uint64_t freeSpaceHeadroom = 1ULL << 30;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "Backup/KORVELBackupManifests.h"
 #include "Foundation/KORVELBackupError.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
@@ -70,7 +71,7 @@ std::optional<KORVELBackupSetManifest> KORVELBackupSetManifestFile::load(const s
     KORVELBackupSetManifest manifest;
     try {
         const ScopedDateCodingForm dates(DateCodingForm::iso8601);
-        manifest = decodeJSONText<KORVELBackupSetManifest>(text);
+        manifest = decodeUntrustedJSON<KORVELBackupSetManifest>(text);
     } catch (...) {
         throw KORVELBackupError::invalidManifest("The backup set manifest could not be decoded.");
     }

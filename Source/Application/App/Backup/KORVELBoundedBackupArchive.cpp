@@ -202,7 +202,7 @@ FileDescriptor beneathFolder(int root, const std::filesystem::path& rootPath, co
     for (const std::string_view piece : pieces) {
         const std::string name(piece);
         reached /= name;
-        if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) throw FileError("create the folder", reached, errno);
+        if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) throw FileError("created", reached, errno);
         const int next = openBeneath(current.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) throw FileError("opened", reached, -next);
         current = FileDescriptor(next);
@@ -408,7 +408,11 @@ KORVELBoundedBackupArchive::Inspection KORVELBoundedBackupArchive::inspect() {
         if (expanded > limits_.memberBytes) throw KORVELBackupError::limitExceeded("Expanded member");
         const bool isManifest = folded.size() == 2 && foldsTo(folded[1], "manifest.json");
         const bool isSettings = folded.size() == 3 && foldsTo(folded[1], "settings") && foldsTo(folded[2], "settings.json");
-        if ((isManifest || isSettings) && expanded > limits_.jsonBytes) throw KORVELBackupError::limitExceeded("Manifest or settings JSON");
+        // A data backup's manifest carries whole Sessions and has a bound of its own.
+        const bool isDataManifest = isManifest && foldsTo(folded[0], "korvel-data-backup");
+        if ((isManifest || isSettings) && expanded > (isDataManifest ? limits_.dataManifestBytes : limits_.jsonBytes)) {
+            throw KORVELBackupError::limitExceeded("Manifest or settings JSON");
+        }
         inspection.expandedBytes = sum(inspection.expandedBytes, expanded);
         if (inspection.expandedBytes > limits_.expandedBytes) throw byteCount();
         if (method == 0 && compressed != expanded) throw malformed();

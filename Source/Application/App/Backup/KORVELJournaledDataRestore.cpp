@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "KORVELPlatform/OpenBeneath.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
 #include "KORVELPlatform/SHA256.h"
+#include "KORVELPlatform/VolumeCapacity.h"
 
 namespace korvel {
 
@@ -60,10 +63,10 @@ FileDescriptor makeFolders(const fs::path& base, const fs::path& relative) {
         if (name.empty() || name == "." || name == "..") invalidJournal();
         shown /= component;
         if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
-            if (::fchmodat(current.get(), name.c_str(), 0700, 0) != 0) throw FileError("set the permissions of", shown, lastError());
+            if (::fchmodat(current.get(), name.c_str(), 0700, 0) != 0) throw FileError("given its permissions", shown, lastError());
             syncFolder(current.get(), shown.parent_path());
         } else if (errno != EEXIST) {
-            throw FileError("create the folder", shown, lastError());
+            throw FileError("created", shown, lastError());
         }
         FileDescriptor next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
@@ -141,7 +144,7 @@ void copyVerified(const fs::path& sourceBase, const fs::path& source, const fs::
     FileDescriptor out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) invalidJournal();
     const fs::path shown = destinationBase / destination;
-    if (::fchmod(out.get(), 0600) != 0) throw FileError("set the permissions of", shown, lastError());
+    if (::fchmod(out.get(), 0600) != 0) throw FileError("given its permissions", shown, lastError());
     const FileDescriptor in = openRegularFile(sourceBase, source);
     std::vector<char> chunk(chunkBytes);
     for (;;) {
@@ -188,6 +191,47 @@ void replaceVerified(const fs::path& sourceBase, const fs::path& source, const f
         moveWithoutReplacingAt(folder.get(), temporary, name);
     }
     syncFolder(folder.get(), (root / target).parent_path());
+}
+
+// Removes the temporaries ".KORVEL-Restore-<UUID>" that a killed replacement left in the folder
+// `relative` below the root: regular files of exactly that name, never through a link. A
+// missing folder holds none.
+void removeRestoreTemporaries(const fs::path& root, const fs::path& relative) {
+    FileDescriptor folder;
+    try {
+        folder = openUnder(root, relative, O_RDONLY | O_DIRECTORY);
+    } catch (const FileError& error) {
+        if (error.errorNumber() == ENOENT) return;
+        throw;
+    }
+    std::vector<std::string> found;
+    {
+        // The listing reads its own descriptor, so `folder` stays open for the removals.
+        const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0) throw FileError("listed", root / relative, lastError());
+        DIR* stream = ::fdopendir(listed);
+        if (stream == nullptr) {
+            const int error = lastError();
+            ::close(listed);
+            throw FileError("listed", root / relative, error);
+        }
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(temporaryPrefix)) continue;
+            const std::string_view rest = name.substr(temporaryPrefix.size());
+            const auto identifier = UUID::parse(rest);
+            if (identifier && identifier->uuidString() == rest) found.emplace_back(name);
+        }
+        ::closedir(stream);
+    }
+    bool removed = false;
+    for (const std::string& name : found) {
+        struct stat status {};
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw FileError("removed", root / relative / name, lastError());
+        removed = true;
+    }
+    if (removed) syncFolder(folder.get(), root / relative);
 }
 
 void removeIgnoringErrors(const fs::path& folder) {
@@ -257,15 +301,44 @@ KORVELBackupFileRecord KORVELJournaledDataRestore::inventory(const fs::path& fil
     return inventoryOf(std::move(fd), file, path, cancellationAllowed, stop);
 }
 
-void KORVELJournaledDataRestore::writeJournal(const Prepared& prepared) {
+void KORVELJournaledDataRestore::writeJournal(const Prepared& prepared) const {
     std::string bytes;
     {
         const ScopedDateCodingForm dates(DateCodingForm::secondsSinceReferenceDate);
         bytes = toJSON(prepared.journal).dump();
     }
-    if (bytes.size() > journalByteLimit) throw KORVELBackupError::limitExceeded("Restore journal");
+    if (bytes.size() > journalBytes_) throw KORVELBackupError::limitExceeded("Restore journal");
     // The temporary file and the folder are flushed around the rename.
     writeFileAtomically(prepared.directory / std::string(journalFilename), bytes);
+}
+
+void KORVELJournaledDataRestore::requireRoomForTransaction(const std::vector<KORVELBackupFileRecord>& records, const fs::path& root) const {
+    // The extraction is already on this volume when the restore is prepared, so the figure read
+    // here is what is left beside it.
+    std::uint64_t needed = KORVELBackupLimits{}.freeSpaceHeadroom;
+    std::uint64_t largest = 0;
+    const auto add = [&needed](std::uint64_t bytes) {
+        const auto sum = checkedAdd(needed, bytes);
+        if (!sum) throw KORVELBackupError::insufficientSpace();
+        needed = *sum;
+    };
+    for (const KORVELBackupFileRecord& record : records) {
+        add(record.byteCount);
+        largest = std::max(largest, record.byteCount);
+        const fs::path target = safeURL(managedRelativePath(record.relativePath), root);
+        struct stat status {};
+        if (::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+            add(static_cast<std::uint64_t>(status.st_size));
+        }
+    }
+    add(largest);
+    std::uint64_t available = 0;
+    try {
+        available = capacity_ ? capacity_(root) : availableVolumeBytes(root);
+    } catch (...) {
+        throw KORVELBackupError::insufficientSpace();
+    }
+    if (available < needed) throw KORVELBackupError::insufficientSpace();
 }
 
 KORVELRecoverableDataRestore::Prepared KORVELJournaledDataRestore::prepare(const KORVELValidatedDataBackup& validated,
@@ -278,6 +351,7 @@ KORVELRecoverableDataRestore::Prepared KORVELJournaledDataRestore::prepare(const
     prepared.journal.scope = KORVELDataRestoreScope(replacement);
     const fs::path relativeDirectory = fs::path(transactionsFolder) / prepared.journal.id.uuidString();
     prepared.directory = root / relativeDirectory;
+    requireRoomForTransaction(validated.manifest.files, root);
     (void)makeFolders(root, relativeDirectory);
     try {
         reach("transaction created");
@@ -340,10 +414,13 @@ KORVELRecoverableDataRestore::Prepared KORVELJournaledDataRestore::installFiles(
 void KORVELJournaledDataRestore::rollbackFiles(const Prepared& prepared) {
     for (const FileChange& change : prepared.journal.files) {
         const fs::path target = below(safeURL(change.relativePath, prepared.root), prepared.root);
+        removeRestoreTemporaries(prepared.root, target.parent_path());
         const bool exists = itemExists(prepared.root, target);
         if (exists) {
             const KORVELBackupFileRecord found = inventoryUnder(prepared.root, target, change.replacement.relativePath, false, {});
             if (found != change.replacement && (!change.original || found != *change.original)) sourceChanged();
+            // Never replaced, or an equal replacement: rewriting it would only need room.
+            if (change.original && found == *change.original) continue;
         }
         if (!change.original) {
             if (!exists) continue;
@@ -388,12 +465,12 @@ std::vector<KORVELRecoverableDataRestore::Prepared> KORVELJournaledDataRestore::
             fs::remove_all(entry.path());
             continue;
         }
-        if (!S_ISREG(status.st_mode) || status.st_size < 1 || static_cast<std::uint64_t>(status.st_size) > journalByteLimit) invalidJournal();
+        if (!S_ISREG(status.st_mode) || status.st_size < 1 || static_cast<std::uint64_t>(status.st_size) > journalBytes_) invalidJournal();
         const FileDescriptor fd = openRegularFile(entry.path(), std::string(journalFilename));
         std::string bytes;
         bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
-        while (bytes.size() <= journalByteLimit) {
-            const long count = readSome(fd.get(), bytes, std::min<std::uint64_t>(chunkBytes, journalByteLimit + 1 - bytes.size()));
+        while (bytes.size() <= journalBytes_) {
+            const long count = readSome(fd.get(), bytes, std::min<std::uint64_t>(chunkBytes, journalBytes_ + 1 - bytes.size()));
             if (count == -EINTR || count == -EAGAIN) continue;
             if (count < 0) throw FileError("read", journalPath, static_cast<int>(-count));
             if (count == 0) break;

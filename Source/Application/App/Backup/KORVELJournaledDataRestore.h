@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "Backup/KORVELBackupRecords.h"
 #include "Backup/KORVELRecoverableDataRestore.h"
 
 namespace korvel {
@@ -25,8 +26,14 @@ namespace korvel {
 // written; each target's folder is flushed after its replacement, so the "committed" journal
 // never stands over renames that could still be lost.
 //
-// The journal is compact JSON with dates as seconds since 2001, at most 2^27 bytes when written
-// and when read, rewritten exactly three times ("staged", "installing", "committed").
+// The journal is compact JSON with dates as seconds since 2001, at most `journalBytes` when
+// written and when read, rewritten exactly three times ("staged", "installing", "committed").
+//
+// Before anything is copied, the volume of the storage root must hold every "New/" and
+// "Original/" copy, the largest single replacement (a target and its temporary stand side by
+// side until the rename) and the headroom; otherwise prepare refuses with insufficientSpace.
+// A rollback leaves a target that still holds its original content as it is, and removes every
+// ".KORVEL-Restore-<UUID>" temporary a killed run left in the targets' folders.
 //
 // Blocking and stateless; call it from background tasks only, one transaction at a time.
 class KORVELJournaledDataRestore final : public KORVELRecoverableDataRestore {
@@ -36,9 +43,17 @@ public:
     // production passes none.
     using StepObserver = std::function<void(std::string_view)>;
 
-    static constexpr std::uint64_t journalByteLimit = 1ULL << 27;
+    // The journal holds the backup's scoped records and the store's records in that scope, each
+    // at most a data manifest's worth, with room for the file records beside them.
+    static constexpr std::uint64_t journalByteLimit = 2 * KORVELBackupLimits{}.dataManifestBytes + (64ULL << 20);
 
-    explicit KORVELJournaledDataRestore(StepObserver observer = {}) : observer_(std::move(observer)) {}
+    // The bytes still free on the volume of a path; throws when it cannot be read.
+    using CapacityReader = std::function<std::uint64_t(const std::filesystem::path&)>;
+
+    // Absent `capacity`: the volume's available bytes.
+    explicit KORVELJournaledDataRestore(StepObserver observer = {}, std::uint64_t journalBytes = journalByteLimit,
+                                        CapacityReader capacity = {})
+        : observer_(std::move(observer)), journalBytes_(journalBytes), capacity_(std::move(capacity)) {}
 
     Prepared prepare(const KORVELValidatedDataBackup& validated, const KORVELDataStoreSnapshot& original, const std::filesystem::path& root,
                      const KORVELMaintenanceContext& context) override;
@@ -68,9 +83,15 @@ private:
     void reach(std::string_view step) const {
         if (observer_) observer_(step);
     }
-    static void writeJournal(const Prepared& prepared);
+    void writeJournal(const Prepared& prepared) const;
+
+    // Refuses with insufficientSpace unless the root's volume holds what prepare and installFiles
+    // write for `records`.
+    void requireRoomForTransaction(const std::vector<KORVELBackupFileRecord>& records, const std::filesystem::path& root) const;
 
     StepObserver observer_;
+    std::uint64_t journalBytes_;
+    CapacityReader capacity_;
 };
 
 }  // namespace korvel

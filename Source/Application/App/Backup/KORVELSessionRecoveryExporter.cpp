@@ -110,7 +110,7 @@ fs::path KORVELSessionRecoveryExporter::exportRecovery(const fs::path& storeURL,
     if (isAtOrInside(realDestination, realRoot)) throw insideStorageRoot();
 
     const fs::path& exportFolder = folder;
-    if (::mkdir(exportFolder.c_str(), 0700) != 0) throw FileError("create the folder", exportFolder, errno);
+    if (::mkdir(exportFolder.c_str(), 0700) != 0) throw FileError("created", exportFolder, errno);
     try {
         std::vector<std::pair<fs::path, std::string>> copies;
         for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -52,6 +52,11 @@ std::string formattedFileSize(std::uint64_t bytes) {
     return number + " " + units[unit];
 }
 
+KORVELBackupError KORVELBackupError::forBackup() const {
+    if (case_ != Case::limitExceeded) return *this;
+    return backupLimitExceeded(text_);
+}
+
 std::string KORVELBackupError::description() const {
     switch (case_) {
     case Case::unsafePath: return "The backup contains an unsafe path: " + text_;
@@ -85,6 +90,7 @@ std::string KORVELBackupError::description() const {
     case Case::deadlineExceeded: return "The backup operation exceeded its time limit. Existing application data has not been restored.";
     case Case::insufficientSpace: return "There is insufficient available disk space for this backup or restore.";
     case Case::unsafeBackupDestination: return "Choose a backup folder outside KORVEL\u2019s managed model library.";
+    case Case::backupLimitExceeded: return "The backup exceeds the permitted " + unicode::lowercased(text_) + " limit. No backup was written.";
     }
     return {};
 }

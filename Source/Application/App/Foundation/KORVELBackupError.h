@@ -31,6 +31,8 @@ public:
         deadlineExceeded,
         insufficientSpace,
         unsafeBackupDestination,
+        // A limit passed while a backup was written: no archive was placed.
+        backupLimitExceeded,
     };
 
     static KORVELBackupError unsafePath(std::string path) { return {Case::unsafePath, std::move(path)}; }
@@ -51,6 +53,11 @@ public:
     static KORVELBackupError deadlineExceeded() { return {Case::deadlineExceeded, {}}; }
     static KORVELBackupError insufficientSpace() { return {Case::insufficientSpace, {}}; }
     static KORVELBackupError unsafeBackupDestination() { return {Case::unsafeBackupDestination, {}}; }
+    static KORVELBackupError backupLimitExceeded(std::string limit) { return {Case::backupLimitExceeded, std::move(limit)}; }
+
+    // This error as a backup writer reports it: a passed limit says that no backup was written,
+    // where a restore's says that nothing was restored. Any other case is returned unchanged.
+    KORVELBackupError forBackup() const;
 
     Case kind() const { return case_; }
     // The text payload (path, reason, name, limit); empty for the cases without one.

@@ -40,14 +40,14 @@ bool staysInPath(unsigned char c) {
 void touchStagingFile(const fs::path& path, bool truncate) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) throw FileError("create", path, errno);
+    if (fd < 0) throw FileError("created", path, errno);
     ::close(fd);
 }
 
 // The staging file's size by lstat; none when it is not a regular file.
 std::optional<std::int64_t> stagedSize(const fs::path& path) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) throw FileError("measure", path, errno);
+    if (::lstat(path.c_str(), &status) != 0) throw FileError("measured", path, errno);
     if (!S_ISREG(status.st_mode)) return std::nullopt;
     return static_cast<std::int64_t>(status.st_size);
 }
@@ -107,7 +107,7 @@ Task<std::int64_t> ManagedModelInstaller::transfer(const CuratedModelFile& file,
         touchStagingFile(*destination, true);
     } else {
         // Not a regular file: the staging safety checks of the next start decide what happens.
-        throw FileError("open", *destination, ELOOP);
+        throw FileError("opened", *destination, ELOOP);
     }
 
     bool downloaded = false;

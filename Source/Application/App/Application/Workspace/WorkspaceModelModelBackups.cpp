@@ -3,6 +3,7 @@
 #include "Application/Workspace/BackupFilenameComponent.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Foundation/KORVELMaintenanceError.h"
+#include "KORVELPlatform/AtomicFile.h"
 
 namespace korvel {
 
@@ -64,12 +65,15 @@ std::filesystem::path WorkspaceModel::modelBackupArchivePath(const std::filesyst
     std::string base = "KORVEL-Model-" + backupFilenameComponent(model.id) + "-" + backupFilenameComponent(model.revision.value_or("unknown"));
     if (base.ends_with(".zip")) base.resize(base.size() - 4);
     std::filesystem::path candidate = folder / (base + ".zip");
-    std::error_code error;
-    for (std::uint64_t counter = 2; std::filesystem::symlink_status(candidate, error).type() != std::filesystem::file_type::not_found;
-         ++counter) {
+    for (std::uint64_t counter = 2;; ++counter) {
+        std::error_code error;
+        const std::filesystem::file_type type = std::filesystem::symlink_status(candidate, error).type();
+        if (type == std::filesystem::file_type::not_found) return candidate;
+        // A check that fails says nothing about the name, and would fail for every other name:
+        // the folder cannot be examined.
+        if (error) throw FileError("read", folder, error.value());
         candidate = folder / (base + "-" + std::to_string(counter) + ".zip");
     }
-    return candidate;
 }
 
 Task<std::vector<std::filesystem::path>> WorkspaceModel::writeInstalledModelBackups(std::filesystem::path to,

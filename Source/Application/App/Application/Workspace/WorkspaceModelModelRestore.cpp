@@ -5,6 +5,7 @@
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Backup/FileNameOrdering.h"
+#include "Backup/KORVELBackupManifests.h"
 #include "Backup/KORVELBackupPayload.h"
 #include "Foundation/KORVELBackupError.h"
 #include "Foundation/KORVELMaintenanceError.h"
@@ -55,7 +56,7 @@ KORVELValidatedModelBackup validateModelArchive(KORVELBackupService& service, co
         KORVELModelBackupManifest manifest = [&] {
             const std::string text = service.readBoundedJSON(root / "manifest.json", context.stopToken);
             const ScopedDateCodingForm dates(DateCodingForm::iso8601);
-            return decodeJSONText<KORVELModelBackupManifest>(text);
+            return decodeUntrustedJSON<KORVELModelBackupManifest>(text);
         }();
         if (manifest.schemaVersion != 1 || manifest.kind != KORVELModelBackupManifest::expectedKind) {
             throw KORVELBackupError::invalidManifest("Unsupported model-backup schema or kind.");

@@ -138,6 +138,12 @@ Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
     if (KORVELAbandonedWorkingFolders::claimFirstCleanup(root)) {
         co_await stores.run([&root] { (void)KORVELAbandonedWorkingFolders::remove(root); });
     }
+    // A killed archive write leaves its hidden staging folder beside the chosen destination,
+    // where only the storage root's list of them can find it.
+    const KORVELPendingFolderRecord staging = KORVELAbandonedWorkingFolders::archiveStagingRecord(KORVELArchiveBackupService().storageRoot());
+    if (KORVELAbandonedWorkingFolders::claimFirstCleanup(staging.listFile())) {
+        co_await stores.run([&staging] { (void)staging.sweep(); });
+    }
     // A killed model backup leaves its staging folder of hard links beside the installations.
     const std::optional<std::filesystem::path> models = localModels_->managedModelRoot();
     if (models && KORVELAbandonedWorkingFolders::claimFirstCleanup(*models)) {

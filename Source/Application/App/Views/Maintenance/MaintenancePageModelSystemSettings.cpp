@@ -102,9 +102,14 @@ SystemSettingsRestorePlan MaintenancePageModel::prepareSystemSettingsRestore(con
 
 Task<std::vector<std::string>> MaintenancePageModel::applySystemSettingsRestore(SystemSettingsRestorePlan plan, bool confirmAdjustments,
                                                                                 bool keepCurrentDefault, bool keepCurrentFallback) {
+    // The apply runs to its end whatever becomes of the page: past its first suspension it
+    // reaches the page, and the Settings window's state, only while the page still exists.
     const SettingsSources in = settings_;
-    LocalModelLibrary& library = workspace_.localModels();
-    CompanionDesktopState& desktop = workspace_.companionDesktopState();
+    WorkspaceModel& workspace = workspace_;
+    const std::weak_ptr<bool> alive = alive_;
+    MaintenancePageModel* const page = this;
+    LocalModelLibrary& library = workspace.localModels();
+    CompanionDesktopState& desktop = workspace.companionDesktopState();
     CompanionPreferences& companion = desktop.preferences();
 
     // Checks only: nothing is written before the memory limit.
@@ -148,7 +153,7 @@ Task<std::vector<std::string>> MaintenancePageModel::applySystemSettingsRestore(
     const std::optional<std::string> fallbackModel = !fresh.missingFallback ? saved.fallbackModelID
                                                      : keepCurrentFallback  ? currentFallback
                                                                             : std::nullopt;
-    if (!workspace_.canPerformBackupMaintenance()) throw KORVELMaintenanceError(KORVELMaintenanceError::Case::modelOperationInProgress);
+    if (!workspace.canPerformBackupMaintenance()) throw KORVELMaintenanceError(KORVELMaintenanceError::Case::modelOperationInProgress);
 
     std::vector<std::string> companionWarnings;
     const auto writeSettings = [&] {
@@ -160,8 +165,10 @@ Task<std::vector<std::string>> MaintenancePageModel::applySystemSettingsRestore(
         if (saved.launchDestinationID) in.launch->setDestination(destination);
         UserDefaults& defaults = *in.defaults;
         defaults.setInteger(LocalMemoryBudgetPolicy::storageKey, fresh.memoryGiB);
-        memoryLimitDraft.set(std::to_string(fresh.memoryGiB));
-        if (settingsViewState_ != nullptr) settingsViewState_->localMemoryBudgetDraft.set(std::to_string(fresh.memoryGiB));
+        if (!alive.expired()) {
+            page->memoryLimitDraft.set(std::to_string(fresh.memoryGiB));
+            if (page->settingsViewState_ != nullptr) page->settingsViewState_->localMemoryBudgetDraft.set(std::to_string(fresh.memoryGiB));
+        }
         defaults.setInteger(manualMaximumOutputTokensKey, saved.manualMaximumOutputTokens);
         defaults.setBoolean(separatesModelReasoningKey, saved.separatesModelReasoning);
         defaults.setBoolean(nemotronThinkingKey, saved.nemotronThinkingEnabled.value_or(false));
@@ -186,10 +193,10 @@ Task<std::vector<std::string>> MaintenancePageModel::applySystemSettingsRestore(
         in.reader->setVolume(saved.readerVolume);
         if (in.setupAssistant != nullptr) in.setupAssistant->preserveRestoredModelRoles();
     };
-    co_await workspace_.applyAndPersistLocalMemoryBudget(fresh.memoryGiB, *in.defaults, false, writeSettings);
-    if (saved.privateModeEnabled) workspace_.setPrivateModeEnabled(*saved.privateModeEnabled);
+    co_await workspace.applyAndPersistLocalMemoryBudget(fresh.memoryGiB, *in.defaults, false, writeSettings);
+    if (saved.privateModeEnabled) workspace.setPrivateModeEnabled(*saved.privateModeEnabled);
     library.setAutomaticallyResumesInterruptedDownloads(saved.automaticallyResumesInterruptedDownloads);
-    workspace_.setAutomaticModelCaching(saved.automaticModelCaching);
+    workspace.setAutomaticModelCaching(saved.automaticModelCaching);
 
     std::vector<std::string> result = fresh.warnings;
     result.insert(result.end(), companionWarnings.begin(), companionWarnings.end());

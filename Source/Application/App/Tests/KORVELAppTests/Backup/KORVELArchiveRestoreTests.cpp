@@ -109,6 +109,17 @@ TEST_F(KORVELArchiveRestoreTests, RecognitionReadsOnlyTheManifestAndItsInventory
                                                                 {"KORVEL-System-Settings-Backup/Settings/settings.json", "{}"}}));
               }),
               invalid("Unsupported System Settings backup schema or inventory."));
+
+    // Recognition decodes a picked archive's manifest with the nesting bound: within it, a real
+    // manifest; past it, a refusal before the text becomes a document.
+    std::string nested;
+    for (int level = 0; level < 300; ++level) nested += "{\"a\":";
+    nested += "1" + std::string(300, '}');
+    for (const char* root : {"KORVEL-System-Settings-Backup", "KORVEL-Model-Backup"}) {
+        EXPECT_EQ(errorOf([&] { (void)engine.inspectRestoreArchive(archiveOf({{std::string(root) + "/manifest.json", nested}})); }),
+                  invalid("The manifest or settings file nests deeper than 256 levels."))
+            << root;
+    }
 }
 
 TEST_F(KORVELArchiveRestoreTests, ExtractionProvesTheFingerprintChecksSpaceAndReportsProgress) {

@@ -20,6 +20,9 @@ TEST(KORVELBackupRecordsTests, ErrorTextsComposeTheirValues) {
     const std::vector<Case> cases = {
         {KORVELBackupError::limitExceeded("Byte count").description(),
          "The backup exceeds the permitted byte count limit. Existing application data has not been restored."},
+        {KORVELBackupError::limitExceeded("Byte count").forBackup().description(),
+         "The backup exceeds the permitted byte count limit. No backup was written."},
+        {KORVELBackupError::integrityFailure("x.zip").forBackup().description(), "Backup integrity verification failed for x.zip."},
         {KORVELBackupError::insufficientModelRestoreSpace(3'000'000'000ULL, 1'500'000ULL).description(),
          "The selected models need 3 GB on the model installation volume. The system estimates 1.5 MB available there."},
         {KORVELBackupError::insufficientBackupSpace(2'150'000'000ULL, ~0ULL).description(),

@@ -236,6 +236,12 @@ TEST_F(KORVELBoundedBackupArchiveTests, CountsAndSizesAreHeldToTheirLimits) {
     EXPECT_EQ(inspectError(archiveOf({file("x/settings/settings.json", five)}), limits),
               "The backup exceeds the permitted manifest or settings json limit. Existing application data has not been restored.");
     EXPECT_EQ(inspectError(archiveOf({file("x/Manifest.JSON", five)}), limits), limitText("Manifest or settings JSON"));
+    // A data backup's manifest carries whole Sessions and has a bound of its own.
+    limits.dataManifestBytes = 8;
+    EXPECT_EQ(inspectError(archiveOf({file("KORVEL-Data-Backup/manifest.json", std::string(8, 's'))}), limits), "");
+    EXPECT_EQ(inspectError(archiveOf({file("korvel-data-backup/MANIFEST.json", std::string(9, 's'))}), limits),
+              limitText("Manifest or settings JSON"));
+    EXPECT_EQ(inspectError(archiveOf({file("KORVEL-Data-Backup/settings/settings.json", five)}), limits), limitText("Manifest or settings JSON"));
     EXPECT_EQ(inspectError(archiveOf({file("x/y/settings.json", five), file("manifest.json", five), file("x/settings/other.json", five)}), limits),
               "");
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -271,6 +275,51 @@ TEST_F(KORVELDataBackupTests, AnAttachmentPastTheByteLimitIsUnavailableWhileALat
     expectNothingLeft();
 }
 
+TEST_F(KORVELDataBackupTests, TheManifestHasItsOwnBoundAndALimitPassedSaysNoBackupWasWritten) {
+    KORVELSession session = sampleSession(std::string(64, 't'), Date{1});
+    KORVELBackupLimits limits;
+    limits.jsonBytes = 16;
+    backUp({false, true, false}, {session}, {}, {}, limits);
+    EXPECT_EQ(writtenManifest().sessions, std::vector<KORVELSession>{session}) << "a settings file's bound is not the manifest's";
+    fs::remove(destination);
+
+    limits.dataManifestBytes = 64;
+    EXPECT_EQ(errorOf([&] { backUp({false, true, false}, {session}, {}, {}, limits); }),
+              "The backup exceeds the permitted manifest or settings json limit. No backup was written.");
+    expectNothingLeft();
+}
+
+TEST_F(KORVELDataBackupTests, ABackupOntoAReadOnlyVolumeNamesTheChosenFolderInPlainWords) {
+    const fs::path volume = folder / "Volume";
+    fs::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "a tmpfs needs root's rights: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    fs::create_directories(volume / "Backups");
+    ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+    const KORVELSession session = sampleSession("Notes", Date{1});
+    struct Case {
+        fs::path at;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {volume / "Backups" / "data.zip", "The file \u201CBackups\u201D couldn\u2019t be written: Read-only file system."},
+        {volume / "Missing" / "Deeper" / "data.zip", "The file \u201CDeeper\u201D couldn\u2019t be created: Read-only file system."},
+    };
+    for (const Case& c : cases) {
+        const std::string text = errorOf([&] { service().createDataBackup(c.at, {false, true, false}, {}, {}, {session}, context()); });
+        EXPECT_EQ(text, c.expected) << c.at;
+        EXPECT_EQ(text.find("filesystem error"), std::string::npos);
+        EXPECT_EQ(text.find(".KORVEL-"), std::string::npos);
+        EXPECT_TRUE(entriesOf(folder / "Temporary").empty());
+    }
+    EXPECT_EQ(entriesOf(volume), std::vector<fs::path>{volume / "Backups"});
+    EXPECT_FALSE(fs::exists(storage / "PendingArchiveStaging.json"));
+}
+
 TEST_F(KORVELDataBackupTests, ACopyRewrittenAfterItsCheckIsRefusedInsteadOfArchivedAsVerified) {
     KORVELSession session = sampleSession("Notes", Date{1});
     attach(session, "first.txt", "first");
@@ -382,6 +431,39 @@ protected:
     KORVELSession session;
     std::string path;
 };
+
+TEST_F(KORVELDataBackupValidationTests, AManifestNestedPastTheBoundIsRefusedWithoutBuildingItAndRealOnesStillDecode) {
+    const auto deflatedManifest = [&](const std::string& text) {
+        test::TestZipArchive archive;
+        test::TestZipMember member = test::zipMember("KORVEL-Data-Backup/manifest.json", text);
+        member.method = 8;
+        archive.members.push_back(std::move(member));
+        const fs::path file = folder / ("nested-" + std::to_string(++count) + ".zip");
+        writeFile(file, archive.build());
+        return file;
+    };
+    std::string arrays(10'000'000, '[');
+    arrays += std::string(10'000'000, ']');
+    std::string objects;
+    objects.reserve(5'600'000 * 7);
+    for (int level = 0; level < 5'600'000; ++level) objects += "{\"a\":";
+    objects += "1";
+    objects += std::string(5'600'000, '}');
+    const std::string refused = invalid("The manifest or settings file nests deeper than 256 levels.");
+    for (const std::string* text : {&arrays, &objects}) {
+        const fs::path archive = deflatedManifest(*text);
+        rusage before {};
+        ::getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(validate(archive), refused);
+        rusage after {};
+        ::getrusage(RUSAGE_SELF, &after);
+        // The text itself is extracted and read whole; a document of it would be gigabytes.
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128L << 10) << "KiB of peak growth";
+        EXPECT_TRUE(entriesOf(folder / "Temporary").empty());
+    }
+    const JSON real = manifestJSON();
+    EXPECT_EQ(validate(crafted(real, {{path, "abc"}})), "");
+}
 
 TEST_F(KORVELDataBackupValidationTests, UnsupportedManifestsExtraFilesAndSharedPathsAreRefusedAndStagingRemoved) {
     JSON json = manifestJSON();

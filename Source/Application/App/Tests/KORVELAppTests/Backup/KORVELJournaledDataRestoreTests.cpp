@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +14,7 @@
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
 #include "Foundation/KORVELBackupError.h"
+#include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/BackupTestText.h"
@@ -75,7 +79,9 @@ protected:
     std::vector<File> files;
     std::vector<std::string> steps;
     std::vector<KORVELMaintenanceProgress> reports;
-    KORVELJournaledDataRestore engine{[this](std::string_view step) { steps.emplace_back(step); }};
+    // The production journal bound is gigabytes, too large to pass here.
+    static constexpr std::uint64_t journalBound = 1ULL << 27;
+    KORVELJournaledDataRestore engine{[this](std::string_view step) { steps.emplace_back(step); }, journalBound};
 };
 
 TEST_F(KORVELJournaledDataRestoreTests, StagingCopiesAndProvesEveryFileAndRecordsAnOriginalOnlyWhereOneStood) {
@@ -113,6 +119,96 @@ TEST_F(KORVELJournaledDataRestoreTests, StagingCopiesAndProvesEveryFileAndRecord
     writeFile(target(added), "made meanwhile");
     EXPECT_EQ(errorOf([&] { (void)engine.installFiles(prepared, context()); }), sourceChangedText);
     EXPECT_EQ(readFile(target(added)), "made meanwhile");
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+TEST_F(KORVELJournaledDataRestoreTests, ARollbackLeavesTargetsThatStillHoldTheirOriginalAsTheyAre) {
+    const File a = incoming("a.txt", "incoming a", "current a");
+    const File b = incoming("b.txt", "incoming b", "current b");
+    const File added = incoming("c.txt", "incoming c");
+    // Stopped after the first replacement, as a full volume stops the second.
+    KORVELJournaledDataRestore stopping(
+        [](std::string_view step) {
+            if (step == "installed 1") throw FileError("written", "b.txt", ENOSPC);
+        },
+        journalBound);
+    const Prepared prepared = stopping.prepare(validated, {}, root, context());
+    const ino_t untouched = inodeOf(target(b));
+    EXPECT_EQ(errorOf([&] { (void)stopping.installFiles(prepared, context()); }), "The file \u201Cb.txt\u201D couldn\u2019t be written: No space left on device.");
+    EXPECT_EQ(readFile(target(a)), "incoming a");
+
+    Prepared installing = prepared;
+    installing.journal.phase = Phase::installing;
+    engine.rollbackFiles(installing);
+    EXPECT_EQ(readFile(target(a)), "current a");
+    EXPECT_EQ(readFile(target(b)), "current b");
+    EXPECT_EQ(inodeOf(target(b)), untouched) << "never rewritten";
+    EXPECT_FALSE(fs::exists(target(added)));
+    engine.completeRollback(installing);
+    EXPECT_TRUE(fs::is_empty(transactions()));
+}
+
+TEST_F(KORVELJournaledDataRestoreTests, ARollbackRemovesTheTemporariesAKilledReplacementLeftAndNothingElse) {
+    const File a = incoming("a.txt", "incoming a", "current a");
+    const File b = incoming("b.txt", "incoming b");
+    const Prepared prepared = prepare();
+    // What a kill during a copy leaves beside a target, and names that are not such copies.
+    const fs::path folderA = target(a).parent_path();
+    const fs::path folderB = target(b).parent_path();
+    fs::create_directories(folderB);
+    const std::string id = UUID::random().uuidString();
+    writeFile(folderA / (".KORVEL-Restore-" + id), "half of incoming a");
+    writeFile(folderB / (".KORVEL-Restore-" + UUID::random().uuidString()), "half of incoming b");
+    writeFile(folderA / ".KORVEL-Restore-notes", "the user's");
+    std::string lower = UUID::random().uuidString();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    writeFile(folderA / (".KORVEL-Restore-" + lower), "not ours");
+    writeFile(folder / "outside.txt", "outside");
+    const fs::path link = folderA / (".KORVEL-Restore-" + UUID::random().uuidString());
+    fs::create_symlink(folder / "outside.txt", link);
+
+    engine.rollbackFiles(prepared);
+    engine.completeRollback(prepared);
+    std::vector<std::string> left;
+    for (const fs::path& folderPath : {folderA, folderB}) {
+        for (const auto& entry : fs::directory_iterator(folderPath)) left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{".KORVEL-Restore-" + lower, ".KORVEL-Restore-notes", link.filename().string(), "a.txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(readFile(target(a)), "current a");
+    EXPECT_EQ(readFile(folder / "outside.txt"), "outside");
+}
+
+TEST_F(KORVELJournaledDataRestoreTests, StagingNeedsRoomForBothCopiesTheLargestReplacementAndTheHeadroomUpFront) {
+    incoming("a.txt", std::string(4000, 'a'), std::string(2000, 'o'));
+    incoming("b.txt", std::string(3000, 'b'), std::string(1000, 'p'));
+    incoming("c.txt", std::string(500, 'c'));
+    // New copies 7500, originals 3000, the largest replacement 4000, and the headroom.
+    const std::uint64_t needed = 7500 + 3000 + 4000 + KORVELBackupLimits{}.freeSpaceHeadroom;
+    for (const std::uint64_t available : {needed - 1, needed}) {
+        fs::remove_all(transactions());
+        std::vector<fs::path> asked;
+        KORVELJournaledDataRestore measured({}, journalBound, [&](const fs::path& at) {
+            asked.push_back(at);
+            return available;
+        });
+        const std::string error = errorOf([&] { (void)measured.prepare(validated, {}, root, context()); });
+        EXPECT_EQ(asked, std::vector<fs::path>{root}) << available;
+        if (available < needed) {
+            EXPECT_EQ(error, "There is insufficient available disk space for this backup or restore.");
+            EXPECT_FALSE(fs::exists(transactions())) << "nothing written";
+        } else {
+            EXPECT_EQ(error, "");
+        }
+        EXPECT_EQ(readFile(target(files[0])), std::string(2000, 'o'));
+    }
 }
 
 TEST_F(KORVELJournaledDataRestoreTests, ABackupWithoutFilesStillPassesThroughTheThreePhases) {
@@ -178,7 +274,7 @@ TEST_F(KORVELJournaledDataRestoreTests, RollbackStopsAtATargetHoldingNeitherVers
 TEST_F(KORVELJournaledDataRestoreTests, AJournalPastTheLimitIsRefusedAndLeavesNoTransaction) {
     incoming("a.txt", "incoming a", "current a");
     KORVELSession large = validated.manifest.sessions.front();
-    large.title = std::string(KORVELJournaledDataRestore::journalByteLimit, 'x');
+    large.title = std::string(journalBound, 'x');
     KORVELDataStoreSnapshot original;
     original.sessions.push_back(std::move(large));
     EXPECT_EQ(errorOf([&] { (void)prepare(original); }),

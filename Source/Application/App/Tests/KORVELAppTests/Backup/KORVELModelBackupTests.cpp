@@ -212,7 +212,8 @@ TEST_F(KORVELModelBackupTests, ARefusedBackupLeavesNoArchiveAndNoStagingFolder) 
          backups / "n.zip", KORVELBackupError::integrityFailure("Model/weights.bin").description()},
         {"record of another revision", [&] { return install("CM-v", defaultFiles, "rev-0"); }, backups / "v.zip",
          invalid("The managed model installation record does not match the catalogue.")},
-        {"entry count 3", [&] { return install("CM-e"); }, backups / "e.zip", KORVELBackupError::limitExceeded("Backup entry count").description(),
+        {"entry count 3", [&] { return install("CM-e"); }, backups / "e.zip",
+         KORVELBackupError::limitExceeded("Backup entry count").forBackup().description(),
          KORVELBackupLimits{.entryCount = 3}},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELPendingFolderRecord.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -42,6 +43,55 @@ TEST(KORVELAbandonedWorkingFoldersTests, OnlyTheEnginesOwnPrefixesWithACanonical
 }
 
 class WorkspaceAbandonedBackupFoldersTests : public ::testing::Test, public test::WorkspaceFixture {};
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, ASweepRemovesOnlyRecordedRealFoldersOfItsNameAndThenTheList) {
+    const KORVELPendingFolderRecord record(folder / "Root" / "Pending.json", ".KORVEL-Backup-Pending");
+    const fs::path destination = folder / "Destination";
+    const fs::path recorded = record.newFolderPath(destination);
+    writeFile(recorded / "Backup.zip", "a whole copy of the data");
+    const fs::path unrecorded = record.newFolderPath(destination);
+    writeFile(unrecorded / "Backup.zip", "not this run's");
+    writeFile(folder / "elsewhere" / "keep.bin", "keep");
+    const fs::path link = record.newFolderPath(destination);
+    fs::create_directory_symlink(folder / "elsewhere", link);
+    const fs::path otherName = destination / "Backups";
+    writeFile(otherName / "old.zip", "the user's");
+    const fs::path file = record.newFolderPath(destination);
+    writeFile(file, "a file of that name");
+    const fs::path gone = record.newFolderPath(destination);
+    for (const fs::path& path : {recorded, link, otherName, file, gone}) record.record(path);
+    ASSERT_TRUE(fs::exists(record.listFile()));
+
+    EXPECT_EQ(record.sweep(), std::vector<fs::path>{recorded});
+    EXPECT_FALSE(fs::exists(recorded));
+    EXPECT_EQ(test::readFile(unrecorded / "Backup.zip"), "not this run's");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::readFile(folder / "elsewhere" / "keep.bin"), "keep");
+    EXPECT_EQ(test::readFile(otherName / "old.zip"), "the user's");
+    EXPECT_EQ(test::readFile(file), "a file of that name");
+    EXPECT_FALSE(fs::exists(record.listFile()));
+    EXPECT_TRUE(record.sweep().empty());
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, ARecordedWorkingFolderIsListedWhileItLivesAndForgottenWithIt) {
+    const KORVELPendingFolderRecord record(folder / "Root" / "Pending.json", ".KORVEL-Backup-Pending");
+    fs::create_directories(folder / "Destination");
+    fs::path kept;
+    {
+        const KORVELRecordedWorkingFolder first(record, folder / "Destination");
+        const KORVELRecordedWorkingFolder second(record, folder / "Destination");
+        EXPECT_TRUE(record.matchesName(first.path().filename().string()));
+        EXPECT_EQ(fs::status(first.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        kept = second.path();
+        writeFile(first.path() / "Backup.zip", "partial");
+        const std::string listed = test::readFile(record.listFile());
+        EXPECT_NE(listed.find(first.path().string()), std::string::npos);
+        EXPECT_NE(listed.find(second.path().string()), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_empty(folder / "Destination"));
+    EXPECT_FALSE(fs::exists(record.listFile()));
+}
 
 TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadOfTheProcessRemovesOnlyLeftoverWorkingFolders) {
     // A storage root of this test's own, so no earlier load in this process has claimed it.

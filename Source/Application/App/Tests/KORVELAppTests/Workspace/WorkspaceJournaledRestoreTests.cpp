@@ -35,11 +35,14 @@ protected:
     fs::path transactions() const { return storageRoot / "RestoreTransactions"; }
 
     // A model over the store with the production engines; `observer` watches the restore.
+    // The journal bound of these models: the production one is gigabytes, too large to pass here.
+    static constexpr std::uint64_t journalBound = 1ULL << 27;
+
     WorkspaceModel& makeProduction(KORVELJournaledDataRestore::StepObserver observer = {}) {
         auto c = maintenanceCollaborators();
         c.repository = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
         c.backupServiceFactory = {};
-        c.dataRestore = std::make_shared<KORVELJournaledDataRestore>(std::move(observer));
+        c.dataRestore = std::make_shared<KORVELJournaledDataRestore>(std::move(observer), journalBound);
         auto& model = make(std::move(c));
         run(model.load());
         return model;
@@ -65,6 +68,42 @@ protected:
         const auto& attachment = session.attachments.at(index);
         return storageRoot / "Sessions" / session.id.uuidString() / "Attachments" / attachment.id.uuidString() / attachment.displayName;
     }
+    // Backs up the store `session` alone makes, restores it and checks the round trip and the
+    // journal, which a start-up reads with the production bound.
+    void roundTripLargeStore(const KORVELSession& session) {
+        save({{session}, {}, {}});
+        const KORVELDataStoreSnapshot backedUp = stored();
+
+        // The production journal bound, and the journal read back as a start-up would read it.
+        std::optional<std::size_t> journalBytes;
+        std::size_t pendingJournals = 0;
+        auto c = maintenanceCollaborators();
+        c.repository = std::make_shared<CoreDataSessionRepository>(storeURL(), false);
+        c.backupServiceFactory = {};
+        c.dataRestore = std::make_shared<KORVELJournaledDataRestore>([&](std::string_view step) {
+            if (step != "journal staged") return;
+            journalBytes = fs::file_size(fs::directory_iterator(transactions())->path() / "journal.json");
+            const auto pending = KORVELJournaledDataRestore().pending(storageRoot);
+            pendingJournals = pending.size();
+            if (!pending.empty()) {
+                EXPECT_TRUE(pending.front().journal.original.hasSameRecords(backedUp));
+            }
+        });
+        auto& model = make(std::move(c));
+        // Hundreds of megabytes pass through the store, the archiver and the journal: a loaded
+        // machine needs more than the usual bound.
+        const auto runLong = [&](Task<void> task) { test::driveUntilDecided(executor, start(executor, std::move(task)), std::chrono::minutes(3)); };
+        runLong(model.load());
+        runLong(model.createDataBackup(backups / "data.zip", {true, true, true}, recorder()));
+
+        runLong(model.restoreDataBackup(backups / "data.zip", recorder()));
+        EXPECT_EQ(onMain([&] { return model.errorMessage(); }), std::nullopt);
+        EXPECT_TRUE(stored().hasSameRecords(backedUp));
+        ASSERT_TRUE(journalBytes.has_value());
+        EXPECT_GT(*journalBytes, 2 * (40ULL << 20)) << "both copies of the scoped records";
+        EXPECT_EQ(pendingJournals, 1u);
+        EXPECT_TRUE(noTransactionLeft());
+    }
     bool noTransactionLeft() const { return !fs::exists(transactions()) || fs::is_empty(transactions()); }
     std::vector<std::string> fileCounts(const std::string& phase) const {
         std::vector<std::string> counts;
@@ -82,6 +121,24 @@ protected:
     KORVELSession first = sampleSession("First", Date{100});
     KORVELSession second = sampleSession("Second", Date{200});
 };
+
+TEST_F(WorkspaceJournaledRestoreTests, ASessionWithMoreTurnTextThanASettingsFileHoldsIsBackedUpAndRestored) {
+    for (int index = 0; index < 160; ++index) {
+        first.turns.push_back(test::sampleTurn(index % 2 == 0 ? KORVELTurnRole::user : KORVELTurnRole::assistant, Date{101},
+                                               std::string(256U << 10, static_cast<char>('a' + index % 26))));
+    }
+    roundTripLargeStore(first);
+}
+
+TEST_F(WorkspaceJournaledRestoreTests, ASessionWithA40MiBTextAttachmentIsBackedUpAndRestoredWithItsExtractedText) {
+    std::string text(40U << 20, 'x');
+    for (std::size_t offset = 0; offset < text.size(); offset += 997) text[offset] = '\n';
+    attach(second, "large.txt", text);
+    second.attachments.back().extractedText = text;
+    second.attachments.back().extractedCharacterCount = static_cast<std::int64_t>(text.size());
+    roundTripLargeStore(second);
+    EXPECT_EQ(readFile(managed(second, 0)), text);
+}
 
 TEST_F(WorkspaceJournaledRestoreTests, ARestoreBringsBackTheBackupsRecordsAndFilesAndLeavesTheRestAlone) {
     first.projectID = notebook.id;
@@ -178,7 +235,7 @@ TEST_F(WorkspaceJournaledRestoreTests, StartUpOpensReadOnlyForAJournalItCannotVe
         if (journal) test::writeFile(transactions() / name / "journal.json", *journal);
         return transactions() / name;
     };
-    constexpr std::uint64_t limit = KORVELJournaledDataRestore::journalByteLimit;
+    constexpr std::uint64_t limit = journalBound;
     struct Case {
         std::string name;
         std::function<void()> arrange;

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -264,11 +269,50 @@ protected:
         ASSERT_EQ(heard, point + "\n") << "the child did not stop at " << point;
     }
     // The same for a point whose announcement may go on after a space; `heard` gets the line.
-    void runAndKill(const std::string& scenario, const std::string& point, std::string& heard) {
+    void runAndKill(const std::string& scenario, const std::string& point, std::string& heard) { runAndKill(scenario, point, heard, {}); }
+    // The same, calling `beforeKill` with the line heard while the child still waits there.
+    void runAndKill(const std::string& scenario, const std::string& point, std::string& heard,
+                    const std::function<void(const std::string&)>& beforeKill) {
+        int readEnd = -1;
+        const pid_t child = spawnChild(scenario, point, readEnd);
+        pollfd readable{readEnd, POLLIN, 0};
+        while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
+            char buffer[256];
+            const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
+            if (count <= 0) break;
+            heard.append(buffer, static_cast<std::size_t>(count));
+        }
+        ::close(readEnd);
+        if (beforeKill && heard.find('\n') != std::string::npos) beforeKill(heard);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    // Runs `scenario` in a child that stops nowhere and kills it once `ready` holds, polled every
+    // millisecond; a child that ends first is only reaped. True when it was killed.
+    bool runAndKillWhen(const std::string& scenario, const std::function<bool()>& ready) {
+        int readEnd = -1;
+        const pid_t child = spawnChild(scenario, "", readEnd);
+        ::close(readEnd);
+        bool killed = false;
+        int status = 0;
+        for (int polls = 0; polls < 60000; ++polls) {
+            if (ready()) {
+                killed = ::kill(child, SIGKILL) == 0;
+                break;
+            }
+            if (::waitpid(child, &status, WNOHANG) == child) return false;
+            ::usleep(1000);
+        }
+        if (!killed) ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return killed;
+    }
+    pid_t spawnChild(const std::string& scenario, const std::string& point, int& readEnd) {
         int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         // Only the write end crosses into the child.
-        ASSERT_EQ(::fcntl(fds[1], F_SETFD, 0), 0);
+        EXPECT_EQ(::fcntl(fds[1], F_SETFD, 0), 0);
         std::vector<std::string> variables = {std::string(scenarioVariable) + "=" + scenario, std::string(pointVariable) + "=" + point,
                                               std::string(rootVariable) + "=" + root.path().string(),
                                               std::string(pipeVariable) + "=" + std::to_string(fds[1])};
@@ -280,20 +324,10 @@ protected:
         std::string filter = "--gtest_filter=MaintenanceCrashChild.Run";
         char* argv[] = {program.data(), filter.data(), nullptr};
         pid_t child = 0;
-        ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         ::close(fds[1]);
-
-        pollfd readable{fds[0], POLLIN, 0};
-        while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
-            char buffer[256];
-            const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            heard.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(fds[0]);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        readEnd = fds[0];
+        return child;
     }
 
     void seedStore(const KORVELDataStoreSnapshot& records) {
@@ -460,6 +494,185 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupLeavesNoArchiveOrAVerifi
         EXPECT_TRUE(left.empty()) << point << ": " << (left.empty() ? "" : left.front());
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The hidden staging folders in `folder`, by name.
+std::vector<fs::path> pendingFoldersIn(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(".KORVEL-Backup-Pending-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupTakesItsArchiverAlongAndTheNextStartRemovesItsStagingFolder) {
+    // Incompressible bytes, enough that the archiver is still writing when its parent is killed.
+    std::string bytes(128U << 20, '\0');
+    std::mt19937_64 random(209);
+    for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + offset, &word, 8);
+    }
+    KORVELSession session = sampleSession("Large file", Date{1});
+    KORVELAcceptedAttachment attachment;
+    attachment.id = UUID::random();
+    attachment.displayName = "noise.bin";
+    attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+    attachment.contentSHA256 = SHA256::hex(bytes);
+    KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), session.id, attachment.id, attachment.displayName, bytes);
+    bytes = {};
+    session.attachments.push_back(attachment);
+    seedStore({{session}, {}, {}});
+    const fs::path out = root.path() / "Out";
+    fs::create_directories(out);
+    // A folder of that name that no run of this root recorded belongs to someone else.
+    const fs::path foreign = out / (".KORVEL-Backup-Pending-" + UUID::random().uuidString());
+    test::writeFile(foreign / "Backup.zip", "not ours");
+
+    // The killed program's archiver comes to this process once orphaned, which collects it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t archiver = 0;
+    std::string heard;
+    runAndKill("backup", "archiver started", heard, [&](const std::string& line) {
+        archiver = std::atoi(line.substr(std::string("archiver started ").size()).c_str());
+        // Killed only once the archiver is writing, so it runs its own program by then.
+        for (int polls = 0; polls < 3000; ++polls) {
+            for (const fs::path& staging : pendingFoldersIn(out)) {
+                if (staging == foreign) continue;
+                for (const auto& entry : fs::directory_iterator(staging)) {
+                    std::error_code error;
+                    if (entry.is_regular_file(error) && entry.file_size(error) > 0) return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the archiver wrote nothing";
+    });
+    ASSERT_TRUE(heard.starts_with("archiver started ")) << heard;
+    ASSERT_GT(archiver, 0) << heard;
+    // Left to itself it would finish the archive and exit normally.
+    int status = 0;
+    EXPECT_EQ(::waitpid(archiver, &status, 0), archiver);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the archiver outlived its program: status " << status;
+    EXPECT_EQ(pendingFoldersIn(out).size(), 2u) << "the killed run's staging folder stays until the next start";
+
+    runAndKill("load", "loaded");
+    EXPECT_EQ(pendingFoldersIn(out), std::vector<fs::path>{foreign});
+    EXPECT_EQ(test::readFile(foreign / "Backup.zip"), "not ours");
+    EXPECT_TRUE(fs::is_empty(root.path() / "Temporary"));
+    EXPECT_FALSE(fs::exists(root.path() / "PendingArchiveStaging.json"));
+
+    KORVELArchiveBackupService::Options options;
+    options.applicationSupportRootOverride = root.path();
+    KORVELArchiveBackupService service(options);
+    service.createDataBackup(out / "data.zip", {true, true, true}, {}, {}, {session}, {});
+    EXPECT_EQ(service.validateDataBackup(out / "data.zip", KORVELMaintenanceOperation::dataRestore, {}).manifest.sessions,
+              std::vector<KORVELSession>{session});
+    EXPECT_EQ(pendingFoldersIn(out), std::vector<fs::path>{foreign});
+}
+
+// Every file below `folder` whose name starts with `prefix`.
+std::vector<fs::path> filesNamed(const fs::path& folder, std::string_view prefix) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    }
+    return found;
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, ARestoreKilledAnywhereLeavesOneWholeStateAndNoHiddenCopyAfterTheNextStart) {
+    constexpr std::size_t fileBytes = 8U << 20;
+    const auto bytesOf = [](char fill, std::uint64_t seed) {
+        std::string bytes(fileBytes, fill);
+        std::mt19937_64 random(seed);
+        for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 4096) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + offset, &word, 8);
+        }
+        return bytes;
+    };
+    const KORVELProject notebook = sampleNotebook("Work");
+    KORVELSession session = sampleSession("As backed up", Date{10});
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        const std::string bytes = bytesOf(name[0], 1);
+        KORVELAcceptedAttachment attachment;
+        attachment.id = UUID::random();
+        attachment.displayName = name;
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), session.id, attachment.id, name, bytes);
+        session.attachments.push_back(attachment);
+    }
+    {
+        KORVELArchiveBackupService::Options options;
+        options.applicationSupportRootOverride = root.path();
+        options.temporaryRootOverride = root.path() / "Check";
+        KORVELArchiveBackupService(options).createDataBackup(root.path() / "real-data.zip", {true, true, true}, {notebook}, {}, {session}, {});
+        fs::remove_all(root.path() / "Check");
+    }
+    const auto backedUpFiles = digestsBelow(root.path() / "Sessions");
+    const KORVELDataStoreSnapshot backedUp{{session}, {notebook}, {}};
+    KORVELSession edited = session;
+    edited.title = "Edited since";
+    edited.updatedAt = Date{20};
+    const auto arrange = [&] {
+        for (const char* folder : {"Database", "Sessions", "RestoreTransactions", "Temporary"}) fs::remove_all(root.path() / folder);
+        seedStore({{edited}, {notebook}, {}});
+        for (const auto& attachment : session.attachments) {
+            KORVELManagedAttachmentStorage::writeManagedCopy(root.path(), session.id, attachment.id, attachment.displayName,
+                                                             bytesOf(attachment.displayName[0], 2));
+        }
+    };
+    arrange();
+    const KORVELDataStoreSnapshot before = stored();
+    const auto filesBefore = digestsBelow(root.path() / "Sessions");
+
+    // Kill points spread over the whole run by the progress seen on disk: part-way through the
+    // extraction, through each staged copy ("New/", "Original/") and through each installing
+    // temporary, at a fifth to four fifths of a file.
+    const fs::path sessionFolder = root.path() / "Sessions" / session.id.uuidString() / "Attachments";
+    std::size_t killed = 0;
+    for (int run = 0; run < 32; ++run) {
+        arrange();
+        const int stage = run % 4;
+        const auto& attachment = session.attachments[static_cast<std::size_t>(run / 4) % 3];
+        const std::uintmax_t reached = fileBytes * static_cast<std::uintmax_t>(run / 12 % 4 + 1) / 5;
+        const auto grown = [reached](const std::vector<fs::path>& paths) {
+            for (const fs::path& path : paths) {
+                std::error_code error;
+                if (fs::file_size(path, error) >= reached && !error) return true;
+            }
+            return false;
+        };
+        const bool wasKilled = runAndKillWhen("real restore", [&] {
+            switch (stage) {
+                case 0: return grown(filesNamed(root.path() / "Temporary", attachment.displayName));
+                case 1: return grown(filesNamed(root.path() / "RestoreTransactions", attachment.displayName));
+                case 2: {
+                    for (const fs::path& path : filesNamed(root.path() / "RestoreTransactions", attachment.displayName)) {
+                        if (path.string().find("/Original/") != std::string::npos && grown({path})) return true;
+                    }
+                    return false;
+                }
+                default: return grown(filesNamed(sessionFolder / attachment.id.uuidString(), ".KORVEL-Restore-"));
+            }
+        });
+        killed += wasKilled ? 1 : 0;
+        std::string heard;
+        runAndKill("load", "loaded", heard);
+        EXPECT_EQ(heard, "loaded\n") << run;
+
+        const KORVELDataStoreSnapshot now = stored();
+        const bool restored = now.hasSameRecords(backedUp);
+        EXPECT_TRUE(restored || now.hasSameRecords(before)) << run;
+        EXPECT_EQ(digestsBelow(root.path() / "Sessions"), restored ? backedUpFiles : filesBefore) << run;
+        EXPECT_TRUE(filesNamed(root.path() / "Sessions", ".KORVEL-Restore-").empty()) << run;
+        EXPECT_TRUE(!fs::exists(root.path() / "RestoreTransactions") || fs::is_empty(root.path() / "RestoreTransactions")) << run;
+        EXPECT_TRUE(fs::is_empty(root.path() / "Temporary")) << run;
+    }
+    EXPECT_GE(killed, 16u) << "most kill points were reached before the restore ended";
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledJournaledRestoreIsUndoneAtTheNextStartUntilItsJournalIsCommitted) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +54,53 @@ TEST_F(WorkspaceModelBackupTests, ArchiveNamesAreSanitisedAndNeverReuseAnExistin
     EXPECT_EQ(first[0].filename(), "KORVEL-Model-a_b_c-unknown.zip");
     EXPECT_EQ(second[0].filename(), "KORVEL-Model-a_b_c-unknown-3.zip");
     EXPECT_EQ(test::readFile(backups / "KORVEL-Model-a_b_c-unknown-2.zip"), "someone else's");
+}
+
+TEST_F(WorkspaceModelBackupTests, AFolderWhoseEntriesCannotBeExaminedEndsTheNameSearchWithAFileError) {
+    // Search permission binds only a user without root's rights: the check runs in a child that
+    // becomes one, and reports the text it got through a pipe.
+    const fs::path parent = backups / "Shared";
+    const fs::path closed = parent / "Closed";
+    fs::create_directories(closed);
+    for (fs::path open = parent; open.string().size() >= folder.path().string().size(); open = open.parent_path()) {
+        fs::permissions(open, fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::others_write);
+    CuratedModel model;
+    model.id = "m1";
+    model.revision = "r1";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        std::string text = "no error";
+        try {
+            text = WorkspaceModel::modelBackupArchivePath(closed, model).string();
+        } catch (const Error& error) {
+            text = error.description();
+        }
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string heard;
+    pollfd readable{fds[0], POLLIN, 0};
+    // Bounded: a search that never ends is killed and fails the test.
+    while (::poll(&readable, 1, 30000) == 1) {
+        char buffer[512];
+        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        heard.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "could not become an unprivileged user";
+    EXPECT_EQ(heard, "The file \u201CClosed\u201D couldn\u2019t be read: Permission denied.");
 }
 
 TEST_F(WorkspaceModelBackupTests, AnEmptySelectionStillChecksTheDestinationAndReportsZeroOfZero) {

@@ -101,6 +101,8 @@ struct BackupFixture {
     // What a factory reset calls besides the sources above; set before `make`.
     std::function<void()> resetFirstRunConsent;
     KORVELAnnouncementCoordinator* announcements = nullptr;
+    // The runtime the model talks to when set before `make`.
+    std::shared_ptr<RuntimeServing> runtime;
 
     BackupFixture() {
         fs::create_directories(out);
@@ -133,6 +135,7 @@ struct BackupFixture {
         c.companionDesktopState = companion;
         c.backupServiceFactory = std::move(factory);
         if (restore) c.dataRestore = std::move(restore);
+        if (runtime) c.runtimeClient = runtime;
         c.machineMemoryBytes = 64ULL << 30;
         c.background = &executor;
         c.startsUp = false;

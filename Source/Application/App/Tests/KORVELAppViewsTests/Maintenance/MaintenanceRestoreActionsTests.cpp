@@ -12,6 +12,7 @@
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "KORVELCore/Stores/KORVELDataStoreRecovery.h"
 #include "Maintenance/MaintenanceRestoreSupport.h"
+#include "Support/ScriptedRuntimeServing.h"
 #include "Views/Maintenance/MaintenanceStatusArea.h"
 
 using namespace korvel;
@@ -316,6 +317,47 @@ TEST(MaintenanceRestore, SettingsApplyWithoutAReviewOnlyWhenNothingChanges) {
     EXPECT_EQ(review.defaultButton, std::optional<std::size_t>(0));
     EXPECT_EQ(f.coordinator.notice(), "System Settings restored with adjustments. Local memory limit: 60 GiB.");
     EXPECT_EQ(f.defaults->integer("maxMemoryLocalGB"), std::optional<std::int64_t>(60));
+}
+
+TEST(MaintenanceRestore, ClosingThePageWhileSettingsApplyLetsTheRestoreFinishAndAReopenedPageShowsIt) {
+    SettingsRestoreFixture f;
+    auto runtime = std::make_shared<ScriptedRuntimeServing>();
+    f.runtime = runtime;
+    f.make();
+    KORVELSystemSettingsSnapshot saved = f.page->systemSettingsSnapshot();
+    saved.localMemoryGiB = 16;
+    saved.interfaceSkinID = "tech-dark";
+    const fs::path file = f.write(saved, "sixteen.zip");
+    auto* view = new MaintenancePage(*f.page, {});
+    auto root = std::make_unique<KORVELThemedRoot>(f.appearance, true, view);
+    root->show();
+
+    // The apply waits in the runtime's memory call while the Settings window closes.
+    OneShot<std::monostate> gate = runtime->hold("configureMemory");
+    const std::size_t before = runtime->count("configureMemory");
+    f.answerFile(file);
+    f.page->restoreSystemSettings();
+    ASSERT_TRUE(waitFor([&] { return runtime->count("configureMemory") > before; }));
+    root.reset();
+    f.page.reset();
+    gate.succeed(std::monostate{});
+    ASSERT_TRUE(waitFor([&] { return !f.coordinator.isRunning(); }));
+    EXPECT_EQ(f.coordinator.outcome(), MaintenanceOutcome::completed) << f.coordinator.notice().value_or("");
+    EXPECT_EQ(f.defaults->integer("maxMemoryLocalGB"), std::optional<std::int64_t>(16));
+    EXPECT_EQ(f.appearance.interfaceSkin(), KORVELInterfaceSkin::techDark);
+
+    // A page opened again shows the finished restore.
+    f.page = std::make_unique<MaintenancePageModel>(*f.model, f.coordinator, f.folderChooser, f.alerts, [] { return sampleNow(); },
+                                                    MaintenancePageModel::Actions{});
+    auto* reopened = new MaintenancePage(*f.page, {});
+    KORVELThemedRoot shown(f.appearance, true, reopened);
+    shown.resize(760, 640);
+    shown.show();
+    MaintenancePageFixture::settle();
+    auto* notice = shown.findChild<QLabel*>("maintenance-operation-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text().toStdString(), "System Settings restored. Local memory limit: 16 GiB.");
+    saveGrab(shown, "maintenance-settings-restore-finished-after-reopen");
 }
 
 TEST(MaintenanceRestore, DecliningTheReviewWritesNothing) {

@@ -153,9 +153,9 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), mode) != 0) {
             if (errno == EEXIST) continue;
-            throw FileError("create the folder", *it, errno);
+            throw FileError("created", *it, errno);
         }
-        if (::chmod(it->c_str(), mode) != 0) throw FileError("set the permissions of", *it, errno);
+        if (::chmod(it->c_str(), mode) != 0) throw FileError("given its permissions", *it, errno);
     }
 }
 
@@ -192,7 +192,7 @@ void copyRegularFile(const std::filesystem::path& source, const std::filesystem:
     FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (to.get() < 0) throw FileError("created", destination, errno);
     try {
-        if (::fchmod(to.get(), mode) != 0) throw FileError("set the permissions of", destination, errno);
+        if (::fchmod(to.get(), mode) != 0) throw FileError("given its permissions", destination, errno);
         std::vector<char> chunk(1 << 20);
         for (;;) {
             const ssize_t count = ::read(from.get(), chunk.data(), chunk.size());

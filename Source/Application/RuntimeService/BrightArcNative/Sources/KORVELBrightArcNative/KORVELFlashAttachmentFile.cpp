@@ -16,13 +16,13 @@ std::vector<std::uint8_t> readDeclaredAttachment(const std::filesystem::path& pa
         throw KORVELFlashError("media_preparation_budget_exceeded_shorten_attachments");
     }
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throw FileError("open", path, errno);
+    if (descriptor < 0) throw FileError("opened", path, errno);
     struct Closer {
         int descriptor;
         ~Closer() { ::close(descriptor); }
     } closer{descriptor};
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) throw FileError("stat", path, errno);
+    if (::fstat(descriptor, &status) != 0) throw FileError("examined", path, errno);
     if (!S_ISREG(status.st_mode)) throw FileError("read", path, EINVAL);
 
     // One byte past the declared size tells a grown file from an exact one.

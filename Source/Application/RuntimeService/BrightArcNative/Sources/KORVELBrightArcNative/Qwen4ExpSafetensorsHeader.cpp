@@ -111,10 +111,10 @@ Qwen4ExpSafetensorsHeader Qwen4ExpSafetensorsHeader::read(int fileDescriptor, co
 
 Qwen4ExpSafetensorsHeader Qwen4ExpSafetensorsHeader::read(const std::filesystem::path& file) {
     const int opened = openRegularFileForReading(file);
-    if (opened < 0) throw FileError("open", file, errno);
+    if (opened < 0) throw FileError("opened", file, errno);
     const ClosingDescriptor descriptor(opened);
     const off_t end = ::lseek(descriptor.get(), 0, SEEK_END);
-    if (end < 0) throw FileError("seek", file, errno);
+    if (end < 0) throw FileError("positioned", file, errno);
     return parse(file, static_cast<std::uint64_t>(end), [&](std::uint64_t offset, std::uint64_t count) {
         std::string bytes(static_cast<std::size_t>(count), '\0');
         const mx::PositionedReadResult result = mx::readFileAt(descriptor.get(), bytes.data(), count, offset);

@@ -37,7 +37,7 @@ std::optional<std::string_view> admissionMessage(KORVELAttachmentReason reason) 
         case R::archiveContent: return "Archive content is not accepted.";
         case R::typeMismatch: return "The declared MIME type does not match the allow-listed file type.";
         case R::malformedContent: return "The selected file is malformed for its declared format.";
-        case R::unsupportedEncoding: return "Vantorel 1.0 currently requires UTF-8 textual attachments.";
+        case R::unsupportedEncoding: return "KORVEL currently requires UTF-8 textual attachments.";
         case R::attachmentCountLimit: return "The configured attachment-count limit was reached.";
         case R::perFileBytesLimit: return "The file exceeds the configured per-file byte limit.";
         case R::aggregateBytesLimit: return "Accepting this file would exceed the configured aggregate byte limit.";

@@ -15,7 +15,7 @@ namespace {
 // the keys seen so far, so a repeated key stops the read instead of overwriting a value.
 class DuplicateRefusingBuilder {
 public:
-    explicit DuplicateRefusingBuilder(JSON& result) : builder_(result, true) {}
+    DuplicateRefusingBuilder(JSON& result, std::size_t maximumDepth) : builder_(result, true), maximumDepth_(maximumDepth) {}
 
     bool null() { return builder_.null(); }
     bool boolean(bool value) { return builder_.boolean(value); }
@@ -27,6 +27,7 @@ public:
     bool string(JSON::string_t& value) { return builder_.string(value); }
     bool binary(JSON::binary_t& value) { return builder_.binary(value); }
     bool start_object(std::size_t size) {
+        if (!enter()) return false;
         keys_.emplace_back();
         return builder_.start_object(size);
     }
@@ -39,30 +40,51 @@ public:
     }
     bool end_object() {
         keys_.pop_back();
+        --depth_;
         return builder_.end_object();
     }
-    bool start_array(std::size_t size) { return builder_.start_array(size); }
-    bool end_array() { return builder_.end_array(); }
+    bool start_array(std::size_t size) { return enter() && builder_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return builder_.end_array();
+    }
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
         return builder_.parse_error(position, token, error);
     }
 
     const std::optional<std::string>& duplicate() const { return duplicate_; }
+    bool tooDeep() const { return tooDeep_; }
 
 private:
+    bool enter() {
+        if (maximumDepth_ != 0 && depth_ >= maximumDepth_) {
+            tooDeep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
     nlohmann::detail::json_sax_dom_parser<JSON> builder_;
     std::vector<std::set<std::string, std::less<>>> keys_;
     std::optional<std::string> duplicate_;
+    std::size_t maximumDepth_;
+    std::size_t depth_ = 0;
+    bool tooDeep_ = false;
 };
 
 }  // namespace
 
 JSON readJSON(std::string_view text, JSONReadOptions options) {
     JSON result;
-    DuplicateRefusingBuilder builder(result);
+    DuplicateRefusingBuilder builder(result, options.maximumDepth);
     try {
         const bool complete = JSON::sax_parse(text.begin(), text.end(), &builder);
         if (!complete) {
+            if (builder.tooDeep()) {
+                throw JSONReaderError(JSONReaderError::Kind::tooDeep,
+                                      "more than " + std::to_string(options.maximumDepth) + " nested objects and arrays");
+            }
             if (builder.duplicate()) {
                 throw JSONReaderError(JSONReaderError::Kind::duplicateKey,
                                       "repeated key \"" + *builder.duplicate() + "\" in one object");

@@ -60,7 +60,7 @@ void JSONFileUserDefaults::moveUnreadableFileAsideLocked() {
         error.clear();
         std::filesystem::rename(file_, aside, error);
     }
-    if (error && error != std::errc::no_such_file_or_directory) throw FileError("move aside", file_, error.value());
+    if (error && error != std::errc::no_such_file_or_directory) throw FileError("moved aside", file_, error.value());
     unreadableFileInPlace_ = false;
 }
 
@@ -149,7 +149,7 @@ void JSONFileUserDefaults::removePersistentDomain(std::string_view) {
         const std::lock_guard lock(mutex_);
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
-        if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        if (error) throw FileError("created", file_.parent_path(), error.value());
         moveUnreadableFileAsideLocked();
         writeFileAtomically(file_, "{}", 0600);
         for (const auto& [key, value] : values_.items()) erased.push_back(key);
@@ -176,7 +176,7 @@ void JSONFileUserDefaults::store(std::string_view key, JSON value) {
         }
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
-        if (error) throw FileError("create folder", file_.parent_path(), error.value());
+        if (error) throw FileError("created", file_.parent_path(), error.value());
         moveUnreadableFileAsideLocked();
         writeFileAtomically(file_, updated.dump(2, ' ', false, JSON::error_handler_t::replace), 0600);
         values_ = std::move(updated);

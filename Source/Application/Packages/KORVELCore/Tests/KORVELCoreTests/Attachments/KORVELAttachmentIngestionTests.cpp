@@ -106,6 +106,13 @@ TEST(KORVELAttachmentIngestion, ReasonsPerFile) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.file), c.reason) << c.name;
 }
 
+TEST(KORVELAttachmentIngestion, ATextAttachmentThatIsNotUTF8IsRefusedInTheProductsName) {
+    const auto admission = KORVELAttachmentIngestion::admit({input("notes.txt", "caf\xE9")}, {8, 100, 1000, 1000},
+                                                            KORVELAttachmentTypeRegistry::textualV1());
+    ASSERT_EQ(admission.rejected.size(), 1u);
+    EXPECT_EQ(admission.rejected[0].message, "KORVEL currently requires UTF-8 textual attachments.");
+}
+
 TEST(KORVELAttachmentIngestion, SizeStepsComeFirstAndLimitsAreInclusive) {
     const KORVELAttachmentLimits limits{10, 4, 6, 10};
     EXPECT_EQ(outcome(input("a.txt", "abcd"), limits), std::nullopt);

@@ -163,6 +163,34 @@ TEST(JSONReader, RefusesRepeatedKeysAtAnyDepthAndChecksTopLevel) {
     }
 }
 
+TEST(JSONReader, ANestingBoundCountsObjectsAndArraysAndStopsAtTheFirstPastIt) {
+    const auto nested = [](std::size_t depth, bool objects) {
+        std::string text;
+        for (std::size_t level = 0; level < depth; ++level) text += objects ? "{\"a\":" : "[";
+        text += "1";
+        for (std::size_t level = 0; level < depth; ++level) text += objects ? "}" : "]";
+        return text;
+    };
+    const auto kindOf = [](const std::string& text, std::size_t bound) -> std::optional<JSONReaderError::Kind> {
+        try {
+            (void)readJSON(text, {.maximumDepth = bound});
+            return std::nullopt;
+        } catch (const JSONReaderError& error) {
+            return error.kind();
+        }
+    };
+    for (const bool objects : {false, true}) {
+        EXPECT_EQ(kindOf(nested(256, objects), 256), std::nullopt) << objects;
+        EXPECT_EQ(kindOf(nested(257, objects), 256), JSONReaderError::Kind::tooDeep) << objects;
+        EXPECT_EQ(kindOf(nested(5000, objects), 0), std::nullopt) << objects;
+    }
+    // Siblings do not add up; only what is open at once counts.
+    EXPECT_EQ(kindOf("[" + nested(2, true) + "," + nested(2, false) + "]", 3), std::nullopt);
+    EXPECT_EQ(kindOf(R"([[{"a":1,"a":2}]])", 3), JSONReaderError::Kind::duplicateKey);
+    // The refusal comes before the rest of the text is read: a syntax error past it is not seen.
+    EXPECT_EQ(kindOf(std::string(10000, '[') + "x", 256), JSONReaderError::Kind::tooDeep);
+}
+
 TEST(CanonicalJSON, SortedCompactAndIterative) {
     const JSON value = readJSON(R"({"b":[2000.0, 0.5, -3],"a/b":"x/y","B":"\u0007","é":null,"a":18446744073709551615})");
     EXPECT_EQ(canonicalJSONText(value),
