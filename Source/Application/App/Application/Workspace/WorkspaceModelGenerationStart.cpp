@@ -5,8 +5,10 @@
 #include "Application/Workspace/RequestExchangeTurns.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Runtime/RuntimeContract.h"
+#include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/WorkerError.h"
 
 namespace korvel {
 
@@ -31,6 +33,19 @@ RuntimeEvent streamFailureEvent(const UUID& requestID, std::string description) 
     return event;
 }
 
+// The text a person reads on the turn. A broken contract carries no text of its own, so it reads
+// as the other protocol faults of the runtime do.
+std::string brokenStreamDescription(const std::exception_ptr& failure) {
+    if (!failure) return errorDescription(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RuntimeContractError&) {
+        return WorkerError(WorkerError::Case::invalidMessage).description();
+    } catch (...) {
+        return errorDescription(failure);
+    }
+}
+
 // After a stream that could not be opened or broke: the fallback when nothing was produced, else
 // (or when it declines) runtime recovery.
 Task<void> handleBrokenStream(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, KORVELRequestSnapshot snapshot,
@@ -43,7 +58,7 @@ Task<void> handleBrokenStream(std::weak_ptr<WorkspaceModel*> weak, UUID sessionI
     const UUID requestID = snapshot.requestID;
     model->flushPendingStreamBatch(sessionID, requestID);
     const bool noOutput = model->assistantProducedNoOutput(requestID, sessionID);
-    const std::string description = errorDescription(failure);
+    const std::string description = brokenStreamDescription(failure);
     model->apply(streamFailureEvent(requestID, description), sessionID);
     // A Session that was deleted or archived, or whose worker another caller releases, gets neither
     // a fallback nor a recovery; the recovery only makes sure the broken worker goes.

@@ -22,15 +22,26 @@ struct DataMaintenanceScope {
 };
 
 // The Settings window stored the value itself, so a failure leaves nothing to roll back.
-Task<void> applyConfiguredMemoryBudget(WorkspaceModel& model, std::int64_t gigabytes) {
+// The model while it lives. Never held across a suspension: a held lock would keep the handle
+// alive past the model.
+WorkspaceModel* alive(const std::weak_ptr<WorkspaceModel*>& weak) {
+    const auto handle = weak.lock();
+    return handle ? *handle : nullptr;
+}
+
+// Holds the workspace only through its lifetime handle, looked at again after the suspension.
+Task<void> applyConfiguredMemoryBudget(std::weak_ptr<WorkspaceModel*> weak, std::int64_t gigabytes) {
     bool applied = true;
     try {
-        auto applying = model.applyRuntimeMemoryBudget(gigabytes);
+        WorkspaceModel* model = alive(weak);
+        if (model == nullptr) co_return;
+        auto applying = model->applyRuntimeMemoryBudget(gigabytes);
         co_await std::move(applying);
     } catch (...) {
         applied = false;
     }
-    if (!applied) model.errorMessage.set(std::string(WorkspaceModel::memoryBudgetApplyFailedMessage));
+    WorkspaceModel* model = alive(weak);
+    if (model != nullptr && !applied) model->errorMessage.set(std::string(WorkspaceModel::memoryBudgetApplyFailedMessage));
 }
 
 }  // namespace
@@ -116,7 +127,7 @@ void WorkspaceModel::configureMemoryBudget(std::int64_t gigabytes) {
         return;
     }
     const std::int64_t resolved = LocalMemoryBudgetPolicy::resolvedGiB(gigabytes, machineMemoryBytes_);
-    performModelManagementOperation([this, resolved] { return applyConfiguredMemoryBudget(*this, resolved); });
+    performModelManagementOperation([weak = weakHandle(), resolved] { return applyConfiguredMemoryBudget(weak, resolved); });
 }
 
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Memory/LocalHostMemoryAdmission.h"
 #include "KORVELPlatform/Async/Start.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Runtime/RuntimeClientError.h"
 
@@ -54,31 +55,40 @@ void WorkspaceModel::prepare(const CuratedModel& model, const UUID& sessionID, b
 
 Task<void> WorkspaceModel::loadSessionModel(CuratedModel model, UUID sessionID, bool forRequest, std::uint64_t epoch) {
     assertOnMain();
+    // The frame's own copy of the lifetime handle: after each suspension it is looked at before
+    // anything of the workspace, which may be gone.
+    const std::weak_ptr<WorkspaceModel*> weak = lifetime_;
     std::exception_ptr failure;
     try {
         auto exclusive = enforceExclusiveSessionWorker(sessionID, model.id, forRequest);
         co_await std::move(exclusive);
+        if (weak.expired()) co_return;
         if (!preparationMayContinue(sessionID, epoch)) co_return;
         const std::string revision = model.revision.value_or("");
         if (sessionWorkerMemorySupervisor_) {
             auto reservation = reserveModelLoadEvictingIdleCache(*sessionWorkerMemorySupervisor_, sessionID, model.id, revision);
             const LocalMemoryAdmissionRecord record = co_await std::move(reservation);
+            if (weak.expired()) co_return;
             if (!preparationMayContinue(sessionID, epoch)) co_return;
             if (record.decision != LocalMemoryAdmissionDecision::admit) throw SessionWorkerMemoryAdmissionError(record);
         }
         auto configuration = applySessionWorkerMemoryConfiguration(persistedLocalMemoryBudgetGiB(*reasoningDefaults_), runtimeClientFor(sessionID));
         co_await std::move(configuration);
+        if (weak.expired()) co_return;
         if (!preparationMayContinue(sessionID, epoch)) co_return;
         auto loading = runtimeClientFor(sessionID)->load(model.id, revision);
         const RuntimeEvent reply = co_await std::move(loading);
+        if (weak.expired()) co_return;
         if (!preparationMayContinue(sessionID, epoch)) co_return;
         if (reply.kind != RuntimeEventKind::ready) throw SessionWorkerModelLoadError(reply.message);
         auto retention = applyRetentionPreference(model, runtimeClientFor(sessionID));
         co_await std::move(retention);
+        if (weak.expired()) co_return;
         if (!preparationMayContinue(sessionID, epoch)) co_return;
         if (sessionWorkerMemorySupervisor_) {
             auto commit = sessionWorkerMemorySupervisor_->commitLoad(sessionID, model.id);
             const bool committed = co_await std::move(commit);
+            if (weak.expired()) co_return;
             if (!preparationMayContinue(sessionID, epoch)) co_return;
             if (!committed) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
         }
@@ -91,16 +101,19 @@ Task<void> WorkspaceModel::loadSessionModel(CuratedModel model, UUID sessionID, 
     } catch (...) {
         failure = std::current_exception();
     }
+    if (weak.expired()) co_return;
     auto failing = failSessionModelLoad(std::move(model), sessionID, epoch, failure);
     co_await std::move(failing);
 }
 
 Task<void> WorkspaceModel::failSessionModelLoad(CuratedModel model, UUID sessionID, std::uint64_t epoch, std::exception_ptr failure) {
     assertOnMain();
+    const std::weak_ptr<WorkspaceModel*> weak = lifetime_;
     if (!preparationMayContinue(sessionID, epoch)) co_return;
     loadingSessionIDs.modify([&](auto& set) { set.erase(sessionID); });
     auto release = releaseSessionWorker(sessionID, false);
     const bool confirmed = co_await std::move(release);
+    if (weak.expired()) co_return;
     if (!preparationMayContinue(sessionID, epoch)) co_return;
     if (!confirmed) {
         retainUnconfirmedPreparationExit(sessionID);
@@ -136,9 +149,11 @@ Task<LocalMemoryAdmissionRecord> WorkspaceModel::reserveModelLoadEvictingIdleCac
                                                                                    UUID sessionID, std::string modelID,
                                                                                    std::string revision) {
     assertOnMain();
+    const std::weak_ptr<WorkspaceModel*> weak = lifetime_;
     const std::uint64_t epoch = preparationEpoch(sessionID);
     auto first = supervisor.reserveLoad(sessionID, modelID, revision);
     LocalMemoryAdmissionRecord record = co_await std::move(first);
+    if (weak.expired()) throw CancellationError();
     if (!preparationMayContinue(sessionID, epoch) || !localModels_->automaticModelCaching() || !refusedForMemory(record.reasonCode)) {
         co_return record;
     }
@@ -147,9 +162,11 @@ Task<LocalMemoryAdmissionRecord> WorkspaceModel::reserveModelLoadEvictingIdleCac
         if (isRequestActive(candidate)) continue;
         auto release = releaseSessionWorker(candidate, false);
         if (!co_await std::move(release)) continue;
+        if (weak.expired()) throw CancellationError();
         if (!preparationMayContinue(sessionID, epoch)) co_return record;
         auto again = supervisor.reserveLoad(sessionID, modelID, revision);
         record = co_await std::move(again);
+        if (weak.expired()) throw CancellationError();
         if (record.decision == LocalMemoryAdmissionDecision::admit || !refusedForMemory(record.reasonCode)) co_return record;
     }
     co_return record;

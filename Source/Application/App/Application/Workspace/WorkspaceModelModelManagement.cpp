@@ -1,15 +1,25 @@
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Application/Workspace/SessionWorkerLifecycleError.h"
 #include "Application/Workspace/WorkspaceModel.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/ErrorDescription.h"
+#include "Runtime/RuntimeClientError.h"
 #include "Runtime/RuntimeClientError.h"
 
 namespace korvel {
 
 namespace {
+
+// The model while it lives. A model-management operation keeps only the model's lifetime handle
+// across its suspensions and looks again after each: the model may be gone when it resumes.
+WorkspaceModel* alive(const std::weak_ptr<WorkspaceModel*>& weak) {
+    const auto handle = weak.lock();
+    return handle ? *handle : nullptr;
+}
 
 bool userActionsPaused(const WorkspaceModel& model) {
     return model.isPersistenceShutdownRequested() || model.isDataMaintenanceInProgress() || model.isFactoryResetInProgress();
@@ -48,88 +58,114 @@ Task<bool> retainsAsAsked(RuntimeServing& runtime, const CuratedModel& localMode
     }
 }
 
-Task<void> propagateAutomaticModelCaching(WorkspaceModel& model, bool enabled) {
-    if (!model.confirmedExitDeactivationSessionIDs().empty()) co_return;
-    const WorkspaceModel::SessionMap<std::set<std::string>> cached = model.loadedModelIDsBySession();
+Task<void> propagateAutomaticModelCaching(std::weak_ptr<WorkspaceModel*> weak, bool enabled) {
+    WorkspaceModel* model = alive(weak);
+    if (model == nullptr || !model->confirmedExitDeactivationSessionIDs().empty()) co_return;
+    const WorkspaceModel::SessionMap<std::set<std::string>> cached = model->loadedModelIDsBySession();
     bool needsNotice = false;
     for (const auto& [sessionID, modelIDs] : cached) {
         // A worker whose exit is still unconfirmed cannot be told now.
-        if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) {
+        if (model->confirmedExitDeactivationSessionIDs().contains(sessionID)) {
             needsNotice = true;
             continue;
         }
         if (modelIDs.empty()) continue;
-        const auto localModel = installedModel(model, *modelIDs.begin());
+        const auto localModel = installedModel(*model, *modelIDs.begin());
         if (!localModel || !localModel->revision) continue;
-        const auto runtime = model.runtimeClientForModelMaintenance(sessionID, localModel->id);
+        const auto runtime = model->runtimeClientForModelMaintenance(sessionID, localModel->id);
         if (!runtime) continue;
         auto retention = retainsAsAsked(*runtime, *localModel, enabled);
-        if (!co_await std::move(retention)) needsNotice = true;
+        const bool retained = co_await std::move(retention);
+        model = alive(weak);
+        if (model == nullptr) co_return;
+        if (!retained) needsNotice = true;
     }
-    if (needsNotice) model.errorMessage.set(std::string(WorkspaceModel::cachingReconnectNotice));
-    if (!model.confirmedExitDeactivationSessionIDs().empty()) co_return;
+    if (needsNotice) model->errorMessage.set(std::string(WorkspaceModel::cachingReconnectNotice));
+    if (!model->confirmedExitDeactivationSessionIDs().empty()) co_return;
 
     if (enabled) {
         bool restored = true;
         try {
-            auto restoring = model.restoreProtectedFallbackConfiguration();
+            auto restoring = model->restoreProtectedFallbackConfiguration();
             co_await std::move(restoring);
         } catch (...) {
             restored = false;
         }
-        if (!restored) model.errorMessage.set(std::string(WorkspaceModel::cachingFallbackNotRestoredMessage));
+        model = alive(weak);
+        if (model == nullptr) co_return;
+        if (!restored) model->errorMessage.set(std::string(WorkspaceModel::cachingFallbackNotRestoredMessage));
         co_return;
     }
 
     std::vector<UUID> idle;
     for (const auto& [sessionID, modelIDs] : cached) {
-        if (!model.isRequestActive(sessionID)) idle.push_back(sessionID);
+        if (!model->isRequestActive(sessionID)) idle.push_back(sessionID);
     }
     for (const UUID& sessionID : idle) {
-        if (model.confirmedExitDeactivationSessionIDs().contains(sessionID)) continue;
-        auto release = model.releaseSessionWorker(sessionID, false);
+        if (model->confirmedExitDeactivationSessionIDs().contains(sessionID)) continue;
+        auto release = model->releaseSessionWorker(sessionID, false);
         co_await std::move(release);
+        model = alive(weak);
+        if (model == nullptr) co_return;
     }
-    if (!model.confirmedExitDeactivationSessionIDs().empty() || !model.hasSessionWorkers()) co_return;
-    auto sharedRelease = model.releaseSharedFallbackWorker();
-    if (co_await std::move(sharedRelease)) {
+    if (!model->confirmedExitDeactivationSessionIDs().empty() || !model->hasSessionWorkers()) co_return;
+    auto sharedRelease = model->releaseSharedFallbackWorker();
+    const bool released = co_await std::move(sharedRelease);
+    model = alive(weak);
+    if (model == nullptr) co_return;
+    if (released) {
         try {
-            auto synchronizing = model.synchronizeSessionWorkerExternalMemoryHeadroom();
+            auto synchronizing = model->synchronizeSessionWorkerExternalMemoryHeadroom();
             co_await std::move(synchronizing);
         } catch (...) {
             // A worker that missed it learns the headroom again with its next configuration.
         }
+        model = alive(weak);
+        if (model == nullptr) co_return;
     }
-    model.refreshRequestRuntimeStatus();
+    model->refreshRequestRuntimeStatus();
 }
 
-Task<void> removeModel(WorkspaceModel& model, CuratedModel localModel) {
+Task<void> removeModel(std::weak_ptr<WorkspaceModel*> weak, CuratedModel localModel) {
     std::exception_ptr failure;
     try {
-        auto release = model.releaseManagedModelForAvailabilityChange(localModel);
+        WorkspaceModel* model = alive(weak);
+        if (model == nullptr) co_return;
+        auto release = model->releaseManagedModelForAvailabilityChange(localModel);
         co_await std::move(release);
-        auto removal = model.localModels().removeManaged(localModel, true);
+        model = alive(weak);
+        if (model == nullptr) co_return;
+        auto removal = model->localModels().removeManaged(localModel, true);
         co_await std::move(removal);
-        model.runtimeStatus.set(RuntimeStatus::available);
+        model = alive(weak);
+        if (model == nullptr) co_return;
+        model->runtimeStatus.set(RuntimeStatus::available);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) co_return;
-    endLoadingHold(model);
-    model.errorMessage.set(std::string(WorkspaceModel::removalFailedPrefix) + errorDescription(failure));
+    WorkspaceModel* model = alive(weak);
+    if (!failure || model == nullptr) co_return;
+    endLoadingHold(*model);
+    model->errorMessage.set(std::string(WorkspaceModel::removalFailedPrefix) + errorDescription(failure));
 }
 
-Task<void> disableModel(WorkspaceModel& model, CuratedModel localModel) {
+Task<void> disableModel(std::weak_ptr<WorkspaceModel*> weak, CuratedModel localModel) {
     std::exception_ptr failure;
     try {
-        auto release = model.releaseManagedModelForAvailabilityChange(localModel);
+        WorkspaceModel* model = alive(weak);
+        if (model == nullptr) co_return;
+        auto release = model->releaseManagedModelForAvailabilityChange(localModel);
         co_await std::move(release);
-        model.localModels().setModelEnabled(false, localModel);
+        model = alive(weak);
+        if (model == nullptr) co_return;
+        model->localModels().setModelEnabled(false, localModel);
     } catch (...) {
         failure = std::current_exception();
     }
-    endLoadingHold(model);
-    if (failure) model.errorMessage.set(std::string(WorkspaceModel::disableFailedPrefix) + errorDescription(failure));
+    WorkspaceModel* model = alive(weak);
+    if (model == nullptr) co_return;
+    endLoadingHold(*model);
+    if (failure) model->errorMessage.set(std::string(WorkspaceModel::disableFailedPrefix) + errorDescription(failure));
 }
 
 }  // namespace
@@ -143,7 +179,7 @@ void WorkspaceModel::setAutomaticModelCaching(bool enabled) {
     }
     if (isFactoryResetInProgress() || enabled == localModels_->automaticModelCaching()) return;
     localModels_->setAutomaticModelCaching(enabled);
-    performModelManagementOperation([this, enabled] { return propagateAutomaticModelCaching(*this, enabled); });
+    performModelManagementOperation([weak = weakHandle(), enabled] { return propagateAutomaticModelCaching(weak, enabled); });
 }
 
 void WorkspaceModel::removeManagedLocalModel(const CuratedModel& model) {
@@ -155,7 +191,7 @@ void WorkspaceModel::removeManagedLocalModel(const CuratedModel& model) {
     }
     if (refusesProtectedModel(*this, model)) return;
     runtimeStatus.set(RuntimeStatus::loading);
-    performModelManagementOperation([this, model] { return removeModel(*this, model); });
+    performModelManagementOperation([weak = weakHandle(), model] { return removeModel(weak, model); });
 }
 
 void WorkspaceModel::setManagedLocalModelEnabled(bool enabled, const CuratedModel& model) {
@@ -175,23 +211,28 @@ void WorkspaceModel::setManagedLocalModelEnabled(bool enabled, const CuratedMode
     }
     if (refusesProtectedModel(*this, model)) return;
     runtimeStatus.set(RuntimeStatus::loading);
-    performModelManagementOperation([this, model] { return disableModel(*this, model); });
+    performModelManagementOperation([weak = weakHandle(), model] { return disableModel(weak, model); });
 }
 
 Task<void> WorkspaceModel::releaseManagedModelForAvailabilityChange(CuratedModel model) {
     assertOnMain();
+    // Only the handle is read after a suspension until it says the workspace still lives.
+    const std::weak_ptr<WorkspaceModel*> weak = lifetime_;
     std::vector<UUID> holders;
     for (const auto& [sessionID, modelIDs] : loadedModelIDsBySession()) {
         if (modelIDs.contains(model.id)) holders.push_back(sessionID);
     }
     for (const UUID& sessionID : holders) {
         auto release = releaseSessionWorker(sessionID, false);
-        if (!co_await std::move(release)) throw SessionWorkerLifecycleError();
+        const bool released = co_await std::move(release);
+        if (weak.expired()) throw CancellationError();
+        if (!released) throw SessionWorkerLifecycleError();
     }
     if (!loadedModelIDs().contains(model.id)) co_return;
     if (!model.revision) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
     auto unloading = runtimeClient_->unload(model.id, *model.revision);
     const RuntimeEvent reply = co_await std::move(unloading);
+    if (weak.expired()) throw CancellationError();
     if (reply.kind != RuntimeEventKind::unloaded) throw RuntimeClientError(RuntimeClientError::Case::invalidEvent);
     loadedModelIDs.modify([&](auto& set) { set.erase(model.id); });
     if (loadedModelID() == model.id) {

@@ -63,8 +63,10 @@ bool WorkspaceModel::selectLocalModel(const CuratedModel& model, const UUID& ses
 
 Task<void> WorkspaceModel::resetSessionWorkerAfterSelection(UUID sessionID) {
     assertOnMain();
+    const std::weak_ptr<WorkspaceModel*> weak = lifetime_;
     auto release = releaseSessionWorker(sessionID, false);
     const bool confirmed = co_await std::move(release);
+    if (weak.expired()) co_return;  // the workspace went while the worker was released
     resettingSessionWorkerIDs.modify([&](auto& set) { set.erase(sessionID); });
     runtimeStatusesBySession.modify([&](auto& map) { map[sessionID] = confirmed ? RuntimeStatus::available : RuntimeStatus::unavailable; });
     refreshRequestRuntimeStatus();

@@ -61,10 +61,13 @@ void WorkspaceModel::designateProtectedFallback(const CuratedModel& model) {
 
 Task<void> WorkspaceModel::protectDesignatedFallback(CuratedModel model) {
     assertOnMain();
+    // Looked at after each suspension before anything of the workspace, which may be gone.
+    const std::weak_ptr<WorkspaceModel*> weak = lifetime_;
     std::exception_ptr failure;
     try {
         auto cleanup = requireSharedRuntimeCleanup();
         co_await std::move(cleanup);
+        if (weak.expired()) co_return;
         if (!model.revision) refuse();
         const std::string revision = *model.revision;
         if (!localModels_->automaticModelCaching()) {
@@ -75,23 +78,30 @@ Task<void> WorkspaceModel::protectDesignatedFallback(CuratedModel model) {
         }
         auto budget = applyRuntimeMemoryBudget(persistedLocalMemoryBudgetGiB(*reasoningDefaults_));
         co_await std::move(budget);
+        if (weak.expired()) co_return;
         auto configuring = configureRuntimeFallback(*runtimeClient_, model.id, revision, model.id);
         co_await std::move(configuring);
+        if (weak.expired()) co_return;
         if (hasSessionWorkers()) {
             auto reserving = reserveFallbackEnvelope(sessionWorkerMemorySupervisor_.get(), model.id, revision);
             co_await std::move(reserving);
+            if (weak.expired()) co_return;
         }
         auto loading = loadOnRuntime(*runtimeClient_, model.id, revision);
         co_await std::move(loading);
+        if (weak.expired()) co_return;
         if (hasSessionWorkers()) {
             auto committing = commitFallbackEnvelope(sessionWorkerMemorySupervisor_.get(), model.id, revision);
             co_await std::move(committing);
+            if (weak.expired()) co_return;
         }
         auto retention = applyRetentionPreference(model, runtimeClient_);
         co_await std::move(retention);
+        if (weak.expired()) co_return;
         localModels_->designateProtectedFallback(model);
         auto headroom = synchronizeSessionWorkerExternalMemoryHeadroom();
         co_await std::move(headroom);
+        if (weak.expired()) co_return;
 
         protectedFallbackStatus.set(ProtectedFallbackStatus::protectedModel(model.id));
         if (!localModels_->selectedInstalledModel()) localModels_->select(model);
@@ -104,10 +114,12 @@ Task<void> WorkspaceModel::protectDesignatedFallback(CuratedModel model) {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (weak.expired()) co_return;
 
     if (hasSessionWorkers()) {
         auto release = releaseSharedFallbackWorker();
         (void)co_await std::move(release);
+        if (weak.expired()) co_return;
     }
     // Whatever the release wrote, the designation's own failure is what the user sees.
     const std::string description = errorDescription(failure);

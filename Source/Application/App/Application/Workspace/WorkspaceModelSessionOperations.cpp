@@ -38,20 +38,28 @@ bool hardStopExitUnconfirmed(const WorkspaceModel& model, const UUID& sessionID)
            !model.forcedGenerationStopTasksBySession().contains(sessionID);
 }
 
+// Drops the Session's queued requests. Its own task: a worker that hangs answers only at the
+// call's deadline, and nothing else waits for that.
+Task<void> invalidateArchivedSessionQueue(std::shared_ptr<RuntimeServing> client, UUID sessionID) {
+    try {
+        co_await client->invalidateQueuedRequests(sessionID);
+    } catch (...) {
+        // A worker that is gone or hangs holds no queue worth keeping.
+    }
+}
+
 // The task archiving leaves behind: drops the Session's queued requests, lets its running request
-// end (the Stop that archiving sent, then a Hard Stop once one is offered), so the turn keeps its
-// partial answer and its save, and only then ends its worker. Nothing once a hard stop of a
-// preparation took the worker over.
+// end (the Stop that archiving sent, then a Hard Stop as soon as one is offered: the archived
+// Session is not on screen, so nobody else can), so the turn keeps its partial answer and its
+// save, and only then ends its worker. Nothing once a hard stop of a preparation took the worker
+// over.
 Task<void> releaseArchivedSessionWorker(std::weak_ptr<WorkspaceModel*> weak, UUID sessionID, std::optional<std::string> modelID) {
     WorkspaceModel* model = alive(weak);
     if (model == nullptr || model->confirmedExitDeactivationSessionIDs().contains(sessionID)) co_return;
     // Only a worker that exists is asked: a new one would be started for this alone.
     if (!model->hasSessionWorkers() || model->sessionRuntimeClients().contains(sessionID)) {
         if (auto client = model->runtimeClientForModelMaintenance(sessionID, modelID)) {
-            try {
-                co_await client->invalidateQueuedRequests(sessionID);
-            } catch (...) {
-            }
+            detach(model->mainExecutor(), invalidateArchivedSessionQueue(std::move(client), sessionID));
         }
     }
     bool retriedHardStop = false;

@@ -10,6 +10,7 @@
 #include "KORVELBrightArcNative/KORVELFlashRequest.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashError.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashJSONSchema.h"
+#include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELTestSupport/ThrownError.h"
 #include "KORVELTokenizers/ByteLevelAlphabet.h"
 
@@ -303,5 +304,56 @@ TEST(KORVELFlashConstrainedCompletion, LargeEnumerationsAndObjectsCompleteOrFail
             decoder->observe(token);
         }
         EXPECT_TRUE(decoder->finished()) << answer;
+    }
+}
+
+// A schema too wide for one closure of the grammar is refused when the request is decoded; one
+// just within completes a valid answer through the masks of the real vocabulary, its widest
+// places (the enumeration's opening quote, the comma before the next property) included.
+TEST(KORVELFlashConstrainedCompletion, SchemasTooWideForTheGrammarFailWhenDecodedAndTheRestComplete) {
+    const auto vocabulary = models::fixtures::fixturesConfigured() ? fx::qwen3Vocabulary(models::fixtures::qwen3TokenizerFolder())
+                                                                   : fx::syntheticVocabulary();
+    auto enumeration = [](int count) {
+        std::string values;
+        for (int i = 0; i < count; ++i) values += std::string(i == 0 ? "" : ",") + "\"v" + std::to_string(i) + "\"";
+        return R"({"type":"object","properties":{"country":{"enum":[)" + values + R"(]}},"required":["country"],"additionalProperties":false})";
+    };
+    auto optional = [](int count) {
+        std::string properties;
+        for (int i = 0; i < count; ++i) properties += std::string(i == 0 ? "" : ",") + "\"p" + std::to_string(i) + "\":{\"type\":\"string\"}";
+        return R"({"type":"object","properties":{)" + properties + R"(},"additionalProperties":false})";
+    };
+    struct Case {
+        std::string schema;
+        std::string answer;  // empty: refused when decoded
+    };
+    const Case cases[] = {
+        {enumeration(4000), R"({"country":"v3999"})"},
+        {enumeration(8000), ""},
+        {optional(1000), R"({"p0":"a","p999":"b"})"},
+        {optional(4000), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string configuration = R"({"responseFormat":{"kind":"json_schema","name":"answer","schemaJSON":)" +
+                                          nlohmann::json(c.schema).dump() + "}}";
+        std::optional<KORVELFlashRequest> request;
+        std::string code;
+        try {
+            request = KORVELFlashRequest::decodeConfiguration(configuration, {}, nullptr);
+        } catch (const KORVELFlashError& error) {
+            code = error.code;
+        }
+        if (c.answer.empty()) {
+            EXPECT_EQ(code, "schema_state_complexity_exceeded") << c.schema.substr(0, 80);
+            continue;
+        }
+        ASSERT_TRUE(request) << code;
+        auto decoder = Decoder::make(*request, vocabulary, nullptr);
+        ASSERT_TRUE(decoder);
+        for (const std::int32_t token : fx::greedyTokens(*vocabulary, c.answer)) {
+            ASSERT_TRUE(decoder->allowedTokenMask()->contains(token)) << c.answer;
+            decoder->observe(token);
+        }
+        EXPECT_TRUE(decoder->finished()) << c.answer;
     }
 }

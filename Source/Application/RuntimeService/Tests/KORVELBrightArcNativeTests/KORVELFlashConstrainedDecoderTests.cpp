@@ -273,3 +273,75 @@ TEST(KORVELFlashConstrainedDecoderExactness, TwoCachedMasksCycledOverThreeStates
         for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(decoders[i].allowedTokenIDs() == expected[i]) << round << " " << i;
     }
 }
+
+// A model that keeps opening arrays under json_object is refused the bracket where the state
+// would pass the grammar's limits, and can still close everything it opened. A token that writes
+// several brackets past the limit at once is refused as a whole, and observing one anyway is a
+// refused byte, not a failed request.
+TEST(KORVELFlashConstrainedDecoder, NestingDeeperThanTheGrammarCanFollowIsNeverOffered) {
+    const std::vector<std::string> pieces = {"{\"a\":", "[", "]", "}", "[[[[", "\"x\""};
+    const auto vocabulary = vocabularyOf(pieces);
+    KORVELFlashRequest request;
+    request.generation->responseFormat = KORVELFlashStructuredOutput{"json_object", std::nullopt, std::nullopt, true};
+    auto decoder = *Decoder::make(request, vocabulary, nullptr);
+    decoder.observe(idOf(pieces, "{\"a\":"));
+    std::size_t depth = 0;
+    for (;; ++depth) {
+        ASSERT_LT(depth, 100000u) << "the bracket was never refused";
+        const auto ids = decoder.allowedTokenIDs();
+        if (!std::count(ids.begin(), ids.end(), idOf(pieces, "["))) break;
+        decoder.observe(idOf(pieces, "["));
+    }
+    EXPECT_GT(depth, 96u) << "json_object nests as deep as the grammar can follow";
+    const auto atLimit = decoder.allowedTokenIDs();
+    EXPECT_TRUE(std::count(atLimit.begin(), atLimit.end(), idOf(pieces, "]")));
+    EXPECT_TRUE(std::count(atLimit.begin(), atLimit.end(), idOf(pieces, "\"x\"")));
+    EXPECT_FALSE(std::count(atLimit.begin(), atLimit.end(), idOf(pieces, "[[[[")));
+    EXPECT_EQ(codeOf([&] { Decoder copy = decoder; copy.observe(idOf(pieces, "[")); }), "structured_output_token_invalid");
+
+    for (std::size_t i = 0; i < depth; ++i) {
+        const auto ids = decoder.allowedTokenIDs();
+        ASSERT_TRUE(std::count(ids.begin(), ids.end(), idOf(pieces, "]"))) << "at " << i;
+        decoder.observe(idOf(pieces, "]"));
+    }
+    decoder.observe(idOf(pieces, "}"));
+    EXPECT_TRUE(decoder.accepting());
+}
+
+// Whatever a model writes, following the mask with random choices among deep nesting and values,
+// it never meets the grammar's complexity error: each mask either offers a way on or the document
+// closes.
+TEST(KORVELFlashConstrainedDecoder, RandomDeepDocumentsNeverPassTheGrammarsLimitsMidAnswer) {
+    // No comma: a repeated key, which the mask refuses, would otherwise be the only way on.
+    const std::vector<std::string> pieces = {"{\"a\":", "[", "[[", "[[[[[[[[", "{\"k\":", "]", "]]", "}", "1", "\"s\"", "null"};
+    const auto vocabulary = vocabularyOf(pieces);
+    KORVELFlashRequest request;
+    request.generation->responseFormat = KORVELFlashStructuredOutput{"json_object", std::nullopt, std::nullopt, true};
+    std::mt19937_64 random(20261228);
+    for (int document = 0; document < 4; ++document) {
+        SCOPED_TRACE("document " + std::to_string(document));
+        auto decoder = *Decoder::make(request, vocabulary, nullptr);
+        decoder.observe(idOf(pieces, "{\"a\":"));
+        // Mostly opening at first, mostly closing later, so that each document reaches the limit.
+        for (int step = 0; step < 20000 && !decoder.accepting(); ++step) {
+            std::vector<std::int32_t> ids;
+            try {
+                ids = decoder.allowedTokenIDs();
+            } catch (const KORVELFlashError& error) {
+                FAIL() << error.code << " at step " << step;
+            }
+            ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::int32_t id) { return id >= static_cast<std::int32_t>(pieces.size()); }),
+                      ids.end());
+            ASSERT_FALSE(ids.empty());
+            std::vector<std::int32_t> preferred;
+            const bool opening = step < 2500;
+            for (const std::int32_t id : ids) {
+                const char first = pieces[static_cast<std::size_t>(id)][0];
+                if (opening == (first == '[' || first == '{')) preferred.push_back(id);
+            }
+            const auto& choices = preferred.empty() || random() % 8 == 0 ? ids : preferred;
+            decoder.observe(choices[random() % choices.size()]);
+        }
+        EXPECT_TRUE(decoder.accepting()) << "the document did not close";
+    }
+}

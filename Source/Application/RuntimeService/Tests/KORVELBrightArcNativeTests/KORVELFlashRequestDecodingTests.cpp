@@ -2,13 +2,16 @@
 
 #include <functional>
 
+#include "KORVELBrightArcFixtures/ConstrainedDecodingFixtures.h"
 #include "KORVELBrightArcNative/KORVELFlashRequest.h"
 #include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELCore/StructuredOutput/KORVELFlashError.h"
+#include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELTestSupport/ThrownError.h"
 
 using namespace korvel;
 using namespace korvel::brightarc;
+namespace fx = korvel::brightarc::fixtures;
 
 namespace {
 
@@ -280,7 +283,7 @@ TEST(KORVELFlashRequestDecoding, DecodesAFullConfiguration) {
         TemplateJSON{{"role", "tool"}, {"content", "found"}, {"tool_call_id", "c1"}},
     };
     EXPECT_EQ(request, expected);
-    EXPECT_TRUE(request.history[1]["tool_calls"][0]["function"]["arguments"]["n"][0].is_number_float());
+    EXPECT_TRUE(request.history[1]["tool_calls"][0]["function"]["arguments"]["n"][0].is_number_integer());
 }
 
 namespace {
@@ -325,4 +328,27 @@ TEST(KORVELFlashRequestDecoding, ToolsAndCallArgumentsKeepTheCallersKeyOrder) {
               R"({"type":"function","function":{"name":"lookup","description":"","parameters":{"type":"object","properties":{"unit":{"type":"string"},"city":{"type":"string"}}}}})");
     EXPECT_EQ(request.history.at(0)["tool_calls"][0].dump(),
               R"({"id":"c","type":"function","function":{"name":"lookup","arguments":{"unit":"C","city":"Oslo"}}})");
+}
+
+// Numbers reach the template as the caller wrote them: an integral one prints as an integer, any
+// other as its double, in the tools' schemas and in history calls alike.
+TEST(KORVELFlashRequestDecoding, TheTemplateRendersNumbersAsTheCallerWroteThem) {
+    if (!models::fixtures::fixturesConfigured()) GTEST_SKIP() << "no fixtures folder";
+    const std::string parameters =
+        R"({\"type\":\"object\",\"properties\":{\"days\":{\"type\":\"integer\",\"maximum\":14,\"multipleOf\":0.5}}})";
+    const std::string configuration =
+        R"({"tools":[{"name":"weather","parametersJSON":")" + parameters + R"("}],)" +
+        messages({user, assistantCalling(call("c", R"({\"unit\":\"C\",\"city\":\"Oslo\",\"days\":2})")), answer("c"),
+                  assistantCalling(call("d", R"({\"days\":1.5,\"big\":9007199254740991,\"e\":1e2})")), answer("d")})
+            .substr(1);
+    const KORVELFlashRequest request = KORVELFlashRequest::decodeConfiguration(configuration, {}, nullptr);
+    nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+    for (const auto& function : request.activeTools()) tools.push_back(request.toolTemplate(function));
+    const std::string prompt = fx::qwen3Tokenizer(models::fixtures::qwen3TokenizerFolder())
+                                   .renderChatTemplate(nlohmann::ordered_json(request.history), tools,
+                                                       nlohmann::ordered_json(request.templateContext()));
+    EXPECT_NE(prompt.find(R"({"unit": "C", "city": "Oslo", "days": 2})"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find(R"({"days": 1.5, "big": 9007199254740991, "e": 100})"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find(R"("maximum": 14, "multipleOf": 0.5)"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(".0"), std::string::npos) << prompt;
 }

@@ -134,8 +134,8 @@ TEST(ModelBounds, ShardHeadersCountTogetherAgainstTheHeaderBoundBeforeAnyIsParse
     std::optional<ModelLoadingError> error;
     const std::uint64_t growth = peakGrowthKiB([&] { error = thrownError<ModelLoadingError>([&] { openCheckpoint(folder.path()); }); });
     ASSERT_TRUE(error) << "two 65 MiB headers passed";
-    EXPECT_EQ(error->kind(), ModelLoadingError::Kind::fileTooLarge);
-    EXPECT_EQ(error->subject(), "the safetensors headers");
+    EXPECT_EQ(error->kind(), ModelLoadingError::Kind::headersTooLarge);
+    EXPECT_EQ(error->description(), "The model's safetensors headers together are larger than 128 MiB.");
     EXPECT_LT(growth, 8u * 1024) << "neither header was read";
 
     // Alone, such a file is read and found invalid (its header is zeros).

@@ -292,6 +292,10 @@ TEST(KORVELTokenizerTests, StrictLoadingRefusesWhatItCannotReproduce) {
     json hugeID = base;
     hugeID["model"]["vocab"]["far"] = 2147483647;
     EXPECT_EQ(failure(hugeID.dump()), Kind::invalidConfiguration);
+    // The vocabulary's size is one past its largest id, so the largest int32 cannot be an id.
+    json hugeAddedID = base;
+    hugeAddedID["added_tokens"] = json::array({{{"id", 2147483647}, {"content", "<far>"}, {"special", true}}});
+    EXPECT_EQ(failure(hugeAddedID.dump()), Kind::invalidConfiguration);
     json noVocab = base;
     noVocab["model"]["vocab"] = json::object();
     EXPECT_EQ(failure(noVocab.dump()), Kind::invalidConfiguration);

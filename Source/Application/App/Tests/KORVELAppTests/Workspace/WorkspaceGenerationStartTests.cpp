@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "KORVELCore/Runtime/RuntimeContractError.h"
 #include "KORVELCore/Sessions/KORVELPersonaSnapshot.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Runtime/RuntimeClientError.h"
+#include "Runtime/RuntimeClientError.h"
+#include "Runtime/WorkerError.h"
 #include "Support/GenerationFixture.h"
 
 namespace korvel {
@@ -118,21 +121,36 @@ TEST_F(WorkspaceGenerationStartTests, AStreamThatCannotBeOpenedFailsTheTurnThenA
     }
 }
 
+// A broken contract (an event out of sequence, a stream without its end) reads on the turn as the
+// runtime's other protocol faults do, not as an error type and number.
 TEST_F(WorkspaceGenerationStartTests, AStreamBreakingAfterTextKeepsItAndGoesToRecovery) {
-    offerFallbackModel();
-    const auto s = snapshot();
-    worker->stream = [&](const Call&) {
-        return ScriptedStream{{event(RuntimeEventKind::token, s.requestID, "Part")},
-                              std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent))};
+    const std::string invalidMessage = "The Session-owned Local runtime returned an invalid message.";
+    const std::vector<std::pair<std::exception_ptr, std::string>> ends = {
+        {std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent)),
+         errorDescription(std::make_exception_ptr(RuntimeClientError(RuntimeClientError::Case::invalidEvent)))},
+        {std::make_exception_ptr(RuntimeContractError(RuntimeContractError::Case::invalidEventSequence)), invalidMessage},
+        {std::make_exception_ptr(RuntimeContractError(RuntimeContractError::Case::missingTerminalState)), invalidMessage},
+        {std::make_exception_ptr(WorkerError(WorkerError::Case::invalidMessage)), invalidMessage},
     };
-    begin(s);
-    executor.runUntilIdle();
-    EXPECT_EQ(fallbackRequest(), std::nullopt);
-    const KORVELTurn turn = current().turns[1];
-    EXPECT_EQ(turn.text, "Part") << "flushed before the failure";
-    EXPECT_EQ(turn.state, KORVELTurnState::failed);
-    EXPECT_EQ(turn.errorCode, RuntimeErrorCode::serviceUnavailable);
-    EXPECT_EQ(recoveries(), 1u);
+    for (const auto& [end, message] : ends) {
+        SetUp();
+        offerFallbackModel();
+        const auto s = snapshot();
+        worker->stream = [&, end = end](const Call&) {
+            return ScriptedStream{{event(RuntimeEventKind::token, s.requestID, "Part")}, end};
+        };
+        begin(s);
+        executor.runUntilIdle();
+        EXPECT_EQ(fallbackRequest(), std::nullopt);
+        const KORVELTurn turn = current().turns[1];
+        EXPECT_EQ(turn.text, "Part") << "flushed before the failure";
+        EXPECT_EQ(turn.state, KORVELTurnState::failed);
+        EXPECT_EQ(turn.errorCode, RuntimeErrorCode::serviceUnavailable);
+        EXPECT_EQ(turn.errorMessage, message);
+        EXPECT_EQ(recoveries(), 1u);
+    }
+    EXPECT_NE(RuntimeContractError(RuntimeContractError::Case::invalidEventSequence).description(), invalidMessage)
+        << "the contract's own description stays generic for the worker's line and peers";
 }
 
 TEST_F(WorkspaceGenerationStartTests, AFailureBeforeAnyOutputIsOfferedToTheFallbackByItsCode) {

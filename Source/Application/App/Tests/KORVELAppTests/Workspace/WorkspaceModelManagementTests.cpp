@@ -307,5 +307,42 @@ TEST_F(WorkspaceModelManagementTests, AnOperationOutlivingItsModelNeitherStartsN
     EXPECT_TRUE(second.empty());
 }
 
+
+// The orderly quit is refused while a removal and a load run, and each of them, once its
+// workspace has gone, ends at its next step without touching it (the sanitizer build sees any
+// touch): neither the files are removed nor the loaded model is configured.
+TEST_F(WorkspaceModelManagementTests, QuittingWhileARemovalAndALoadRunIsRefusedAndTheyEndWithoutTheirWorkspace) {
+    const UUID loading = UUID::random();
+    auto worker = std::make_shared<ScriptedRuntimeServing>();
+    onMain([&] {
+        model->sessionRuntimeClients.modify([&](auto& map) { map[loading] = worker; });
+        model->loadedModelIDs.set({"CM-b"});
+        model->loadedModelID.set("CM-b");
+    });
+    auto unload = shared->hold("unload");
+    auto load = worker->hold("load");
+    onMain([&] {
+        model->removeManagedLocalModel(modelB);
+        model->prepare(modelA, loading, false);
+    });
+    test::driveUntil(executor, [&] { return shared->count("unload") == 1 && worker->count("load") == 1; });
+    onMain([&] { EXPECT_EQ(model->activeModelManagementOperations(), 2); });
+
+    auto quit = start(executor, model->prepareForOrderlyApplicationTermination());
+    executor.runUntilIdle();
+    ASSERT_TRUE(quit.isDecided());
+    EXPECT_FALSE(quit.wait());
+    EXPECT_EQ(message(),
+              "Stop the active Local response or Quick Test, or wait for Session storage, model preparation, downloads and data "
+              "maintenance to finish, then quit again.");
+
+    onMain([&] { model.reset(); });
+    unload.succeed(std::monostate{});
+    load.succeed(std::monostate{});
+    executor.runUntilIdle();
+    EXPECT_TRUE(localModels->managementCalls.empty()) << "the removal went on without its workspace";
+    EXPECT_EQ(worker->count("configureModelRetention"), 0u) << "the load went on without its workspace";
+}
+
 }  // namespace
 }  // namespace korvel

@@ -68,8 +68,10 @@ protected:
         });
     }
 
-    // Archives a Session whose reply streams and checks what it leaves behind.
-    void archiveWhileStreaming() {
+    // Archives a Session whose reply streams and checks what it leaves behind. With `hangWorker`
+    // the worker is stopped (SIGSTOP, as one stuck in the kernel would be) before the archive, so
+    // that only a Hard Stop can end the turn, and no call to it is answered.
+    void archiveWhileStreaming(bool hangWorker = false) {
         const std::optional<UUID> created = createTinyModelSession();
         ASSERT_TRUE(created);
         const UUID sessionID = *created;
@@ -78,6 +80,10 @@ protected:
         ASSERT_EQ(streaming.size(), 1u);
 
         Watch watch{sessionID, {streaming.begin(), streaming.end()}, {}, true};
+        if (hangWorker) {
+            ASSERT_EQ(::kill(streaming.front(), SIGSTOP), 0);
+        }
+        const auto archivedAt = std::chrono::steady_clock::now();
         onMain([&] { model->archive(sessionID); });
         driveWatching(
             watch,
@@ -89,10 +95,17 @@ protected:
             },
             std::chrono::seconds(60));
 
+        const auto releasedAfter = std::chrono::steady_clock::now() - archivedAt;
         const KORVELTurn answer = onMain([&] { return model->findSession(sessionID)->turns.back(); });
         const bool cancelled = answer.state == KORVELTurnState::cancelled;
         const bool hardStopped = answer.state == KORVELTurnState::failed && answer.errorCode == RuntimeErrorCode::hardStopped;
         EXPECT_TRUE(cancelled || hardStopped) << static_cast<int>(answer.state) << " " << answer.errorMessage.value_or("");
+        if (hangWorker) {
+            EXPECT_TRUE(hardStopped) << "a hung worker's turn ends by the archive's Hard Stop";
+            // The Hard Stop follows the 3 s escalation, not the 30 s deadline of the calls the
+            // hung worker never answers (dropping its queued requests among them).
+            EXPECT_LT(releasedAfter, std::chrono::seconds(25)) << "the release waited for an unanswered call";
+        }
         EXPECT_FALSE(answer.text.empty());
         onMain([&] {
             EXPECT_TRUE(model->findSession(sessionID)->isArchived);
@@ -137,6 +150,14 @@ TEST_F(WorkspaceWorkerResetEndToEndTests, ArchivingWhileAReplyStreamsEndsTheTurn
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         archiveWhileStreaming();
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(WorkspaceWorkerResetEndToEndTests, ArchivingWhileTheStreamingWorkerHangsHardStopsItAtTheEscalationAndBlocksNothing) {
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        archiveWhileStreaming(true);
         if (HasFatalFailure()) return;
     }
 }

@@ -24,6 +24,19 @@ std::size_t track(std::size_t suffix, std::uint8_t byte) {
     return byte == '<' ? 1 : 0;
 }
 
+// The state after `byte`, or nothing when the grammar refuses the byte or its state would pass
+// the grammar's per-closure limits. The mask never lets the model into such a state, so a model
+// that keeps opening brackets must close them, and every document the mask lets it write stays
+// completable instead of failing a step later.
+std::optional<State> advanceWithinLimits(const Grammar& grammar, const State& state, std::uint8_t byte, const std::stop_token& stop) {
+    try {
+        return grammar.advance(state, byte, stop);
+    } catch (const KORVELFlashError& error) {
+        if (error.code == "schema_state_complexity_exceeded") return std::nullopt;
+        throw;
+    }
+}
+
 void setBit(std::vector<std::uint64_t>& words, std::int32_t id) {
     words[static_cast<std::size_t>(id) >> 6] |= std::uint64_t{1} << (id & 63);
 }
@@ -162,7 +175,7 @@ private:
     std::uint32_t step(std::uint32_t row, std::uint8_t byte) {
         const std::uint32_t known = caches_.rows[row].next[byte];
         if (known != 0) return known == 1 ? refused : known - 2;
-        const auto next = grammar_.advance(caches_.rows[row].state, byte, decoder_.stop_);
+        const auto next = advanceWithinLimits(grammar_, caches_.rows[row].state, byte, decoder_.stop_);
         const std::uint32_t result = next ? rowOf(*next) : refused;
         caches_.rows[row].next[byte] = next ? result + 2 : 1;
         return result;
@@ -435,7 +448,9 @@ std::shared_ptr<const KORVELFlashTokenMask> KORVELFlashConstrainedDecoder::compu
         }
         const std::string_view rest = vocabulary_->piece(completion.token)->substr(completion.restOffset);
         std::optional<State> state = state_;
-        for (std::size_t i = 0; state && i < rest.size(); ++i) state = grammar_.advance(*state, static_cast<std::uint8_t>(rest[i]), stop_);
+        for (std::size_t i = 0; state && i < rest.size(); ++i) {
+            state = advanceWithinLimits(grammar_, *state, static_cast<std::uint8_t>(rest[i]), stop_);
+        }
         if (!state) words[static_cast<std::size_t>(completion.token) >> 6] &= ~(std::uint64_t{1} << (completion.token & 63));
     }
     auto mask = std::make_shared<const KORVELFlashTokenMask>(vocabulary_->size(), std::move(words));
@@ -452,7 +467,7 @@ bool KORVELFlashConstrainedDecoder::finished() {
     bool onlyWhitespace = true;
     for (unsigned byte = 0; onlyWhitespace && byte < 256; ++byte) {
         if (byte == 0x09 || byte == 0x0A || byte == 0x0D || byte == 0x20) continue;
-        onlyWhitespace = !grammar_.advance(state_, static_cast<std::uint8_t>(byte), stop_);
+        onlyWhitespace = !advanceWithinLimits(grammar_, state_, static_cast<std::uint8_t>(byte), stop_);
     }
     known.emplace(state_, onlyWhitespace);
     return onlyWhitespace;
@@ -467,7 +482,7 @@ void KORVELFlashConstrainedDecoder::feed(std::uint8_t byte) {
         }
         return;
     }
-    const auto next = grammar_.advance(state_, byte, stop_);
+    const auto next = advanceWithinLimits(grammar_, state_, byte, stop_);
     if (!next || (keys_ && !keys_->feed(byte))) throw KORVELFlashError("structured_output_token_invalid");
     state_ = *next;
 }

@@ -26,7 +26,9 @@ namespace korvel::brightarc {
 // `maximumCacheBytes`), so a state met again answers at once. Computing one walks the vocabulary
 // trie from the state, except where the walk stands in a string body: there the vocabulary's
 // token classes (KORVELFlashTokenClasses) stand in for the plain text below, checked per state on
-// the grammar's transitions. The answer is exactly the trie walk's.
+// the grammar's transitions. The answer is exactly the trie walk's. A byte whose state would pass
+// the grammar's per-closure limits counts as refused, here and in `observe`, so that nesting
+// deeper than the grammar can follow is never offered and what was written can always close.
 //
 // A grammar of any object (`anyObject`) cannot see the keys an object already holds, so the
 // decoder keeps them beside the state (KORVELFlashJSONKeyTracker) and takes out of the grammar's

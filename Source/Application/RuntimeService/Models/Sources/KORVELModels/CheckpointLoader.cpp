@@ -160,7 +160,7 @@ CheckpointShards openCheckpoint(const std::filesystem::path& directory, std::sto
         checkCancellation(stop);
         headerBytes = saturatingAdd(headerBytes, mx::readSafetensorsHeaderLength(path));
         if (headerBytes > maximumCheckpointHeaderBytes) {
-            throw ModelLoadingError(ModelLoadingError::Kind::fileTooLarge, "the safetensors headers",
+            throw ModelLoadingError(ModelLoadingError::Kind::headersTooLarge, std::string(),
                                     std::to_string(maximumCheckpointHeaderBytes >> 20) + " MiB");
         }
     }

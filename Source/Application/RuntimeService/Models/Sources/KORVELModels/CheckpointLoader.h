@@ -37,7 +37,7 @@ struct CheckpointShards {
 // there is one, reads every file's 8-byte header length and refuses the checkpoint when they sum
 // past `maximumCheckpointHeaderBytes`, all before any header is parsed; then opens each file.
 // Checks `stop` before each file. Throws ModelLoadingError (`noWeights`, `missingShard`,
-// `invalidFile` for the index, `fileTooLarge` for the headers, naming the folder's weight files),
+// `invalidFile` for the index, `headersTooLarge`, naming the folder's weight files),
 // mx::SafetensorsError, or CancellationError.
 CheckpointShards openCheckpoint(const std::filesystem::path& directory, std::stop_token stop = {});
 
@@ -58,7 +58,7 @@ CheckpointTensors mapCheckpoint(const CheckpointShards& shards, std::stop_token 
 // mapped file: nothing is copied and no active memory is taken. When the folder holds
 // model.safetensors.index.json, every file its "weight_map" names must be there. Checks `stop`
 // before each file. Throws ModelLoadingError (`noWeights`, `missingShard`, `invalidFile` for the
-// index, `duplicateTensor` for a key in two files, `fileTooLarge`), mx::SafetensorsError for a
+// index, `duplicateTensor` for a key in two files, `headersTooLarge`), mx::SafetensorsError for a
 // file that fails validation, or CancellationError.
 CheckpointTensors readCheckpointTensors(const std::filesystem::path& directory, std::stop_token stop = {});
 

@@ -6,6 +6,7 @@ std::string ModelLoadingError::description() const {
     switch (kind_) {
     case Kind::fileUnreadable: return "The model file " + subject_ + " is missing or cannot be read.";
     case Kind::fileTooLarge: return "The model file " + subject_ + " is larger than " + detail_ + ".";
+    case Kind::headersTooLarge: return "The model's safetensors headers together are larger than " + detail_ + ".";
     case Kind::invalidFile: return "The model file " + subject_ + " is invalid: " + detail_ + ".";
     case Kind::unsupportedModelType: return "The model type \"" + subject_ + "\" is not supported.";
     case Kind::noWeights: return "The model folder holds no .safetensors weights.";

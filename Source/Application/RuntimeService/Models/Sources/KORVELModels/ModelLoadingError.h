@@ -16,6 +16,9 @@ public:
         fileUnreadable,
         // A model file is larger than its bound; `subject` names it.
         fileTooLarge,
+        // The safetensors headers of all weight files together are larger than their bound;
+        // `detail` is the bound.
+        headersTooLarge,
         // A model file does not hold what it must; `subject` names it, `detail` says what.
         invalidFile,
         // No creator is registered for the "model_type"; `subject` is the type.

@@ -29,8 +29,9 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& addedTokens) {
     for (const auto& entry : addedTokens) {
         const auto content = entry.find("content");
         const auto id = entry.find("id");
+        // Ids stay below the largest int32, as the vocabulary's size is one past its largest id.
         if (!entry.is_object() || content == entry.end() || !content->is_string() || id == entry.end() || !id->is_number_integer() ||
-            id->get<std::int64_t>() < 0 || id->get<std::int64_t>() > 0x7FFFFFFF) {
+            id->get<std::int64_t>() < 0 || id->get<std::int64_t>() >= 0x7FFFFFFF) {
             throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration, "an added token lacks its content or id");
         }
         Token token;

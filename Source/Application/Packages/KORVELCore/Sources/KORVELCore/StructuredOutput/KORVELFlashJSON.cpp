@@ -359,7 +359,8 @@ nlohmann::ordered_json KORVELFlashJSON::orderedValue(std::string_view text) {
     } catch (const nlohmann::json::exception& error) {
         throw JSONReaderError(JSONReaderError::Kind::syntax, error.what());
     }
-    // Numbers as `value()` gives them: doubles.
+    // Numbers as the engine reads them (`parse` has bounded them to ±(2^53−1)), an integral one
+    // as an integer so that a template prints "2" where the caller wrote 2, not "2.0".
     std::vector<nlohmann::ordered_json*> pending{&tree};
     while (!pending.empty()) {
         nlohmann::ordered_json* node = pending.back();
@@ -367,7 +368,12 @@ nlohmann::ordered_json KORVELFlashJSON::orderedValue(std::string_view text) {
         if (node->is_structured()) {
             for (auto& child : *node) pending.push_back(&child);
         } else if (node->is_number()) {
-            *node = node->get<double>();
+            const double number = node->get<double>();
+            if (inRange(number) && std::trunc(number) == number) {
+                *node = static_cast<std::int64_t>(number);
+            } else {
+                *node = number;
+            }
         }
     }
     return tree;

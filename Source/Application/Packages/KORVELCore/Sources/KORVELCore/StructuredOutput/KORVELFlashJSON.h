@@ -65,7 +65,8 @@ public:
     JSON value() const;
 
     // The same tree read from `text`, each object's members in the order the text writes them
-    // (what a chat template shows the caller). `text` must be one that `parse` accepts, and its
+    // (what a chat template shows the caller), an integral number as an integer and any other
+    // as its double. `text` must be one that `parse` accepts, and its
     // nesting bounded by the caller: the tree it gives is copied recursively. Fails like `parse`.
     static nlohmann::ordered_json orderedValue(std::string_view text);
 

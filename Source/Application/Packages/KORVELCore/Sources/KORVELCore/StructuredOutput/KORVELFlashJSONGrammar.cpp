@@ -275,6 +275,7 @@ Grammar::KORVELFlashJSONGrammar(const std::optional<KORVELFlashJSON>& schema, Be
     if (schema) {
         const std::uint32_t start = compileRoot(*schema, base);
         root_ = addRule({{ws, Symbol::rule(start), ws}});
+        checkClosureBounds();
     } else {
         anyObject_ = true;
         root_ = addRule({
@@ -292,6 +293,135 @@ const std::vector<Rule>& Grammar::rules() const { return arena_->rules(); }
 std::uint32_t Grammar::root() const { return root_; }
 const std::vector<ByteRange>& Grammar::ranges(std::uint32_t listIndex) const {
     return arena_->rangeLists().at(listIndex);
+}
+
+// MARK: - Closure bounds
+
+// The closure of a stack whose top is rule R visits R's stack, then for each alternative the
+// stacks its leading symbols open: a terminal's one, a rule's own closure (each of its stacks
+// above the alternative's remaining symbols), and past a rule that derives the empty text, the
+// closure of what follows it. An alternative that derives the empty text reaches the stack below,
+// which is counted once, by whoever owns it. The byte after such a closure is read by every
+// stack of it whose terminal takes the byte, and each goes on to the closure of what follows its
+// terminal: that sum, taken over all the closure's terminals whatever their bytes, bounds the
+// next closure. The counts follow each path without merging the stacks that paths share, so they
+// bound from above what recognition meets at one byte (but for the few stacks of the context
+// around R); symbols are counted above the stack below R.
+void Grammar::checkClosureBounds() const {
+    // Counts stop growing here, far past every limit and far from overflowing.
+    static constexpr std::int64_t cap = std::int64_t{1} << 40;
+    const auto add = [](std::int64_t a, std::int64_t b) { return std::min<std::int64_t>(cap, a + b); };
+    const auto multiply = [](std::int64_t a, std::int64_t b) {
+        return b != 0 && a > cap / b ? cap : std::min<std::int64_t>(cap, a * b);
+    };
+    const std::size_t count = rules_.size();
+
+    // Which rules derive the empty text: passes in index order, as rules mostly lead with the
+    // rules made before them.
+    std::vector<bool> nullable(count, false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t r = 0; r < count; ++r) {
+            if (nullable[r]) continue;
+            for (const Alternative& alternative : rules_[r]) {
+                const bool empty = std::all_of(alternative.begin(), alternative.end(), [&](Symbol symbol) {
+                    return symbol.kind() == Symbol::Case::rule && nullable[symbol.payload()];
+                });
+                if (empty) {
+                    nullable[r] = true;
+                    changed = true;
+                    break;
+                }
+            }
+        }
+        if (stop_) checkCancellation(*stop_);
+    }
+
+    struct Bound {
+        std::int64_t stacks = 0;   // visited by the closure
+        std::int64_t symbols = 0;  // in those stacks, above the stack below
+        std::int64_t next = 0;     // visited by the closure after any one byte
+    };
+    std::vector<Bound> bounds(count);
+    enum : std::uint8_t { unvisited, open, done };
+    std::vector<std::uint8_t> mark(count, unvisited);
+    // A rule met again on its own path adds its one stack.
+    const auto ruleBound = [&](std::uint32_t rule) { return mark[rule] == done ? bounds[rule] : Bound{1, 1, 0}; };
+    // The closure of the symbols of `alternative` from `from` on, above the stack below.
+    const auto sequenceBound = [&](const Alternative& alternative, std::size_t from) {
+        Bound total;
+        const std::size_t length = alternative.size();
+        for (std::size_t j = from; j < length; ++j) {
+            const Symbol symbol = alternative[j];
+            const auto above = static_cast<std::int64_t>(length - j - 1);
+            if (symbol.kind() != Symbol::Case::rule) {
+                total.stacks = add(total.stacks, 1);
+                total.symbols = add(total.symbols, above + 1);
+                break;
+            }
+            const Bound inner = ruleBound(symbol.payload());
+            total.stacks = add(total.stacks, inner.stacks);
+            total.symbols = add(total.symbols, add(inner.symbols, multiply(inner.stacks, above)));
+            total.next = add(total.next, inner.next);
+            if (!nullable[symbol.payload()]) break;
+        }
+        return total;
+    };
+    const auto boundOf = [&](std::uint32_t r) {
+        Bound total{1, 1, 0};
+        for (const Alternative& alternative : rules_[r]) {
+            const Bound leading = sequenceBound(alternative, 0);
+            total.stacks = add(total.stacks, leading.stacks);
+            total.symbols = add(total.symbols, leading.symbols);
+            total.next = add(total.next, leading.next);
+            // Each terminal this alternative leads with goes on to what follows it.
+            for (std::size_t j = 0; j < alternative.size(); ++j) {
+                const Symbol symbol = alternative[j];
+                if (symbol.kind() != Symbol::Case::rule) {
+                    total.next = add(total.next, sequenceBound(alternative, j + 1).stacks);
+                    break;
+                }
+                if (!nullable[symbol.payload()]) break;
+            }
+        }
+        return total;
+    };
+    std::vector<std::pair<std::uint32_t, bool>> pending;  // rule, its leading rules pushed
+    std::int64_t steps = 0;
+    for (std::uint32_t start = 0; start < count; ++start) {
+        if (mark[start] != unvisited) continue;
+        pending.push_back({start, false});
+        while (!pending.empty()) {
+            const auto [rule, expanded] = pending.back();
+            if (++steps % 4096 == 0 && stop_) checkCancellation(*stop_);
+            if (!expanded && mark[rule] != unvisited) {
+                pending.pop_back();
+                continue;
+            }
+            if (expanded) {
+                pending.pop_back();
+                const Bound bound = boundOf(rule);
+                bounds[rule] = bound;
+                mark[rule] = done;
+                // The stack below, once, when the rule may end at once.
+                const std::int64_t below = nullable[rule] ? 1 : 0;
+                if (add(bound.stacks, below) > Limits::stateStacks || add(bound.next, 1) > Limits::stateStacks ||
+                    bound.symbols > Limits::closureSymbols) {
+                    throw KORVELFlashError("schema_state_complexity_exceeded");
+                }
+                continue;
+            }
+            pending.back().second = true;
+            mark[rule] = open;
+            for (const Alternative& alternative : rules_[rule]) {
+                for (const Symbol symbol : alternative) {
+                    if (symbol.kind() != Symbol::Case::rule) break;
+                    if (mark[symbol.payload()] == unvisited) pending.push_back({symbol.payload(), false});
+                    if (!nullable[symbol.payload()]) break;
+                }
+            }
+        }
+    }
 }
 
 // MARK: - Input check

@@ -20,7 +20,10 @@ class JSONGrammarStateArena;
 // set of parse stacks the bytes read so far leave open.
 //
 // Construction is bounded by `Limits` and fails with KORVELFlashError ("schema_complexity_exceeded"
-// and the schema codes), the callback's own error, or CancellationError. After construction the
+// and the schema codes), the callback's own error, or CancellationError. A schema whose
+// alternatives at one byte (an enumeration's values, the properties that may come next, a union's
+// branches, after expansion) could pass the per-closure limits (`stateStacks`, `closureSymbols`)
+// fails here with "schema_state_complexity_exceeded", before any text is read. After construction the
 // grammar is an immutable value; copies share their rules and one internally synchronised table
 // of interned stacks and states, so states reached through any copy may be used with every other
 // copy, from any thread.
@@ -151,6 +154,9 @@ private:
     Alternative literal(std::string_view text);
     Symbol rangesSymbol(std::vector<ByteRange> list);
     bool countersWithinLimits() const;
+    // Refuses ("schema_state_complexity_exceeded") rules whose alternatives at one byte could pass
+    // the per-closure limits, so that no state the schema alone decides fails during recognition.
+    void checkClosureBounds() const;
 
     struct BaseRules {
         std::uint32_t ws, string, integer, number, value, members;

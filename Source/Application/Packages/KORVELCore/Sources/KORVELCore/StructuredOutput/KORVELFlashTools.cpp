@@ -24,7 +24,8 @@ nlohmann::ordered_json functionTemplate(const KORVELFlashFunction& function, nlo
 }  // namespace
 
 nlohmann::ordered_json KORVELFlashFunction::templateValue() const {
-    return functionTemplate(*this, nlohmann::ordered_json(parameters.value()));
+    // Through the canonical text, so that integral numbers stay integers as in the text form.
+    return functionTemplate(*this, KORVELFlashJSON::orderedValue(parameters.json()));
 }
 
 nlohmann::ordered_json KORVELFlashFunction::templateValue(std::string_view parametersText) const {

@@ -172,3 +172,17 @@ TEST(RuntimeBrightArcRequest, ReadingNeverDependsOnMemoryWhileRunChecksDo) {
         EXPECT_EQ(outcome(withSchema), "schema_memory_unavailable") << reading.name;
     }
 }
+
+// The canonical check compiles the schema, and so refuses one whose alternatives at one byte the
+// grammar could not hold, with the grammar's own code.
+TEST(RuntimeBrightArcRequest, TheCanonicalCheckRefusesSchemasTooWideForTheGrammar) {
+    const test::ScopedHostMemory plenty(32ull << 30, LocalMemoryPressure::normal);
+    auto enumeration = [](int count) {
+        std::string values;
+        for (int i = 0; i < count; ++i) values += (i ? ",\\\"v" : "\\\"v") + std::to_string(i) + "\\\"";
+        return R"({"responseFormat":{"kind":"json_schema","schemaJSON":"{\"type\":\"object\",\"properties\":{\"country\":{\"enum\":[)" +
+               values + R"(]}},\"additionalProperties\":false}"}})";
+    };
+    EXPECT_EQ(outcome(enumeration(4000)), "ok");
+    EXPECT_EQ(outcome(enumeration(8000)), "schema_state_complexity_exceeded");
+}

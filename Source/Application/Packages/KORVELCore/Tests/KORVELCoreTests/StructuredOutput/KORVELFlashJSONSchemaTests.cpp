@@ -165,17 +165,67 @@ TEST(KORVELFlashJSONSchema, CompilationDepthAndNodeLimits) {
     const Case cases[] = {
         {"96 nested compilations", chain(95), "none"},
         {"97 nested compilations", chain(96), "schema_complexity_exceeded"},
-        {"16,384 schema nodes", unionOf(16383), "none"},
+        // Within the node limit, but a union too wide for one closure.
+        {"16,384 schema nodes", unionOf(16383), "schema_state_complexity_exceeded"},
         {"16,385 schema nodes", unionOf(16384), "schema_complexity_exceeded"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorCode([&] { Grammar(c.schema, ignore); }), c.code) << c.name;
 }
 
-TEST(KORVELFlashJSONSchema, ALargeUnionCompilesButItsStartStateIsTooWide) {
+namespace {
+
+// {"type":"object","properties":{"p0":…,…},"additionalProperties":false}, none required.
+KORVELFlashJSON optionalProperties(int count, const KORVELFlashJSON& property) {
+    KORVELFlashJSON::Object properties;
+    for (int i = 0; i < count; ++i) properties["p" + std::to_string(i)] = property;
+    return KORVELFlashJSON::makeObject({{"type", KORVELFlashJSON::makeString("object")},
+                                        {"properties", KORVELFlashJSON::makeObject(std::move(properties))},
+                                        {"additionalProperties", KORVELFlashJSON::makeBool(false)}});
+}
+
+// {"enum":["v0",…]} of `count` strings.
+KORVELFlashJSON stringEnumeration(int count, int from = 0) {
+    KORVELFlashJSON::Array values;
+    for (int i = from; i < from + count; ++i) values.push_back(KORVELFlashJSON::makeString("v" + std::to_string(i)));
+    return KORVELFlashJSON::makeObject({{"enum", KORVELFlashJSON::makeArray(std::move(values))}});
+}
+
+KORVELFlashJSON unionOf(std::vector<KORVELFlashJSON> branches) {
+    return KORVELFlashJSON::makeObject({{"anyOf", KORVELFlashJSON::makeArray(std::move(branches))}});
+}
+
+}  // namespace
+
+// A schema whose alternatives at one byte could pass the closure's limits is refused when it is
+// compiled, not at the first mask or a byte deep into an answer: every state a compiled schema
+// leads to can be computed.
+TEST(KORVELFlashJSONSchema, SchemasTooWideForOneClosureAreRefusedWhenCompiled) {
+    const KORVELFlashJSON string = json(R"({"type":"string"})");
     KORVELFlashJSON::Array constants;
     for (int i = 0; i < 5000; ++i) constants.push_back(KORVELFlashJSON::makeObject({{"const", KORVELFlashJSON::makeNumber(i)}}));
-    const Grammar grammar(KORVELFlashJSON::makeObject({{"anyOf", KORVELFlashJSON::makeArray(std::move(constants))}}), ignore);
-    EXPECT_EQ(errorCode([&] { grammar.initial(); }), "schema_state_complexity_exceeded");
+    struct Case { const char* name; KORVELFlashJSON schema; std::string_view code; };
+    const Case cases[] = {
+        {"1,000 optional properties", optionalProperties(1000, string), "none"},
+        // After a comma any of the later ones may come next, each behind its white space.
+        {"2,000 optional properties", optionalProperties(2000, string), "schema_state_complexity_exceeded"},
+        {"4,000 optional properties", optionalProperties(4000, string), "schema_state_complexity_exceeded"},
+        {"4,000 strings", stringEnumeration(4000), "none"},
+        {"8,000 strings", stringEnumeration(8000), "schema_state_complexity_exceeded"},
+        {"8,000 strings as a property", optionalProperties(1, stringEnumeration(8000)), "schema_state_complexity_exceeded"},
+        {"5,000 constants in a union", KORVELFlashJSON::makeObject({{"anyOf", KORVELFlashJSON::makeArray(std::move(constants))}}),
+         "schema_state_complexity_exceeded"},
+        {"two unions of 3,000 strings, expanded", unionOf({stringEnumeration(3000), stringEnumeration(3000, 3000)}),
+         "schema_state_complexity_exceeded"},
+        {"two unions of 2,000 strings, expanded", unionOf({stringEnumeration(2000), stringEnumeration(2000, 2000)}), "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorCode([&] { Grammar(c.schema, ignore); }), c.code) << c.name;
+
+    // What compiles, recognises: the widest valid documents pass to the end.
+    EXPECT_EQ(errorCode([&] { Schema::validate(json(R"({"p999":"x","p0":"y"})"), optionalProperties(1000, string), ignore); }),
+              "none");
+    EXPECT_EQ(errorCode([&] { Schema::validate(KORVELFlashJSON::makeString("v3999"), stringEnumeration(4000), ignore); }), "none");
+    EXPECT_EQ(errorCode([&] { Schema::validate(KORVELFlashJSON::makeString("v3999"), stringEnumeration(8000), ignore); }),
+              "schema_state_complexity_exceeded");
 }
 
 TEST(KORVELFlashJSONSchema, ValidateReadsTheCanonicalBytes) {

@@ -65,15 +65,15 @@ TEST(KORVELFlashFunction, TemplateValueKeepsTheCallersOrder) {
     EXPECT_EQ(function.templateValue(text).dump(),
               R"({"type":"function","function":{"name":"weather","description":"looks it up","parameters":)" + text + "}}");
 
-    const KORVELFlashToolCall call("call_1", "weather", R"({"unit":"C","city":"Oslo","n":2})");
-    EXPECT_EQ(call.templateValue()["function"]["arguments"].dump(), R"({"unit":"C","city":"Oslo","n":2.0})");
+    const KORVELFlashToolCall call("call_1", "weather", R"({"unit":"C","city":"Oslo","n":2,"x":1.5,"e":2.0E1,"m":-9007199254740991})");
+    EXPECT_EQ(call.templateValue()["function"]["arguments"].dump(), R"({"unit":"C","city":"Oslo","n":2,"x":1.5,"e":20,"m":-9007199254740991})");
 }
 
 TEST(KORVELFlashToolCall, WireAndTemplateForms) {
     const KORVELFlashToolCall call("call_1", "lookup", "{\"a\":1}");
     EXPECT_EQ(call.type, "function");
     EXPECT_EQ(call.wire()["function"]["arguments"], "{\"a\":1}");
-    EXPECT_EQ(call.templateValue()["function"]["arguments"]["a"].get<double>(), 1.0);
+    EXPECT_TRUE(call.templateValue()["function"]["arguments"]["a"].is_number_integer());
     EXPECT_EQ(encodeToolCallText(call),
               R"({"id":"call_1","type":"function","function":{"name":"lookup","arguments":"{\"a\":1}"}})");
     EXPECT_EQ(decodeJSONText<KORVELFlashToolCall>(encodeToolCallText(call)), call);

@@ -70,6 +70,9 @@ struct IPCListener::Core {
             }
             if (connections.size() >= options.maximumConnections) return;  // closed unanswered as `peer` goes
         }
+        // Gone before the new one is made: joining their threads gives back the stacks and tasks
+        // that a new reading thread may need when the process is at its limits.
+        finished.clear();
         std::unique_ptr<IPCConnection> connection;
         try {
             connection = std::make_unique<IPCConnection>(std::move(peer), executor, service, options.connection);

@@ -2,10 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
+#include <fstream>
 #include <grp.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,4 +307,65 @@ TEST_F(IPCTransport, AReplyDroppedUnansweredReachesTheCallerAsAnError) {
         EXPECT_EQ(error.kind(), IPCErrorKind::remote);
         EXPECT_EQ(error.description(), "The call “anything” ended without a reply.");
     }
+}
+
+// A connection that was lost still holds its reading thread until it is destroyed. At the
+// process's address-space limit the next peer's thread can only be made from the stack that
+// joining the finished one gives back, so the finished connections must go first.
+TEST(IPCListenerLimits, APeerAfterEveryOtherClosedIsServedWhenNoFurtherThreadCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings do not fit an address-space cap";
+#else
+    const std::string name = test::uniqueAbstractName();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Alone in the child: nothing else of the test process allocates under the cap.
+        ThreadPool pool{1};
+        TestService service;
+        IPCListener listener(test::listenAbstract(name), pool, service.handler());
+        auto waitForOpen = [&](std::size_t count) {
+            for (int i = 0; i < 20000; ++i) {
+                if (listener.openConnectionCount() == count) return true;
+                std::this_thread::sleep_for(1ms);
+            }
+            return false;
+        };
+        {
+            FileDescriptor first = test::connectAbstract(name);
+            if (!waitForOpen(1)) ::_exit(10);
+        }
+        if (!waitForOpen(0)) ::_exit(11);
+        // The cap leaves less than one more thread stack beyond what the process maps now.
+        pthread_attr_t attributes;
+        std::size_t stackBytes = 0;
+        ::pthread_attr_init(&attributes);
+        ::pthread_attr_getstacksize(&attributes, &stackBytes);
+        ::pthread_attr_destroy(&attributes);
+        std::uint64_t mapped = 0;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            std::uint64_t from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) mapped += to - from;
+        }
+        const rlimit cap{mapped + stackBytes / 2, mapped + stackBytes / 2};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(12);
+        FileDescriptor second = test::connectAbstract(name);
+        // Served: the listener holds it open. Refused: the listener closes it unanswered.
+        for (int i = 0; i < 20000; ++i) {
+            if (listener.openConnectionCount() == 1) ::_exit(0);
+            pollfd watched{second.get(), POLLIN, 0};
+            if (::poll(&watched, 1, 0) > 0) {
+                char byte;
+                if (::recv(second.get(), &byte, 1, MSG_DONTWAIT) == 0) ::_exit(1);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ::_exit(13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the peer was refused; 1x: the setup failed";
+#endif
 }
