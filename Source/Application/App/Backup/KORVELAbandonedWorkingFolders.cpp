@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Stores/ManagedModelLifecycle.h"
 
 namespace korvel {
 
@@ -53,6 +54,11 @@ bool KORVELAbandonedWorkingFolders::isWorkingFolderName(std::string_view name) {
 
 bool KORVELAbandonedWorkingFolders::isModelStagingFolderName(std::string_view name) { return isPrefixedWithUUID(name, modelStagingPrefix); }
 
+bool KORVELAbandonedWorkingFolders::isModelRootWorkingFolderName(std::string_view name) {
+    return isModelStagingFolderName(name) || isPrefixedWithUUID(name, "KORVEL-Backup-Restore") || name == modelBatchRestoreName ||
+           ManagedModelLifecycle::isRemovalFolderName(name);
+}
+
 bool KORVELAbandonedWorkingFolders::claimFirstCleanup(const std::filesystem::path& temporaryRoot) {
     static std::mutex mutex;
     static std::set<std::filesystem::path> claimed;
@@ -70,7 +76,7 @@ std::vector<std::filesystem::path> KORVELAbandonedWorkingFolders::removeModelSta
                                                                                      FileManager& fileManager) noexcept {
     return removeMatching(modelRoot, fileManager, [](const std::filesystem::directory_entry& entry) {
         std::error_code error;
-        return isModelStagingFolderName(entry.path().filename().string()) && entry.symlink_status(error).type() == std::filesystem::file_type::directory;
+        return isModelRootWorkingFolderName(entry.path().filename().string()) && entry.symlink_status(error).type() == std::filesystem::file_type::directory;
     });
 }
 

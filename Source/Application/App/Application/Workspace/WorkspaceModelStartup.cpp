@@ -138,7 +138,8 @@ Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
     if (KORVELAbandonedWorkingFolders::claimFirstCleanup(root)) {
         co_await stores.run([&root] { (void)KORVELAbandonedWorkingFolders::remove(root); });
     }
-    // A killed model backup leaves its staging folder of hard links beside the installations.
+    // A killed model backup, model restore or model removal leaves its working folder beside the
+    // installations, holding up to a whole model's bytes.
     const std::optional<std::filesystem::path> models = localModels_->managedModelRoot();
     if (models && KORVELAbandonedWorkingFolders::claimFirstCleanup(*models)) {
         co_await stores.run([&models] { (void)KORVELAbandonedWorkingFolders::removeModelStaging(*models); });

@@ -109,6 +109,21 @@ private:
     std::string point_;
 };
 
+// The file manager of a managed removal, stopping part-way through the deletion of the renamed
+// folder: half of its files are gone when it announces "deleting".
+class DeletionStop final : public FileManager {
+public:
+    void removeItem(const fs::path& path) override {
+        if (!path.filename().string().starts_with(".removal-")) return FileManager::removeItem(path);
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        }
+        for (std::size_t index = 0; index < files.size() / 2; ++index) fs::remove(files[index]);
+        announceAndBlock("deleting");
+    }
+};
+
 class MaintenanceCrashChild : public ::testing::Test, public test::MaintenanceFixture {};
 
 TEST_F(MaintenanceCrashChild, Run) {
@@ -182,6 +197,21 @@ TEST_F(MaintenanceCrashChild, Run) {
         snapshot.appearance = "Dark";
         run(model.backUpMaintenanceSet(root / "D", snapshot, {"m1", "m2"}, {}));
         announceAndBlock("published");
+    }
+    if (scenario == "removal") {
+        CuratedModel model = localModels->catalogueValue->models.front();
+        DeletionStop files;
+        (void)ManagedModelLifecycle::removeManagedInstallation(model, root / "Models", files);
+        announceAndBlock("removed");
+    }
+    if (scenario == "single") {
+        localModels->addInstalled("m2", "rev-m2");
+        localModels->installed.erase("m2");
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        run(model.restoreModelBackup(root / "Backups" / "m2.zip", {}));
+        announceAndBlock("finished");
     }
     if (scenario == "batch") {
         // Catalogue models that only the backups hold.
@@ -703,6 +733,50 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledBatchRestoreLeavesInstalledModelsA
     runAndKill("batch", "finished");
     EXPECT_EQ(modelEntries(), (std::vector<std::string>{"m1", "m2", "m3"}));
     EXPECT_EQ(test::readFile(root.path() / "Models" / "m3" / "weights.bin"), "weights of m3");
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledModelRestoreOrRemovalLeavesNoWorkingFolderAfterTheNextStart) {
+    const fs::path models = root.path() / "Models";
+    const auto files = [](const std::string& id) {
+        return std::map<std::string, std::string>{{"Model/KORVELInstallation.json", "{\"modelID\":\"" + id + "\"}"},
+                                                  {"Model/weights.bin", "weights of " + id}};
+    };
+    for (const std::string id : {"m2", "m3"}) {
+        CuratedModel model;
+        model.id = id;
+        model.repository = "korvel-test/" + id;
+        model.displayName = id;
+        model.revision = "rev-" + id;
+        test::writeFakeModelBackup(root.path() / "Backups" / (id + ".zip"), test::fakeModelManifest(model, files(id)), files(id));
+    }
+    const auto modelEntries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(models)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const ManagedModelInstallationRecord record{1, "m1", "korvel-test/m1", "rev-m1", "2026-01-02T03:04:05Z"};
+    test::writeFile(models / "m1" / "KORVELInstallation.json", toJSON(record).dump(2));
+    test::writeFile(models / "m1" / "weights.bin", "weights of m1");
+
+    // A single restore and a batch, each killed while it extracts, then started again.
+    for (const auto& [scenario, point] : std::vector<std::pair<std::string, std::string>>{
+             {"single", "securelyExtract m2.zip"}, {"batch", "securelyExtract m2.zip"}, {"batch", "securelyExtract m3.zip"}}) {
+        runAndKill(scenario, point);
+        ASSERT_GT(modelEntries().size(), 1u) << scenario << " " << point << ": the kill left its extraction folder";
+        runAndKill("load", "loaded");
+        EXPECT_EQ(modelEntries(), std::vector<std::string>{"m1"}) << scenario << " " << point;
+        EXPECT_EQ(test::readFile(models / "m1" / "weights.bin"), "weights of m1");
+    }
+
+    // A removal killed while it deletes the renamed folder of many files.
+    for (int index = 0; index < 400; ++index) test::writeFile(models / "m1" / "shards" / (std::to_string(index) + ".bin"), "shard");
+    runAndKill("removal", "deleting");
+    const std::vector<std::string> killed = modelEntries();
+    ASSERT_EQ(killed.size(), 1u);
+    EXPECT_TRUE(killed.front().starts_with(".removal-m1-")) << killed.front();
+    runAndKill("load", "loaded");
+    EXPECT_TRUE(modelEntries().empty()) << "not installed, and nothing of it left";
 }
 
 }  // namespace
