@@ -5,6 +5,7 @@
 
 #include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELWorkingFolderRecord.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -212,6 +213,31 @@ TEST_F(WorkspaceAbandonedBackupFoldersTests, ALinkNamedLikeTheBatchRestoreFolder
     run(model.load());
     EXPECT_TRUE(fs::is_symlink(models / ".KORVEL-Model-Batch-Restore"));
     EXPECT_EQ(test::readFile(folder / "outside" / "keep.bin"), "outside");
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadRemovesTheRecordedHiddenFoldersOfKilledBackupSets) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", (folder / "Root").c_str());
+    const KORVELWorkingFolderRecord record = KORVELWorkingFolderRecord::backupSets();
+    EXPECT_EQ(record.file().parent_path(), folder / "Root");
+    const fs::path chosen = folder / "Chosen";
+    const fs::path left = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    writeFile(left / "KORVEL-System-Settings-Backup.zip", "archive");
+    record.add(left);
+    const fs::path unrecorded = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    writeFile(unrecorded / "mine.txt", "mine");
+
+    auto& model = make();
+    run(model.load());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(test::readFile(unrecorded / "mine.txt"), "mine");
+    EXPECT_TRUE(record.folders().empty());
+
+    // A set written later in the process is running, whatever a later load sees.
+    const fs::path running = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    record.add(running);
+    fs::create_directories(running);
+    run(model.load());
+    EXPECT_TRUE(fs::exists(running));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,7 @@ TEST_F(MaintenanceCrashChild, Run) {
         run(model.backUpMaintenanceSet(root / "D", KORVELSystemSettingsSnapshot{}, {"m1", "m2"}, {}));
         announceAndBlock("published");
     }
-    if (scenario == "real set") {
+    if (scenario == "real set" || scenario == "counted set") {
         // The production engine over the installed files; each catalogue entry lists the files
         // its folder holds.
         ::setenv("KORVEL_STORAGE_ROOT", root.c_str(), 1);
@@ -189,6 +190,14 @@ TEST_F(MaintenanceCrashChild, Run) {
         engineOptions.stepObserver = [point](std::string_view step) {
             if (step == point) announceAndBlock(point);
         };
+        if (scenario == "counted set") {
+            // Stops at the step whose number the point names, counting every step but an
+            // archiver's start (a kill there would leave the archiver running).
+            engineOptions.stepObserver = [point, count = std::make_shared<int>(0)](std::string_view step) {
+                if (step.starts_with("archiver started")) return;
+                if (std::to_string(++*count) == point) announceAndBlock(point);
+            };
+        }
         auto c = maintenanceCollaborators();
         c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
         c.backupServiceFactory = [engineOptions] { return std::make_unique<KORVELArchiveBackupService>(engineOptions); };
@@ -684,6 +693,56 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledRealSetShowsOnlyProvenFoldersAndIt
             EXPECT_FALSE(entry.path().filename().string().starts_with(".KORVEL-Model-Backup")) << point << " " << entry.path();
         }
         EXPECT_EQ(installed(), before) << point;
+    }
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, ASetKilledAnywhereLeavesNoHiddenFolderAfterTheNextStart) {
+    const fs::path models = root.path() / "Models";
+    for (const char* id : {"m1", "m2"}) {
+        test::writeFile(models / id / "weights.bin", std::string(200000, id[1]));
+        const ManagedModelInstallationRecord record{1, id, std::string("korvel-test/") + id, std::string("rev-") + id, "2026-01-02T03:04:05Z"};
+        test::writeFile(models / id / "KORVELInstallation.json", toJSON(record).dump(2));
+    }
+    const fs::path destination = root.path() / "D";
+    const std::string unrecorded = ".KORVEL-Backup-" + UUID::random().uuidString();
+    const std::string linked = ".KORVEL-Backup-" + UUID::random().uuidString();
+    test::writeFile(root.path() / "Outside" / "keep.txt", "outside");
+    KORVELArchiveBackupService engine;
+    // The steps of a set of settings and two models, past each archiver's start: three archives
+    // of three steps each, two model stagings, the manifest; one more reaches the published set.
+    constexpr int steps = 12;
+    std::vector<int> points;
+    for (int point = 1; point <= steps + 1; ++point) points.push_back(point);
+    std::mt19937 random(std::random_device{}());
+    std::shuffle(points.begin(), points.end(), random);
+    points.resize(10);
+    for (const int point : points) {
+        fs::remove_all(destination);
+        test::writeFile(destination / "earlier.txt", "kept");
+        test::writeFile(destination / unrecorded / "mine.txt", "not a set of this process");
+        fs::create_directory_symlink(root.path() / "Outside", destination / linked);
+        const std::string name = point > steps ? std::string("published") : std::to_string(point);
+        runAndKill(point > steps ? "real set" : "counted set", name);
+        runAndKill("load", "loaded");
+
+        std::size_t publishedFolders = 0;
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            const std::string entryName = entry.path().filename().string();
+            if (entryName == "earlier.txt" || entryName == unrecorded || entryName == linked) continue;
+            ASSERT_TRUE(entryName.starts_with("KORVEL-Backup-")) << name << " left " << entryName;
+            ++publishedFolders;
+            const auto manifest = KORVELBackupSetManifestFile::load(entry.path());
+            ASSERT_TRUE(manifest.has_value()) << name;
+            EXPECT_EQ(manifest->archives.size(), 3u) << name;
+            for (const auto& archive : manifest->archives) {
+                EXPECT_EQ(engine.fingerprint(entry.path() / archive.filename, archive.kind), archive) << name << " " << archive.filename;
+            }
+        }
+        EXPECT_EQ(publishedFolders, point > steps ? 1u : 0u) << name;
+        EXPECT_EQ(test::readFile(destination / "earlier.txt"), "kept") << name;
+        EXPECT_EQ(test::readFile(destination / unrecorded / "mine.txt"), "not a set of this process") << name;
+        EXPECT_TRUE(fs::is_symlink(destination / linked)) << name;
+        EXPECT_EQ(test::readFile(root.path() / "Outside" / "keep.txt"), "outside") << name;
     }
 }
 
