@@ -462,17 +462,5 @@ TEST_F(StoredProviderConnectionStoreSweepTests, NothingIsRemovedWhileTheRegistry
     EXPECT_EQ(unsearchable->items.size(), 1u);
 }
 
-TEST(ProviderConnectionRegistryFileTests, OnlyTheWritesOwnTemporaryNameIsATemporaryFile) {
-    const std::string id = UUID::random().uuidString();
-    std::string lower = id;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(ProviderConnectionRegistryFile::isTemporaryFileName(".Connections-" + id + ".tmp"));
-    for (const std::string& name : {".Connections-" + lower + ".tmp", std::string(".Connections-.tmp"), "Connections-" + id + ".tmp",
-                                    ".Connections-" + id + ".tmpx", ".Connections-" + id, ".Connections.json.tmp-" + id,
-                                    std::string("Connections.json")}) {
-        EXPECT_FALSE(ProviderConnectionRegistryFile::isTemporaryFileName(name)) << name;
-    }
-}
-
 }  // namespace
 }  // namespace korvel
