@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "KORVELCore/Foundation/UUID.h"
+#include "KORVELCore/Stores/ManagedModelLifecycle.h"
 
 namespace korvel {
 
@@ -57,6 +58,11 @@ KORVELPendingFolderRecord KORVELAbandonedWorkingFolders::archiveStagingRecord(co
     return KORVELPendingFolderRecord(storageRoot / "PendingArchiveStaging.json", std::string(archiveStagingPrefix));
 }
 
+bool KORVELAbandonedWorkingFolders::isModelRootWorkingFolderName(std::string_view name) {
+    return isModelStagingFolderName(name) || isPrefixedWithUUID(name, "KORVEL-Backup-Restore") || name == modelBatchRestoreName ||
+           ManagedModelLifecycle::isRemovalFolderName(name);
+}
+
 bool KORVELAbandonedWorkingFolders::claimFirstCleanup(const std::filesystem::path& temporaryRoot) {
     static std::mutex mutex;
     static std::set<std::filesystem::path> claimed;
@@ -74,7 +80,7 @@ std::vector<std::filesystem::path> KORVELAbandonedWorkingFolders::removeModelSta
                                                                                      FileManager& fileManager) noexcept {
     return removeMatching(modelRoot, fileManager, [](const std::filesystem::directory_entry& entry) {
         std::error_code error;
-        return isModelStagingFolderName(entry.path().filename().string()) && entry.symlink_status(error).type() == std::filesystem::file_type::directory;
+        return isModelRootWorkingFolderName(entry.path().filename().string()) && entry.symlink_status(error).type() == std::filesystem::file_type::directory;
     });
 }
 

@@ -31,6 +31,13 @@ struct KORVELAbandonedWorkingFolders {
     static constexpr std::string_view archiveStagingPrefix = ".KORVEL-Backup-Pending";
     // The list of archive staging folders of the storage root `storageRoot`.
     static KORVELPendingFolderRecord archiveStagingRecord(const std::filesystem::path& storageRoot);
+    // The folder a batch of model restores extracts into, one per model root.
+    static constexpr std::string_view modelBatchRestoreName = ".KORVEL-Model-Batch-Restore";
+    // Every folder the engine and the library make for themselves directly in the managed model
+    // root and delete when done: a model backup's staging folder, a model restore's extraction
+    // ("KORVEL-Backup-Restore-<UUID>"), the batch restore's folder and a removal's renamed model
+    // (".removal-<id>-<UUID>"). Installed models never carry such a name.
+    static bool isModelRootWorkingFolderName(std::string_view name);
 
     // True for the first call with this root in this process, false afterwards. Thread-safe.
     static bool claimFirstCleanup(const std::filesystem::path& temporaryRoot);
@@ -40,9 +47,9 @@ struct KORVELAbandonedWorkingFolders {
     // removed are passed over; never throws.
     static std::vector<std::filesystem::path> remove(const std::filesystem::path& temporaryRoot,
                                                      FileManager& fileManager = FileManager::defaultManager()) noexcept;
-    // Removes every model staging folder directly in the managed model root: only real folders
-    // of that name (they hold folders, links and a manifest), never a link or a file, and nothing
-    // else there. Never throws.
+    // Removes every model-root working folder directly in the managed model root: only real
+    // folders of those names (they hold folders, links and a manifest), never a link or a file,
+    // and nothing else there. Never throws.
     static std::vector<std::filesystem::path> removeModelStaging(const std::filesystem::path& modelRoot,
                                                                  FileManager& fileManager = FileManager::defaultManager()) noexcept;
 };

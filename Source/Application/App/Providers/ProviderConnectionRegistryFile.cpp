@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "KORVELPlatform/RegularFile.h"
@@ -15,6 +17,8 @@ namespace korvel {
 namespace {
 
 constexpr std::int64_t schemaVersion = 1;
+constexpr std::string_view temporaryPrefix = ".Connections-";
+constexpr std::string_view temporarySuffix = ".tmp";
 
 struct Unreadable {};
 
@@ -83,9 +87,38 @@ void ProviderConnectionRegistryFile::persist(const std::vector<ProviderConnectio
 
     AtomicWriteOptions options;
     options.mode = 0600;
-    options.temporaryName = ".Connections-" + UUID::random().uuidString() + ".tmp";
+    options.temporaryName = std::string(temporaryPrefix) + UUID::random().uuidString() + std::string(temporarySuffix);
     options.afterStep = afterWriteStep;
     writeFileAtomically(fileURL_, bytes, options);
+}
+
+bool ProviderConnectionRegistryFile::isTemporaryFileName(std::string_view name) {
+    if (!name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix)) return false;
+    if (name.size() <= temporaryPrefix.size() + temporarySuffix.size()) return false;
+    const std::string_view identifier = name.substr(temporaryPrefix.size(), name.size() - temporaryPrefix.size() - temporarySuffix.size());
+    const auto parsed = UUID::parse(identifier);
+    return parsed && parsed->uuidString() == identifier;
+}
+
+void ProviderConnectionRegistryFile::removeLeftoverTemporaryFiles() const noexcept {
+    try {
+        const std::filesystem::path folder = fileURL_.parent_path();
+        std::error_code error;
+        if (std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::directory) return;
+        std::vector<std::filesystem::path> found;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code statusError;
+            if (isTemporaryFileName(it->path().filename().string()) &&
+                it->symlink_status(statusError).type() == std::filesystem::file_type::regular) {
+                found.push_back(it->path());
+            }
+        }
+        for (const std::filesystem::path& file : found) {
+            std::error_code removeError;
+            std::filesystem::remove(file, removeError);  // what stays is tried at the next start
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace korvel

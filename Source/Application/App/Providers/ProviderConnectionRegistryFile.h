@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KORVELCore/Sessions/KORVELProviderTarget.h"
@@ -38,6 +39,14 @@ public:
     // "Provider storage must not be a symbolic link.", ProviderClientError::limit over 2 MiB,
     // and FileError when the file system fails; the old file then stays.
     void persist(const std::vector<ProviderConnection>& connections, const std::optional<KORVELProviderTarget>& defaultTarget) const;
+
+    // ".Connections-<UUID>.tmp", the UUID in its canonical upper-case form: the name `persist`
+    // writes the new file under before it takes the file's name.
+    static bool isTemporaryFileName(std::string_view name);
+    // Removes the regular files of that name beside the file, which a write killed before its
+    // rename left; links and folders of that name, and a linked folder, are left alone. Call it
+    // only when no `persist` of the file can be running. Never throws.
+    void removeLeftoverTemporaryFiles() const noexcept;
 
     // For crash tests: called after each step of the write.
     std::function<void(AtomicWriteStep)> afterWriteStep;

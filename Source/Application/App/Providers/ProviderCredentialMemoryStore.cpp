@@ -24,4 +24,11 @@ void ProviderCredentialMemoryStore::remove(const UUID& reference) {
     items.erase(reference);
 }
 
+std::vector<UUID> ProviderCredentialMemoryStore::references() const {
+    if (failList) throw ProviderClientError::invalid(unavailableText());
+    std::vector<UUID> found;
+    for (const auto& item : items) found.push_back(item.first);
+    return found;
+}
+
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KORVELCore/Foundation/UUID.h"
 
@@ -30,6 +31,13 @@ public:
     // Removes the item; nothing to remove is success. Throws "A retired credential could not be
     // removed from the keyring." otherwise.
     virtual void remove(const UUID& reference) = 0;
+    // The references of every item this store holds, in no set order, without loading a secret;
+    // an item whose reference is not a canonical UUID is not one of ours and is left out. Throws
+    // "This connection's credential is unavailable. …" when the store cannot be searched.
+    virtual std::vector<UUID> references() const = 0;
+    // Names the set of items `references` lists: equal for two stores over the same items (the
+    // keyring's service), distinct otherwise.
+    virtual std::string scope() const = 0;
 
     // Throws "Enter a nonempty credential on one line (maximum 8192 bytes)." unless the text is
     // 1…16384 bytes of UTF-8 without a line break (U+000A…U+000D, U+0085, U+2028, U+2029).

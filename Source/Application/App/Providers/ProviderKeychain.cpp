@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "KORVELCore/Foundation/UnicodeText.h"
 #include "Providers/ProviderClientError.h"
@@ -77,6 +78,29 @@ void ProviderKeychain::remove(const UUID& reference) {
     (void)secret_password_clear_sync(credentialSchema(), nullptr, &error, "service", service_.c_str(), "account", account.c_str(), nullptr);
     const ErrorHandle owned(error);
     if (error != nullptr) throw ProviderClientError::invalid(removeFailedText());
+}
+
+std::vector<UUID> ProviderKeychain::references() const {
+    GError* error = nullptr;
+    // Without SECRET_SEARCH_LOAD_SECRETS no secret crosses D-Bus; attributes are readable even
+    // while an item's collection is locked.
+    GList* found = secret_password_search_sync(credentialSchema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service_.c_str(), nullptr);
+    const ErrorHandle owned(error);
+    const std::unique_ptr<GList, void (*)(GList*)> items(found, [](GList* list) { g_list_free_full(list, g_object_unref); });
+    if (error != nullptr) throw ProviderClientError::invalid(unavailableText());
+    std::vector<UUID> references;
+    for (GList* item = items.get(); item != nullptr; item = item->next) {
+        GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        if (attributes == nullptr) continue;
+        const std::unique_ptr<GHashTable, void (*)(GHashTable*)> ownedAttributes(attributes, g_hash_table_unref);
+        const auto* service = static_cast<const gchar*>(g_hash_table_lookup(attributes, "service"));
+        const auto* account = static_cast<const gchar*>(g_hash_table_lookup(attributes, "account"));
+        if (service == nullptr || account == nullptr || service_ != service) continue;
+        const std::string text(account);
+        const auto reference = UUID::parse(text);
+        if (reference && reference->uuidString() == text) references.push_back(*reference);
+    }
+    return references;
 }
 
 }  // namespace korvel

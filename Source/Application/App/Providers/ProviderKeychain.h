@@ -30,6 +30,9 @@ public:
     // item with equal attributes.
     void write(std::string_view text, const UUID& reference) override;
     void remove(const UUID& reference) override;
+    // Searches the schema's items by "service" alone; secrets stay in the keyring.
+    std::vector<UUID> references() const override;
+    std::string scope() const override { return "keyring:" + service_; }
 
 private:
     std::string service_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <set>
 
 #include "KORVELCore/Foundation/JSONCoding.h"
 #include "Providers/KORVELClientBoundCredential.h"
@@ -36,6 +38,41 @@ StoredProviderConnectionStore::StoredProviderConnectionStore(Executor& mainExecu
     registry_.afterWriteStep = [this](AtomicWriteStep step) {
         if (step == AtomicWriteStep::temporaryWritten) reached(SaveStep::registryTemporaryWritten);
     };
+    removeAbandonedItems();
+}
+
+void StoredProviderConnectionStore::removeAbandonedItems() {
+    // A change writes its new item before the registry and retires the old one after, so a kill
+    // in between leaves an item no connection names. Later stores of this process leave the
+    // items alone: only a change of this process can be between those steps now. One registry
+    // names the items of one scope (the keyring's service), so the claim is the scope's.
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    if (loadError_()) return;
+    const std::string key = credentials_->scope();
+    {
+        const std::lock_guard lock(mutex);
+        if (swept.contains(key)) return;
+    }
+    registry_.removeLeftoverTemporaryFiles();
+    std::vector<UUID> stored;
+    try {
+        stored = credentials_->references();
+    } catch (...) {
+        // Nothing is known to be orphaned; a later store of this process tries again.
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex);
+        if (!swept.insert(key).second) return;
+    }
+    std::set<UUID> named;
+    for (const ProviderConnection& item : connections_()) {
+        if (item.credentialReference) named.insert(*item.credentialReference);
+    }
+    for (const UUID& reference : stored) {
+        if (!named.contains(reference)) retire(reference);
+    }
 }
 
 StoredProviderConnectionStore::~StoredProviderConnectionStore() = default;

@@ -45,7 +45,12 @@ public:
     };
 
     // Loads `fileURL` (see ProviderConnectionRegistryFile); an unreadable file sets `loadError`
-    // for good and leaves the store empty and read-only.
+    // for good and leaves the store empty and read-only. The first store of the process over a
+    // credential scope (see ProviderCredentialStoring::scope, the registry's one owner of it)
+    // whose file loads then removes what a killed change left: every credential item no
+    // connection names (a failed removal sets `maintenanceNotice`; a store that cannot be
+    // searched is passed over) and the registry's temporary files. With `loadError` nothing is
+    // removed, as the unread file may name any item.
     StoredProviderConnectionStore(Executor& mainExecutor, std::filesystem::path fileURL,
                                   std::shared_ptr<ProviderCredentialStoring> credentials);
     ~StoredProviderConnectionStore() override;
@@ -125,6 +130,7 @@ private:
     void setConnections(std::vector<ProviderConnection> connections);
     void setDefaultTarget(std::optional<KORVELProviderTarget> target);
     void reached(SaveStep step) const;
+    void removeAbandonedItems();
     // Overwrites a text that held a secret once it is no longer needed.
     static void cleanse(std::string& text);
 

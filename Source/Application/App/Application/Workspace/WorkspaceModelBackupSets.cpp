@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "Application/Workspace/WorkspaceModel.h"
+#include "Backup/KORVELWorkingFolderRecord.h"
+#include "Foundation/KORVELBackupError.h"
 #include "Foundation/KORVELBackupError.h"
 #include "Foundation/KORVELMaintenanceError.h"
 #include "KORVELPlatform/AtomicFile.h"
@@ -89,9 +91,18 @@ Task<WorkspaceModel::PublishedBackupSet> WorkspaceModel::writeMaintenanceBackupS
     }
 
     const UUID identifier = backupSetIdentifier_();
-    const std::filesystem::path staging = to / (".KORVEL-Backup-" + identifier.uuidString());
+    const std::filesystem::path staging = std::filesystem::absolute(to / (".KORVEL-Backup-" + identifier.uuidString()));
     const std::filesystem::path published = to / ("KORVEL-Backup-" + identifier.uuidString());
-    if (::mkdir(staging.c_str(), 0700) != 0) throw FileError("created", staging, errno);
+    // Recorded before it exists: a process killed from here on leaves the next start-up a way to
+    // find the hidden folder and the archives in it.
+    const KORVELWorkingFolderRecord record = KORVELWorkingFolderRecord::backupSets();
+    const bool recorded = record.add(staging);
+    if (::mkdir(staging.c_str(), 0700) != 0) {
+        const int error = errno;
+        // A listing made earlier belongs to a folder a killed run left; it stays for the sweep.
+        if (recorded) record.drop(staging);
+        throw FileError("created", staging, error);
+    }
 
     std::exception_ptr failure;
     PublishedBackupSet result;
@@ -121,6 +132,7 @@ Task<WorkspaceModel::PublishedBackupSet> WorkspaceModel::writeMaintenanceBackupS
     // After a successful rename nothing is left under the staging name.
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(staging, ignored))) record.drop(staging);
     if (failure) std::rethrow_exception(failure);
     co_return result;
 }

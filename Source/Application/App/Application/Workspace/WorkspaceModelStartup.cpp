@@ -5,6 +5,7 @@
 #include "Application/Workspace/CompanionSessionTitle.h"
 #include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
+#include "Backup/KORVELWorkingFolderRecord.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
@@ -144,10 +145,17 @@ Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
     if (KORVELAbandonedWorkingFolders::claimFirstCleanup(staging.listFile())) {
         co_await stores.run([&staging] { (void)staging.sweep(); });
     }
-    // A killed model backup leaves its staging folder of hard links beside the installations.
+    // A killed model backup, model restore or model removal leaves its working folder beside the
+    // installations, holding up to a whole model's bytes.
     const std::optional<std::filesystem::path> models = localModels_->managedModelRoot();
     if (models && KORVELAbandonedWorkingFolders::claimFirstCleanup(*models)) {
         co_await stores.run([&models] { (void)KORVELAbandonedWorkingFolders::removeModelStaging(*models); });
+    }
+    // A killed backup set leaves its hidden folder, with the archives written so far, in the
+    // folder the user chose; only the record under the storage root knows where.
+    const KORVELWorkingFolderRecord sets = KORVELWorkingFolderRecord::backupSets();
+    if (KORVELAbandonedWorkingFolders::claimFirstCleanup(sets.file())) {
+        co_await stores.run([&sets] { (void)sets.removeRecorded(); });
     }
 }
 

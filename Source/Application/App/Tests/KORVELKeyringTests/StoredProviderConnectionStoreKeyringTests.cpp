@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Providers/ProviderClientError.h"
+#include "Providers/ProviderCredentialMemoryStore.h"
 #include "Providers/ProviderKeychain.h"
 #include "Providers/StoredProviderConnectionStore.h"
 
@@ -175,6 +177,126 @@ TEST(StoredProviderConnectionStoreKeyringTests, ASaveKilledPartWayLeavesAConnect
             keychain->remove(*old.credentialReference);
         }
     }
+}
+
+// The keyring with a kill point: the process dies right after its `killAfterWrite`-th write, or
+// right before its first removal when `killBeforeRemove` is set.
+class KillingKeychain final : public ProviderCredentialStoring {
+public:
+    explicit KillingKeychain(std::string serviceName) : inner_(std::move(serviceName)) {}
+    int killAfterWrite = 0;
+    bool killBeforeRemove = false;
+
+    std::string read(const UUID& reference) const override { return inner_.read(reference); }
+    void write(std::string_view text, const UUID& reference) override {
+        inner_.write(text, reference);
+        if (++writes_ == killAfterWrite) ::raise(SIGKILL);
+    }
+    void remove(const UUID& reference) override {
+        if (killBeforeRemove) ::raise(SIGKILL);
+        inner_.remove(reference);
+    }
+    std::vector<UUID> references() const override { return inner_.references(); }
+    std::string scope() const override { return inner_.scope(); }
+
+private:
+    ProviderKeychain inner_;
+    int writes_ = 0;
+};
+
+std::vector<UUID> sorted(std::vector<UUID> references) {
+    std::sort(references.begin(), references.end());
+    return references;
+}
+
+// The crash test's child, exec'd so that it opens its own D-Bus connection. KORVEL_ORPHAN_CRASH
+// is "<scenario> <service> <file>": it builds the scenario's connections under that service and
+// is killed part-way through its change.
+TEST(StoredProviderConnectionStoreKeyringTests, AKilledChangeLeavesNoItemThatNoConnectionNamesForTheNextStart) {
+    if (const char* crash = std::getenv("KORVEL_ORPHAN_CRASH")) {
+        const std::string request(crash);
+        const std::size_t first = request.find(' ');
+        const std::size_t second = request.find(' ', first + 1);
+        const std::string scenario = request.substr(0, first);
+        const std::string serviceName = request.substr(first + 1, second - first - 1);
+        const fs::path file = request.substr(second + 1);
+        OwningThreadExecutor main;
+        auto keychain = std::make_shared<KillingKeychain>(serviceName);
+        StoredProviderConnectionStore store(main, file, keychain);
+        const ProviderConnection kept = store.save(draft("kept"), "kept-secret");
+        ProviderConnection other = draft("other");
+        other.baseURL = "https://other.example.com/v1";
+        const ProviderConnection changed = store.save(other, "old-secret");
+        if (scenario == "replace") {
+            keychain->killAfterWrite = 3;
+            ProviderConnection edit = changed;
+            edit.name = "new";
+            store.save(edit, "new-secret");
+        } else if (scenario == "delete") {
+            keychain->killBeforeRemove = true;
+            store.deleteConnection(changed.id);
+        } else if (scenario == "restore") {
+            // A backup of three keyed connections from a store of another scope.
+            StoredProviderConnectionStore source(main, file.parent_path() / "Source" / "Connections.json",
+                                                 std::make_shared<ProviderCredentialMemoryStore>());
+            for (const char* name : {"r1", "r2", "r3"}) {
+                ProviderConnection restored = draft(name);
+                restored.baseURL = std::string("https://") + name + ".example.com/v1";
+                source.save(restored, std::string("secret-") + name);
+            }
+            keychain->killAfterWrite = 4;  // two items of the restore after the two above
+            store.restoreClientBackup(source.makeClientBackup(true), true);
+        }
+        (void)kept;
+        ADD_FAILURE() << "the change outlived its kill point";
+        return;
+    }
+    test::TemporaryFolder folder;
+    OwningThreadExecutor main;
+    for (const std::string scenario : {"replace", "delete", "restore"}) {
+        // A service of the scenario's own, so this process's first store over it is the one that
+        // starts after the kill.
+        const std::string scenarioService = service + "." + scenario + "-" + UUID::random().uuidString();
+        const fs::path file = folder / scenario / "Client" / "Connections.json";
+        const int status = test::runTestInChild("StoredProviderConnectionStoreKeyringTests.AKilledChangeLeavesNoItemThatNoConnectionNamesForTheNextStart",
+                                                folder / "child", {"KORVEL_ORPHAN_CRASH=" + scenario + " " + scenarioService + " " + file.string()});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << scenario << " " << status;
+        auto keychain = std::make_shared<ProviderKeychain>(scenarioService);
+        // Replaced: both keys of the edited connection; deleted: the deleted connection's key;
+        // restored: two keys of connections never written.
+        const std::size_t leftBehind = scenario == "replace" ? 3u : scenario == "delete" ? 2u : 4u;
+        ASSERT_EQ(keychain->references().size(), leftBehind) << scenario;
+
+        StoredProviderConnectionStore after(main, file, keychain);
+        ASSERT_EQ(after.loadError(), std::nullopt);
+        EXPECT_EQ(after.maintenanceNotice(), std::nullopt);
+        std::vector<UUID> named;
+        for (const ProviderConnection& connection : after.connections()) {
+            ASSERT_TRUE(connection.credentialReference) << scenario;
+            named.push_back(*connection.credentialReference);
+            EXPECT_NO_THROW((void)after.credential(connection, "")) << scenario << " " << connection.name;
+        }
+        EXPECT_EQ(sorted(keychain->references()), sorted(named)) << scenario;
+        EXPECT_EQ(after.connections().size(), scenario == "delete" ? 1u : 2u) << scenario;
+        for (const ProviderConnection& connection : after.connections()) after.deleteConnection(connection.id);
+        EXPECT_TRUE(keychain->references().empty()) << scenario;
+    }
+}
+
+TEST(StoredProviderConnectionStoreKeyringTests, ARegistryThatFailsToLoadRemovesNoItem) {
+    test::TemporaryFolder folder;
+    OwningThreadExecutor main;
+    const std::string unreadableService = service + ".unreadable-" + UUID::random().uuidString();
+    auto keychain = std::make_shared<ProviderKeychain>(unreadableService);
+    const UUID item = UUID::random();
+    keychain->write("{}", item);
+    const fs::path file = folder / "Client" / "Connections.json";
+    test::writeFile(file, "{\"schemaVersion\":1,\"connections\":[");
+
+    StoredProviderConnectionStore store(main, file, keychain);
+    EXPECT_NE(store.loadError(), std::nullopt);
+    EXPECT_EQ(keychain->references(), std::vector<UUID>{item});
+    keychain->remove(item);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELTestSupport/ChildTestRun.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -199,6 +200,18 @@ TEST_F(ProviderConnectionRegistryFileTests, AWriterKilledPartWayLeavesTheOldFile
         EXPECT_EQ(names(after.connections()), expected) << static_cast<int>(step);
         after.persist({savedConnection("next")}, std::nullopt);
         EXPECT_EQ(names(ProviderConnectionRegistryFile(file).connections()), std::vector<std::string>{"next"});
+    }
+}
+
+TEST_F(ProviderConnectionRegistryFileTests, OnlyTheWritesOwnTemporaryNameIsATemporaryFile) {
+    const std::string id = UUID::random().uuidString();
+    std::string lower = id;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(ProviderConnectionRegistryFile::isTemporaryFileName(".Connections-" + id + ".tmp"));
+    for (const std::string& name : {".Connections-" + lower + ".tmp", std::string(".Connections-.tmp"), "Connections-" + id + ".tmp",
+                                    ".Connections-" + id + ".tmpx", ".Connections-" + id, ".Connections.json.tmp-" + id,
+                                    std::string("Connections.json")}) {
+        EXPECT_FALSE(ProviderConnectionRegistryFile::isTemporaryFileName(name)) << name;
     }
 }
 

@@ -60,6 +60,8 @@ public:
         if (failRemove) throw ProviderClientError::invalid(removeFailedText());
         memory.remove(reference);
     }
+    std::vector<UUID> references() const override { return memory.references(); }
+    std::string scope() const override { return memory.scope(); }
     // Starts counting afresh.
     void resetCounts() {
         reads_ = 0;

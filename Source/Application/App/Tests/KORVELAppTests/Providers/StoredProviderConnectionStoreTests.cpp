@@ -378,5 +378,89 @@ TEST_F(StoredProviderConnectionStoreTests, OnlyRealChangesAreHeard) {
     EXPECT_EQ(told, 4);
 }
 
+class StoredProviderConnectionStoreSweepTests : public StoredProviderConnectionStoreTests {
+public:
+    // A store over the fixture's file with a keyring of a scope no store of this process has
+    // opened yet, holding the fixture's items and `orphans` more.
+    std::shared_ptr<ProviderCredentialMemoryStore> freshKeyring(const std::vector<UUID>& orphans) const {
+        auto keyring = std::make_shared<ProviderCredentialMemoryStore>();
+        keyring->items = items->items;
+        for (const UUID& orphan : orphans) keyring->items.emplace(orphan, "{\"orphan\":true}");
+        return keyring;
+    }
+};
+
+TEST_F(StoredProviderConnectionStoreSweepTests, TheFirstStoreOfAScopeRemovesItemsAndTemporaryFilesNoConnectionNeeds) {
+    const ProviderConnection keyed = store->save(draft("keyed"), "key-1");
+    const ProviderConnection open = store->save(draft("open", Authentication::none), "");
+    const UUID first = UUID::random();
+    const UUID second = UUID::random();
+    const fs::path client = file.parent_path();
+    const fs::path leftover = client / (".Connections-" + UUID::random().uuidString() + ".tmp");
+    test::writeFile(leftover, "{\"schemaVersion\":1");
+    const fs::path nearName = client / ".Connections-x.tmp";
+    test::writeFile(nearName, "not ours");
+    test::writeFile(folder / "elsewhere.json", "kept");
+    const fs::path linked = client / (".Connections-" + UUID::random().uuidString() + ".tmp");
+    fs::create_symlink(folder / "elsewhere.json", linked);
+    const fs::path folderNamed = client / (".Connections-" + UUID::random().uuidString() + ".tmp");
+    fs::create_directories(folderNamed);
+
+    const auto keyring = freshKeyring({first, second});
+    StoredProviderConnectionStore opened(main, file, keyring);
+    EXPECT_EQ(keyring->items.size(), 1u);
+    EXPECT_TRUE(keyring->items.contains(*keyed.credentialReference));
+    EXPECT_EQ(opened.credential(*opened.connection(keyed.id), ""), "key-1");
+    EXPECT_TRUE(opened.connection(open.id)) << "a connection without a key keeps nothing";
+    EXPECT_EQ(opened.maintenanceNotice(), std::nullopt);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(test::readFile(nearName), "not ours");
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(test::readFile(folder / "elsewhere.json"), "kept");
+    EXPECT_TRUE(fs::is_directory(folderNamed));
+
+    // Later stores of the scope in this process leave unnamed items alone: a change of this
+    // process may be between its item and its registry write.
+    const UUID later = UUID::random();
+    keyring->items.emplace(later, "{}");
+    StoredProviderConnectionStore again(main, file, keyring);
+    EXPECT_TRUE(keyring->items.contains(later));
+    EXPECT_TRUE(again.connection(open.id));
+}
+
+TEST_F(StoredProviderConnectionStoreSweepTests, NothingIsRemovedWhileTheRegistryCannotBeReadAndAFailedRemovalIsTheNotice) {
+    store->save(draft("keyed"), "key-1");
+    const std::string saved = fileText();
+    const fs::path leftover = file.parent_path() / (".Connections-" + UUID::random().uuidString() + ".tmp");
+    test::writeFile(leftover, "{}");
+
+    test::writeFile(file, "{\"schemaVersion\":1,\"connections\":[");
+    const auto unread = freshKeyring({UUID::random()});
+    const auto before = unread->items;
+    StoredProviderConnectionStore unreadable(main, file, unread);
+    EXPECT_EQ(unreadable.loadError(), loadErrorText);
+    EXPECT_EQ(unread->items, before);
+    EXPECT_EQ(unread->removals, 0);
+    EXPECT_TRUE(fs::exists(leftover));
+
+    test::writeFile(file, saved);
+    const auto failing = freshKeyring({UUID::random()});
+    failing->failRemove = true;
+    StoredProviderConnectionStore refused(main, file, failing);
+    EXPECT_EQ(refused.maintenanceNotice(), removeFailedText);
+    EXPECT_EQ(failing->items.size(), 2u);
+    EXPECT_EQ(refused.connections().size(), 1u);
+
+    // A keyring that cannot be searched removes nothing and leaves the sweep to a later store.
+    const auto unsearchable = freshKeyring({UUID::random()});
+    unsearchable->failList = true;
+    StoredProviderConnectionStore blind(main, file, unsearchable);
+    EXPECT_EQ(blind.maintenanceNotice(), std::nullopt);
+    EXPECT_EQ(unsearchable->items.size(), 2u);
+    unsearchable->failList = false;
+    StoredProviderConnectionStore seeing(main, file, unsearchable);
+    EXPECT_EQ(unsearchable->items.size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELPendingFolderRecord.h"
+#include "Backup/KORVELWorkingFolderRecord.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -40,6 +41,38 @@ TEST(KORVELAbandonedWorkingFoldersTests, OnlyTheEnginesOwnPrefixesWithACanonical
     EXPECT_FALSE(KORVELAbandonedWorkingFolders::isModelStagingFolderName(".KORVEL-Model-Backup-" + lower));
     EXPECT_FALSE(KORVELAbandonedWorkingFolders::isModelStagingFolderName("KORVEL-Model-Backup-" + id));
     EXPECT_FALSE(KORVELAbandonedWorkingFolders::isModelStagingFolderName(".KORVEL-Model-Batch-Restore"));
+}
+
+TEST(KORVELAbandonedWorkingFoldersTests, ModelRootWorkingFoldersAreOnlyTheNamesTheEngineAndTheLibraryMake) {
+    const std::string id = UUID::random().uuidString();
+    std::string lower = id;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {".KORVEL-Model-Backup-" + id, true},
+        {"KORVEL-Backup-Restore-" + id, true},
+        {".KORVEL-Model-Batch-Restore", true},
+        {".removal-m1-" + id, true},
+        {".removal-org-model-7b-" + id, true},
+        {"KORVEL-Backup-Restore-x", false},
+        {"KORVEL-Backup-Restore-" + lower, false},
+        {".KORVEL-Backup-Restore-" + id, false},
+        {".KORVEL-Model-Batch-Restore-" + id, false},
+        {"KORVEL-Model-Batch-Restore", false},
+        {".removal--" + id, false},
+        {".removal-" + id, false},
+        {".removal-..-" + id, false},
+        {".removal-m1-" + lower, false},
+        {".removal-m1-" + id + "x", false},
+        {".removal-m1", false},
+        {"removal-m1-" + id, false},
+        {"m1", false},
+        {".download-queue.json", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KORVELAbandonedWorkingFolders::isModelRootWorkingFolderName(c.name), c.matches) << c.name;
 }
 
 class WorkspaceAbandonedBackupFoldersTests : public ::testing::Test, public test::WorkspaceFixture {};
@@ -157,6 +190,104 @@ TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadRemovesOnlyModelBackupS
     fs::create_directories(later);
     run(model.load());
     EXPECT_TRUE(fs::exists(later));
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadRemovesKilledRestoreExtractionsAndRemovalsButNoLinkFileOrModel) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", (folder / "Root").c_str());
+    const fs::path models = folder / "Models";
+    localModels->modelRoot = models;
+    writeFile(models / "m1" / "weights.bin", "installed weights");
+    writeFile(models / "m1" / "KORVELInstallation.json", "{}");
+    writeFile(models / "m2" / "weights.bin", "second model");
+    writeFile(models / ".download-queue.json", "[]");
+    const fs::path restore = models / ("KORVEL-Backup-Restore-" + UUID::random().uuidString());
+    const fs::path batch = models / ".KORVEL-Model-Batch-Restore";
+    const fs::path removal = models / (".removal-m1-" + UUID::random().uuidString());
+    writeFile(restore / "KORVEL-Model-Backup" / "Model" / "weights.bin", "extracted");
+    writeFile(batch / "m3" / "weights.bin", "extracted batch");
+    writeFile(removal / "weights.bin", "a removed model's bytes");
+    writeFile(removal / "nested" / "more.bin", "more");
+    writeFile(models / "KORVEL-Backup-Restore-x", "a file of a near name");
+
+    // A link named like a working folder, each to a folder outside the model root; the links are
+    // left and what they name is never followed (the batch folder's name is taken above, so its
+    // link has a test of its own).
+    struct Linked {
+        fs::path link;
+        fs::path target;
+    };
+    std::vector<Linked> links;
+    for (const std::string& name : {"KORVEL-Backup-Restore-" + UUID::random().uuidString(), ".removal-m2-" + UUID::random().uuidString()}) {
+        const fs::path target = folder / "outside" / name;
+        writeFile(target / "keep.bin", "outside " + name);
+        links.push_back({models / name, target});
+    }
+    for (const Linked& linked : links) fs::create_directory_symlink(linked.target, linked.link);
+
+    auto& model = make();
+    run(model.load());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(restore)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(batch)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removal)));
+    EXPECT_EQ(test::readFile(models / "m1" / "weights.bin"), "installed weights");
+    EXPECT_EQ(test::readFile(models / "m1" / "KORVELInstallation.json"), "{}");
+    EXPECT_EQ(test::readFile(models / "m2" / "weights.bin"), "second model");
+    EXPECT_EQ(test::readFile(models / ".download-queue.json"), "[]");
+    EXPECT_EQ(test::readFile(models / "KORVEL-Backup-Restore-x"), "a file of a near name");
+    for (const Linked& linked : links) {
+        EXPECT_TRUE(fs::is_symlink(linked.link)) << linked.link;
+        EXPECT_EQ(test::readFile(linked.target / "keep.bin"), "outside " + linked.target.filename().string());
+    }
+
+    // A second load of the process removes nothing: these belong to operations now running.
+    const fs::path running = models / ("KORVEL-Backup-Restore-" + UUID::random().uuidString());
+    writeFile(running / "weights.bin", "running");
+    writeFile(batch / "m3" / "weights.bin", "running batch");
+    const fs::path runningRemoval = models / (".removal-m2-" + UUID::random().uuidString());
+    fs::create_directories(runningRemoval);
+    run(model.load());
+    EXPECT_TRUE(fs::exists(running / "weights.bin"));
+    EXPECT_TRUE(fs::exists(batch / "m3" / "weights.bin"));
+    EXPECT_TRUE(fs::exists(runningRemoval));
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, ALinkNamedLikeTheBatchRestoreFolderIsLeftAlone) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", (folder / "Root").c_str());
+    const fs::path models = folder / "Models";
+    localModels->modelRoot = models;
+    writeFile(folder / "outside" / "keep.bin", "outside");
+    fs::create_directories(models);
+    fs::create_directory_symlink(folder / "outside", models / ".KORVEL-Model-Batch-Restore");
+
+    auto& model = make();
+    run(model.load());
+    EXPECT_TRUE(fs::is_symlink(models / ".KORVEL-Model-Batch-Restore"));
+    EXPECT_EQ(test::readFile(folder / "outside" / "keep.bin"), "outside");
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadRemovesTheRecordedHiddenFoldersOfKilledBackupSets) {
+    const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", (folder / "Root").c_str());
+    const KORVELWorkingFolderRecord record = KORVELWorkingFolderRecord::backupSets();
+    EXPECT_EQ(record.file().parent_path(), folder / "Root");
+    const fs::path chosen = folder / "Chosen";
+    const fs::path left = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    writeFile(left / "KORVEL-System-Settings-Backup.zip", "archive");
+    record.add(left);
+    const fs::path unrecorded = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    writeFile(unrecorded / "mine.txt", "mine");
+
+    auto& model = make();
+    run(model.load());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(test::readFile(unrecorded / "mine.txt"), "mine");
+    EXPECT_TRUE(record.folders().empty());
+
+    // A set written later in the process is running, whatever a later load sees.
+    const fs::path running = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    record.add(running);
+    fs::create_directories(running);
+    run(model.load());
+    EXPECT_TRUE(fs::exists(running));
 }
 
 }  // namespace

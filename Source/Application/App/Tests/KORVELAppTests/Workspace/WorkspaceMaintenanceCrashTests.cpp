@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,21 @@ private:
     std::string point_;
 };
 
+// The file manager of a managed removal, stopping part-way through the deletion of the renamed
+// folder: half of its files are gone when it announces "deleting".
+class DeletionStop final : public FileManager {
+public:
+    void removeItem(const fs::path& path) override {
+        if (!path.filename().string().starts_with(".removal-")) return FileManager::removeItem(path);
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        }
+        for (std::size_t index = 0; index < files.size() / 2; ++index) fs::remove(files[index]);
+        announceAndBlock("deleting");
+    }
+};
+
 class MaintenanceCrashChild : public ::testing::Test, public test::MaintenanceFixture {};
 
 TEST_F(MaintenanceCrashChild, Run) {
@@ -163,7 +179,7 @@ TEST_F(MaintenanceCrashChild, Run) {
         run(model.backUpMaintenanceSet(root / "D", KORVELSystemSettingsSnapshot{}, {"m1", "m2"}, {}));
         announceAndBlock("published");
     }
-    if (scenario == "real set") {
+    if (scenario == "real set" || scenario == "counted set") {
         // The production engine over the installed files; each catalogue entry lists the files
         // its folder holds.
         ::setenv("KORVEL_STORAGE_ROOT", root.c_str(), 1);
@@ -179,6 +195,14 @@ TEST_F(MaintenanceCrashChild, Run) {
         engineOptions.stepObserver = [point](std::string_view step) {
             if (step == point) announceAndBlock(point);
         };
+        if (scenario == "counted set") {
+            // Stops at the step whose number the point names, counting every step but an
+            // archiver's start (a kill there would leave the archiver running).
+            engineOptions.stepObserver = [point, count = std::make_shared<int>(0)](std::string_view step) {
+                if (step.starts_with("archiver started")) return;
+                if (std::to_string(++*count) == point) announceAndBlock(point);
+            };
+        }
         auto c = maintenanceCollaborators();
         c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
         c.backupServiceFactory = [engineOptions] { return std::make_unique<KORVELArchiveBackupService>(engineOptions); };
@@ -187,6 +211,21 @@ TEST_F(MaintenanceCrashChild, Run) {
         snapshot.appearance = "Dark";
         run(model.backUpMaintenanceSet(root / "D", snapshot, {"m1", "m2"}, {}));
         announceAndBlock("published");
+    }
+    if (scenario == "removal") {
+        CuratedModel model = localModels->catalogueValue->models.front();
+        DeletionStop files;
+        (void)ManagedModelLifecycle::removeManagedInstallation(model, root / "Models", files);
+        announceAndBlock("removed");
+    }
+    if (scenario == "single") {
+        localModels->addInstalled("m2", "rev-m2");
+        localModels->installed.erase("m2");
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        auto& model = makeLoadedWith(std::move(c));
+        run(model.restoreModelBackup(root / "Backups" / "m2.zip", {}));
+        announceAndBlock("finished");
     }
     if (scenario == "batch") {
         // Catalogue models that only the backups hold.
@@ -870,6 +909,56 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledRealSetShowsOnlyProvenFoldersAndIt
     }
 }
 
+TEST_F(WorkspaceMaintenanceCrashTests, ASetKilledAnywhereLeavesNoHiddenFolderAfterTheNextStart) {
+    const fs::path models = root.path() / "Models";
+    for (const char* id : {"m1", "m2"}) {
+        test::writeFile(models / id / "weights.bin", std::string(200000, id[1]));
+        const ManagedModelInstallationRecord record{1, id, std::string("korvel-test/") + id, std::string("rev-") + id, "2026-01-02T03:04:05Z"};
+        test::writeFile(models / id / "KORVELInstallation.json", toJSON(record).dump(2));
+    }
+    const fs::path destination = root.path() / "D";
+    const std::string unrecorded = ".KORVEL-Backup-" + UUID::random().uuidString();
+    const std::string linked = ".KORVEL-Backup-" + UUID::random().uuidString();
+    test::writeFile(root.path() / "Outside" / "keep.txt", "outside");
+    KORVELArchiveBackupService engine;
+    // The steps of a set of settings and two models, past each archiver's start: three archives
+    // of three steps each, two model stagings, the manifest; one more reaches the published set.
+    constexpr int steps = 12;
+    std::vector<int> points;
+    for (int point = 1; point <= steps + 1; ++point) points.push_back(point);
+    std::mt19937 random(std::random_device{}());
+    std::shuffle(points.begin(), points.end(), random);
+    points.resize(10);
+    for (const int point : points) {
+        fs::remove_all(destination);
+        test::writeFile(destination / "earlier.txt", "kept");
+        test::writeFile(destination / unrecorded / "mine.txt", "not a set of this process");
+        fs::create_directory_symlink(root.path() / "Outside", destination / linked);
+        const std::string name = point > steps ? std::string("published") : std::to_string(point);
+        runAndKill(point > steps ? "real set" : "counted set", name);
+        runAndKill("load", "loaded");
+
+        std::size_t publishedFolders = 0;
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            const std::string entryName = entry.path().filename().string();
+            if (entryName == "earlier.txt" || entryName == unrecorded || entryName == linked) continue;
+            ASSERT_TRUE(entryName.starts_with("KORVEL-Backup-")) << name << " left " << entryName;
+            ++publishedFolders;
+            const auto manifest = KORVELBackupSetManifestFile::load(entry.path());
+            ASSERT_TRUE(manifest.has_value()) << name;
+            EXPECT_EQ(manifest->archives.size(), 3u) << name;
+            for (const auto& archive : manifest->archives) {
+                EXPECT_EQ(engine.fingerprint(entry.path() / archive.filename, archive.kind), archive) << name << " " << archive.filename;
+            }
+        }
+        EXPECT_EQ(publishedFolders, point > steps ? 1u : 0u) << name;
+        EXPECT_EQ(test::readFile(destination / "earlier.txt"), "kept") << name;
+        EXPECT_EQ(test::readFile(destination / unrecorded / "mine.txt"), "not a set of this process") << name;
+        EXPECT_TRUE(fs::is_symlink(destination / linked)) << name;
+        EXPECT_EQ(test::readFile(root.path() / "Outside" / "keep.txt"), "outside") << name;
+    }
+}
+
 TEST_F(WorkspaceMaintenanceCrashTests, AResetKilledWhileRemovingModelsKeepsItsBackupsAndThePreferences) {
     for (const char* id : {"m1", "m2", "m3"}) test::writeFile(root.path() / "Models" / id / "weights.bin", id);
     JSONFileUserDefaults(root.path() / "defaults.json").setInteger("maxMemoryLocalGB", 12);
@@ -916,6 +1005,50 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledBatchRestoreLeavesInstalledModelsA
     runAndKill("batch", "finished");
     EXPECT_EQ(modelEntries(), (std::vector<std::string>{"m1", "m2", "m3"}));
     EXPECT_EQ(test::readFile(root.path() / "Models" / "m3" / "weights.bin"), "weights of m3");
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AKilledModelRestoreOrRemovalLeavesNoWorkingFolderAfterTheNextStart) {
+    const fs::path models = root.path() / "Models";
+    const auto files = [](const std::string& id) {
+        return std::map<std::string, std::string>{{"Model/KORVELInstallation.json", "{\"modelID\":\"" + id + "\"}"},
+                                                  {"Model/weights.bin", "weights of " + id}};
+    };
+    for (const std::string id : {"m2", "m3"}) {
+        CuratedModel model;
+        model.id = id;
+        model.repository = "korvel-test/" + id;
+        model.displayName = id;
+        model.revision = "rev-" + id;
+        test::writeFakeModelBackup(root.path() / "Backups" / (id + ".zip"), test::fakeModelManifest(model, files(id)), files(id));
+    }
+    const auto modelEntries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(models)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const ManagedModelInstallationRecord record{1, "m1", "korvel-test/m1", "rev-m1", "2026-01-02T03:04:05Z"};
+    test::writeFile(models / "m1" / "KORVELInstallation.json", toJSON(record).dump(2));
+    test::writeFile(models / "m1" / "weights.bin", "weights of m1");
+
+    // A single restore and a batch, each killed while it extracts, then started again.
+    for (const auto& [scenario, point] : std::vector<std::pair<std::string, std::string>>{
+             {"single", "securelyExtract m2.zip"}, {"batch", "securelyExtract m2.zip"}, {"batch", "securelyExtract m3.zip"}}) {
+        runAndKill(scenario, point);
+        ASSERT_GT(modelEntries().size(), 1u) << scenario << " " << point << ": the kill left its extraction folder";
+        runAndKill("load", "loaded");
+        EXPECT_EQ(modelEntries(), std::vector<std::string>{"m1"}) << scenario << " " << point;
+        EXPECT_EQ(test::readFile(models / "m1" / "weights.bin"), "weights of m1");
+    }
+
+    // A removal killed while it deletes the renamed folder of many files.
+    for (int index = 0; index < 400; ++index) test::writeFile(models / "m1" / "shards" / (std::to_string(index) + ".bin"), "shard");
+    runAndKill("removal", "deleting");
+    const std::vector<std::string> killed = modelEntries();
+    ASSERT_EQ(killed.size(), 1u);
+    EXPECT_TRUE(killed.front().starts_with(".removal-m1-")) << killed.front();
+    runAndKill("load", "loaded");
+    EXPECT_TRUE(modelEntries().empty()) << "not installed, and nothing of it left";
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ std::string ManagedModelLifecycleError::description() const {
 
 namespace {
 
+constexpr std::string_view removalPrefix = ".removal-";
+
 std::filesystem::path standardised(const std::filesystem::path& path) {
     std::filesystem::path normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
@@ -87,7 +89,7 @@ std::int64_t ManagedModelLifecycle::removeManagedInstallation(const CuratedModel
         total = *sum;
     }
 
-    const std::filesystem::path staging = modelsRoot / (".removal-" + model.id + "-" + UUID::random().uuidString());
+    const std::filesystem::path staging = modelsRoot / (std::string(removalPrefix) + model.id + "-" + UUID::random().uuidString());
     fileManager.moveItem(folder, staging);
     try {
         fileManager.removeItem(staging);
@@ -101,6 +103,17 @@ std::int64_t ManagedModelLifecycle::removeManagedInstallation(const CuratedModel
         throw;
     }
     return total;
+}
+
+bool ManagedModelLifecycle::isRemovalFolderName(std::string_view name) {
+    // The UUID has a fixed length, so the id is whatever lies between the prefix and "-<UUID>".
+    constexpr std::size_t uuidLength = 36;
+    if (!name.starts_with(removalPrefix) || name.size() < removalPrefix.size() + 2 + uuidLength) return false;
+    const std::string_view identifier = name.substr(removalPrefix.size(), name.size() - removalPrefix.size() - uuidLength - 1);
+    const std::string_view rest = name.substr(name.size() - uuidLength);
+    if (name[name.size() - uuidLength - 1] != '-' || identifier == "." || identifier == "..") return false;
+    const auto parsed = UUID::parse(rest);
+    return parsed && parsed->uuidString() == rest;
 }
 
 }  // namespace korvel

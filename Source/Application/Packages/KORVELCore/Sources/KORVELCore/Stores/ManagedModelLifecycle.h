@@ -59,6 +59,11 @@ namespace ManagedModelLifecycle {
 std::int64_t removeManagedInstallation(const CuratedModel& model, const std::filesystem::path& root,
                                        FileManager& fileManager = FileManager::defaultManager());
 
+// True for a name the removal gives the folder it deletes: ".removal-<id>-<UUID>" with an id
+// that could name a managed folder (not empty, not "." or "..") and the UUID in its canonical
+// upper-case form. A folder of that name that outlives its process was left by a killed removal.
+bool isRemovalFolderName(std::string_view name);
+
 }  // namespace ManagedModelLifecycle
 
 }  // namespace korvel
