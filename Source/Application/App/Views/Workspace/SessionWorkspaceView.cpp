@@ -27,6 +27,7 @@
 #include "Views/Shell/ThemedDivider.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
 #include "Views/Workspace/CompanionSurface.h"
+#include "Views/Workspace/ComposerDetailsView.h"
 #include "Views/Workspace/ComposerConfigurationBar.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
