@@ -98,9 +98,13 @@ InstalledModelSummaryView::InstalledModelSummaryView(const Presentation::Summary
     protectionNote_ = new StyledLabel(QString(), KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, this);
     protectionNote_->setWordWrap(true);
     protectionNote_->setObjectName("installed-model-protection-note");
-    actions->addWidget(availability_, 0, Qt::AlignVCenter);
-    actions->addWidget(remove_, 0, Qt::AlignVCenter);
-    // The note takes the flexible space and keeps to its trailing edge.
+    // The buttons keep their own width at the leading edge; the flexible space follows them
+    // whether or not the note shows, and the note keeps to the trailing edge.
+    for (QPushButton* button : {availability_, remove_}) {
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        actions->addWidget(button, 0, Qt::AlignVCenter);
+    }
+    actions->addStretch();
     protectionNote_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     actions->addWidget(protectionNote_, 1, Qt::AlignVCenter);
     column->addLayout(actions);

@@ -48,7 +48,7 @@ SetupMemoryStep::SetupMemoryStep(SetupAssistantModel& model, QWidget* parent) : 
 
     machine_ = new QLabel;
     machine_->setObjectName("setup-memory-machine");
-    card->items()->addWidget(setupLabelledValue(tr("Machine unified memory"), machine_, card));
+    card->items()->addWidget(setupLabelledValue(tr("Machine system memory"), machine_, card));
     auto* reserve = new QLabel(tr("4 GiB"));
     reserve->setObjectName("setup-memory-reserve");
     card->items()->addWidget(setupLabelledValue(tr("Protected system reserve"), reserve, card));

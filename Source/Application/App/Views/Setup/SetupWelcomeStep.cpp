@@ -51,7 +51,7 @@ SetupWelcomeStep::SetupWelcomeStep(SetupAssistantModel& model, QWidget* parent) 
     card->items()->addWidget(about);
     card->items()->addWidget(setupDivider(card));
     memory_ = value("setup-welcome-memory");
-    card->items()->addWidget(setupLabelledValue(tr("Detected unified memory"), memory_, card));
+    card->items()->addWidget(setupLabelledValue(tr("Detected system memory"), memory_, card));
     card->items()->addWidget(setupLabelledValue(tr("Protected system reserve"), value("setup-welcome-reserve", tr("4 GiB")), card));
     card->items()->addWidget(setupLabelledValue(tr("Inference provider"), value("setup-welcome-provider", tr("Local MLX")), card));
     refresh();

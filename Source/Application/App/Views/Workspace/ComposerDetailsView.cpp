@@ -20,6 +20,7 @@
 #include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
 #include "Views/Workspace/ComposerConfigurationBar.h"
+#include "Views/Workspace/ComposerRowsArea.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
 #include "Views/Workspace/ComposerNotices.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
@@ -240,8 +241,15 @@ ComposerDetailsView::ComposerDetailsView(SessionWorkspaceViewModel& view, QWidge
     issue_->setObjectName(QStringLiteral("pending-attachment-model-issue"));
     column->addWidget(issueRow_);
 
-    // 10. The refused files.
-    rejections_ = new RoundedPanel(QColor(0xE0, 0x7B, 0x00, 20), this);
+    // 10, 11. The refused files and the files to send, scrolling together once they are long.
+    rowsArea_ = new ComposerRowsArea(this);
+    auto* rows = new QWidget(this);
+    rows->setObjectName(QStringLiteral("composer-attachment-rows-content"));
+    auto* rowsColumn = new QVBoxLayout(rows);
+    rowsColumn->setContentsMargins(0, 0, 0, 0);
+    rowsColumn->setSpacing(6);
+
+    rejections_ = new RoundedPanel(QColor(0xE0, 0x7B, 0x00, 20), rows);
     rejections_->setObjectName(QStringLiteral("attachment-rejections-") + uuidText(view_.session().id));
     {
         auto* layout = new QVBoxLayout(rejections_);
@@ -255,25 +263,26 @@ ComposerDetailsView::ComposerDetailsView(SessionWorkspaceViewModel& view, QWidge
         palette.setColor(QPalette::WindowText, warningOrange);
         title->setPalette(palette);
         header->addWidget(title, 1);
-        auto* dismissAll = new QPushButton(QStringLiteral("Dismiss All"), rejections_);
-        dismissAll->setObjectName(QStringLiteral("dismiss-all-attachment-rejections"));
-        dismissAll->setToolTip(QStringLiteral("Dismiss all attachment rejection messages for this Session"));
-        dismissAll->setAutoDefault(false);
-        connect(dismissAll, &QPushButton::clicked, this, [this] { view_.model().clearAttachmentRejections(view_.session().id); });
-        header->addWidget(dismissAll);
+        dismissAll_ = new QPushButton(QStringLiteral("Dismiss All"), rejections_);
+        dismissAll_->setObjectName(QStringLiteral("dismiss-all-attachment-rejections"));
+        dismissAll_->setToolTip(QStringLiteral("Dismiss all attachment rejection messages for this Session"));
+        dismissAll_->setAutoDefault(false);
+        connect(dismissAll_, &QPushButton::clicked, this, [this] { view_.model().clearAttachmentRejections(view_.session().id); });
+        header->addWidget(dismissAll_);
         layout->addLayout(header);
         rejectionRows_ = new QVBoxLayout;
         rejectionRows_->setSpacing(6);
         layout->addLayout(rejectionRows_);
     }
-    column->addWidget(rejections_);
+    rowsColumn->addWidget(rejections_);
 
-    // 11. The files to send.
-    files_ = new QWidget(this);
+    files_ = new QWidget(rows);
     fileRows_ = new QVBoxLayout(files_);
     fileRows_->setContentsMargins(0, 0, 0, 0);
     fileRows_->setSpacing(4);
-    column->addWidget(files_);
+    rowsColumn->addWidget(files_);
+    rowsArea_->setRows(rows);
+    column->addWidget(rowsArea_);
 
     // 12. The exclusions.
     exclusion_ = new QWidget(this);
@@ -283,12 +292,12 @@ ComposerDetailsView::ComposerDetailsView(SessionWorkspaceViewModel& view, QWidge
         row->setContentsMargins(0, 0, 0, 0);
         exclusionText_ = text(exclusion_, KORVELTextStyle::caption);
         row->addWidget(exclusionText_, 1);
-        auto* restore = new QPushButton(QStringLiteral("Restore"), exclusion_);
-        restore->setObjectName(QStringLiteral("restore-context-files"));
-        restore->setToolTip(QStringLiteral("Restore context-selected files to this request"));
-        restore->setAutoDefault(false);
-        connect(restore, &QPushButton::clicked, this, [this] { view_.restoreExcludedFiles(); });
-        row->addWidget(restore);
+        restore_ = new QPushButton(QStringLiteral("Restore"), exclusion_);
+        restore_->setObjectName(QStringLiteral("restore-context-files"));
+        restore_->setToolTip(QStringLiteral("Restore context-selected files to this request"));
+        restore_->setAutoDefault(false);
+        connect(restore_, &QPushButton::clicked, this, [this] { view_.restoreExcludedFiles(); });
+        row->addWidget(restore_);
     }
     column->addWidget(exclusion_);
 
@@ -345,26 +354,47 @@ void ComposerDetailsView::refresh() {
     issueRow_->setVisible(issue.has_value());
     issue_->setText(issue ? QString::fromStdString(*issue) : QString());
 
-    rebuildRejections();
-    rebuildFiles(files);
+    const bool rebuilt = rebuildRejections();
+    if (rebuildFiles(files) || rebuilt) orderRowButtons();
+    rowsArea_->setVisible(!rejections_->isHidden() || !files_->isHidden());
 
     const std::optional<std::string> excluded = view_.exclusionRowText();
     exclusion_->setVisible(excluded.has_value());
     exclusionText_->setText(excluded ? QString::fromStdString(*excluded) : QString());
 }
 
-void ComposerDetailsView::rebuildRejections() {
+void ComposerDetailsView::setRowsMaximumHeight(int height) { rowsArea_->setMaximumRowsHeight(height); }
+
+void ComposerDetailsView::orderRowButtons() {
+    // Rebuilt rows join the end of the window's focus chain; they belong after the PDF mode and
+    // "Dismiss All", before what follows the rows ("Restore", then the message editor).
+    const QList<QAbstractButton*> modes = pdfModes_->buttons();
+    if (!modes.isEmpty()) setTabOrder(modes.last(), dismissAll_);
+    QWidget* previous = dismissAll_;
+    for (QWidget* button : rejectionButtons_) {
+        setTabOrder(previous, button);
+        previous = button;
+    }
+    for (QWidget* button : fileButtons_) {
+        setTabOrder(previous, button);
+        previous = button;
+    }
+    setTabOrder(previous, restore_);
+}
+
+bool ComposerDetailsView::rebuildRejections() {
     const std::vector<KORVELRejectedAttachment>& rejections = view_.currentSession().attachmentRejections;
     std::vector<std::string> key;
     for (const KORVELRejectedAttachment& rejection : rejections) key.push_back(rejection.id.uuidString());
     rejections_->setVisible(!rejections.empty());
-    if (builtRejections_ && key == shownRejections_) return;
+    if (builtRejections_ && key == shownRejections_) return false;
     builtRejections_ = true;
     shownRejections_ = key;
     while (QLayoutItem* item = rejectionRows_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
+    rejectionButtons_.clear();
     const UUID sessionID = view_.session().id;
     for (const KORVELRejectedAttachment& rejection : rejections) {
         auto* row = new QWidget(rejections_);
@@ -393,20 +423,23 @@ void ComposerDetailsView::rebuildRejections() {
         connect(dismiss, &QToolButton::clicked, this, [this, id, sessionID] { view_.model().dismissAttachmentRejection(id, sessionID); });
         layout->addWidget(dismiss, 0, Qt::AlignTop);
         rejectionRows_->addWidget(row);
+        rejectionButtons_.push_back(dismiss);
     }
+    return true;
 }
 
-void ComposerDetailsView::rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files) {
+bool ComposerDetailsView::rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files) {
     std::vector<std::string> key;
     for (const auto& file : files) key.push_back(file.id().uuidString() + std::to_string(static_cast<int>(file.origin)));
     files_->setVisible(!files.empty());
-    if (builtFiles_ && key == shownFiles_) return;
+    if (builtFiles_ && key == shownFiles_) return false;
     builtFiles_ = true;
     shownFiles_ = key;
     while (QLayoutItem* item = fileRows_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
+    fileButtons_.clear();
     for (const SessionWorkspaceViewModel::FileToSend& file : files) {
         auto* row = new RoundedPanel(quaternary(0.2), files_);
         row->setObjectName(QStringLiteral("file-to-send-") + uuidText(file.id()));
@@ -436,7 +469,9 @@ void ComposerDetailsView::rebuildFiles(const std::vector<SessionWorkspaceViewMod
         layout->addWidget(remove);
         row->setAccessibleName(name);
         fileRows_->addWidget(row);
+        fileButtons_.push_back(remove);
     }
+    return true;
 }
 
 }  // namespace korvel

@@ -16,6 +16,7 @@ class QVBoxLayout;
 
 namespace korvel {
 
+class ComposerRowsArea;
 class SessionWorkspaceViewModel;
 class StyledLabel;
 
@@ -28,7 +29,9 @@ class StyledLabel;
 // ("pending-attachment-model-issue"), the refused files ("attachment-rejections-<Session>"), one
 // row per file to send ("file-to-send-<id>") and the exclusion row with "Restore". Each shows
 // only when it has something to say. The file and rejection rows are rebuilt only when their
-// lists change. Main thread only; the view model must outlive it.
+// lists change; their buttons then follow "Dismiss All" in the focus chain in the order shown, before
+// "Restore". The refused files and the files to send scroll together ("composer-attachment-rows")
+// beyond `setRowsMaximumHeight`. Main thread only; the view model must outlive it.
 class ComposerDetailsView final : public QWidget {
     Q_OBJECT
 
@@ -39,10 +42,16 @@ public:
 
     QPushButton* attachButton() const { return attach_; }
     QButtonGroup* pdfModes() const { return pdfModes_; }
+    QPushButton* dismissAllButton() const { return dismissAll_; }
+    ComposerRowsArea* rowsArea() const { return rowsArea_; }
+    // The tallest the refused files and the files to send may be together before they scroll.
+    void setRowsMaximumHeight(int height);
 
 private:
-    void rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files);
-    void rebuildRejections();
+    // Whether the rows were built anew.
+    bool rebuildFiles(const std::vector<SessionWorkspaceViewModel::FileToSend>& files);
+    bool rebuildRejections();
+    void orderRowButtons();
 
     SessionWorkspaceViewModel& view_;
     ChangeNotifier::Subscription subscription_;
@@ -63,11 +72,16 @@ private:
     QWidget* noticeRow_ = nullptr;
     QLabel* issue_ = nullptr;
     QWidget* issueRow_ = nullptr;
+    ComposerRowsArea* rowsArea_ = nullptr;
+    QPushButton* dismissAll_ = nullptr;
     QWidget* rejections_ = nullptr;
     QVBoxLayout* rejectionRows_ = nullptr;
     QWidget* files_ = nullptr;
     QVBoxLayout* fileRows_ = nullptr;
     QWidget* exclusion_ = nullptr;
+    QPushButton* restore_ = nullptr;
+    std::vector<QWidget*> rejectionButtons_;
+    std::vector<QWidget*> fileButtons_;
     StyledLabel* exclusionText_ = nullptr;
     std::vector<std::string> shownFiles_;
     std::vector<std::string> shownRejections_;

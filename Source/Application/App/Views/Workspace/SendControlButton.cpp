@@ -1,5 +1,8 @@
 #include "Views/Workspace/SendControlButton.h"
 
+#include <QApplication>
+#include <QEvent>
+
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -18,8 +21,8 @@ void SendControlButton::refresh() { show(sendControlState(sendControlInputs(view
 
 void SendControlButton::show(const SendControlState& state) {
     if (shown_ && state == state_) return;
-    const bool symbolChanged = !shown_ || state.symbol != state_.symbol || state.destructive != state_.destructive ||
-                               state.accentTint != state_.accentTint;
+    const bool coloursChanged = !shown_ || state.symbol != state_.symbol || state.destructive != state_.destructive ||
+                                state.accentTint != state_.accentTint || state.enabled != state_.enabled;
     shown_ = true;
     state_ = state;
     setObjectName(QString::fromStdString(state.identifier));
@@ -32,21 +35,44 @@ void SendControlButton::show(const SendControlState& state) {
     setAutoDefault(false);
     const bool sends = state.kind == SendControlState::Kind::send;
     setShortcut(sends && state.enabled ? QKeySequence(Qt::CTRL | Qt::Key_Return) : QKeySequence());
-    if (symbolChanged) {
-        const KORVELTheme theme = KORVELThemedRoot::themeFor(this);
-        QColor tint;
-        if (state.destructive) tint = QColor(0xD7, 0x2C, 0x2C);
-        if (state.accentTint) tint = theme.accent;
-        QPalette colours = palette();
-        if (state.destructive) {
-            colours.setColor(QPalette::ButtonText, tint);
-        } else {
-            colours.setColor(QPalette::ButtonText, QWidget::palette().color(QPalette::WindowText));
-            if (state.accentTint) colours.setColor(QPalette::ButtonText, tint);
-        }
-        setPalette(colours);
-        SymbolIcon::assign(*this, state.symbol, tint);
+    if (coloursChanged) applyColours();
+}
+
+void SendControlButton::applyColours() {
+    // Read from the parent: the button's own palette holds the colours set last time, and its
+    // current group is whichever state the button was in then.
+    const QPalette inherited = parentWidget() != nullptr ? parentWidget()->palette() : QApplication::palette(this);
+    QColor tint;
+    if (state_.destructive) tint = QColor(0xD7, 0x2C, 0x2C);
+    if (state_.accentTint) tint = KORVELThemedRoot::themeFor(this).accent;
+    const auto shown = [&](QPalette::ColorGroup group) { return tint.isValid() ? tint : inherited.color(group, QPalette::WindowText); };
+    const QColor disabled = inherited.color(QPalette::Disabled, QPalette::WindowText);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Active, QPalette::ButtonText, shown(QPalette::Active));
+    colours.setColor(QPalette::Inactive, QPalette::ButtonText, shown(QPalette::Inactive));
+    colours.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+    applyingColours_ = true;
+    setPalette(colours);
+    applyingColours_ = false;
+    SymbolIcon::assign(*this, state_.symbol, shown(QPalette::Active));
+    // Our own images get a disabled picture in the disabled text colour, beside the label; a
+    // desktop theme's icon is left to the style.
+    if (const auto theme = SymbolIcon::themeName(state_.symbol); theme && QIcon::hasThemeIcon(*theme)) return;
+    if (!SymbolIcon::hasOwnImage(state_.symbol)) return;
+    const QIcon normal = icon();
+    const QIcon dimmed = SymbolIcon::icon(state_.symbol, disabled);
+    QIcon both;
+    for (const QSize& size : normal.availableSizes()) {
+        both.addPixmap(normal.pixmap(size), QIcon::Normal);
+        both.addPixmap(dimmed.pixmap(size), QIcon::Disabled);
     }
+    setIcon(both);
+}
+
+void SendControlButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    // A new skin or a new parent brings other text colours.
+    if (event->type() == QEvent::PaletteChange && shown_ && !applyingColours_) applyColours();
 }
 
 void SendControlButton::perform() {

@@ -13,7 +13,9 @@ class SessionWorkspaceViewModel;
 // default button, Ctrl+Return while it is shown and enabled), Stop or Stopping… in the accent
 // colour, Hard Stop or Disconnect in red. Its object name is the state's identifier, its tooltip
 // and accessible description the state's tooltip and hint. Pressing it submits, stops or forces
-// the stop of the Session's request. Main thread only; the view model must outlive it.
+// the stop of the Session's request. The label and the icon take the text colour (or the tint)
+// while enabled and the disabled text colour while not, in every colour group, and follow a new
+// skin or parent. Main thread only; the view model must outlive it.
 class SendControlButton final : public QPushButton {
     Q_OBJECT
 
@@ -26,13 +28,19 @@ public:
     // Shows a state as given; the pictures of every state use it.
     void show(const SendControlState& state);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void perform();
+    // Sets the label's colour in every group and the icon from the state and the parent's palette.
+    void applyColours();
 
     SessionWorkspaceViewModel& view_;
     ChangeNotifier::Subscription subscription_;
     SendControlState state_;
     bool shown_ = false;
+    bool applyingColours_ = false;
 };
 
 }  // namespace korvel

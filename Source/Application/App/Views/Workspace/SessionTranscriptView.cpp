@@ -578,8 +578,17 @@ SessionMessageCard* SessionTranscriptView::cardFor(const UUID& turnID) const {
     return found == cards_.end() ? nullptr : found->second;
 }
 
+QSize SessionTranscriptView::minimumSizeHint() const {
+    QSize size = QAbstractScrollArea::minimumSizeHint();
+    const int width = viewport()->width() > 0 ? viewport()->width() : empty_->sizeHint().width();
+    size.setHeight(std::max(size.height(), empty_->heightForWidth(width) + 2 * frameWidth()));
+    return size;
+}
+
 void SessionTranscriptView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    // The empty state wraps: its height, and so ours at least, follows the width.
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
     if (!empty_->isHidden()) empty_->setGeometry(viewport()->geometry());
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum() - 2 && bar->maximum() > 0;

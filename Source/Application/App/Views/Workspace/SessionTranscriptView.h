@@ -72,6 +72,9 @@ public:
     QWidget* bottomAnchor() const { return anchor_; }
     TranscriptEmptyState* emptyState() const { return empty_; }
 
+    // At least as high as the empty state needs at the present width, whatever the composer takes.
+    QSize minimumSizeHint() const override;
+
 protected:
     // Home and End (with or without Control) go to the start and the end; the page and arrow
     // keys scroll as in any scroll area.

@@ -16,6 +16,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Views/Appearance/KORVELThemeBackdrop.h"
@@ -25,6 +27,7 @@
 #include "Views/Shell/ThemedDivider.h"
 #include "Views/Workspace/BrightArcConfigurationView.h"
 #include "Views/Workspace/CompanionSurface.h"
+#include "Views/Workspace/ComposerDetailsView.h"
 #include "Views/Workspace/ComposerConfigurationBar.h"
 #include "Views/Workspace/ModelCapacityInfoPopover.h"
 #include "Views/Workspace/PendingSubmissionCards.h"
@@ -99,6 +102,8 @@ public:
         overlay_ = new DropOverlay(this);
     }
     QWidget* overlay() const { return overlay_; }
+    // Told the column's new height after each resize.
+    std::function<void(int)> resized;
     void showOverlay(bool shown) {
         if (shown) {
             overlay_->setGeometry(rect().adjusted(overlayInset, overlayInset, -overlayInset, -overlayInset));
@@ -111,6 +116,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         overlay_->setGeometry(rect().adjusted(overlayInset, overlayInset, -overlayInset, -overlayInset));
+        if (resized) resized(height());
     }
     void dragEnterEvent(QDragEnterEvent* event) override {
         // A Session that cannot take files refuses the drag outright: no overlay, no drop.
@@ -185,6 +191,11 @@ SessionWorkspaceView::SessionWorkspaceView(WorkspaceModel& model, WorkspaceWindo
         column->addWidget(new ThemedDivider(main));
         composer_ = slots_.composer ? slots_.composer(*view_, main) : new SharedComposer(*view_, main);
         column->addWidget(composer_);
+        // The refused files and the files to send take at most a third of the column and scroll
+        // beyond it, so the transcript keeps its room.
+        if (auto* shared = qobject_cast<SharedComposer*>(composer_)) {
+            main->resized = [shared](int height) { shared->details()->setRowsMaximumHeight(height / 3); };
+        }
         inspector_ = slots_.inspector ? slots_.inspector(*view_, splitter_) : new SessionInspectorView(*view_, {}, splitter_);
         inspector_->setMinimumWidth(inspectorMinimumWidth);
         inspector_->setMaximumWidth(inspectorMaximumWidth);

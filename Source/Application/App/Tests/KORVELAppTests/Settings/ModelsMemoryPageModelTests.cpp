@@ -96,7 +96,7 @@ TEST(ModelsMemoryPageModel, RangesFollowTheMachineAndOnlyAValidDraftIsStoredAndA
         f.onMain([&] { f.page->increment(); });
         EXPECT_EQ(f.draft(), "5");
         EXPECT_EQ(f.warning(), "This computer supports at most 4 GiB of Local model memory after KORVEL's protected 4 GiB system reserve. "
-                               "A computer with more unified memory is required for larger models.");
+                               "A computer with more system memory is required for larger models.");
         EXPECT_EQ(f.stored(), 4);
         EXPECT_EQ(f.configured, (std::vector<std::int64_t>{4}));
     }

@@ -174,7 +174,7 @@ TEST_F(SetupAssistantModelTests, TheDraftIsValidatedAsTypedAndTheStatusLineAndSa
     const std::vector<Case> cases = {
         {" 16 ", Kind::warning,
          "This computer supports at most 12 GiB of Local model memory after KORVEL's protected 4 GiB system reserve. A computer with "
-         "more unified memory is required for larger models.",
+         "more system memory is required for larger models.",
          false},
         {"8.5", Kind::warning, "Use a whole number of gibibytes, without decimals.", false},
         {"   ", Kind::warning, "Enter a whole-number Local memory budget.", false},

@@ -255,6 +255,23 @@ TEST(InstalledModelsTabTests, RolesShowAsBadgesAndFollowTheLibraryInPlace) {
     // Two lines in the list, between the three summaries.
     saveGrab(*host.root, "settings-models-installed");
 
+    // Unprotected, Gamma's actions keep their own widths at the leading edge; Alpha's note keeps
+    // to the trailing edge.
+    InstalledModelSummaryView* c = host.summary("CM-c");
+    ASSERT_FALSE(c->findChild<QLabel*>("installed-model-protection-note")->isVisibleTo(c));
+    QPushButton* disable = c->availabilityButton();
+    QPushButton* remove = c->removeButton();
+    EXPECT_EQ(disable->text(), "Disable");
+    EXPECT_LE(disable->width(), disable->sizeHint().width());
+    EXPECT_LE(remove->width(), remove->sizeHint().width());
+    EXPECT_EQ(disable->mapTo(c, QPoint(0, 0)).x(), c->contentsRect().left());
+    EXPECT_EQ(remove->mapTo(c, QPoint(0, 0)).x(), disable->mapTo(c, QPoint(disable->width(), 0)).x() + InstalledModelSummaryView::actionSpacing);
+    EXPECT_LT(remove->mapTo(c, QPoint(remove->width(), 0)).x(), c->width() / 2);
+    EXPECT_LE(a->availabilityButton()->width(), a->availabilityButton()->sizeHint().width());
+    EXPECT_TRUE(note->alignment() & Qt::AlignRight);
+    EXPECT_EQ(note->mapTo(a, QPoint(note->width(), 0)).x(), a->contentsRect().right() + 1);
+    EXPECT_GE(note->x(), a->removeButton()->mapTo(a, QPoint(a->removeButton()->width(), 0)).x());
+
     // An explicit Fallback, a disabled model: the same widgets show it.
     QPushButton* cDisable = host.summary("CM-c")->availabilityButton();
     host.library->protectedFallbackModelIDValue.set("CM-c");

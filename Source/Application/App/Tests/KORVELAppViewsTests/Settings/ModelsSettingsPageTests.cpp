@@ -172,7 +172,10 @@ TEST(ModelsSettingsPageTests, TypingAndTheStepperStoreOnlyValidBudgetsAndEachSho
     EXPECT_TRUE(host.page->warningLabel()->isVisible());
     EXPECT_FALSE(host.page->rangeLabel()->isVisible());
     EXPECT_EQ(host.page->warningLabel()->text(), "This computer supports at most 60 GiB of Local model memory after KORVEL's protected 4 GiB system "
-                                                 "reserve. A computer with more unified memory is required for larger models.");
+                                                 "reserve. A computer with more system memory is required for larger models.");
+    for (QLabel* label : host.page->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains("unified memory", Qt::CaseInsensitive)) << label->text().toStdString();
+    }
     QLabel* symbol = host.page->findChild<QLabel*>("local-memory-budget-warning-symbol");
     ASSERT_NE(symbol, nullptr);
     EXPECT_EQ(symbol->property(SymbolIcon::symbolProperty).toString(), "exclamationmark.triangle.fill");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,7 +153,7 @@ TEST_F(SetupAssistantViewTests, TheFieldShowsTheWarningInPlaceAndUseMinimumOnlyC
     ASSERT_NE(view->findChild<QLabel*>("setup-memory-warning"), nullptr);
     EXPECT_EQ(view->findChild<QLabel*>("setup-memory-warning")->text(),
               "This computer supports at most 12 GiB of Local model memory after KORVEL's protected 4 GiB system reserve. A computer "
-              "with more unified memory is required for larger models.");
+              "with more system memory is required for larger models.");
     EXPECT_FALSE(view->primaryButton()->isEnabled());
     saveGrab(*window, "setup-memory-warning");
 
@@ -170,6 +172,29 @@ TEST_F(SetupAssistantViewTests, TheFieldShowsTheWarningInPlaceAndUseMinimumOnlyC
     workspace.reset();
     open(Step::memory, 6);
     EXPECT_EQ(valueOf("setup-memory-range"), "4–4 GiB");
+}
+
+TEST_F(SetupAssistantViewTests, TheMemoryTextsSpeakOfSystemMemory) {
+    defaults->setInteger("maxMemoryLocalGB", 8);
+    open();
+    const auto texts = [&] {
+        QStringList all;
+        for (QLabel* label : view->findChildren<QLabel*>()) all << label->text();
+        for (QAbstractButton* button : view->findChildren<QAbstractButton*>()) all << button->text() << button->accessibleName();
+        return all;
+    };
+    EXPECT_TRUE(texts().contains("Detected system memory"));
+    QStringList seen = texts();
+    view->stepButton(Step::memory)->click();
+    QTest::qWait(20);
+    EXPECT_TRUE(texts().contains("Machine system memory"));
+    // The budget warning too.
+    type("99");
+    seen << texts();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const QString& text) {
+        return text.endsWith("A computer with more system memory is required for larger models.");
+    }));
+    for (const QString& text : seen) EXPECT_FALSE(text.contains("unified memory", Qt::CaseInsensitive)) << text.toStdString();
 }
 
 TEST_F(SetupAssistantViewTests, AHeldSaveDisablesTheWindowAndStillStoresTheValueAfterItCloses) {

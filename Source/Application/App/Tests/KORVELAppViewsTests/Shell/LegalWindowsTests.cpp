@@ -2,10 +2,14 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPdfView>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "Application/KORVELConsentPolicy.h"
 #include "Shell/DelegateFixture.h"
@@ -87,6 +91,58 @@ TEST(LegalWindows, ALegalDocumentHasOneWindowWhoseContentIsRebuiltAndWhoseFrameS
     f.press(MainMenuAction::showPrivacyNotice);
     EXPECT_EQ(f.legal().legalDocumentWindowCount(), 2u);
     EXPECT_EQ(f.legal().legalDocumentWindow("privacy-notice")->windowTitle(), "KORVEL Privacy Notice");
+}
+
+TEST(LegalWindows, ReturnAndEscapeCloseALegalWindowWhereverTheFocusIs) {
+    LegalFixture f;
+    struct Case {
+        MainMenuAction command;
+        const char* key;
+        // The widget inside the content that takes the focus.
+        std::function<QWidget*(QWidget&)> focus;
+    };
+    const std::vector<Case> cases{
+        {MainMenuAction::showEndUserLicenceAgreement, "eula",
+         [](QWidget& content) -> QWidget* {
+             auto* view = content.findChild<KORVELLegalPDFWindowView*>();
+             return view != nullptr && view->pdfView() != nullptr ? view->pdfView()->pdfView() : nullptr;
+         }},
+        {MainMenuAction::showPrivacyNotice, "privacy-notice",
+         [](QWidget& content) -> QWidget* {
+             auto* view = content.findChild<KORVELLegalPDFWindowView*>();
+             return view != nullptr && view->pdfView() != nullptr ? view->pdfView()->pdfView() : nullptr;
+         }},
+        {MainMenuAction::showThirdPartyNotices, "third-party-notices",
+         [](QWidget& content) -> QWidget* { return content.findChild<QPlainTextEdit*>("third-party-notices-text"); }},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Enter}) {
+            f.press(c.command);
+            QMainWindow* window = f.legal().legalDocumentWindow(c.key);
+            ASSERT_NE(window, nullptr) << c.key;
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << c.key;
+            settle();
+            const QRect frame = window->geometry();
+            QWidget* inside = c.focus(*window->centralWidget());
+            ASSERT_NE(inside, nullptr) << c.key;
+            inside->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(inside->hasFocus()) << c.key;
+            if (key == Qt::Key_Return) saveGrab(*window, std::string("legal-") + c.key + "-focus-inside");
+            QTest::keyClick(inside, key);
+            EXPECT_FALSE(window->isVisible()) << c.key << " " << key;
+            // Opened again: the same window at the same frame.
+            f.press(c.command);
+            EXPECT_EQ(f.legal().legalDocumentWindow(c.key), window) << c.key;
+            EXPECT_TRUE(window->isVisible()) << c.key;
+            EXPECT_EQ(window->geometry(), frame) << c.key;
+            // A chord is not a press of "Done".
+            QWidget* again = c.focus(*window->centralWidget());
+            again->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(again, key, Qt::ControlModifier);
+            EXPECT_TRUE(window->isVisible()) << c.key << " " << key;
+            window->close();
+        }
+    }
 }
 
 TEST(LegalWindows, AnAlteredDocumentShowsThatItIsUnavailable) {

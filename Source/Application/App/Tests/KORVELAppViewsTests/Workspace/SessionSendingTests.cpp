@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QTest>
+
+#include <map>
 
 #include "KORVELCore/Attachments/KORVELMedia.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -13,10 +16,13 @@
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Workspace/AttachmentAwareTextEditor.h"
+#include "Views/Workspace/CompanionSurface.h"
 #include "Views/Workspace/SendControlButton.h"
 #include "Views/Workspace/SessionMessageEditor.h"
+#include "Views/Workspace/SessionWorkspaceView.h"
 #include "KORVELCore/Runtime/RuntimeBrightArcRequest.h"
 #include "Views/Workspace/SessionSendGate.h"
+#include "Workspace/CompanionSurfaceSupport.h"
 #include "Workspace/SessionWorkspaceViewModelSupport.h"
 
 using namespace korvel;
@@ -56,6 +62,71 @@ struct SendFixture {
         companion->windowSession = f.session.id;
     }
 };
+
+void pump() {
+    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+}
+
+// How far the control's strongest ink (label and icon, inside its frame) goes from the
+// background towards `ink`: 1 where a pixel has that very colour, less for a paler one.
+double strongestInk(QWidget& control, const QColor& ink, QColor* background = nullptr) {
+    const QImage image = control.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRect inside = image.rect().adjusted(5, 5, -5, -5);
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    QRgb common = 0;
+    int most = 0;
+    for (const auto& [colour, count] : counts) {
+        if (count > most) {
+            common = colour;
+            most = count;
+        }
+    }
+    const QColor base = QColor::fromRgb(common);
+    if (background != nullptr) *background = base;
+    const double dr = ink.red() - base.red(), dg = ink.green() - base.green(), db = ink.blue() - base.blue();
+    const double span = dr * dr + dg * dg + db * db;
+    if (span == 0) return 0;
+    double best = 0;
+    for (const auto& [colour, count] : counts) {
+        const QColor pixel = QColor::fromRgb(colour);
+        best = std::max(best, ((pixel.red() - base.red()) * dr + (pixel.green() - base.green()) * dg + (pixel.blue() - base.blue()) * db) / span);
+    }
+    return best;
+}
+
+// A colour with alpha, laid over an opaque background.
+QColor over(const QColor& colour, const QColor& background) {
+    const double a = colour.alphaF();
+    return QColor::fromRgbF(static_cast<float>(colour.redF() * a + background.redF() * (1 - a)),
+                            static_cast<float>(colour.greenF() * a + background.greenF() * (1 - a)),
+                            static_cast<float>(colour.blueF() * a + background.blueF() * (1 - a)));
+}
+
+// Checks the control shows the enabled text colour, or only as much ink as the disabled colour
+// gives, against the palette of the root it lives in.
+void expectInk(QWidget& control, QWidget& root, bool enabled, const std::string& what) {
+    const QColor active = root.palette().color(QPalette::Active, QPalette::WindowText);
+    QColor background;
+    const double ink = strongestInk(control, active, &background);
+    const QColor disabled = over(root.palette().color(QPalette::Disabled, QPalette::WindowText), background);
+    const double disabledInk = [&] {
+        // The disabled colour's own place on the line from the background to the active colour.
+        const double dr = active.red() - background.red(), dg = active.green() - background.green(), db = active.blue() - background.blue();
+        const double span = dr * dr + dg * dg + db * db;
+        return ((disabled.red() - background.red()) * dr + (disabled.green() - background.green()) * dg +
+                (disabled.blue() - background.blue()) * db) / span;
+    }();
+    ASSERT_LT(disabledInk, 0.75) << what << ": the theme's disabled colour is too close to its text colour to tell them apart";
+    if (enabled) {
+        EXPECT_GE(ink, 0.8) << what << ": the label and icon are paler than the enabled text colour";
+    } else {
+        EXPECT_LE(ink, disabledInk + 0.12) << what << ": the label or icon is darker than the disabled text colour";
+        EXPECT_GE(ink, disabledInk - 0.25) << what << ": the label and icon are missing";
+    }
+}
 
 }  // namespace
 
@@ -710,4 +781,88 @@ TEST(SessionAttachmentImport, AFailingDurableAppendRecordsTheRejectionsAndOffers
         EXPECT_EQ(held->attachmentRejections[0].id, refused.id);
         EXPECT_TRUE(f.model().errorMessage().has_value());
     });
+}
+
+TEST(SessionSendControl, TheLabelAndIconFollowTheEnabledStateInEverySkinAndInTheCompanion) {
+    for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
+        const std::string name(rawValueOf(skin));
+        SendFixture s;
+        s.f.workspace.onMain([&] {
+            TemporaryFolder folder;
+            KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
+            appearance.setInterfaceSkin(skin);
+            // Built with an empty draft, then typed into.
+            auto* view = new SessionWorkspaceView(s.model(), *s.f.window, s.f.session, s.f.workspace.defaults, s.f.given);
+            auto root = std::make_unique<KORVELThemedRoot>(appearance, true, view);
+            root->resize(900, 620);
+            root->show();
+            pump();
+            auto* send = view->findChild<SendControlButton*>();
+            ASSERT_NE(send, nullptr);
+            ASSERT_FALSE(send->isEnabled());
+            expectInk(*send, *root, false, name + " built empty");
+            saveGrab(*send, "send-control-" + name + "-empty");
+            auto* editor = view->findChild<AttachmentAwareTextEditor*>();
+            ASSERT_NE(editor, nullptr);
+            editor->setFocus();
+            QTest::keyClicks(editor, "Hello");
+            pump();
+            ASSERT_TRUE(send->isEnabled()) << name;
+            expectInk(*send, *root, true, name + " typed into");
+            saveGrab(*send, "send-control-" + name + "-typed");
+            root.reset();
+
+            // Built with a draft, then cleared.
+            s.f.window->setDraft("Hello", s.f.session.id);
+            view = new SessionWorkspaceView(s.model(), *s.f.window, s.f.session, s.f.workspace.defaults, s.f.given);
+            root = std::make_unique<KORVELThemedRoot>(appearance, true, view);
+            root->resize(900, 620);
+            root->show();
+            pump();
+            send = view->findChild<SendControlButton*>();
+            ASSERT_TRUE(send->isEnabled()) << name;
+            expectInk(*send, *root, true, name + " built with a draft");
+            editor = view->findChild<AttachmentAwareTextEditor*>();
+            editor->setFocus();
+            editor->selectAll();
+            QTest::keyClick(editor, Qt::Key_Backspace);
+            pump();
+            ASSERT_FALSE(send->isEnabled()) << name;
+            expectInk(*send, *root, false, name + " cleared");
+            saveGrab(*send, "send-control-" + name + "-cleared");
+            root.reset();
+            s.f.window->setDraft("", s.f.session.id);
+        });
+
+        // The companion's send control: shown once there is a draft, enabled, then held back.
+        CompanionSurfaceFixture c;
+        c.make();
+        c.onMain([&] {
+            c.present();
+            c.base.selectLocalModel("m");
+            TemporaryFolder folder;
+            KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
+            appearance.setInterfaceSkin(skin);
+            auto* surface = new CompanionSurface(c.view());
+            KORVELThemedRoot root(appearance, true, surface);
+            root.resize(440, 560);
+            root.show();
+            pump();
+            SendControlButton* send = surface->inputBar()->sendControl();
+            AttachmentAwareTextEditor* editor = surface->inputBar()->editor()->editor();
+            editor->setFocus();
+            QTest::keyClicks(editor, "Hi");
+            pump();
+            ASSERT_TRUE(send->isVisible()) << name;
+            ASSERT_TRUE(send->isEnabled()) << name;
+            expectInk(*send, root, true, name + " companion typed into");
+            saveGrab(*send, "companion-send-control-" + name + "-typed");
+            c.companion->companionModelApplied = false;
+            c.view().changes().notifyChanged();
+            pump();
+            ASSERT_FALSE(send->isEnabled()) << name;
+            expectInk(*send, root, false, name + " companion held back");
+            saveGrab(*send, "companion-send-control-" + name + "-held");
+        });
+    }
 }

@@ -5,20 +5,27 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <QToolButton>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Support/Artifacts.h"
 #include "Support/RecordingUserDefaults.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Workspace/AttachmentAwareTextEditor.h"
+#include "Views/Workspace/ComposerDetailsView.h"
+#include "Views/Workspace/ComposerRowsArea.h"
 #include "Views/Workspace/DetachedSessionView.h"
+#include "Views/Workspace/SessionMessageEditor.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
 #include "Views/Workspace/SessionWorkspaceView.h"
+#include "Views/Workspace/SharedComposer.h"
 #include "Views/Workspace/TranscriptEmptyState.h"
 #include "Views/Workspace/WorkspaceDetailView.h"
 #include "Workspace/SessionWorkspaceViewModelSupport.h"
@@ -89,6 +96,38 @@ struct ViewWindow {
 };
 
 void withoutImport(SessionViewModelFixture& f) { f.imports->available = false; }
+
+// `count` refused files and `count` files to send, each with its own name and digest.
+void addRows(SessionViewModelFixture& f, int count) {
+    for (int n = 0; n < count; ++n) {
+        const std::string index = std::to_string(n + 1);
+        f.session.attachmentRejections.push_back(KORVELRejectedAttachment{
+            UUID::random(), "refused-" + index + ".bin", KORVELAttachmentReason::binaryContent, "Binary files are not supported."});
+    }
+    f.make();
+    f.workspace.onMain([&] {
+        for (int n = 0; n < count; ++n) {
+            KORVELAcceptedAttachment file = textAttachment("notes-" + std::to_string(n + 1) + ".txt");
+            file.contentSHA256 = std::string(62, 'a') + static_cast<char>('0' + n / 10) + static_cast<char>('0' + n % 10);
+            f.window->appendAttachments({file}, f.session.id);
+        }
+    });
+}
+
+QString identifier(const char* prefix, const UUID& id) { return QString::fromLatin1(prefix) + QString::fromStdString(id.uuidString()); }
+
+// The object names Tab (or Shift+Tab) reaches, `steps` of them, starting from `from`.
+std::vector<QString> walk(QWidget* from, int steps, bool backwards) {
+    from->setFocus(Qt::TabFocusReason);
+    std::vector<QString> names;
+    for (int step = 0; step < steps; ++step) {
+        QWidget* at = QApplication::focusWidget();
+        if (at == nullptr) break;
+        QTest::keyClick(at, backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        names.push_back(QApplication::focusWidget() == nullptr ? QString() : QApplication::focusWidget()->objectName());
+    }
+    return names;
+}
 
 }  // namespace
 
@@ -426,5 +465,107 @@ TEST(SessionViewHosts, AFocusRequestForAnUnselectedSessionWaitsForItsSelection) 
         // The window's focus child (the offscreen window need not be the active one).
         EXPECT_EQ(root.focusWidget(), editor);
         EXPECT_EQ(primary.composerFocusRequest(), std::nullopt);
+    });
+}
+
+TEST(SessionWorkspaceView, TheRowButtonsFollowDismissAllInTheFocusChainInTheOrderShownAfterEachRebuild) {
+    SessionViewModelFixture f;
+    addRows(f, 2);
+    f.workspace.onMain([&] {
+        ViewWindow w(f);
+        auto* composer = qobject_cast<SharedComposer*>(w.view->composer());
+        ASSERT_NE(composer, nullptr);
+        QWidget* editor = composer->editor()->editor();
+        QWidget* dismissAll = composer->details()->dismissAllButton();
+        const auto expectOrder = [&](const std::string& when) {
+            std::vector<QString> shown{dismissAll->objectName()};
+            for (const KORVELRejectedAttachment& rejection : f.model().findSession(f.session.id)->attachmentRejections) {
+                shown.push_back(identifier("dismiss-attachment-rejection-", rejection.id));
+            }
+            for (const auto& file : f.view->filesToSend()) {
+                shown.push_back(identifier("remove-attachment-", file.id()));
+            }
+            const int rows = static_cast<int>(shown.size());
+            // Shift+Tab from the editor: the files, the rejections, then "Dismiss All".
+            std::vector<QString> backwards(shown.rbegin(), shown.rend());
+            EXPECT_EQ(walk(editor, rows, true), backwards) << when;
+            // Tab from "Dismiss All": the same buttons the other way round, then the editor.
+            std::vector<QString> forwards(shown.begin() + 1, shown.end());
+            forwards.push_back(editor->objectName());
+            EXPECT_EQ(walk(dismissAll, rows, false), forwards) << when;
+        };
+        ASSERT_EQ(f.view->filesToSend().size(), 2u);
+        expectOrder("two files");
+
+        // A third file rebuilds the file rows.
+        KORVELAcceptedAttachment third = textAttachment("notes-3.txt");
+        third.contentSHA256 = std::string(63, 'c') + "3";
+        f.window->appendAttachments({third}, f.session.id);
+        pump();
+        ASSERT_EQ(f.view->filesToSend().size(), 3u);
+        expectOrder("three files");
+    });
+}
+
+TEST(SessionWorkspaceView, LongComposerRowsScrollInAThirdOfTheColumnAndTheTranscriptKeepsItsEmptyState) {
+    SessionViewModelFixture f;
+    addRows(f, 5);
+    f.workspace.onMain([&] {
+        ViewWindow w(f);
+        for (const QSize size : {QSize(1500, 900), QSize(900, 700)}) {
+            const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+            w.root->resize(size);
+            for (int i = 0; i < 3; ++i) pump();
+            w.view->transcript()->synchronize();
+            pump();
+            TranscriptEmptyState* empty = w.view->transcript()->emptyState();
+            ASSERT_FALSE(empty->isHidden()) << name;
+            // The symbol, title and description each show whole, one below the other.
+            const QWidget* symbol = empty->findChildren<QLabel*>().front();
+            ASSERT_NE(symbol, empty->title());
+            EXPECT_GE(symbol->y(), 0) << name;
+            EXPECT_GE(empty->title()->y(), symbol->geometry().bottom()) << name;
+            EXPECT_GE(empty->description()->y(), empty->title()->geometry().bottom()) << name;
+            EXPECT_LE(empty->description()->geometry().bottom(), empty->height()) << name;
+            EXPECT_GE(empty->description()->height(), empty->description()->heightForWidth(empty->description()->width())) << name;
+            EXPECT_GE(w.view->transcript()->viewport()->height(),
+                      symbol->sizeHint().height() + empty->title()->sizeHint().height() +
+                          empty->description()->heightForWidth(empty->description()->width()))
+                << name;
+
+            auto* composer = qobject_cast<SharedComposer*>(w.view->composer());
+            ComposerRowsArea* rows = composer->details()->rowsArea();
+            EXPECT_LE(rows->height(), w.view->mainColumn()->height() / 3 + 1) << name;
+            ASSERT_GT(rows->verticalScrollBar()->maximum(), 0) << name << ": the rows do not scroll";
+            saveGrab(*w.root, "session-view-long-composer-rows-" + name);
+
+            // Every row shows when scrolled to, and Tab brings each one into view.
+            rows->verticalScrollBar()->setValue(rows->verticalScrollBar()->maximum());
+            pump();
+            const auto shown = [&](QWidget* button) {
+                const QRect place(button->mapTo(rows->viewport(), QPoint(0, 0)), button->size());
+                return rows->viewport()->rect().contains(place);
+            };
+            std::vector<QWidget*> buttons;
+            for (const KORVELRejectedAttachment& rejection : f.session.attachmentRejections) {
+                buttons.push_back(w.find<QWidget>(identifier("dismiss-attachment-rejection-", rejection.id).toLatin1().constData()));
+            }
+            for (const auto& file : f.view->filesToSend()) {
+                buttons.push_back(w.find<QWidget>(identifier("remove-attachment-", file.id()).toLatin1().constData()));
+            }
+            ASSERT_EQ(buttons.size(), 10u);
+            EXPECT_TRUE(shown(buttons.back())) << name;
+            rows->verticalScrollBar()->setValue(0);
+            pump();
+            EXPECT_TRUE(shown(buttons.front())) << name;
+            composer->details()->dismissAllButton()->setFocus(Qt::TabFocusReason);
+            for (QWidget* button : buttons) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                pump();
+                ASSERT_EQ(QApplication::focusWidget(), button) << name;
+                EXPECT_TRUE(shown(button)) << name << " " << button->objectName().toStdString();
+            }
+            saveGrab(*w.root, "session-view-long-composer-rows-" + name + "-end");
+        }
     });
 }

@@ -73,7 +73,7 @@ DraftValidation validateDraft(std::string_view draft, std::int64_t machineMaximu
         return {std::nullopt, "This computer supports at most " + std::to_string(cap) +
                                   " GiB of Local model memory after KORVEL's protected " +
                                   std::to_string(protectedSystemReserveGiB) +
-                                  " GiB system reserve. A computer with more unified memory is required for larger "
+                                  " GiB system reserve. A computer with more system memory is required for larger "
                                   "models."};
     }
     return {std::nullopt, "KORVEL supports at most " + std::to_string(maximumGiB) + " GiB of Local model memory."};

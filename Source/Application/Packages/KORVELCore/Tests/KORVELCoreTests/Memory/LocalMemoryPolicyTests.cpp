@@ -14,7 +14,7 @@ TEST(LocalMemoryBudgetPolicy, ValidatesDrafts) {
     namespace Policy = LocalMemoryBudgetPolicy;
     const std::string tooLarge12 =
         "This computer supports at most 12 GiB of Local model memory after KORVEL's protected 4 GiB system "
-        "reserve. A computer with more unified memory is required for larger models.";
+        "reserve. A computer with more system memory is required for larger models.";
     const std::string decimals = "Use a whole number of gibibytes, without decimals.";
     const std::string empty = "Enter a whole-number Local memory budget.";
     const std::string tooSmall = "The Local memory budget must be at least 4 GiB.";
