@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -13,6 +16,7 @@
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/SymbolIcon.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -112,6 +116,34 @@ TEST_F(Appearance, SkinCardsPreviewTheirOwnSkinAndSelectThroughTheCaller) {
 
     for (std::size_t index = 0; index < cards.size(); ++index) {
         saveGrab(*cards[index], "skin-option-" + std::string(rawValueOf(cards[index]->skin())));
+    }
+    // Each card starts its title row with its skin's icon in the preview accent, left of the title.
+    const std::vector<std::string_view> symbols{"macwindow", "sparkles", "camera.aperture"};
+    const int side = static_cast<int>(
+        QFontMetricsF(KORVELThemedRoot::typographyFor(cards[0]).font(KORVELTextStyle::headline, std::nullopt, KORVELFontVariant::proportional))
+            .height());
+    for (std::size_t index = 0; index < cards.size(); ++index) {
+        SCOPED_TRACE(symbols[index]);
+        EXPECT_EQ(cards[index]->iconSymbol(), symbols[index]);
+        EXPECT_TRUE(SymbolIcon::hasOwnImage(symbols[index]));
+        const QImage image = cards[index]->grab().toImage();
+        const QColor accent = cards[index]->previewTheme().accent;
+        const auto accentPixels = [&](int fromX, int toX) {
+            int count = 0;
+            for (int y = 12; y < 12 + side; ++y) {
+                for (int x = fromX; x < toX; ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (std::abs(pixel.red() - accent.red()) + std::abs(pixel.green() - accent.green()) +
+                            std::abs(pixel.blue() - accent.blue()) < 60) {
+                        ++count;
+                    }
+                }
+            }
+            return count;
+        };
+        EXPECT_GT(accentPixels(12, 12 + side), 12);
+        // The title, in the text colour, comes after the icon and its 8-point gap.
+        EXPECT_EQ(accentPixels(12 + side + 8, 12 + side + 60), 0);
     }
     // The dark card's surface really is dark in its picture.
     EXPECT_LT(cards[1]->grab().toImage().pixelColor(cards[1]->width() / 2, 6).lightness(), 60);
