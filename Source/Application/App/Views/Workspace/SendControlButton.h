@@ -14,11 +14,23 @@ class SessionWorkspaceViewModel;
 // colour, Hard Stop or Disconnect in red. Its object name is the state's identifier, its tooltip
 // and accessible description the state's tooltip and hint. Pressing it submits, stops or forces
 // the stop of the Session's request. Main thread only; the view model must outlive it.
+//
+// The companion's input bar uses the circular variant: the same states, identifiers and actions,
+// drawn as the state's icon alone inside a circle of `circularSide` points, with the state's label
+// as its accessible name and tooltip.
 class SendControlButton final : public QPushButton {
     Q_OBJECT
 
 public:
-    explicit SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent = nullptr);
+    enum class Style { labelled, circularIcon };
+    static constexpr int circularSide = 34;
+    static constexpr int circularIconSide = 22;
+
+    explicit SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent = nullptr, Style style = Style::labelled);
+
+    Style style() const { return style_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     // Reads the state again.
     void refresh();
@@ -26,10 +38,15 @@ public:
     // Shows a state as given; the pictures of every state use it.
     void show(const SendControlState& state);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void perform();
+    void paintCircular();
 
     SessionWorkspaceViewModel& view_;
+    Style style_;
     ChangeNotifier::Subscription subscription_;
     SendControlState state_;
     bool shown_ = false;
