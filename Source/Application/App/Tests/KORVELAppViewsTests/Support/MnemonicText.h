@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <QKeySequence>
 #include <QString>
 #include <QTabBar>
 #include <QWidget>
@@ -27,12 +26,25 @@ inline QString shownText(const QString& text) {
     return shown;
 }
 
+// Whether `text` holds a lone "&" (one not doubled), which Qt takes as a mnemonic mark.
+inline bool marksMnemonic(const QString& text) {
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (text[index] != QLatin1Char('&')) continue;
+        if (index + 1 < text.size() && text[index + 1] == QLatin1Char('&')) {
+            ++index;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 // Every button and tab title under `root` whose text marks a mnemonic (and so loses its "&" or
 // underlines the letter after it), as "object name: text". Our texts never mark one.
 inline std::vector<std::string> mnemonicTexts(const QWidget& root) {
     std::vector<std::string> found;
     const auto check = [&](const QString& name, const QString& text) {
-        if (!QKeySequence::mnemonic(text).isEmpty() || text.endsWith(QLatin1Char('&')) && !text.endsWith(QLatin1String("&&"))) {
+        if (marksMnemonic(text)) {
             found.push_back((name + QStringLiteral(": ") + text).toStdString());
         }
     };
