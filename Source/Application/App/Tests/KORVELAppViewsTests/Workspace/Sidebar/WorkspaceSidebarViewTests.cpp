@@ -570,7 +570,7 @@ TEST_F(WorkspaceSidebarViewTests, NoDestructiveAlertDefaultsToItsDestructiveButt
         const std::vector<std::pair<std::string, std::optional<KORVELAlert>>> alerts{
             {"Delete Session?", sidebarModel.sessionDeleteAlert()},
             {"Delete Project?", sidebarModel.projectDeleteAlert()},
-            {"Delete managed model?", LocalModelsFeedback::removalConfirmation(catalogueTestModel("CM-a", "Alpha"), "en_US")},
+            {"Delete managed model?", LocalModelsFeedback::removalConfirmation(test::catalogueTestModel("CM-a", "Alpha"), "en_US")},
             {"Reload saved data?", WorkspaceViewModel::reloadConfirmation()},
         };
         for (const auto& [name, alert] : alerts) {
