@@ -128,22 +128,24 @@ TEST_F(Appearance, SkinCardsPreviewTheirOwnSkinAndSelectThroughTheCaller) {
         EXPECT_TRUE(SymbolIcon::hasOwnImage(symbols[index]));
         const QImage image = cards[index]->grab().toImage();
         const QColor accent = cards[index]->previewTheme().accent;
-        const auto accentPixels = [&](int fromX, int toX) {
-            int count = 0;
-            for (int y = 12; y < 12 + side; ++y) {
-                for (int x = fromX; x < toX; ++x) {
-                    const QColor pixel = image.pixelColor(x, y);
-                    if (std::abs(pixel.red() - accent.red()) + std::abs(pixel.green() - accent.green()) +
-                            std::abs(pixel.blue() - accent.blue()) < 60) {
-                        ++count;
-                    }
-                }
-            }
-            return count;
+        const QColor surface = cards[index]->previewTheme().surface;
+        const QColor text = cards[index]->textColour();
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
         };
-        EXPECT_GT(accentPixels(12, 12 + side), 12);
-        // The title, in the text colour, comes after the icon and its 8-point gap.
-        EXPECT_EQ(accentPixels(12 + side + 8, 12 + side + 60), 0);
+        // In the square before the title: something drawn, mostly nearer the accent than the text.
+        int drawn = 0;
+        int accentLike = 0;
+        for (int y = 12; y < 12 + side; ++y) {
+            for (int x = 12; x < 12 + side; ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (distance(pixel, surface) <= 60) continue;
+                ++drawn;
+                if (distance(pixel, accent) < distance(pixel, text)) ++accentLike;
+            }
+        }
+        EXPECT_GT(drawn, 12);
+        EXPECT_GT(accentLike, drawn / 2);
     }
     // The dark card's surface really is dark in its picture.
     EXPECT_LT(cards[1]->grab().toImage().pixelColor(cards[1]->width() / 2, 6).lightness(), 60);

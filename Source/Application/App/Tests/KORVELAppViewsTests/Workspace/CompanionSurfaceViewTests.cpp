@@ -264,7 +264,6 @@ TEST(CompanionSurfaceView, TheSendControlIsACircularIconInEveryState) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.picture);
             send.show(sendControlState(c.inputs));
-            pump();
             EXPECT_EQ(send.text(), "");
             EXPECT_EQ(send.objectName().toStdString(), c.identifier);
             EXPECT_EQ(send.accessibleName().toStdString(), c.title);
@@ -276,8 +275,8 @@ TEST(CompanionSurfaceView, TheSendControlIsACircularIconInEveryState) {
             const QImage image = send.grab().toImage();
             const int side = SendControlButton::circularSide;
             const QColor corner = image.pixelColor(1, 1);
-            EXPECT_NE(image.pixelColor(2, side / 2), corner);
-            EXPECT_NE(image.pixelColor(side / 2, 2), corner);
+            EXPECT_NE(image.pixelColor(1, side / 2), corner);
+            EXPECT_NE(image.pixelColor(side / 2, 1), corner);
             int iconPixels = 0;
             for (int y = side / 2 - 6; y < side / 2 + 6; ++y) {
                 for (int x = side / 2 - 6; x < side / 2 + 6; ++x) iconPixels += image.pixelColor(x, y) != corner ? 1 : 0;

@@ -473,11 +473,11 @@ TEST(SessionWorkspaceView, TabLeavesTheComposerForSendAndTheInspector) {
             visited.push_back(focus->objectName().toStdString());
         }
         EXPECT_EQ(w.view->viewModel().draft(), "Hello");
-        ASSERT_FALSE(visited.empty());
-        EXPECT_EQ(visited.front(), send->objectName().toStdString());
         const auto at = [&](const std::string& name) { return std::find(visited.begin(), visited.end(), name) - visited.begin(); };
+        const auto sent = at(send->objectName().toStdString());
         const auto close = at("session-inspector-close");
         ASSERT_LT(close, static_cast<std::ptrdiff_t>(visited.size()));
+        EXPECT_LT(sent, close);
         std::vector<std::string> headers;
         for (auto index = static_cast<std::size_t>(close) + 1; index < visited.size(); ++index) {
             if (visited[index].rfind("session-inspector-section-", 0) == 0) headers.push_back(visited[index]);

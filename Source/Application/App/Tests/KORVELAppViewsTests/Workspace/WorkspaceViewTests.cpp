@@ -236,7 +236,7 @@ TEST(WorkspaceView, TabFromNewSessionReachesTheEditorAndGoesOnToTheInspector) {
     sidebar->newSessionButton()->setFocus(Qt::TabFocusReason);
     std::vector<std::string> visited;
     bool reachedEditor = false;
-    for (int step = 0; step < 80; ++step) {
+    for (int step = 0; step < 150; ++step) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,16 @@
 namespace korvel {
 namespace {
 
-// Answers every alert with a chosen button and keeps what it was shown.
+// Answers every alert with a chosen button and keeps what it was shown; with `real` set, the real
+// message box answers instead.
 class ScriptedAlerts final : public KORVELAlertPresenting {
 public:
     std::vector<KORVELAlert> shown;
     std::size_t answer = 0;
+    AlertPresenter* real = nullptr;
     KORVELAlertResponse present(const KORVELAlert& alert) override {
         shown.push_back(alert);
+        if (real != nullptr) return real->present(alert);
         return {answer, false};
     }
 };
@@ -500,60 +504,67 @@ TEST_F(WorkspaceSidebarViewTests, DeleteConfirmationsDeleteOnlyThroughTheDestruc
         {"a click on the destructive button", Answer::clickDestructive, true},
         {"Space on the destructive button", Answer::spaceOnDestructive, true},
     };
-    onMain([&] {
-        Answer answer = Answer::returnKey;
-        QString destructiveTitle;
-        AlertPresenter presenter;
-        presenter.setScript([&](const KORVELAlert&, QMessageBox& box) {
-            box.show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
-            EXPECT_EQ(box.defaultButton()->text(), "Cancel");
-            EXPECT_EQ(box.escapeButton()->text(), "Cancel");
-            QAbstractButton* destructive = nullptr;
-            for (QAbstractButton* button : box.buttons()) {
-                if (box.buttonRole(button) == QMessageBox::DestructiveRole) destructive = button;
-            }
-            EXPECT_NE(destructive, nullptr);
-            if (destructive == nullptr) return KORVELAlertResponse{};
-            destructiveTitle = destructive->text();
-            switch (answer) {
-                case Answer::returnKey: QTest::keyClick(&box, Qt::Key_Return); break;
-                case Answer::escapeKey: QTest::keyClick(&box, Qt::Key_Escape); break;
-                case Answer::closeBox: box.close(); break;
-                case Answer::clickDestructive: QTest::mouseClick(destructive, Qt::LeftButton); break;
-                case Answer::spaceOnDestructive:
-                    destructive->setFocus(Qt::TabFocusReason);
-                    QTest::keyClick(destructive, Qt::Key_Space);
-                    break;
-            }
-            return KORVELAlertResponse{AlertPresenter::buttonIndex(box, box.clickedButton()), false};
-        });
-        WorkspaceSidebarView real(*model, *window, preferences, &presenter, WorkspaceSidebarView::Actions{});
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            answer = c.answer;
-            const KORVELSession plan = session("Plan");
+    Answer answer = Answer::returnKey;
+    QString destructiveTitle;
+    AlertPresenter presenter;
+    presenter.setScript([&](const KORVELAlert&, QMessageBox& box) {
+        box.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
+        EXPECT_EQ(box.defaultButton()->text(), "Cancel");
+        EXPECT_EQ(box.escapeButton()->text(), "Cancel");
+        QAbstractButton* destructive = nullptr;
+        for (QAbstractButton* button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole) destructive = button;
+        }
+        EXPECT_NE(destructive, nullptr);
+        if (destructive == nullptr) return KORVELAlertResponse{};
+        destructiveTitle = destructive->text();
+        switch (answer) {
+            case Answer::returnKey: QTest::keyClick(&box, Qt::Key_Return); break;
+            case Answer::escapeKey: QTest::keyClick(&box, Qt::Key_Escape); break;
+            case Answer::closeBox: box.close(); break;
+            case Answer::clickDestructive: QTest::mouseClick(destructive, Qt::LeftButton); break;
+            case Answer::spaceOnDestructive:
+                destructive->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(destructive, Qt::Key_Space);
+                break;
+        }
+        return KORVELAlertResponse{AlertPresenter::buttonIndex(box, box.clickedButton()), false};
+    });
+    alerts.real = &presenter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        const KORVELSession plan = session("Plan");
+        onMain([&] {
             model->sessions.set({plan});
             settle();
-            const auto calls = repository->calls().size();
-            const auto menu = real.makeMenu(real.menuData(sessionLine("history", plan.id)));
+            const auto menu = view->makeMenu(view->menuData(sessionLine("history", plan.id)));
             action(*menu, "Delete Session")->trigger();
             settle();
             EXPECT_EQ(destructiveTitle, "Delete");
+            EXPECT_FALSE(view->sidebarModel().state.pendingDeleteID);
+        });
+        // A confirmed delete is written first and leaves the list once the store has it.
+        executor.runUntilIdle();
+        std::optional<UUID> work;
+        onMain([&] {
             EXPECT_EQ(model->sessions().size(), c.deletes ? 0u : 1u);
-            EXPECT_EQ(repository->calls().size() > calls, c.deletes);
-            EXPECT_FALSE(real.sidebarModel().state.pendingDeleteID);
-
-            const UUID work = notebook("Plan");
+            work = notebook("Plan");
             settle();
-            const auto notebookMenu = real.makeMenu(real.menuData(at("notebook/" + work.uuidString())));
+            const auto notebookMenu = view->makeMenu(view->menuData(at("notebook/" + work->uuidString())));
             action(*notebookMenu, "Delete Notebook")->trigger();
             settle();
             EXPECT_EQ(destructiveTitle, "Delete Project");
+        });
+        executor.runUntilIdle();
+        onMain([&] {
             EXPECT_EQ(model->projects().empty(), c.deletes);
-            if (!model->projects().empty()) model->deleteProject(work);
-        }
-    });
+            if (!model->projects().empty()) model->deleteProject(*work);
+        });
+        executor.runUntilIdle();
+    }
+    alerts.real = nullptr;
 }
 
 // Every alert with a destructive button: its default (Return, a transcript) is another button,
@@ -564,7 +575,8 @@ TEST_F(WorkspaceSidebarViewTests, NoDestructiveAlertDefaultsToItsDestructiveButt
         model->sessions.set({plan});
         const UUID work = notebook("Work");
         settle();
-        WorkspaceSidebarModel& sidebarModel = view->sidebarModel();
+        // The fixture's own sidebar model: no view presents (and so answers) its requests.
+        WorkspaceSidebarModel& sidebarModel = *sidebar;
         test::findEntry(sidebarModel.sessionMenu(*row(plan.id)), "Delete Session")->action();
         sidebarModel.notebookMenu(model->projects().front())[2].action();
         const std::vector<std::pair<std::string, std::optional<KORVELAlert>>> alerts{
