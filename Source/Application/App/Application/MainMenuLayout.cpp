@@ -114,6 +114,15 @@ const std::vector<MainMenuSection>& sections() {
     return layout;
 }
 
+std::string_view keyOf(MainMenuAction action) {
+    for (const MainMenuSection& section : sections()) {
+        for (const MainMenuItem& item : section.items) {
+            if (item.action == action) return item.key;
+        }
+    }
+    return {};
+}
+
 }  // namespace MainMenuLayout
 
 }  // namespace korvel

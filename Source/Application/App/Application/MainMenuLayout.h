@@ -80,6 +80,10 @@ inline constexpr std::string_view companionShortcut = "Ctrl+Alt+C";
 // full-screen key, F11 where the platform names none.
 const std::vector<MainMenuSection>& sections();
 
+// The key chord the menu gives `action`, in the same portable text form; empty for none. Other
+// places that name a command's shortcut (tooltips) read it here, so they always say what works.
+std::string_view keyOf(MainMenuAction action);
+
 }  // namespace MainMenuLayout
 
 }  // namespace korvel

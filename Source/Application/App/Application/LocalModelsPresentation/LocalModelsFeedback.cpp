@@ -35,6 +35,8 @@ KORVELAlert removalConfirmation(const CuratedModel& model, std::string_view loca
     alert.informativeText = "KORVEL will unload " + model.displayName + " and remove approximately " + size +
                             " of app-managed model files. Sessions and licence acknowledgement history are retained.";
     alert.buttons = {"Cancel", "Delete " + size};
+    alert.defaultButton = removalCancelButton;
+    alert.destructiveButtons = {removalDeleteButton};
     return alert;
 }
 

@@ -139,6 +139,7 @@ TEST_F(ProgramCopies, SecondCopyIsRefusedAndACrashReleasesTheData) {
     EXPECT_EQ(WEXITSTATUS(*second.waitStatus()), 0);
     const std::string alerts = readWholeFile(transcript);
     EXPECT_NE(alerts.find("\"messageText\":\"KORVEL is already running\""), std::string::npos) << alerts;
+    EXPECT_NE(alerts.find("\"title\":\"KORVEL Tessary\""), std::string::npos) << alerts;
     EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'), 1) << alerts;
     EXPECT_EQ(lockBytes(), ownerRecord);
     EXPECT_TRUE(first.isRunning());

@@ -93,6 +93,15 @@ QString KORVELSkinOptionCard::descriptionText() const {
     return {};
 }
 
+std::string_view KORVELSkinOptionCard::iconSymbol() const {
+    switch (skin_) {
+        case KORVELInterfaceSkin::standard: return "macwindow";
+        case KORVELInterfaceSkin::techDark: return "sparkles";
+        case KORVELInterfaceSkin::techLight: return "camera.aperture";
+    }
+    return "macwindow";
+}
+
 QString KORVELSkinOptionCard::accessibilityValue() const { return isSelected_ ? "Selected" : "Not selected"; }
 
 // Tall enough for every line at the current font size, and never below the minimum.
@@ -123,14 +132,18 @@ void KORVELSkinOptionCard::paintEvent(QPaintEvent*) {
     double y = padding;
     const double width = rect().width() - 2 * padding;
 
-    // Title row: the check mark sits at the trailing end when selected.
+    // Title row: the skin's icon at the headline's height, 8 points, the title; the check mark
+    // sits at the trailing end when selected.
     const QFont titleFont = typography.font(KORVELTextStyle::headline, std::nullopt, KORVELFontVariant::proportional);
     const QFontMetricsF titleMetrics(titleFont);
+    const int side = static_cast<int>(titleMetrics.height());
+    painter.drawPixmap(QPointF(left, y), SymbolIcon::icon(iconSymbol(), preview_.accent).pixmap(side, side));
+    const double titleLeft = left + side + 8;
     painter.setFont(titleFont);
     painter.setPen(textColour());
-    painter.drawText(QRectF(left, y, width - 24, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter, qtText(titleOf(skin_)));
+    painter.drawText(QRectF(titleLeft, y, left + width - side - 4 - titleLeft, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     qtText(titleOf(skin_)));
     if (isSelected_) {
-        const int side = static_cast<int>(titleMetrics.height());
         painter.drawPixmap(QPointF(left + width - side, y), SymbolIcon::icon("checkmark.circle.fill", preview_.accent).pixmap(side, side));
     }
     y += titleMetrics.height() + 9;

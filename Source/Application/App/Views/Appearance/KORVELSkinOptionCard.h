@@ -2,13 +2,15 @@
 
 #include <QAbstractButton>
 
+#include <string_view>
+
 #include "Views/Appearance/KORVELTheme.h"
 #include "Views/Appearance/KORVELTypography.h"
 
 namespace korvel {
 
 // One selectable card of the skin chooser: a button that previews its skin in that skin's own
-// colours whatever skin is active (title, mode label, a miniature window, a description) and
+// colours whatever skin is active (icon and title, mode label, a miniature window, a description) and
 // outlines itself when selected. Clicking it emits `selectRequested`; the caller assigns the
 // skin. Its object name is "skin-option-" and the skin's raw value. Main thread only.
 class KORVELSkinOptionCard final : public QAbstractButton {
@@ -25,6 +27,8 @@ public:
     QColor textColour() const;
     QString modeLabel() const;
     QString descriptionText() const;
+    // The symbol drawn before the title, in the preview accent.
+    std::string_view iconSymbol() const;
     // "Selected" or "Not selected".
     QString accessibilityValue() const;
     bool showsCheckmark() const { return isSelected_; }

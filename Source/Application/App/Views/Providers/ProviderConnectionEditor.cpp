@@ -271,7 +271,8 @@ QWidget* ProviderConnectionEditor::makeConnectionPage() {
     connectionSummary_->setObjectName(QStringLiteral("client-discovery-summary"));
     connectionSummary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(connectionSummary_);
-    testConnection_ = new QPushButton(QStringLiteral("Test Connection & Fetch Models"), page);
+    // "&&": a single ampersand would mark a mnemonic and vanish from the text.
+    testConnection_ = new QPushButton(QStringLiteral("Test Connection && Fetch Models"), page);
     testConnection_->setObjectName(QStringLiteral("client-test-connection"));
     testConnection_->setAutoDefault(false);
     connect(testConnection_, &QPushButton::clicked, this, [this] { model_->discover(false); });

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -61,6 +62,7 @@ JSON transcriptLine(const KORVELAlert& alert) {
         {"messageText", alert.messageText},
         {"informativeText", alert.informativeText},
         {"buttons", alert.buttons},
+        {"title", QGuiApplication::applicationDisplayName().toStdString()},
     };
     if (alert.checkBox) line["checkBox"] = {{"title", alert.checkBox->title}, {"isChecked", alert.checkBox->isChecked}};
     return line;
@@ -84,6 +86,8 @@ AlertPresenter::~AlertPresenter() = default;
 std::unique_ptr<QMessageBox> AlertPresenter::makeMessageBox(const KORVELAlert& alert, QWidget* parent) {
     auto box = std::make_unique<QMessageBox>(parent);
     box->setObjectName("alert");
+    // Alerts carry no title of their own: the window shows the product's name.
+    box->setWindowTitle(QGuiApplication::applicationDisplayName());
     box->setIcon(iconFor(alert.style));
     box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(alert.messageText));

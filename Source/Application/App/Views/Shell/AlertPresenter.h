@@ -12,13 +12,14 @@ class QWidget;
 namespace korvel {
 
 // Shows an alert as a modal QMessageBox with plain-text message and informative text, the style's
-// icon, the buttons in order with the alert's default one (the first unless it names another) as
+// icon, the application's display name as its window title, the buttons in order with the
+// alert's default one (the first unless it names another) as
 // the default and its destructive ones in that role, and the check box. Escape and closing
 // the box answer the button titled "Cancel", or the second button when none is. Main thread only.
 //
 // With KORVEL_ALERT_TRANSCRIPT set to a file path, no window opens: each alert is appended to that
-// file as one JSON line ({"style", "messageText", "informativeText", "buttons" and, with one,
-// "checkBox": {"title", "isChecked"}}) and answered with its default button. Tests of a real
+// file as one JSON line ({"style", "messageText", "informativeText", "buttons", the window
+// "title" and, with one, "checkBox": {"title", "isChecked"}}) and answered with its default button. Tests of a real
 // process read it. Tests in process script the answer instead (`setScript`).
 class AlertPresenter final : public KORVELAlertPresenting {
 public:

@@ -483,9 +483,11 @@ void KORVELApplicationDelegate::showPrimaryWorkspace(bool isStartupPresentation)
             if (self) self->primaryWorkspaceCloseRequested(closing);
         };
         auto* autosave = new WindowFrameAutosave(*window, defaults_, primaryWorkspaceAutosaveName);
-        autosave->restore();
+        const bool restored = autosave->restore();
         if (const std::optional<QRect> screen = environment_.screenFrame()) {
-            PrimaryWorkspaceWindowLayout::apply(window->sizableWindow(), QRectF(*screen));
+            PrimaryWorkspaceWindowLayout::apply(window->sizableWindow(), QRectF(*screen),
+                                                restored ? PrimaryWorkspaceWindowLayout::Placement::keepOrigin
+                                                         : PrimaryWorkspaceWindowLayout::Placement::centre);
         } else {
             window->setMinimumSize(PrimaryWorkspaceWindowLayout::minimumContentSize.toSize());
             // Centred on whatever desktop area Qt still knows; without any the window manager decides.
@@ -605,15 +607,20 @@ void KORVELApplicationDelegate::recordPending(std::string_view operation) const 
 
 // ---- Entry ----
 
+void KORVELApplicationDelegate::nameApplication() {
+    QApplication::setApplicationName("KORVELTessary");
+    QGuiApplication::setApplicationDisplayName(KORVELApplicationBrandMark::productTitle);
+    QApplication::setApplicationVersion(QString::fromStdString(KORVELReleaseIdentity::productVersion()));
+    QGuiApplication::setDesktopFileName("app.korvel.Tessary");
+}
+
 int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& makeReader) {
     preferX11Platform();
     QApplication application(argc, argv);
     QApplication::setStyle(new KORVELFocusRingStyle);
     // Closing the last window never quits; quitting is the quit command's.
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName("KORVELTessary");
-    QApplication::setApplicationVersion(QString::fromStdString(KORVELReleaseIdentity::productVersion()));
-    QGuiApplication::setDesktopFileName("app.korvel.Tessary");
+    nameApplication();
 
     const std::string bundleIdentifier =
         KORVELBundleInfo::main().identifier().value_or(std::string(KORVELStoragePaths::baseBundleIdentifier));

@@ -143,6 +143,10 @@ public:
     using ReaderFactory = std::function<std::shared_ptr<ReaderService>(Executor& mainExecutor, std::shared_ptr<UserDefaults> defaults)>;
     // Runs the program; without a factory the Reader cannot speak.
     static int main(int argc, char** argv, const ReaderFactory& makeReader = {});
+    // Names the running application: "KORVELTessary" as the application name (settings and data
+    // folders follow it; never change it), "KORVEL Tessary" as the display name untitled alerts
+    // and window-manager titles show, the version and the desktop file.
+    static void nameApplication();
 
     // Removes the four reasoning preferences, so every reader sees its default.
     static void disableReasoningOutputPreferences(UserDefaults& defaults);

@@ -16,7 +16,7 @@ QPointF clampedOrigin(QPointF origin, const QSizeF& frameSize, const QRectF& are
     return {x, y};
 }
 
-void apply(SizableWindow& window, const QRectF& visibleScreenFrame) {
+void apply(SizableWindow& window, const QRectF& visibleScreenFrame, Placement placement) {
     const QRectF area = marginArea(visibleScreenFrame);
     const QSizeF available = window.contentRectForFrameRect(area).size();
     const QSizeF minimum(std::min(available.width(), minimumContentSize.width()),
@@ -28,7 +28,8 @@ void apply(SizableWindow& window, const QRectF& visibleScreenFrame) {
     const QSizeF size(std::min(std::max(content.width(), minimum.width()), available.width()),
                       std::min(std::max(content.height(), minimum.height()), available.height()));
     QRectF frame = window.frameRectForContentRect(QRectF(QPointF(0, 0), size));
-    frame.moveTopLeft(clampedOrigin(current.topLeft(), frame.size(), area));
+    const QPointF origin = placement == Placement::centre ? area.center() - QPointF(frame.width() / 2, frame.height() / 2) : current.topLeft();
+    frame.moveTopLeft(clampedOrigin(origin, frame.size(), area));
     window.setFrame(frame);
 }
 

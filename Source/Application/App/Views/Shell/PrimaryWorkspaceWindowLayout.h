@@ -22,9 +22,15 @@ QRectF marginArea(const QRectF& visibleScreenFrame);
 // top-left corner.
 QPointF clampedOrigin(QPointF origin, const QSizeF& frameSize, const QRectF& area);
 
+// Where `apply` puts the frame: a restored frame keeps its place (moved into the area); a new one
+// is centred in the area, so that it starts clear of the screen's edges and the inspector can
+// widen it.
+enum class Placement { keepOrigin, centre };
+
 // Sets the window's minimum content size to 900 × 600 capped by the content the margin area
-// allows, raises the content to it, caps it at that content, and moves the frame inside the area.
-void apply(SizableWindow& window, const QRectF& visibleScreenFrame);
+// allows, raises the content to it, caps it at that content, and moves the frame inside the area
+// (centred in it with `Placement::centre`).
+void apply(SizableWindow& window, const QRectF& visibleScreenFrame, Placement placement = Placement::keepOrigin);
 
 }  // namespace PrimaryWorkspaceWindowLayout
 

@@ -29,7 +29,8 @@ AttachmentAwareTextEditor::AttachmentAwareTextEditor(Configuration configuration
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setTabChangesFocus(false);
+    // Tab and Shift+Tab walk the window's controls; Ctrl+Tab types the tab character.
+    setTabChangesFocus(true);
     setUndoRedoEnabled(true);
     document()->setDocumentMargin(0);
     setViewportMargins(horizontalInset, verticalInset, horizontalInset, verticalInset);
@@ -108,6 +109,14 @@ void AttachmentAwareTextEditor::synchronize(const QString& text, const QFont& fo
 }
 
 void AttachmentAwareTextEditor::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Tab && event->modifiers() == Qt::ControlModifier) {
+        if (!isReadOnly()) {
+            textCursor().insertText(QStringLiteral("\t"));
+            ensureCursorVisible();
+        }
+        event->accept();
+        return;
+    }
     if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
         QPlainTextEdit::keyPressEvent(event);
         return;

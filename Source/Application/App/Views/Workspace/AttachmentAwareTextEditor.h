@@ -16,7 +16,8 @@ class QMimeData;
 namespace korvel {
 
 // The multi-line editor of the composer: plain text with undo in the window's body font, Return
-// that submits (Shift, Alt and Meta keep it a newline; never while an input method composes), a
+// that submits (Shift, Alt and Meta keep it a newline; never while an input method composes), Tab
+// and Shift+Tab that move the focus on and back (Ctrl+Tab types a tab character), a
 // one-shot focus request by token, and local files dropped on it handed to the owner. It stores
 // nothing: every edit goes back through the owner's `setText`, and the owner passes its whole
 // state again with `update`. Main thread only.

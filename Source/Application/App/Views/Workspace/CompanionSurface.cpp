@@ -498,7 +498,7 @@ CompanionInputBar::CompanionInputBar(SessionWorkspaceViewModel& view, QWidget* p
     }
     preparing_ = indeterminate(capsule_, "companion-send-progress", 24);
     row->addWidget(preparing_);
-    send_ = new SendControlButton(view_, capsule_);
+    send_ = new SendControlButton(view_, capsule_, SendControlButton::Style::circularIcon);
     send_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(send_);
     column->addWidget(capsule_);

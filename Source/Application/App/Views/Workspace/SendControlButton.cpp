@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPainter>
+
+#include <algorithm>
 
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -10,7 +13,9 @@
 
 namespace korvel {
 
-SendControlButton::SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent) : QPushButton(parent), view_(view) {
+SendControlButton::SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent, Style style)
+    : QPushButton(parent), view_(view), style_(style) {
+    if (style_ == Style::circularIcon) setIconSize(QSize(circularIconSide, circularIconSide));
     setFocusPolicy(Qt::StrongFocus);
     connect(this, &QPushButton::clicked, this, [this] { perform(); });
     subscription_ = view_.changes().observe([this] { refresh(); });
@@ -26,8 +31,9 @@ void SendControlButton::show(const SendControlState& state) {
     shown_ = true;
     state_ = state;
     setObjectName(QString::fromStdString(state.identifier));
-    setText(QString::fromStdString(state.label));
-    setToolTip(QString::fromStdString(state.tooltip));
+    const bool iconOnly = style_ == Style::circularIcon;
+    setText(iconOnly ? QString() : QString::fromStdString(state.label));
+    setToolTip(QString::fromStdString(iconOnly ? state.label : state.tooltip));
     setAccessibleName(QString::fromStdString(state.label));
     setAccessibleDescription(QString::fromStdString(state.hint));
     setEnabled(state.enabled);
@@ -73,6 +79,50 @@ void SendControlButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
     // A new skin or a new parent brings other text colours.
     if (event->type() == QEvent::PaletteChange && shown_ && !applyingColours_) applyColours();
+}
+
+QSize SendControlButton::sizeHint() const {
+    if (style_ == Style::circularIcon) return {circularSide, circularSide};
+    return QPushButton::sizeHint();
+}
+
+QSize SendControlButton::minimumSizeHint() const {
+    if (style_ == Style::circularIcon) return sizeHint();
+    return QPushButton::minimumSizeHint();
+}
+
+void SendControlButton::paintEvent(QPaintEvent* event) {
+    if (style_ == Style::circularIcon) {
+        paintCircular();
+        return;
+    }
+    QPushButton::paintEvent(event);
+}
+
+// The border and the icon take the label's colour of the button's present colour group, so they
+// follow its enabled state and tint like the labelled button's text.
+void SendControlButton::paintCircular() {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+    const QColor ink = palette().color(group, QPalette::ButtonText);
+    const double side = std::min(width(), height());
+    const QRectF circle(QPointF((width() - side) / 2 + 1.5, (height() - side) / 2 + 1.5), QSizeF(side - 3, side - 3));
+    if (isDown()) {
+        QColor pressed = ink;
+        pressed.setAlphaF(0.16);
+        painter.setBrush(pressed);
+    }
+    painter.setPen(QPen(ink, 1.2));
+    painter.drawEllipse(circle);
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(palette().color(group, QPalette::Highlight), 2));
+        painter.drawEllipse(circle.adjusted(-0.5, -0.5, 0.5, 0.5));
+    }
+    const QPixmap image = icon().pixmap(iconSize(), isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    const QSizeF shown = QSizeF(image.size()) / image.devicePixelRatio();
+    painter.drawPixmap(QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2), image);
 }
 
 void SendControlButton::perform() {

@@ -16,11 +16,23 @@ class SessionWorkspaceViewModel;
 // the stop of the Session's request. The label and the icon take the text colour (or the tint)
 // while enabled and the disabled text colour while not, in every colour group, and follow a new
 // skin or parent. Main thread only; the view model must outlive it.
+//
+// The companion's input bar uses the circular variant: the same states, identifiers and actions,
+// drawn as the state's icon alone inside a circle of `circularSide` points, with the state's label
+// as its accessible name and tooltip.
 class SendControlButton final : public QPushButton {
     Q_OBJECT
 
 public:
-    explicit SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent = nullptr);
+    enum class Style { labelled, circularIcon };
+    static constexpr int circularSide = 34;
+    static constexpr int circularIconSide = 22;
+
+    explicit SendControlButton(SessionWorkspaceViewModel& view, QWidget* parent = nullptr, Style style = Style::labelled);
+
+    Style style() const { return style_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     // Reads the state again.
     void refresh();
@@ -30,13 +42,16 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void perform();
     // Sets the label's colour in every group and the icon from the state and the parent's palette.
     void applyColours();
+    void paintCircular();
 
     SessionWorkspaceViewModel& view_;
+    Style style_;
     ChangeNotifier::Subscription subscription_;
     SendControlState state_;
     bool shown_ = false;

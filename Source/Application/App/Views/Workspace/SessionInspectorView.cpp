@@ -54,9 +54,12 @@ SessionInspectorView::SessionInspectorView(SessionWorkspaceViewModel& view, URLO
     auto* title = new StyledLabel(QString::fromUtf8(SessionInspectorContent::title.data(), SessionInspectorContent::title.size()),
                                   KORVELTextStyle::title3, KORVELFontWeight::bold, StyledLabel::Tone::primary, header);
     title->setObjectName(QStringLiteral("session-inspector"));
+    // The column is narrow: the header's texts wrap onto further lines rather than being cut.
+    title->setWordWrap(true);
     titles->addWidget(title);
     subtitle_ = new StyledLabel(QString(), KORVELTextStyle::caption, std::nullopt, StyledLabel::Tone::secondary, header);
     subtitle_->setObjectName(QStringLiteral("session-inspector-subtitle"));
+    subtitle_->setWordWrap(true);
     titles->addWidget(subtitle_);
     headerRow->addLayout(titles, 1);
     close_ = new QToolButton(header);

@@ -144,6 +144,15 @@ public:
 protected:
     void resizeEvent(QResizeEvent*) override { place(); }
     void showEvent(QShowEvent*) override { place(); }
+    // A label whose text changes asks its parent (this row, which has no layout) to lay out again:
+    // place both labels anew and pass the new size hint up, or a longer timing text stays cut.
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) {
+            place();
+            updateGeometry();
+        }
+        return QWidget::event(event);
+    }
 
 private:
     void place() {

@@ -126,6 +126,8 @@ KORVELAlert WorkspaceViewModel::reloadConfirmation() {
     alert.messageText = reloadTitle;
     alert.informativeText = reloadMessage;
     alert.buttons = {"Cancel", discardAndReloadTitle};
+    alert.defaultButton = 0;
+    alert.destructiveButtons = {1};
     return alert;
 }
 

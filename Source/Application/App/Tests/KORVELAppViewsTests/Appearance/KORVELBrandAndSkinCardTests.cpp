@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -13,6 +16,7 @@
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
 #include "Views/Appearance/KORVELSkinOptionCard.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Shell/SymbolIcon.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -112,6 +116,36 @@ TEST_F(Appearance, SkinCardsPreviewTheirOwnSkinAndSelectThroughTheCaller) {
 
     for (std::size_t index = 0; index < cards.size(); ++index) {
         saveGrab(*cards[index], "skin-option-" + std::string(rawValueOf(cards[index]->skin())));
+    }
+    // Each card starts its title row with its skin's icon in the preview accent, left of the title.
+    const std::vector<std::string_view> symbols{"macwindow", "sparkles", "camera.aperture"};
+    const int side = static_cast<int>(
+        QFontMetricsF(KORVELThemedRoot::typographyFor(cards[0]).font(KORVELTextStyle::headline, std::nullopt, KORVELFontVariant::proportional))
+            .height());
+    for (std::size_t index = 0; index < cards.size(); ++index) {
+        SCOPED_TRACE(symbols[index]);
+        EXPECT_EQ(cards[index]->iconSymbol(), symbols[index]);
+        EXPECT_TRUE(SymbolIcon::hasOwnImage(symbols[index]));
+        const QImage image = cards[index]->grab().toImage();
+        const QColor accent = cards[index]->previewTheme().accent;
+        const QColor surface = cards[index]->previewTheme().surface;
+        const QColor text = cards[index]->textColour();
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        // In the square before the title: something drawn, mostly nearer the accent than the text.
+        int drawn = 0;
+        int accentLike = 0;
+        for (int y = 12; y < 12 + side; ++y) {
+            for (int x = 12; x < 12 + side; ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (distance(pixel, surface) <= 60) continue;
+                ++drawn;
+                if (distance(pixel, accent) < distance(pixel, text)) ++accentLike;
+            }
+        }
+        EXPECT_GT(drawn, 12);
+        EXPECT_GT(accentLike, drawn / 2);
     }
     // The dark card's surface really is dark in its picture.
     EXPECT_LT(cards[1]->grab().toImage().pixelColor(cards[1]->width() / 2, 6).lightness(), 60);

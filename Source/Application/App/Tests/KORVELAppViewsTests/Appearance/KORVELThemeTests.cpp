@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QFontMetricsF>
 
 #include "Views/Appearance/KORVELTheme.h"
 #include "Views/Appearance/KORVELTypography.h"
@@ -84,7 +84,11 @@ TEST(KORVELTypography, ScalesTheStyleTableAndChoosesFaces) {
     const QFont native = standard.nativeFont(KORVELTextStyle::caption, KORVELFontVariant::monospacedDigits);
     EXPECT_EQ(native.family(), fixed);
     EXPECT_EQ(native.weight(), QFont::Normal);
-    EXPECT_TRUE(QFontInfo(native).fixedPitch());
+    // Equal advances, not QFontInfo::fixedPitch: fontconfig declares no spacing for some
+    // monospaced faces (Noto Sans Mono), and Qt then answers false.
+    const QFontMetricsF nativeMetrics(native);
+    EXPECT_DOUBLE_EQ(nativeMetrics.horizontalAdvance(QStringLiteral("i")), nativeMetrics.horizontalAdvance(QStringLiteral("M")));
+    EXPECT_DOUBLE_EQ(nativeMetrics.horizontalAdvance(QStringLiteral("i")), nativeMetrics.horizontalAdvance(QStringLiteral("0")));
     EXPECT_EQ(standard.font(KORVELTextStyle::headline, std::nullopt, KORVELFontVariant::proportional).weight(), QFont::Bold);
     EXPECT_EQ(standard.font(KORVELTextStyle::headline, KORVELFontWeight::ultraLight, KORVELFontVariant::proportional).weight(),
               QFont::ExtraLight);

@@ -21,6 +21,7 @@
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/MnemonicText.h"
 #include "Support/CatalogueModelFixture.h"
 #include "Support/NemotronTestPin.h"
 #include "Support/ScriptedLocalModelLibrary.h"
@@ -604,6 +605,8 @@ TEST_F(LocalModelsViewTests, ConsentsGateDownloadAndInstallAndTabReachesThem) {
     ASSERT_NE(install, nullptr);
     EXPECT_FALSE(install->isEnabled());
     EXPECT_EQ(install->text(), "Download && Install");
+    EXPECT_EQ(test::shownText(install->text()), "Download & Install");
+    EXPECT_EQ(test::mnemonicTexts(*sheet), std::vector<std::string>{});
     EXPECT_EQ(install->toolTip(), "Review and confirm the licence and network download before installing Alpha.");
     test::saveGrab(*sheet->block(), "model-details-available");
 

@@ -26,6 +26,7 @@
 #include "Providers/StoredProviderConnectionStore.h"
 #include "Support/Artifacts.h"
 #include "Support/ChatCompletionsStream.h"
+#include "Support/MnemonicText.h"
 #include "Support/ProviderConnectionDrafts.h"
 #include "Views/Providers/ProviderConnectionEditor.h"
 #include "Views/Providers/ProviderSettingsView.h"
@@ -272,6 +273,28 @@ TEST_F(ProviderConnectionEditorTests, TabGoesThroughEveryControlInOrderAndEscape
     QTest::keyClick(editor.get(), Qt::Key_Escape);
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(store->connections()[0].enabled);
+}
+
+// An "&" in a button's text is a letter: no button or tab of any page marks a mnemonic, and the
+// test button and a model's check box show theirs.
+TEST_F(ProviderConnectionEditorTests, AmpersandsInButtonTextsAreShownAsTheyAre) {
+    const ProviderConnection saved = store->save(draftConnection("Work", {{"r&d-model", true}}), "sk-1");
+    open(saved);
+    QStringList shown;
+    for (const char* page : {"client-editor-page-connection", "client-editor-page-models", "client-editor-page-test"}) {
+        SCOPED_TRACE(page);
+        QTest::mouseClick(find<QPushButton>(page), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(test::mnemonicTexts(*editor), std::vector<std::string>{});
+        for (const QAbstractButton* button : editor->findChildren<QAbstractButton*>()) {
+            if (button->isVisibleTo(editor.get())) shown << test::shownText(button->text());
+        }
+    }
+    EXPECT_TRUE(shown.contains("Test Connection & Fetch Models")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("r&d-model")) << shown.join(" | ").toStdString();
+    QTest::mouseClick(find<QPushButton>("client-editor-page-connection"), Qt::LeftButton);
+    settle();
+    test::saveGrab(*editor, "client-editor-connection-page");
 }
 
 // The editor over the real HTTP client, its operations on the Qt event loop, against a loopback

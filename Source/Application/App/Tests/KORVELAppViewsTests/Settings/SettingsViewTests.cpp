@@ -20,6 +20,7 @@
 
 #include "Maintenance/MaintenancePageFixture.h"
 #include "Support/Artifacts.h"
+#include "Support/MnemonicText.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
@@ -662,6 +663,10 @@ TEST(SettingsPagePartsTests, CardsFollowTheThemeAndTheTitleRule) {
 
     SettingsTabPicker picker("Section", {"Overview", "News & Announcements"}, 0);
     EXPECT_EQ(picker.label()->text(), "Section");
+    EXPECT_EQ(mnemonicTexts(picker), std::vector<std::string>{});
+    QStringList segments;
+    for (const QAbstractButton* button : picker.findChildren<QAbstractButton*>()) segments << shownText(button->text());
+    EXPECT_TRUE(segments.contains("News & Announcements")) << segments.join(" | ").toStdString();
     picker.setLabelHidden(true);
     picker.show();
     EXPECT_FALSE(picker.label()->isVisible());

@@ -16,6 +16,7 @@
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Support/MnemonicText.h"
 #include "Support/SetupWorkspace.h"
 #include "Support/ScriptedProviderClient.h"
 #include "Support/ScriptedRuntimeServing.h"
@@ -133,6 +134,8 @@ TEST_F(SetupAssistantViewTests, TheDefaultRecordOpensOnWelcomeAndContinueShowsTh
     EXPECT_EQ(coordinator.state().lastStep, Step::memory);
     EXPECT_TRUE(view->backButton()->isVisible());
     EXPECT_EQ(view->primaryButton()->text(), "Save && Continue");
+    EXPECT_EQ(shownText(view->primaryButton()->text()), "Save & Continue");
+    EXPECT_EQ(mnemonicTexts(*view), std::vector<std::string>{});
     EXPECT_EQ(valueOf("setup-memory-machine"), "16 GiB");
     EXPECT_EQ(valueOf("setup-memory-range"), "4–12 GiB");
     EXPECT_EQ(memory().budgetField()->text(), "4");

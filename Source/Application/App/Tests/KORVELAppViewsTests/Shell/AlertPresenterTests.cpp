@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <cstdlib>
 
@@ -14,6 +16,7 @@
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
 #include "Views/Shell/AlertPresenter.h"
+#include "Views/Shell/KORVELApplicationDelegate.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -130,14 +133,17 @@ TEST(AlertPresenter, TranscriptTakesEachAlertAsAJSONLineAnsweredByDefault) {
     const auto newline = text.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(readJSON(text.substr(0, newline)),
-              JSON::parse(R"({"style":"critical","messageText":"Delete <b>everything</b>?",
+    const std::string title = QGuiApplication::applicationDisplayName().toStdString();
+    JSON first = JSON::parse(R"({"style":"critical","messageText":"Delete <b>everything</b>?",
                   "informativeText":"Text from outside: <i>not markup</i> & more.",
                   "buttons":["Delete","Cancel","Show Details"],
-                  "checkBox":{"title":"Do not ask again","isChecked":true}})"));
-    EXPECT_EQ(readJSON(text.substr(newline + 1, text.size() - newline - 2)),
-              JSON::parse(R"({"style":"warning","messageText":"KORVEL is already running",
-                  "informativeText":"Second line","buttons":["OK"]})"));
+                  "checkBox":{"title":"Do not ask again","isChecked":true}})");
+    first["title"] = title;
+    JSON second = JSON::parse(R"({"style":"warning","messageText":"KORVEL is already running",
+                  "informativeText":"Second line","buttons":["OK"]})");
+    second["title"] = title;
+    EXPECT_EQ(readJSON(text.substr(0, newline)), first);
+    EXPECT_EQ(readJSON(text.substr(newline + 1, text.size() - newline - 2)), second);
 }
 
 // Escape must never answer a destructive button: "Cancel" takes it wherever it stands.
@@ -195,4 +201,45 @@ TEST(AlertPresenter, AChosenDefaultButtonAnswersReturnAndTheTranscript) {
     TemporaryFolder folder;
     TranscriptVariable variable(folder / "alerts.jsonl");
     EXPECT_EQ(AlertPresenter().present(alert).buttonIndex, 1u);
+}
+
+// The program names itself "KORVEL Tessary" for people and keeps "KORVELTessary" for its folders;
+// an alert's box and its transcript line carry the display name.
+TEST(AlertPresenter, AlertsAreTitledWithTheProductsDisplayName) {
+    const QString name = QCoreApplication::applicationName();
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    const QString version = QCoreApplication::applicationVersion();
+    const QString desktopFile = QGuiApplication::desktopFileName();
+    KORVELApplicationDelegate::nameApplication();
+    EXPECT_EQ(QCoreApplication::applicationName(), "KORVELTessary");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "KORVEL Tessary");
+
+    TemporaryFolder folder;
+    const auto file = folder / "alerts.jsonl";
+    {
+        TranscriptVariable variable(file);
+        AlertPresenter transcribed;
+        KORVELApplicationOwnership::presentLaunchFailure(OwnershipError::alreadyRunning(4242), "app.korvel.Tessary", folder / "root",
+                                                         transcribed);
+    }
+    const JSON line = readJSON(readWholeFile(file));
+    EXPECT_EQ(line.value("messageText", ""), "KORVEL is already running");
+    EXPECT_EQ(line.value("title", ""), "KORVEL Tessary");
+
+    AlertPresenter presenter;
+    presenter.setScript([](const KORVELAlert&, QMessageBox& box) {
+        box.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
+        EXPECT_EQ(box.windowTitle(), "KORVEL Tessary");
+        EXPECT_EQ(box.windowHandle()->title(), "KORVEL Tessary");
+        return KORVELAlertResponse{};
+    });
+    KORVELAlert alert;
+    alert.messageText = "KORVEL is already running";
+    presenter.present(alert);
+
+    QCoreApplication::setApplicationName(name);
+    QGuiApplication::setApplicationDisplayName(displayName);
+    QCoreApplication::setApplicationVersion(version);
+    QGuiApplication::setDesktopFileName(desktopFile);
 }

@@ -205,6 +205,35 @@ TEST(PrimaryWorkspaceWindowLayout, PlacesTheWindowInsideTheMarginWithTheMinimumC
     }
 }
 
+// A new window (no saved frame) is centred in the area, clear of the edges, so that showing the
+// inspector widens it; one the user put against two edges is still taken as snapped.
+TEST(PrimaryWorkspaceWindowLayout, CentresANewWindowSoTheInspectorWidensIt) {
+    TestExecutor executor;
+    InspectorWindowSizingCoordinator sizing{executor};
+    FakeWindow window;
+    window.screen = QRectF(0, 0, 1920, 1080);
+    window.frameValue = QRectF(0, 0, 1000, 700 + titleBar);
+    PrimaryWorkspaceWindowLayout::apply(window, window.screen, PrimaryWorkspaceWindowLayout::Placement::centre);
+    EXPECT_EQ(window.frameValue, QRectF(460, 176, 1000, 728));
+    sizing.setInspectorVisible(true, window);
+    executor.runUntilIdle();
+    EXPECT_EQ(window.contentWidth(), 1340);
+    EXPECT_EQ(window.frameValue.top(), 176);
+    EXPECT_LE(window.frameValue.right(), 1920 - 12);
+
+    // Larger than the area: centring still ends inside it.
+    FakeWindow large;
+    large.frameValue = QRectF(0, 0, 1600, 1000);
+    PrimaryWorkspaceWindowLayout::apply(large, QRectF(0, 0, 1280, 800), PrimaryWorkspaceWindowLayout::Placement::centre);
+    EXPECT_EQ(large.frameValue, QRectF(12, 12, 1256, 776));
+
+    // The user then drags it against the top and left edges: snapped, left alone.
+    window.frameValue = QRectF(0, 0, 1340, 728);
+    sizing.setInspectorVisible(false, window);
+    executor.runUntilIdle();
+    EXPECT_EQ(window.frameValue, QRectF(0, 0, 1340, 728));
+}
+
 TEST(KORVELPrimaryWorkspaceWindow, EveryCloseAndOrderOutAnnouncesItselfButMinimisingDoesNot) {
     KORVELPrimaryWorkspaceWindow window;
     int announced = 0;

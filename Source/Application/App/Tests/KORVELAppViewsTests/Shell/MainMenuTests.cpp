@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Application/MainMenuLayout.h"
 #include "Support/Artifacts.h"
 #include "Views/Shell/MainMenu.h"
 
@@ -154,6 +155,10 @@ TEST(MainMenu, ValidationRewritesTitlesStatesAndChecksAndRunsWhenAMenuOpens) {
     EXPECT_EQ(f.triggered.size(), 1u);
     QTest::keyClick(&window, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(f.triggered.back(), MainMenuAction::redo);
+    // "New Session" answers the key the sidebar's tooltip names.
+    EXPECT_EQ(MainMenuLayout::keyOf(MainMenuAction::createSession), "Ctrl+Shift+N");
+    QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(f.triggered.back(), MainMenuAction::createSession);
 }
 
 TEST(MainMenu, TheWindowMenuListsTheOpenWindowsWhenItOpens) {

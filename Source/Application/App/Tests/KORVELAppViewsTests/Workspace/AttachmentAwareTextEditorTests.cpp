@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -138,6 +139,38 @@ TEST(AttachmentAwareTextEditor, ReturnSubmitsOnlyWithoutShiftAltOrMetaAndNeverWh
         EXPECT_EQ(editor.currentText(), c.insertsNewline ? "ab\n" : "ab");
         EXPECT_EQ(owner.text, c.insertsNewline ? "ab\n" : "ab");
     }
+}
+
+// Tab and Shift+Tab leave the editor for the next and the previous control and type nothing;
+// Ctrl+Tab types one tab character.
+TEST(AttachmentAwareTextEditor, TabMovesTheFocusAndCtrlTabTypesATab) {
+    Owner owner;
+    owner.text = "ab";
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    auto* editor = new AttachmentAwareTextEditor(owner.configuration(), &window);
+    auto* after = new QPushButton(QStringLiteral("After"), &window);
+    for (QWidget* widget : {static_cast<QWidget*>(before), static_cast<QWidget*>(editor), static_cast<QWidget*>(after)}) {
+        widget->setFocusPolicy(Qt::StrongFocus);
+        layout->addWidget(widget);
+    }
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    editor->setFocus(Qt::TabFocusReason);
+    placeCaret(*editor, 2, 2);
+    QTest::keyClick(editor, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), after);
+    editor->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), before);
+    EXPECT_EQ(owner.text, "ab");
+    editor->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(editor, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), editor);
+    EXPECT_EQ(owner.text, "ab\t");
+    EXPECT_EQ(owner.submits, 0);
 }
 
 TEST(AttachmentAwareTextEditor, EndingACompositionEndsMarkedText) {

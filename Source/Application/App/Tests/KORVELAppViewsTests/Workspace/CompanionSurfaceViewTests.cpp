@@ -20,6 +20,7 @@
 #include "Views/Workspace/ReaderPauseResumeButton.h"
 #include "Views/Workspace/ReasoningOutputDisclosure.h"
 #include "Views/Workspace/SendControlButton.h"
+#include "Views/Workspace/SessionSendGate.h"
 #include "Views/Workspace/SessionMessageEditor.h"
 #include "Workspace/CompanionSurfaceSupport.h"
 
@@ -224,6 +225,75 @@ TEST(CompanionSurfaceView, InputBarPlaceholderSendControlStatusStripAndOptions) 
         EXPECT_FALSE(bar.optionsButton()->isEnabled());
         EXPECT_FALSE(bar.editor()->isEnabled());
         EXPECT_EQ(bar.dictationButton()->accessibleName().toStdString(), "Stop dictation");
+    });
+}
+
+// The input bar's send control is the shared one drawn as a circle around the state's icon alone:
+// Send, Stop and Hard Stop keep their identifiers and actions, and name themselves by their title.
+TEST(CompanionSurfaceView, TheSendControlIsACircularIconInEveryState) {
+    CompanionSurfaceFixture f;
+    f.make();
+    f.onMain([&] {
+        f.present();
+        SurfaceWindow w(f);
+        CompanionInputBar& bar = w.bar();
+        bar.editor()->editor()->setFocus();
+        QTest::keyClicks(bar.editor()->editor(), "Hi");
+        pump();
+        SendControlButton& send = *bar.sendControl();
+        ASSERT_TRUE(send.isVisible());
+        EXPECT_EQ(send.style(), SendControlButton::Style::circularIcon);
+
+        SendControlInputs idle;
+        idle.canSend = idle.canSubmit = true;
+        SendControlInputs stopping = idle;
+        stopping.isRequestActive = true;
+        SendControlInputs hardStop = stopping;
+        hardStop.canHardStopRequest = true;
+        struct Case {
+            const char* picture;
+            SendControlInputs inputs;
+            std::string title;
+            std::string identifier;
+        };
+        const std::vector<Case> cases{
+            {"companion-send-control-send", idle, "Send", sendControlState(idle).identifier},
+            {"companion-send-control-stop", stopping, "Stop", sendControlState(stopping).identifier},
+            {"companion-send-control-hard-stop", hardStop, "Hard Stop", sendControlState(hardStop).identifier},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.picture);
+            send.show(sendControlState(c.inputs));
+            EXPECT_EQ(send.text(), "");
+            EXPECT_EQ(send.objectName().toStdString(), c.identifier);
+            EXPECT_EQ(send.accessibleName().toStdString(), c.title);
+            EXPECT_EQ(send.toolTip().toStdString(), c.title);
+            EXPECT_FALSE(send.icon().isNull());
+            EXPECT_EQ(send.size(), QSize(SendControlButton::circularSide, SendControlButton::circularSide));
+            // A ring: the middle of the left edge is drawn, the corner outside the circle is not,
+            // and the icon fills the middle.
+            const QImage image = send.grab().toImage();
+            const int side = SendControlButton::circularSide;
+            const QColor corner = image.pixelColor(1, 1);
+            EXPECT_NE(image.pixelColor(1, side / 2), corner);
+            EXPECT_NE(image.pixelColor(side / 2, 1), corner);
+            int iconPixels = 0;
+            for (int y = side / 2 - 6; y < side / 2 + 6; ++y) {
+                for (int x = side / 2 - 6; x < side / 2 + 6; ++x) iconPixels += image.pixelColor(x, y) != corner ? 1 : 0;
+            }
+            EXPECT_GT(iconPixels, 20);
+            saveGrab(send, c.picture);
+        }
+
+        // Space on the focused control performs it.
+        send.show(sendControlState(idle));
+        int clicks = 0;
+        QObject::connect(&send, &QPushButton::clicked, [&] { ++clicks; });
+        send.setFocus(Qt::TabFocusReason);
+        QTest::keyClick(&send, Qt::Key_Space);
+        pump();
+        EXPECT_EQ(clicks, 1);
+        saveGrab(*w.root, "companion-input-bar-circular-send");
     });
 }
 

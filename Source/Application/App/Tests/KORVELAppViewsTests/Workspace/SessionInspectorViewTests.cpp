@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -136,6 +137,17 @@ TEST(SessionInspectorView, LocalRequestWithEverySectionOpenAndTheKeyboardPath) {
         EXPECT_NE(w.find<QPushButton>("verify-stored-session-attachments"), nullptr);
         EXPECT_NE(w.find<QPushButton>("session-inspector-model-page"), nullptr);
         saveGrab(*w.root, "inspector-local");
+
+        // In the 340-point column the header's texts are shown whole, wrapping where one line is
+        // too short, and stay clear of the close button.
+        for (QLabel* label : {w.inspector->subtitle(), w.find<QLabel>("session-inspector")}) {
+            SCOPED_TRACE(label->text().toStdString());
+            const QFontMetrics metrics(label->font());
+            EXPECT_TRUE(label->width() >= metrics.horizontalAdvance(label->text()) || label->height() >= 2 * metrics.lineSpacing())
+                << label->width() << " x " << label->height();
+            EXPECT_LT(label->geometry().right(), w.inspector->closeButton()->geometry().left());
+        }
+        saveGrab(*w.inspector->subtitle()->parentWidget(), "inspector-header");
 
         // The catalogue link opens the model's page.
         w.find<QPushButton>("session-inspector-model-page")->click();

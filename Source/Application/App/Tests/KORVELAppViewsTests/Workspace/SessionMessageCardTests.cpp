@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QRegularExpression>
 
+#include "Support/Artifacts.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Workspace/MessageControlRow.h"
 #include "Views/Workspace/SessionMessageCard.h"
@@ -184,5 +185,54 @@ TEST(SessionMessageCard, AttachmentChipsAndStackedMetadataOnANarrowCard) {
         QCoreApplication::processEvents();
         EXPECT_TRUE(card.metadataStacked());
         EXPECT_GT(card.heightForWidth(200), wide);
+    });
+}
+
+// When a streaming reply stops, its timing line grows ("Stopped … · Duration …"): one turn of the
+// event loop later the label is as wide as its text, side by side with the model and stacked.
+TEST(SessionMessageCard, TheTimingLineLaysOutAgainWhenItsTextGrows) {
+    SessionViewModelFixture fixture;
+    const KORVELTurn user = userTurn("How long is the crossing?");
+    const KORVELTurn streaming = replyTo(user, "About an hour", KORVELTurnState::streaming);
+    KORVELTurn stopped = streaming;
+    stopped.state = KORVELTurnState::cancelled;
+    stopped.completedAt = streaming.createdAt.addingSeconds(12.6);
+    fixture.session.turns = {user, streaming};
+    fixture.make();
+    fixture.workspace.onMain([&] {
+        // The widths at which the stopped line fits beside the model, and alone on its line.
+        SessionMessageCard probe(*fixture.view);
+        probe.bind(stopped);
+        probe.resize(1000, probe.heightForWidth(1000));
+        probe.show();
+        QCoreApplication::processEvents();
+        const int margins = 1000 - probe.timingLabel()->parentWidget()->width();
+        const int model = probe.modelLabel()->parentWidget()->sizeHint().width();
+        const int line = probe.timingLabel()->sizeHint().width();
+        struct Case {
+            int width;
+            bool stacked;
+            const char* picture;
+        };
+        for (const Case& c : {Case{margins + model + 10 + line + 40, false, "message-card-stopped-side-by-side"},
+                              Case{margins + line + 4, true, "message-card-stopped-stacked"}}) {
+            SCOPED_TRACE(c.picture);
+            SessionMessageCard card(*fixture.view);
+            card.bind(streaming);
+            card.resize(c.width, card.heightForWidth(c.width));
+            card.show();
+            QCoreApplication::processEvents();
+            QLabel* timing = card.timingLabel();
+            const QString before = timing->text();
+            card.bind(stopped);
+            QCoreApplication::processEvents();
+            EXPECT_NE(timing->text(), before);
+            EXPECT_TRUE(timing->text().startsWith("Stopped ")) << timing->text().toStdString();
+            EXPECT_TRUE(timing->text().endsWith(" \u00B7 Duration 12.6 sec")) << timing->text().toStdString();
+            EXPECT_GE(timing->width(), timing->sizeHint().width());
+            EXPECT_EQ(card.metadataStacked(), c.stacked);
+            EXPECT_LE(timing->geometry().right(), timing->parentWidget()->width());
+            saveGrab(card, c.picture);
+        }
     });
 }

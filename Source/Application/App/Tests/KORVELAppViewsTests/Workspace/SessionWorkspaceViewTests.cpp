@@ -7,13 +7,18 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTextCursor>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Reader/ReaderService.h"
 #include "Reader/ReaderService.h"
+#include "Reader/ReaderService.h"
 #include "Support/Artifacts.h"
+#include "Support/RecordingUserDefaults.h"
 #include "Support/RecordingUserDefaults.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -21,6 +26,7 @@
 #include "Views/Workspace/ComposerDetailsView.h"
 #include "Views/Workspace/ComposerRowsArea.h"
 #include "Views/Workspace/DetachedSessionView.h"
+#include "Views/Workspace/SendControlButton.h"
 #include "Views/Workspace/SessionMessageEditor.h"
 #include "Views/Workspace/SessionTranscriptView.h"
 #include "Views/Workspace/SessionWorkspaceHeader.h"
@@ -567,5 +573,72 @@ TEST(SessionWorkspaceView, LongComposerRowsScrollInAThirdOfTheColumnAndTheTransc
             }
             saveGrab(*w.root, "session-view-long-composer-rows-" + name + "-end");
         }
+    });
+}
+
+// With the inspector shown, Tab leaves the message editor for Send (while it is enabled), then the
+// inspector's close button and each section header, typing nothing on the way; Ctrl+Tab types a
+// tab character, and Shift+Tab comes back.
+TEST(SessionWorkspaceView, TabLeavesTheComposerForSendAndTheInspector) {
+    SessionViewModelFixture f;
+    const ProviderConnection connection = connectionWith("Lab", {choice("gpt-lab")});
+    f.providers->stored = {connection};
+    f.session.providerTarget = KORVELProviderTarget{connection.id, "gpt-lab", connection.version};
+    f.session.turns = {turn(KORVELTurnRole::user, "What is on the list?"), turn(KORVELTurnRole::assistant, "The tide tables.")};
+    f.make();
+    f.workspace.onMain([&] {
+        FeatureCatalogue catalogue;
+        catalogue.features = {implementedFeature(FeatureID::providerOpenAICompatible)};
+        f.model().featureCatalogue.set(catalogue);
+        f.model().buildProfile.set(TessaryDevelopmentBuildProfile{});
+        ViewWindow w(f);
+        w.root->resize(1240, 780);
+        w.view->setInspectorVisible(true);
+        w.view->viewModel().setDraft("Hello");
+        pump();
+        QApplication::setActiveWindow(w.root.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.root.get()));
+        auto* editor = w.view->findChild<AttachmentAwareTextEditor*>();
+        auto* send = w.view->findChild<SendControlButton*>();
+        ASSERT_NE(editor, nullptr);
+        ASSERT_NE(send, nullptr);
+        ASSERT_TRUE(send->isEnabled());
+        ASSERT_TRUE(w.view->inspector()->isVisible());
+
+        editor->setFocus(Qt::TabFocusReason);
+        std::vector<std::string> visited;
+        for (int step = 0; step < 60; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            if (focus == editor) break;
+            visited.push_back(focus->objectName().toStdString());
+        }
+        EXPECT_EQ(w.view->viewModel().draft(), "Hello");
+        const auto at = [&](const std::string& name) { return std::find(visited.begin(), visited.end(), name) - visited.begin(); };
+        const auto sent = at(send->objectName().toStdString());
+        const auto close = at("session-inspector-close");
+        ASSERT_LT(close, static_cast<std::ptrdiff_t>(visited.size()));
+        EXPECT_LT(sent, close);
+        std::vector<std::string> headers;
+        for (auto index = static_cast<std::size_t>(close) + 1; index < visited.size(); ++index) {
+            if (visited[index].rfind("session-inspector-section-", 0) == 0) headers.push_back(visited[index]);
+        }
+        EXPECT_GE(headers.size(), 2u);
+        EXPECT_EQ(headers.front(), "session-inspector-section-session");
+
+        // Shift+Tab from Send comes back to the editor; Ctrl+Tab there types one tab.
+        send->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(send, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), editor);
+        editor->moveCursor(QTextCursor::End);
+        QTest::keyClick(editor, Qt::Key_Tab, Qt::ControlModifier);
+        pump();
+        EXPECT_EQ(w.view->viewModel().draft(), "Hello\t");
+        EXPECT_EQ(QApplication::focusWidget(), editor);
+        // Shift+Return still breaks the line in the workspace.
+        QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+        pump();
+        EXPECT_EQ(w.view->viewModel().draft(), "Hello\t\n");
     });
 }

@@ -10,11 +10,14 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include "Support/Artifacts.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Providers/PrivateModeButton.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
+#include "Views/Workspace/AttachmentAwareTextEditor.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
 #include "Views/Workspace/Sidebar/SidebarItemModel.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarList.h"
@@ -211,4 +214,42 @@ TEST(WorkspaceView, AlertsArePresentedOneAfterAnotherUntilEveryMessageIsCleared)
     ASSERT_EQ(f.presented.size(), 3u);
     EXPECT_EQ(f.presented[2].buttons, (std::vector<std::string>{"Continue"}));
     EXPECT_EQ(f.model->fallbackNoticeMessage(), std::nullopt);
+}
+
+// The keyboard path of a new user: from "New Session", Tab goes through the sidebar and the
+// Session's header into the message editor, and on past it to the inspector's close button and
+// section headers, typing nothing.
+TEST(WorkspaceView, TabFromNewSessionReachesTheEditorAndGoesOnToTheInspector) {
+    WorkspaceWindowFixture f;
+    const KORVELSession session = workspaceSession("Project notes", Date{1000});
+    f.model->sessions.set({session});
+    f.BridgedWorkspaceFixture::window->selectedSessionID.set(session.id);
+    f.BridgedWorkspaceFixture::window->isInspectorVisible.set(true);
+    f.make();
+    QApplication::setActiveWindow(f.window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+    auto* sidebar = dynamic_cast<WorkspaceSidebarView*>(f.view->sidebar());
+    ASSERT_NE(sidebar, nullptr);
+    ASSERT_NE(f.find<QWidget>("session-inspector-close"), nullptr);
+    ASSERT_TRUE(f.find<QWidget>("session-inspector-close")->isVisible());
+
+    sidebar->newSessionButton()->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> visited;
+    bool reachedEditor = false;
+    for (int step = 0; step < 150; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (focus == sidebar->newSessionButton()) break;
+        if (qobject_cast<AttachmentAwareTextEditor*>(focus) != nullptr) reachedEditor = true;
+        if (reachedEditor) visited.push_back(focus->objectName().toStdString());
+    }
+    EXPECT_TRUE(reachedEditor);
+    EXPECT_EQ(f.model->sessions().size(), 1u);
+    auto* editor = f.window->findChild<AttachmentAwareTextEditor*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->currentText(), "");
+    const auto close = std::find(visited.begin(), visited.end(), "session-inspector-close");
+    ASSERT_NE(close, visited.end());
+    EXPECT_NE(std::find(close, visited.end(), "session-inspector-section-session"), visited.end());
 }

@@ -908,8 +908,10 @@ std::optional<KORVELAlert> WorkspaceSidebarModel::sessionDeleteAlert() const {
     alert.messageText = "Delete Session?";
     alert.informativeText = "\u201C" + state.pendingDeleteTitle +
                             "\u201D and its transcript will be permanently deleted from KORVEL. Closing a window never performs this action.";
-    // The first button is the default one and the second answers Escape.
-    alert.buttons = {"Delete", "Cancel"};
+    alert.buttons = {"Cancel", "Delete"};
+    // "Cancel" answers Return and Escape: a stray key never deletes a transcript.
+    alert.defaultButton = deleteCancelButton;
+    alert.destructiveButtons = {deleteConfirmButton};
     return alert;
 }
 
@@ -927,7 +929,9 @@ std::optional<KORVELAlert> WorkspaceSidebarModel::projectDeleteAlert() const {
     alert.messageText = "Delete Project?";
     alert.informativeText =
         state.pendingDeleteProjectName + " will be deleted. Its Sessions, turns, attachments, and artifacts will remain available in Sessions.";
-    alert.buttons = {"Delete Project", "Cancel"};
+    alert.buttons = {"Cancel", "Delete Project"};
+    alert.defaultButton = deleteCancelButton;
+    alert.destructiveButtons = {deleteConfirmButton};
     return alert;
 }
 

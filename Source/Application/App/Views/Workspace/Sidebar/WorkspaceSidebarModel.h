@@ -129,6 +129,10 @@ public:
     void dismissNameSheet();
 
     // ---- Delete confirmations ----
+    // Both confirmations list "Cancel" first, as the default and Escape button, then the
+    // destructive one.
+    static constexpr std::size_t deleteCancelButton = 0;
+    static constexpr std::size_t deleteConfirmButton = 1;
     std::optional<KORVELAlert> sessionDeleteAlert() const;
     // "Delete": clears the request, then asks the model to delete the Session.
     void confirmSessionDelete();

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "Application/KORVELAlert.h"
+#include "Application/MainMenuLayout.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Companion/CompanionPreferences.h"
@@ -81,7 +83,8 @@ WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindo
 
     newSession_ = new QPushButton(QStringLiteral("New Session"), this);
     newSession_->setObjectName(QStringLiteral("new-session-header"));
-    newSession_->setToolTip(QStringLiteral("Create a new Session (Ctrl+N)"));
+    const QString newSessionKey = QKeySequence(qs(std::string(MainMenuLayout::keyOf(MainMenuAction::createSession)))).toString(QKeySequence::NativeText);
+    newSession_->setToolTip(QStringLiteral("Create a new Session (%1)").arg(newSessionKey));
     newSession_->setAccessibleName(QStringLiteral("New Session"));
     newSession_->setMinimumHeight(32);
     SymbolIcon::assign(*newSession_, "plus");
@@ -308,7 +311,7 @@ void WorkspaceSidebarView::showMenu(const QModelIndex& index, const QPoint& glob
 void WorkspaceSidebarView::presentPendingDialogs() {
     if (const auto alert = model_->sessionDeleteAlert()) {
         const KORVELAlertResponse response = alerts_.present(*alert);
-        if (response.buttonIndex == 0) {
+        if (response.buttonIndex == WorkspaceSidebarModel::deleteConfirmButton) {
             model_->confirmSessionDelete();
         } else {
             model_->cancelSessionDelete();
@@ -316,7 +319,7 @@ void WorkspaceSidebarView::presentPendingDialogs() {
     }
     if (const auto alert = model_->projectDeleteAlert()) {
         const KORVELAlertResponse response = alerts_.present(*alert);
-        if (response.buttonIndex == 0) {
+        if (response.buttonIndex == WorkspaceSidebarModel::deleteConfirmButton) {
             model_->confirmProjectDelete();
         } else {
             model_->cancelProjectDelete();

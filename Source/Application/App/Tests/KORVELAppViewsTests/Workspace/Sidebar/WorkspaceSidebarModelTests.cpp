@@ -429,7 +429,7 @@ TEST_F(WorkspaceSidebarModelTests, DeleteConfirmationsReadAndAct) {
         EXPECT_EQ(alert->informativeText,
                   "\u201CPlan\u201D and its transcript will be permanently deleted from KORVEL. Closing a window never performs this "
                   "action.");
-        EXPECT_EQ(alert->buttons, (std::vector<std::string>{"Delete", "Cancel"}));
+        EXPECT_EQ(alert->buttons, (std::vector<std::string>{"Cancel", "Delete"}));
         sidebar->cancelSessionDelete();
         EXPECT_EQ(sidebar->sessionDeleteAlert(), std::nullopt);
 
@@ -447,7 +447,7 @@ TEST_F(WorkspaceSidebarModelTests, DeleteConfirmationsReadAndAct) {
         EXPECT_EQ(projectAlert->messageText, "Delete Project?");
         EXPECT_EQ(projectAlert->informativeText,
                   "Plan will be deleted. Its Sessions, turns, attachments, and artifacts will remain available in Sessions.");
-        EXPECT_EQ(projectAlert->buttons, (std::vector<std::string>{"Delete Project", "Cancel"}));
+        EXPECT_EQ(projectAlert->buttons, (std::vector<std::string>{"Cancel", "Delete Project"}));
         sidebar->cancelProjectDelete();
         EXPECT_EQ(model->projects().size(), 1u);
         sidebar->notebookMenu(model->projects().front())[2].action();

@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPushButton>
@@ -17,12 +19,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Application/LocalModelsPresentation/LocalModelsFeedback.h"
+#include "Application/MainMenuLayout.h"
 #include "Companion/CompanionPreferences.h"
 #include "Support/Artifacts.h"
+#include "Support/CatalogueModelFixture.h"
+#include "Views/Shell/AlertPresenter.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
+#include "Views/Workspace/WorkspaceViewModel.h"
 #include "Views/Workspace/Sidebar/SidebarCursorTracker.h"
 #include "Views/Workspace/Sidebar/SidebarItemModel.h"
 #include "Views/Workspace/Sidebar/SidebarNameSheet.h"
@@ -34,13 +42,16 @@
 namespace korvel {
 namespace {
 
-// Answers every alert with a chosen button and keeps what it was shown.
+// Answers every alert with a chosen button and keeps what it was shown; with `real` set, the real
+// message box answers instead.
 class ScriptedAlerts final : public KORVELAlertPresenting {
 public:
     std::vector<KORVELAlert> shown;
     std::size_t answer = 0;
+    AlertPresenter* real = nullptr;
     KORVELAlertResponse present(const KORVELAlert& alert) override {
         shown.push_back(alert);
+        if (real != nullptr) return real->present(alert);
         return {answer, false};
     }
 };
@@ -125,7 +136,11 @@ public:
 TEST_F(WorkspaceSidebarViewTests, ControlsCarryTheirNamesAndTabInOrder) {
     onMain([&] {
         EXPECT_EQ(view->newSessionButton()->objectName(), "new-session-header");
-        EXPECT_EQ(view->newSessionButton()->toolTip(), "Create a new Session (Ctrl+N)");
+        // The tooltip names the menu's key for the command, so the two cannot drift apart.
+        EXPECT_EQ(view->newSessionButton()->toolTip(), "Create a new Session (Ctrl+Shift+N)");
+        EXPECT_EQ(view->newSessionButton()->toolTip(),
+                  "Create a new Session (" +
+                      QKeySequence(qs(std::string(MainMenuLayout::keyOf(MainMenuAction::createSession)))).toString(QKeySequence::NativeText) + ")");
         EXPECT_EQ(view->newSessionButton()->accessibleName(), "New Session");
         EXPECT_EQ(view->searchField()->objectName(), "session-search");
         EXPECT_EQ(view->searchField()->placeholderText(), "Search session titles\u2026");
@@ -444,7 +459,7 @@ TEST_F(WorkspaceSidebarViewTests, DeleteConfirmationsGoThroughTheAlertPresenter)
         model->sessions.set({plan});
         settle();
         const auto menu = view->makeMenu(view->menuData(sessionLine("history", plan.id)));
-        alerts.answer = 1;  // Cancel
+        alerts.answer = WorkspaceSidebarModel::deleteCancelButton;
         action(*menu, "Delete Session")->trigger();
         settle();
         ASSERT_EQ(alerts.shown.size(), 1u);
@@ -454,7 +469,7 @@ TEST_F(WorkspaceSidebarViewTests, DeleteConfirmationsGoThroughTheAlertPresenter)
 
         // Confirmed while a request runs: the alert closes, the model refuses, the Session stays.
         model->generationRequestIDsBySession.set({{plan.id, UUID::random()}});
-        alerts.answer = 0;
+        alerts.answer = WorkspaceSidebarModel::deleteConfirmButton;
         action(*menu, "Delete Session")->trigger();
         settle();
         EXPECT_EQ(alerts.shown.size(), 2u);
@@ -468,8 +483,124 @@ TEST_F(WorkspaceSidebarViewTests, DeleteConfirmationsGoThroughTheAlertPresenter)
         settle();
         ASSERT_EQ(alerts.shown.size(), 3u);
         EXPECT_EQ(alerts.shown[2].messageText, "Delete Project?");
-        EXPECT_EQ(alerts.shown[2].buttons[0], "Delete Project");
+        EXPECT_EQ(alerts.shown[2].buttons[WorkspaceSidebarModel::deleteConfirmButton], "Delete Project");
         EXPECT_TRUE(model->projects().empty());
+    });
+}
+
+// The real message box: "Cancel" answers Return, Escape and closing the box; only a click on the
+// destructive button, or Space on it, deletes the Session or the Notebook.
+TEST_F(WorkspaceSidebarViewTests, DeleteConfirmationsDeleteOnlyThroughTheDestructiveButton) {
+    enum class Answer { returnKey, escapeKey, closeBox, clickDestructive, spaceOnDestructive };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool deletes;
+    };
+    const std::vector<Case> cases{
+        {"Return", Answer::returnKey, false},
+        {"Escape", Answer::escapeKey, false},
+        {"closing the box", Answer::closeBox, false},
+        {"a click on the destructive button", Answer::clickDestructive, true},
+        {"Space on the destructive button", Answer::spaceOnDestructive, true},
+    };
+    Answer answer = Answer::returnKey;
+    QString destructiveTitle;
+    AlertPresenter presenter;
+    presenter.setScript([&](const KORVELAlert&, QMessageBox& box) {
+        box.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
+        EXPECT_EQ(box.defaultButton()->text(), "Cancel");
+        EXPECT_EQ(box.escapeButton()->text(), "Cancel");
+        QAbstractButton* destructive = nullptr;
+        for (QAbstractButton* button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole) destructive = button;
+        }
+        EXPECT_NE(destructive, nullptr);
+        if (destructive == nullptr) return KORVELAlertResponse{};
+        destructiveTitle = destructive->text();
+        switch (answer) {
+            case Answer::returnKey: QTest::keyClick(&box, Qt::Key_Return); break;
+            case Answer::escapeKey: QTest::keyClick(&box, Qt::Key_Escape); break;
+            case Answer::closeBox: box.close(); break;
+            case Answer::clickDestructive: QTest::mouseClick(destructive, Qt::LeftButton); break;
+            case Answer::spaceOnDestructive:
+                destructive->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(destructive, Qt::Key_Space);
+                break;
+        }
+        return KORVELAlertResponse{AlertPresenter::buttonIndex(box, box.clickedButton()), false};
+    });
+    alerts.real = &presenter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        const KORVELSession plan = session("Plan");
+        onMain([&] {
+            model->sessions.set({plan});
+            settle();
+            const auto menu = view->makeMenu(view->menuData(sessionLine("history", plan.id)));
+            action(*menu, "Delete Session")->trigger();
+            settle();
+            EXPECT_EQ(destructiveTitle, "Delete");
+            EXPECT_FALSE(view->sidebarModel().state.pendingDeleteID);
+        });
+        // A confirmed delete is written first and leaves the list once the store has it.
+        executor.runUntilIdle();
+        std::optional<UUID> work;
+        onMain([&] {
+            EXPECT_EQ(model->sessions().size(), c.deletes ? 0u : 1u);
+            work = notebook("Plan");
+            settle();
+            const auto notebookMenu = view->makeMenu(view->menuData(at("notebook/" + work->uuidString())));
+            action(*notebookMenu, "Delete Notebook")->trigger();
+            settle();
+            EXPECT_EQ(destructiveTitle, "Delete Project");
+        });
+        executor.runUntilIdle();
+        onMain([&] {
+            EXPECT_EQ(model->projects().empty(), c.deletes);
+            if (!model->projects().empty()) model->deleteProject(*work);
+        });
+        executor.runUntilIdle();
+    }
+    alerts.real = nullptr;
+}
+
+// Every alert with a destructive button: its default (Return, a transcript) is another button,
+// and the real box gives the destructive one its role and never the default.
+TEST_F(WorkspaceSidebarViewTests, NoDestructiveAlertDefaultsToItsDestructiveButton) {
+    onMain([&] {
+        const KORVELSession plan = session("Plan");
+        model->sessions.set({plan});
+        const UUID work = notebook("Work");
+        settle();
+        // The fixture's own sidebar model: no view presents (and so answers) its requests.
+        WorkspaceSidebarModel& sidebarModel = *sidebar;
+        test::findEntry(sidebarModel.sessionMenu(*row(plan.id)), "Delete Session")->action();
+        sidebarModel.notebookMenu(model->projects().front())[2].action();
+        const std::vector<std::pair<std::string, std::optional<KORVELAlert>>> alerts{
+            {"Delete Session?", sidebarModel.sessionDeleteAlert()},
+            {"Delete Project?", sidebarModel.projectDeleteAlert()},
+            {"Delete managed model?", LocalModelsFeedback::removalConfirmation(test::catalogueTestModel("CM-a", "Alpha"), "en_US")},
+            {"Reload saved data?", WorkspaceViewModel::reloadConfirmation()},
+        };
+        for (const auto& [name, alert] : alerts) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(alert);
+            EXPECT_EQ(alert->messageText, name);
+            ASSERT_FALSE(alert->destructiveButtons.empty());
+            const std::size_t defaultButton = alert->defaultButton.value_or(0);
+            EXPECT_EQ(alert->buttons.at(defaultButton), "Cancel");
+            EXPECT_EQ(std::count(alert->destructiveButtons.begin(), alert->destructiveButtons.end(), defaultButton), 0);
+            const auto box = AlertPresenter::makeMessageBox(*alert);
+            ASSERT_NE(box->defaultButton(), nullptr);
+            EXPECT_NE(box->buttonRole(box->defaultButton()), QMessageBox::DestructiveRole);
+            EXPECT_EQ(box->escapeButton(), box->defaultButton());
+        }
+        sidebarModel.cancelSessionDelete();
+        sidebarModel.cancelProjectDelete();
+        (void)work;
     });
 }
 
