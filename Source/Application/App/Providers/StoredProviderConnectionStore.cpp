@@ -34,45 +34,52 @@ StoredProviderConnectionStore::StoredProviderConnectionStore(Executor& mainExecu
       connections_(registrar_, "connections", registry_.connections()),
       defaultTarget_(registrar_, "defaultTarget", registry_.defaultTarget()),
       loadError_(registrar_, "loadError", registry_.loadError()),
-      maintenanceNotice_(registrar_, "maintenanceNotice") {
+      maintenanceNotice_(registrar_, "maintenanceNotice", removeAbandonedItems(registry_, *credentials_)) {
     registry_.afterWriteStep = [this](AtomicWriteStep step) {
         if (step == AtomicWriteStep::temporaryWritten) reached(SaveStep::registryTemporaryWritten);
     };
-    removeAbandonedItems();
 }
 
-void StoredProviderConnectionStore::removeAbandonedItems() {
+std::optional<std::string> StoredProviderConnectionStore::removeAbandonedItems(const ProviderConnectionRegistryFile& registry,
+                                                                               ProviderCredentialStoring& credentials) {
     // A change writes its new item before the registry and retires the old one after, so a kill
     // in between leaves an item no connection names. Later stores of this process leave the
     // items alone: only a change of this process can be between those steps now. One registry
     // names the items of one scope (the keyring's service), so the claim is the scope's.
     static std::mutex mutex;
     static std::set<std::string> swept;
-    if (loadError_()) return;
-    const std::string key = credentials_->scope();
+    if (registry.loadError()) return std::nullopt;
+    const std::string key = credentials.scope();
     {
         const std::lock_guard lock(mutex);
-        if (swept.contains(key)) return;
+        if (swept.contains(key)) return std::nullopt;
     }
-    registry_.removeLeftoverTemporaryFiles();
+    registry.removeLeftoverTemporaryFiles();
     std::vector<UUID> stored;
     try {
-        stored = credentials_->references();
+        stored = credentials.references();
     } catch (...) {
         // Nothing is known to be orphaned; a later store of this process tries again.
-        return;
+        return std::nullopt;
     }
     {
         const std::lock_guard lock(mutex);
-        if (!swept.insert(key).second) return;
+        if (!swept.insert(key).second) return std::nullopt;
     }
     std::set<UUID> named;
-    for (const ProviderConnection& item : connections_()) {
+    for (const ProviderConnection& item : registry.connections()) {
         if (item.credentialReference) named.insert(*item.credentialReference);
     }
+    std::optional<std::string> notice;
     for (const UUID& reference : stored) {
-        if (!named.contains(reference)) retire(reference);
+        if (named.contains(reference)) continue;
+        try {
+            credentials.remove(reference);
+        } catch (const Error& error) {
+            notice = error.description();
+        }
     }
+    return notice;
 }
 
 StoredProviderConnectionStore::~StoredProviderConnectionStore() = default;

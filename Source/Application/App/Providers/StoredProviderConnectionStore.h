@@ -130,7 +130,10 @@ private:
     void setConnections(std::vector<ProviderConnection> connections);
     void setDefaultTarget(std::optional<KORVELProviderTarget> target);
     void reached(SaveStep step) const;
-    void removeAbandonedItems();
+    // Removes the keyring items no stored connection names; the notice of a failed removal.
+    // Runs while the store is made, on any thread, so it reads the registry and no observed value.
+    static std::optional<std::string> removeAbandonedItems(const ProviderConnectionRegistryFile& registry,
+                                                           ProviderCredentialStoring& credentials);
     // Overwrites a text that held a secret once it is no longer needed.
     static void cleanse(std::string& text);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -159,7 +160,8 @@ namespace {
 
 // The titles of every window on the display, as xwininfo lists them.
 std::string windowTitles(const std::string& display) {
-    const std::string command = "DISPLAY=" + display + " /usr/bin/xwininfo -root -tree 2>/dev/null";
+    // In a UTF-8 locale, so that a title holding the display name's dash is printed at all.
+    const std::string command = "LC_ALL=C.UTF-8 DISPLAY=" + display + " /usr/bin/xwininfo -root -tree 2>/dev/null";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -170,7 +172,25 @@ std::string windowTitles(const std::string& display) {
     return output;
 }
 
-bool showsTitle(const std::string& titles, const std::string& title) { return titles.find('"' + title + '"') != std::string::npos; }
+// Whether a top-level window (one with a class; Qt's hidden leader window has none) is titled
+// `title`. The title bar may carry the application's display name after the window's own title,
+// written by xwininfo in whatever encoding its locale gives the dash.
+bool showsTitle(const std::string& titles, const std::string& title) {
+    std::size_t start = 0;
+    while (start < titles.size()) {
+        std::size_t end = titles.find('\n', start);
+        if (end == std::string::npos) end = titles.size();
+        const std::string_view line(titles.data() + start, end - start);
+        start = end + 1;
+        const std::size_t open = line.find('"');
+        if (open == std::string_view::npos || line.find("\": (\"") == std::string_view::npos) continue;
+        const std::string_view named = line.substr(open + 1);
+        if (named.substr(0, title.size()) != title) continue;
+        const std::string_view rest = named.substr(title.size());
+        if (rest.substr(0, 1) == "\"" || rest.substr(0, 1) == " ") return true;
+    }
+    return false;
+}
 
 }  // namespace
 

@@ -143,6 +143,8 @@ TEST_F(HubInstallationEndToEndTests, InstallsThePublishedLayoutFromTheHubAndAWor
     client->setMemoryLeaseHandler([](RuntimeMemoryLeaseRequest) -> Task<bool> { co_return true; });
     EXPECT_EQ(test::waitFor(start(pool, client->load(modelID, revision)), 60s).kind, Kind::ready);
     const UUID request = UUID::random();
+    // A request generates only under the memory its preflight reserved.
+    EXPECT_TRUE(test::waitFor(start(pool, client->preflight(modelID, revision, "Hello", 8, request, session)), 60s).admittedBudget());
     const auto collected = test::waitFor(start(pool, test::collect(client->streamGeneration(modelID, revision, "Hello", 8, request, session))), 60s);
     EXPECT_FALSE(collected.error) << runtimeErrorDescription(collected.error);
     ASSERT_FALSE(collected.events.empty());

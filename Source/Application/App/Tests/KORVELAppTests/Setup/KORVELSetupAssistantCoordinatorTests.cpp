@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,8 +230,9 @@ TEST_F(SetupCoordinatorTests, TheFactoryResetsStepStoresTheDefaultRecordAtOnce) 
 TEST(SetupCoordinatorStore, ARefusedWriteKeepsTheChangeInMemoryAndIsLoggedOnceWithoutTheRecord) {
     OwningThreadExecutor main;
     TemporaryFolder folder;
-    std::filesystem::create_directories(folder / "defaults.json");
-    auto defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
+    // The defaults' folder is a file, so no write can make it.
+    std::ofstream(folder / "blocked") << "a file";
+    auto defaults = std::make_shared<JSONFileUserDefaults>(folder / "blocked" / "defaults.json");
     LogCapture log("SetupAssistant");
     KORVELSetupAssistantCoordinator coordinator(main, defaults);
     const auto verification = KORVELSetupModelVerification::verified({"CM-secret-model", "rev-7"});

@@ -150,8 +150,9 @@ TEST(ReaderSettingsPageTests, TheVoiceCardGroupsVoicesAndDescribesTheVoiceInUse)
     ReaderSettingsHost::settle();
     EXPECT_EQ(pickerItems(picker), (std::vector<std::string>{"# Enhanced", "Evan \u2014 en-GB", "# Standard", "Zoe \u2014 en-US"}));
     EXPECT_EQ(picker.currentIndex(), -1);
-    EXPECT_EQ(page.voiceDetail(0)->text(), "Evan");
-    EXPECT_EQ(page.voiceStatus()->text(), "The saved voice is unavailable. KORVEL is using Evan (en-GB).");
+    // The fallback is the voice of the locale's own language and region.
+    EXPECT_EQ(page.voiceDetail(0)->text(), "Zoe");
+    EXPECT_EQ(page.voiceStatus()->text(), "The saved voice is unavailable. KORVEL is using Zoe (en-US).");
     EXPECT_TRUE(page.voiceStatus()->isVisible());
     EXPECT_EQ(textColour(*page.voiceStatus()), readerSettingsOrange);
 }

@@ -112,6 +112,8 @@ void addRows(SessionViewModelFixture& f, int count) {
     }
     f.make();
     f.workspace.onMain([&] {
+        // Files to send are what the selected model can read.
+        f.selectLocalModel("CM-docs", std::vector<KORVELModelInputModality>{KORVELModelInputModality::text, KORVELModelInputModality::document});
         for (int n = 0; n < count; ++n) {
             KORVELAcceptedAttachment file = textAttachment("notes-" + std::to_string(n + 1) + ".txt");
             file.contentSHA256 = std::string(62, 'a') + static_cast<char>('0' + n / 10) + static_cast<char>('0' + n % 10);
