@@ -58,6 +58,10 @@ KORVELPendingFolderRecord KORVELAbandonedWorkingFolders::archiveStagingRecord(co
     return KORVELPendingFolderRecord(storageRoot / "PendingArchiveStaging.json", std::string(archiveStagingPrefix));
 }
 
+KORVELPendingFolderRecord KORVELAbandonedWorkingFolders::backupSetRecord(const std::filesystem::path& storageRoot) {
+    return KORVELPendingFolderRecord(storageRoot / "PendingBackupSets.json", std::string(backupSetPrefix));
+}
+
 bool KORVELAbandonedWorkingFolders::isModelRootWorkingFolderName(std::string_view name) {
     return isModelStagingFolderName(name) || isPrefixedWithUUID(name, "KORVEL-Backup-Restore") || name == modelBatchRestoreName ||
            ManagedModelLifecycle::isRemovalFolderName(name);

@@ -31,6 +31,11 @@ struct KORVELAbandonedWorkingFolders {
     static constexpr std::string_view archiveStagingPrefix = ".KORVEL-Backup-Pending";
     // The list of archive staging folders of the storage root `storageRoot`.
     static KORVELPendingFolderRecord archiveStagingRecord(const std::filesystem::path& storageRoot);
+    // The hidden folder in the chosen folder in which a maintenance backup set is written and
+    // which is renamed to "KORVEL-Backup-<UUID>" when the set is complete.
+    static constexpr std::string_view backupSetPrefix = ".KORVEL-Backup";
+    // The list of backup sets' hidden folders of the storage root `storageRoot`.
+    static KORVELPendingFolderRecord backupSetRecord(const std::filesystem::path& storageRoot);
     // The folder a batch of model restores extracts into, one per model root.
     static constexpr std::string_view modelBatchRestoreName = ".KORVEL-Model-Batch-Restore";
     // Every folder the engine and the library make for themselves directly in the managed model

@@ -64,12 +64,13 @@ void KORVELPendingFolderRecord::write(const std::vector<std::filesystem::path>& 
     writeFileAtomically(listFile_, json.dump(), 0600);
 }
 
-void KORVELPendingFolderRecord::record(const std::filesystem::path& folder) const {
+bool KORVELPendingFolderRecord::record(const std::filesystem::path& folder) const {
     const std::lock_guard lock(listsMutex());
     std::vector<std::filesystem::path> folders = read();
-    if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return;
+    if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return false;
     folders.push_back(folder);
     write(folders);
+    return true;
 }
 
 void KORVELPendingFolderRecord::forget(const std::filesystem::path& folder) const noexcept {

@@ -27,8 +27,9 @@ public:
     // Whether `name` is "<prefix>-<UUID>".
     bool matchesName(std::string_view name) const;
 
-    // Adds `folder` (an absolute path) to the list and flushes it. Throws FileError.
-    void record(const std::filesystem::path& folder) const;
+    // Adds `folder` (an absolute path) to the list and flushes it; false when it was listed
+    // already. Throws FileError.
+    bool record(const std::filesystem::path& folder) const;
     // Drops `folder` from the list. Never throws: a path left listed names a folder that is gone,
     // which the sweep passes over.
     void forget(const std::filesystem::path& folder) const noexcept;

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "KORVELCore/Foundation/JSONCoding.h"
+#include "KORVELPlatform/AtomicFileSweep.h"
 #include "KORVELPlatform/RegularFile.h"
 #include "Providers/ProviderClientError.h"
 #include "Providers/ProviderEndpointPolicy.h"
@@ -103,20 +103,10 @@ bool ProviderConnectionRegistryFile::isTemporaryFileName(std::string_view name) 
 void ProviderConnectionRegistryFile::removeLeftoverTemporaryFiles() const noexcept {
     try {
         const std::filesystem::path folder = fileURL_.parent_path();
-        std::error_code error;
-        if (std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::directory) return;
-        std::vector<std::filesystem::path> found;
-        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            std::error_code statusError;
-            if (isTemporaryFileName(it->path().filename().string()) &&
-                it->symlink_status(statusError).type() == std::filesystem::file_type::regular) {
-                found.push_back(it->path());
-            }
-        }
-        for (const std::filesystem::path& file : found) {
-            std::error_code removeError;
-            std::filesystem::remove(file, removeError);  // what stays is tried at the next start
-        }
+        // A linked folder is not the registry's own: nothing in it is swept.
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+        (void)removeStaleTemporaryFiles(folder, &isTemporaryFileName);  // what stays is tried at the next start
     } catch (...) {
     }
 }

@@ -5,10 +5,11 @@
 #include <system_error>
 
 #include "Application/Workspace/WorkspaceModel.h"
-#include "Backup/KORVELWorkingFolderRecord.h"
+#include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Foundation/KORVELBackupError.h"
 #include "Foundation/KORVELBackupError.h"
 #include "Foundation/KORVELMaintenanceError.h"
+#include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/NoReplaceMove.h"
 
@@ -91,16 +92,17 @@ Task<WorkspaceModel::PublishedBackupSet> WorkspaceModel::writeMaintenanceBackupS
     }
 
     const UUID identifier = backupSetIdentifier_();
-    const std::filesystem::path staging = std::filesystem::absolute(to / (".KORVEL-Backup-" + identifier.uuidString()));
+    const std::filesystem::path staging =
+        std::filesystem::absolute(to / (std::string(KORVELAbandonedWorkingFolders::backupSetPrefix) + "-" + identifier.uuidString()));
     const std::filesystem::path published = to / ("KORVEL-Backup-" + identifier.uuidString());
     // Recorded before it exists: a process killed from here on leaves the next start-up a way to
     // find the hidden folder and the archives in it.
-    const KORVELWorkingFolderRecord record = KORVELWorkingFolderRecord::backupSets();
-    const bool recorded = record.add(staging);
+    const KORVELPendingFolderRecord record = KORVELAbandonedWorkingFolders::backupSetRecord(KORVELStoragePaths::root());
+    const bool recorded = record.record(staging);
     if (::mkdir(staging.c_str(), 0700) != 0) {
         const int error = errno;
         // A listing made earlier belongs to a folder a killed run left; it stays for the sweep.
-        if (recorded) record.drop(staging);
+        if (recorded) record.forget(staging);
         throw FileError("created", staging, error);
     }
 
@@ -132,7 +134,7 @@ Task<WorkspaceModel::PublishedBackupSet> WorkspaceModel::writeMaintenanceBackupS
     // After a successful rename nothing is left under the staging name.
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(staging, ignored))) record.drop(staging);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(staging, ignored))) record.forget(staging);
     if (failure) std::rethrow_exception(failure);
     co_return result;
 }

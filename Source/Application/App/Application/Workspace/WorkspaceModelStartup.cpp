@@ -5,7 +5,6 @@
 #include "Application/Workspace/CompanionSessionTitle.h"
 #include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
-#include "Backup/KORVELWorkingFolderRecord.h"
 #include "KORVELPlatform/ErrorDescription.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELCore/Catalogue/FeatureCatalogueLoader.h"
@@ -141,7 +140,8 @@ Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
     }
     // A killed archive write leaves its hidden staging folder beside the chosen destination,
     // where only the storage root's list of them can find it.
-    const KORVELPendingFolderRecord staging = KORVELAbandonedWorkingFolders::archiveStagingRecord(KORVELArchiveBackupService().storageRoot());
+    const std::filesystem::path storage = KORVELArchiveBackupService().storageRoot();
+    const KORVELPendingFolderRecord staging = KORVELAbandonedWorkingFolders::archiveStagingRecord(storage);
     if (KORVELAbandonedWorkingFolders::claimFirstCleanup(staging.listFile())) {
         co_await stores.run([&staging] { (void)staging.sweep(); });
     }
@@ -153,9 +153,9 @@ Task<void> WorkspaceModel::removeAbandonedBackupWorkingFolders() {
     }
     // A killed backup set leaves its hidden folder, with the archives written so far, in the
     // folder the user chose; only the record under the storage root knows where.
-    const KORVELWorkingFolderRecord sets = KORVELWorkingFolderRecord::backupSets();
-    if (KORVELAbandonedWorkingFolders::claimFirstCleanup(sets.file())) {
-        co_await stores.run([&sets] { (void)sets.removeRecorded(); });
+    const KORVELPendingFolderRecord sets = KORVELAbandonedWorkingFolders::backupSetRecord(storage);
+    if (KORVELAbandonedWorkingFolders::claimFirstCleanup(sets.listFile())) {
+        co_await stores.run([&sets] { (void)sets.sweep(); });
     }
 }
 

@@ -6,7 +6,6 @@
 #include "Backup/KORVELAbandonedWorkingFolders.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELPendingFolderRecord.h"
-#include "Backup/KORVELWorkingFolderRecord.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "Support/WorkspaceFixture.h"
 
@@ -75,6 +74,33 @@ TEST(KORVELAbandonedWorkingFoldersTests, ModelRootWorkingFoldersAreOnlyTheNamesT
     for (const Case& c : cases) EXPECT_EQ(KORVELAbandonedWorkingFolders::isModelRootWorkingFolderName(c.name), c.matches) << c.name;
 }
 
+TEST(KORVELAbandonedWorkingFoldersTests, EachRecordOfHiddenFoldersAdmitsOnlyItsOwnName) {
+    const std::string id = UUID::random().uuidString();
+    std::string lower = id;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const KORVELPendingFolderRecord sets = KORVELAbandonedWorkingFolders::backupSetRecord("/root");
+    const KORVELPendingFolderRecord staging = KORVELAbandonedWorkingFolders::archiveStagingRecord("/root");
+    EXPECT_NE(sets.listFile(), staging.listFile());
+    struct Case {
+        std::string name;
+        bool set;
+        bool archive;
+    };
+    const Case cases[] = {
+        {".KORVEL-Backup-" + id, true, false},
+        {".KORVEL-Backup-Pending-" + id, false, true},
+        {"KORVEL-Backup-" + id, false, false},  // a published set
+        {".KORVEL-Backup-" + lower, false, false},
+        {".KORVEL-Backup-" + id + "x", false, false},
+        {".KORVEL-Backup-", false, false},
+        {".KORVEL-Backup-Pending-" + lower, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sets.matchesName(c.name), c.set) << c.name;
+        EXPECT_EQ(staging.matchesName(c.name), c.archive) << c.name;
+    }
+}
+
 class WorkspaceAbandonedBackupFoldersTests : public ::testing::Test, public test::WorkspaceFixture {};
 
 TEST_F(WorkspaceAbandonedBackupFoldersTests, ASweepRemovesOnlyRecordedRealFoldersOfItsNameAndThenTheList) {
@@ -124,6 +150,20 @@ TEST_F(WorkspaceAbandonedBackupFoldersTests, ARecordedWorkingFolderIsListedWhile
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(fs::is_empty(folder / "Destination"));
     EXPECT_FALSE(fs::exists(record.listFile()));
+}
+
+TEST_F(WorkspaceAbandonedBackupFoldersTests, AnUnreadableListNamesNothingAndTheNextRecordReplacesIt) {
+    const KORVELPendingFolderRecord record = KORVELAbandonedWorkingFolders::backupSetRecord(folder / "Root");
+    writeFile(record.listFile(), "{\"folders\":[");
+    const fs::path hidden = record.newFolderPath(folder / "Chosen");
+    writeFile(hidden / "KORVEL-System-Settings-Backup.zip", "archive");
+    EXPECT_TRUE(record.sweep().empty());
+    EXPECT_TRUE(fs::exists(hidden)) << "a list that cannot be read names nothing";
+
+    EXPECT_TRUE(record.record(hidden));
+    EXPECT_FALSE(record.record(hidden)) << "listed once";
+    EXPECT_EQ(fs::status(record.listFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(record.sweep(), std::vector<fs::path>{hidden});
 }
 
 TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadOfTheProcessRemovesOnlyLeftoverWorkingFolders) {
@@ -267,24 +307,30 @@ TEST_F(WorkspaceAbandonedBackupFoldersTests, ALinkNamedLikeTheBatchRestoreFolder
 
 TEST_F(WorkspaceAbandonedBackupFoldersTests, TheFirstLoadRemovesTheRecordedHiddenFoldersOfKilledBackupSets) {
     const test::ScopedEnvironment root("KORVEL_STORAGE_ROOT", (folder / "Root").c_str());
-    const KORVELWorkingFolderRecord record = KORVELWorkingFolderRecord::backupSets();
-    EXPECT_EQ(record.file().parent_path(), folder / "Root");
+    const KORVELPendingFolderRecord record = KORVELAbandonedWorkingFolders::backupSetRecord(folder / "Root");
     const fs::path chosen = folder / "Chosen";
-    const fs::path left = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    const fs::path left = record.newFolderPath(chosen);
     writeFile(left / "KORVEL-System-Settings-Backup.zip", "archive");
-    record.add(left);
-    const fs::path unrecorded = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
+    writeFile(left / (".KORVEL-Backup-Pending-" + UUID::random().uuidString()) / "part", "part");
+    record.record(left);
+    const fs::path unrecorded = record.newFolderPath(chosen);
     writeFile(unrecorded / "mine.txt", "mine");
+    // Published under the visible name; its hidden name, still listed, is gone.
+    const fs::path published = record.newFolderPath(chosen);
+    const fs::path visible = chosen / published.filename().string().substr(1);
+    writeFile(visible / "manifest.json", "{}");
+    record.record(published);
 
     auto& model = make();
     run(model.load());
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(test::readFile(unrecorded / "mine.txt"), "mine");
-    EXPECT_TRUE(record.folders().empty());
+    EXPECT_EQ(test::readFile(visible / "manifest.json"), "{}");
+    EXPECT_FALSE(fs::exists(record.listFile()));
 
     // A set written later in the process is running, whatever a later load sees.
-    const fs::path running = chosen / (".KORVEL-Backup-" + UUID::random().uuidString());
-    record.add(running);
+    const fs::path running = record.newFolderPath(chosen);
+    record.record(running);
     fs::create_directories(running);
     run(model.load());
     EXPECT_TRUE(fs::exists(running));

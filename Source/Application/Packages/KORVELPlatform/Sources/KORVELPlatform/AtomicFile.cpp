@@ -104,6 +104,10 @@ std::size_t removeStaleTemporaryFiles(const std::filesystem::path& path) {
     const std::string fileName = path.filename().string();
     if (fileName.empty()) return 0;
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return removeStaleTemporaryFiles(folder, [&fileName](std::string_view name) { return isTemporaryNameOf(name, fileName); });
+}
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& isTemporaryName) {
     const Logger logger("AtomicFile");
     FileDescriptor folderDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folderDescriptor.valid()) {
@@ -121,7 +125,7 @@ std::size_t removeStaleTemporaryFiles(const std::filesystem::path& path) {
     (void)listed.release();
     std::vector<std::string> found;
     while (const dirent* entry = ::readdir(listing)) {
-        if (isTemporaryNameOf(entry->d_name, fileName)) found.emplace_back(entry->d_name);
+        if (isTemporaryName(entry->d_name)) found.emplace_back(entry->d_name);
     }
     ::closedir(listing);
     std::size_t removed = 0;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace korvel {
 
@@ -12,5 +14,10 @@ namespace korvel {
 // before it reads `path`. A removal that fails is logged and skipped. Returns how many files were
 // removed.
 std::size_t removeStaleTemporaryFiles(const std::filesystem::path& path);
+
+// The same sweep for a writer that gives its temporary files names of its own
+// (AtomicWriteOptions::temporaryName): removes the regular files directly in `folder` whose names
+// `isTemporaryName` admits, with the same guarantees (no link, no folder, no write in progress).
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& isTemporaryName);
 
 }  // namespace korvel
