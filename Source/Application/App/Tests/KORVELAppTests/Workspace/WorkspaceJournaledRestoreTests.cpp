@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Attachments/KORVELManagedAttachmentStorage.h"
+#include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELJournaledDataRestore.h"
 #include "Backup/KORVELRestoreRecoveryError.h"
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
+#include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
+#include "KORVELPlatform/VolumeCapacity.h"
 #include "KORVELTestSupport/ScopedEnvironment.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
@@ -216,6 +222,117 @@ TEST_F(WorkspaceJournaledRestoreTests, ATargetEditedBeforeInstallingStopsTheRest
     EXPECT_TRUE(onMain([&] { return restarted.sessionRecoveryMessage().has_value(); }));
     EXPECT_EQ(onMain([&] { return restarted.errorMessage(); }), KORVELRestoreRecoveryError::description(RecoveryCase::sourceChanged));
     EXPECT_FALSE(noTransactionLeft());
+}
+
+TEST_F(WorkspaceJournaledRestoreTests, AFailedFirstInstallIsRolledBackWithoutRewritingATargetAndLeavesEditingOn) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) attach(first, name, std::string("backed up ") + name);
+    save({{first}, {}, {}});
+    auto& backupModel = makeProduction();
+    run(backupModel.createDataBackup(backups / "data.zip", {false, true, false}, recorder()));
+    KORVELSession edited = first;
+    edited.title = "Edited since";
+    edited.updatedAt = Date{300};
+    save({{edited}, {}, {}});
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    std::vector<ino_t> inodes;
+    for (std::size_t i = 0; i < 3; ++i) {
+        test::writeFile(managed(first, i), "current " + std::to_string(i));
+        inodes.push_back(inodeOf(managed(first, i)));
+    }
+    const KORVELDataStoreSnapshot before = stored();
+
+    // The volume fills as the first replacement starts.
+    auto& model = makeProduction([&](std::string_view step) {
+        if (step == "journal installing") throw FileError("written", managed(first, 0), ENOSPC);
+    });
+    EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))),
+              "The file \u201Ca.txt\u201D couldn\u2019t be written: No space left on device.");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(readFile(managed(first, i)), "current " + std::to_string(i)) << i;
+        EXPECT_EQ(inodeOf(managed(first, i)), inodes[i]) << i << ": never rewritten";
+    }
+    EXPECT_TRUE(stored().hasSameRecords(before));
+    EXPECT_TRUE(noTransactionLeft());
+    EXPECT_EQ(onMain([&] { return model.sessionRecoveryMessage(); }), std::nullopt);
+    EXPECT_TRUE(onMain([&] { return model.didLoadSessionStoreSuccessfully(); }));
+}
+
+TEST_F(WorkspaceJournaledRestoreTests, ARestoreWhoseCopiesDoNotFitTheVolumeIsRefusedUpFrontAndWritesNothing) {
+    // 3 × 400 MiB over 3 × 200 MiB with about 3,100 MiB free: the extraction and its headroom
+    // fit, the extraction's New/ and Original/ copies with the largest replacement and the
+    // headroom do not.
+    constexpr std::size_t incomingBytes = 400U << 20;
+    constexpr std::size_t currentBytes = 200U << 20;
+    const auto bytesOf = [](std::size_t size, char fill) {
+        std::string bytes(size, fill);
+        for (std::size_t offset = 0; offset < bytes.size(); offset += 1U << 20) bytes[offset] = static_cast<char>(offset >> 20);
+        return bytes;
+    };
+    KORVELSession session = sampleSession("Large files", Date{10});
+    // The backup is made from a copy of the store on the test's own disk.
+    const fs::path source = folder / "Source";
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        const std::string bytes = bytesOf(incomingBytes, name[0]);
+        KORVELAcceptedAttachment attachment = test::textAttachment(name);
+        attachment.byteCount = static_cast<std::int64_t>(bytes.size());
+        attachment.contentSHA256 = SHA256::hex(bytes);
+        KORVELManagedAttachmentStorage::writeManagedCopy(source, session.id, attachment.id, name, bytes);
+        session.attachments.push_back(attachment);
+    }
+    {
+        KORVELArchiveBackupService::Options options;
+        options.applicationSupportRootOverride = source;
+        options.temporaryRootOverride = folder / "Check";
+        KORVELArchiveBackupService(options).createDataBackup(backups / "data.zip", {false, true, false}, {}, {}, {session}, {});
+    }
+    fs::remove_all(source);
+    fs::remove_all(folder / "Check");
+
+    if (::mount("tmpfs", storageRoot.c_str(), "tmpfs", 0, "size=3800m,mode=0700") != 0) {
+        GTEST_SKIP() << "a tmpfs for the storage root needs root's rights: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{storageRoot};
+    KORVELSession edited = session;
+    edited.title = "Edited since";
+    edited.updatedAt = Date{20};
+    save({{edited}, {}, {}});
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& attachment = session.attachments[i];
+        KORVELManagedAttachmentStorage::writeManagedCopy(storageRoot, session.id, attachment.id, attachment.displayName,
+                                                         bytesOf(currentBytes, static_cast<char>('x' + i)));
+    }
+    const std::uint64_t available = availableVolumeBytes(storageRoot);
+    ASSERT_GT(available, 3000ULL << 20);
+    ASSERT_LT(available, 3300ULL << 20);
+    const KORVELDataStoreSnapshot before = stored();
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    std::vector<ino_t> inodes;
+    for (std::size_t i = 0; i < 3; ++i) inodes.push_back(inodeOf(managed(session, i)));
+
+    auto& model = makeProduction();
+    EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))),
+              "There is insufficient available disk space for this backup or restore.");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(inodeOf(managed(session, i)), inodes[i]) << i;
+        EXPECT_EQ(fs::file_size(managed(session, i)), currentBytes) << i;
+        EXPECT_EQ(readFile(managed(session, i)), bytesOf(currentBytes, static_cast<char>('x' + i))) << i;
+    }
+    EXPECT_TRUE(stored().hasSameRecords(before));
+    EXPECT_TRUE(noTransactionLeft());
+    EXPECT_TRUE(!fs::exists(storageRoot / "Temporary") || fs::is_empty(storageRoot / "Temporary"));
+    EXPECT_EQ(onMain([&] { return model.sessionRecoveryMessage(); }), std::nullopt);
+    EXPECT_GE(availableVolumeBytes(storageRoot) + (64U << 20), available) << "the extraction is gone again";
 }
 
 TEST_F(WorkspaceJournaledRestoreTests, StartUpOpensReadOnlyForAJournalItCannotVerifyAndClearsFinishedOnes) {
