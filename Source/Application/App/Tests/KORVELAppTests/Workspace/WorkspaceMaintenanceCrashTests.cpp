@@ -130,6 +130,19 @@ public:
     }
 };
 
+// The catalogue's file list of the model folder `folder`: every regular file but its
+// installation record.
+std::vector<CuratedModelFile> sourceModelFiles(const fs::path& folder) {
+    std::vector<CuratedModelFile> files;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = item.path().lexically_relative(folder).generic_string();
+        if (!item.is_regular_file() || relative == "KORVELInstallation.json") continue;
+        const std::string bytes = test::readFile(item.path());
+        files.push_back({relative, static_cast<std::int64_t>(bytes.size()), SHA256::hex(bytes)});
+    }
+    return files;
+}
+
 class MaintenanceCrashChild : public ::testing::Test, public test::MaintenanceFixture {};
 
 TEST_F(MaintenanceCrashChild, Run) {
@@ -239,6 +252,27 @@ TEST_F(MaintenanceCrashChild, Run) {
         auto& model = makeLoadedWith(std::move(c));
         const auto inventory = run(model.previewModelRestore(root / "Backups"));
         run(model.restoreModelBackups(inventory.models, {}));
+        announceAndBlock("finished");
+    }
+    if (scenario == "real single" || scenario == "real batch") {
+        // The production engine restores "Backups/m2.zip", made from "Source/m2", whose files the
+        // catalogue entry lists; the child is killed from outside while it extracts.
+        ::setenv("KORVEL_STORAGE_ROOT", root.c_str(), 1);
+        localModels->addInstalled("m2", "rev-m2");
+        localModels->installed.erase("m2");
+        for (CuratedModel& entry : localModels->catalogueValue->models) {
+            if (entry.id == "m2") entry.files = sourceModelFiles(root / "Source" / "m2");
+        }
+        auto c = maintenanceCollaborators();
+        c.runtimeClient = std::make_shared<test::ScriptedRuntimeServing>();
+        c.backupServiceFactory = [] { return std::make_unique<KORVELArchiveBackupService>(); };
+        auto& model = makeLoadedWith(std::move(c));
+        if (scenario == "real single") {
+            run(model.restoreModelBackup(root / "Backups" / "m2.zip", {}));
+        } else {
+            const auto inventory = run(model.previewModelRestore(root / "Backups"));
+            run(model.restoreModelBackups(inventory.models, {}));
+        }
         announceAndBlock("finished");
     }
     if (scenario == "reset") {
@@ -545,8 +579,8 @@ std::vector<fs::path> pendingFoldersIn(const fs::path& folder) {
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupTakesItsArchiverAlongAndTheNextStartRemovesItsStagingFolder) {
-    // Incompressible bytes, enough that the archiver is still writing when its parent is killed.
-    std::string bytes(128U << 20, '\0');
+    // 600 MiB of incompressible bytes: the archiver is still writing when its parent is killed.
+    std::string bytes(600U << 20, '\0');
     std::mt19937_64 random(209);
     for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 8) {
         const std::uint64_t word = random();
@@ -622,7 +656,7 @@ std::vector<fs::path> filesNamed(const fs::path& folder, std::string_view prefix
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, ARestoreKilledAnywhereLeavesOneWholeStateAndNoHiddenCopyAfterTheNextStart) {
-    constexpr std::size_t fileBytes = 8U << 20;
+    constexpr std::size_t fileBytes = 12U << 20;
     const auto bytesOf = [](char fill, std::uint64_t seed) {
         std::string bytes(fileBytes, fill);
         std::mt19937_64 random(seed);
@@ -1049,6 +1083,86 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledModelRestoreOrRemovalLeavesNoWorki
     EXPECT_TRUE(killed.front().starts_with(".removal-m1-")) << killed.front();
     runAndKill("load", "loaded");
     EXPECT_TRUE(modelEntries().empty()) << "not installed, and nothing of it left";
+}
+
+TEST_F(WorkspaceMaintenanceCrashTests, AModelRestoreKilledWhileItExtractsLeavesTheModelWholeOrAbsentAfterTheNextStart) {
+    // A model of 256 MiB in two files, backed up by the production engine.
+    const fs::path source = root.path() / "Source" / "m2";
+    const auto bytesOf = [](std::size_t size, std::uint64_t seed) {
+        std::string bytes(size, '\0');
+        std::mt19937_64 random(seed);
+        for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 4096) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + offset, &word, 8);
+        }
+        return bytes;
+    };
+    constexpr std::size_t weightBytes = 192U << 20;
+    test::writeFile(source / "weights.bin", bytesOf(weightBytes, 1));
+    test::writeFile(source / "tokenizer" / "vocab.bin", bytesOf(64U << 20, 2));
+    const ManagedModelInstallationRecord record{1, "m2", "korvel-test/m2", "rev-m2", "2026-01-02T03:04:05Z"};
+    test::writeFile(source / "KORVELInstallation.json", toJSON(record).dump(2));
+    CuratedModel model;
+    model.id = "m2";
+    model.repository = "korvel-test/m2";
+    model.displayName = "m2";
+    model.revision = "rev-m2";
+    model.files = sourceModelFiles(source);
+    {
+        KORVELArchiveBackupService::Options options;
+        options.applicationSupportRootOverride = root.path();
+        options.temporaryRootOverride = root.path() / "Check";
+        fs::create_directories(root.path() / "Backups");
+        KORVELArchiveBackupService(options).createModelBackup(model, source, root.path() / "Backups" / "m2.zip", {});
+        fs::remove_all(root.path() / "Check");
+    }
+    // The payload, without the installation record that the library writes for itself.
+    const auto payload = [](const fs::path& folder) {
+        auto digests = digestsBelow(folder);
+        digests.erase("KORVELInstallation.json");
+        return digests;
+    };
+    const auto sourceFiles = payload(source);
+    const fs::path models = root.path() / "Models";
+    const auto modelEntries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(models)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // Kill points at random fractions of the extraction of the weights, seen on disk.
+    std::mt19937 random(215);
+    std::uniform_int_distribution<int> percent(5, 95);
+    std::size_t killed = 0;
+    for (int run = 0; run < 12; ++run) {
+        fs::remove_all(models);
+        fs::create_directories(models);
+        const std::string scenario = run % 2 == 0 ? "real single" : "real batch";
+        const std::uintmax_t reached = weightBytes / 100 * static_cast<std::uintmax_t>(percent(random));
+        const bool wasKilled = runAndKillWhen(scenario, [&] {
+            for (const fs::path& path : filesNamed(models, "weights.bin")) {
+                std::error_code error;
+                if (path.parent_path() != models / "m2" && fs::file_size(path, error) >= reached && !error) return true;
+            }
+            return false;
+        });
+        killed += wasKilled ? 1 : 0;
+        if (wasKilled) {
+            const std::vector<std::string> extracting = modelEntries();
+            EXPECT_TRUE(extracting.size() == 1 && (extracting.front().starts_with("KORVEL-Backup-Restore-") ||
+                                                   extracting.front() == ".KORVEL-Model-Batch-Restore"))
+                << scenario << " " << run << ": the kill left its extraction folder";
+        }
+        std::string heard;
+        runAndKill("load", "loaded", heard);
+        EXPECT_EQ(heard, "loaded\n") << run;
+        const std::vector<std::string> left = modelEntries();
+        if (left.empty()) continue;
+        EXPECT_EQ(left, std::vector<std::string>{"m2"}) << scenario << " " << run;
+        EXPECT_EQ(payload(models / "m2"), sourceFiles) << scenario << " " << run;
+    }
+    EXPECT_GE(killed, 10u) << "the kills came while the model was extracted";
 }
 
 }  // namespace
