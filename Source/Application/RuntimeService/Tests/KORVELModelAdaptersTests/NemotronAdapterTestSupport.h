@@ -43,7 +43,12 @@ struct TinyCheckpoint {
 
     explicit TinyCheckpoint(const models::fixtures::CheckpointOptions& given = {}, bool withTokenizer = false) {
         models::fixtures::CheckpointOptions options = given;
-        if (!withTokenizer) options.tokenizerFolder = std::filesystem::path();
+        if (withTokenizer) {
+            models::fixtures::setPinnedVocabulary(pin, models::fixtures::qwen3FixtureVocabularySize);
+            configuration = approvedConfiguration(pin);
+        } else {
+            options.tokenizerFolder = std::filesystem::path();
+        }
         const auto edit = given.editTensors;
         options.editTensors = [edit](mx::ParameterMap& tensors) {
             models::fixtures::shapeNemotronHWeights(tensors);

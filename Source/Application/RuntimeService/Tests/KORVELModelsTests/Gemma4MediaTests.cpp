@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,16 @@ TEST(Gemma4MediaTest, SoftTokensOfEveryKindTakeTheirPlaceholdersAsTheReferenceDo
     expectLogitsClose(logitRows(prepared.logits()), {expected.back()}, 1e-3, TopToken::unlessNearTie);
 
     EXPECT_EQ(model->suppressedTokenIDs(), (std::vector<std::int32_t>{258882, 258883}));
+
+    // Placeholders are not text: one past the 262,144-row table is filled from the image alone.
+    EXPECT_EQ(model->mediaPlaceholderTokenIDs(), (std::vector<std::int32_t>{258880, 258881, 258884}));
+    nlohmann::json beyond = configuration;
+    beyond["image_token_id"] = 262144;
+    MediaPrompt past = mediaPrompt();
+    std::vector<std::int32_t> pastTokens = past.tokens;
+    std::replace(pastTokens.begin(), pastTokens.end(), 258880, 262144);
+    past.input.text.tokens = mx::Array(pastTokens, {1, static_cast<std::int64_t>(pastTokens.size())});
+    EXPECT_EQ(loadGemma4(folder.path(), beyond)->embedInputs(past.input).toVector<float>(), rows.toVector<float>());
 
     // Soft tokens and placeholders must agree.
     MediaPrompt fewer = mediaPrompt();

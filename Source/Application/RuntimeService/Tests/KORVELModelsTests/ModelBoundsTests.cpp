@@ -21,7 +21,7 @@ namespace {
 using korvel::test::thrownError;
 
 nlohmann::json tinyLlama() {
-    return {{"model_type", "llama"},  {"vocab_size", 512},    {"hidden_size", 128},  {"num_hidden_layers", 2},
+    return {{"model_type", "llama"},  {"vocab_size", fixtures::qwen3FixtureVocabularySize}, {"hidden_size", 128}, {"num_hidden_layers", 2},
             {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"head_dim", 32}, {"intermediate_size", 256},
             {"rms_norm_eps", 1e-5},   {"rope_theta", 10000},  {"hidden_act", "silu"}, {"tie_word_embeddings", true}};
 }
@@ -103,7 +103,7 @@ TEST(ModelBounds, TheConfigurationIsComparedWithTheWeightHeadersBeforeTheModelIs
         std::string detail;
     };
     for (const Case& c : {Case{"num_hidden_layers", 1000, "\"num_hidden_layers\" is 1000 but the checkpoint holds 2 layers"},
-                          Case{"vocab_size", 4096, "\"vocab_size\" is 4096 but the checkpoint's token embedding has 512 rows"},
+                          Case{"vocab_size", 4096, "\"vocab_size\" is 4096 but the checkpoint's token embedding has 151680 rows"},
                           Case{"hidden_size", 256, "\"hidden_size\" is 256 but the checkpoint's token embedding is 128 wide"}}) {
         SCOPED_TRACE(c.key);
         nlohmann::json configuration = tinyLlama();
@@ -117,6 +117,54 @@ TEST(ModelBounds, TheConfigurationIsComparedWithTheWeightHeadersBeforeTheModelIs
     }
     test::writeJSON(folder / "config.json", tinyLlama());
     EXPECT_NO_THROW(LLMModelFactory().loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader()));
+}
+
+// Every id a prompt holds must have an embedding row: the ids plain text encodes to and the
+// special tokens the chat template writes. A model with fewer rows would load and then fail each
+// generation at its first prompt, so the load is refused; the first size that holds them loads
+// and runs that prompt. Media placeholders are not counted: the model's media path fills them.
+TEST(ModelBounds, AVocabularySmallerThanThePromptsIdsIsRefusedAtLoad) {
+    KORVEL_REQUIRE_MODEL_FIXTURES();
+    const auto tokenizer = fixtures::sharedQwen3TokenizerLoader().load({});
+    const auto vocabulary = tokenizer->promptVocabulary();
+    ASSERT_TRUE(vocabulary);
+    const std::int64_t largest = *tokenizer->tokenToID("</think>");
+    const nlohmann::ordered_json messages = {{{"role", "user"}, {"content", "Hello"}}};
+    const std::vector<std::int32_t> prompt = tokenizer->applyChatTemplate(messages, nullptr, nullptr);
+
+    struct Case {
+        std::int64_t rows;
+        bool loads;
+    };
+    for (const Case c : {Case{1000, false}, Case{largest, false}, Case{largest + 1, true}}) {
+        SCOPED_TRACE(c.rows);
+        korvel::test::TemporaryFolder folder;
+        nlohmann::json configuration = tinyLlama();
+        configuration["vocab_size"] = c.rows;
+        fixtures::writeCheckpoint(folder.path(), configuration);
+        std::shared_ptr<ModelContainer> container;
+        const auto error = thrownError<ModelLoadingError>(
+            [&] { container = LLMModelFactory().loadContainer(folder.path(), fixtures::sharedQwen3TokenizerLoader()); });
+        if (c.loads) {
+            ASSERT_FALSE(error) << error->description();
+            const mx::Array logits = container->model()->forward(mx::Array(prompt, {1, static_cast<std::int64_t>(prompt.size())}), {}, true);
+            EXPECT_EQ(logits.shape(), (mx::Shape{1, 1, c.rows}));
+            continue;
+        }
+        ASSERT_TRUE(error) << "loaded";
+        EXPECT_EQ(error->kind(), ModelLoadingError::Kind::invalidFile);
+        EXPECT_EQ(error->description(), "The model file config.json is invalid: \"vocab_size\" is " + std::to_string(c.rows) +
+                                            " but the tokenizer's ids reach " + std::to_string(largest) + ".");
+        if (c.rows != 1000) continue;
+
+        // A placeholder id past the rows counts only when the model does not fill it from media.
+        const CheckpointShards shards = openCheckpoint(folder.path());
+        const Tokenizer::PromptVocabulary withPlaceholder{900, {1, 1000}};
+        EXPECT_NO_THROW(checkTokenizerAgainstCheckpoint(configuration, shards, withPlaceholder, {1000}));
+        const auto counted = thrownError<ModelLoadingError>([&] { checkTokenizerAgainstCheckpoint(configuration, shards, withPlaceholder, {}); });
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(counted->detail(), "\"vocab_size\" is 1000 but the tokenizer's ids reach 1000");
+    }
 }
 
 // A file whose 8-byte prefix announces a header of `headerBytes`, sparse beyond it.

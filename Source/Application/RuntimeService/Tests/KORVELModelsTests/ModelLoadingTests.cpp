@@ -44,8 +44,9 @@ void expectParameters(const mx::Module& model, const mx::ParameterMap& written) 
 TEST(CheckpointLoadingTest, LoadsMappedViewsWithoutActiveMemory) {
     KORVEL_REQUIRE_MODEL_FIXTURES();
     korvel::test::TemporaryFolder folder;
-    nlohmann::json configuration = fixtures::standInConfiguration(4096);
+    nlohmann::json configuration = fixtures::standInConfiguration();
     configuration["quantization"] = {{"group_size", 64}, {"bits", 4}};
+    const std::int64_t vocabulary = fixtures::qwen3FixtureVocabularySize;
     const mx::ParameterMap written = fixtures::writeCheckpoint(folder.path(), configuration);
 
     const std::size_t before = mx::get_active_memory();
@@ -63,8 +64,8 @@ TEST(CheckpointLoadingTest, LoadsMappedViewsWithoutActiveMemory) {
 
     // The model computes: logits of the right shape that differ between tokens.
     const mx::Array logits = container->model()->forward(mx::Array({3, 17, 3}, {1, 3}), {});
-    EXPECT_EQ(logits.shape(), (mx::Shape{1, 3, 4096}));
-    EXPECT_NE(logits.toVector<float>()[0], logits.toVector<float>()[4096]);
+    EXPECT_EQ(logits.shape(), (mx::Shape{1, 3, vocabulary}));
+    EXPECT_NE(logits.toVector<float>()[0], logits.toVector<float>()[static_cast<std::size_t>(vocabulary)]);
 }
 
 TEST(CheckpointLoadingTest, VerifiedUpdateNamesMissingUnusedAndMismatchedTensors) {
@@ -169,7 +170,7 @@ TEST(CheckpointLoadingTest, QuantisesModulesAsTheConfigurationAndTheTensorsSay) 
         EXPECT_EQ(bitsOf(model, "model.layers.1.mlp.experts"), 8) << section;
         EXPECT_EQ(bitsOf(model, "model.layers.0.mlp.experts"), 4) << section;
         EXPECT_EQ(bitsOf(model, "model.embed_tokens"), 4) << section;
-        EXPECT_EQ(model.forward(mx::Array({1, 2}, {1, 2}), {}).shape(), (mx::Shape{1, 2, 512}));
+        EXPECT_EQ(model.forward(mx::Array({1, 2}, {1, 2}), {}).shape(), (mx::Shape{1, 2, fixtures::qwen3FixtureVocabularySize}));
     }
 
     // No quantisation section at all: a module with scales is packed with the default settings.

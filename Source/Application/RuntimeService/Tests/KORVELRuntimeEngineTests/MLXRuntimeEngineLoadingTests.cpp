@@ -575,6 +575,7 @@ TEST(ModelLoadingOnDisk, ProductionLoadersLoadTheNemotronModelThroughItsPinnedAd
     std::filesystem::remove_all(KORVELStoragePaths::modelsRoot());
     const CuratedModel model = entry(nemotron, {Modality::text, Modality::document}, 4096);
     NemotronPinnedModel pin = models::fixtures::tinyNemotronPin();
+    models::fixtures::setPinnedVocabulary(pin, models::fixtures::qwen3FixtureVocabularySize);
     pin.repository = model.repository;
     pin.revision = revision;
     const std::filesystem::path folder = install(model);

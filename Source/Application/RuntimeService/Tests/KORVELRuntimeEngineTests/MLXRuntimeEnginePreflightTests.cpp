@@ -28,7 +28,7 @@ struct TinyCheckpoint {
         static const TinyCheckpoint checkpoint = [] {
             static korvel::test::TemporaryFolder folder;
             TinyCheckpoint made;
-            models::fixtures::writeCheckpoint(folder / "templated", tinyLlamaConfiguration(512));
+            models::fixtures::writeCheckpoint(folder / "templated", tinyLlamaConfiguration(models::fixtures::qwen3FixtureVocabularySize));
             std::filesystem::copy(folder / "templated", folder / "plain");
             models::fixtures::removeChatTemplate(folder / "plain");
             made.withTemplate = models::LLMModelFactory().loadContainer(folder / "templated", models::TokenizerFolderLoader());

@@ -102,6 +102,37 @@ TEST(KORVELTokenizerTests, AddedTokensMatchFirstAndStripWhereAsked) {
     EXPECT_EQ(tokenizer.vocabularySize(), 1003);
 }
 
+// The ids a chat prompt may hold: whatever plain text encodes to (added tokens that are not
+// special included), and only those special tokens the template writes, literally in either of
+// its templates or as the named BOS/EOS tokens.
+TEST(KORVELTokenizerTests, PromptIdsAreTheTextVocabularyAndTheSpecialTokensTheTemplateWrites) {
+    json tokenizer = byteLevelTokenizer({});
+    tokenizer["added_tokens"].push_back({{"id", 1003}, {"content", "<s>"}, {"special", true}});
+    tokenizer["added_tokens"].push_back({{"id", 1004}, {"content", "<|tool|>"}, {"special", true}});
+    tokenizer["added_tokens"].push_back({{"id", 2000}, {"content", "<|unused|>"}, {"special", true}});
+    const std::string conversation = "{{ bos_token }}{% for m in messages %}{{ m.content }}<|end|>{% endfor %}";
+    const json named = {{"bos_token", "<s>"},
+                        {"chat_template", json::array({{{"name", "default"}, {"template", conversation}},
+                                                       {{"name", "tool_use"}, {"template", "<|tool|>{{ tools }}"}}})}};
+    struct Case {
+        const char* name;
+        json configuration;
+        std::string chatTemplate;
+        std::vector<std::int32_t> written;
+    };
+    const Case cases[] = {
+        {"no template", nullptr, "", {}},
+        {"template file", {{"bos_token", "<s>"}}, conversation, {1000, 1003}},
+        {"named templates", named, "", {1000, 1003, 1004}},
+    };
+    for (const Case& c : cases) {
+        const auto made = KORVELTokenizer::fromContents(tokenizer.dump(), c.configuration.is_null() ? "" : c.configuration.dump(), c.chatTemplate);
+        EXPECT_EQ(made.vocabularySize(), 2001) << c.name;
+        EXPECT_EQ(made.textVocabularySize(), 1002) << c.name << ": \"<think>\" is the largest id plain text gives";
+        EXPECT_EQ(made.templateSpecialTokenIDs(), c.written) << c.name;
+    }
+}
+
 TEST(KORVELTokenizerTests, SplitBehaviours) {
     struct Case {
         const char* behavior;

@@ -115,6 +115,33 @@ TEST_F(WorkspaceModelLoadingTests, ALoadReservesConfiguresLoadsRetainsAndCommits
     });
 }
 
+// The orderly quit is refused while a load runs, and the load, once its workspace has gone,
+// ends at its next step without touching it (the sanitizer build sees any touch): the loaded
+// model is neither retained nor committed.
+TEST_F(WorkspaceModelLoadingTests, QuittingWhileALoadRunsIsRefusedAndItEndsWithoutItsWorkspace) {
+    auto worker = workers.prepare(session.id);
+    auto load = worker->hold("load");
+    onMain([&] { model_().prepare(modelM, session.id, true); });
+    test::driveUntil(executor, [&] { return worker->count("load") == 1; });
+    onMain([&] { EXPECT_EQ(model_().activeModelManagementOperations(), 1); });
+
+    auto quit = start(executor, model_().prepareForOrderlyApplicationTermination());
+    executor.runUntilIdle();
+    ASSERT_TRUE(quit.isDecided());
+    EXPECT_FALSE(quit.wait());
+    onMain([&] {
+        EXPECT_EQ(model_().errorMessage(),
+                  "Stop the active Local response or Quick Test, or wait for Session storage, model preparation, downloads and data "
+                  "maintenance to finish, then quit again.");
+    });
+
+    onMain([&] { WorkspaceFixture::model.reset(); });
+    load.succeed(std::monostate{});
+    executor.runUntilIdle();
+    EXPECT_EQ(worker->count("configureModelRetention"), 0u) << "the load went on without its workspace";
+    EXPECT_EQ(ledger().state().committedModelBytes, 0u);
+}
+
 TEST_F(WorkspaceModelLoadingTests, RetentionFollowsTheCachingPreference) {
     localModels->caching = false;
     auto worker = workers.prepare(session.id);

@@ -193,23 +193,35 @@ CheckpointTensors readCheckpointTensors(const std::filesystem::path& directory, 
     return mapCheckpoint(shards, stop);
 }
 
-void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards) {
-    const auto textSection = configuration.find("text_config");
-    const bool nested = textSection != configuration.end() && textSection->is_object();
-    const nlohmann::json& text = nested ? *textSection : configuration;
-    const std::string section = nested ? "text_config." : "";
-    auto declared = [&](const char* key) -> std::optional<std::int64_t> {
-        const auto found = text.find(key);
-        if (found == text.end() || !found->is_number_integer()) return std::nullopt;
-        return found->get<std::int64_t>();
-    };
-    auto refuse = [&](const std::string& detail) -> void {
-        throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json", detail);
-    };
+namespace {
 
-    // The token embedding, outside any vision or audio tower.
-    const mx::SafetensorsTensorInfo* embedding = nullptr;
+// The text model's section of a config.json ("text_config" when it has one, else the whole) and
+// the prefix that names its keys in errors.
+struct TextSection {
+    const nlohmann::json& values;
     std::string prefix;
+
+    explicit TextSection(const nlohmann::json& configuration)
+        : values(select(configuration)), prefix(&values == &configuration ? "" : "text_config.") {}
+
+    static const nlohmann::json& select(const nlohmann::json& configuration) {
+        const auto found = configuration.find("text_config");
+        return found != configuration.end() && found->is_object() ? *found : configuration;
+    }
+    std::optional<std::int64_t> declared(const char* key) const {
+        const auto found = values.find(key);
+        if (found == values.end() || !found->is_number_integer()) return std::nullopt;
+        return found->get<std::int64_t>();
+    }
+    [[noreturn]] void refuse(const std::string& detail) const {
+        throw ModelLoadingError(ModelLoadingError::Kind::invalidFile, "config.json", detail);
+    }
+};
+
+// The token embedding, outside any vision or audio tower, with the prefix of its name (the
+// shortest when several match); null when there is none of rank 2.
+const mx::SafetensorsTensorInfo* tokenEmbedding(const CheckpointShards& shards, std::string& prefix) {
+    const mx::SafetensorsTensorInfo* embedding = nullptr;
     for (const mx::SafetensorsFile& file : shards.files) {
         for (const auto& [name, info] : file.tensors()) {
             if (name.find("vision") != std::string::npos || name.find("audio") != std::string::npos) continue;
@@ -224,7 +236,20 @@ void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, co
             }
         }
     }
-    if (embedding == nullptr || embedding->shape.size() != 2) return;
+    return embedding != nullptr && embedding->shape.size() == 2 ? embedding : nullptr;
+}
+
+}  // namespace
+
+void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards) {
+    const TextSection text(configuration);
+    const std::string& section = text.prefix;
+    auto declared = [&](const char* key) { return text.declared(key); };
+    auto refuse = [&](const std::string& detail) { text.refuse(detail); };
+
+    std::string prefix;
+    const mx::SafetensorsTensorInfo* embedding = tokenEmbedding(shards, prefix);
+    if (embedding == nullptr) return;
 
     if (const auto vocabulary = declared("vocab_size"); vocabulary && *vocabulary != embedding->shape[0]) {
         refuse("\"" + section + "vocab_size\" is " + std::to_string(*vocabulary) + " but the checkpoint's token embedding has " +
@@ -255,6 +280,21 @@ void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, co
                    std::to_string(present.size()) + " layers");
         }
     }
+}
+
+void checkTokenizerAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards,
+                                     const Tokenizer::PromptVocabulary& vocabulary, const std::vector<std::int32_t>& mediaPlaceholders) {
+    const TextSection text(configuration);
+    std::string prefix;
+    const mx::SafetensorsTensorInfo* embedding = tokenEmbedding(shards, prefix);
+    const std::optional<std::int64_t> rows = embedding != nullptr ? std::optional(embedding->shape[0]) : text.declared("vocab_size");
+    if (!rows) return;
+    std::int64_t largest = vocabulary.textSize - 1;
+    for (const std::int32_t id : vocabulary.templateSpecialTokenIDs) {
+        if (std::find(mediaPlaceholders.begin(), mediaPlaceholders.end(), id) == mediaPlaceholders.end()) largest = std::max<std::int64_t>(largest, id);
+    }
+    if (largest < *rows) return;
+    text.refuse("\"" + text.prefix + "vocab_size\" is " + std::to_string(*rows) + " but the tokenizer's ids reach " + std::to_string(largest));
 }
 
 QuantizationPlan::QuantizationPlan(const nlohmann::json& configuration) : entries_(nlohmann::json::object()) {

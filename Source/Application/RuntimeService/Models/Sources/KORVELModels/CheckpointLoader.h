@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "KORVELArray/Safetensors.h"
 #include "KORVELModels/CheckpointFiles.h"
 #include "KORVELModels/LanguageModel.h"
+#include "KORVELModels/Tokenizer.h"
 
 namespace korvel::models {
 
@@ -49,6 +51,14 @@ CheckpointShards openCheckpoint(const std::filesystem::path& directory, std::sto
 // such an embedding is left to the update's own checks. Throws ModelLoadingError (`invalidFile`,
 // naming config.json).
 void checkConfigurationAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards);
+
+// Refuses a tokenizer that gives a prompt ids past the rows of the token embedding (found as
+// above; without one, past the declared "vocab_size"): every chat prompt would fail to embed.
+// Counted are the ids plain text encodes to and the special tokens the chat template writes,
+// not `mediaPlaceholders` (their rows come from the model's media path). Throws
+// ModelLoadingError (`invalidFile`, naming config.json and its "vocab_size").
+void checkTokenizerAgainstCheckpoint(const nlohmann::json& configuration, const CheckpointShards& shards,
+                                     const Tokenizer::PromptVocabulary& vocabulary, const std::vector<std::int32_t>& mediaPlaceholders);
 
 // Every tensor of the shards as a view of the mapped file, each file held (see CheckpointFiles).
 // Throws ModelLoadingError (`duplicateTensor`), mx::SafetensorsError or CancellationError.

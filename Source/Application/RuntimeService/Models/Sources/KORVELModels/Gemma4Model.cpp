@@ -1,5 +1,7 @@
 #include "KORVELModels/Gemma4Model.h"
 
+#include <algorithm>
+
 #include "KORVELArray/Ops.h"
 #include "KORVELModels/Gemma4Masks.h"
 #include "KORVELModels/Gemma4MediaEmbedding.h"
@@ -218,8 +220,15 @@ mx::Array Gemma4Model::embedInputs(const LMInput& input) const {
         throw ModelError("A Gemma 4 prompt with media is one sequence of integer tokens.");
     }
     const mx::Array rows = mx::contiguous(mx::astype(mx::reshape(tokens, {1, -1}), mx::int32));
-    const mx::Array embedded = languageModel_->embed(rows);
-    if (!input.hasMedia()) return embedded;
+    if (!input.hasMedia()) return languageModel_->embed(rows);
+    // Every placeholder's row is replaced below (or the prompt refused), so placeholders are
+    // looked up as id 0: one past the text table, served by the media path alone, is never read.
+    std::vector<std::int32_t> lookup = rows.toVector<std::int32_t>();
+    const std::vector<std::int32_t> placeholders = mediaPlaceholderTokenIDs();
+    for (std::int32_t& id : lookup) {
+        if (std::find(placeholders.begin(), placeholders.end(), id) != placeholders.end()) id = 0;
+    }
+    const mx::Array embedded = languageModel_->embed(mx::Array(lookup, rows.shape()));
 
     // Each kind's soft tokens fill its placeholders in sequence order.
     struct Kind {
@@ -278,6 +287,14 @@ std::vector<std::int32_t> Gemma4Model::suppressedTokenIDs() const {
     if (!configuration_.isUnified()) return ids;
     if (configuration_.tokens.endOfImage) ids.push_back(*configuration_.tokens.endOfImage);
     if (configuration_.tokens.endOfAudio) ids.push_back(*configuration_.tokens.endOfAudio);
+    return ids;
+}
+
+std::vector<std::int32_t> Gemma4Model::mediaPlaceholderTokenIDs() const {
+    std::vector<std::int32_t> ids;
+    for (const auto& id : {configuration_.tokens.image, configuration_.tokens.audio, configuration_.tokens.video}) {
+        if (id) ids.push_back(*id);
+    }
     return ids;
 }
 

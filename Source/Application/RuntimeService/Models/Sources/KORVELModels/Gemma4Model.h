@@ -49,6 +49,7 @@ public:
     std::shared_ptr<const MessageGenerator> messageGenerator() const override;
     // The end-of-image and end-of-audio markers of a unified model, which it must never sample.
     std::vector<std::int32_t> suppressedTokenIDs() const override;
+    std::vector<std::int32_t> mediaPlaceholderTokenIDs() const override;
 
     // The input rows of `input`'s tokens (one sequence, [1, L] or [L]): the scaled token
     // embeddings with the media soft tokens in place of their placeholders. float32 [1, L, hidden].

@@ -87,6 +87,9 @@ public:
     virtual std::shared_ptr<const MessageGenerator> messageGenerator() const { return MessageGenerator::standard(); }
     // Token ids the model must never be given to sample (the generation loop hides their logits).
     virtual std::vector<std::int32_t> suppressedTokenIDs() const { return {}; }
+    // The placeholder ids a prompt holds in place of media (image, audio, video): their rows come
+    // from the model's media path, never from its text embedding.
+    virtual std::vector<std::int32_t> mediaPlaceholderTokenIDs() const { return {}; }
 
 protected:
     virtual mx::ParameterMap sanitizeWeights(mx::ParameterMap weights) const { return weights; }

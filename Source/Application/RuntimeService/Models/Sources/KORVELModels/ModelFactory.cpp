@@ -28,6 +28,9 @@ ModelContext ModelFactory::loadContext(const std::filesystem::path& directory, c
     checkCancellation(stop);
     std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
     if (!tokenizer) throw ModelError("The tokenizer loader gave no tokenizer.");
+    if (const auto vocabulary = tokenizer->promptVocabulary()) {
+        checkTokenizerAgainstCheckpoint(configuration, shards, *vocabulary, model->mediaPlaceholderTokenIDs());
+    }
 
     std::shared_ptr<const CheckpointFiles> checkpointFiles = loadWeights(*model, shards, configuration, stop);
     checkCancellation(stop);

@@ -36,6 +36,16 @@ public:
     virtual std::optional<std::int32_t> eosTokenID() const = 0;
     virtual std::optional<std::int32_t> unknownTokenID() const = 0;
 
+    // The ids a prompt holds that the model embeds as text.
+    struct PromptVocabulary {
+        // One more than the largest id plain text encodes to (special tokens excluded).
+        std::int64_t textSize = 0;
+        // The special tokens the chat template writes, the BOS and EOS tokens included.
+        std::vector<std::int32_t> templateSpecialTokenIDs;
+    };
+    // Nothing when the tokenizer does not say.
+    virtual std::optional<PromptVocabulary> promptVocabulary() const { return std::nullopt; }
+
     // The token ids of the chat template rendered with `messages` (a JSON list), `tools` (a list,
     // or null for none) and the members of `additionalContext` (an object, or null), ending in
     // the prompt for the assistant's turn. Objects render in the order they hold (a plain json

@@ -36,4 +36,8 @@ std::vector<std::int32_t> TokenizerBridge::applyChatTemplate(const nlohmann::ord
     }
 }
 
+std::optional<Tokenizer::PromptVocabulary> TokenizerBridge::promptVocabulary() const {
+    return PromptVocabulary{upstream_->textVocabularySize(), upstream_->templateSpecialTokenIDs()};
+}
+
 }  // namespace korvel::models

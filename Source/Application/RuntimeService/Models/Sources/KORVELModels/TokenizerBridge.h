@@ -27,6 +27,7 @@ public:
     std::optional<std::int32_t> bosTokenID() const override;
     std::optional<std::int32_t> eosTokenID() const override;
     std::optional<std::int32_t> unknownTokenID() const override;
+    std::optional<PromptVocabulary> promptVocabulary() const override;
     std::vector<std::int32_t> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
                                                 const nlohmann::ordered_json& additionalContext) const override;
 

@@ -29,6 +29,11 @@ std::filesystem::path qwen3TokenizerFolder();
 // should not pay for parsing them again.
 const TokenizerLoader& sharedQwen3TokenizerLoader();
 
+// Embedding rows for every id a prompt of the Qwen 3 fixture tokenizer holds (its vocabulary and
+// its chat template's special tokens, up to 151668), rounded up to a multiple of 64 so that
+// packed tables keep whole groups: the smallest vocabulary a model loaded with it may have.
+inline constexpr std::int64_t qwen3FixtureVocabularySize = 151680;
+
 // How `writeCheckpoint` writes a checkpoint.
 struct CheckpointOptions {
     // Seeds the random weights: one seed, one checkpoint.

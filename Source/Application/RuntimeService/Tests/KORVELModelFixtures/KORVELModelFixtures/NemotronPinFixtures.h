@@ -55,4 +55,12 @@ inline NemotronPinnedModel tinyNemotronPin() {
     return pin;
 }
 
+// Gives `pin` (and so the config.json written from it) `rows` vocabulary rows: a checkpoint
+// loaded with a real tokenizer needs a row for each of its ids.
+inline void setPinnedVocabulary(NemotronPinnedModel& pin, std::int64_t rows) {
+    for (auto& [key, value] : pin.integers) {
+        if (key == "vocab_size") value = rows;
+    }
+}
+
 }  // namespace korvel::models::fixtures

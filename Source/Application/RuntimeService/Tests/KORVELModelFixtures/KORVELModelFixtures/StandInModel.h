@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModels/LanguageModel.h"
 
 namespace korvel::models::fixtures {
@@ -42,9 +43,10 @@ private:
     float eps_;
 };
 
-// A tiny stand-in configuration: vocabulary `vocabularySize`, width 64, MLP 128, two layers of
-// four query and two key/value heads, tied.
-nlohmann::json standInConfiguration(std::int64_t vocabularySize = 512);
+// A tiny stand-in configuration: vocabulary `vocabularySize` (by default as large as the Qwen 3
+// fixture tokenizer, with which checkpoints are written and loaded), width 64, MLP 128, two
+// layers of four query and two key/value heads, tied.
+nlohmann::json standInConfiguration(std::int64_t vocabularySize = qwen3FixtureVocabularySize);
 
 // Adds the stand-in to the shared language-model registry (idempotent), so generic loading
 // finds it.

@@ -19,8 +19,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 nlohmann::json tinyLlamaConfiguration() {
     return {{"model_type", "llama"},
-            // Every identifier of the Qwen 3 fixture tokenizer, its chat template's special tokens included.
-            {"vocab_size", 151680},
+            {"vocab_size", models::fixtures::qwen3FixtureVocabularySize},
             {"hidden_size", 128},
             {"num_hidden_layers", 2},
             {"num_attention_heads", 4},

@@ -1,5 +1,6 @@
 #include "KORVELTokenizers/KORVELTokenizer.h"
 
+#include <algorithm>
 
 #include "KORVELPlatform/RegularFile.h"
 #include "KORVELTokenizers/AddedVocabulary.h"
@@ -34,6 +35,8 @@ struct KORVELTokenizer::State {
     std::optional<KORVELChatTemplate> chatTemplate;
     std::optional<KORVELChatTemplate> toolUseTemplate;
     std::int32_t vocabularySize = 0;
+    std::int32_t textVocabularySize = 0;
+    std::vector<std::int32_t> templateSpecialTokenIDs;
 };
 
 namespace {
@@ -123,8 +126,13 @@ KORVELTokenizer KORVELTokenizer::fromContents(std::string_view tokenizerJSON, st
     }
 
     std::int32_t largest = state->model.largestID();
-    for (const auto& token : state->added.tokens()) largest = std::max(largest, token.id);
+    std::int32_t largestText = largest;
+    for (const auto& token : state->added.tokens()) {
+        largest = std::max(largest, token.id);
+        if (!token.special) largestText = std::max(largestText, token.id);
+    }
     state->vocabularySize = largest + 1;
+    state->textVocabularySize = largestText + 1;
     state->unknownToken = state->model.unknownToken();
 
     nlohmann::json configuration = nlohmann::json::object();
@@ -156,11 +164,14 @@ KORVELTokenizer KORVELTokenizer::fromContents(std::string_view tokenizerJSON, st
     state->eosToken = variable("eos_token");
     if (auto unknown = variable("unk_token")) state->unknownToken = unknown;
 
+    std::vector<std::string_view> templateSources;
     if (!chatTemplate.empty()) {
         state->chatTemplate.emplace(chatTemplate, limits);
+        templateSources.push_back(chatTemplate);
     } else if (const auto found = configuration.find("chat_template"); found != configuration.end()) {
         if (found->is_string()) {
             state->chatTemplate.emplace(found->get_ref<const std::string&>(), limits);
+            templateSources.push_back(found->get_ref<const std::string&>());
         } else if (found->is_array()) {
             // Named templates: "default" for conversations, "tool_use" when tools are given.
             for (const auto& entry : *found) {
@@ -171,11 +182,31 @@ KORVELTokenizer KORVELTokenizer::fromContents(std::string_view tokenizerJSON, st
                 const std::string& name = entry["name"].get_ref<const std::string&>();
                 if (name == "default") state->chatTemplate.emplace(entry["template"].get_ref<const std::string&>(), limits);
                 if (name == "tool_use") state->toolUseTemplate.emplace(entry["template"].get_ref<const std::string&>(), limits);
+                if (name == "default" || name == "tool_use") templateSources.push_back(entry["template"].get_ref<const std::string&>());
             }
         } else if (!found->is_null()) {
             throw KORVELTokenizerError(KORVELTokenizerError::Kind::invalidConfiguration, "\"chat_template\" is neither text nor a list");
         }
     }
+    // A special token a prompt may hold: one the template writes as literal text, or a named one
+    // it writes through its variable.
+    std::vector<std::int32_t>& written = state->templateSpecialTokenIDs;
+    for (const auto& token : state->added.tokens()) {
+        if (!token.special || token.content.empty()) continue;
+        for (std::string_view source : templateSources) {
+            if (source.find(token.content) == std::string_view::npos) continue;
+            written.push_back(token.id);
+            break;
+        }
+    }
+    for (const auto& named : {state->bosToken, state->eosToken, state->unknownToken}) {
+        if (!named) continue;
+        auto id = state->added.tokenToID(*named);
+        if (!id) id = state->model.tokenToID(*named);
+        if (id) written.push_back(*id);
+    }
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
     return KORVELTokenizer(std::move(state));
 }
 
@@ -269,6 +300,8 @@ std::optional<std::string> KORVELTokenizer::idToToken(std::int32_t id) const {
 }
 
 std::int32_t KORVELTokenizer::vocabularySize() const { return state_->vocabularySize; }
+std::int32_t KORVELTokenizer::textVocabularySize() const { return state_->textVocabularySize; }
+const std::vector<std::int32_t>& KORVELTokenizer::templateSpecialTokenIDs() const { return state_->templateSpecialTokenIDs; }
 
 bool KORVELTokenizer::isSpecialToken(std::int32_t id) const {
     const auto* added = state_->added.token(id);

@@ -69,6 +69,12 @@ public:
     std::optional<std::string> idToToken(std::int32_t id) const;
     // One more than the largest id of the vocabulary and the added tokens.
     std::int32_t vocabularySize() const;
+    // One more than the largest id plain text encodes to: the vocabulary's and the added tokens'
+    // that are not special.
+    std::int32_t textVocabularySize() const;
+    // The special added tokens a chat prompt holds, ascending: each whose text a chat template's
+    // source writes, and the BOS, EOS and unknown tokens (written through template variables).
+    const std::vector<std::int32_t>& templateSpecialTokenIDs() const;
     bool isSpecialToken(std::int32_t id) const;
 
     const std::optional<std::string>& bosToken() const;
