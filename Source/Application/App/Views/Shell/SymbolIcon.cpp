@@ -107,12 +107,15 @@ QColor effectiveTint(const QColor& tint) {
     return QApplication::palette().color(QPalette::Active, QPalette::WindowText);
 }
 
-// Our images are drawn in pure black (and white for cut-outs); the black becomes the tint.
+// Our images are drawn in pure black (and white for cut-outs); the black becomes the tint. A
+// translucent tint (a skin's disabled text colour) draws the whole image at its opacity, as text
+// in that colour is drawn: the SVG's colour attribute carries no alpha.
 QIcon drawOwnIcon(std::string_view symbol, const QColor& tint) {
     QFile file(resourcePath(symbol));
     if (!file.open(QIODevice::ReadOnly)) return QIcon();
     QByteArray svg = file.readAll();
-    svg.replace("#000000", effectiveTint(tint).name(QColor::HexRgb).toLatin1());
+    const QColor colour = effectiveTint(tint);
+    svg.replace("#000000", colour.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(svg);
     if (!renderer.isValid()) return QIcon();
     QIcon result;
@@ -121,6 +124,7 @@ QIcon drawOwnIcon(std::string_view symbol, const QColor& tint) {
         image.fill(Qt::transparent);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(colour.alphaF());
         renderer.render(&painter);
         painter.end();
         result.addPixmap(QPixmap::fromImage(image));

@@ -23,6 +23,7 @@
 
 #include "Application/KORVELAlert.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
+#include "Companion/KORVELPersonalisationPreferences.h"
 #include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
@@ -83,6 +84,8 @@ protected:
     // The Client page's store; it outlives the windows.
     OwningThreadExecutor main;
     std::unique_ptr<StoredProviderConnectionStore> providers;
+    // The Personalisation page's preference; without it the page shows no content.
+    std::unique_ptr<KORVELPersonalisationPreferences> personalisation;
     std::unique_ptr<SettingsAndSetupWindows> windows;
 
     void SetUp() override {
@@ -95,6 +98,7 @@ protected:
         callbacks.prepareHandOver = [this] { calls.push_back("prepareHandOver"); };
         callbacks.visibleScreenFrame = [this](QWidget&) { return visibleFrame; };
         callbacks.providerConnections = [this]() -> ProviderConnectionStore* { return providers.get(); };
+        callbacks.personalisationPreferences = [this] { return personalisation.get(); };
         windows = std::make_unique<SettingsAndSetupWindows>(appearance, setup, chrome, alerts, std::move(callbacks));
     }
 
@@ -331,6 +335,11 @@ void addSymbols(UntintedSymbols& found, const QWidget& root, const std::string& 
 }
 
 TEST_F(WindowsTests, UntintedSymbolsTakeTheSkinsTextColourAndFollowASkinChangeWithTheWindowsOpen) {
+    // The pages show their own symbols: the Personalisation info button and the Client page's
+    // "Add Connection".
+    personalisation = std::make_unique<KORVELPersonalisationPreferences>(defaults);
+    providers = std::make_unique<StoredProviderConnectionStore>(main, folder / "Client" / "Connections.json",
+                                                                std::make_shared<ProviderCredentialMemoryStore>());
     appearance.setInterfaceSkin(KORVELInterfaceSkin::techDark);
     windows->openSetupAssistant();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(windows->setupAssistantWindow()));
@@ -358,11 +367,12 @@ TEST_F(WindowsTests, UntintedSymbolsTakeTheSkinsTextColourAndFollowASkinChangeWi
     const auto expectTone = [&](const std::string& page, bool light) {
         QApplication::processEvents();
         const UntintedSymbols found = symbolsShown(page);
-        // Every row of the sidebar and every step row (and the page's own symbol where this
-        // fixture's page shows one).
+        // Every row of the sidebar, every step row and the page's own symbol.
         std::string shown;
         for (const auto& picture : found.pictures) shown += picture.first + "; ";
-        EXPECT_GE(found.pictures.size(), static_cast<std::size_t>(windows->settingsView()->sidebar()->count()) + allSetupSteps.size()) << shown;
+        EXPECT_GE(found.pictures.size(), static_cast<std::size_t>(windows->settingsView()->sidebar()->count()) + allSetupSteps.size() + 1) << shown;
+        const std::string pageSymbol = page == "personalisation" ? "personalisation info.circle" : "client plus";
+        EXPECT_NE(shown.find(pageSymbol + ";"), std::string::npos) << shown;
         for (const auto& [where, picture] : found.pictures) {
             const double luminance = inkLuminance(picture);
             ASSERT_GE(luminance, 0) << where << " shows nothing";

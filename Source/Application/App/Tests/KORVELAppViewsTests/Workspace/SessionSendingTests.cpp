@@ -783,10 +783,7 @@ TEST(SessionAttachmentImport, AFailingDurableAppendRecordsTheRejectionsAndOffers
     });
 }
 
-// Disabled until it passes: a disabled Send still shows pixels of the full text colour in two
-// skins (the label, the frame or the icon; the saved pictures tell), and the companion's control
-// is never enabled by this set-up.
-TEST(SessionSendControl, DISABLED_TheLabelAndIconFollowTheEnabledStateInEverySkinAndInTheCompanion) {
+TEST(SessionSendControl, TheLabelAndIconFollowTheEnabledStateInEverySkinAndInTheCompanion) {
     for (const KORVELInterfaceSkin skin : allInterfaceSkins) {
         const std::string name(rawValueOf(skin));
         SendFixture s;
@@ -837,12 +834,13 @@ TEST(SessionSendControl, DISABLED_TheLabelAndIconFollowTheEnabledStateInEverySki
             s.f.window->setDraft("", s.f.session.id);
         });
 
-        // The companion's send control: shown once there is a draft, enabled, then held back.
-        CompanionSurfaceFixture c;
-        c.make();
-        c.onMain([&] {
-            c.present();
-            c.base.selectLocalModel("m");
+        // The companion's send control: shown once there is a draft, enabled, then held back. Its
+        // Session targets the Client model, which the workspace model may send to.
+        SendFixture c(SessionWorkspaceViewModel::Presentation::companion);
+        c.f.workspace.onMain([&] {
+            c.own();
+            c.companion->ownedSession = c.f.session.id;
+            c.companion->beginPresentation(c.model());
             TemporaryFolder folder;
             KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
             appearance.setInterfaceSkin(skin);
