@@ -77,7 +77,6 @@ namespace {
 
 constexpr std::int64_t layerCount = 16;
 constexpr std::int64_t hidden = 2048;
-constexpr std::int64_t heads = 32;
 constexpr std::int64_t kvHeads = 8;
 constexpr std::int64_t headSize = 64;
 constexpr std::int64_t mlp = 8192;
