@@ -52,6 +52,36 @@ inline std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
+// The machine's processor time from /proc/stat (jiffies of all processors): all of it, and what
+// the host took for other guests (steal). Two readings give the steal share between them.
+struct ProcessorTimes {
+    double total = 0;
+    double steal = 0;
+
+    static ProcessorTimes now() {
+        std::ifstream in("/proc/stat");
+        std::string name;
+        in >> name;
+        ProcessorTimes times;
+        // user nice system idle iowait irq softirq steal (guest time is inside user already)
+        for (int field = 0; field < 8 && in; ++field) {
+            double value = 0;
+            in >> value;
+            times.total += value;
+            if (field == 7) times.steal = value;
+        }
+        return times;
+    }
+};
+
+// Steal time since `from`, as a percentage of all processor time: beside each figure taken on a
+// virtual machine, whose host may hold its processors back.
+inline double stealPercentSince(const ProcessorTimes& from) {
+    const ProcessorTimes to = ProcessorTimes::now();
+    const double total = to.total - from.total;
+    return total > 0 ? 100.0 * (to.steal - from.steal) / total : 0.0;
+}
+
 namespace detail {
 
 // Sums [begin, end) of `bytes` as 64-bit words, four chains so that the adds keep up with the
@@ -106,8 +136,13 @@ inline void readOnce(const char* bytes, std::int64_t size, bool allThreads) {
 // library's thread pool as the decode products split their rows (four ranges a thread, taken as
 // threads come free) or on the calling thread alone: the ceiling for work that reads a weight
 // once and writes next to nothing.
+// The pool is held awake and woken by a short read first, so the figure is the memory's and not
+// that of threads waking from sleep (on a virtual machine, waking a halted processor can take
+// milliseconds).
 inline double readBandwidth(const std::vector<char>& from, bool allThreads = true) {
     const auto size = static_cast<std::int64_t>(from.size());
+    const mx::ThreadPool::Awake awake(mx::ThreadPool::shared());
+    if (allThreads) detail::readOnce(from.data(), std::min<std::int64_t>(size, std::int64_t{1} << 22) / 4096 * 4096, true);
     return static_cast<double>(size) / seconds([&] { detail::readOnce(from.data(), size, allThreads); });
 }
 

@@ -23,6 +23,11 @@
 // - decode after 128 and after 4,096 positions against the read limit counting the weights and
 //   the key/value cache bytes a step reads (16 layers × 2 × 8 heads × 64 × the cache's element
 //   size per position).
+// - steadiness (`--steadiness`): five back-to-back decode runs, each its own process, with 2, 8 and
+//   all threads; each within 10 % of the best, their median at least 0.9 of the read limit.
+// Decode runs hold the pool awake through the token loop as the product's generation loop does;
+// the read limit is measured with the pool awake too, and each decode figure carries the steal
+// time of its rounds (/proc/stat) and how often a pool thread went to sleep in the steps.
 // - which kernel path ran; then the same on one thread (the program runs itself again with
 //   KORVEL_ARRAY_THREADS=1 and OPENBLAS_NUM_THREADS=1).
 // Prompts are random token ids; stop ids are ignored. Figures only: nothing here passes or fails.
@@ -34,7 +39,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArrayBenchmarkSupport.h"
+#include "LlamaShapedCheckpoint.h"
 #include "TilePathComparison.h"
 #include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
@@ -69,7 +77,6 @@ namespace {
 
 constexpr std::int64_t layerCount = 16;
 constexpr std::int64_t hidden = 2048;
-constexpr std::int64_t heads = 32;
 constexpr std::int64_t kvHeads = 8;
 constexpr std::int64_t headSize = 64;
 constexpr std::int64_t mlp = 8192;
@@ -79,80 +86,19 @@ constexpr double bytesPerToken = 695242752.0;
 constexpr double residentBound = 764767027.0;  // the weights' bytes + 10 %
 constexpr std::int64_t prefillLength = 512;
 constexpr std::int64_t longLength = 4096;
-// Decode steps should reach this share of the read limit of the weights and the cache they read.
-constexpr double decodeRatioGoal = 0.9;
+// Decode steps should reach this share of the read limit of the weights and the cache they read,
+// after 128 positions and after 4,096.
+constexpr double decodeRatioGoal = 0.92;
+constexpr double longDecodeRatioGoal = 0.9;
 constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668288.0;
 // Bumped whenever the checkpoint written here changes, so an old one is written again.
 constexpr const char* checkpointVersion = "1";
 
 
-nlohmann::json configuration() {
-    return {{"model_type", "llama"},
-            {"architectures", {"LlamaForCausalLM"}},
-            {"vocab_size", vocabulary},
-            {"hidden_size", hidden},
-            {"num_hidden_layers", layerCount},
-            {"num_attention_heads", heads},
-            {"num_key_value_heads", kvHeads},
-            {"head_dim", headSize},
-            {"intermediate_size", mlp},
-            {"rms_norm_eps", 1e-5},
-            {"rope_theta", 500000.0},
-            {"max_position_embeddings", 131072},
-            {"rope_scaling",
-             {{"rope_type", "llama3"},
-              {"factor", 32.0},
-              {"low_freq_factor", 1.0},
-              {"high_freq_factor", 4.0},
-              {"original_max_position_embeddings", 8192}}},
-            {"hidden_act", "silu"},
-            {"attention_bias", false},
-            {"mlp_bias", false},
-            {"tie_word_embeddings", true},
-            {"bos_token_id", 128000},
-            {"eos_token_id", {128001, 128008, 128009}},
-            {"quantization", {{"group_size", groupSize}, {"bits", 4}}}};
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << text;
-}
-
-bool checkpointComplete(const std::filesystem::path& folder) {
-    std::ifstream stamp(folder / "benchmark-version");
-    std::string version;
-    return stamp && std::getline(stamp, version) && version == checkpointVersion;
-}
+bool checkpointComplete(const std::filesystem::path& folder) { return korvel::benchmarks::llamaCheckpointComplete(folder, checkpointVersion); }
 
 void writeCheckpoint(const std::filesystem::path& folder) {
-    std::printf("writing the checkpoint into %s …\n", folder.c_str());
-    std::fflush(stdout);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    Random random{42};
-    mx::ParameterMap tensors;
-    addPacked(tensors, "model.embed_tokens", vocabulary, hidden, groupSize, random);
-    for (std::int64_t i = 0; i < layerCount; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        addPacked(tensors, p + "self_attn.q_proj", heads * headSize, hidden, groupSize, random);
-        addPacked(tensors, p + "self_attn.k_proj", kvHeads * headSize, hidden, groupSize, random);
-        addPacked(tensors, p + "self_attn.v_proj", kvHeads * headSize, hidden, groupSize, random);
-        addPacked(tensors, p + "self_attn.o_proj", hidden, heads * headSize, groupSize, random);
-        addPacked(tensors, p + "mlp.gate_proj", mlp, hidden, groupSize, random);
-        addPacked(tensors, p + "mlp.up_proj", mlp, hidden, groupSize, random);
-        addPacked(tensors, p + "mlp.down_proj", hidden, mlp, groupSize, random);
-        tensors[p + "input_layernorm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
-        tensors[p + "post_attention_layernorm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
-    }
-    tensors["model.norm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
-    mx::save_safetensors(folder / "model.safetensors", tensors, {{"format", "mlx"}});
-    writeText(folder / "config.json", configuration().dump(2));
-    const std::filesystem::path tokenizer = korvel::models::fixtures::qwen3TokenizerFolder();
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja", "special_tokens_map.json"}) {
-        if (std::filesystem::exists(tokenizer / name)) std::filesystem::copy_file(tokenizer / name, folder / name);
-    }
-    writeText(folder / "benchmark-version", checkpointVersion);
+    korvel::benchmarks::writeLlamaCheckpoint(folder, korvel::benchmarks::LlamaShape::llama1B(), checkpointVersion);
 }
 
 // VmRSS of /proc/self/status, in bytes.
@@ -200,6 +146,8 @@ struct Settings {
 
 struct Generation {
     double decodeSeconds = 0;
+    // Times a pool thread went to sleep during the decode steps: none while the pool is held awake.
+    std::uint64_t poolSleeps = 0;
     // Bytes the array allocator took from the system during the decode steps after the first.
     std::size_t allocatorGrowth = 0;
 };
@@ -211,16 +159,20 @@ Generation generate(const models::LanguageModel& model, const std::vector<std::i
     parameters.temperature = 0;
     models::LMInput input;
     input.text.tokens = mx::Array(prompt, {static_cast<std::int64_t>(prompt.size())});
+    // The pool is held awake through the token loop, as the product's generation loop holds it.
+    const mx::ThreadPool::Awake awake(mx::ThreadPool::shared());
     models::TokenIterator iterator(std::move(input), model, model.newCache(&parameters), parameters);
     iterator.next();
     Generation generation;
     std::size_t held = 0;
+    const std::uint64_t sleepsBefore = mx::ThreadPool::shared().sleepCount();
     generation.decodeSeconds = seconds([&] {
         for (std::int64_t step = 0; step < decodeTokens; ++step) {
             iterator.next();
             if (step == 0) held = mx::get_active_memory() + mx::get_cache_memory();
         }
     });
+    generation.poolSleeps = mx::ThreadPool::shared().sleepCount() - sleepsBefore;
     const std::size_t after = mx::get_active_memory() + mx::get_cache_memory();
     generation.allocatorGrowth = after > held ? after - held : 0;
     return generation;
@@ -293,23 +245,37 @@ void profilePrefill(const models::LanguageModel& model, const std::vector<std::i
 // the cache bytes the steps read (on average, the cache half a step's count past the prompt).
 void decodeAgainstReadLimit(const models::LanguageModel& model, std::int64_t promptLength, std::int64_t steps, int rounds,
                             std::vector<char>& stream, Random& random) {
+    const double goal = promptLength >= longLength ? longDecodeRatioGoal : decodeRatioGoal;
     const std::vector<std::int32_t> prompt = randomTokens(promptLength, random);
     const double element = model.cacheStorage() ? 2.0 : 4.0;
     const double cacheBytes = static_cast<double>(layerCount * 2 * kvHeads * headSize) * element *
                               (static_cast<double>(promptLength) + static_cast<double>(steps) / 2);
     std::vector<double> rates, ratios;
+    std::uint64_t sleeps = 0;
+    const korvel::benchmarks::ProcessorTimes start = korvel::benchmarks::ProcessorTimes::now();
+    std::printf("  rounds (ratio to the limit, steal):");
     for (int round = 0; round < rounds; ++round) {
+        const korvel::benchmarks::ProcessorTimes roundStart = korvel::benchmarks::ProcessorTimes::now();
         const double bandwidth = readBandwidth(stream);
         const Generation generation = generate(model, prompt, steps);
         const double rate = static_cast<double>(steps) / generation.decodeSeconds;
         rates.push_back(rate);
         ratios.push_back(rate / (bandwidth / (bytesPerToken + cacheBytes)));
+        sleeps += generation.poolSleeps;
+        std::printf(" %.2f (%.1f %%)", ratios.back(), korvel::benchmarks::stealPercentSince(roundStart));
+        std::fflush(stdout);
     }
+    std::printf("\n");
+    const double steal = korvel::benchmarks::stealPercentSince(start);
     std::printf("decode, %lld steps after %lld positions (%s cache, %.1f MB of it a step on average): %.1f tokens/s; ratio to the read "
-                "limit of weights and cache: median %.2f (rounds %.2f to %.2f); goal >= %.1f: %s\n",
+                "limit of weights and cache: median %.2f (rounds %.2f to %.2f); goal >= %.2f: %s; steal %.1f %%, pool sleeps in the "
+                "steps %llu, load average %s\n",
                 static_cast<long long>(steps), static_cast<long long>(promptLength), model.cacheStorage() ? "16-bit" : "float32",
                 cacheBytes / 1e6, median(rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), decodeRatioGoal, median(ratios) >= decodeRatioGoal ? "met" : "not met");
+                *std::max_element(ratios.begin(), ratios.end()), goal, median(ratios) >= goal ? "met" : "not met", steal,
+                static_cast<unsigned long long>(sleeps), korvel::benchmarks::loadAverage().c_str());
+    // One line a parent run reads: the median rate and ratio of this run.
+    std::printf("steady-figure %.3f %.4f\n", median(rates), median(ratios));
 }
 
 // What the key/value caches store: the checkpoint's 16-bit dtype (bfloat16 here) is the goal.
@@ -382,6 +348,7 @@ void run(const Settings& settings) {
 
     std::vector<double> bandwidths, decodeRates, decodeRatios, sgemmRates, prefillRates, prefillRatios, spreadSampler, flatSampler;
     std::size_t allocatorGrowth = 0;
+    const korvel::benchmarks::ProcessorTimes roundsStart = korvel::benchmarks::ProcessorTimes::now();
     for (int round = 0; round < settings.rounds; ++round) {
         const double bandwidth = readBandwidth(stream);
         const double limit = bandwidth / bytesPerToken;
@@ -411,6 +378,8 @@ void run(const Settings& settings) {
         return std::pair(*std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
     };
     const double limit = median(bandwidths) / bytesPerToken;
+    std::printf("steal time over these rounds: %.1f %%; load average %s\n", korvel::benchmarks::stealPercentSince(roundsStart),
+                korvel::benchmarks::loadAverage().c_str());
     std::printf("read-only bandwidth (all threads, 1 GiB): %.1f GB/s; limit %.1f tokens/s at %.0f bytes a token\n",
                 median(bandwidths) / 1e9, limit, bytesPerToken);
     std::printf("decode, %lld greedy tokens after a %lld-token prompt: %.1f tokens/s (%.2f ms a token); ratio to the limit: median "
@@ -437,6 +406,51 @@ void run(const Settings& settings) {
                 settings.rounds, korvel::benchmarks::loadAverage().c_str());
 }
 
+// Back-to-back decode runs, each a process of its own (`--decode-128 --rounds 3`), five with each
+// of 2, 8 and all threads: each run within 10 % of the best one, and their median ratio to the
+// read limit at least 0.9.
+int steadiness(const std::filesystem::path& folder) {
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (const int threads : {2, 8, all}) {
+        if (threads <= all && std::find(counts.begin(), counts.end(), threads) == counts.end()) counts.push_back(threads);
+    }
+    for (const int threads : counts) {
+        std::vector<double> rates, ratios, steals;
+        for (int run = 0; run < 5; ++run) {
+            const std::string count = std::to_string(threads);
+            const std::string command = "KORVEL_ARRAY_THREADS=" + count + " OPENBLAS_NUM_THREADS=" + count + " \"/proc/" +
+                                        std::to_string(getpid()) + "/exe\" --decode-128 --rounds 3 --folder \"" + folder.string() + "\"";
+            const korvel::benchmarks::ProcessorTimes start = korvel::benchmarks::ProcessorTimes::now();
+            FILE* child = popen(command.c_str(), "r");
+            if (child == nullptr) return 1;
+            char line[4096];
+            while (std::fgets(line, sizeof line, child) != nullptr) {
+                double rate = 0, ratio = 0;
+                if (std::sscanf(line, "steady-figure %lf %lf", &rate, &ratio) == 2) {
+                    rates.push_back(rate);
+                    ratios.push_back(ratio);
+                } else if (std::strncmp(line, "decode,", 7) == 0 || std::strncmp(line, "  rounds", 8) == 0) {
+                    std::printf("  %d threads, run %d: %s", threads, run + 1, line);
+                }
+            }
+            if (pclose(child) != 0) return 1;
+            steals.push_back(korvel::benchmarks::stealPercentSince(start));
+        }
+        if (rates.empty()) return 1;
+        const double best = *std::max_element(rates.begin(), rates.end());
+        const double worst = *std::min_element(rates.begin(), rates.end());
+        std::printf("steadiness, %d threads, 5 back-to-back runs: tokens/s", threads);
+        for (std::size_t i = 0; i < rates.size(); ++i) std::printf(" %.1f (steal %.1f %%)", rates[i], steals[i]);
+        std::printf("; worst run %.2f of the best, goal >= 0.90: %s; median ratio to the read limit %.2f, goal >= 0.90: %s; load "
+                    "average %s\n",
+                    worst / best, worst >= 0.9 * best ? "met" : "not met", median(ratios), median(ratios) >= 0.9 ? "met" : "not met",
+                    korvel::benchmarks::loadAverage().c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
@@ -444,6 +458,7 @@ void run(const Settings& settings) {
 // `--prefill` only the prefill on each integer path (`--prefill-512`: only that of 512 tokens);
 // `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit
 // (`--decode-128`: only after 128 positions, `--rounds` of them);
+// `--steadiness` five back-to-back `--decode-128 --rounds 3` runs with each of 2, 8 and all threads;
 // `--prefill-on int16|avx2|avxvnni|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
 // each timed (for a profiler).
 int main(int argc, char** argv) {
@@ -451,6 +466,7 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     settings.folder = std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache/KORVELTessary/benchmarks/llama-3.2-1b-shaped";
     bool oneThread = false;
+    bool steady = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--rounds" && i + 1 < argc) settings.rounds = std::max(1, std::atoi(argv[++i]));
@@ -468,6 +484,7 @@ int main(int argc, char** argv) {
             settings.shallowDecodeOnly = true;
         }
         else if (argument == "--prefill-on" && i + 1 < argc) settings.profiledPath = argv[++i];
+        else if (argument == "--steadiness") steady = true;
     }
     if (!korvel::models::fixtures::fixturesConfigured()) {
         std::fprintf(stderr, "This benchmark needs the tokenizer fixtures (scripts/install-fixtures).\n");
@@ -482,6 +499,7 @@ int main(int argc, char** argv) {
         std::perror("execv");
         return 1;
     }
+    if (steady) return steadiness(settings.folder);
     if (oneThread && std::getenv("KORVEL_ARRAY_THREADS") == nullptr) {
         setenv("KORVEL_ARRAY_THREADS", "1", 1);
         setenv("OPENBLAS_NUM_THREADS", "1", 1);

@@ -1,17 +1,24 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <random>
 #include <set>
+#include <span>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELModelFixtures/Llama32Layout.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
 #include "KORVELModels/ChatSession.h"
 #include "KORVELModels/CheckpointLoader.h"
+#include "KORVELModels/Generate.h"
+#include "KORVELModels/GenerationExecutor.h"
 #include "KORVELModels/KVCacheSimple.h"
 #include "KORVELModels/LlamaModel.h"
 #include "KORVELModels/ModelLoadingError.h"
@@ -502,6 +509,67 @@ TEST(LlamaModelTest, PrefillWindowsDoNotChangeTheGreedyTokens) {
     EXPECT_EQ(runs[0], runs[1]);
     // Not stuck on one token: the comparison means something.
     EXPECT_GT(std::set<std::int32_t>(runs[0].begin(), runs[0].end()).size(), 3u);
+}
+
+// The generation loop keeps the array library's threads polling through its token loop and lets
+// them go while its hook waits; neither changes a token. Greedy tokens of the bare iterator, of
+// the loop, and of the loop whose hook outwaits the workers' polling now and then (so that they
+// sleep and are woken mid-generation) are the same.
+TEST(LlamaModelTest, TheGenerationLoopsHoldOnThePoolLeavesTheTokensAlone) {
+    nlohmann::json configuration = widerLlama();
+    configuration["tie_word_embeddings"] = false;
+    configuration["intermediate_size"] = 2048;
+    korvel::test::TemporaryFolder folder;
+    const LoadedLlama llama = loadLlama(folder.path(), configuration);
+    const std::vector<std::int32_t> tokens = prompt(30, 512, 17);
+    constexpr std::int64_t length = 48;
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = length;
+    const auto input = [&] {
+        LMInput prepared;
+        prepared.text.tokens = mx::Array(tokens, {static_cast<std::int64_t>(tokens.size())});
+        return prepared;
+    };
+
+    std::vector<std::int32_t> bare;
+    {
+        TokenIterator iterator(input(), *llama.model, llama.model->newCache(&parameters), parameters);
+        for (std::int64_t i = 0; i < length; ++i) bare.push_back(iterator.next());
+    }
+    ASSERT_GT(std::set<std::int32_t>(bare.begin(), bare.end()).size(), 3u) << "a run stuck on one token shows nothing";
+
+    // Each token reads as its id and a comma, so the streamed text gives the ids back.
+    const TokenTextRules text{{}, [](std::span<const std::int32_t> ids) {
+                                  std::string out;
+                                  for (const std::int32_t id : ids) out += std::to_string(id) + ",";
+                                  return out;
+                              }};
+    const auto generated = [&](BeforeNextToken hook) {
+        auto streamed = std::make_shared<std::string>();
+        start(generationExecutor(),
+              generateTokens(llama.model, input(), llama.model->newCache(&parameters), parameters, text, std::move(hook),
+                             [streamed](Generation element) {
+                                 if (const std::string* chunk = element.asChunk()) *streamed += *chunk;
+                             }))
+            .wait();
+        std::vector<std::int32_t> ids;
+        std::size_t at = 0;
+        for (std::size_t comma; (comma = streamed->find(',', at)) != std::string::npos; at = comma + 1) {
+            ids.push_back(std::stoi(streamed->substr(at, comma - at)));
+        }
+        return ids;
+    };
+    EXPECT_EQ(generated({}), bare);
+    const std::uint64_t sleepsBefore = mx::ThreadPool::shared().sleepCount();
+    EXPECT_EQ(generated([](std::int64_t count) -> Task<bool> {
+                  if (count % 12 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                  co_return true;
+              }),
+              bare);
+    if (mx::ThreadPool::shared().threadCount() > 1) {
+        EXPECT_GT(mx::ThreadPool::shared().sleepCount(), sleepsBefore);
+    }
 }
 
 // A tiny Llama over the whole Qwen 3 vocabulary, loaded through the factory with the folder's own

@@ -106,6 +106,34 @@ TEST(RuntimeGrowthLease, ALargerNeedGrowsTheLedgerAndWidensTheAllocator) {
     EXPECT_EQ(mx::get_memory_limit(), *LocalMLXMemoryPolicy::workerLimitBytes(5 * GiB, 4096, 2 * GiB, 64 * GiB));
 }
 
+// A covered token is answered on the asking executor, never through the lease's strand (two
+// thread hand-offs a token in the worker); a token that needs more still goes through it.
+TEST(RuntimeGrowthLease, CoveredTokensAreAnsweredWhereTheyAreAskedAndGrowthGoesThroughTheStrand) {
+    LeaseFixture fixture;
+    fixture.activeMemoryReadings = {1000000, 1005000};
+    auto lease = fixture.makeLease(3072);
+    EXPECT_TRUE(fixture.ensure(*lease, 0));
+
+    TestExecutor asking;
+    auto covered = start(asking, lease->ensure(12));
+    asking.runUntilIdle();
+    ASSERT_TRUE(covered.isDecided());
+    EXPECT_TRUE(covered.wait());
+    EXPECT_FALSE(fixture.executor.hasWaitingJobs()) << "the covered token went to the strand";
+
+    auto growing = start(asking, lease->ensure(13));
+    asking.runUntilIdle();
+    EXPECT_FALSE(growing.isDecided()) << "a growth was answered without the strand";
+    for (int i = 0; i < 100 && !growing.isDecided(); ++i) {
+        fixture.executor.runUntilIdle();
+        asking.runUntilIdle();
+    }
+    ASSERT_TRUE(growing.isDecided());
+    EXPECT_TRUE(growing.wait());
+    EXPECT_EQ(fixture.sink->leaseRequests().size(), 2u);
+    EXPECT_EQ(lease->bytes(), 4096u);
+}
+
 TEST(RuntimeGrowthLease, AnyRefusalEndsTheLeaseWithoutAskingAgain) {
     struct Row {
         const char* name;

@@ -29,20 +29,38 @@ int configuredThreadCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Polls `done` until it holds or `limit` has passed, yielding every few dozen polls.
+using Clock = std::chrono::steady_clock;
+
+// A gap this long between two looks at the clock, which a polling thread takes every few
+// microseconds, means the thread was off its processor: other work is waiting for processors.
+constexpr auto preemptionGap = std::chrono::microseconds(50);
+// For how long after such a gap a polling thread gives its processor away between looks.
+constexpr auto contendedSpell = std::chrono::milliseconds(5);
+
+thread_local Clock::time_point contendedUntil{};
+
+// Polls `done` until it holds or `deadline` has passed. A thread that has lately been taken off
+// its processor yields between looks, so that a thread of this very call waiting for a processor
+// gets one; on a processor nothing else wants, a yield would be a system call for nothing.
 template <class Done>
-bool poll(Done done, std::chrono::microseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+bool poll(Done done, Clock::time_point deadline) {
+    Clock::time_point last = Clock::now();
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (done()) return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        // Gives the processor to any other thread ready to run on it: on a loaded machine that
-        // may be a worker of this very call, which polling would otherwise hold up.
-        sched_yield();
+        const Clock::time_point now = Clock::now();
+        if (now - last > preemptionGap) contendedUntil = now + contendedSpell;
+        last = now;
+        if (now >= deadline) return done();
+        if (now < contendedUntil) sched_yield();
     }
+}
+
+template <class Done>
+bool poll(Done done, std::chrono::microseconds limit) {
+    return poll(done, Clock::now() + limit);
 }
 
 }  // namespace
@@ -105,12 +123,30 @@ void ThreadPool::run(std::int64_t count, std::int64_t parts, bool chunked, Thunk
 
 template <class Done>
 void ThreadPool::waitUntil(Done done) {
+    if (awake_.load() > 0) {
+        poll(done, Clock::time_point::max());
+        return;
+    }
     if (poll(done, callerPolling)) return;
     std::unique_lock lock(stateMutex_);
     callerSleeping_.store(true);
-    finished_.wait(lock, done);
+    if (!done()) {
+        sleeps_.fetch_add(1, std::memory_order_relaxed);
+        finished_.wait(lock, done);
+    }
     callerSleeping_.store(false);
 }
+
+void ThreadPool::holdAwake() {
+    if (awake_.fetch_add(1) > 0 || sleepingWorkers_.load() == 0) return;
+    // Sleepers are woken now, so that the first call of the hold finds every worker polling.
+    {
+        std::lock_guard lock(stateMutex_);
+    }
+    wake_.notify_all();
+}
+
+void ThreadPool::releaseAwake() { awake_.fetch_sub(1); }
 
 void ThreadPool::wakeWorkers() {
     {
@@ -150,15 +186,29 @@ void ThreadPool::runParts() {
 
 bool ThreadPool::waitForCall(std::uint64_t& seen) {
     const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
-    if (!poll([&] { return called() || resting_.load(); }, workerPolling) || !called()) {
+    for (;;) {
+        if (keptAwake()) {
+            poll([&] { return called() || !keptAwake(); }, Clock::time_point::max());
+            if (called()) break;
+            continue;
+        }
+        if (poll([&] { return called() || resting_.load() || keptAwake(); }, workerPolling) && called()) break;
+        if (keptAwake()) continue;
         {
+            const auto woken = [&] { return called() || keptAwake(); };
             std::unique_lock lock(stateMutex_);
             sleepingWorkers_.fetch_add(1);
-            wake_.wait(lock, called);
+            // Counted only when it blocks: a call or a hold that came meanwhile is no sleep.
+            if (!woken()) {
+                sleeps_.fetch_add(1, std::memory_order_relaxed);
+                wake_.wait(lock, woken);
+            }
             sleepingWorkers_.fetch_sub(1);
         }
+        if (!called()) continue;
         // Passes the wake on while the call still has seats for more than this worker.
         if (!stopping_.load() && open_.load() && seats_.load() > 1 && sleepingWorkers_.load() > 0) wakeWorkers();
+        break;
     }
     seen = generation_.load();
     return !stopping_.load();

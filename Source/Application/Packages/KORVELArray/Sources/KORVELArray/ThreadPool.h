@@ -21,8 +21,29 @@ namespace korvel::mx {
 //
 // Workers that finish a call keep polling for the next one for a short while before they sleep,
 // so the back-to-back calls of a decode step start without waking threads through the kernel.
+// While an `Awake` is held they poll without a time limit, and a caller waiting for its workers
+// never sleeps: for a token loop, whose gaps between calls (sampling, the text of a token) may
+// outlast the polling, and where each sleep lets a processor halt, so that waking it costs far
+// more than the step's own work. Polling gives the processor away (sched_yield) only after it
+// has seen its thread taken off the processor, that is while other work is waiting for one.
 class ThreadPool final {
 public:
+    // Keeps the pool's threads polling while it lives; counted, so holds may overlap or nest.
+    // Release it before waiting on anything else (a pipe, a lock, another task): the workers
+    // would otherwise keep the processors busy meanwhile.
+    class Awake final {
+    public:
+        explicit Awake(ThreadPool& pool) : pool_(&pool) { pool_->holdAwake(); }
+        ~Awake() {
+            if (pool_ != nullptr) pool_->releaseAwake();
+        }
+        Awake(const Awake&) = delete;
+        Awake& operator=(const Awake&) = delete;
+
+    private:
+        ThreadPool* pool_;
+    };
+
     // The process-wide pool: one thread per hardware thread, or KORVEL_ARRAY_THREADS if set.
     static ThreadPool& shared();
 
@@ -58,7 +79,11 @@ public:
 
     // Sends idle workers to sleep now rather than after their polling time: for a caller about to
     // hand the processors to another library's threads (OpenBLAS), which would compete with them.
+    // Holds an `Awake` does not keep through a rest: workers sleep until the next call.
     void rest() { resting_.store(true); }
+
+    // How many times a worker or a caller of this pool has gone to sleep on its condition.
+    std::uint64_t sleepCount() const { return sleeps_.load(std::memory_order_relaxed); }
 
 private:
     using Thunk = void (*)(void*, std::int64_t, std::int64_t);
@@ -80,6 +105,9 @@ private:
     void waitUntil(Done done);
     void wakeWorkers();
     void wakeCaller();
+    void holdAwake();
+    void releaseAwake();
+    bool keptAwake() const { return awake_.load() > 0 && !resting_.load(); }
 
     int threadCount_;
     std::vector<std::thread> workers_;
@@ -95,6 +123,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> resting_{false};
+    std::atomic<int> awake_{0};
+    std::atomic<std::uint64_t> sleeps_{0};
 
     // The current call. The plain fields are written before `open_` is set and stay unchanged
     // until every worker that joined (counted in activeWorkers_) has left.

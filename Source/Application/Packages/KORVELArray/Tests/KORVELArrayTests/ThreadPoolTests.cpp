@@ -230,6 +230,62 @@ TEST(ThreadPoolTest, ConcurrentCallersOfEveryKindEachGetTheirRangesOnce) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Waits (bounded) until the pool has counted more sleeps than `before`.
+bool sleepsRiseAbove(const ThreadPool& pool, std::uint64_t before) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool.sleepCount() <= before) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(ThreadPoolTest, HeldAwakeNoThreadSleepsBetweenCallsUntilTheHoldEndsOrTheWorkersRest) {
+    ThreadPool pool(4);
+    std::vector<std::atomic<int>> hits(1000);
+    const auto call = [&] {
+        pool.parallelForChunks(1000, 10, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
+        });
+    };
+    // Idle past their polling, the new pool's workers sleep.
+    ASSERT_TRUE(sleepsRiseAbove(pool, 0));
+    int calls = 0;
+    {
+        ThreadPool::Awake awake(pool);
+        call();
+        ++calls;
+        const std::uint64_t held = pool.sleepCount();
+        // Pauses far longer than any polling, as between the tokens of a slow loop; an inner
+        // hold ending does not end the outer one.
+        for (int i = 0; i < 10; ++i) {
+            { ThreadPool::Awake inner(pool); }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            call();
+            ++calls;
+        }
+        EXPECT_EQ(pool.sleepCount(), held);
+
+        // A rest still sends the workers to sleep; the next call brings them back to polling.
+        pool.rest();
+        ASSERT_TRUE(sleepsRiseAbove(pool, held));
+        call();
+        ++calls;
+        const std::uint64_t rested = pool.sleepCount();
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            call();
+            ++calls;
+        }
+        EXPECT_EQ(pool.sleepCount(), rested);
+    }
+    const std::uint64_t released = pool.sleepCount();
+    call();
+    ++calls;
+    EXPECT_TRUE(sleepsRiseAbove(pool, released));
+    for (const auto& hit : hits) ASSERT_EQ(hit.load(), calls);
+}
+
 TEST(ThreadPoolTest, PoolsStopWhetherTheirWorkersPollSleepOrNeverRan) {
     for (int round = 0; round < 30; ++round) {
         std::atomic<std::int64_t> total{0};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "KORVELArray/ThreadPool.h"
 #include "KORVELModels/ModelError.h"
 #include "KORVELModels/TokenIterator.h"
 #include "KORVELPlatform/Cancellation.h"
@@ -35,15 +36,21 @@ Task<GenerateCompletionInfo> generateTokens(std::shared_ptr<const LanguageModel>
     info.stopReason = GenerateStopReason::length;
     std::optional<Clock::time_point> firstToken;
     std::int64_t generated = 0;
+    // The array library's threads keep polling through the token loop, so that a step's calls
+    // and the gaps between steps never put them to sleep; not while the hook may wait elsewhere.
+    std::optional<mx::ThreadPool::Awake> awake;
+    awake.emplace(mx::ThreadPool::shared());
     while (!parameters.maxTokens || generated < *parameters.maxTokens) {
         if (beforeNextToken) {
             // A hook that notices the task's cancellation ends the generation like a no.
             bool proceed = false;
+            awake.reset();
             try {
                 proceed = co_await beforeNextToken(generated);
             } catch (const CancellationError&) {
                 proceed = false;
             }
+            awake.emplace(mx::ThreadPool::shared());
             if (!proceed) {
                 info.stopReason = GenerateStopReason::cancelled;
                 break;
@@ -65,6 +72,7 @@ Task<GenerateCompletionInfo> generateTokens(std::shared_ptr<const LanguageModel>
         std::string chunk = detokenizer.append(token);
         if (!chunk.empty()) emit(Generation::chunk(std::move(chunk)));
     }
+    awake.reset();
     std::string rest = detokenizer.finish();
     if (!rest.empty()) emit(Generation::chunk(std::move(rest)));
 

@@ -27,7 +27,21 @@ RuntimeGrowthLease::RuntimeGrowthLease(Executor& executor, Terms terms, std::sha
       baseline_(activeMemory_()),
       bytes_(terms.bytes) {}
 
-Task<bool> RuntimeGrowthLease::ensure(std::int64_t generated) { return ensureOnStrand(generated).on(strand_); }
+Task<bool> RuntimeGrowthLease::ensure(std::int64_t generated) {
+    return [](RuntimeGrowthLease& lease, std::int64_t generated) -> Task<bool> {
+        const std::stop_token stop = co_await currentStopToken();
+        if (!stop.stop_requested() && lease.covers(generated)) co_return true;
+        // Named task: g++ 12 can destroy temporaries inside a co_await twice.
+        Task<bool> ensuring = lease.ensureOnStrand(generated).on(lease.strand_);
+        co_return co_await std::move(ensuring);
+    }(*this, generated);
+}
+
+bool RuntimeGrowthLease::covers(std::int64_t generated) const {
+    if (denied_.load() || !checkedInitial_.load()) return false;
+    const std::optional<std::uint64_t> need = manager_->requestGrowthBytes(terms_.requestID, generated);
+    return need && bytes_.load() >= *need;
+}
 
 bool RuntimeGrowthLease::deny() {
     denied_.store(true);
@@ -42,11 +56,12 @@ Task<bool> RuntimeGrowthLease::ensureOnStrand(std::int64_t generated) {
     const std::optional<std::uint64_t> need = manager_->requestGrowthBytes(terms_.requestID, generated);
     if (!need) co_return deny();
     // Almost every token takes this path: covered, and the client has confirmed the lease once.
-    if (checkedInitial_ && bytes_ >= *need) co_return true;
+    const std::uint64_t held = bytes_.load();
+    if (checkedInitial_.load() && held >= *need) co_return true;
 
-    const std::uint64_t required = std::max(bytes_, *need);
+    const std::uint64_t required = std::max(held, *need);
     const std::uint64_t active = activeMemory_();
-    const std::uint64_t observed = active > baseline_ ? std::min(active - baseline_, bytes_) : 0;
+    const std::uint64_t observed = active > baseline_ ? std::min(active - baseline_, held) : 0;
 
     bool granted = false;
     try {
@@ -58,7 +73,7 @@ Task<bool> RuntimeGrowthLease::ensureOnStrand(std::int64_t generated) {
     if (!granted || stop.stop_requested()) co_return deny();
     if (!manager_->growRequest(terms_.requestID, required)) co_return deny();
 
-    if (required > bytes_) {
+    if (required > held) {
         bool widened = true;
         try {
             Task<std::uint64_t> configuring =
@@ -70,8 +85,8 @@ Task<bool> RuntimeGrowthLease::ensureOnStrand(std::int64_t generated) {
         // The ledger keeps the larger reservation until the request's reservation is released.
         if (!widened) co_return deny();
     }
-    bytes_ = required;
-    checkedInitial_ = true;
+    bytes_.store(required);
+    checkedInitial_.store(true);
     co_return true;
 }
 

@@ -22,7 +22,10 @@ namespace korvel::runtime {
 // false without asking anyone.
 //
 // An actor on its own strand: one `ensure` at a time. Awaitable from any executor; the lease must
-// outlive every task it returned, and the ledger, the engine and the emitter must outlive it.
+// outlive every task it returned, and the ledger, the engine and the emitter must outlive it. A
+// token the lease already covers (almost every one) is answered on the caller's thread, from the
+// ledger, which any thread may ask: the strand and the way back to the caller would cost the
+// token loop two thread hand-offs a token.
 class RuntimeGrowthLease final {
 public:
     struct Terms {
@@ -48,10 +51,12 @@ public:
     // Whether a refusal has ended the lease. Any thread.
     bool denied() const { return denied_.load(); }
     // The reservation the lease covers now. Only between `ensure` calls.
-    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t bytes() const { return bytes_.load(); }
 
 private:
     Task<bool> ensureOnStrand(std::int64_t generated);
+    // Whether the lease covers `generated` tokens as it stands, asking nobody but the ledger.
+    bool covers(std::int64_t generated) const;
     bool deny();
 
     Strand strand_;
@@ -61,8 +66,9 @@ private:
     RuntimeEventEmitter& emitter_;
     const ActiveMemory activeMemory_;
     const std::uint64_t baseline_;
-    std::uint64_t bytes_;
-    bool checkedInitial_ = false;
+    // Written on the strand only; read by `covers` on the caller's thread too.
+    std::atomic<std::uint64_t> bytes_;
+    std::atomic<bool> checkedInitial_{false};
     std::atomic<bool> denied_{false};
 };
 
