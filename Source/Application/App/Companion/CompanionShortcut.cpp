@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Companion/CompanionKeyCodes.h"
 #include "Foundation/ControlCharacters.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
@@ -35,6 +36,32 @@ std::string CompanionShortcut::displayName() const {
     if (modifiers & shift) name += "Shift+";
     if (modifiers & command) name += "Meta+";
     return name + keyLabel;
+}
+
+std::uint32_t CompanionShortcut::carbonModifiers() const {
+    std::uint32_t mask = 0;
+    if (modifiers & command) mask |= 0x0100;
+    if (modifiers & shift) mask |= 0x0200;
+    if (modifiers & option) mask |= 0x0800;
+    if (modifiers & control) mask |= 0x1000;
+    return mask;
+}
+
+std::optional<CompanionShortcut> CompanionShortcut::recording(const CompanionKeyEvent& event) {
+    if (!event.isKeyDown || event.isRepeat) return std::nullopt;
+    CompanionShortcut shortcut;
+    shortcut.keyCode = event.keyCode;
+    if (event.command) shortcut.modifiers |= command;
+    if (event.option) shortcut.modifiers |= option;
+    if (event.control) shortcut.modifiers |= control;
+    if (event.shift) shortcut.modifiers |= shift;
+    if (const auto label = CompanionKeyCodes::namedKeyLabel(event.keyCode)) {
+        shortcut.keyLabel = std::string(*label);
+    } else if (event.charactersIgnoringModifiers) {
+        shortcut.keyLabel = unicode::uppercased(*event.charactersIgnoringModifiers);
+    }
+    if (!shortcut.isValid()) return std::nullopt;
+    return shortcut;
 }
 
 JSON toJSON(const CompanionShortcut& shortcut) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "Companion/CompanionKeyEvent.h"
 #include "KORVELCore/Foundation/JSONCoding.h"
 
 namespace korvel {
@@ -34,11 +36,32 @@ struct CompanionShortcut {
     // without control or format characters.
     bool isValid() const;
     // The modifiers in the order control, option, shift, command as "Ctrl+", "Alt+", "Shift+",
-    // "Meta+", then the key label: "Ctrl+Alt+1".
+    // "Meta+" (the Super key), then the key label: "Ctrl+Alt+1".
     std::string displayName() const;
+    // The modifier mask of the hot-key services: command 0x0100, shift 0x0200, option 0x0800,
+    // control 0x1000 (Ctrl+Alt is 0x1800).
+    std::uint32_t carbonModifiers() const;
+
+    // The shortcut a key press records, if it makes a valid one: a key-down that is not a repeat,
+    // its command, option, control and shift flags, and the named key's label or else the typed
+    // characters upper-cased with the full case mapping ("ß" gives "SS").
+    static std::optional<CompanionShortcut> recording(const CompanionKeyEvent& event);
+
+    // The chords with a fixed meaning: the general shortcut, the reserved Session-window chord
+    // and the direct shortcuts of `oska`, `korvel` and `tarin` until the user chooses others.
+    static const CompanionShortcut controlOptionC;
+    static constexpr Chord controlOptionS{1, control | option};
+    static const CompanionShortcut controlOption1;
+    static const CompanionShortcut controlOption0;
+    static const CompanionShortcut controlOption2;
 
     friend bool operator==(const CompanionShortcut&, const CompanionShortcut&) = default;
 };
+
+inline const CompanionShortcut CompanionShortcut::controlOptionC{8, control | option, "C"};
+inline const CompanionShortcut CompanionShortcut::controlOption1{18, control | option, "1"};
+inline const CompanionShortcut CompanionShortcut::controlOption0{29, control | option, "0"};
+inline const CompanionShortcut CompanionShortcut::controlOption2{19, control | option, "2"};
 
 // The stored form: "keyCode" and "modifiers" (numbers) and "keyLabel", all required; other keys
 // are passed over.

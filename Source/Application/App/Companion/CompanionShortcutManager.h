@@ -8,14 +8,16 @@
 
 namespace korvel {
 
-// The global keyboard shortcuts of the companion and the Session window. One shared instance.
-// Until the desktop's shortcut registration exists nothing is registered: `start` keeps the
-// callbacks and reports every shortcut as unregistered. Main thread only.
+// The global keyboard shortcuts of the companion and the Session window over a shortcut store.
+// One shared instance, over the shared store. Until the desktop's shortcut registration exists
+// nothing is registered: `start` keeps the callbacks and reports every shortcut as unregistered.
+// Main thread only.
 class CompanionShortcutManager {
 public:
     using Action = std::function<void()>;
     using CharacterAction = std::function<void(KORVELCompanionCharacter)>;
 
+    explicit CompanionShortcutManager(std::shared_ptr<CompanionShortcutStore> store) : store_(std::move(store)) {}
     virtual ~CompanionShortcutManager() = default;
 
     virtual bool isRegistered() const { return false; }
@@ -27,12 +29,17 @@ public:
         started_ = true;
     }
     virtual void shutdown() { started_ = false; }
-    // Puts back the default shortcuts and forgets the stored ones.
-    virtual void reset() { store_.reset(); }
+    // Stores each character's default direct shortcut; the general shortcut stays as it is.
+    virtual void reset() {
+        for (const KORVELCompanionCharacter character : {KORVELCompanionCharacter::oska, KORVELCompanionCharacter::korvel, KORVELCompanionCharacter::tarin}) {
+            const auto target = CompanionShortcutTarget::character(character);
+            store_->set(CompanionShortcutStore::defaultShortcut(target), target);
+        }
+    }
 
     // The shortcuts by target.
-    CompanionShortcutStore& store() { return store_; }
-    const CompanionShortcutStore& store() const { return store_; }
+    CompanionShortcutStore& store() { return *store_; }
+    const CompanionShortcutStore& store() const { return *store_; }
 
     bool isStarted() const { return started_; }
     // The stored callbacks, as a registered shortcut would call them.
@@ -41,12 +48,12 @@ public:
     const CharacterAction& directCompanionAction() const { return directCompanionAction_; }
 
     static std::shared_ptr<CompanionShortcutManager> shared() {
-        static const std::shared_ptr<CompanionShortcutManager> manager = std::make_shared<CompanionShortcutManager>();
+        static const std::shared_ptr<CompanionShortcutManager> manager = std::make_shared<CompanionShortcutManager>(CompanionShortcutStore::shared());
         return manager;
     }
 
 private:
-    CompanionShortcutStore store_;
+    std::shared_ptr<CompanionShortcutStore> store_;
     Action companionAction_;
     Action sessionAction_;
     CharacterAction directCompanionAction_;

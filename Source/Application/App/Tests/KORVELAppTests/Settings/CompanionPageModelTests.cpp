@@ -22,7 +22,7 @@ using C = KORVELCompanionCharacter;
 // companion and a fresh shortcut store.
 struct CompanionPage : WorkspaceFixture {
     SettingsCompanion companion;
-    CompanionShortcutStore shortcuts;
+    CompanionShortcutStore shortcuts{defaults};
     std::unique_ptr<CompanionPageModel> page;
     CuratedModel m1 = catalogueTestModel("m1", "Model One");
 
@@ -86,12 +86,12 @@ TEST(CompanionPageModelTests, RowsTellTheShortcutTheDefaultAndTheDescriptions) {
         EXPECT_EQ(fixture.page->shortcutLine(C::korvel), "Shortcut: Ctrl+Alt+0");
         EXPECT_EQ(fixture.page->shortcutLine(C::oska), "Shortcut: Ctrl+Alt+1");
         EXPECT_EQ(fixture.page->shortcutLine(C::tarin), "Shortcut: Ctrl+Alt+2");
-        fixture.shortcuts.setShortcut(CompanionShortcutTarget::character(C::oska), std::nullopt);
+        fixture.shortcuts.set(std::nullopt, CompanionShortcutTarget::character(C::oska));
         EXPECT_EQ(fixture.page->shortcutLine(C::oska), "Shortcut: Not set");
-        fixture.shortcuts.setShortcut(CompanionShortcutTarget::character(C::tarin),
-                                      CompanionShortcut{1, CompanionShortcut::command | CompanionShortcut::shift | CompanionShortcut::control, "S"});
+        fixture.shortcuts.set(CompanionShortcut{1, CompanionShortcut::command | CompanionShortcut::shift | CompanionShortcut::control, "S"},
+                              CompanionShortcutTarget::character(C::tarin));
         EXPECT_EQ(fixture.page->shortcutLine(C::tarin), "Shortcut: Ctrl+Shift+Meta+S");
-        fixture.shortcuts.reset();
+        fixture.shortcuts.set(CompanionShortcut::controlOption1, CompanionShortcutTarget::character(C::oska));
         EXPECT_EQ(fixture.page->shortcutLine(C::oska), "Shortcut: Ctrl+Alt+1");
 
         EXPECT_TRUE(fixture.page->isDefault(C::oska));

@@ -58,6 +58,7 @@ inline QFileDialog* shownDialog(const char* name) {
 
 // The shortcut manager, telling `onReset` when reset.
 struct ResettableShortcuts final : CompanionShortcutManager {
+    using CompanionShortcutManager::CompanionShortcutManager;
     std::function<void()> onReset;
     void reset() override {
         if (onReset) onReset();
@@ -85,7 +86,7 @@ struct BackupFixture {
     KORVELAppearanceCoordinator appearance{defaults};
     ScriptedReader reader{executor, defaults};
     KORVELLaunchPreferences launch{defaults};
-    ResettableShortcuts shortcuts;
+    ResettableShortcuts shortcuts{std::make_shared<CompanionShortcutStore>(defaults)};
     KORVELSetupAssistantCoordinator setup{executor, defaults};
     // The saved Client store over keys in memory, used in place of `connections` when made.
     std::shared_ptr<ProviderCredentialMemoryStore> keys = std::make_shared<ProviderCredentialMemoryStore>();

@@ -60,7 +60,7 @@ struct CompanionSettingsHost {
     SettingsSidebarState sidebar;
     std::shared_ptr<ScriptedReaderSpeechDriver> driver = std::make_shared<ScriptedReaderSpeechDriver>();
     std::unique_ptr<RecordingReader> reader;
-    CompanionShortcutManager shortcuts;
+    CompanionShortcutManager shortcuts{std::make_shared<CompanionShortcutStore>(defaults)};
     bool reduceMotion = false;
     std::set<C> failingLooks;
     std::unique_ptr<KORVELThemedRoot> root;
@@ -187,7 +187,7 @@ TEST(CompanionSettingsPageTests, TheCatalogListsTheCompanionsAndTheDefaultFollow
     EXPECT_TRUE(host.companion->settings.showsSidebarCompanion());
 
     // A shortcut cleared elsewhere shows at once.
-    host.shortcuts.store().setShortcut(CompanionShortcutTarget::character(C::korvel), std::nullopt);
+    host.shortcuts.store().set(std::nullopt, CompanionShortcutTarget::character(C::korvel));
     CompanionSettingsHost::settle();
     EXPECT_EQ(page.row(C::korvel).shortcut->text(), "Shortcut: Not set");
 }

@@ -49,6 +49,7 @@ public:
 // The shortcut manager with the registration the test chooses.
 class ScriptedShortcuts final : public CompanionShortcutManager {
 public:
+    using CompanionShortcutManager::CompanionShortcutManager;
     bool companionRegistered = false;
     bool sessionRegistered = false;
     bool isRegistered() const override { return companionRegistered; }
@@ -212,7 +213,7 @@ struct DelegateFixture {
     std::filesystem::path recordURL = folder / "Consent/FirstRunConsent.json";
     std::optional<QRect> screen = QRect(0, 0, 3000, 2000);
     std::vector<std::string> pending;
-    std::shared_ptr<ScriptedShortcuts> shortcuts = std::make_shared<ScriptedShortcuts>();
+    std::shared_ptr<ScriptedShortcuts> shortcuts = std::make_shared<ScriptedShortcuts>(std::make_shared<CompanionShortcutStore>(defaults));
     std::shared_ptr<ScriptedExportPanel> exportPanel = std::make_shared<ScriptedExportPanel>();
     std::shared_ptr<ScriptedExportService> exportService = std::make_shared<ScriptedExportService>();
     // The program's own export service in place of `exportService`.
