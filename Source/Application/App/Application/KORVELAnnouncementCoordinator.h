@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/AnnouncementAudience.h"
+#include "KORVELAnnouncements/AnnouncementAudience.h"
 #include "Foundation/ObservationRegistrar.h"
 #include "Foundation/Observed.h"
 #include "KORVELCore/Foundation/Date.h"

@@ -13,7 +13,7 @@ import tempfile
 FOUNDATION = ["Foundation"]
 SERVICES = [
     "Networking", "Attachments", "Appearance", "Reader", "Runtime", "Providers", "LocalModels",
-    "Export", "ExportPDF", "Companion", "Backup", "Audio",
+    "Export", "ExportPDF", "Companion", "Backup", "Audio", "Announcements",
 ]
 WORKSPACE = ["Application"]
 VIEWS = ["Views"]

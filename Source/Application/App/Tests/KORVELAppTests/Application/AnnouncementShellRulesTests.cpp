@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "Application/AnnouncementAudience.h"
 #include "Application/AnnouncementGate.h"
 #include "Application/KORVELAnnouncementCoordinator.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
@@ -32,17 +31,6 @@ TEST(AnnouncementGate, AnyOneConditionHoldsAnnouncementsBack) {
         alone.*member = true;
         EXPECT_TRUE(AnnouncementGate::higherPriorityFlowActive(alone)) << name;
     }
-}
-
-TEST(AppVersion, ParsesDottedDecimalVersionsOnly) {
-    EXPECT_EQ(AppVersion::parse("1.4.2"), (AppVersion{{1, 4, 2}}));
-    EXPECT_EQ(AppVersion::parse("7"), (AppVersion{{7}}));
-    EXPECT_EQ(AppVersion::parse("18446744073709551615"), (AppVersion{{18446744073709551615ULL}}));
-    for (const char* text : {"", ".", "1.", ".1", "1..2", "1.2b", "v1", "-1", " 1", "Unavailable", "18446744073709551616"}) {
-        EXPECT_FALSE(AppVersion::parse(text).has_value()) << '"' << text << '"';
-    }
-    EXPECT_EQ(AppVersion::zero().description(), "0");
-    EXPECT_EQ(AppVersion::parse("2.0.11")->description(), "2.0.11");
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "KORVELCore/Foundation/DateMilliseconds.h"
+#include "KORVELCore/Foundation/DateStrictISO8601.h"
 
 namespace korvel {
 
@@ -62,6 +63,13 @@ std::string formatUTC(std::int64_t whole, const char* fraction) {
                   day, static_cast<long long>(seconds / 3600), static_cast<long long>((seconds / 60) % 60),
                   static_cast<long long>(seconds % 60), fraction);
     return buffer;
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
 }
 
 }  // namespace
@@ -125,6 +133,21 @@ std::optional<Date> Date::parseISO8601(std::string_view text) {
     const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const double unix = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds) + fraction;
     return fromUnixTime(unix);
+}
+
+std::optional<Date> parseStrictISO8601(std::string_view text) {
+    int year, month, day, hour, minute, second;
+    if (text.size() != 20 || !readDigits(text, 0, 4, year) || text[4] != '-' || !readDigits(text, 5, 2, month) ||
+        text[7] != '-' || !readDigits(text, 8, 2, day) || text[10] != 'T' || !readDigits(text, 11, 2, hour) ||
+        text[13] != ':' || !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second) ||
+        text[19] != 'Z') {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return Date::fromUnixTime(static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second));
 }
 
 }  // namespace korvel

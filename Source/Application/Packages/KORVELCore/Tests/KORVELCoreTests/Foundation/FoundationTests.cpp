@@ -6,6 +6,7 @@
 
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/DateMilliseconds.h"
+#include "KORVELCore/Foundation/DateStrictISO8601.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
 
@@ -51,6 +52,22 @@ TEST(Date, ISO8601WholeSecondsAndOffsets) {
     }
     for (const char* bad : {"2025-03-01", "2025-13-01T00:00:00Z", "2025-03-01T09:30:00", "2025-03-01 09:30:00Z", "2025-03-01T09:30:00Zx"}) {
         EXPECT_FALSE(Date::parseISO8601(bad)) << bad;
+    }
+}
+
+TEST(Date, StrictISO8601ReadsOnlyWholeUTCSecondsOnRealDates) {
+    for (const char* text : {"2001-01-01T00:00:00Z", "2000-02-29T23:59:59Z", "2024-12-31T12:00:00Z", "1970-01-01T00:00:00Z"}) {
+        const auto date = parseStrictISO8601(text);
+        ASSERT_TRUE(date) << text;
+        EXPECT_EQ(date->iso8601(), text);
+        EXPECT_EQ(date, Date::parseISO8601(text));
+    }
+    for (const char* bad : {"2025-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2025-04-31T00:00:00Z",
+                            "2025-01-01T24:00:00Z", "2025-01-01T00:60:00Z", "2025-01-01T00:00:60Z", "2025-00-01T00:00:00Z",
+                            "2025-01-01T00:00:00.5Z", "2025-01-01T00:00:00+00:00", "2025-01-01T00:00:00z", "2025-01-01T00:00:00",
+                            "2025-01-01 00:00:00Z", " 2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z ", "+2025-01-01T00:00:00Z",
+                            "2025-1-01T00:00:00Z", ""}) {
+        EXPECT_FALSE(parseStrictISO8601(bad)) << bad;
     }
 }
 

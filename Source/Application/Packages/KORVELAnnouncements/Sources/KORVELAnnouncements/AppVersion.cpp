@@ -1,5 +1,6 @@
-#include "Application/AnnouncementAudience.h"
+#include "KORVELAnnouncements/AppVersion.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace korvel {
@@ -9,13 +10,13 @@ std::optional<AppVersion> AppVersion::parse(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = std::min(text.find('.', start), text.size());
-        if (end == start) return std::nullopt;
-        std::uint64_t value = 0;
+        if (end == start || version.components.size() == maximumComponents) return std::nullopt;
+        std::int64_t value = 0;
         for (std::size_t i = start; i < end; ++i) {
             const char c = text[i];
             if (c < '0' || c > '9') return std::nullopt;
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+            const std::int64_t digit = c - '0';
+            if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
             value = value * 10 + digit;
         }
         version.components.push_back(value);
@@ -31,6 +32,16 @@ std::string AppVersion::description() const {
         text += std::to_string(components[i]);
     }
     return text;
+}
+
+std::strong_ordering operator<=>(const AppVersion& a, const AppVersion& b) {
+    const std::size_t length = std::max(a.components.size(), b.components.size());
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::int64_t left = i < a.components.size() ? a.components[i] : 0;
+        const std::int64_t right = i < b.components.size() ? b.components[i] : 0;
+        if (left != right) return left <=> right;
+    }
+    return std::strong_ordering::equal;
 }
 
 }  // namespace korvel
