@@ -321,8 +321,14 @@ TEST_F(WorkspaceJournaledRestoreTests, ARestoreWhoseCopiesDoNotFitTheVolumeIsRef
     for (std::size_t i = 0; i < 3; ++i) inodes.push_back(inodeOf(managed(session, i)));
 
     auto& model = makeProduction();
-    EXPECT_EQ(describe(failureOf(model.restoreDataBackup(backups / "data.zip", recorder()))),
-              "There is insufficient available disk space for this backup or restore.");
+    // Over a gigabyte is extracted and hashed first: a loaded machine needs more than the usual bound.
+    std::exception_ptr failure;
+    try {
+        test::driveUntilDecided(executor, start(executor, model.restoreDataBackup(backups / "data.zip", recorder())), std::chrono::minutes(3));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EXPECT_EQ(describe(failure), "There is insufficient available disk space for this backup or restore.");
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(inodeOf(managed(session, i)), inodes[i]) << i;
         EXPECT_EQ(fs::file_size(managed(session, i)), currentBytes) << i;

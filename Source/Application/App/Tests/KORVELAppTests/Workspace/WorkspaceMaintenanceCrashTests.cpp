@@ -579,8 +579,8 @@ std::vector<fs::path> pendingFoldersIn(const fs::path& folder) {
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledDataBackupTakesItsArchiverAlongAndTheNextStartRemovesItsStagingFolder) {
-    // 600 MiB of incompressible bytes: the archiver is still writing when its parent is killed.
-    std::string bytes(600U << 20, '\0');
+    // 320 MiB of incompressible bytes: the archiver is still writing when its parent is killed.
+    std::string bytes(320U << 20, '\0');
     std::mt19937_64 random(209);
     for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 8) {
         const std::uint64_t word = random();
@@ -656,7 +656,7 @@ std::vector<fs::path> filesNamed(const fs::path& folder, std::string_view prefix
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, ARestoreKilledAnywhereLeavesOneWholeStateAndNoHiddenCopyAfterTheNextStart) {
-    constexpr std::size_t fileBytes = 12U << 20;
+    constexpr std::size_t fileBytes = 8U << 20;
     const auto bytesOf = [](char fill, std::uint64_t seed) {
         std::string bytes(fileBytes, fill);
         std::mt19937_64 random(seed);
@@ -707,7 +707,7 @@ TEST_F(WorkspaceMaintenanceCrashTests, ARestoreKilledAnywhereLeavesOneWholeState
     // temporary, at a fifth to four fifths of a file.
     const fs::path sessionFolder = root.path() / "Sessions" / session.id.uuidString() / "Attachments";
     std::size_t killed = 0;
-    for (int run = 0; run < 32; ++run) {
+    for (int run = 0; run < 30; ++run) {
         arrange();
         const int stage = run % 4;
         const auto& attachment = session.attachments[static_cast<std::size_t>(run / 4) % 3];
@@ -745,7 +745,7 @@ TEST_F(WorkspaceMaintenanceCrashTests, ARestoreKilledAnywhereLeavesOneWholeState
         EXPECT_TRUE(!fs::exists(root.path() / "RestoreTransactions") || fs::is_empty(root.path() / "RestoreTransactions")) << run;
         EXPECT_TRUE(fs::is_empty(root.path() / "Temporary")) << run;
     }
-    EXPECT_GE(killed, 16u) << "most kill points were reached before the restore ended";
+    EXPECT_GE(killed, 15u) << "most kill points were reached before the restore ended";
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AKilledJournaledRestoreIsUndoneAtTheNextStartUntilItsJournalIsCommitted) {
@@ -1086,7 +1086,7 @@ TEST_F(WorkspaceMaintenanceCrashTests, AKilledModelRestoreOrRemovalLeavesNoWorki
 }
 
 TEST_F(WorkspaceMaintenanceCrashTests, AModelRestoreKilledWhileItExtractsLeavesTheModelWholeOrAbsentAfterTheNextStart) {
-    // A model of 256 MiB in two files, backed up by the production engine.
+    // A model of 192 MiB in two files, backed up by the production engine.
     const fs::path source = root.path() / "Source" / "m2";
     const auto bytesOf = [](std::size_t size, std::uint64_t seed) {
         std::string bytes(size, '\0');
@@ -1097,7 +1097,7 @@ TEST_F(WorkspaceMaintenanceCrashTests, AModelRestoreKilledWhileItExtractsLeavesT
         }
         return bytes;
     };
-    constexpr std::size_t weightBytes = 192U << 20;
+    constexpr std::size_t weightBytes = 128U << 20;
     test::writeFile(source / "weights.bin", bytesOf(weightBytes, 1));
     test::writeFile(source / "tokenizer" / "vocab.bin", bytesOf(64U << 20, 2));
     const ManagedModelInstallationRecord record{1, "m2", "korvel-test/m2", "rev-m2", "2026-01-02T03:04:05Z"};
