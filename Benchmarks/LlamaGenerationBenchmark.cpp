@@ -75,10 +75,7 @@ using korvel::benchmarks::bfloat16s;
 
 namespace {
 
-constexpr std::int64_t layerCount = 16;
 constexpr std::int64_t hidden = 2048;
-constexpr std::int64_t kvHeads = 8;
-constexpr std::int64_t headSize = 64;
 constexpr std::int64_t mlp = 8192;
 constexpr std::int64_t vocabulary = 128256;
 constexpr std::int64_t groupSize = 64;
@@ -95,10 +92,14 @@ constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668
 constexpr const char* checkpointVersion = "1";
 
 
+// The shape the decode-depth figures and the steadiness runs read (`--shape 3b`: Llama 3.2 3B's);
+// every other figure is the 1B shape's.
+korvel::benchmarks::LlamaShape decodeShape = korvel::benchmarks::LlamaShape::llama1B();
+
 bool checkpointComplete(const std::filesystem::path& folder) { return korvel::benchmarks::llamaCheckpointComplete(folder, checkpointVersion); }
 
 void writeCheckpoint(const std::filesystem::path& folder) {
-    korvel::benchmarks::writeLlamaCheckpoint(folder, korvel::benchmarks::LlamaShape::llama1B(), checkpointVersion);
+    korvel::benchmarks::writeLlamaCheckpoint(folder, decodeShape, checkpointVersion);
 }
 
 // VmRSS of /proc/self/status, in bytes.
@@ -248,7 +249,7 @@ void decodeAgainstReadLimit(const models::LanguageModel& model, std::int64_t pro
     const double goal = promptLength >= longLength ? longDecodeRatioGoal : decodeRatioGoal;
     const std::vector<std::int32_t> prompt = randomTokens(promptLength, random);
     const double element = model.cacheStorage() ? 2.0 : 4.0;
-    const double cacheBytes = static_cast<double>(layerCount * 2 * kvHeads * headSize) * element *
+    const double cacheBytes = decodeShape.cacheBytesPerPosition(element) *
                               (static_cast<double>(promptLength) + static_cast<double>(steps) / 2);
     std::vector<double> rates, ratios;
     std::uint64_t sleeps = 0;
@@ -260,18 +261,18 @@ void decodeAgainstReadLimit(const models::LanguageModel& model, std::int64_t pro
         const Generation generation = generate(model, prompt, steps);
         const double rate = static_cast<double>(steps) / generation.decodeSeconds;
         rates.push_back(rate);
-        ratios.push_back(rate / (bandwidth / (bytesPerToken + cacheBytes)));
+        ratios.push_back(rate / (bandwidth / (decodeShape.bytesPerStep() + cacheBytes)));
         sleeps += generation.poolSleeps;
         std::printf(" %.2f (%.1f %%)", ratios.back(), korvel::benchmarks::stealPercentSince(roundStart));
         std::fflush(stdout);
     }
     std::printf("\n");
     const double steal = korvel::benchmarks::stealPercentSince(start);
-    std::printf("decode, %lld steps after %lld positions (%s cache, %.1f MB of it a step on average): %.1f tokens/s; ratio to the read "
+    std::printf("decode (%lld layers, hidden %lld), %lld steps after %lld positions (%s cache, %.1f MB of it a step on average): %.1f tokens/s; ratio to the read "
                 "limit of weights and cache: median %.2f (rounds %.2f to %.2f); goal >= %.2f: %s; steal %.1f %%, pool sleeps in the "
                 "steps %llu, load average %s\n",
-                static_cast<long long>(steps), static_cast<long long>(promptLength), model.cacheStorage() ? "16-bit" : "float32",
-                cacheBytes / 1e6, median(rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                static_cast<long long>(decodeShape.layers), static_cast<long long>(decodeShape.hidden), static_cast<long long>(steps),
+                static_cast<long long>(promptLength), model.cacheStorage() ? "16-bit" : "float32", cacheBytes / 1e6, median(rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()), goal, median(ratios) >= goal ? "met" : "not met", steal,
                 static_cast<unsigned long long>(sleeps), korvel::benchmarks::loadAverage().c_str());
     // One line a parent run reads: the median rate and ratio of this run.
@@ -409,7 +410,7 @@ void run(const Settings& settings) {
 // Back-to-back decode runs, each a process of its own (`--decode-128 --rounds 3`), five with each
 // of 2, 8 and all threads: each run within 10 % of the best one, and their median ratio to the
 // read limit at least 0.9.
-int steadiness(const std::filesystem::path& folder) {
+int steadiness(const std::filesystem::path& folder, const std::string& shapeName) {
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> counts;
     for (const int threads : {2, 8, all}) {
@@ -420,7 +421,7 @@ int steadiness(const std::filesystem::path& folder) {
         for (int run = 0; run < 5; ++run) {
             const std::string count = std::to_string(threads);
             const std::string command = "KORVEL_ARRAY_THREADS=" + count + " OPENBLAS_NUM_THREADS=" + count + " \"/proc/" +
-                                        std::to_string(getpid()) + "/exe\" --decode-128 --rounds 3 --folder \"" + folder.string() + "\"";
+                                        std::to_string(getpid()) + "/exe\" --decode-128 --rounds 3 --shape " + shapeName + " --folder \"" + folder.string() + "\"";
             const korvel::benchmarks::ProcessorTimes start = korvel::benchmarks::ProcessorTimes::now();
             FILE* child = popen(command.c_str(), "r");
             if (child == nullptr) return 1;
@@ -458,6 +459,7 @@ int steadiness(const std::filesystem::path& folder) {
 // `--prefill` only the prefill on each integer path (`--prefill-512`: only that of 512 tokens);
 // `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit
 // (`--decode-128`: only after 128 positions, `--rounds` of them);
+// `--shape 3b` the decode figures (`--decode-depths`, `--decode-128`, `--steadiness`) on the 3B shape;
 // `--steadiness` five back-to-back `--decode-128 --rounds 3` runs with each of 2, 8 and all threads;
 // `--prefill-on int16|avx2|avxvnni|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
 // each timed (for a profiler).
@@ -467,11 +469,17 @@ int main(int argc, char** argv) {
     settings.folder = std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache/KORVELTessary/benchmarks/llama-3.2-1b-shaped";
     bool oneThread = false;
     bool steady = false;
+    std::string shapeName = "1b";
+    bool folderGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--rounds" && i + 1 < argc) settings.rounds = std::max(1, std::atoi(argv[++i]));
         else if (argument == "--tokens" && i + 1 < argc) settings.decodeTokens = std::max(1, std::atoi(argv[++i]));
-        else if (argument == "--folder" && i + 1 < argc) settings.folder = argv[++i];
+        else if (argument == "--folder" && i + 1 < argc) {
+            settings.folder = argv[++i];
+            folderGiven = true;
+        }
+        else if (argument == "--shape" && i + 1 < argc) shapeName = argv[++i];
         else if (argument == "--one-thread") oneThread = true;
         else if (argument == "--prefill") settings.prefillOnly = true;
         else if (argument == "--prefill-512") {
@@ -492,6 +500,17 @@ int main(int argc, char** argv) {
     }
     // Each start below runs the program again: the memory figure must not see the writer's buffers,
     // and the pool reads its size once, at first use.
+    if (shapeName == "3b") {
+        // Only the decode figures know other shapes; the rest are stated for the 1B one.
+        if (!settings.decodeDepthsOnly && !steady) {
+            std::fprintf(stderr, "--shape 3b goes with --decode-depths, --decode-128 or --steadiness.\n");
+            return 1;
+        }
+        decodeShape = korvel::benchmarks::LlamaShape::llama3B();
+        if (!folderGiven) settings.folder = settings.folder.parent_path() / "llama-3.2-3b-shaped";
+    } else {
+        shapeName = "1b";
+    }
     if (!checkpointComplete(settings.folder)) {
         writeCheckpoint(settings.folder);
         std::fflush(stdout);
@@ -499,7 +518,7 @@ int main(int argc, char** argv) {
         std::perror("execv");
         return 1;
     }
-    if (steady) return steadiness(settings.folder);
+    if (steady) return steadiness(settings.folder, shapeName);
     if (oneThread && std::getenv("KORVEL_ARRAY_THREADS") == nullptr) {
         setenv("KORVEL_ARRAY_THREADS", "1", 1);
         setenv("OPENBLAS_NUM_THREADS", "1", 1);

@@ -90,10 +90,11 @@ struct Bench {
         }
     }
 
-    std::string answer(const UUID& session) {
+    // The text of the Session's assistant turn once it has `turns` turns.
+    std::string answer(const UUID& session, std::size_t turns) {
         return fixture.onMain([&] {
             const KORVELSession* found = workspace().findSession(session);
-            return found != nullptr && found->turns.size() >= 2 ? found->turns.back().text : std::string();
+            return found != nullptr && found->turns.size() >= turns ? found->turns[turns - 1].text : std::string();
         });
     }
 
@@ -149,7 +150,7 @@ struct Bench {
         std::size_t seen = 0;
         Clock::time_point lastGrowth = start;
         const bool done = drive([&] {
-            const std::size_t now = answer(session).size();
+            const std::size_t now = answer(session, before + 2).size();
             if (now > seen) {
                 if (seen == 0) reply.firstText = since(start);
                 seen = now;
@@ -163,16 +164,18 @@ struct Bench {
         return reply;
     }
 
-    // A user text of about `tokens` tokens of the checkpoint's tokenizer.
+    // A user text of about `tokens` tokens of the checkpoint's tokenizer: words and four-digit
+    // figures, as in a pasted table, whose digits are a token each, so that a 4,000-token history
+    // stays within the 12,000 characters the context builder sends of earlier turns.
     std::string textOf(std::int64_t tokens, unsigned seed) {
         static const char* words[] = {"river", "garden", "window", "quiet", "morning", "letter", "bridge", "yellow",
                                       "travel", "market", "simple", "forest", "winter", "coffee", "planet", "music"};
         std::string text;
         unsigned state = seed;
         while (static_cast<std::int64_t>(engine->tokenizer()->encode(text, false).size()) < tokens) {
-            for (int i = 0; i < 8; ++i) {
+            for (int i = 0; i < 4; ++i) {
                 state = state * 1103515245u + 12345u;
-                text += (text.empty() ? "" : " ") + std::string(words[(state >> 16) % 16]);
+                text += (text.empty() ? "" : " ") + std::string(words[(state >> 16) % 16]) + " " + std::to_string(1000 + (state >> 8) % 9000);
             }
         }
         return text;
@@ -228,10 +231,10 @@ void install(Bench& b, const std::filesystem::path& scratch) {
     }
     b.model = runtime::fixtures::tinyLlamaCatalogueModel(modelID, revision);
     b.model.displayName = "Benchmark Llama";
-    b.model.contextWindowTokens = 8192;
-    b.model.maximumOutputTokens = 4096;
+    b.model.contextWindowTokens = 16384;
+    b.model.maximumOutputTokens = 1024;
     const auto weights = static_cast<std::uint64_t>(b.shape.bytesPerStep());
-    const auto cache = static_cast<std::uint64_t>(b.shape.cacheBytesPerPosition(4.0) * 8192);
+    const auto cache = static_cast<std::uint64_t>(b.shape.cacheBytesPerPosition(4.0) * 16384);
     b.model.runtimeProfile->requiredBytes = weights + weights / 10;
     b.model.runtimeProfile->transientRequestAllowanceBytes = cache + (512ULL << 20);
     bench::writeTextFile(folder / "KORVELInstallation.json",
@@ -274,14 +277,20 @@ void makeWorkspace(Bench& b) {
     });
 }
 
-// Sends a person's turns (prompts of about 460 tokens, replies of 40) until the Session holds
-// about `tokens`; the prompt tokens of its last reply.
+// Sends a person's turns (prompts of about 940 tokens, pasted text say, replies of 16) until the
+// Session holds about `tokens`; how many it holds then.
 std::int64_t buildHistory(Bench& b, const UUID& session, std::int64_t tokens) {
     std::int64_t held = 0;
     unsigned seed = static_cast<unsigned>(tokens);
     while (held + 500 <= tokens) {
-        const Bench::Reply reply = b.send(session, b.textOf(460, ++seed), 40);
-        held = reply.metrics.exactPromptTokens.value_or(held) + reply.metrics.exactGeneratedTokens.value_or(0);
+        const Bench::Reply reply = b.send(session, b.textOf(940, ++seed), 16);
+        const std::int64_t now = reply.metrics.exactPromptTokens.value_or(0) + reply.metrics.exactGeneratedTokens.value_or(0);
+        std::printf("  history turn: the Session now holds %lld tokens (first text after %.2f s)\n", static_cast<long long>(now),
+                    reply.firstText);
+        std::fflush(stdout);
+        // The workspace may cut the context to what the model's window leaves; it stops growing then.
+        if (now < held + 100) throw std::runtime_error("the Session's context stopped growing at " + std::to_string(now) + " tokens");
+        held = now;
     }
     return held;
 }
@@ -299,18 +308,23 @@ struct Figures {
     }
 };
 
+// A figure beside its limit, round by round; `goal` bounds every round's ratio (none when 0).
 void printRatio(const char* label, const Figures& figures, const char* unit, double goal, bool atMost, double steal) {
     const std::vector<double> ratios = figures.ratios();
     const double m = bench::median(ratios);
     std::printf("%s: median %.3f %s against a limit of %.3f %s; ratio median %.3f (rounds", label, bench::median(figures.values), unit,
                 bench::median(figures.limits), unit, m);
     for (const double r : ratios) std::printf(" %.3f", r);
-    const bool met = atMost ? *std::max_element(ratios.begin(), ratios.end()) <= goal : *std::min_element(ratios.begin(), ratios.end()) >= goal;
-    std::printf("); goal %s %.2f in every round: %s; steal %.1f %%; load average %s\n", atMost ? "<=" : ">=", goal, met ? "met" : "not met",
-                steal, bench::loadAverage().c_str());
+    std::printf(")");
+    if (goal > 0) {
+        const bool met =
+            atMost ? *std::max_element(ratios.begin(), ratios.end()) <= goal : *std::min_element(ratios.begin(), ratios.end()) >= goal;
+        std::printf("; goal %s %.2f in every round: %s", atMost ? "<=" : ">=", goal, met ? "met" : "not met");
+    }
+    std::printf("; steal %.1f %%; load average %s\n", steal, bench::loadAverage().c_str());
 }
 
-int run(Bench& b, int rounds) {
+int run(Bench& b, int rounds, std::int64_t shortTokens, std::int64_t longTokens) {
     mx::ThreadPool& pool = mx::ThreadPool::shared();
     const double weightBytes = b.shape.bytesPerStep();
     const double element = b.engine->model()->cacheStorage() ? 2.0 : 4.0;
@@ -321,8 +335,8 @@ int run(Bench& b, int rounds) {
     const UUID short_ = b.newSession();
     const UUID long_ = b.newSession();
     const auto buildStart = Clock::now();
-    const std::int64_t shortHeld = buildHistory(b, short_, 1000);
-    const std::int64_t longHeld = buildHistory(b, long_, 4000);
+    const std::int64_t shortHeld = buildHistory(b, short_, shortTokens);
+    const std::int64_t longHeld = buildHistory(b, long_, longTokens);
     std::printf("histories built as a person sends them: %lld and %lld tokens (%.1f s)\n", static_cast<long long>(shortHeld),
                 static_cast<long long>(longHeld), since(buildStart));
     std::fflush(stdout);
@@ -378,15 +392,17 @@ int run(Bench& b, int rounds) {
     const double bandwidth = bench::median(bandwidths);
     std::printf("\nread-only bandwidth (all threads, 1 GiB): %.1f GB/s; read limit of the weights: %.1f tokens/s\n", bandwidth / 1e9,
                 bandwidth / weightBytes);
-    printRatio("cold first reply, 30-token prompt, against the in-process prefill and one step", cold, "s", 1e9, true, steal);
+    printRatio("cold first reply, 30-token prompt, against the in-process prefill and one step", cold, "s", 0, true, steal);
     std::printf("  absolute: median %.3f s, worst %.3f s; goal <= %.1f s: %s\n", bench::median(cold.values),
                 *std::max_element(cold.values.begin(), cold.values.end()), coldGoalSeconds,
                 *std::max_element(cold.values.begin(), cold.values.end()) <= coldGoalSeconds ? "met" : "not met");
     std::printf("  split (medians): worker launch and handshake %.3f s, model load %.3f s, prefill and first token %.3f s (the "
                 "worker's figure), request preparation and the road back %.3f s\n",
                 bench::median(launches), bench::median(loads), bench::median(prefills), bench::median(rests));
-    printRatio("warm first reply, ~1,000-token history, against the in-process prefill and one step", warmShort, "s", warmGoal, true, steal);
-    printRatio("warm first reply, ~4,000-token history, against the in-process prefill and one step", warmLong, "s", warmGoal, true, steal);
+    const std::string shortLabel = "warm first reply, " + std::to_string(shortHeld) + "-token history, against the in-process prefill and one step";
+    const std::string longLabel = "warm first reply, " + std::to_string(longHeld) + "-token history, against the in-process prefill and one step";
+    printRatio(shortLabel.c_str(), warmShort, "s", warmGoal, true, steal);
+    printRatio(longLabel.c_str(), warmLong, "s", warmGoal, true, steal);
     const double cacheAt = b.shape.cacheBytesPerPosition(element) * static_cast<double>(shortHeld + 128);
     printRatio("streamed rate, 256 tokens after the first, against the in-process decode of the same positions", streamed, "tokens/s",
                streamedGoal, false, steal);
@@ -399,7 +415,7 @@ int run(Bench& b, int rounds) {
         }
     });
     const double bound = (weightBytes + b.shape.cacheBytesPerPosition(element) * static_cast<double>(longHeld + rounds * 60)) * 1.1;
-    std::printf("resident memory of the ~4,000-token Session's worker: %.1f MiB; bound (weights + cache + 10 %%) %.1f MiB: %s\n",
+    std::printf("resident memory of the long-history Session's worker after its replies: %.1f MiB; bound (weights + cache + 10 %%) %.1f MiB: %s\n",
                 resident / 1048576.0, bound / 1048576.0, resident > 0 && resident <= bound ? "met" : "not met");
     std::printf("(load average now %s; steal over the run %.1f %%)\n", bench::loadAverage().c_str(), steal);
     return 0;
@@ -407,16 +423,22 @@ int run(Bench& b, int rounds) {
 
 }  // namespace
 
-// `--shape 1b|3b`, `--rounds N`, `--folder PATH` (where the checkpoint is kept).
+// `--shape 1b|3b`, `--rounds N`, `--histories N M` (the two histories' tokens, 1000 4000), `--folder PATH`
+// (where the checkpoint is kept).
 int main(int argc, char** argv) {
     bench::LlamaShape shape = bench::LlamaShape::llama1B();
     std::string shapeName = "1b";
     int rounds = 5;
+    std::int64_t shortTokens = 1000, longTokens = 4000;
     std::optional<std::filesystem::path> folder;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--shape" && i + 1 < argc) shapeName = argv[++i];
         else if (argument == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (argument == "--histories" && i + 2 < argc) {
+            shortTokens = std::max(600, std::atoi(argv[++i]));
+            longTokens = std::max(600, std::atoi(argv[++i]));
+        }
         else if (argument == "--folder" && i + 1 < argc) folder = argv[++i];
     }
     if (shapeName == "3b") shape = bench::LlamaShape::llama3B();
@@ -447,7 +469,7 @@ int main(int argc, char** argv) {
         install(b, scratch);
         b.engine = models::LLMModelFactory().loadContainer(b.checkpoint, models::TokenizerFolderLoader());
         makeWorkspace(b);
-        status = run(b, rounds);
+        status = run(b, rounds, shortTokens, longTokens);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "failed: %s\n", error.what());
     }
