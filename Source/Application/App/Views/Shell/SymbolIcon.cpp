@@ -155,9 +155,12 @@ std::optional<QString> themeName(std::string_view symbol) {
 
 bool hasOwnImage(std::string_view symbol) { return !symbol.empty() && QFile::exists(resourcePath(symbol)); }
 
+// Our own drawing comes first: a desktop theme's icon keeps its own colours, so it would stay dark on
+// a dark skin. The theme serves only symbols we do not draw.
 QIcon icon(std::string_view symbol, const QColor& tint) {
+    if (hasOwnImage(symbol)) return ownIcon(symbol, tint);
     if (const auto theme = themeName(symbol); theme && QIcon::hasThemeIcon(*theme)) return QIcon::fromTheme(*theme);
-    return ownIcon(symbol, tint);
+    return QIcon();
 }
 
 void followTextColour(QWidget& widget, QPalette::ColorRole role, std::function<void(const QColor&)> draw) {

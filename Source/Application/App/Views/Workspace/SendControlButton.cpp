@@ -63,7 +63,6 @@ void SendControlButton::applyColours() {
     SymbolIcon::assign(*this, state_.symbol, shown(QPalette::Active));
     // Our own images get a disabled picture in the disabled text colour, beside the label; a
     // desktop theme's icon is left to the style.
-    if (const auto theme = SymbolIcon::themeName(state_.symbol); theme && QIcon::hasThemeIcon(*theme)) return;
     if (!SymbolIcon::hasOwnImage(state_.symbol)) return;
     const QIcon normal = icon();
     const QIcon dimmed = SymbolIcon::icon(state_.symbol, disabled);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QWidget>
 
@@ -49,4 +54,48 @@ TEST(SymbolIcon, SymbolsBecomeThemeIconsOrOurOwnAndWidgetsKeepTheName) {
     SymbolIcon::assign(unknown, "no.such.symbol");
     EXPECT_EQ(SymbolIcon::symbolOf(unknown), "no.such.symbol");
     EXPECT_EQ(SymbolIcon::symbolOf(strip), "");
+}
+
+TEST(SymbolIcon, ADesktopIconThemeNeverReplacesASymbolWeDrawSoItKeepsTheTint) {
+    // A theme of one red "dialog-information" and one red "document-export": the first has our own
+    // image ("info.circle") and must stay in the tint; the second ("square.and.arrow.up") we do
+    // not draw, so the theme's icon serves it.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString theme = folder.filePath(QStringLiteral("KORVELTestTheme"));
+    ASSERT_TRUE(QDir().mkpath(theme + QStringLiteral("/16x16")));
+    QFile index(theme + QStringLiteral("/index.theme"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=KORVELTestTheme\nDirectories=16x16\n\n[16x16]\nSize=16\nType=Fixed\n");
+    index.close();
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0));
+    ASSERT_TRUE(red.save(theme + QStringLiteral("/16x16/dialog-information.png")));
+    ASSERT_TRUE(red.save(theme + QStringLiteral("/16x16/document-export.png")));
+
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths({folder.path()});
+    QIcon::setThemeName(QStringLiteral("KORVELTestTheme"));
+    ASSERT_TRUE(QIcon::hasThemeIcon(QStringLiteral("dialog-information")));
+
+    const QImage ours = SymbolIcon::icon("info.circle", QColor(0, 0, 255)).pixmap(16, 16).toImage();
+    bool tinted = false;
+    bool anyRed = false;
+    for (int y = 0; y < ours.height(); ++y) {
+        for (int x = 0; x < ours.width(); ++x) {
+            const QColor pixel = ours.pixelColor(x, y);
+            if (pixel.alpha() < 128) continue;
+            if (pixel.blue() > 200 && pixel.red() < 60) tinted = true;
+            if (pixel.red() > 200 && pixel.blue() < 60) anyRed = true;
+        }
+    }
+    EXPECT_TRUE(tinted);
+    EXPECT_FALSE(anyRed);
+
+    const QImage theirs = SymbolIcon::icon("square.and.arrow.up", QColor(0, 0, 255)).pixmap(16, 16).toImage();
+    EXPECT_EQ(theirs.pixelColor(8, 8), QColor(255, 0, 0));
+
+    QIcon::setThemeName(themeName);
+    QIcon::setThemeSearchPaths(searchPaths);
 }
