@@ -38,8 +38,8 @@ void KORVELAnnouncementCoordinator::offerPendingItems() {
     const Environment& environment = configuration_.environment;
     if (!environment.consentRecorded || !environment.consentRecorded()) return;
     if (!environment.higherPriorityFlowActive || environment.higherPriorityFlowActive()) return;
-    std::vector<AnnouncementItem> items;
-    for (AnnouncementItem& item : eligibleItems()) {
+    std::vector<AnnouncementShellItem> items;
+    for (AnnouncementShellItem& item : eligibleItems()) {
         if (offeredIDs_.insert(item.id).second) items.push_back(std::move(item));
     }
     if (!items.empty()) presentPending(items);

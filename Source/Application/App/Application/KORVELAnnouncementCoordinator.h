@@ -27,20 +27,20 @@ struct KORVELAnnouncementWindowActivity {
 };
 
 // One announcement as the shell hands it to the announcements window.
-struct AnnouncementItem {
+struct AnnouncementShellItem {
     std::string id;
     std::string title;
 
-    friend bool operator==(const AnnouncementItem&, const AnnouncementItem&) = default;
+    friend bool operator==(const AnnouncementShellItem&, const AnnouncementShellItem&) = default;
 };
 
 // What the announcements window shows: the pending items it was opened for, or the history.
 struct KORVELAnnouncementsMode {
     enum class Kind { pending, history };
     Kind kind = Kind::history;
-    std::vector<AnnouncementItem> items;
+    std::vector<AnnouncementShellItem> items;
 
-    static KORVELAnnouncementsMode pending(std::vector<AnnouncementItem> items) { return {Kind::pending, std::move(items)}; }
+    static KORVELAnnouncementsMode pending(std::vector<AnnouncementShellItem> items) { return {Kind::pending, std::move(items)}; }
     static KORVELAnnouncementsMode history() { return {Kind::history, {}}; }
 };
 
@@ -96,7 +96,7 @@ public:
     Observed<bool> automaticChecksEnabled{registrar, "automaticChecksEnabled", true};
 
     // Called with the items the shell is to show, and to show the history.
-    std::function<void(const std::vector<AnnouncementItem>&)> presentPending;
+    std::function<void(const std::vector<AnnouncementShellItem>&)> presentPending;
     std::function<void()> presentHistory;
 
     // Does nothing once stopped; otherwise the start-up feed check (none until the feed exists).
@@ -117,7 +117,7 @@ public:
 
 protected:
     // The announcements that may show now, in the feed's order.
-    virtual std::vector<AnnouncementItem> eligibleItems() const { return {}; }
+    virtual std::vector<AnnouncementShellItem> eligibleItems() const { return {}; }
 
 private:
     Configuration configuration_;

@@ -29,7 +29,7 @@ KORVELAnnouncementsView::KORVELAnnouncementsView(KORVELAnnouncementCoordinator& 
     list_ = new QListWidget(this);
     list_->setObjectName("announcements-list");
     list_->setFrameShape(QFrame::NoFrame);
-    for (const AnnouncementItem& item : mode_.items) list_->addItem(QString::fromStdString(item.title));
+    for (const AnnouncementShellItem& item : mode_.items) list_->addItem(QString::fromStdString(item.title));
     if (mode_.items.empty()) {
         auto* empty = new StyledLabel(tr(emptyHistoryText), KORVELTextStyle::body, std::nullopt, StyledLabel::Tone::secondary);
         empty->setObjectName("announcements-empty");

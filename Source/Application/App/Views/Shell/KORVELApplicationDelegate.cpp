@@ -172,7 +172,7 @@ public:
     void connectAnnouncements() override {
         KORVELAnnouncementCoordinator& announcements = delegate_.announcementCoordinator();
         const QPointer<KORVELApplicationDelegate> self(&delegate_);
-        announcements.presentPending = [self](const std::vector<AnnouncementItem>& items) {
+        announcements.presentPending = [self](const std::vector<AnnouncementShellItem>& items) {
             if (self) self->presentAnnouncements(KORVELAnnouncementsMode::pending(items));
         };
         announcements.presentHistory = [self] {

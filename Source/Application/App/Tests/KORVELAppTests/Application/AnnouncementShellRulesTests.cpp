@@ -38,10 +38,10 @@ namespace {
 class ItemsCoordinator final : public KORVELAnnouncementCoordinator {
 public:
     using KORVELAnnouncementCoordinator::KORVELAnnouncementCoordinator;
-    std::vector<AnnouncementItem> items;
+    std::vector<AnnouncementShellItem> items;
 
 protected:
-    std::vector<AnnouncementItem> eligibleItems() const override { return items; }
+    std::vector<AnnouncementShellItem> eligibleItems() const override { return items; }
 };
 
 }  // namespace
@@ -57,11 +57,11 @@ TEST(KORVELAnnouncementCoordinator, OffersEachItemOncePerLaunchAndOnlyWhenNothin
         configuration.environment.higherPriorityFlowActive = [&] { return blocked; };
         configuration.bundleIdentifier = "app.korvel.Tessary";
         ItemsCoordinator coordinator(executor, configuration);
-        std::vector<std::vector<AnnouncementItem>> presented;
+        std::vector<std::vector<AnnouncementShellItem>> presented;
         coordinator.items = {{"a", "First"}, {"b", "Second"}};
         coordinator.offerPendingItems();  // no handler yet
         EXPECT_TRUE(presented.empty());
-        coordinator.presentPending = [&](const std::vector<AnnouncementItem>& items) { presented.push_back(items); };
+        coordinator.presentPending = [&](const std::vector<AnnouncementShellItem>& items) { presented.push_back(items); };
         consent = false;
         coordinator.offerPendingItems();
         consent = true;
@@ -77,7 +77,7 @@ TEST(KORVELAnnouncementCoordinator, OffersEachItemOncePerLaunchAndOnlyWhenNothin
         coordinator.offerPendingItems();
         coordinator.offerPendingItems();
         ASSERT_EQ(presented.size(), 2u);
-        EXPECT_EQ(presented[1], (std::vector<AnnouncementItem>{{"c", "Third"}}));
+        EXPECT_EQ(presented[1], (std::vector<AnnouncementShellItem>{{"c", "Third"}}));
         coordinator.automaticChecksEnabled.set(false);
         coordinator.items.push_back({"d", "Fourth"});
         coordinator.offerPendingItems();

@@ -178,7 +178,7 @@ public:
 class ScriptedAnnouncements final : public KORVELAnnouncementCoordinator {
 public:
     using KORVELAnnouncementCoordinator::KORVELAnnouncementCoordinator;
-    std::vector<AnnouncementItem> items;
+    std::vector<AnnouncementShellItem> items;
     std::optional<OneShot<bool>> writes;
     int finishedWrites = 0;
     Task<void> finishPendingWrites() override {
@@ -187,7 +187,7 @@ public:
     }
 
 protected:
-    std::vector<AnnouncementItem> eligibleItems() const override { return items; }
+    std::vector<AnnouncementShellItem> eligibleItems() const override { return items; }
 };
 
 // Whether `window` sits centred on `screen`, give or take the frame the platform adds.

@@ -20,7 +20,7 @@ using namespace korvel::test;
 
 namespace {
 
-const std::vector<AnnouncementItem> twoItems{{"welcome-2", "KORVEL 2 is here"}, {"tips-1", "Five things to try with the Reader"}};
+const std::vector<AnnouncementShellItem> twoItems{{"welcome-2", "KORVEL 2 is here"}, {"tips-1", "Five things to try with the Reader"}};
 
 // A delegate with consent; `launch` runs the standard start-up over a loaded store with the
 // announcements the coordinator is to offer.
@@ -30,7 +30,7 @@ struct AnnouncementsFixture : DelegateFixture {
         make();
         if (setupCompleted) delegate->setupAssistantCoordinator().complete();
     }
-    void launch(std::vector<AnnouncementItem> items = twoItems) {
+    void launch(std::vector<AnnouncementShellItem> items = twoItems) {
         delegate->applicationDidFinishLaunching();
         EXPECT_TRUE(delegate->standardStartup().hasBegun());
         EXPECT_NE(announcements, nullptr);
