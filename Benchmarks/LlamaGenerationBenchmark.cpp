@@ -1,15 +1,15 @@
 // The Llama model of the model library on a Llama-3.2-1B-shaped checkpoint in the real layout:
-// 16 layers, hidden 2048, 32 query and 8 key/value heads of 64, MLP 8192, vocabulary 128256 with
-// the head tied to the embedding, llama3 rope scaling, random packed 4-bit codes with bfloat16
+// 16 layers, hidden 2048, 32 query and 8 key/value heads of 64, MLP 8192, a vocabulary of 151680
+// rows (the fixture tokenizer's ids; Llama's own is 128256) with the head tied to the embedding, llama3 rope scaling, random packed 4-bit codes with bfloat16
 // scales and biases per group of 64, and the Qwen 3 fixture's tokenizer files. The checkpoint is
 // written once (into the cache folder below, or --folder), then loaded through the factory, mapped.
 //
 // Figures, each beside its limit measured in the same interleaved rounds (medians of 9):
 // - decode: 128 greedy tokens after a 128-token prompt, through the generation loop's iterator. Every step reads each packed weight once,
-//   695,242,752 bytes (1,235,746,816 parameters at 4.5 bits, the tied head read whole, and the
+//   722,227,200 bytes (1,283,719,168 parameters at 4.5 bits, the tied head read whole, and the
 //   norms), so the limit is the read-only bandwidth of all threads over 1 GiB divided by that; the
 //   float32 key/value cache it also reads is not counted.
-// - prefill: a 512-token prompt, 2 · 973,078,528 · 512 + 2 · 262,668,288 FLOP (the layers for every
+// - prefill: a 512-token prompt, 2 · 973,078,528 · 512 + 2 · 310,640,640 FLOP (the layers for every
 //   position, the head once), against OpenBLAS SGEMM of [512 × 2048] · [2048 × 8192].
 // - the sampler's time per token at temperature 1.0 and top-p 0.95 over 131,072 logits.
 // - resident memory from before loading to after a generation has ended and the allocator's cache
@@ -77,24 +77,32 @@ namespace {
 
 constexpr std::int64_t hidden = 2048;
 constexpr std::int64_t mlp = 8192;
-constexpr std::int64_t vocabulary = 128256;
 constexpr std::int64_t groupSize = 64;
-constexpr double bytesPerToken = 695242752.0;
-constexpr double residentBound = 764767027.0;  // the weights' bytes + 10 %
+
+// The 1B shape every figure but the decode depths and the steadiness reads, with the fixture
+// tokenizer's rows.
+korvel::benchmarks::LlamaShape benchmarkShape() {
+    korvel::benchmarks::LlamaShape shape = korvel::benchmarks::LlamaShape::llama1B();
+    shape.vocabulary = korvel::benchmarks::LlamaShape::fixtureTokenizerVocabulary;
+    return shape;
+}
+const std::int64_t vocabulary = benchmarkShape().vocabulary;
+const double bytesPerToken = benchmarkShape().bytesPerStep();
+const double residentBound = 1.1 * bytesPerToken;  // the weights' bytes + 10 %
 constexpr std::int64_t prefillLength = 512;
 constexpr std::int64_t longLength = 4096;
 // Decode steps should reach this share of the read limit of the weights and the cache they read,
 // after 128 positions and after 4,096.
 constexpr double decodeRatioGoal = 0.92;
 constexpr double longDecodeRatioGoal = 0.9;
-constexpr double prefillFlops = 2.0 * 973078528.0 * prefillLength + 2.0 * 262668288.0;
+const double prefillFlops = 2.0 * benchmarkShape().layerParameters() * prefillLength + 2.0 * benchmarkShape().embeddingParameters();
 // Bumped whenever the checkpoint written here changes, so an old one is written again.
-constexpr const char* checkpointVersion = "1";
+constexpr const char* checkpointVersion = "2";
 
 
 // The shape the decode-depth figures and the steadiness runs read (`--shape 3b`: Llama 3.2 3B's);
 // every other figure is the 1B shape's.
-korvel::benchmarks::LlamaShape decodeShape = korvel::benchmarks::LlamaShape::llama1B();
+korvel::benchmarks::LlamaShape decodeShape = benchmarkShape();
 
 bool checkpointComplete(const std::filesystem::path& folder) { return korvel::benchmarks::llamaCheckpointComplete(folder, checkpointVersion); }
 
@@ -507,6 +515,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         decodeShape = korvel::benchmarks::LlamaShape::llama3B();
+        decodeShape.vocabulary = korvel::benchmarks::LlamaShape::fixtureTokenizerVocabulary;
         if (!folderGiven) settings.folder = settings.folder.parent_path() / "llama-3.2-3b-shaped";
     } else {
         shapeName = "1b";

@@ -27,6 +27,11 @@ struct LlamaShape {
     std::int64_t vocabulary = 128256;
     std::int64_t groupSize = 64;
 
+    // The Qwen 3 fixture tokenizer's ids (its chat template's included) reach 151,679, and a model
+    // is refused at load when its embedding has fewer rows than the ids its prompts hold: the
+    // benchmarks' checkpoints carry that many rows in place of Llama's 128,256.
+    static constexpr std::int64_t fixtureTokenizerVocabulary = 151680;
+
     // Llama 3.2 1B and 3B; both tie the head to the embedding.
     static LlamaShape llama1B() { return {}; }
     static LlamaShape llama3B() { return {28, 3072, 24, 8, 128, 8192, 128256, 64}; }

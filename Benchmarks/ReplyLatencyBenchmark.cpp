@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
     }
     if (shapeName == "3b") shape = bench::LlamaShape::llama3B();
     // Every identifier of the Qwen 3 fixture tokenizer, its chat template's special tokens included.
-    shape.vocabulary = 151680;
+    shape.vocabulary = bench::LlamaShape::fixtureTokenizerVocabulary;
     if (!models::fixtures::fixturesConfigured()) {
         std::fprintf(stderr, "This benchmark needs the tokenizer fixtures (scripts/install-fixtures).\n");
         return 1;
