@@ -11,6 +11,7 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "Support/Driving.h"
 #include "Support/ScriptedVoiceInputDriver.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel {
 
@@ -40,13 +41,12 @@ public:
     }
 
     TestExecutor main;
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "de-DE"};
     std::shared_ptr<test::ScriptedVoiceInputDriver> driver = std::make_shared<test::ScriptedVoiceInputDriver>();
     std::shared_ptr<CompanionVoiceInput> input;
     std::shared_ptr<Model> model;
 
     CompanionVoiceInputSettingsModelTest() {
-        preferences.setCurrentLocaleIdentifier("de_DE");
         onMain([&] {
             input = CompanionVoiceInput::make(main, driver);
             model = Model::make(preferences, tarin, input);
