@@ -111,16 +111,19 @@ TEST_F(CompanionVoiceInputSettingsModelTest, NamesLocalesInTheDisplayLocaleOrSho
     });
 }
 
-TEST_F(CompanionVoiceInputSettingsModelTest, WritesALanguageOfOneToAHundredCharactersAndRefusesEmptyOrLonger) {
-    // Each "e" with a combining acute is one character of three bytes.
+TEST_F(CompanionVoiceInputSettingsModelTest, WritesALanguageOfOneToAHundredBytesWithoutSpacesAndRefusesTheRest) {
+    // Each "e" with a combining acute is one character of three bytes: 100 of them are 300 bytes,
+    // which a System Settings backup would refuse.
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "e\u0301";
+    std::string fiftyAccents;
+    for (int i = 0; i < 50; ++i) fiftyAccents += "\u00E9";
     struct Case {
         std::string identifier;
         bool written;
     };
-    const std::vector<Case> cases = {{"", false}, {hundred + "x", false}, {std::string(101, 'a'), false}, {hundred, true},
-                                     {std::string(100, 'a'), true}, {"fr-FR", true}};
+    const std::vector<Case> cases = {{"", false}, {hundred, false}, {std::string(101, 'a'), false}, {"en US", false},
+                                     {"en-US\n", false}, {fiftyAccents, true}, {std::string(100, 'a'), true}, {"fr-FR", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identifier.size());
         onMain([&] {
