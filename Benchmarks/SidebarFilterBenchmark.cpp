@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
 
         WorkspaceWindowState window(main, UUID::random(), std::nullopt, false);
         NoAlerts alerts;
-        CompanionPreferences preferences;
+        CompanionPreferences preferences(collaborators.reasoningDefaults, "en-US");
         auto view = std::make_unique<WorkspaceSidebarView>(model, window, preferences, &alerts, WorkspaceSidebarView::Actions{});
         view->resize(300, 780);
         view->show();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -8,7 +9,8 @@
 
 namespace korvel {
 
-// The dress colour the user chose for the companion; only `oska` wears it.
+// The dress colour the user chose for the companion; only `oska` wears it. Iterated in
+// declaration order.
 enum class CompanionDressColour { red, black, blue, pink };
 
 template <>
@@ -17,5 +19,9 @@ struct EnumCoding<CompanionDressColour> {
     static constexpr std::array<std::pair<C, std::string_view>, 4> cases{
         {{C::red, "red"}, {C::black, "black"}, {C::blue, "blue"}, {C::pink, "pink"}}};
 };
+
+// The sprite resource of the colour: "OSKA" for blue, the artwork's own colour, otherwise "OSKA-"
+// and the raw value with a capital first letter ("OSKA-Red").
+std::string resourceName(CompanionDressColour colour);
 
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include "Foundation/ControlCharacters.h"
 #include "KORVELCore/Foundation/UnicodeText.h"
+#include "KORVELPlatform/HashCombine.h"
 
 namespace korvel {
 
@@ -30,6 +31,11 @@ bool CompanionModelChoice::validIdentifier(std::string_view text) {
 bool CompanionModelChoice::isValid() const {
     if (kind == Kind::local) return validIdentifier(id) && validIdentifier(revision);
     return validIdentifier(modelID);
+}
+
+std::string CompanionModelChoice::selectionID() const {
+    if (kind == Kind::local) return "local:" + std::to_string(id.size()) + ":" + id + ":" + revision;
+    return "provider:" + connectionID.uuidString() + ":" + modelID;
 }
 
 bool operator==(const CompanionModelChoice& a, const CompanionModelChoice& b) {
@@ -76,3 +82,12 @@ void fromJSON(const JSON& json, CompanionModelChoice& out) {
 }
 
 }  // namespace korvel
+
+std::size_t std::hash<korvel::CompanionModelChoice>::operator()(const korvel::CompanionModelChoice& choice) const noexcept {
+    using korvel::hashCombine;
+    const std::hash<std::string> text;
+    if (choice.kind == korvel::CompanionModelChoice::Kind::local) {
+        return hashCombine(hashCombine(0, text(choice.id)), text(choice.revision));
+    }
+    return hashCombine(hashCombine(1, std::hash<korvel::UUID>()(choice.connectionID)), text(choice.modelID));
+}

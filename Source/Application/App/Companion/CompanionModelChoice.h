@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ struct CompanionModelChoice {
     // Every identifier of the choice's case keeps the rule above.
     bool isValid() const;
 
+    // The stable text key of the choice, unambiguous whatever the identifiers hold:
+    // "local:<UTF-8 byte count of id>:<id>:<revision>" or
+    // "provider:<connection UUID, upper case>:<modelID>".
+    std::string selectionID() const;
+
     friend bool operator==(const CompanionModelChoice& a, const CompanionModelChoice& b);
 };
 
@@ -40,3 +47,9 @@ JSON toJSON(const CompanionModelChoice& choice);
 void fromJSON(const JSON& json, CompanionModelChoice& out);
 
 }  // namespace korvel
+
+// The case index (0 local, 1 provider), then the case's fields in declaration order.
+template <>
+struct std::hash<korvel::CompanionModelChoice> {
+    std::size_t operator()(const korvel::CompanionModelChoice& choice) const noexcept;
+};

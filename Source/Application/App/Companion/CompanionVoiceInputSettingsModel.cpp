@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "Companion/CompanionPreferences.h"
+#include "Companion/CompanionVoiceLocale.h"
 #include "Companion/CompanionVoiceInput.h"
-#include "KORVELCore/Foundation/UnicodeText.h"
 #include "KORVELPlatform/Cancellation.h"
 
 namespace korvel {
@@ -76,10 +76,7 @@ std::string CompanionVoiceInputSettingsModel::selectedLocaleIdentifier() const {
 }
 
 bool CompanionVoiceInputSettingsModel::isWritableLocaleIdentifier(std::string_view identifier) {
-    if (identifier.empty()) return false;
-    std::size_t clusters = 0;
-    unicode::forEachGraphemeWhile(identifier, [&](std::string_view) { return ++clusters <= localeIdentifierCharacterLimit; });
-    return clusters <= localeIdentifierCharacterLimit;
+    return CompanionVoiceLocale::isValid(identifier);
 }
 
 bool CompanionVoiceInputSettingsModel::chooseLocaleIdentifier(const std::string& identifier) {

@@ -37,8 +37,6 @@ class CompanionVoiceInputSettingsModel final : public std::enable_shared_from_th
     ObservationRegistrar registrar_;  // first: the properties below are its
 
 public:
-    static constexpr std::size_t localeIdentifierCharacterLimit = 100;
-
     static constexpr const char* speechLanguageTitle = "Speech language";
     static constexpr const char* speakVoiceRepliesTitle = "Speak replies to voice messages";
     static constexpr const char* showVoiceChatTranscriptTitle = "Show voice chat transcript";
@@ -92,7 +90,7 @@ public:
     static std::string localeDisplayName(const std::string& identifier, std::string_view displayLocale = {});
 
     std::string selectedLocaleIdentifier() const;
-    // Writes the choice unless it is empty or over the limit; false when refused.
+    // Writes the choice unless CompanionVoiceLocale::isValid refuses it; false when refused.
     bool chooseLocaleIdentifier(const std::string& identifier);
     static bool isWritableLocaleIdentifier(std::string_view identifier);
 

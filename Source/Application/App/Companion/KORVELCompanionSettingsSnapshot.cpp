@@ -2,9 +2,8 @@
 
 #include <set>
 
-#include "Foundation/ControlCharacters.h"
+#include "Companion/CompanionVoiceLocale.h"
 #include "Foundation/KORVELBackupError.h"
-#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 
@@ -12,15 +11,6 @@ namespace {
 
 using Character = KORVELCompanionCharacter;
 using Configuration = KORVELCompanionSettingsSnapshot::CharacterConfiguration;
-
-bool validLocale(const std::string& locale) {
-    if (locale.empty() || locale.size() > 100 || containsControlCharacter(locale)) return false;
-    std::size_t offset = 0;
-    while (offset < locale.size()) {
-        if (unicode::isWhitespace(unicode::decodeNext(locale, offset))) return false;
-    }
-    return true;
-}
 
 // Only NYLA wears a dress colour and only TARIN an outfit; the others keep the defaults.
 bool wearsItsOwnLook(const Configuration& entry) {
@@ -45,7 +35,7 @@ void KORVELCompanionSettingsSnapshot::validate() const {
     for (const Configuration& entry : characters) {
         const std::string name(displayName(entry.character));
         const bool choiceValid = !entry.modelChoice || entry.modelChoice->isValid();
-        if (!choiceValid || !validLocale(entry.voiceLocaleIdentifier) || !wearsItsOwnLook(entry)) {
+        if (!choiceValid || !CompanionVoiceLocale::isValid(entry.voiceLocaleIdentifier) || !wearsItsOwnLook(entry)) {
             throw KORVELBackupError::invalidManifest("The saved settings for " + name + " are invalid.");
         }
         if (entry.directShortcut && (!entry.directShortcut->isValid() || !taken.insert(entry.directShortcut->chord()).second)) {

@@ -208,8 +208,6 @@ KORVELApplicationDelegate::KORVELApplicationDelegate(Environment environment)
         applicationVoice_ = CompanionVoiceConversationModel::make(mainExecutor_);
         companion_->adoptVoice(applicationVoice_);
     }
-    // The application's own companion settings live in the standard defaults.
-    if (!environment_.defaults && !environment_.companion) CompanionPreferences::shared()->attachDefaults(defaults_);
     // Leaves the event loop directly: quit() would first try to close every window, and one that
     // refuses its close (the agreement, the setup assistant's confirmation) would cancel it.
     if (!environment_.terminate) environment_.terminate = [] { QCoreApplication::exit(0); };

@@ -7,6 +7,7 @@
 
 #include "Application/Companion/WorkspaceCompanionCallWorkspace.h"
 #include "Support/CompanionCallFixture.h"
+#include "Support/TemporaryUserDefaults.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -404,7 +405,7 @@ TEST(WorkspaceCompanionCallWorkspace, TheStartChecksReadTheWorkspaceModelThrough
     WorkspaceFixture fixture;
     WorkspaceModel& model = fixture.make();
     const auto port = std::make_shared<WorkspaceCompanionCallWorkspace>(model);
-    CompanionPreferences preferences;
+    CompanionPreferences preferences(test::temporaryUserDefaults(), "en-US");
     preferences.setEnabled(true);
     RecordingCompanion state;
     state.ownPreferences = &preferences;

@@ -26,6 +26,7 @@
 #include "Support/LocalEndToEndFixture.h"
 #include "Support/ReaderServiceFixture.h"
 #include "Support/SharedCaptureEngine.h"
+#include "Support/TemporaryUserDefaults.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -77,7 +78,7 @@ protected:
     std::shared_ptr<RecordingCompanion> state;
     std::shared_ptr<ShortAnswerCallWorkspace> port;
     std::optional<CompanionCallController> controller;
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
     std::vector<std::shared_ptr<FileCaptureEngine>> engines;
     std::vector<ReaderSpeechCue> cues;
     std::optional<ReaderSpeechProgress::Subscription> subscription;

@@ -20,6 +20,7 @@
 #include "Support/ScriptedReaderSpeechDriver.h"
 #include "Support/ScriptedVoiceInputDriver.h"
 #include "Support/WorkspaceFixture.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel {
 namespace {
@@ -41,7 +42,7 @@ public:
     std::shared_ptr<ReaderService> reader;
     std::shared_ptr<CompanionVoiceConversationModel> voice;
     std::shared_ptr<test::RecordingCompanion> state = std::make_shared<test::RecordingCompanion>();
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
     std::unique_ptr<CompanionCallViewModel> view;
     const UUID callID = UUID::random();
     const UUID requestID = UUID::random();

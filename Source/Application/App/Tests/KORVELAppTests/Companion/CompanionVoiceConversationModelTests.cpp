@@ -10,6 +10,7 @@
 
 #include "Application/Companion/CompanionVoiceConversationModel.h"
 #include "Companion/CompanionPreferences.h"
+#include "Support/TemporaryUserDefaults.h"
 #include "Companion/CompanionVoiceInputError.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
@@ -135,30 +136,25 @@ TEST(CompanionVoiceConversationModel, ANewModelIsStoppedWithTheVoiceChatLimits) 
     });
 }
 
-TEST(CompanionPreferencesVoice, ACharacterWithoutSettingsListensInTheCurrentLocaleUntilOneSetterStoresItsConfiguration) {
+TEST(CompanionPreferencesVoice, EveryCharacterListensInTheLocaleDefaultUntilItsOwnLocaleIsSet) {
     using C = KORVELCompanionCharacter;
-    CompanionPreferences preferences;
-    preferences.setCurrentLocaleIdentifier("pt_BR");
+    CompanionPreferences preferences(test::temporaryUserDefaults(), "pt-BR");
     int changes = 0;
     const auto subscription = preferences.changes().observe([&] { ++changes; });
     EXPECT_EQ(preferences.voiceLocaleIdentifier(C::tarin), "pt-BR");
     EXPECT_TRUE(preferences.speaksVoiceReplies(C::tarin));
     EXPECT_FALSE(preferences.showsVoiceChatTranscript(C::tarin));
 
-    // The first change stores a whole configuration, the locale of that moment included.
     preferences.setShowsVoiceChatTranscript(true, C::tarin);
-    preferences.setCurrentLocaleIdentifier("de_DE");
-    EXPECT_TRUE(preferences.showsVoiceChatTranscript(C::tarin));
-    EXPECT_EQ(preferences.voiceLocaleIdentifier(C::tarin), "pt-BR");
-    EXPECT_EQ(preferences.voiceLocaleIdentifier(C::oska), "de-DE");
     preferences.setVoiceLocaleIdentifier("en-GB", C::tarin);
     preferences.setVoiceLocaleIdentifier("en-GB", C::tarin);
     preferences.setSpeaksVoiceReplies(false, C::tarin);
     EXPECT_EQ(preferences.voiceLocaleIdentifier(C::tarin), "en-GB");
+    EXPECT_EQ(preferences.voiceLocaleIdentifier(C::oska), "pt-BR");
     EXPECT_FALSE(preferences.speaksVoiceReplies(C::tarin));
     EXPECT_TRUE(preferences.showsVoiceChatTranscript(C::tarin));
-    // Heard once per real change; the repeated locale is none.
-    EXPECT_EQ(changes, 3);
+    // Every configuration write is heard, the repeated locale too.
+    EXPECT_EQ(changes, 4);
 }
 
 TEST_F(CompanionVoiceConversationModelTest, ASpokenTurnCanBeSentOnlyWhenEveryConditionHolds) {

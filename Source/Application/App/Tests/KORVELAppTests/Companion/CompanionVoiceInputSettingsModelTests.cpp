@@ -11,6 +11,7 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "Support/Driving.h"
 #include "Support/ScriptedVoiceInputDriver.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel {
 
@@ -40,13 +41,12 @@ public:
     }
 
     TestExecutor main;
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "de-DE"};
     std::shared_ptr<test::ScriptedVoiceInputDriver> driver = std::make_shared<test::ScriptedVoiceInputDriver>();
     std::shared_ptr<CompanionVoiceInput> input;
     std::shared_ptr<Model> model;
 
     CompanionVoiceInputSettingsModelTest() {
-        preferences.setCurrentLocaleIdentifier("de_DE");
         onMain([&] {
             input = CompanionVoiceInput::make(main, driver);
             model = Model::make(preferences, tarin, input);
@@ -111,16 +111,19 @@ TEST_F(CompanionVoiceInputSettingsModelTest, NamesLocalesInTheDisplayLocaleOrSho
     });
 }
 
-TEST_F(CompanionVoiceInputSettingsModelTest, WritesALanguageOfOneToAHundredCharactersAndRefusesEmptyOrLonger) {
-    // Each "e" with a combining acute is one character of three bytes.
+TEST_F(CompanionVoiceInputSettingsModelTest, WritesALanguageOfOneToAHundredBytesWithoutSpacesAndRefusesTheRest) {
+    // Each "e" with a combining acute is one character of three bytes: 100 of them are 300 bytes,
+    // which a System Settings backup would refuse.
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "e\u0301";
+    std::string fiftyAccents;
+    for (int i = 0; i < 50; ++i) fiftyAccents += "\u00E9";
     struct Case {
         std::string identifier;
         bool written;
     };
-    const std::vector<Case> cases = {{"", false}, {hundred + "x", false}, {std::string(101, 'a'), false}, {hundred, true},
-                                     {std::string(100, 'a'), true}, {"fr-FR", true}};
+    const std::vector<Case> cases = {{"", false}, {hundred, false}, {std::string(101, 'a'), false}, {"en US", false},
+                                     {"en-US\n", false}, {fiftyAccents, true}, {std::string(100, 'a'), true}, {"fr-FR", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identifier.size());
         onMain([&] {

@@ -10,6 +10,7 @@
 #include "Support/CatalogueModelFixture.h"
 #include "Support/SettingsCompanion.h"
 #include "Support/WorkspaceFixture.h"
+#include "Support/TemporaryUserDefaults.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -189,11 +190,7 @@ TEST(CompanionPreferencesStorage, TheCharacterTheDefaultAndTheSidebarFlagLiveInT
     TemporaryFolder folder;
     auto defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     defaults->setText(CompanionPreferences::characterKey, "korvel");
-    CompanionPreferences preferences;
-    int heard = 0;
-    auto subscription = preferences.changes().observe([&] { ++heard; });
-    preferences.attachDefaults(defaults);
-    EXPECT_EQ(heard, 1);
+    CompanionPreferences preferences(defaults, "en-US");
     EXPECT_EQ(preferences.character(), C::korvel);
     // No stored default: the character, written back.
     EXPECT_EQ(preferences.defaultCharacter(), C::korvel);
@@ -205,8 +202,7 @@ TEST(CompanionPreferencesStorage, TheCharacterTheDefaultAndTheSidebarFlagLiveInT
     EXPECT_EQ(defaults->text("korvel.tessary.companion.defaultCharacter"), "tarin");
     EXPECT_EQ(defaults->boolean("korvel.tessary.companion.showsSidebarCompanion"), true);
 
-    CompanionPreferences again;
-    again.attachDefaults(defaults);
+    CompanionPreferences again(defaults, "en-US");
     EXPECT_EQ(again.defaultCharacter(), C::tarin);
     EXPECT_TRUE(again.showsSidebarCompanion());
 
@@ -214,15 +210,14 @@ TEST(CompanionPreferencesStorage, TheCharacterTheDefaultAndTheSidebarFlagLiveInT
     defaults->setText(CompanionPreferences::characterKey, "nobody");
     defaults->setText(CompanionPreferences::defaultCharacterKey, "nobody");
     defaults->setInteger(CompanionPreferences::showsSidebarCompanionKey, 1);
-    CompanionPreferences garbled;
-    garbled.attachDefaults(defaults);
+    CompanionPreferences garbled(defaults, "en-US");
     EXPECT_EQ(garbled.character(), C::oska);
     EXPECT_EQ(garbled.defaultCharacter(), C::oska);
     EXPECT_FALSE(garbled.showsSidebarCompanion());
 }
 
 TEST(CompanionPreferencesStorage, SizeAndAnimationAreKeptPerCharacter) {
-    CompanionPreferences preferences;
+    CompanionPreferences preferences(test::temporaryUserDefaults(), "en-US");
     int heard = 0;
     auto subscription = preferences.changes().observe([&] { ++heard; });
     EXPECT_EQ(preferences.size(C::oska), CompanionSize::standard);
@@ -230,7 +225,8 @@ TEST(CompanionPreferencesStorage, SizeAndAnimationAreKeptPerCharacter) {
     preferences.setSize(CompanionSize::large, C::oska);
     preferences.setAnimationsEnabled(false, C::korvel);
     preferences.setSize(CompanionSize::large, C::oska);
-    EXPECT_EQ(heard, 2);
+    // Every configuration write is heard, an unchanged one too.
+    EXPECT_EQ(heard, 3);
     EXPECT_EQ(preferences.size(C::oska), CompanionSize::large);
     EXPECT_EQ(preferences.size(C::korvel), CompanionSize::standard);
     EXPECT_FALSE(preferences.animationsEnabled(C::korvel));

@@ -9,6 +9,7 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/RecordingReader.h"
+#include "Support/TemporaryUserDefaults.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -25,7 +26,7 @@ protected:
     TemporaryFolder folder;
     std::shared_ptr<ScriptedReaderSpeechDriver> driver = std::make_shared<ScriptedReaderSpeechDriver>();
     std::unique_ptr<RecordingReader> reader;
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
 
     CompanionVoice() {
         driver->installedVoices = {readerscript::zoe};

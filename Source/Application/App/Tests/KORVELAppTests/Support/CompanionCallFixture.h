@@ -13,6 +13,7 @@
 #include "Support/RecordingUserDefaults.h"
 #include "Support/ScriptedReaderSpeechDriver.h"
 #include "Support/WorkspaceFixture.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel::test {
 
@@ -24,7 +25,7 @@ public:
     WorkspaceFixture workspace;
     std::shared_ptr<ScriptedCallWorkspace> port;
     std::shared_ptr<RecordingCompanion> state = std::make_shared<RecordingCompanion>();
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{temporaryUserDefaults(), "en-US"};
     std::shared_ptr<ScriptedReaderSpeechDriver> speech = std::make_shared<ScriptedReaderSpeechDriver>();
     std::shared_ptr<RecordingUserDefaults> defaults;
     std::shared_ptr<ReaderService> reader;

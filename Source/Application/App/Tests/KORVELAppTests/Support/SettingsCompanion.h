@@ -7,6 +7,7 @@
 #include "Application/Companion/CompanionCallController.h"
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Companion/CompanionPreferences.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel::test {
 
@@ -16,6 +17,8 @@ namespace korvel::test {
 // the shown companion's conversation busy preparing attachments.
 class SettingsCompanion final : public CompanionDesktopState, public CompanionCallController {
 public:
+    explicit SettingsCompanion(std::shared_ptr<UserDefaults> defaults = temporaryUserDefaults()) : settings(std::move(defaults), "en-US") {}
+
     CompanionPreferences settings;
     std::vector<std::string> calls;
     bool accepts = false;

@@ -38,6 +38,7 @@
 #include "Views/Shell/QtMainExecutor.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel {
 namespace {
@@ -75,7 +76,7 @@ public:
     std::shared_ptr<CompanionVoiceConversationModel> voice = CompanionVoiceConversationModel::make(
         executor, CompanionVoiceInput::make(executor, recognizer, 120s, CompanionVoiceConversationModel::endpointPolicy));
     std::shared_ptr<test::RecordingCompanion> state = std::make_shared<test::RecordingCompanion>();
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
     std::unique_ptr<KORVELThemedRoot> root;
     CompanionCallView* view = nullptr;
     const UUID callID = UUID::random();

@@ -25,6 +25,7 @@
 #include "Views/Settings/CompanionSheetComponents.h"
 #include "Views/Shell/QtMainExecutor.h"
 #include "Views/Shell/StyledLabel.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel {
 namespace {
@@ -38,13 +39,12 @@ public:
     test::TemporaryFolder folder;
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     KORVELAppearanceCoordinator appearance{defaults};
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{defaults, "de-DE"};
     std::shared_ptr<test::ScriptedVoiceInputDriver> driver = std::make_shared<test::ScriptedVoiceInputDriver>();
     std::shared_ptr<CompanionVoiceInput> input = CompanionVoiceInput::make(executor, driver);
     CompanionVoiceInputSettingsView* view = nullptr;
     std::unique_ptr<KORVELThemedRoot> root;
 
-    CompanionVoiceInputSettingsViewTest() { preferences.setCurrentLocaleIdentifier("de_DE"); }
     ~CompanionVoiceInputSettingsViewTest() override {
         root.reset();
         settle();

@@ -135,7 +135,10 @@ struct ResetFixture : BackupFixture {
             }
             steps.push_back("excluded models");
         }));
-        companionWatch = companion->ownPreferences.changes().observe([this] { steps.push_back("companion preferences"); });
+        // The preferences' reset is heard once per property it changes; one step all the same.
+        companionWatch = companion->ownPreferences.changes().observe([this] {
+            if (steps.empty() || steps.back() != "companion preferences") steps.push_back("companion preferences");
+        });
         companion->onReset = [this] { steps.push_back("companion window"); };
         shortcuts.onReset = [this] {
             steps.push_back("shortcuts");

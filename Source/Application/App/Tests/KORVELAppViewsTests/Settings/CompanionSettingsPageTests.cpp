@@ -52,9 +52,9 @@ struct CompanionSettingsHost {
     TemporaryFolder folder;
     std::shared_ptr<MemoryRecoverableStore> store = std::make_shared<MemoryRecoverableStore>();
     std::shared_ptr<FakePrivateMode> privateMode = std::make_shared<FakePrivateMode>();
-    std::shared_ptr<SettingsCompanion> companion = std::make_shared<SettingsCompanion>();
-    std::unique_ptr<WorkspaceModel> model;
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "settings.json");
+    std::shared_ptr<SettingsCompanion> companion = std::make_shared<SettingsCompanion>(defaults);
+    std::unique_ptr<WorkspaceModel> model;
     KORVELAppearanceCoordinator appearance{defaults};
     KORVELSetupAssistantCoordinator setup{executor, defaults};
     SettingsSidebarState sidebar;
@@ -79,7 +79,6 @@ struct CompanionSettingsHost {
         model->isSessionStoreLoaded.set(true);
         model->didLoadSessionStoreSuccessfully.set(true);
         if (readerOn) enableReader(*model);
-        companion->settings.attachDefaults(defaults);
         driver->installedVoices = {readerscript::zoe};
         reader = std::make_unique<RecordingReader>(executor, driver, std::make_shared<RecordingUserDefaults>(folder / "reader.json"));
     }

@@ -24,6 +24,7 @@
 #include "Views/Shell/KORVELSessionExportOptionsPanel.h"
 #include "Views/Shell/ProgramSessionExport.h"
 #include "Workspace/WorkspaceViewSupport.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel::test {
 
@@ -123,7 +124,7 @@ public:
 // what the shell asked of it.
 class ScriptedCompanion final : public CompanionDesktopState, public CompanionCallController {
 public:
-    CompanionPreferences ownPreferences;
+    CompanionPreferences ownPreferences{test::temporaryUserDefaults(), "en-US"};
     bool canShow = true;
     int hides = 0;
     int focusRequests = 0;

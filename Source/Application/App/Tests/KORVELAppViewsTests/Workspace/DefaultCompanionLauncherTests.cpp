@@ -9,6 +9,7 @@
 #include "Support/Artifacts.h"
 #include "Views/Shell/SymbolIcon.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
+#include "Support/TemporaryUserDefaults.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -30,7 +31,7 @@ DefaultCompanionLauncher::SidebarArtwork figure(QColor colour) {
 }
 
 struct LauncherFixture {
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
     int actions = 0;
     bool reduceMotion = false;
     bool hasArtwork = true;

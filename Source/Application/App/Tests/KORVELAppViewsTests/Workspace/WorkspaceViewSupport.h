@@ -21,6 +21,7 @@
 #include "Support/RecordingUserDefaults.h"
 #include "Support/WorkspaceDoubles.h"
 #include "Views/Shell/QtMainExecutor.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel::test {
 
@@ -92,7 +93,7 @@ public:
 // A companion state with its own preferences and Reader sources.
 class ReaderCompanion final : public CompanionDesktopState, public CompanionCallController {
 public:
-    CompanionPreferences ownPreferences;
+    CompanionPreferences ownPreferences{test::temporaryUserDefaults(), "en-US"};
     std::optional<UUID> navigationSessionID;
     std::optional<std::string> greeting;
 

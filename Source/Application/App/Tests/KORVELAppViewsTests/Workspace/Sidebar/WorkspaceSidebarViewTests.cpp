@@ -38,6 +38,7 @@
 #include "Views/Workspace/Sidebar/WorkspaceSidebarList.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarView.h"
 #include "Workspace/Sidebar/SidebarTestSupport.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel {
 namespace {
@@ -61,7 +62,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 class WorkspaceSidebarViewTests : public ::testing::Test, public test::SidebarFixture {
 public:
     ScriptedAlerts alerts;
-    CompanionPreferences preferences;
+    CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
     std::unique_ptr<WorkspaceSidebarView> view;
     int settingsOpened = 0;
     int companionOpened = 0;
