@@ -344,7 +344,7 @@ TEST_F(CompanionPreferencesTest, ALocaleTheBackupWouldRefuseNeverReachesASnapsho
     defaults->setText(key(C::korvel, "voiceLocaleIdentifier"), hundredAccents);
     const auto preferences = make();
     preferences->setVoiceLocaleIdentifier(hundredAccents, C::tarin);
-    const CompanionShortcutManager shortcuts;
+    const CompanionShortcutManager shortcuts{std::make_shared<CompanionShortcutStore>(defaults)};
     const KORVELCompanionSettingsSnapshot snapshot = preferences->backupSnapshot(shortcuts);
     EXPECT_NO_THROW(snapshot.validate());
     ASSERT_EQ(snapshot.characters.size(), 3U);
