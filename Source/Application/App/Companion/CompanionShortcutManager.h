@@ -1,63 +1,154 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
+#include "Companion/CompanionHotKeyRegistering.h"
+#include "Companion/CompanionShortcut.h"
 #include "Companion/CompanionShortcutStore.h"
+#include "Companion/CompanionShortcutTarget.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
+#include "Foundation/OwningThreadExecutor.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
+#include "KORVELPlatform/Async/Executor.h"
 
 namespace korvel {
 
-// The global keyboard shortcuts of the companion and the Session window over a shortcut store.
-// One shared instance, over the shared store. Until the desktop's shortcut registration exists
-// nothing is registered: `start` keeps the callbacks and reports every shortcut as unregistered.
-// Main thread only.
+// The application's global hot keys while it runs: the general companion key (fixed at
+// Ctrl+Alt+C), the Session window's Ctrl+Alt+S and one direct key per character, registered
+// through a hot-key registrar and kept consistent with the shortcut store. Each target keeps one
+// status sentence for the settings view; no failure is thrown or logged.
+//
+// Hot-key identifiers: 0 is the Session key; every other registration attempt takes the next
+// value of a counter that is never 0 and never reused within a run.
+//
+// Observable on its own registrar: "statusMessage", "isRegistered", "isSessionShortcutRegistered",
+// "isRecording", "recordingTarget", "recordingMessage" and "directStatusMessages", each heard only
+// when a write changes it. Runs on the main executor (asserted for the registrar's events).
 class CompanionShortcutManager {
 public:
     using Action = std::function<void()>;
     using CharacterAction = std::function<void(KORVELCompanionCharacter)>;
 
-    explicit CompanionShortcutManager(std::shared_ptr<CompanionShortcutStore> store) : store_(std::move(store)) {}
-    virtual ~CompanionShortcutManager() = default;
+    static constexpr std::uint32_t sessionShortcutID = 0;
+    static constexpr const char* notRegisteredMessage = "The shortcut is not registered.";
 
-    virtual bool isRegistered() const { return false; }
-    virtual bool isSessionShortcutRegistered() const { return false; }
-    virtual void start(Action companionAction, Action sessionAction, CharacterAction directCompanionAction) {
-        companionAction_ = std::move(companionAction);
-        sessionAction_ = std::move(sessionAction);
-        directCompanionAction_ = std::move(directCompanionAction);
-        started_ = true;
-    }
-    virtual void shutdown() { started_ = false; }
+    // Confined to the thread that makes it; without a registrar, one of a desktop without a
+    // hot-key service.
+    explicit CompanionShortcutManager(std::shared_ptr<CompanionShortcutStore> store, std::shared_ptr<CompanionHotKeyRegistering> registrar = nullptr);
+    CompanionShortcutManager(Executor& main, std::shared_ptr<CompanionShortcutStore> store, std::shared_ptr<CompanionHotKeyRegistering> registrar);
+    virtual ~CompanionShortcutManager();
+    CompanionShortcutManager(const CompanionShortcutManager&) = delete;
+    CompanionShortcutManager& operator=(const CompanionShortcutManager&) = delete;
+
+    // The one manager of the application, over the shared store, made on first use (on the main
+    // thread) with the registrar of a desktop without a hot-key service until `setRegistrar`.
+    static std::shared_ptr<CompanionShortcutManager> shared();
+    // Replaces the registrar; only before the first `start`.
+    void setRegistrar(std::shared_ptr<CompanionHotKeyRegistering> registrar);
+
+    // The actions replace the stored ones, also when started already; the first is required,
+    // the other two may be empty. Installs the registrar's handlers and registers the Session
+    // key, the general key and, with a direct action, each character's stored direct key.
+    virtual void start(Action companionAction, Action sessionAction, CharacterAction directCompanionAction);
+    // Releases every key, forgets the actions and every direct message; `nextID` stays.
+    virtual void shutdown();
     // Stores each character's default direct shortcut; the general shortcut stays as it is.
-    virtual void reset() {
-        for (const KORVELCompanionCharacter character : {KORVELCompanionCharacter::oska, KORVELCompanionCharacter::korvel, KORVELCompanionCharacter::tarin}) {
-            const auto target = CompanionShortcutTarget::character(character);
-            store_->set(CompanionShortcutStore::defaultShortcut(target), target);
-        }
-    }
+    virtual void reset();
+
+    // One hot-key event of the registrar.
+    void receive(std::uint32_t id, bool pressed);
+    // A registration the registrar dropped because it stopped holding.
+    void registrationLost(std::uint32_t id, std::int32_t status);
+
+    void registerSessionShortcutIfNeeded();
+    // The general shortcut: only Ctrl+Alt+C (all three fields) is accepted.
+    bool configure(const std::optional<CompanionShortcut>& shortcut);
+    bool configureGeneral();
+    // A character's direct shortcut, or none to turn it off. True when the target is settled as
+    // asked (registered, stored for later or off); its status sentence says which.
+    bool configureDirect(const std::optional<CompanionShortcut>& shortcut, KORVELCompanionCharacter character, bool checkStoredConflicts);
+    // Whether the chord (key code and modifiers) is another target's, registered or, with
+    // `includeStored`, stored. A target is never compared with itself.
+    bool conflictsWithOtherCompanionShortcut(const CompanionShortcut& shortcut, const CompanionShortcutTarget& target, bool includeStored) const;
+    void restorePersistedShortcuts();
+
+    virtual bool isRegistered() const { return isRegistered_(); }
+    virtual bool isSessionShortcutRegistered() const { return isSessionShortcutRegistered_(); }
+    bool isRegistered(const CompanionShortcutTarget& target) const;
+    const std::string& statusMessage() const { return statusMessage_(); }
+    std::string statusMessage(const CompanionShortcutTarget& target) const;
+    bool isRecording() const { return isRecording_(); }
+    const std::optional<CompanionShortcutTarget>& recordingTarget() const { return recordingTarget_(); }
+    const std::string& recordingMessage() const { return recordingMessage_(); }
 
     // The shortcuts by target.
     CompanionShortcutStore& store() { return *store_; }
     const CompanionShortcutStore& store() const { return *store_; }
 
     bool isStarted() const { return started_; }
-    // The stored callbacks, as a registered shortcut would call them.
-    const Action& companionAction() const { return companionAction_; }
+    std::uint32_t nextID() const { return nextID_; }
+    const std::optional<std::uint32_t>& activeID() const { return activeID_; }
+    const std::optional<CompanionShortcut>& activeShortcut() const { return activeShortcut_; }
+    bool isHeld() const { return isHeld_; }
+    bool isSessionHeld() const { return isSessionHeld_; }
+    const std::map<KORVELCompanionCharacter, std::uint32_t>& directActiveIDs() const { return directActiveIDs_; }
+    const std::map<KORVELCompanionCharacter, CompanionShortcut>& directActiveShortcuts() const { return directActiveShortcuts_; }
+    const std::set<KORVELCompanionCharacter>& directHeld() const { return directHeld_; }
+    // The stored callbacks, as a registered shortcut calls them.
+    const Action& companionAction() const { return action_; }
     const Action& sessionAction() const { return sessionAction_; }
     const CharacterAction& directCompanionAction() const { return directCompanionAction_; }
 
-    static std::shared_ptr<CompanionShortcutManager> shared() {
-        static const std::shared_ptr<CompanionShortcutManager> manager = std::make_shared<CompanionShortcutManager>(CompanionShortcutStore::shared());
-        return manager;
-    }
+    ObservationRegistrar& registrar() { return observation_; }
+
+    // Only for tests of the counter's wrap.
+    void setNextIDForTesting(std::uint32_t value) { nextID_ = value; }
 
 private:
+    using Messages = std::map<KORVELCompanionCharacter, std::string>;
+
+    std::uint32_t takeID();
+    void setDirectMessage(KORVELCompanionCharacter character, std::string message);
+    void forgetDirect(KORVELCompanionCharacter character);
+    // "The system could not register the shortcut handler (s). Use View → Show Companion." while
+    // the last `start` could not install the handler.
+    std::optional<std::string> installFailureMessage() const;
+
+    std::unique_ptr<OwningThreadExecutor> ownThread_;  // when made without a main executor
+    Executor& main_;
+    ObservationRegistrar observation_{main_};
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // the registrar's handlers hold it weakly
+
     std::shared_ptr<CompanionShortcutStore> store_;
-    Action companionAction_;
-    Action sessionAction_;
+    Observed<std::string> statusMessage_{observation_, "statusMessage", notRegisteredMessage};
+    Observed<bool> isRegistered_{observation_, "isRegistered", false};
+    Observed<bool> isSessionShortcutRegistered_{observation_, "isSessionShortcutRegistered", false};
+    Observed<bool> isRecording_{observation_, "isRecording", false};
+    Observed<std::optional<CompanionShortcutTarget>> recordingTarget_{observation_, "recordingTarget"};
+    Observed<std::string> recordingMessage_{observation_, "recordingMessage", "Press a shortcut, or Escape to cancel."};
+    std::shared_ptr<CompanionHotKeyRegistering> registrar_;
+    Action action_;
     CharacterAction directCompanionAction_;
+    Action sessionAction_;
     bool started_ = false;
+    std::uint32_t nextID_ = 0;
+    std::optional<std::uint32_t> activeID_;
+    std::optional<CompanionShortcut> activeShortcut_;
+    bool isHeld_ = false;
+    bool isSessionHeld_ = false;
+    std::map<KORVELCompanionCharacter, std::uint32_t> directActiveIDs_;
+    std::map<KORVELCompanionCharacter, CompanionShortcut> directActiveShortcuts_;
+    std::set<KORVELCompanionCharacter> directHeld_;
+    Observed<Messages> directStatusMessages_{observation_, "directStatusMessages"};
+    // The status of the last `start`'s failed install, until a start succeeds or `shutdown` runs.
+    std::optional<std::int32_t> installFailure_;
 };
 
 }  // namespace korvel

@@ -647,6 +647,8 @@ int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& 
     Environment environment;
     environment.mainExecutor = &mainExecutor;
     if (makeReader) environment.reader = makeReader(mainExecutor, standardUserDefaults());
+    // No desktop hot-key service is wired in yet: the manager reports the shortcuts unregistered.
+    CompanionShortcutManager::shared()->setRegistrar(std::make_shared<UnavailableHotKeyRegistrar>());
     auto delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
     std::unique_ptr<ApplicationActivationListener> activation;
     try {

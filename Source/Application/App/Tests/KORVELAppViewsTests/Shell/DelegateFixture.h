@@ -47,10 +47,21 @@ public:
     }
 };
 
-// The shortcut manager with the registration the test chooses.
+// A hot-key service that takes every key and never reports an event.
+class AcceptingHotKeyRegistrar final : public CompanionHotKeyRegistering {
+public:
+    std::int32_t install(EventHandler, LostHandler) override { return 0; }
+    std::int32_t registerHotKey(std::uint32_t, std::uint32_t, std::uint32_t, const std::string&) override { return 0; }
+    std::int32_t unregisterHotKey(std::uint32_t) override { return 0; }
+    void shutdown() override {}
+};
+
+// The shortcut manager, started over a service that takes every key, with the registration the
+// menus see chosen by the test.
 class ScriptedShortcuts final : public CompanionShortcutManager {
 public:
-    using CompanionShortcutManager::CompanionShortcutManager;
+    explicit ScriptedShortcuts(std::shared_ptr<CompanionShortcutStore> store)
+        : CompanionShortcutManager(std::move(store), std::make_shared<AcceptingHotKeyRegistrar>()) {}
     bool companionRegistered = false;
     bool sessionRegistered = false;
     bool isRegistered() const override { return companionRegistered; }
