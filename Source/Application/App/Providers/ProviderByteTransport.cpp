@@ -12,9 +12,9 @@
 
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Cancellation.h"
-#include "Networking/Curl.h"
-#include "Networking/CurlFailure.h"
-#include "Networking/HTTPHeadReader.h"
+#include "KORVELNetworking/Curl.h"
+#include "KORVELNetworking/CurlFailure.h"
+#include "KORVELNetworking/HTTPHeadReader.h"
 #include "Providers/ProviderURLError.h"
 
 namespace korvel {

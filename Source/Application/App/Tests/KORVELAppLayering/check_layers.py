@@ -12,7 +12,7 @@ import tempfile
 
 FOUNDATION = ["Foundation"]
 SERVICES = [
-    "Networking", "Attachments", "Appearance", "Reader", "Runtime", "Providers", "LocalModels",
+    "Attachments", "Appearance", "Reader", "Runtime", "Providers", "LocalModels",
     "Export", "ExportPDF", "Companion", "Backup", "Audio", "Announcements",
 ]
 WORKSPACE = ["Application"]
