@@ -41,7 +41,7 @@
 #include "LocalModels/ManagedModelDownloadJob.h"
 #include "LocalModels/ManagedModelDownloadQueueItem.h"
 #include "LocalModels/ManagedModelInstaller.h"
-#include "Networking/NetworkPathMonitor.h"
+#include "KORVELNetworking/NetworkPathMonitor.h"
 
 namespace korvel {
 

@@ -19,9 +19,9 @@
 #include "KORVELPlatform/CheckedArithmetic.h"
 #include "LocalModels/ManagedModelInstallError.h"
 #include "LocalModels/ModelDownloadURLError.h"
-#include "Networking/Curl.h"
-#include "Networking/CurlFailure.h"
-#include "Networking/HTTPHeadReader.h"
+#include "KORVELNetworking/Curl.h"
+#include "KORVELNetworking/CurlFailure.h"
+#include "KORVELNetworking/HTTPHeadReader.h"
 
 namespace korvel {
 

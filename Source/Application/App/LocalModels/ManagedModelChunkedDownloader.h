@@ -10,7 +10,7 @@
 #include "KORVELPlatform/Async/Task.h"
 #include "LocalModels/ModelDownloadConfiguration.h"
 #include "LocalModels/ModelResponseDisposition.h"
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 
 namespace korvel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "KORVELPlatform/CheckedArithmetic.h"
-#include "Networking/HTTPDate.h"
+#include "KORVELNetworking/HTTPDate.h"
 
 namespace korvel {
 

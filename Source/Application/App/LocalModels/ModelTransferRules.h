@@ -6,7 +6,7 @@
 #include "KORVELCore/Foundation/Date.h"
 #include "LocalModels/ModelDownloadURLError.h"
 #include "LocalModels/ModelResponseDisposition.h"
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 
 namespace korvel {
 

@@ -19,7 +19,7 @@
 #include "KORVELCore/Foundation/Date.h"
 #include "KORVELCore/Foundation/JSONReader.h"
 #include "KORVELPlatform/Async/ContinuousClock.h"
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 #include "Providers/ProviderByteTransport.h"
 #include "Providers/ProviderDiscoveryResult.h"
 #include "Providers/ProviderHTTPClient.h"

@@ -1,34 +1,19 @@
 #include "Providers/ProviderByteTransport.h"
 
-#include <atomic>
 #include <exception>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <stop_token>
-#include <string_view>
-#include <thread>
 #include <utility>
 
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Cancellation.h"
-#include "Networking/Curl.h"
-#include "Networking/CurlFailure.h"
-#include "Networking/HTTPHeadReader.h"
+#include "KORVELNetworking/CurlFailure.h"
+#include "KORVELNetworking/HTTPTransferEngine.h"
 #include "Providers/ProviderURLError.h"
 
 namespace korvel {
 
 namespace {
-
-// One response's head, interim heads included.
-constexpr std::size_t maximumHeadBytes = 65536;
-// Chunks waiting for a slow reader; one more fails or pauses the transfer. A paused one goes on
-// once fewer than half wait.
-constexpr std::size_t maximumWaitingChunks = 4096;
-constexpr std::size_t resumingWaitingChunks = maximumWaitingChunks / 2;
-
-std::atomic<std::uint64_t> nextTransferIdentifier{1};
 
 std::exception_ptr urlError(ProviderURLError::Code code) { return std::make_exception_ptr(ProviderURLError(code)); }
 
@@ -50,413 +35,76 @@ std::exception_ptr curlError(CURLcode code, long osErrno) {
     return urlError(Code::unknown);
 }
 
-Task<HTTPResponseHead> decided(OneShot<HTTPResponseHead> head) { co_return co_await head; }
+// The engine's failures as Client request errors.
+std::exception_ptr providerError(const HTTPTransferFailure& failure) {
+    using Kind = HTTPTransferFailure::Kind;
+    using Code = ProviderURLError::Code;
+    switch (failure.kind) {
+    case Kind::cancelled: return urlError(Code::cancelled);
+    case Kind::badServerResponse: return urlError(Code::badServerResponse);
+    case Kind::overCap:
+    case Kind::readerBehind: return urlError(Code::dataLengthExceedsMaximum);
+    case Kind::timedOut: return urlError(Code::timedOut);
+    case Kind::setupFailed: return urlError(Code::unknown);
+    case Kind::curl: return curlError(failure.code, failure.osErrno);
+    }
+    return urlError(Code::unknown);
+}
 
-struct Transfer;
+Task<HTTPResponseHead> decided(OneShot<HTTPResponseHead> head) { co_return co_await head; }
 
 }  // namespace
 
-// The shared state of the transport and its thread. `lock` guards the transfer table, each
-// transfer's counters, the start and stop queues and the multi handle's life; the easy handles
-// and everything the libcurl callbacks touch belong to the thread.
+// The gate and the one engine of the transport.
 struct ProviderByteTransport::Engine {
-    Engine(std::shared_ptr<ProviderPrivacyGate> gate, Options options) : gate(std::move(gate)), options(std::move(options)) {}
-
-    void add(const std::shared_ptr<Transfer>& transfer);
-    void start(const std::shared_ptr<Transfer>& transfer);
-    // Lets a transfer paused for its reader go on, from the reader's thread.
-    void resumeReading(const std::shared_ptr<Transfer>& transfer);
-    void cancel(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);
-    // Ends a transfer: the first call wins, later ones do nothing.
-    void finish(Transfer& transfer, std::exception_ptr error);
-    bool isOpen(const Transfer& transfer);
-    void shutdown();
-    void run();
+    Engine(std::shared_ptr<ProviderPrivacyGate> gate, Options options)
+        : gate(std::move(gate)), http(HTTPTransferEngine::Options{std::move(options.caFile), options.maximumConnectionsPerHost, &providerError}) {}
 
     const std::shared_ptr<ProviderPrivacyGate> gate;
-    const Options options;
-
-    std::mutex lock;
-    std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
-    std::vector<std::shared_ptr<Transfer>> starting;
-    std::vector<std::shared_ptr<Transfer>> stopping;
-    std::vector<std::shared_ptr<Transfer>> resuming;
-    std::size_t pauses = 0;
-    CURLM* multi = nullptr;
-    bool ending = false;
-    std::thread thread;
+    HTTPTransferEngine http;
 };
 
 namespace {
 
-struct Transfer final : ProviderPrivacyTask, std::enable_shared_from_this<Transfer> {
-    Transfer(const std::shared_ptr<ProviderByteTransport::Engine>& engine, ProviderByteRequest request, ProviderPrivacyPermit permit,
-             std::int64_t maximumBytes, AsyncStream<std::string>::Continuation chunks)
-        : engine(engine), request(std::move(request)), permit(permit), maximumBytes(maximumBytes), chunks(std::move(chunks)) {}
-    ~Transfer() override {
-        if (headerList != nullptr) curl_slist_free_all(headerList);
-    }
+// Every head and chunk of a Client transfer passes the gate; an ended one leaves it.
+struct GateObserver final : HTTPTransferEngine::Observer {
+    GateObserver(std::shared_ptr<ProviderPrivacyGate> gate, ProviderPrivacyPermit permit) : gate(std::move(gate)), permit(permit) {}
+    void check() override { gate->check(permit); }
+    void ended() override { gate->remove(identifier); }
 
-    std::uint64_t identifier() const override { return id; }
+    const std::shared_ptr<ProviderPrivacyGate> gate;
+    const ProviderPrivacyPermit permit;
+    // Set before the transfer starts.
+    std::uint64_t identifier = 0;
+};
+
+// One engine transfer as the gate starts and stops it.
+struct GatedTransfer final : ProviderPrivacyTask {
+    GatedTransfer(const std::shared_ptr<ProviderByteTransport::Engine>& owner, std::shared_ptr<HTTPTransferEngine::Transfer> transfer)
+        : owner(owner), transfer(std::move(transfer)) {}
+
+    std::uint64_t identifier() const override { return HTTPTransferEngine::identifier(*transfer); }
     void resume() override {
-        if (auto owner = engine.lock()) owner->start(shared_from_this());
+        if (auto engine = owner.lock()) engine->http.start(transfer);
     }
     void cancel() override {
-        if (auto owner = engine.lock()) owner->cancel(shared_from_this(), urlError(ProviderURLError::Code::cancelled));
+        if (auto engine = owner.lock()) engine->http.cancel(transfer, urlError(ProviderURLError::Code::cancelled));
     }
 
-    const std::uint64_t id = nextTransferIdentifier++;
-    const std::weak_ptr<ProviderByteTransport::Engine> engine;
-    const ProviderByteRequest request;
-    const ProviderPrivacyPermit permit;
-    const std::int64_t maximumBytes;
-    OneShot<HTTPResponseHead> head;
-    AsyncStream<std::string>::Continuation chunks;
-
-    // Under the engine's lock.
-    std::int64_t receivedBytes = 0;
-    bool receivedHeaders = false;
-
-    // Under `backlogLock`: chunks handed to the stream and not yet taken by the reader, and
-    // whether the transfer stands paused for them. The engine's lock is never taken inside it.
-    std::mutex backlogLock;
-    std::size_t waitingChunks = 0;
-    bool pausedForReader = false;
-
-    // The reader took a chunk; any thread.
-    void chunkTaken() {
-        bool resume = false;
-        {
-            std::lock_guard guard(backlogLock);
-            if (waitingChunks > 0) --waitingChunks;
-            if (pausedForReader && waitingChunks < resumingWaitingChunks) {
-                pausedForReader = false;
-                resume = true;
-            }
-        }
-        if (!resume) return;
-        if (auto owner = engine.lock()) owner->resumeReading(shared_from_this());
-    }
-
-    // The engine's thread only.
-    ProviderByteTransport::Engine* owner = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
-    HTTPHeadReader heads{maximumHeadBytes};
-    bool headDelivered = false;
-    std::chrono::steady_clock::time_point lastActivity;
-
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
-        return static_cast<Transfer*>(context)->header(std::string_view(data, size * count));
-    }
-    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
-        return static_cast<Transfer*>(context)->body(std::string_view(data, size * count));
-    }
-    static int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Transfer*>(context)->idleCheck();
-    }
-
-    std::size_t header(std::string_view line) {
-        lastActivity = std::chrono::steady_clock::now();
-        // Trailer fields after the body change nothing.
-        if (headDelivered) return line.size();
-        switch (heads.add(line)) {
-        case HTTPHeadReader::Step::partial:
-        case HTTPHeadReader::Step::interim:
-            return line.size();
-        case HTTPHeadReader::Step::malformed:
-        case HTTPHeadReader::Step::tooLarge:
-            owner->finish(*this, urlError(ProviderURLError::Code::badServerResponse));
-            return 0;
-        case HTTPHeadReader::Step::complete:
-            break;
-        }
-        bool accepted = false;
-        {
-            std::lock_guard guard(owner->lock);
-            if (owner->transfers.contains(id) && !receivedHeaders) accepted = receivedHeaders = true;
-        }
-        if (!accepted) return 0;
-        try {
-            owner->gate->check(permit);
-        } catch (...) {
-            owner->finish(*this, std::current_exception());
-            return 0;
-        }
-        headDelivered = true;
-        head.succeed(heads.head());
-        return line.size();
-    }
-
-    std::size_t body(std::string_view chunk) {
-        lastActivity = std::chrono::steady_clock::now();
-        // Readers rely on never being woken by an empty chunk.
-        if (chunk.empty()) return 0;
-        if (request.pausesForSlowReader) {
-            bool pause = false;
-            {
-                std::lock_guard guard(backlogLock);
-                if (waitingChunks >= maximumWaitingChunks) pause = pausedForReader = true;
-            }
-            if (pause) {
-                std::lock_guard guard(owner->lock);
-                ++owner->pauses;
-                // libcurl keeps the chunk and hands it over again on resumption, so nothing of it
-                // counts yet.
-                return CURL_WRITEFUNC_PAUSE;
-            }
-        }
-        bool known = false;
-        bool overCap = false;
-        {
-            std::lock_guard guard(owner->lock);
-            known = owner->transfers.contains(id);
-            if (known) {
-                if (maximumBytes - receivedBytes < static_cast<std::int64_t>(chunk.size())) {
-                    overCap = true;
-                } else {
-                    receivedBytes += static_cast<std::int64_t>(chunk.size());
-                }
-            }
-        }
-        if (!known) return 0;
-        if (overCap) {
-            owner->finish(*this, urlError(ProviderURLError::Code::dataLengthExceedsMaximum));
-            return 0;
-        }
-        try {
-            owner->gate->check(permit);
-        } catch (...) {
-            owner->finish(*this, std::current_exception());
-            return 0;
-        }
-        {
-            // Counted before the reader can take it.
-            std::lock_guard guard(backlogLock);
-            ++waitingChunks;
-        }
-        if (chunks.yield(std::string(chunk)) != StreamYield::enqueued) {
-            owner->finish(*this, urlError(ProviderURLError::Code::dataLengthExceedsMaximum));
-            return 0;
-        }
-        return chunk.size();
-    }
-
-    int idleCheck() {
-        {
-            // Waiting for our own reader is no silence of the server's.
-            std::lock_guard guard(backlogLock);
-            if (pausedForReader) lastActivity = std::chrono::steady_clock::now();
-        }
-        if (std::chrono::steady_clock::now() - lastActivity < request.timeout) return 0;
-        owner->finish(*this, urlError(ProviderURLError::Code::timedOut));
-        return 1;
-    }
-
-    // The easy handle of this request; false when libcurl refused an option.
-    bool prepare(ProviderByteTransport::Engine& engine) {
-        owner = &engine;
-        easy = curl_easy_init();
-        if (easy == nullptr) return false;
-        CURLcode result = applyBaselineOptions(easy, engine.options.caFile);
-        auto set = [&](CURLoption option, auto value) {
-            if (result == CURLE_OK) result = curl_easy_setopt(easy, option, value);
-        };
-        for (const auto& field : request.headerFields) headerList = curl_slist_append(headerList, (field.name + ": " + field.value).c_str());
-        // No waiting for "100 Continue" before a body.
-        headerList = curl_slist_append(headerList, "Expect:");
-        set(CURLOPT_URL, request.url.c_str());
-        if (request.method == "GET" && request.body.empty()) {
-            set(CURLOPT_HTTPGET, 1L);
-        } else {
-            if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            set(CURLOPT_COPYPOSTFIELDS, request.body.c_str());
-        }
-        set(CURLOPT_HTTPHEADER, headerList);
-        set(CURLOPT_FOLLOWLOCATION, 0L);
-        if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
-        set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-        set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-        set(CURLOPT_HEADERDATA, this);
-        set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-        set(CURLOPT_WRITEDATA, this);
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-        set(CURLOPT_XFERINFODATA, this);
-        set(CURLOPT_PRIVATE, this);
-        lastActivity = std::chrono::steady_clock::now();
-        return result == CURLE_OK;
-    }
-
-    void release(CURLM* multi) {
-        if (easy == nullptr) return;
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        easy = nullptr;
-    }
+    const std::weak_ptr<ProviderByteTransport::Engine> owner;
+    const std::shared_ptr<HTTPTransferEngine::Transfer> transfer;
 };
 
 }  // namespace
 
-void ProviderByteTransport::Engine::add(const std::shared_ptr<Transfer>& transfer) {
-    std::lock_guard guard(lock);
-    transfers[transfer->id] = transfer;
-}
-
-void ProviderByteTransport::Engine::start(const std::shared_ptr<Transfer>& transfer) {
-    std::lock_guard guard(lock);
-    if (ending) return;
-    starting.push_back(transfer);
-    if (!thread.joinable()) {
-        multi = curl_multi_init();
-        if (options.maximumConnectionsPerHost) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, *options.maximumConnectionsPerHost);
-        thread = std::thread([this] { run(); });
-    } else {
-        curl_multi_wakeup(multi);
-    }
-}
-
-void ProviderByteTransport::Engine::resumeReading(const std::shared_ptr<Transfer>& transfer) {
-    std::lock_guard guard(lock);
-    if (multi == nullptr || ending) return;
-    resuming.push_back(transfer);
-    curl_multi_wakeup(multi);
-}
-
-void ProviderByteTransport::Engine::cancel(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error) {
-    finish(*transfer, std::move(error));
-    std::lock_guard guard(lock);
-    if (multi == nullptr || ending) return;
-    stopping.push_back(transfer);
-    curl_multi_wakeup(multi);
-}
-
-void ProviderByteTransport::Engine::finish(Transfer& transfer, std::exception_ptr error) {
-    bool removed = false;
-    {
-        std::lock_guard guard(lock);
-        removed = transfers.erase(transfer.id) > 0;
-    }
-    gate->remove(transfer.id);
-    if (!removed) return;
-    // A head that never came: the error, or a response that was no HTTP response at all.
-    transfer.head.fail(error ? error : urlError(ProviderURLError::Code::badServerResponse));
-    if (error) {
-        transfer.chunks.finish(error);
-    } else {
-        transfer.chunks.finish();
-    }
-}
-
-bool ProviderByteTransport::Engine::isOpen(const Transfer& transfer) {
-    std::lock_guard guard(lock);
-    return transfers.contains(transfer.id);
-}
-
-void ProviderByteTransport::Engine::shutdown() {
-    {
-        std::lock_guard guard(lock);
-        ending = true;
-        if (multi != nullptr) curl_multi_wakeup(multi);
-    }
-    if (thread.joinable()) thread.join();
-    std::map<std::uint64_t, std::shared_ptr<Transfer>> left;
-    {
-        std::lock_guard guard(lock);
-        left = transfers;
-    }
-    for (const auto& [identifier, transfer] : left) finish(*transfer, urlError(ProviderURLError::Code::cancelled));
-}
-
-void ProviderByteTransport::Engine::run() {
-    std::map<CURL*, std::shared_ptr<Transfer>> active;
-    for (;;) {
-        std::vector<std::shared_ptr<Transfer>> toStart;
-        std::vector<std::shared_ptr<Transfer>> toStop;
-        std::vector<std::shared_ptr<Transfer>> toResume;
-        bool end = false;
-        {
-            std::lock_guard guard(lock);
-            toStart.swap(starting);
-            toStop.swap(stopping);
-            toResume.swap(resuming);
-            end = ending;
-        }
-        for (const auto& transfer : toStart) {
-            if (!isOpen(*transfer)) continue;
-            if (!transfer->prepare(*this) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-                finish(*transfer, urlError(ProviderURLError::Code::unknown));
-                transfer->release(multi);
-                continue;
-            }
-            active[transfer->easy] = transfer;
-        }
-        for (const auto& transfer : toStop) {
-            if (transfer->easy == nullptr) continue;
-            active.erase(transfer->easy);
-            transfer->release(multi);
-        }
-        if (end) break;
-        for (const auto& transfer : toResume) {
-            if (transfer->easy == nullptr) continue;
-            // The silence of the server counts from here; the chunk held back may come at once.
-            transfer->lastActivity = std::chrono::steady_clock::now();
-            curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-        }
-
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            const auto found = active.find(message->easy_handle);
-            if (found == active.end()) continue;
-            const std::shared_ptr<Transfer> transfer = found->second;
-            const CURLcode result = message->data.result;
-            long osErrno = 0;
-            curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &osErrno);
-            active.erase(found);
-            transfer->release(multi);
-            std::exception_ptr error;
-            if (result != CURLE_OK) {
-                // A head line libcurl found too long is past the head bound as well.
-                error = !transfer->headDelivered && isOversizedHeaderLine(result) ? urlError(ProviderURLError::Code::badServerResponse)
-                                                                                 : curlError(result, osErrno);
-            }
-            finish(*transfer, error);
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    for (auto& [easy, transfer] : active) {
-        transfer->release(multi);
-        finish(*transfer, urlError(ProviderURLError::Code::cancelled));
-    }
-    CURLM* ended = nullptr;
-    {
-        std::lock_guard guard(lock);
-        std::swap(ended, multi);
-    }
-    curl_multi_cleanup(ended);
-}
-
 ProviderByteTransport::ProviderByteTransport(std::shared_ptr<ProviderPrivacyGate> gate, Options options)
-    : engine_(std::make_shared<Engine>(std::move(gate), std::move(options))) {
-    ensureCurlInitialized();
-}
+    : engine_(std::make_shared<Engine>(std::move(gate), std::move(options))) {}
 
-ProviderByteTransport::~ProviderByteTransport() { engine_->shutdown(); }
+ProviderByteTransport::~ProviderByteTransport() { engine_->http.shutdown(); }
 
-std::size_t ProviderByteTransport::transferCount() const {
-    std::lock_guard guard(engine_->lock);
-    return engine_->transfers.size();
-}
+std::size_t ProviderByteTransport::transferCount() const { return engine_->http.transferCount(); }
 
-std::size_t ProviderByteTransport::pauseCount() const {
-    std::lock_guard guard(engine_->lock);
-    return engine_->pauses;
-}
+std::size_t ProviderByteTransport::pauseCount() const { return engine_->http.pauseCount(); }
 
 Task<ProviderByteTransport::Opened> ProviderByteTransport::open(ProviderByteRequest request, ProviderPrivacyPermit permit,
                                                                std::int64_t maximumBytes) {
@@ -464,23 +112,27 @@ Task<ProviderByteTransport::Opened> ProviderByteTransport::open(ProviderByteRequ
     const std::shared_ptr<Engine> engine = engine_;
     engine->gate->check(permit);
 
-    auto [stream, continuation] = AsyncStream<std::string>::make(StreamBuffering::keepingOldest(maximumWaitingChunks));
-    auto transfer = std::make_shared<Transfer>(engine, std::move(request), permit, maximumBytes, continuation);
-    engine->add(transfer);
-    // A reader that stops reading stops the transfer.
-    continuation.setOnTermination([weak = std::weak_ptr<Transfer>(transfer)](StreamTermination how) {
-        if (how != StreamTermination::cancelled) return;
-        if (auto strong = weak.lock()) strong->cancel();
-    });
+    HTTPTransferRequest httpRequest;
+    httpRequest.method = std::move(request.method);
+    httpRequest.url = std::move(request.url);
+    httpRequest.headerFields = std::move(request.headerFields);
+    httpRequest.body = std::move(request.body);
+    httpRequest.timeout = request.timeout;
+    httpRequest.freshConnection = request.freshConnection;
+    httpRequest.pausesForSlowReader = request.pausesForSlowReader;
+    auto observer = std::make_shared<GateObserver>(engine->gate, permit);
+    HTTPTransferEngine::Prepared prepared = engine->http.prepare(std::move(httpRequest), maximumBytes, observer);
+    observer->identifier = HTTPTransferEngine::identifier(*prepared.transfer);
+    auto transfer = std::make_shared<GatedTransfer>(engine, prepared.transfer);
 
     std::exception_ptr failure;
     std::optional<HTTPResponseHead> head;
     {
-        std::stop_callback onStop(token, [engine, transfer] { engine->cancel(transfer, std::make_exception_ptr(CancellationError())); });
+        std::stop_callback onStop(token, [engine, transfer] { engine->http.cancel(transfer->transfer, std::make_exception_ptr(CancellationError())); });
         try {
             checkCancellation(token);
             engine->gate->resume(transfer, permit);
-            head = co_await decided(transfer->head).withStopToken(std::stop_token());
+            head = co_await decided(prepared.head).withStopToken(std::stop_token());
             checkCancellation(token);
             engine->gate->check(permit);
         } catch (...) {
@@ -488,16 +140,16 @@ Task<ProviderByteTransport::Opened> ProviderByteTransport::open(ProviderByteRequ
         }
     }
     if (failure) {
-        engine->cancel(transfer, failure);
+        engine->http.cancel(transfer->transfer, failure);
         std::rethrow_exception(failure);
     }
     std::function<void()> chunkTaken;
-    if (transfer->request.pausesForSlowReader) {
-        chunkTaken = [weak = std::weak_ptr<Transfer>(transfer)] {
-            if (auto strong = weak.lock()) strong->chunkTaken();
+    if (request.pausesForSlowReader) {
+        chunkTaken = [weak = std::weak_ptr<HTTPTransferEngine::Transfer>(prepared.transfer)] {
+            if (auto strong = weak.lock()) HTTPTransferEngine::chunkTaken(strong);
         };
     }
-    co_return Opened{ProviderHTTPBytes(transfer, std::move(stream), engine->gate, permit, std::move(chunkTaken)), std::move(*head)};
+    co_return Opened{ProviderHTTPBytes(transfer, std::move(prepared.chunks), engine->gate, permit, std::move(chunkTaken)), std::move(*head)};
 }
 
 }  // namespace korvel

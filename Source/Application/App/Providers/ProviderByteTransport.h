@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KORVELPlatform/Async/Task.h"
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 #include "Providers/ProviderHTTPBytes.h"
 #include "Providers/ProviderPrivacyGate.h"
 

@@ -12,7 +12,7 @@ import tempfile
 
 FOUNDATION = ["Foundation"]
 SERVICES = [
-    "Networking", "Attachments", "Appearance", "Reader", "Runtime", "Providers", "LocalModels",
+    "Attachments", "Appearance", "Reader", "Runtime", "Providers", "LocalModels",
     "Export", "ExportPDF", "Companion", "Backup", "Audio", "Announcements",
 ]
 WORKSPACE = ["Application"]
@@ -87,8 +87,8 @@ def self_test():
             with open(os.path.join(root, path), "w") as f:
                 f.write(text)
         write("Foundation/Base.h", "#pragma once\n")
-        write("Networking/Net.h", '#include "Foundation/Base.h"\n')
-        write("Providers/Provider.h", '#include "Networking/Net.h"\n')
+        write("Attachments/Net.h", '#include "Foundation/Base.h"\n')
+        write("Providers/Provider.h", '#include "Attachments/Net.h"\n')
         write("Application/Model.h", '#include "Providers/Provider.h"\n')
         write("Views/View.h", '#include "Application/Model.h"\n')
         if violations(root):
@@ -96,7 +96,7 @@ def self_test():
             return 1
         cases = [
             ("Foundation/Up.h", '#include "Providers/Provider.h"\n'),   # foundation to a service
-            ("Networking/Up.h", '#include "Providers/Provider.h"\n'),   # a service cycle
+            ("Attachments/Up.h", '#include "Providers/Provider.h"\n'),   # a service cycle
             ("Providers/Up.h", '#include "Application/Model.h"\n'),     # a service to the workspace
             ("Application/Up.h", '#include "Views/View.h"\n'),          # the workspace to a view
         ]

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "Networking/NetworkPathMonitor.h"
-#include "Networking/NetworkPathSnapshot.h"
+#include "KORVELNetworking/NetworkPathMonitor.h"
+#include "KORVELNetworking/NetworkPathSnapshot.h"
 
 namespace korvel {
 

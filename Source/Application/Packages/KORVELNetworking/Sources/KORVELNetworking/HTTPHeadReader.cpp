@@ -1,4 +1,4 @@
-#include "Networking/HTTPHeadReader.h"
+#include "KORVELNetworking/HTTPHeadReader.h"
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 
 namespace korvel {
 

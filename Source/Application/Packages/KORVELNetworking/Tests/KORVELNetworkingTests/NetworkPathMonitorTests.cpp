@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "KORVELPlatform/Async/TestExecutor.h"
-#include "Networking/NetworkPathMonitor.h"
-#include "Networking/NetworkPathSnapshot.h"
-#include "Support/Driving.h"
+#include "KORVELNetworking/NetworkPathMonitor.h"
+#include "KORVELNetworking/NetworkPathSnapshot.h"
 
 namespace korvel {
 namespace {
@@ -42,7 +42,13 @@ TEST(NetworkPathMonitorTests, TheSystemMonitorReportsSoonAfterStartAndStopsClean
     std::vector<bool> reports;
     auto monitor = makeSystemNetworkPathMonitor(main);
     monitor->start([&](bool usable) { reports.push_back(usable); });
-    test::driveUntil(main, [&] { return !reports.empty(); }, 10s);
+    // The monitor's thread reports in real time; run its deliveries until the first arrives.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (reports.empty()) {
+        main.runUntilIdle();
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no report within 10 s";
+        std::this_thread::sleep_for(1ms);
+    }
     monitor->stop();
     const std::size_t seen = reports.size();
     main.runUntilIdle();

@@ -1,4 +1,4 @@
-#include "Networking/Curl.h"
+#include "KORVELNetworking/Curl.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "KORVELCore/Foundation/Date.h"
-#include "Networking/HTTPDate.h"
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPDate.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 
 namespace korvel {
 namespace {

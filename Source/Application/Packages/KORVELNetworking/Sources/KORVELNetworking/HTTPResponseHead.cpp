@@ -1,4 +1,4 @@
-#include "Networking/HTTPResponseHead.h"
+#include "KORVELNetworking/HTTPResponseHead.h"
 
 namespace korvel {
 

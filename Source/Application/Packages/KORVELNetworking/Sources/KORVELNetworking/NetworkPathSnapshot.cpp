@@ -1,4 +1,4 @@
-#include "Networking/NetworkPathSnapshot.h"
+#include "KORVELNetworking/NetworkPathSnapshot.h"
 
 #include <algorithm>
 

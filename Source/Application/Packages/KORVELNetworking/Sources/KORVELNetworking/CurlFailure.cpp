@@ -1,4 +1,4 @@
-#include "Networking/CurlFailure.h"
+#include "KORVELNetworking/CurlFailure.h"
 
 #include <cerrno>
 

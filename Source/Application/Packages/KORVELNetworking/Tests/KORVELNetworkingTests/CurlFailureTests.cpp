@@ -5,8 +5,8 @@
 #include <string>
 
 #include "KORVELTestSupport/ScopedEnvironment.h"
-#include "Networking/Curl.h"
-#include "Networking/CurlFailure.h"
+#include "KORVELNetworking/Curl.h"
+#include "KORVELNetworking/CurlFailure.h"
 
 namespace korvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Networking/HTTPDate.h"
+#include "KORVELNetworking/HTTPDate.h"
 
 #include <array>
 #include <chrono>

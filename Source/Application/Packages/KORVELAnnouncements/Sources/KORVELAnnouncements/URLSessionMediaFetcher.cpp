@@ -1,0 +1,108 @@
+#include "KORVELAnnouncements/URLSessionMediaFetcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <stop_token>
+
+#include "KORVELAnnouncements/AnnouncementMediaError.h"
+#include "KORVELAnnouncements/AnnouncementURL.h"
+#include "KORVELNetworking/HTTPTransferEngine.h"
+#include "KORVELNetworking/HTTPTransferError.h"
+#include "KORVELPlatform/Cancellation.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::int64_t largestReservation = 8388608;
+
+Task<HTTPResponseHead> decided(OneShot<HTTPResponseHead> head) { co_return co_await head; }
+
+struct TransferEnding {
+    HTTPTransferEngine& engine;
+    std::shared_ptr<HTTPTransferEngine::Transfer> transfer;
+    ~TransferEnding() { engine.cancel(transfer, std::make_exception_ptr(CancellationError())); }
+};
+
+}  // namespace
+
+URLSessionMediaFetcher::URLSessionMediaFetcher(std::chrono::duration<double> timeout, Options options)
+    : timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)),
+      options_(std::move(options)),
+      engine_(std::make_shared<HTTPTransferEngine>(HTTPTransferEngine::Options{std::nullopt, std::nullopt, &HTTPTransferError::make})) {}
+
+URLSessionMediaFetcher::~URLSessionMediaFetcher() = default;
+
+Task<AnnouncementMediaFetchResult> URLSessionMediaFetcher::fetch(std::string url, std::int64_t maximumBytes) {
+    const std::stop_token token = co_await currentStopToken();
+    const auto parsed = AnnouncementURL::parse(url);
+    if (!parsed || !parsed->isHTTPSWithoutCredentials() || maximumBytes < 1 || maximumBytes > largestMedia) {
+        throw AnnouncementMediaError::of(AnnouncementMediaError::Kind::invalidPath);
+    }
+
+    HTTPTransferRequest request;
+    request.url = url;
+    // "Accept:" removes libcurl's default "Accept: */*".
+    request.headerFields = {{"User-Agent", "KORVEL-Announcements/1"}, {"Accept", ""}};
+    request.timeout = timeout_;
+    request.totalTimeout = 2 * timeout_;
+    request.freshConnection = true;
+    request.protocols = "https";
+    request.caFile = options_.caFile;
+
+    const std::shared_ptr<HTTPTransferEngine> engine = engine_;
+    HTTPTransferEngine::Prepared prepared = engine->prepare(std::move(request), maximumBytes);
+    const TransferEnding ending{*engine, prepared.transfer};
+    std::optional<HTTPResponseHead> head;
+    {
+        std::stop_callback onStop(token, [engine, transfer = prepared.transfer] { engine->cancel(transfer, std::make_exception_ptr(CancellationError())); });
+        checkCancellation(token);
+        engine->start(prepared.transfer);
+        try {
+            head = co_await decided(prepared.head).withStopToken(std::stop_token());
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw AnnouncementMediaError::network(error.what());
+        }
+        checkCancellation(token);
+    }
+    const std::string finalURL = HTTPTransferEngine::effectiveURL(*prepared.transfer);
+    if (finalURL != url) throw AnnouncementMediaError::of(AnnouncementMediaError::Kind::redirectRejected);
+    const int status = head->statusCode;
+    if (status >= 300 && status <= 399) throw AnnouncementMediaError::of(AnnouncementMediaError::Kind::redirectRejected);
+    if (status != 200) throw AnnouncementMediaError::unexpectedStatus(status);
+    if (const auto length = head->headerValue("Content-Length")) {
+        try {
+            std::size_t used = 0;
+            const long long announced = std::stoll(*length, &used);
+            if (used == length->size() && announced > maximumBytes) throw AnnouncementMediaError::lengthMismatch(maximumBytes, announced);
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+            throw AnnouncementMediaError::lengthMismatch(maximumBytes, maximumBytes + 1);
+        }
+    }
+    std::string body;
+    body.reserve(static_cast<std::size_t>(std::min(maximumBytes, largestReservation)));
+    for (;;) {
+        checkCancellation(token);
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await prepared.chunks.next();
+        } catch (const HTTPTransferError& error) {
+            // A chunk that would pass the cap was never appended; the count says one more.
+            if (error.failure().kind == HTTPTransferFailure::Kind::overCap) throw AnnouncementMediaError::lengthMismatch(maximumBytes, maximumBytes + 1);
+            throw;
+        }
+        if (!chunk) break;
+        body += *chunk;
+    }
+    checkCancellation(token);
+    const auto final = AnnouncementURL::parse(finalURL);
+    std::optional<std::string> finalHost;
+    if (final && !final->host.empty()) finalHost = final->host;
+    co_return AnnouncementMediaFetchResult{std::move(body), head->headerValue("Content-Type").value_or(""), std::move(finalHost)};
+}
+
+}  // namespace korvel
