@@ -38,6 +38,21 @@ korvel::Task<std::int64_t> discard(korvel::HTTPTransferEngine& engine, std::stri
     co_return count;
 }
 
+// The fetcher as its caller uses it: the body handed over, not copied out of a shared outcome.
+korvel::Task<std::int64_t> fetched(korvel::URLSessionMediaFetcher& fetcher, std::string url) {
+    const korvel::AnnouncementMediaFetchResult result = co_await fetcher.fetch(std::move(url), bodyBytes);
+    co_return static_cast<std::int64_t>(result.data.size());
+}
+
+double loadAverage() {
+    double load = -1;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+        std::fclose(file);
+    }
+    return load;
+}
+
 }  // namespace
 
 int main() {
@@ -60,22 +75,22 @@ int main() {
     korvel::HTTPTransferEngine engine(korvel::HTTPTransferEngine::Options{std::nullopt, std::nullopt, &korvel::HTTPTransferError::make});
     korvel::ThreadPool pool(1);
 
-    constexpr int rounds = 5;
+    constexpr int rounds = 9;
     double floor = 1e300;
-    double fetched = 1e300;
+    double fetcherTime = 1e300;
     for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         const std::int64_t discarded = korvel::start(pool, discard(engine, url, tls.certificateFile)).wait();
         floor = std::min(floor, milliseconds(start));
         start = Clock::now();
-        const auto result = korvel::start(pool, fetcher.fetch(url, bodyBytes)).wait();
-        fetched = std::min(fetched, milliseconds(start));
-        if (discarded != bodyBytes || static_cast<std::int64_t>(result.data.size()) != bodyBytes) {
-            std::printf("a read came short: %lld and %zu bytes\n", static_cast<long long>(discarded), result.data.size());
+        const std::int64_t kept = korvel::start(pool, fetched(fetcher, url)).wait();
+        fetcherTime = std::min(fetcherTime, milliseconds(start));
+        if (discarded != bodyBytes || kept != bodyBytes) {
+            std::printf("a read came short: %lld and %lld bytes\n", static_cast<long long>(discarded), static_cast<long long>(kept));
             return 1;
         }
     }
-    std::printf("50 MiB over loopback HTTPS, best of %d: engine into a discarding sink %.1f ms, URLSessionMediaFetcher %.1f ms, ratio %.3f (aim <= 1.15)\n",
-                rounds, floor, fetched, fetched / floor);
+    std::printf("50 MiB over loopback HTTPS, best of %d: engine into a discarding sink %.1f ms, URLSessionMediaFetcher %.1f ms, ratio %.3f (aim <= 1.15); load average %.2f\n",
+                rounds, floor, fetcherTime, fetcherTime / floor, loadAverage());
     return 0;
 }

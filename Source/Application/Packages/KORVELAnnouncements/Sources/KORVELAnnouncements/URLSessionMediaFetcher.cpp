@@ -4,6 +4,9 @@
 #include <exception>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
+
+#include <sys/mman.h>
 
 #include "KORVELAnnouncements/AnnouncementMediaError.h"
 #include "KORVELAnnouncements/AnnouncementURL.h"
@@ -16,6 +19,39 @@ namespace korvel {
 namespace {
 
 constexpr std::int64_t largestReservation = 8388608;
+
+// Fresh anonymous memory costs a page fault per 4 KiB page, which for a body of tens of MiB takes
+// longer than receiving it over a fast link; transparent huge pages make it one per 2 MiB. Only
+// advice: where the kernel declines, nothing changes.
+void adviseHugePages(std::string& buffer) {
+    constexpr std::uintptr_t hugePage = 2097152;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t end = begin + buffer.capacity();
+    const std::uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t last = end & ~(hugePage - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// A buffer of `capacity` bytes holding `body`, advised before anything is written to it.
+std::string reserved(std::size_t capacity, std::string_view body) {
+    std::string buffer;
+    buffer.reserve(capacity);
+    adviseHugePages(buffer);
+    buffer.append(body);
+    return buffer;
+}
+
+// Appends `chunk`. A body that outgrows its first reservation grows at once to the announced
+// length when there is one, else by doubling, and never past `maximumBytes` (the engine has
+// already held the body to it).
+void append(std::string& body, std::string_view chunk, std::int64_t maximumBytes, std::int64_t announcedBytes) {
+    const std::size_t needed = body.size() + chunk.size();
+    if (needed > body.capacity()) {
+        const std::size_t wanted = std::max(2 * body.capacity(), static_cast<std::size_t>(std::max<std::int64_t>(announcedBytes, 0)));
+        body = reserved(std::max(needed, std::min(static_cast<std::size_t>(maximumBytes), wanted)), body);
+    }
+    body.append(chunk);
+}
 
 Task<HTTPResponseHead> decided(OneShot<HTTPResponseHead> head) { co_return co_await head; }
 
@@ -73,18 +109,19 @@ Task<AnnouncementMediaFetchResult> URLSessionMediaFetcher::fetch(std::string url
     const int status = head->statusCode;
     if (status >= 300 && status <= 399) throw AnnouncementMediaError::of(AnnouncementMediaError::Kind::redirectRejected);
     if (status != 200) throw AnnouncementMediaError::unexpectedStatus(status);
+    std::int64_t announcedBytes = -1;
     if (const auto length = head->headerValue("Content-Length")) {
         try {
             std::size_t used = 0;
             const long long announced = std::stoll(*length, &used);
             if (used == length->size() && announced > maximumBytes) throw AnnouncementMediaError::lengthMismatch(maximumBytes, announced);
+            if (used == length->size()) announcedBytes = announced;
         } catch (const std::invalid_argument&) {
         } catch (const std::out_of_range&) {
             throw AnnouncementMediaError::lengthMismatch(maximumBytes, maximumBytes + 1);
         }
     }
-    std::string body;
-    body.reserve(static_cast<std::size_t>(std::min(maximumBytes, largestReservation)));
+    std::string body = reserved(static_cast<std::size_t>(std::min(maximumBytes, largestReservation)), {});
     for (;;) {
         checkCancellation(token);
         std::optional<std::string> chunk;
@@ -96,7 +133,7 @@ Task<AnnouncementMediaFetchResult> URLSessionMediaFetcher::fetch(std::string url
             throw;
         }
         if (!chunk) break;
-        body += *chunk;
+        append(body, *chunk, maximumBytes, announcedBytes);
     }
     checkCancellation(token);
     const auto final = AnnouncementURL::parse(finalURL);

@@ -66,6 +66,30 @@ TEST(URLSessionMediaFetcher, RefusesBadArgumentsBeforeAnyRequest) {
     EXPECT_TRUE(media.server.requests().empty());
 }
 
+// Bodies past the first 8 MiB reservation grow the buffer; every byte must arrive in order, up
+// to exactly the cap, whether the length was announced or the body was chunked.
+TEST(URLSessionMediaFetcher, KeepsEveryByteOfABodyThatOutgrowsItsFirstBuffer) {
+    MediaServer media;
+    std::string body(9 * 1048576 + 777, '\0');
+    for (std::size_t index = 0; index < body.size(); ++index) body[index] = static_cast<char>((index * 131 + index / 4099) & 0xff);
+    const auto cap = static_cast<std::int64_t>(body.size());
+    for (const auto framing : {LoopbackResponse::Framing::contentLength, LoopbackResponse::Framing::chunked}) {
+        LoopbackResponse large;
+        large.headers = {{"Content-Type", "video/mp4"}};
+        large.body = body;
+        large.framing = framing;
+        media.server.route("/media/large.mp4", large);
+        for (const std::int64_t maximumBytes : {cap, cap + 12345678}) {
+            const auto fetched = fetch(media.fetcher, media.server.url("/media/large.mp4"), maximumBytes);
+            ASSERT_TRUE(std::holds_alternative<AnnouncementMediaFetchResult>(fetched)) << errorOf(fetched);
+            EXPECT_TRUE(std::get<AnnouncementMediaFetchResult>(fetched).data == body) << static_cast<int>(framing) << " " << maximumBytes;
+        }
+        // One byte short: the announced length, or the cap and one, is what was served.
+        EXPECT_EQ(errorOf(fetch(media.fetcher, media.server.url("/media/large.mp4"), cap - 1)),
+                  "served " + std::to_string(cap) + " bytes, manifest declares " + std::to_string(cap - 1));
+    }
+}
+
 TEST(URLSessionMediaFetcher, ReturnsTheBodyTypeAndHostUnderTheCap) {
     MediaServer media;
     LoopbackResponse image;
