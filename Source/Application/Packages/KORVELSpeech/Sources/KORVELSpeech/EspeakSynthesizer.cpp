@@ -81,9 +81,29 @@ struct EspeakSynthesizer::State {
     // The running utterance, seen by the espeak callback (synthesis thread only).
     const Job* running = nullptr;
     bool aborted = false;
-    std::string selectedVoice;
     std::unique_ptr<EspeakDataWatcher> watcher;
     std::thread thread;
+
+    // espeak keeps its state in the process, and a second termination after initialising it again
+    // never returns; so the first synthesiser initialises it once for the process and none
+    // terminates it (the process's end frees it). Every call into espeak holds `espeakMutex()`,
+    // so synthesisers made one after another, or side by side, take turns.
+    static std::mutex& espeakMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    // The voice espeak has loaded, whichever synthesiser chose it; under `espeakMutex()`.
+    static std::string& loadedVoice() {
+        static std::string voice;
+        return voice;
+    }
+
+    static int processSampleRate() {
+        static const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
+                                                  espeakINITIALIZE_PHONEME_EVENTS | espeakINITIALIZE_PHONEME_IPA | espeakINITIALIZE_DONT_EXIT);
+        return rate;
+    }
 
     static State*& current() {
         static State* state = nullptr;
@@ -131,7 +151,11 @@ struct EspeakSynthesizer::State {
     }
 
     void reloadVoices() {
-        std::vector<EspeakVoice> read = available ? listVoices() : std::vector<EspeakVoice>{};
+        std::vector<EspeakVoice> read;
+        if (available) {
+            const std::lock_guard espeak(espeakMutex());
+            read = listVoices();
+        }
         std::string fallback;
         for (const auto& voice : read) {
             if (voice.identifier == "gmw/en") fallback = voice.identifier;
@@ -159,36 +183,39 @@ struct EspeakSynthesizer::State {
             deliver(job, EspeakOutput{EspeakOutput::Kind::failed, {}, {}});
             return;
         }
-        if (identifier != selectedVoice) {
+        std::unique_lock espeak(espeakMutex());
+        if (identifier != loadedVoice()) {
             if (options.voiceSelected) options.voiceSelected(identifier);
             if (espeak_SetVoiceByName(identifier.c_str()) != EE_OK) {
-                selectedVoice.clear();
+                loadedVoice().clear();
+                espeak.unlock();
                 deliver(job, EspeakOutput{EspeakOutput::Kind::failed, {}, {}});
                 return;
             }
-            selectedVoice = identifier;
+            loadedVoice() = identifier;
         }
         espeak_SetParameter(espeakRATE, std::clamp(job.utterance.rate, 80, 450), 0);
         espeak_SetParameter(espeakPITCH, std::clamp(job.utterance.pitch, 0, 100), 0);
         espeak_SetParameter(espeakVOLUME, std::clamp(job.utterance.volume, 0, 200), 0);
 
+        current() = this;
         running = &job;
         aborted = false;
         const std::string& text = job.utterance.text;
         const espeak_ERROR result = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
         running = nullptr;
+        current() = nullptr;
         if (aborted) {
             espeak_Cancel();
             return;
         }
+        espeak.unlock();
         deliver(job, EspeakOutput{result == EE_OK ? EspeakOutput::Kind::finished : EspeakOutput::Kind::failed, {}, {}});
     }
 
     void run() {
-        current() = this;
-        const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
-                                           espeakINITIALIZE_PHONEME_EVENTS | espeakINITIALIZE_PHONEME_IPA | espeakINITIALIZE_DONT_EXIT);
-        available = rate == sampleRate;
+        std::unique_lock espeak(espeakMutex());
+        available = processSampleRate() == sampleRate;
         if (available) {
             espeak_SetSynthCallback(&State::callback);
             const char* path = nullptr;
@@ -198,6 +225,7 @@ struct EspeakSynthesizer::State {
                 dataFolder = path;
             }
         }
+        espeak.unlock();
         reloadVoices();
         {
             const std::lock_guard lock(mutex);
@@ -237,8 +265,6 @@ struct EspeakSynthesizer::State {
             changed.notify_all();
         }
         watcher.reset();
-        if (available) espeak_Terminate();
-        current() = nullptr;
     }
 };
 

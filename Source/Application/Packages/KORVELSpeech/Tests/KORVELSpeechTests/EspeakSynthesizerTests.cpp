@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -93,6 +95,32 @@ TEST(EspeakSynthesizer, FailsAnUnlistedVoiceWithoutHandingItToEspeak) {
         EXPECT_EQ(collected.end, EspeakOutput::Kind::failed) << voice;
         EXPECT_TRUE(collected.samples.empty()) << voice;
     }
+}
+
+// A synthesiser made after another has ended in the same process speaks and ends as well.
+TEST(EspeakSynthesizer, OneMadeAfterAnotherEndedSpeaksAndEnds) {
+    std::atomic<bool> done = false;
+    std::thread watchdog([&done] {
+        for (int tenth = 0; tenth < 600 && !done; ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "a synthesiser made after another did not end within a minute\n");
+            std::abort();
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        EspeakSynthesizer own;
+        if (!own.waitUntilReady()) {
+            ADD_FAILURE() << "espeak did not start";
+            break;
+        }
+        Collected collected;
+        own.synthesize(EspeakUtterance{"Hello.", "gmw/en-US", 175, 50, 100}, collected.sink());
+        own.waitUntilIdle();
+        EXPECT_EQ(collected.end, EspeakOutput::Kind::finished) << round;
+        EXPECT_FALSE(collected.samples.empty()) << round;
+    }
+    done = true;
+    watchdog.join();
 }
 
 TEST(EspeakSynthesizer, StopEndsTheRunningAndQueuedUtterancesSilently) {
