@@ -15,6 +15,7 @@
 #include "KORVELPlatform/Async/ThreadPool.h"
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "MachineLoad.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ korvel::Task<std::int64_t> discard(korvel::HTTPTransferEngine& engine, std::stri
 korvel::Task<std::int64_t> fetched(korvel::URLSessionMediaFetcher& fetcher, std::string url) {
     const korvel::AnnouncementMediaFetchResult result = co_await fetcher.fetch(std::move(url), bodyBytes);
     co_return static_cast<std::int64_t>(result.data.size());
-}
-
-double loadAverage() {
-    double load = -1;
-    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
-        std::fclose(file);
-    }
-    return load;
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ int main() {
             return 1;
         }
     }
-    std::printf("50 MiB over loopback HTTPS, best of %d: engine into a discarding sink %.1f ms, URLSessionMediaFetcher %.1f ms, ratio %.3f (aim <= 1.15); load average %.2f\n",
-                rounds, floor, fetcherTime, fetcherTime / floor, loadAverage());
+    std::printf("50 MiB over loopback HTTPS, best of %d: engine into a discarding sink %.1f ms, URLSessionMediaFetcher %.1f ms, ratio %.3f (aim <= 1.15); load average %s\n",
+                rounds, floor, fetcherTime, fetcherTime / floor, korvel::benchmarks::loadAverage().c_str());
     return 0;
 }

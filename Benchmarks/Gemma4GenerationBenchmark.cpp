@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArrayBenchmarkSupport.h"
+#include "CheckpointStamp.h"
 #include "TilePathComparison.h"
 #include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedKernels.h"
@@ -93,12 +94,6 @@ nlohmann::json configuration() {
             {"quantization", {{"group_size", groupSize}, {"bits", 4}}}};
 }
 
-bool checkpointComplete(const std::filesystem::path& folder) {
-    std::ifstream stamp(folder / "benchmark-version");
-    std::string version;
-    return stamp && std::getline(stamp, version) && version == checkpointVersion;
-}
-
 void writeCheckpoint(const std::filesystem::path& folder) {
     std::printf("writing the checkpoint into %s …\n", folder.c_str());
     std::fflush(stdout);
@@ -129,7 +124,7 @@ void writeCheckpoint(const std::filesystem::path& folder) {
     tensors[model + "norm.weight"] = bfloat16s({hidden}, random, 0.8f, 1.2f);
     mx::save_safetensors(folder / "model.safetensors", tensors, {{"format", "mlx"}});
     std::ofstream(folder / "config.json") << configuration().dump(2);
-    std::ofstream(folder / "benchmark-version") << checkpointVersion;
+    korvel::benchmarks::stampCheckpoint(folder, checkpointVersion);
 }
 
 std::vector<std::int32_t> randomTokens(std::int64_t count, Random& random) {
@@ -180,7 +175,7 @@ int main(int argc, char** argv) {
         else if (argument == "--tokens" && i + 1 < argc) decodeTokens = std::max(1, std::atoi(argv[++i]));
         else if (argument == "--folder" && i + 1 < argc) folder = argv[++i];
     }
-    if (!checkpointComplete(folder)) writeCheckpoint(folder);
+    if (!korvel::benchmarks::checkpointStamped(folder, checkpointVersion)) writeCheckpoint(folder);
 
     const nlohmann::json config = configuration();
     const auto model = models::Gemma4Model::create(config.dump());

@@ -104,7 +104,7 @@ constexpr const char* checkpointVersion = "2";
 // every other figure is the 1B shape's.
 korvel::benchmarks::LlamaShape decodeShape = benchmarkShape();
 
-bool checkpointComplete(const std::filesystem::path& folder) { return korvel::benchmarks::llamaCheckpointComplete(folder, checkpointVersion); }
+bool checkpointComplete(const std::filesystem::path& folder) { return korvel::benchmarks::checkpointStamped(folder, checkpointVersion); }
 
 void writeCheckpoint(const std::filesystem::path& folder) {
     korvel::benchmarks::writeLlamaCheckpoint(folder, decodeShape, checkpointVersion);

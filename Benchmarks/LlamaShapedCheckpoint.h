@@ -13,6 +13,7 @@
 
 #include "KORVELArray/Safetensors.h"
 #include "KORVELModelFixtures/ModelFixtures.h"
+#include "CheckpointStamp.h"
 #include "RandomWeights.h"
 
 namespace korvel::benchmarks {
@@ -88,13 +89,6 @@ inline void writeTextFile(const std::filesystem::path& path, const std::string& 
     stream << text;
 }
 
-// Whether `folder` holds a whole checkpoint stamped with `version`.
-inline bool llamaCheckpointComplete(const std::filesystem::path& folder, const std::string& version) {
-    std::ifstream stamp(folder / "benchmark-version");
-    std::string found;
-    return stamp && std::getline(stamp, found) && found == version;
-}
-
 // Writes the checkpoint of `shape` into `folder` (emptied first), stamped with `version` last.
 inline void writeLlamaCheckpoint(const std::filesystem::path& folder, const LlamaShape& shape, const std::string& version) {
     std::printf("writing the checkpoint into %s …\n", folder.c_str());
@@ -124,7 +118,7 @@ inline void writeLlamaCheckpoint(const std::filesystem::path& folder, const Llam
     for (const char* name : {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja", "special_tokens_map.json"}) {
         if (std::filesystem::exists(tokenizer / name)) std::filesystem::copy_file(tokenizer / name, folder / name);
     }
-    writeTextFile(folder / "benchmark-version", version);
+    stampCheckpoint(folder, version);
 }
 
 }  // namespace korvel::benchmarks

@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
     Bench b;
     b.shape = shape;
     b.checkpoint = folder.value_or(cache / ("llama-3.2-" + shapeName + "-shaped-chat"));
-    if (!bench::llamaCheckpointComplete(b.checkpoint, checkpointVersion)) {
+    if (!bench::checkpointStamped(b.checkpoint, checkpointVersion)) {
         bench::writeLlamaCheckpoint(b.checkpoint, shape, checkpointVersion);
         mx::clear_cache();
     }
