@@ -562,10 +562,10 @@ constexpr bool sharesKeys(std::int64_t queries) { return queries >= 4; }
 // keys, no mask, heads of a multiple of sixteen features. A decode step's attention is bound by
 // how fast its cache streams, which the general pass above falls well short of on AVX2: it widens
 // 16-bit keys into a buffer, sums four lanes per key across registers twice and asks for a whole
-// block's rows at once. Here each run of sixteen stored features is widened into two registers
-// by one load and two instructions, in an order the queries and sums are packed in beforehand
-// (for bfloat16: the even features, then the odd ones), so that nothing is widened twice for a
-// lane group, and the rows are requested a few at a time ahead of their use.
+// block's rows at once. Here a group of lanes widens each run of sixteen stored features once,
+// into registers, and scores several keys against each query it loads; the rows are requested a
+// few at a time ahead of their use. Features are summed in their stored order whatever the cache
+// stores, so that a 16-bit cache and a float32 one differ by what they store alone.
 
 // Keys a block scores before its values are weighed: its scores and value rows stay in the
 // first-level cache between the two.
@@ -576,26 +576,11 @@ constexpr std::int64_t decodeValuesAhead = decodeBlock;
 // Lanes one pass over a block's keys or values serves.
 constexpr int decodeLaneGroup = 4;
 
-// Sixteen stored elements as two float32 vectors, in the packed order of `packedPosition`.
+// Sixteen stored elements as two float32 vectors, features 0–7 and 8–15.
 template <CacheElement E>
 KORVEL_AVX2_INLINE void load16(const Stored<E>* p, __m256& first, __m256& second) {
-    if constexpr (E == CacheElement::float32) {
-        first = _mm256_loadu_ps(p);
-        second = _mm256_loadu_ps(p + 8);
-    } else if constexpr (E == CacheElement::bfloat16) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        first = _mm256_castsi256_ps(_mm256_slli_epi32(x, 16));
-        second = _mm256_castsi256_ps(_mm256_and_si256(x, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
-    } else {
-        first = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        second = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
-    }
-}
-
-// Where feature i (< 16) of a run of sixteen sits in the two vectors load16 gives (0–7 the first).
-template <CacheElement E>
-constexpr int packedPosition(int i) {
-    return E == CacheElement::bfloat16 ? (i % 2) * 8 + i / 2 : i;
+    first = load8<E>(p);
+    second = load8<E>(p + 8);
 }
 
 // Four sums of eight lanes as one vector of four.
@@ -604,7 +589,7 @@ KORVEL_AVX2_INLINE __m128 sumEach(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
     return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
 }
 
-// scores[l][j + k] = scale · query l · key (j + k) for the L packed queries and K keys from j on.
+// scores[l][j + k] = scale · query l · key (j + k) for the L queries (aligned copies) and K keys from j on.
 template <CacheElement E, int L, int K>
 KORVEL_AVX2_INLINE void scoreDecodeKeys(const float* const* packed, const Stored<E>* keys, std::int64_t stride, std::int64_t headSize,
                                         float scale, float* const* scores, std::int64_t j) {
@@ -656,7 +641,7 @@ KORVEL_AVX2_INLINE void scoreDecodeBlock(const float* const* packed, const Store
     for (; j < count; ++j) scoreDecodeKeys<E, L, 1>(packed, keys + (block + j) * row.keyStride, row.keyStride, row.headSize, row.scale, scores, j);
 }
 
-// accumulators[l] += Σ over the block's keys i of weights[l][i] · value i, packed as load16 reads.
+// accumulators[l] += Σ over the block's keys i of weights[l][i] · value i.
 template <CacheElement E, int L>
 KORVEL_AVX2_INLINE void weighDecodeValues(float* const* accumulators, const float* const* weights, const Stored<E>* values,
                                           std::int64_t stride, std::int64_t count, std::int64_t size) {
@@ -682,7 +667,7 @@ KORVEL_AVX2_INLINE void weighDecodeValues(float* const* accumulators, const floa
     }
 }
 
-// One value row weighed into one packed accumulator, for keys whose weight is zero for another lane.
+// One value row weighed into one accumulator, for keys whose weight is zero for another lane.
 template <CacheElement E>
 KORVEL_AVX2_INLINE void weighDecodeValue(float* accumulator, float weight, const Stored<E>* value, std::int64_t size) {
     const __m256 w = _mm256_set1_ps(weight);
@@ -757,10 +742,8 @@ KORVEL_AVX2 void attendDecodeRow(const AttentionRow& row, std::int64_t first, st
     float highest[maxQueriesPerRow];
     float total[maxQueriesPerRow];
     for (int l = 0; l < lanes; ++l) {
-        const float* query = row.query + l * row.queryStride;
-        for (std::int64_t d = 0; d < row.headSize; d += 16) {
-            for (int i = 0; i < 16; ++i) packed[l][d + packedPosition<E>(i)] = query[d + i];
-        }
+        // Aligned copies, read for every key.
+        std::copy_n(row.query + l * row.queryStride, row.headSize, packed[l]);
         std::fill(accumulated[l], accumulated[l] + row.valueSize, 0.0f);
         packedRows[l] = packed[l];
         accumulators[l] = accumulated[l];
@@ -821,9 +804,7 @@ KORVEL_AVX2 void attendDecodeRow(const AttentionRow& row, std::int64_t first, st
     const StateLayout layout{row.valueSize};
     for (int l = 0; l < lanes; ++l) {
         float* accumulator = layout.accumulator(state, l);
-        for (std::int64_t d = 0; d < row.valueSize; d += 16) {
-            for (int i = 0; i < 16; ++i) accumulator[d + i] = accumulated[l][d + packedPosition<E>(i)];
-        }
+        std::copy_n(accumulated[l], row.valueSize, accumulator);
         accumulator[row.valueSize] = highest[l];
         accumulator[row.valueSize + 1] = total[l];
     }
