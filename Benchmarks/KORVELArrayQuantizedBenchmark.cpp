@@ -160,17 +160,24 @@ void prefill(std::int64_t tokens, std::int64_t rows, std::int64_t columns, int b
     korvel::benchmarks::printTilePathTimes("  quantised product", paths, flops, tokens == 512);
 }
 
-// One decode step of grouped-query attention against a cache of `cached` keys: 32 query heads
-// over 8 key heads of 128 features, causal. The cache is read once per step, so the figure is
-// GB/s of cache (keys + values as stored). `inBuffer` reads the cache as the first `cached`
-// positions of a buffer twice as long, as a model's preallocated cache is.
-void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
-    const mx::Array q = randomFloats({1, 32, 1, 128}, mx::float32, -1, 1, 10);
+// Query heads, key heads and features of a head.
+struct AttentionShape {
+    std::int64_t heads = 32;
+    std::int64_t kvHeads = 8;
+    std::int64_t headSize = 128;
+};
+
+// One decode step of grouped-query attention against a cache of `cached` keys (by default 32
+// query heads over 8 key heads of 128 features), causal. The cache is read once per step, so the
+// figure is GB/s of cache (keys + values as stored). `inBuffer` reads the cache as the first
+// `cached` positions of a buffer twice as long, as a model's preallocated cache is.
+void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer, AttentionShape shape = {}) {
+    const mx::Array q = randomFloats({1, shape.heads, 1, shape.headSize}, mx::float32, -1, 1, 10);
     const std::int64_t length = inBuffer ? 2 * cached : cached;
-    const mx::Array kBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 11);
-    const mx::Array vBuffer = randomFloats({1, 8, length, 128}, dtype, -1, 1, 12);
-    const mx::Array k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
-    const mx::Array v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, 8, cached, 128});
+    const mx::Array kBuffer = randomFloats({1, shape.kvHeads, length, shape.headSize}, dtype, -1, 1, 11);
+    const mx::Array vBuffer = randomFloats({1, shape.kvHeads, length, shape.headSize}, dtype, -1, 1, 12);
+    const mx::Array k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, shape.kvHeads, cached, shape.headSize});
+    const mx::Array v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, shape.kvHeads, cached, shape.headSize});
     const double bytes = 2.0 * static_cast<double>(k.size()) * static_cast<double>(mx::size_of(dtype));
     // Reading and copying as many bytes as the cache holds, in the same rounds, for the machine's
     // state (other tenants may load it).
@@ -180,10 +187,13 @@ void attention(std::int64_t cached, mx::Dtype dtype, bool inBuffer) {
     for (int round = 0; round < rounds; ++round) {
         copies.push_back(memcpyTraffic(from, to, true));
         reads.push_back(readBandwidth(from));
+        // Held awake as a generation loop holds the pool between its steps.
+        const mx::ThreadPool::Awake awake(mx::ThreadPool::shared());
         times.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, {true, mx::Array()}).eval(); }, 10));
     }
-    std::printf("decode attention, 32 query / 8 key heads of 128, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
+    std::printf("decode attention, %lld query / %lld key heads of %lld, %6lld cached, %-8s%s: %.3f ms, %.1f GB/s of cache "
                 "(rounds: %.1f to %.1f)\n",
+                static_cast<long long>(shape.heads), static_cast<long long>(shape.kvHeads), static_cast<long long>(shape.headSize),
                 static_cast<long long>(cached), std::string(mx::dtypeName(dtype)).c_str(), inBuffer ? " in a longer buffer" : "",
                 median(times) * 1e3, bytes / median(times) / 1e9, bytes / *std::max_element(times.begin(), times.end()) / 1e9,
                 bytes / *std::min_element(times.begin(), times.end()) / 1e9);
@@ -247,6 +257,9 @@ void attentionCases() {
         for (const std::int64_t cached : {1024, 4096, 16384}) attention(cached, dtype, false);
     }
     attention(4096, mx::bfloat16, true);
+    // The Llama-3.2-1B and 3B shapes, as their decode steps read a layer's cache after 4,096 positions.
+    attention(4096, mx::bfloat16, true, {32, 8, 64});
+    attention(4096, mx::bfloat16, true, {24, 8, 128});
     prefillAttention(512);
     prefillAttention(2048);
 }
@@ -442,7 +455,8 @@ void crossover() {
 
 }  // namespace
 
-// `--attention` runs only the attention cases, `--decode` only the decode products (`--decode-llama`:
+// `--attention` runs only the attention cases (`--attention-llama`: only the decode steps of the
+// Llama-3.2-1B and 3B shapes after 4,096 positions), `--decode` only the decode products (`--decode-llama`:
 // those of the Llama-3.2-1B shape, one weight at a time; `--decode-brightarc`: the BrightArc
 // layer's 8-bit router, 512-bit kernel against AVX2, and its hyper-connection's up product, sixteen
 // rows of 64 values at a time against four; `--decode-gated`: its SwiGLU step in two
@@ -453,6 +467,14 @@ void crossover() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--attention") {
         attentionCases();
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--attention-llama") {
+        std::printf("attention on %d threads; load average: %s\n", mx::ThreadPool::shared().threadCount(),
+                    korvel::benchmarks::loadAverage().c_str());
+        attention(4096, mx::bfloat16, true, {32, 8, 64});
+        attention(4096, mx::bfloat16, true, {24, 8, 128});
+        std::printf("load average: %s\n", korvel::benchmarks::loadAverage().c_str());
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--attention-tiles") {

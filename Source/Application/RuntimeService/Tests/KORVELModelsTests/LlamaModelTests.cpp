@@ -346,6 +346,28 @@ TEST(LlamaModelTest, CachedStepsEqualTheWholeForward) {
     }
 }
 
+// Greedy decode steps over a cache of 700 positions (query heads of 64 features, four to a key
+// head; the pool cuts each head's keys into ranges) pick the tokens the whole forward over the
+// grown sequence picks, which attends every position afresh under its causal mask, and their
+// logits stay within the bound of the test above.
+TEST(LlamaModelTest, GreedyStepsOverALongCacheFollowTheWholeForward) {
+    const test::Int16PathOnly int16;
+    korvel::test::TemporaryFolder folder;
+    const LoadedLlama llama = loadLlama(folder.path(), widerLlama());
+    std::vector<std::int32_t> tokens = prompt(700, 512, 17);
+    const KVCacheList caches = test::cachesStoring(llama.model->newCache(), std::nullopt);
+    mx::Array next = llama.model->forward(tokenArray(tokens, 0, tokens.size()), caches, true);
+    for (int step = 0; step < 12; ++step) {
+        const std::vector<std::vector<double>> cached = rowsOf(next);
+        const std::vector<std::vector<double>> whole = {rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {}, true)).front()};
+        expectRowsClose(cached, whole, 5e-4, "step " + std::to_string(step), true);
+        const auto token = static_cast<std::int32_t>(argmax(cached.front()));
+        tokens.push_back(token);
+        next = llama.model->forward(mx::Array({token}, {1, 1}), caches);
+    }
+    EXPECT_EQ(caches.front()->offset(), 712);
+}
+
 // A bfloat16 checkpoint's caches store bfloat16 (here the 4-bit network's, whose keys are
 // float32; a float network's keys are bfloat16 already), which keeps 8 significant bits: a stored key or
 // value lies within 2^-9 (0.2 %) of its float32 value, 0.4 % at most for one step. Attention

@@ -318,6 +318,96 @@ TEST(FastKernelsTest, MaskedAndNaNScoresGiveZerosAndNaNsOnEveryPath) {
     }
 }
 
+// A decode step's rows (no mask; heads of a multiple of sixteen features, which the vector path
+// packs sixteen at a time): every query count up to eight, keys around the blocks the pass
+// scores at once, keys past the visible ones, rows with gaps, whole and cut into ranges, against
+// the reference.
+TEST(FastKernelsTest, UnmaskedDecodeRowsAgreeWithTheReference) {
+    std::mt19937 generator(41);
+    for (const Dtype cache : {float32, bfloat16, float16}) {
+        for (const std::int64_t head : {16, 64, 128, 256}) {
+            for (const std::int64_t keys : {1, 31, 33, 100, 517}) {
+                for (std::int64_t queries = 1; queries <= kernels::fast::maxQueriesPerRow; ++queries) {
+                    const Array q = randomArray({queries, head}, generator) * 2.0f;
+                    const Array k = randomArray({keys, head + 16}, generator, cache);
+                    const Array v = randomArray({keys, head + 8}, generator, cache);
+                    std::vector<float> slow(static_cast<std::size_t>(queries * head));
+                    kernels::fast::AttentionRow row{q.data<float>(), k.raw_data(), head + 16, v.raw_data(), head + 8, nullptr,
+                                                    keys, keys - keys / 5, head, head, 0.125f, slow.data(),
+                                                    queries, head, 0, head, cacheElementOf(cache)};
+                    kernels::fast::reference::attendRow(row);
+                    for (const AttentionPath path : attentionPaths) {
+                        SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", head " << head << ", " << keys << " keys, " << queries
+                                                        << " queries, " << (path.portable ? "scalar" : "vector")
+                                                        << (path.inParts ? " in parts" : ""));
+                        std::vector<float> fast(slow.size(), 7.0f);
+                        row.out = fast.data();
+                        attend(row, path);
+                        row.out = slow.data();
+                        expectClose(fast, slow, 1e-5);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Without a mask, a weight still comes out zero where a score lies far below the highest (the
+// exponential underflows), and a score is −∞ or NaN where a key holds an infinity or a NaN: the
+// value row of a key no query weighs is never read, a query whose every score is −∞ gives zeros,
+// and a NaN score gives NaNs for that query alone.
+TEST(FastKernelsTest, UnmaskedRowsNeverReadTheValuesOfKeysTheyGiveNoWeight) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr std::int64_t keys = 80, head = 32, queries = 4;
+    std::mt19937 generator(43);
+    for (const AttentionPath path : attentionPaths) {
+        SCOPED_TRACE(testing::Message() << (path.portable ? "scalar" : "vector") << (path.inParts ? " in parts" : ""));
+        // Query 0 weighs key 50 alone (its score is about 1,600 above the rest), so the NaN value of
+        // key 60, seen after it, must not reach it; query 1 is zero and weighs every key alike.
+        auto q = randomArray({queries, head}, generator).toVector<float>();
+        auto k = randomArray({keys, head}, generator).toVector<float>();
+        auto v = randomArray({keys, head}, generator).toVector<float>();
+        std::fill(q.begin() + head, q.begin() + 2 * head, 0.0f);
+        for (std::int64_t d = 0; d < head; ++d) k[static_cast<std::size_t>(50 * head + d)] = q[static_cast<std::size_t>(d)] > 0 ? 100.0f : -100.0f;
+        v[60 * head + 3] = nan;
+        std::vector<float> out(static_cast<std::size_t>(queries * head), 7.0f);
+        kernels::fast::AttentionRow row{q.data(), k.data(), head, v.data(), head, nullptr, keys, keys, head, head,
+                                        1.0f, out.data(), queries, head, 0, head};
+        attend(row, path);
+        for (std::int64_t d = 0; d < head; ++d) {
+            EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(d)], v[static_cast<std::size_t>(50 * head + d)]) << d;
+        }
+        EXPECT_TRUE(std::isnan(out[static_cast<std::size_t>(head + 3)]));
+
+        // Key 20 holds +∞ where query 2 is negative and query 3 positive: −∞ for 2 (it adds
+        // nothing), +∞ for 3, whose softmax then holds a NaN.
+        v[60 * head + 3] = 0.5f;
+        std::fill(k.begin() + 20 * head, k.begin() + 21 * head, 0.0f);
+        k[20 * head] = inf;
+        q[2 * head] = -1.0f;
+        q[3 * head] = 1.0f;
+        std::vector<float> expected(out.size());
+        row.out = expected.data();
+        kernels::fast::reference::attendRow(row);
+        row.out = out.data();
+        attend(row, path);
+        expectClose(out, expected, 1e-5);
+        for (std::int64_t d = 0; d < head; ++d) {
+            EXPECT_FALSE(std::isnan(out[static_cast<std::size_t>(2 * head + d)])) << d;
+            EXPECT_TRUE(std::isnan(out[static_cast<std::size_t>(3 * head + d)])) << d;
+        }
+
+        // Every key −∞ for query 2: zeros.
+        for (std::int64_t j = 0; j < keys; ++j) {
+            std::fill(k.begin() + j * head, k.begin() + (j + 1) * head, 0.0f);
+            k[static_cast<std::size_t>(j * head)] = inf;
+        }
+        attend(row, path);
+        for (std::int64_t d = 0; d < head; ++d) EXPECT_EQ(out[static_cast<std::size_t>(2 * head + d)], 0.0f) << d;
+    }
+}
+
 // The tile's paths: the fastest the CPU has (512-bit where it has AVX-512), the 256-bit one, the scalar one.
 struct TilePath {
     const char* name;

@@ -558,6 +558,264 @@ bool wideLoopsAvailable() {
 // once for several of them) score it faster that way than each reading it on its own.
 constexpr bool sharesKeys(std::int64_t queries) { return queries >= 4; }
 
+// ---- Decode rows on 256-bit registers: one position's query heads (up to eight) against their
+// keys, no mask, heads of a multiple of sixteen features. A decode step's attention is bound by
+// how fast its cache streams, which the general pass above falls well short of on AVX2: it widens
+// 16-bit keys into a buffer, sums four lanes per key across registers twice and asks for a whole
+// block's rows at once. Here a group of lanes widens each run of sixteen stored features once,
+// into registers, and scores several keys against each query it loads; the rows are requested a
+// few at a time ahead of their use. Features are summed in their stored order whatever the cache
+// stores, so that a 16-bit cache and a float32 one differ by what they store alone.
+
+// Keys a block scores before its values are weighed: its scores and value rows stay in the
+// first-level cache between the two.
+constexpr std::int64_t decodeBlock = 32;
+// How far ahead of the scored key its key row, and the value row weighed next block, are asked for.
+constexpr std::int64_t decodeKeysAhead = 64;
+constexpr std::int64_t decodeValuesAhead = decodeBlock;
+// Lanes one pass over a block's keys or values serves.
+constexpr int decodeLaneGroup = 4;
+
+// Sixteen stored elements as two float32 vectors, features 0–7 and 8–15.
+template <CacheElement E>
+KORVEL_AVX2_INLINE void load16(const Stored<E>* p, __m256& first, __m256& second) {
+    first = load8<E>(p);
+    second = load8<E>(p + 8);
+}
+
+// Four sums of eight lanes as one vector of four.
+KORVEL_AVX2_INLINE __m128 sumEach(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+}
+
+// scores[l][j + k] = scale · query l · key (j + k) for the L queries (aligned copies) and K keys from j on.
+template <CacheElement E, int L, int K>
+KORVEL_AVX2_INLINE void scoreDecodeKeys(const float* const* packed, const Stored<E>* keys, std::int64_t stride, std::int64_t headSize,
+                                        float scale, float* const* scores, std::int64_t j) {
+    __m256 sums[L * K];
+    for (int i = 0; i < L * K; ++i) sums[i] = _mm256_setzero_ps();
+    // The K keys' features in registers, each lane's query loaded once for all of them.
+    for (std::int64_t d = 0; d < headSize; d += 16) {
+        __m256 first[K], second[K];
+        for (int k = 0; k < K; ++k) load16<E>(keys + k * stride + d, first[k], second[k]);
+        for (int l = 0; l < L; ++l) {
+            const __m256 q0 = _mm256_load_ps(packed[l] + d), q1 = _mm256_load_ps(packed[l] + d + 8);
+            for (int k = 0; k < K; ++k) {
+                sums[l * K + k] = _mm256_fmadd_ps(first[k], q0, sums[l * K + k]);
+                sums[l * K + k] = _mm256_fmadd_ps(second[k], q1, sums[l * K + k]);
+            }
+        }
+    }
+    alignas(16) float totals[((L * K + 3) / 4) * 4];
+    for (int i = 0; i < L * K; i += 4) {
+        const __m256 zero = _mm256_setzero_ps();
+        const __m128 four = sumEach(sums[i], i + 1 < L * K ? sums[i + 1] : zero, i + 2 < L * K ? sums[i + 2] : zero,
+                                    i + 3 < L * K ? sums[i + 3] : zero);
+        _mm_store_ps(totals + i, _mm_mul_ps(four, _mm_set1_ps(scale)));
+    }
+    for (int l = 0; l < L; ++l) {
+        for (int k = 0; k < K; ++k) scores[l][j + k] = totals[l * K + k];
+    }
+}
+
+// The scores of L lanes for keys [0, count) of a block, requesting rows ahead as they go.
+template <CacheElement E, int L>
+KORVEL_AVX2_INLINE void scoreDecodeBlock(const float* const* packed, const Stored<E>* keys, const Stored<E>* values, std::int64_t block,
+                                         std::int64_t count, std::int64_t end, const AttentionRow& row, float* const* scores,
+                                         bool requests) {
+    // Accumulators, key registers and one query's two fit the sixteen registers.
+    constexpr int K = L == 1 ? 4 : L == 2 ? 3 : 2;
+    std::int64_t j = 0;
+    for (; j + K <= count; j += K) {
+        if (requests) {
+            const std::int64_t keyAhead = block + j + decodeKeysAhead;
+            const std::int64_t valueAhead = block + j + decodeValuesAhead;
+            prefetchRows<E, true>(keys + keyAhead * row.keyStride, row.keyStride, std::clamp<std::int64_t>(end - keyAhead, 0, K),
+                                  row.headSize);
+            prefetchRows<E, true>(values + valueAhead * row.valueStride, row.valueStride, std::clamp<std::int64_t>(end - valueAhead, 0, K),
+                                  row.valueSize);
+        }
+        scoreDecodeKeys<E, L, K>(packed, keys + (block + j) * row.keyStride, row.keyStride, row.headSize, row.scale, scores, j);
+    }
+    for (; j < count; ++j) scoreDecodeKeys<E, L, 1>(packed, keys + (block + j) * row.keyStride, row.keyStride, row.headSize, row.scale, scores, j);
+}
+
+// accumulators[l] += Σ over the block's keys i of weights[l][i] · value i.
+template <CacheElement E, int L>
+KORVEL_AVX2_INLINE void weighDecodeValues(float* const* accumulators, const float* const* weights, const Stored<E>* values,
+                                          std::int64_t stride, std::int64_t count, std::int64_t size) {
+    for (std::int64_t d = 0; d < size; d += 16) {
+        __m256 sums[L][2];
+        for (int l = 0; l < L; ++l) {
+            sums[l][0] = _mm256_load_ps(accumulators[l] + d);
+            sums[l][1] = _mm256_load_ps(accumulators[l] + d + 8);
+        }
+        for (std::int64_t i = 0; i < count; ++i) {
+            __m256 first, second;
+            load16<E>(values + i * stride + d, first, second);
+            for (int l = 0; l < L; ++l) {
+                const __m256 weight = _mm256_broadcast_ss(weights[l] + i);
+                sums[l][0] = _mm256_fmadd_ps(weight, first, sums[l][0]);
+                sums[l][1] = _mm256_fmadd_ps(weight, second, sums[l][1]);
+            }
+        }
+        for (int l = 0; l < L; ++l) {
+            _mm256_store_ps(accumulators[l] + d, sums[l][0]);
+            _mm256_store_ps(accumulators[l] + d + 8, sums[l][1]);
+        }
+    }
+}
+
+// One value row weighed into one accumulator, for keys whose weight is zero for another lane.
+template <CacheElement E>
+KORVEL_AVX2_INLINE void weighDecodeValue(float* accumulator, float weight, const Stored<E>* value, std::int64_t size) {
+    const __m256 w = _mm256_set1_ps(weight);
+    for (std::int64_t d = 0; d < size; d += 16) {
+        __m256 first, second;
+        load16<E>(value + d, first, second);
+        _mm256_store_ps(accumulator + d, _mm256_fmadd_ps(w, first, _mm256_load_ps(accumulator + d)));
+        _mm256_store_ps(accumulator + d + 8, _mm256_fmadd_ps(w, second, _mm256_load_ps(accumulator + d + 8)));
+    }
+}
+
+// Whether a row goes through the decode pass: no mask, no key list, heads it packs.
+bool decodeRowFits(const AttentionRow& row) {
+    return row.mask == nullptr && row.keyIndices == nullptr && row.headSize > 0 && row.headSize % 16 == 0 && row.valueSize > 0 &&
+           row.valueSize % 16 == 0 && row.headSize <= maxHeadSize && row.valueSize <= maxHeadSize;
+}
+
+template <CacheElement E, int L>
+KORVEL_AVX2 void scoreDecodeGroup(const float* const* packed, const Stored<E>* keys, const Stored<E>* values, std::int64_t block,
+                                  std::int64_t count, std::int64_t end, const AttentionRow& row, float* const* scores, bool requests) {
+    scoreDecodeBlock<E, L>(packed, keys, values, block, count, end, row, scores, requests);
+}
+
+template <CacheElement E, int L>
+KORVEL_AVX2 void weighDecodeGroup(float* const* accumulators, const float* const* weights, const Stored<E>* values, std::int64_t stride,
+                                  std::int64_t count, std::int64_t size) {
+    weighDecodeValues<E, L>(accumulators, weights, values, stride, count, size);
+}
+
+// Lanes [0, lanes) of a group, split into the instantiated widths.
+template <CacheElement E>
+void scoreDecodeLanes(int lanes, const float* const* packed, const Stored<E>* keys, const Stored<E>* values, std::int64_t block,
+                      std::int64_t count, std::int64_t end, const AttentionRow& row, float* const* scores) {
+    // The first group asks for the rows; the others read them from the cache after it.
+    for (int l = 0; l < lanes; l += decodeLaneGroup) {
+        const bool requests = l == 0;
+        switch (std::min(decodeLaneGroup, lanes - l)) {
+        case 1: scoreDecodeGroup<E, 1>(packed + l, keys, values, block, count, end, row, scores + l, requests); break;
+        case 2: scoreDecodeGroup<E, 2>(packed + l, keys, values, block, count, end, row, scores + l, requests); break;
+        case 3: scoreDecodeGroup<E, 3>(packed + l, keys, values, block, count, end, row, scores + l, requests); break;
+        default: scoreDecodeGroup<E, 4>(packed + l, keys, values, block, count, end, row, scores + l, requests); break;
+        }
+    }
+}
+
+template <CacheElement E>
+void weighDecodeLanes(int lanes, float* const* accumulators, const float* const* weights, const Stored<E>* values, std::int64_t stride,
+                      std::int64_t count, std::int64_t size) {
+    for (int l = 0; l < lanes; l += decodeLaneGroup) {
+        switch (std::min(decodeLaneGroup, lanes - l)) {
+        case 1: weighDecodeGroup<E, 1>(accumulators + l, weights + l, values, stride, count, size); break;
+        case 2: weighDecodeGroup<E, 2>(accumulators + l, weights + l, values, stride, count, size); break;
+        case 3: weighDecodeGroup<E, 3>(accumulators + l, weights + l, values, stride, count, size); break;
+        default: weighDecodeGroup<E, 4>(accumulators + l, weights + l, values, stride, count, size); break;
+        }
+    }
+}
+
+// attendKeys for a row that decodeRowFits: the same running states, the softmax kept online per
+// block of keys. A block whose weights are all non-zero goes through the register-blocked loop;
+// one where a lane's weight is zero (underflow, or a score of −∞) adds only the non-zero ones, so
+// that a value row is never read for a lane that gives it no weight.
+template <CacheElement E>
+KORVEL_AVX2 void attendDecodeRow(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
+    alignas(32) float packed[maxQueriesPerRow][maxHeadSize];
+    alignas(32) float accumulated[maxQueriesPerRow][maxHeadSize];
+    alignas(32) float scores[maxQueriesPerRow][decodeBlock];
+    const int lanes = static_cast<int>(rowQueries(row));
+    const float* packedRows[maxQueriesPerRow];
+    float* accumulators[maxQueriesPerRow];
+    float* scoreRows[maxQueriesPerRow];
+    float highest[maxQueriesPerRow];
+    float total[maxQueriesPerRow];
+    for (int l = 0; l < lanes; ++l) {
+        // Aligned copies, read for every key.
+        std::copy_n(row.query + l * row.queryStride, row.headSize, packed[l]);
+        std::fill(accumulated[l], accumulated[l] + row.valueSize, 0.0f);
+        packedRows[l] = packed[l];
+        accumulators[l] = accumulated[l];
+        scoreRows[l] = scores[l];
+        highest[l] = negativeInfinity;
+        total[l] = 0;
+    }
+    const auto* keys = static_cast<const Stored<E>*>(row.keys);
+    const auto* values = static_cast<const Stored<E>*>(row.values);
+    const auto [begin, end] = visibleRange(row, first, last);
+    for (std::int64_t block = begin; block < end; block += decodeBlock) {
+        const std::int64_t count = std::min(decodeBlock, end - block);
+        scoreDecodeLanes<E>(lanes, packedRows, keys, values, block, count, end, row, scoreRows);
+        bool dense = true;
+        bool active[maxQueriesPerRow];
+        for (int l = 0; l < lanes; ++l) {
+            float* s = scores[l];
+            bool sawNaN = false;
+            const float blockMax = addMaskAndFindHighest(s, nullptr, count, sawNaN);
+            if (sawNaN) total[l] = notANumber;
+            active[l] = blockMax != negativeInfinity;
+            if (!active[l]) {
+                // Every key of the block scores −∞ (or NaN) for this lane: it adds nothing.
+                dense = false;
+                continue;
+            }
+            const float newMax = std::max(highest[l], blockMax);
+            const __m256 shift = _mm256_set1_ps(newMax);
+            std::int64_t i = 0;
+            for (; i + 8 <= count; i += 8) _mm256_store_ps(s + i, _mm256_sub_ps(_mm256_load_ps(s + i), shift));
+            for (; i < count; ++i) s[i] -= newMax;
+            vector::exp(s, s, count);
+            const float correction = highest[l] == negativeInfinity ? 0.0f : std::exp(highest[l] - newMax);
+            if (correction != 1.0f) {
+                total[l] *= correction;
+                scaleBy(accumulated[l], correction, row.valueSize);
+            }
+            highest[l] = newMax;
+            total[l] += sumOf(s, count);
+            for (i = 0; i + 8 <= count && dense; i += 8) {
+                dense = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(s + i), _mm256_setzero_ps(), _CMP_EQ_OQ)) == 0;
+            }
+            for (; i < count && dense; ++i) dense = s[i] != 0.0f;
+        }
+        const Stored<E>* blockValues = values + block * row.valueStride;
+        if (dense) {
+            weighDecodeLanes<E>(lanes, accumulators, scoreRows, blockValues, row.valueStride, count, row.valueSize);
+            continue;
+        }
+        for (std::int64_t i = 0; i < count; ++i) {
+            for (int l = 0; l < lanes; ++l) {
+                if (active[l] && scores[l][i] != 0.0f) {
+                    weighDecodeValue<E>(accumulated[l], scores[l][i], blockValues + i * row.valueStride, row.valueSize);
+                }
+            }
+        }
+    }
+    const StateLayout layout{row.valueSize};
+    for (int l = 0; l < lanes; ++l) {
+        float* accumulator = layout.accumulator(state, l);
+        std::copy_n(accumulated[l], row.valueSize, accumulator);
+        accumulator[row.valueSize] = highest[l];
+        accumulator[row.valueSize + 1] = total[l];
+    }
+}
+
+// Whether a row's keys go through the decode pass rather than the general one: where it fits,
+// and the 512-bit row loops (which score a decode step's keys on their own) would not run.
+bool takesDecodePass(const AttentionRow& row, bool wideLoops) {
+    return decodeRowFits(row) && !(wideLoops && sharesKeys(rowQueries(row)) && row.headSize <= wide::maxWideHeadSize);
+}
+
 template <CacheElement E>
 void attendKeysAVX2(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
     Lane lanes[maxQueriesPerRow] = {};
@@ -633,6 +891,16 @@ void attendGatheredAVX2(const AttentionRow& row, std::int64_t first, std::int64_
 
 template <CacheElement E>
 void attendTileAVX2(const AttentionTile& tile, bool wideLoops) {
+    // One position (a decode step's whole row): the decode pass, wherever attendKeys takes it on
+    // this CPU, so that a row gives the same bits whole, in parts, and on either register width.
+    if (std::clamp<std::int64_t>(tile.positions, 0, positionsPerTile(rowQueries(tile.row))) == 1 &&
+        takesDecodePass(tile.row, wideLoopsAvailable())) {
+        float rowState[maxQueriesPerRow * attentionStateSize(maxHeadSize)];
+        attendDecodeRow<E>(tile.row, 0, tile.row.keyCount, rowState);
+        const float* states[] = {rowState};
+        finishAttention(tile.row, states, 1);
+        return;
+    }
     float state[maxLanes * attentionStateSize(maxHeadSize)];
     Lane lanes[maxLanes] = {};
     const AttentionRow& row = tile.row;
@@ -665,6 +933,7 @@ template <CacheElement E>
 struct VectorKernel {
     static void run(const AttentionRow& row, std::int64_t first, std::int64_t last, float* state) {
         if (row.keyIndices != nullptr) attendGatheredAVX2<E>(row, first, last, state);
+        else if (takesDecodePass(row, wideLoopsAvailable())) attendDecodeRow<E>(row, first, last, state);
         else attendKeysAVX2<E>(row, first, last, state);
     }
 };

@@ -10,7 +10,9 @@ namespace korvel::mx::kernels::fast {
 // The keys of one row may be split into ranges attended on different threads; each range leaves
 // a running state (`attendKeys`) and `finishAttention` merges them exactly. The vectorised kernel
 // (AVX2, FMA and F16C, chosen once at start-up) has a plain scalar path beside it for other CPUs,
-// and both are held to the reference in double below. Nothing here allocates: the kernels keep
+// and both are held to the reference in double below. A row without mask or key list whose heads
+// are a multiple of sixteen features (a decode step's) takes a pass of its own on AVX2 that reads
+// each key and value once, requested a few rows ahead of its use. Nothing here allocates: the kernels keep
 // their scores and states on the stack (about 100 KiB for a tile), which bounds head sizes to
 // `maxHeadSize`.
 
