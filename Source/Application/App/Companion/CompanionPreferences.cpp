@@ -1,5 +1,6 @@
 #include "Companion/CompanionPreferences.h"
 
+#include "Companion/CompanionShortcutManager.h"
 #include "Companion/CompanionVoiceLocale.h"
 #include "Foundation/StandardUserDefaults.h"
 
@@ -232,7 +233,7 @@ void CompanionPreferences::setModelChoice(std::optional<CompanionModelChoice> ch
     update(character, [&](CompanionConfiguration& configuration) { configuration.modelChoice = std::move(choice); });
 }
 
-KORVELCompanionSettingsSnapshot CompanionPreferences::backupSnapshot(const CompanionShortcutManager&) const {
+KORVELCompanionSettingsSnapshot CompanionPreferences::backupSnapshot(const CompanionShortcutManager& shortcuts) const {
     KORVELCompanionSettingsSnapshot snapshot;
     snapshot.defaultCharacter = defaultCharacter();
     snapshot.showsSidebarCompanion = showsSidebarCompanion();
@@ -248,12 +249,13 @@ KORVELCompanionSettingsSnapshot CompanionPreferences::backupSnapshot(const Compa
         entry.showsVoiceChatTranscript = showsVoiceChatTranscript(character);
         entry.dressColour = dressColour(character);
         entry.tarinOutfit = tarinOutfit(character);
+        entry.directShortcut = shortcuts.store().shortcut(CompanionShortcutTarget::character(character));
         snapshot.characters.push_back(std::move(entry));
     }
     return snapshot;
 }
 
-std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager&) {
+std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager& shortcuts) {
     for (const KORVELCompanionSettingsSnapshot::CharacterConfiguration& entry : snapshot.characters) {
         update(entry.character, [&](CompanionConfiguration& configuration) {
             configuration.size = entry.size;
@@ -270,7 +272,7 @@ std::vector<std::string> CompanionPreferences::restoreBackupSnapshot(const KORVE
     defaults_->setInteger(profilesVersionKey, 1);
     setDefaultCharacter(snapshot.defaultCharacter);
     setShowsSidebarCompanion(snapshot.showsSidebarCompanion);
-    return {};
+    return shortcuts.restoreDirectShortcuts(snapshot.characters);
 }
 
 void CompanionPreferences::reset() {

@@ -119,12 +119,13 @@ public:
     // locale and the model choice valid.
     void update(CompanionCharacter character, const std::function<void(CompanionConfiguration&)>& change);
 
-    // Every character's configuration in catalog order, the default character and the sidebar
-    // switch, as a System Settings backup holds them.
+    // Every character's configuration in catalog order with its direct shortcut from the
+    // manager's store, the default character and the sidebar switch, as a System Settings backup
+    // holds them.
     KORVELCompanionSettingsSnapshot backupSnapshot(const CompanionShortcutManager& shortcuts) const;
     // Puts back each entry's configuration (stored, the profile marker set), then the default
-    // character and the sidebar switch; the current character stays. Returns the warnings of the
-    // shortcut restore (none until shortcuts are stored). The caller validated the snapshot.
+    // character and the sidebar switch; the current character stays. Then the manager restores
+    // the direct shortcuts; its warnings are returned. The caller validated the snapshot.
     std::vector<std::string> restoreBackupSnapshot(const KORVELCompanionSettingsSnapshot& snapshot, CompanionShortcutManager& shortcuts);
     // Back to the defaults in memory, with every key of these settings removed from the store, so
     // the next start rebuilds the default profiles.

@@ -100,10 +100,165 @@ void CompanionShortcutManager::shutdown() {
 }
 
 void CompanionShortcutManager::reset() {
+    isRecording_.set(false);
+    recordingTarget_.set(std::nullopt);
+    registerSessionShortcutIfNeeded();
+    configureGeneral();
+    // Every old choice goes before the first default is stored and registered: a default that
+    // another character still stored (or held) would otherwise be refused as a conflict and stay
+    // unregistered until the next start.
+    for (const Character character : directOrder) configureDirect(std::nullopt, character, true);
     for (const Character character : directOrder) {
         const auto target = CompanionShortcutTarget::character(character);
         store_->set(CompanionShortcutStore::defaultShortcut(target), target);
     }
+    for (const Character character : directOrder) {
+        configureDirect(CompanionShortcutStore::defaultShortcut(CompanionShortcutTarget::character(character)), character, true);
+    }
+}
+
+// ---- Recording ----
+
+void CompanionShortcutManager::beginRecording(const CompanionShortcutTarget& target) {
+    if (target.isGeneral()) {
+        statusMessage_.set("The default Companion shortcut is fixed at " + CompanionShortcut::controlOptionC.displayName() + ".");
+        return;
+    }
+    if (isRecording_()) return;
+    if (isSessionShortcutRegistered_()) {
+        if (const std::int32_t status = registrar_->unregisterHotKey(sessionShortcutID); status != 0) {
+            statusMessage_.set("The system could not pause the Sessions shortcut (" + std::to_string(status) + "). Restart KORVEL before recording.");
+            return;
+        }
+        isSessionShortcutRegistered_.set(false);
+        isSessionHeld_ = false;
+    }
+    if (activeID_) {
+        if (const std::int32_t status = registrar_->unregisterHotKey(*activeID_); status != 0) {
+            statusMessage_.set("The system could not pause the existing shortcut (" + std::to_string(status) + "). Restart KORVEL before recording.");
+            registerSessionShortcutIfNeeded();
+            return;
+        }
+    }
+    for (const Character character : directOrder) {
+        const auto found = directActiveIDs_.find(character);
+        if (found == directActiveIDs_.end()) continue;
+        if (const std::int32_t status = registrar_->unregisterHotKey(found->second); status != 0) {
+            setDirectMessage(character, "The system could not pause this shortcut (" + std::to_string(status) + "). Restart KORVEL before recording.");
+            activeID_.reset();
+            activeShortcut_.reset();
+            isRegistered_.set(false);
+            isHeld_ = false;
+            restorePersistedShortcuts();
+            return;
+        }
+        forgetDirect(character);
+    }
+    activeID_.reset();
+    activeShortcut_.reset();
+    isRegistered_.set(false);
+    isHeld_ = false;
+    recordingMessage_.set("Press a key with Alt, Ctrl or Meta. Escape cancels.");
+    recordingTarget_.set(target);
+    isRecording_.set(true);
+}
+
+void CompanionShortcutManager::finishRecording(const std::optional<CompanionShortcut>& shortcut) {
+    if (!isRecording_()) return;
+    const CompanionShortcutTarget target = recordingTarget_().value_or(CompanionShortcutTarget::general());
+    if (shortcut && shortcut->chord() == CompanionShortcut::controlOptionS) {
+        recordingMessage_.set("Ctrl+Alt+S is reserved for Show Session Window. Press another shortcut or Escape.");
+        return;
+    }
+    if (shortcut && conflictsWithOtherCompanionShortcut(*shortcut, target, true)) {
+        recordingMessage_.set("That shortcut is already assigned to another Companion. Press another shortcut or Escape.");
+        return;
+    }
+    isRecording_.set(false);
+    recordingTarget_.set(std::nullopt);
+    const std::optional<CompanionShortcut> previous = store_->shortcut(target);
+    const bool ok = configureTarget(target, shortcut ? shortcut : previous);
+    if (ok) {
+        restorePersistedShortcuts();
+        if (shortcut) {
+            // The chord that was just recorded is still down: its press must not run the action.
+            if (target.isGeneral()) {
+                isHeld_ = true;
+            } else {
+                directHeld_.insert(*target.characterValue);
+            }
+        }
+        return;
+    }
+    if (shortcut) {
+        const std::string refusal = statusMessage(target);
+        if (configureTarget(target, previous) && isRegistered(target)) {
+            setMessage(target, refusal + " The previous shortcut has been restored.");
+        } else {
+            setMessage(target, refusal);
+        }
+    }
+    restorePersistedShortcuts();
+}
+
+bool CompanionShortcutManager::isRecording(const CompanionShortcutTarget& target) const {
+    return isRecording_() && recordingTarget_() == target;
+}
+
+void CompanionShortcutManager::restoreDefault(const CompanionShortcutTarget& target) {
+    if (target.isGeneral()) {
+        configureGeneral();
+        return;
+    }
+    if (isRecording_()) finishRecording(std::nullopt);
+    configureDirect(CompanionShortcutStore::defaultShortcut(target), *target.characterValue, true);
+}
+
+// ---- Backup restore ----
+
+std::vector<std::string> CompanionShortcutManager::restoreDirectShortcuts(
+    const std::vector<KORVELCompanionSettingsSnapshot::CharacterConfiguration>& configurations) {
+    std::vector<std::string> warnings;
+    std::set<Character> failed;
+    for (const auto& configuration : configurations) {
+        const Character c = configuration.character;
+        const auto found = directActiveIDs_.find(c);
+        if (found == directActiveIDs_.end()) continue;
+        const std::optional<CompanionShortcut>& next = configuration.directShortcut;
+        // The same key stays registered under its saved label. An invalid entry is stored as
+        // off, so its key is released even when the chord matches.
+        if (next && next->isValid() && next->chord() == directActiveShortcuts_.at(c).chord()) {
+            directActiveShortcuts_.insert_or_assign(c, *next);
+            continue;
+        }
+        const std::int32_t status = registrar_->unregisterHotKey(found->second);
+        forgetDirect(c);
+        if (status != 0) {
+            failed.insert(c);
+            const std::string message = "The system could not release the previous shortcut (" + std::to_string(status) + "). Restart KORVEL to activate the saved choice.";
+            setDirectMessage(c, message);
+            warnings.push_back(characterName(c) + ": " + message);
+        }
+    }
+    for (const auto& configuration : configurations) {
+        store_->set(configuration.directShortcut, CompanionShortcutTarget::character(configuration.character));
+    }
+    for (const auto& configuration : configurations) {
+        const Character c = configuration.character;
+        if (failed.contains(c)) continue;
+        if (!configuration.directShortcut) {
+            setDirectMessage(c, "Direct shortcut is off. Use the Companion catalog to open " + characterName(c) + ".");
+            continue;
+        }
+        if (isRecording_()) {
+            setDirectMessage(c, "The saved shortcut will register when shortcut recording ends.");
+            continue;
+        }
+        if (!configureDirect(configuration.directShortcut, c, true)) {
+            warnings.push_back(characterName(c) + ": " + statusMessage(CompanionShortcutTarget::character(c)) + " The shortcut preference was restored.");
+        }
+    }
+    return warnings;
 }
 
 // ---- Events ----
@@ -142,6 +297,7 @@ void CompanionShortcutManager::receive(std::uint32_t id, bool pressed) {
 
 void CompanionShortcutManager::registrationLost(std::uint32_t id, std::int32_t status) {
     assert(main_.isCurrent() && "a lost hot key was reported off the main executor");
+    if (isRecording_()) return;  // every key is released while recording: the loss is of an old one
     if (id == sessionShortcutID) {
         isSessionShortcutRegistered_.set(false);
         isSessionHeld_ = false;
@@ -333,6 +489,18 @@ void CompanionShortcutManager::setDirectMessage(Character character, std::string
     const Messages& messages = directStatusMessages_();
     if (const auto found = messages.find(character); found != messages.end() && found->second == message) return;
     directStatusMessages_.modify([&](Messages& all) { all[character] = std::move(message); });
+}
+
+void CompanionShortcutManager::setMessage(const CompanionShortcutTarget& target, std::string message) {
+    if (target.isGeneral()) {
+        statusMessage_.set(std::move(message));
+    } else {
+        setDirectMessage(*target.characterValue, std::move(message));
+    }
+}
+
+bool CompanionShortcutManager::configureTarget(const CompanionShortcutTarget& target, const std::optional<CompanionShortcut>& shortcut) {
+    return target.isGeneral() ? configure(shortcut) : configureDirect(shortcut, *target.characterValue, true);
 }
 
 void CompanionShortcutManager::forgetDirect(Character character) {

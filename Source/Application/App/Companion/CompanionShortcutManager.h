@@ -7,11 +7,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Companion/CompanionHotKeyRegistering.h"
 #include "Companion/CompanionShortcut.h"
 #include "Companion/CompanionShortcutStore.h"
 #include "Companion/CompanionShortcutTarget.h"
+#include "Companion/KORVELCompanionSettingsSnapshot.h"
 #include "Foundation/ObservationRegistrar.h"
 #include "Foundation/Observed.h"
 #include "Foundation/OwningThreadExecutor.h"
@@ -59,12 +61,38 @@ public:
     virtual void start(Action companionAction, Action sessionAction, CharacterAction directCompanionAction);
     // Releases every key, forgets the actions and every direct message; `nextID` stays.
     virtual void shutdown();
-    // Stores each character's default direct shortcut; the general shortcut stays as it is.
+    // The factory reset: ends a recording, registers the Session and general keys again and
+    // gives every character its default direct shortcut, stored and registered. All three are
+    // turned off before the first default is stored, so no old choice blocks a default. The
+    // general shortcut's keys stay as they are.
     virtual void reset();
+
+    // Recording a character's direct shortcut: every hot key is released first, so the chord the
+    // user presses reaches the recorder and not an action. A key the system will not release
+    // ends the attempt with that target's sentence and registers again what was released. The
+    // general target records nothing; it only says that it is fixed.
+    void beginRecording(const CompanionShortcutTarget& target);
+    // Ends a recording with the chord pressed, or none to cancel. The reserved Ctrl+Alt+S and a
+    // chord of another target keep the recording going with the reason in `recordingMessage`.
+    // Otherwise the chord is configured (the previous one again when it is refused) and every
+    // other key registered again. An accepted chord counts as held until its release arrives, so
+    // the press that recorded it runs no action.
+    void finishRecording(const std::optional<CompanionShortcut>& shortcut);
+    bool isRecording(const CompanionShortcutTarget& target) const;
+    // The general key registered again, or a character's default direct shortcut (ending any
+    // recording first), stored shortcuts counting as conflicts.
+    void restoreDefault(const CompanionShortcutTarget& target);
+    // Applies the direct shortcuts of a System Settings backup: releases each character's key
+    // unless the chord stays (then only its label changes), stores every entry's choice (an
+    // invalid one as off), then registers each. Returns one warning per key that could not be
+    // released or registered, "NAME: sentence", in the entries' order. While recording, the
+    // choices are only stored; the recording's end registers them.
+    std::vector<std::string> restoreDirectShortcuts(const std::vector<KORVELCompanionSettingsSnapshot::CharacterConfiguration>& configurations);
 
     // One hot-key event of the registrar.
     void receive(std::uint32_t id, bool pressed);
-    // A registration the registrar dropped because it stopped holding.
+    // A registration the registrar dropped because it stopped holding; ignored while recording,
+    // when nothing is registered.
     void registrationLost(std::uint32_t id, std::int32_t status);
 
     void registerSessionShortcutIfNeeded();
@@ -116,6 +144,10 @@ private:
 
     std::uint32_t takeID();
     void setDirectMessage(KORVELCompanionCharacter character, std::string message);
+    // `statusMessage` for the general target, the character's sentence otherwise.
+    void setMessage(const CompanionShortcutTarget& target, std::string message);
+    // `configure` for the general target, `configureDirect` with stored conflicts otherwise.
+    bool configureTarget(const CompanionShortcutTarget& target, const std::optional<CompanionShortcut>& shortcut);
     void forgetDirect(KORVELCompanionCharacter character);
     // "The system could not register the shortcut handler (s). Use View → Show Companion." while
     // the last `start` could not install the handler.

@@ -16,65 +16,16 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/RecordingUserDefaults.h"
+#include "Support/ScriptedHotKeyRegistrar.h"
 
 namespace korvel {
 namespace {
 
 using test::RecordingUserDefaults;
+using test::ScriptedHotKeyRegistrar;
 using test::TemporaryFolder;
 using C = KORVELCompanionCharacter;
 using Target = CompanionShortcutTarget;
-
-// A hot-key service that logs every call and answers with the statuses the test scripted:
-// registrations by key code, releases by identifier. It keeps what it registered, as a service
-// would, and keeps the handlers after `shutdown` so a test can still deliver a late event.
-class ScriptedHotKeyRegistrar final : public CompanionHotKeyRegistering {
-public:
-    struct Registration {
-        std::uint32_t id;
-        std::uint32_t keyCode;
-        std::uint32_t modifiers;
-        std::string purpose;
-        friend bool operator==(const Registration&, const Registration&) = default;
-    };
-
-    std::int32_t installStatus = 0;
-    std::map<std::uint32_t, std::int32_t> registerStatusByKeyCode;
-    std::map<std::uint32_t, std::int32_t> unregisterStatusByID;
-
-    int installs = 0;
-    int shutdowns = 0;
-    std::vector<Registration> registered;  // every attempt, in order
-    std::vector<std::uint32_t> unregistered;  // every attempt, in order
-    std::set<std::uint32_t> held;  // what the service holds now
-    EventHandler onEvent;
-    LostHandler onLost;
-
-    std::int32_t install(EventHandler event, LostHandler lost) override {
-        ++installs;
-        onEvent = std::move(event);
-        onLost = std::move(lost);
-        return installStatus;
-    }
-    std::int32_t registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers, const std::string& purpose) override {
-        registered.push_back({id, keyCode, modifiers, purpose});
-        const auto scripted = registerStatusByKeyCode.find(keyCode);
-        const std::int32_t status = scripted == registerStatusByKeyCode.end() ? 0 : scripted->second;
-        if (status == 0) held.insert(id);
-        return status;
-    }
-    std::int32_t unregisterHotKey(std::uint32_t id) override {
-        unregistered.push_back(id);
-        const auto scripted = unregisterStatusByID.find(id);
-        const std::int32_t status = scripted == unregisterStatusByID.end() ? 0 : scripted->second;
-        if (status == 0) held.erase(id);
-        return status;
-    }
-    void shutdown() override {
-        ++shutdowns;
-        held.clear();
-    }
-};
 
 const CompanionShortcut ctrlAltK{40, CompanionShortcut::control | CompanionShortcut::option, "K"};
 
@@ -457,6 +408,304 @@ TEST(CompanionShortcutManagerTests, TheIdentifierCounterSkipsTheSessionKeysZeroW
     f.event(0, true);
     f.event(1, true);
     EXPECT_EQ(f.actions, (std::vector<std::string>{"session", "open NYLA"}));
+}
+
+TEST(CompanionShortcutManagerTests, BeginRecordingPausesEveryKeyAndIgnoresEventsUntilItEnds) {
+    ManagerFixture f;
+    f.start();
+    f.onMain([&] { f.manager->beginRecording(Target::general()); });
+    EXPECT_EQ(f.message(Target::general()), "The default Companion shortcut is fixed at Ctrl+Alt+C.");
+    f.onMain([&] { EXPECT_FALSE(f.manager->isRecording()); });
+    EXPECT_TRUE(f.registrar->unregistered.empty());
+
+    f.onMain([&] { f.manager->beginRecording(Target::character(C::korvel)); });
+    EXPECT_EQ(f.registrar->unregistered, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(f.registrar->held.empty());
+    f.onMain([&] {
+        const CompanionShortcutManager& m = *f.manager;
+        EXPECT_FALSE(m.isRegistered());
+        EXPECT_FALSE(m.isSessionShortcutRegistered());
+        EXPECT_TRUE(m.directActiveIDs().empty());
+        EXPECT_EQ(m.recordingMessage(), "Press a key with Alt, Ctrl or Meta. Escape cancels.");
+        EXPECT_TRUE(m.isRecording(Target::character(C::korvel)));
+        EXPECT_FALSE(m.isRecording(Target::character(C::oska)));
+        EXPECT_FALSE(m.isRecording(Target::general()));
+    });
+
+    // A second begin, a Session key asked for again and a late loss of an old key change nothing.
+    const std::string korvelMessage = f.message(Target::character(C::korvel));
+    const std::size_t attempts = f.registrar->registered.size();
+    f.onMain([&] {
+        f.manager->beginRecording(Target::character(C::tarin));
+        f.manager->registerSessionShortcutIfNeeded();
+        f.registrar->onLost(3, CompanionHotKeyRegistering::desktopDidNotBind);
+    });
+    EXPECT_EQ(f.registrar->unregistered.size(), 5u);
+    EXPECT_EQ(f.registrar->registered.size(), attempts);
+    EXPECT_EQ(f.message(Target::character(C::korvel)), korvelMessage);
+    f.onMain([&] { EXPECT_TRUE(f.manager->isRecording(Target::character(C::korvel))); });
+    for (std::uint32_t id = 0; id < 5; ++id) f.event(id, true);
+    EXPECT_TRUE(f.actions.empty());
+}
+
+// A key the system will not release while a recording begins: which one, and the sentence of
+// the target it concerns. No recording starts, and every key is registered again afterwards.
+struct PauseFailure {
+    const char* name;
+    std::uint32_t id;
+    Target target;
+    std::string message;
+    std::set<std::uint32_t> held;
+};
+
+TEST(CompanionShortcutManagerTests, AKeyThatWillNotPauseEndsTheRecordingAttemptWithEveryKeyRegistered) {
+    const std::vector<PauseFailure> cases{
+        {"session", 0, Target::general(), "The system could not pause the Sessions shortcut (-3). Restart KORVEL before recording.", {0, 1, 2, 3, 4}},
+        {"general", 1, Target::general(), "The system could not pause the existing shortcut (-3). Restart KORVEL before recording.", {0, 1, 2, 3, 4}},
+        // oska's key (2) was released and comes back as 6 after the general key's 5; tarin's was
+        // never released.
+        {"korvel", 3, Target::character(C::korvel), "The system could not pause this shortcut (-3). Restart KORVEL before recording.", {0, 3, 4, 5, 6}},
+    };
+    for (const PauseFailure& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        ManagerFixture f;
+        f.registrar->unregisterStatusByID[failure.id] = -3;
+        f.start();
+        f.onMain([&] { f.manager->beginRecording(Target::character(C::korvel)); });
+        EXPECT_EQ(f.message(failure.target), failure.message);
+        EXPECT_EQ(f.registrar->held, failure.held);
+        f.onMain([&] {
+            EXPECT_FALSE(f.manager->isRecording());
+            EXPECT_TRUE(f.manager->isSessionShortcutRegistered());
+            EXPECT_TRUE(f.manager->isRegistered());
+        });
+        for (const C c : {C::oska, C::korvel, C::tarin}) EXPECT_TRUE(f.registered(Target::character(c)));
+    }
+}
+
+TEST(CompanionShortcutManagerTests, FinishRecordingKeepsRecordingAfterTheReservedChordOrAnotherCompanionsChord) {
+    ManagerFixture f;
+    f.start();
+    f.onMain([&] { f.manager->beginRecording(Target::character(C::korvel)); });
+    const std::size_t attempts = f.registrar->registered.size();
+    const std::vector<std::pair<CompanionShortcut, std::string>> refused{
+        {CompanionShortcut::controlOption1, "That shortcut is already assigned to another Companion. Press another shortcut or Escape."},
+        {CompanionShortcut{8, CompanionShortcut::control | CompanionShortcut::option, "c"}, "That shortcut is already assigned to another Companion. Press another shortcut or Escape."},
+        {CompanionShortcut{1, CompanionShortcut::control | CompanionShortcut::option, "S"}, "Ctrl+Alt+S is reserved for Show Session Window. Press another shortcut or Escape."},
+    };
+    for (const auto& attempt : refused) {
+        SCOPED_TRACE(attempt.first.displayName());
+        f.onMain([&] {
+            f.manager->finishRecording(attempt.first);
+            EXPECT_EQ(f.manager->recordingMessage(), attempt.second);
+            EXPECT_TRUE(f.manager->isRecording(Target::character(C::korvel)));
+        });
+    }
+    EXPECT_EQ(f.registrar->registered.size(), attempts);
+    EXPECT_EQ(f.store->korvelDirectShortcut(), CompanionShortcut::controlOption0);
+}
+
+TEST(CompanionShortcutManagerTests, ARecordedChordIsRegisteredWithEveryOtherKeyAndItsOwnPressIsIgnored) {
+    ManagerFixture f;
+    f.start();
+    f.onMain([&] { f.manager->beginRecording(Target::character(C::korvel)); });
+    f.registrar->registered.clear();
+    f.onMain([&] { f.manager->finishRecording(ctrlAltK); });
+    const std::vector<Registration> expected{{5, 40, 0x1800, "Open KORVEL"}, {0, 1, 0x1800, "Show Session Window"}, {6, 8, 0x1800, "Show Companion"},
+                                             {7, 18, 0x1800, "Open NYLA"}, {8, 19, 0x1800, "Open TARIN"}};
+    EXPECT_EQ(f.registrar->registered, expected);
+    EXPECT_EQ(f.registrar->held, (std::set<std::uint32_t>{0, 5, 6, 7, 8}));
+    EXPECT_EQ(f.store->korvelDirectShortcut(), ctrlAltK);
+    EXPECT_EQ(f.message(Target::character(C::korvel)), "Ctrl+Alt+K opens KORVEL while KORVEL is running.");
+    f.onMain([&] { EXPECT_FALSE(f.manager->isRecording()); });
+
+    // The press that recorded the chord is still down: only a press after its release counts.
+    f.event(5, true);
+    EXPECT_TRUE(f.actions.empty());
+    f.event(5, false);
+    f.event(5, true);
+    f.event(6, true);
+    EXPECT_EQ(f.actions, (std::vector<std::string>{"open KORVEL", "companion"}));
+}
+
+TEST(CompanionShortcutManagerTests, CancellingARecordingRegistersThePreviousChordAndEveryOtherKey) {
+    ManagerFixture f;
+    f.start();
+    f.onMain([&] { f.manager->beginRecording(Target::character(C::korvel)); });
+    f.registrar->registered.clear();
+    f.onMain([&] { f.manager->finishRecording(std::nullopt); });
+    EXPECT_EQ(f.registrar->registered.front(), (Registration{5, 29, 0x1800, "Open KORVEL"}));
+    EXPECT_EQ(f.registrar->held, (std::set<std::uint32_t>{0, 5, 6, 7, 8}));
+    EXPECT_EQ(f.store->korvelDirectShortcut(), CompanionShortcut::controlOption0);
+    EXPECT_EQ(f.message(Target::character(C::korvel)), "Ctrl+Alt+0 opens KORVEL while KORVEL is running.");
+    // Nothing was pressed to cancel, so the key is not held.
+    f.event(5, true);
+    f.event(0, true);
+    EXPECT_EQ(f.actions, (std::vector<std::string>{"open KORVEL", "session"}));
+}
+
+TEST(CompanionShortcutManagerTests, ARecordedChordTheSystemRefusesFallsBackToThePreviousOne) {
+    const std::string refusal = "That shortcut is already registered by another application. Choose another shortcut.";
+    for (const bool previousRefusedToo : {false, true}) {
+        SCOPED_TRACE(previousRefusedToo ? "previous refused too" : "previous restored");
+        ManagerFixture f;
+        f.registrar->registerStatusByKeyCode[40] = CompanionHotKeyRegistering::chordHeldElsewhere;
+        f.start();
+        f.onMain([&] { f.manager->beginRecording(Target::character(C::korvel)); });
+        if (previousRefusedToo) f.registrar->registerStatusByKeyCode[29] = CompanionHotKeyRegistering::chordHeldElsewhere;
+        f.onMain([&] { f.manager->finishRecording(ctrlAltK); });
+        EXPECT_EQ(f.message(Target::character(C::korvel)), previousRefusedToo ? refusal : refusal + " The previous shortcut has been restored.");
+        EXPECT_EQ(f.registered(Target::character(C::korvel)), !previousRefusedToo);
+        EXPECT_EQ(f.store->korvelDirectShortcut(), CompanionShortcut::controlOption0);
+        f.onMain([&] {
+            EXPECT_FALSE(f.manager->isRecording());
+            EXPECT_TRUE(f.manager->isRegistered());
+            EXPECT_TRUE(f.manager->isSessionShortcutRegistered());
+        });
+        EXPECT_TRUE(f.registered(Target::character(C::oska)));
+        EXPECT_TRUE(f.registered(Target::character(C::tarin)));
+    }
+}
+
+TEST(CompanionShortcutManagerTests, RestoringADefaultDuringARecordingEndsItAndRegistersTheDefault) {
+    ManagerFixture f;
+    f.store->set(ctrlAltK, Target::character(C::korvel));
+    f.start();
+    f.onMain([&] {
+        f.manager->beginRecording(Target::character(C::korvel));
+        f.manager->restoreDefault(Target::character(C::korvel));
+        EXPECT_FALSE(f.manager->isRecording());
+        EXPECT_EQ(f.manager->directActiveShortcuts().at(C::korvel), CompanionShortcut::controlOption0);
+    });
+    EXPECT_EQ(f.store->korvelDirectShortcut(), CompanionShortcut::controlOption0);
+    EXPECT_EQ(f.message(Target::character(C::korvel)), "Ctrl+Alt+0 opens KORVEL while KORVEL is running.");
+    // The K key that the cancelled recording put back is given up again.
+    EXPECT_EQ(f.registrar->registered.back().keyCode, 29u);
+    EXPECT_EQ(f.registrar->held.size(), 5u);
+}
+
+TEST(CompanionShortcutManagerTests, ResetRegistersEveryDefaultEvenWhenAnotherCharacterStoredIt) {
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "while recording" : "not recording");
+        ManagerFixture f;
+        const CompanionShortcut ctrlAlt5{23, CompanionShortcut::control | CompanionShortcut::option, "5"};
+        f.store->set(CompanionShortcut::controlOption1, Target::character(C::korvel));
+        f.store->set(ctrlAlt5, Target::character(C::oska));
+        f.store->set(std::nullopt, Target::character(C::tarin));
+        f.start();
+        if (recording) f.onMain([&] { f.manager->beginRecording(Target::character(C::tarin)); });
+        const std::optional<std::string> generalValue = f.defaults->dataText(CompanionShortcutStore::valueKey);
+        f.defaults->writes.clear();
+
+        f.onMain([&] { f.manager->reset(); });
+        EXPECT_EQ(f.message(Target::character(C::oska)), "Ctrl+Alt+1 opens NYLA while KORVEL is running.");
+        EXPECT_EQ(f.message(Target::character(C::korvel)), "Ctrl+Alt+0 opens KORVEL while KORVEL is running.");
+        EXPECT_EQ(f.message(Target::character(C::tarin)), "Ctrl+Alt+2 opens TARIN while KORVEL is running.");
+        EXPECT_EQ(f.message(Target::general()), "Ctrl+Alt+C is active while KORVEL is running.");
+        f.onMain([&] {
+            EXPECT_FALSE(f.manager->isRecording());
+            EXPECT_EQ(f.manager->recordingTarget(), std::nullopt);
+            EXPECT_TRUE(f.manager->isSessionShortcutRegistered());
+            EXPECT_EQ(f.manager->directActiveShortcuts(),
+                      (std::map<C, CompanionShortcut>{{C::oska, CompanionShortcut::controlOption1}, {C::korvel, CompanionShortcut::controlOption0},
+                                                      {C::tarin, CompanionShortcut::controlOption2}}));
+        });
+        EXPECT_EQ(f.registrar->held.size(), 5u);
+        EXPECT_EQ(f.store->mireoDirectShortcut(), CompanionShortcut::controlOption1);
+        EXPECT_EQ(f.store->korvelDirectShortcut(), CompanionShortcut::controlOption0);
+        EXPECT_EQ(f.store->tarinDirectShortcut(), CompanionShortcut::controlOption2);
+        EXPECT_EQ(f.defaults->dataText(CompanionShortcutStore::valueKey), generalValue);
+        for (const std::string& write : f.defaults->writes) EXPECT_EQ(write.find("companion.shortcut.value"), std::string::npos) << write;
+        for (const std::string& write : f.defaults->writes) EXPECT_EQ(write.find("companion.shortcut.configured"), std::string::npos) << write;
+    }
+}
+
+KORVELCompanionSettingsSnapshot::CharacterConfiguration saved(C character, std::optional<CompanionShortcut> directShortcut) {
+    KORVELCompanionSettingsSnapshot::CharacterConfiguration configuration;
+    configuration.character = character;
+    configuration.directShortcut = std::move(directShortcut);
+    return configuration;
+}
+
+// One restore of saved direct shortcuts over a manager started with the defaults (oska 2,
+// korvel 3, tarin 4): what is scripted first, the saved entries, the warnings and what holds.
+struct SavedRestore {
+    const char* name;
+    std::function<void(ManagerFixture&)> before;
+    std::vector<KORVELCompanionSettingsSnapshot::CharacterConfiguration> configurations;
+    std::vector<std::string> warnings;
+    std::function<void(ManagerFixture&)> check;
+};
+
+TEST(CompanionShortcutManagerTests, RestoringSavedDirectShortcutsReleasesStoresAndRegistersInTurn) {
+    const CompanionShortcut relabelled{29, CompanionShortcut::control | CompanionShortcut::option, "Zero"};
+    const std::vector<SavedRestore> cases{
+        {"same chord, new label", nullptr, {saved(C::korvel, relabelled)}, {},
+         [&](ManagerFixture& f) {
+             EXPECT_EQ(f.registrar->registered.size(), 5u);
+             EXPECT_TRUE(f.registrar->unregistered.empty());
+             EXPECT_EQ(f.store->korvelDirectShortcut(), relabelled);
+             EXPECT_EQ(f.manager->directActiveIDs().at(C::korvel), 3u);
+             EXPECT_EQ(f.manager->directActiveShortcuts().at(C::korvel), relabelled);
+         }},
+        {"release fails", [](ManagerFixture& f) { f.registrar->unregisterStatusByID[3] = -5; }, {saved(C::korvel, ctrlAltK)},
+         {"KORVEL: The system could not release the previous shortcut (-5). Restart KORVEL to activate the saved choice."},
+         [](ManagerFixture& f) {
+             EXPECT_FALSE(f.manager->isRegistered(Target::character(C::korvel)));
+             EXPECT_EQ(f.registrar->registered.size(), 5u);
+             EXPECT_EQ(f.store->korvelDirectShortcut(), ctrlAltK);
+         }},
+        {"while recording", [](ManagerFixture& f) { f.manager->beginRecording(Target::character(C::oska)); }, {saved(C::tarin, ctrlAltK)}, {},
+         [](ManagerFixture& f) {
+             EXPECT_EQ(f.manager->statusMessage(Target::character(C::tarin)), "The saved shortcut will register when shortcut recording ends.");
+             EXPECT_EQ(f.registrar->registered.size(), 5u);
+             EXPECT_EQ(f.store->tarinDirectShortcut(), ctrlAltK);
+             // The recording's end registers the saved choice.
+             f.manager->finishRecording(std::nullopt);
+             EXPECT_EQ(f.manager->directActiveShortcuts().at(C::tarin), ctrlAltK);
+         }},
+        {"held elsewhere", [](ManagerFixture& f) { f.registrar->registerStatusByKeyCode[40] = CompanionHotKeyRegistering::chordHeldElsewhere; },
+         {saved(C::tarin, ctrlAltK)},
+         {"TARIN: That shortcut is already registered by another application. Choose another shortcut. The shortcut preference was restored."},
+         [](ManagerFixture& f) {
+             EXPECT_FALSE(f.manager->isRegistered(Target::character(C::tarin)));
+             EXPECT_EQ(f.store->tarinDirectShortcut(), ctrlAltK);
+         }},
+        {"off", nullptr, {saved(C::tarin, std::nullopt)}, {},
+         [](ManagerFixture& f) {
+             EXPECT_EQ(f.manager->statusMessage(Target::character(C::tarin)), "Direct shortcut is off. Use the Companion catalog to open TARIN.");
+             EXPECT_EQ(f.registrar->unregistered, std::vector<std::uint32_t>{4});
+             EXPECT_EQ(f.store->tarinDirectShortcut(), std::nullopt);
+             EXPECT_TRUE(f.defaults->boolean(CompanionShortcutStore::keys(Target::character(C::tarin)).configured).has_value());
+         }},
+        {"swapped", nullptr, {saved(C::oska, CompanionShortcut::controlOption0), saved(C::korvel, CompanionShortcut::controlOption1)}, {},
+         [](ManagerFixture& f) {
+             EXPECT_EQ(f.manager->directActiveShortcuts().at(C::oska), CompanionShortcut::controlOption0);
+             EXPECT_EQ(f.manager->directActiveShortcuts().at(C::korvel), CompanionShortcut::controlOption1);
+             EXPECT_EQ(f.store->mireoDirectShortcut(), CompanionShortcut::controlOption0);
+             EXPECT_EQ(f.store->korvelDirectShortcut(), CompanionShortcut::controlOption1);
+             EXPECT_EQ(f.registrar->held.size(), 5u);
+         }},
+        // Same chord as tarin's key but a label no shortcut may carry: stored as off and released.
+        {"invalid", nullptr, {saved(C::tarin, CompanionShortcut{19, CompanionShortcut::control | CompanionShortcut::option, ""})},
+         {"TARIN: Choose a key with Alt, Ctrl or Meta. Shift may also be included. The shortcut preference was restored."},
+         [](ManagerFixture& f) {
+             EXPECT_EQ(f.store->tarinDirectShortcut(), std::nullopt);
+             EXPECT_FALSE(f.manager->isRegistered(Target::character(C::tarin)));
+             EXPECT_EQ(f.registrar->unregistered, std::vector<std::uint32_t>{4});
+         }},
+    };
+    for (const SavedRestore& restore : cases) {
+        SCOPED_TRACE(restore.name);
+        ManagerFixture f;
+        f.start();
+        f.onMain([&] {
+            if (restore.before) restore.before(f);
+            f.registrar->unregistered.clear();
+            EXPECT_EQ(f.manager->restoreDirectShortcuts(restore.configurations), restore.warnings);
+            restore.check(f);
+        });
+    }
 }
 
 }  // namespace

@@ -114,9 +114,17 @@ TEST(KORVELCompanionSettingsSnapshotTests, TheJSONFormOmitsAbsentOptionalsAndRef
     EXPECT_EQ(json.at("characters")[2].at("size"), "compact");
     EXPECT_EQ(decodeJSON<KORVELCompanionSettingsSnapshot>(json), snapshot);
 
+    JSON later = json;
+    later["characters"][1]["pose"] = "wave";
+    later["companionTheme"] = 2;
+    EXPECT_EQ(decodeJSON<KORVELCompanionSettingsSnapshot>(later), snapshot) << "keys the records do not define are passed over";
+
     JSON pink = json;
     pink["characters"][0]["dressColour"] = "green";
     EXPECT_THROW(decodeJSON<KORVELCompanionSettingsSnapshot>(pink), DecodingError);
+    JSON stranger = json;
+    stranger["characters"][2]["character"] = "mireo";
+    EXPECT_THROW(decodeJSON<KORVELCompanionSettingsSnapshot>(stranger), DecodingError);
     JSON missing = json;
     missing["characters"][0].erase("voiceLocaleIdentifier");
     EXPECT_THROW(decodeJSON<KORVELCompanionSettingsSnapshot>(missing), DecodingError);
