@@ -702,6 +702,11 @@ int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& 
     quitSignals.reset();
     activation.reset();
     delegate.reset();
+    // The hot-key service's connection and timers belong to this event loop: they end with it,
+    // not among the static objects at exit.
+    const std::shared_ptr<CompanionShortcutManager> shortcuts = CompanionShortcutManager::shared();
+    if (shortcuts->isStarted()) shortcuts->shutdown();
+    shortcuts->setRegistrar(nullptr);
     // The lock is released only now, after the event loop.
     ownership.reset();
     return 0;
