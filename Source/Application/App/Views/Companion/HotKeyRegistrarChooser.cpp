@@ -68,8 +68,6 @@ bool HotKeyRegistrarChooser::probePortal(const std::string& busAddress, std::chr
             QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
                                                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
             get << QStringLiteral("org.freedesktop.portal.GlobalShortcuts") << QStringLiteral("version");
-            // No activation: a portal that is not running already is not started for the probe.
-            get.setAutoStartService(false);
             const QDBusMessage reply = bus.call(get, QDBus::Block, static_cast<int>(timeout.count()));
             if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
                 const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();

@@ -15,7 +15,8 @@ namespace korvel {
 // GlobalShortcuts on the session bus, key grabs on an X11 session, else none. Main thread only.
 //
 // The session bus is tried only where one is known to exist (DBUS_SESSION_BUS_ADDRESS, or the
-// socket $XDG_RUNTIME_DIR/bus); nothing is ever autolaunched. X11 grabs are chosen only on a
+// socket $XDG_RUNTIME_DIR/bus); no bus is ever autolaunched. The bus may start the portal for
+// the probe: desktops start it on first use. X11 grabs are chosen only on a
 // plain X11 session: under XWayland a grab sees keys only while one of its X windows has focus.
 class HotKeyRegistrarChooser final {
 public:
