@@ -45,6 +45,7 @@
 #include "KORVELPlatform/Logger.h"
 #include "Reader/ReaderService.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Companion/HotKeyRegistrarChooser.h"
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
 #include "Views/Appearance/KORVELFocusRingStyle.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
@@ -647,8 +648,9 @@ int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& 
     Environment environment;
     environment.mainExecutor = &mainExecutor;
     if (makeReader) environment.reader = makeReader(mainExecutor, standardUserDefaults());
-    // No desktop hot-key service is wired in yet: the manager reports the shortcuts unregistered.
-    CompanionShortcutManager::shared()->setRegistrar(std::make_shared<UnavailableHotKeyRegistrar>());
+    // Chosen once: the desktop's hot-key service does not change while the program runs.
+    const HotKeyRegistrarChooser::Choice hotKeys = HotKeyRegistrarChooser(HotKeyRegistrarChooser::Environment::current()).choose();
+    CompanionShortcutManager::shared()->setRegistrar(HotKeyRegistrarChooser::make(hotKeys));
     auto delegate = std::make_unique<KORVELApplicationDelegate>(std::move(environment));
     std::unique_ptr<ApplicationActivationListener> activation;
     try {
@@ -700,6 +702,11 @@ int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& 
     quitSignals.reset();
     activation.reset();
     delegate.reset();
+    // The hot-key service's connection and timers belong to this event loop: they end with it,
+    // not among the static objects at exit.
+    const std::shared_ptr<CompanionShortcutManager> shortcuts = CompanionShortcutManager::shared();
+    if (shortcuts->isStarted()) shortcuts->shutdown();
+    shortcuts->setRegistrar(nullptr);
     // The lock is released only now, after the event loop.
     ownership.reset();
     return 0;
