@@ -11,8 +11,9 @@ namespace korvel {
 class CompanionDesktopState;
 class WorkspaceModel;
 
-// The companion's model choice as the workspace model's Private Mode reconciliation uses it.
-// The companion settings add their operations here.
+// The companion's model choice as the workspace model's Private Mode reconciliation, a Session's
+// model picker and the companion surface of a Session use it. The application's operations are
+// WorkspaceCompanionModelChoiceOperations; tests script their own.
 //
 // Called on the model's main executor with the model itself.
 class CompanionModelChoiceOperations {
@@ -27,11 +28,7 @@ public:
     // was applied.
     virtual bool applyCompanionModel(WorkspaceModel& model, CompanionDesktopState& companion) = 0;
     // Whether the companion's conversation Session already uses the current character's choice.
-    virtual bool companionModelIsApplied(const WorkspaceModel& model, const CompanionDesktopState& companion) const {
-        (void)model;
-        (void)companion;
-        return false;
-    }
+    virtual bool companionModelIsApplied(const WorkspaceModel& model, CompanionDesktopState& companion) const = 0;
 
     // Whether the companion owns the Session: it is the current character's conversation and the
     // one the companion's window shows. A Session's model picker then changes the character's
@@ -44,19 +41,6 @@ public:
     // Stores `choice` as the current character's choice and applies it to its conversation,
     // restoring the earlier choice when that fails; whether it was accepted.
     virtual bool selectCompanionModel(WorkspaceModel& model, CompanionDesktopState& companion, const CompanionModelChoice& choice) = 0;
-};
-
-// What runs until the companion settings exist: no companion choices to reconcile, nothing
-// applied, and no Session owned by the companion.
-class UnbuiltCompanionModelChoiceOperations final : public CompanionModelChoiceOperations {
-public:
-    void reconcilePrivateModeCompanionDefaults(WorkspaceModel&, CompanionDesktopState&) override {}
-    bool applyCompanionModel(WorkspaceModel&, CompanionDesktopState&) override { return false; }
-    bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID&) const override { return false; }
-    std::optional<std::string> companionModelSelectionIssue(const WorkspaceModel&, const CompanionDesktopState&) const override {
-        return std::nullopt;
-    }
-    bool selectCompanionModel(WorkspaceModel&, CompanionDesktopState&, const CompanionModelChoice&) override { return false; }
 };
 
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Application/Companion/WorkspaceCompanionModelChoiceOperations.h"
 #include "Application/Workspace/WorkspaceModelDefaults.h"
 #include "Backup/KORVELArchiveBackupService.h"
 #include "Backup/KORVELJournaledDataRestore.h"
@@ -65,7 +66,7 @@ WorkspaceModel::WorkspaceModel(Executor& mainExecutor, Collaborators collaborato
     companionDesktopState_ = collaborators.companionDesktopState ? std::move(collaborators.companionDesktopState)
                                                                  : CompanionDesktopState::shared();
     companionModelChoice_ = collaborators.companionModelChoice ? std::move(collaborators.companionModelChoice)
-                                                               : std::make_shared<UnbuiltCompanionModelChoiceOperations>();
+                                                               : std::make_shared<WorkspaceCompanionModelChoiceOperations>();
 
     backupServiceFactory_ = collaborators.backupServiceFactory
                                 ? std::move(collaborators.backupServiceFactory)

@@ -35,6 +35,7 @@
 #include "Backup/KORVELModelRestoreRecords.h"
 #include "Backup/KORVELRecoverableDataRestore.h"
 #include "Backup/KORVELSessionRecoveryExport.h"
+#include "Companion/CompanionCharacter.h"
 #include "Companion/CompanionModelChoice.h"
 #include "Companion/CompanionModelOption.h"
 #include "Companion/KORVELPersonalisationPreferences.h"
@@ -153,7 +154,7 @@ public:
         bool startsUp = true;
         // Default: CompanionDesktopState::shared().
         std::shared_ptr<CompanionDesktopState> companionDesktopState;
-        // Default: UnbuiltCompanionModelChoiceOperations.
+        // Default: WorkspaceCompanionModelChoiceOperations, the model's own companion members.
         std::shared_ptr<CompanionModelChoiceOperations> companionModelChoice;
     };
 
@@ -758,13 +759,6 @@ public:
     std::optional<UUID> createCompanionCall(KORVELCompanionCharacter character, const std::optional<CompanionModelChoice>& choice);
     // Why the choice cannot be used now, or none when it can.
     std::optional<std::string> companionModelIssue(const std::optional<CompanionModelChoice>& choice) const;
-    // The models a companion can be given: one per enabled installed Local model ("Local · " and
-    // its name), then each enabled model of each Client connection ("<connection> · <model>");
-    // a choice whose identifier or revision is blank or over 512 bytes is left out.
-    std::vector<CompanionModelOption> companionModelOptions() const;
-    // The choice a companion really uses: outside Private Mode the choice itself; in Private Mode
-    // a Local choice without an issue, else the preferred installed Session model, else none.
-    std::optional<CompanionModelChoice> resolvedCompanionModelChoice(const std::optional<CompanionModelChoice>& choice) const;
     // Starts preparing `sourceSessionID`'s attachments for an empty call Session: both become
     // exclusive and one model-management operation is counted. False when refused.
     bool beginCompanionVoiceAttachmentPreparation(const UUID& sessionID, const UUID& sourceSessionID);
@@ -774,6 +768,47 @@ public:
     // KORVELMaintenanceError(persistenceUnavailable) unless a preparation runs for an idle,
     // empty companion call Session and the identifiers are distinct; else the append's error.
     Task<void> commitCompanionCallAttachments(UUID sessionID, std::vector<KORVELAcceptedAttachment> attachments);
+
+    // ---- A companion's model in its conversation (WorkspaceModelCompanion.cpp) ----
+    // `state` is the companion's desktop state: its preferences hold each character's choice, its
+    // conversation is the current character's Session. Nothing here throws; a refusal is false or
+    // a message.
+    //
+    // The models a companion can be given, read afresh each time: one per enabled installed Local
+    // model with a revision ("Local · " and its name), in library order; then, outside Private
+    // Mode, each enabled model of each enabled Client connection in stored order
+    // ("<connection> · <model>"). Identifiers breaking CompanionModelChoice::validIdentifier are
+    // left out.
+    std::vector<CompanionModelOption> companionModelOptions() const;
+    // The choice a companion really uses: outside Private Mode the choice itself; in Private Mode
+    // a Local choice without an issue, else the Private Mode default (the preferred installed
+    // Session model at its revision), else none.
+    std::optional<CompanionModelChoice> resolvedCompanionModelChoice(const std::optional<CompanionModelChoice>& choice) const;
+    // Why the current character's model may not be changed now (a call is open, the conversation
+    // is not the one the companion's window shows, a response or an attachment preparation runs);
+    // none when it may, also when there is no conversation.
+    std::optional<std::string> companionModelSelectionIssue(const CompanionDesktopState& state) const;
+    // With Private Mode on and `canReconcilePrivateModeSelection`: stores the Private Mode default
+    // for every character whose choice is not a usable Local one. The current character is left
+    // alone while a call is open or its conversation prepares attachments or has a request.
+    void reconcilePrivateModeCompanionDefaults(CompanionDesktopState& state);
+    // Reconciles, then makes the conversation use the current character's choice (registering it
+    // as a companion conversation first); true when it does afterwards. Selects nothing when the
+    // choice is applied already.
+    bool applyCompanionModel(CompanionDesktopState& state);
+    // Whether the conversation, owned and not archived, uses the current character's usable
+    // choice: the exact Local model and revision without a Client target, or the Client target at
+    // the connection's current version.
+    bool companionModelIsApplied(CompanionDesktopState& state) const;
+    // From any character's picker: a choice with an issue is refused; the current character goes
+    // through the overload below; another character's choice (none clears it) is only stored.
+    bool selectCompanionModel(const std::optional<CompanionModelChoice>& choice, CompanionCharacter character, CompanionDesktopState& state);
+    // The current character's choice: refused while `companionModelSelectionIssue` or the choice's
+    // own issue says so; else stored and, with a conversation to apply it to, applied, the earlier
+    // choice stored again when that fails. Whether it was accepted.
+    bool selectCompanionModel(const std::optional<CompanionModelChoice>& choice, CompanionDesktopState& state);
+    // The first enabled installed model with the choice's identifier and exactly its revision.
+    std::optional<CuratedModel> usableCompanionLocalModel(const CompanionModelChoice& choice) const;
 
     // ---- Send entry and pending submissions (WorkspaceModelSendEntry.cpp) ----
     // Refuses a Local or Client message in a Session whose companion is not the one sending it.

@@ -7,7 +7,6 @@
 #include "Application/Workspace/CompanionSessionTitle.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Foundation/KORVELMaintenanceError.h"
-#include "KORVELCore/Foundation/UnicodeText.h"
 
 namespace korvel {
 
@@ -62,37 +61,6 @@ std::optional<std::string> WorkspaceModel::companionModelIssue(const std::option
     if (!localModels_->isInstalled(choice->id)) return std::string(notInstalledIssue);
     if (localModels_->disabledModelIDs().contains(choice->id)) return std::string(notInstalledIssue);
     return std::nullopt;
-}
-
-std::vector<CompanionModelOption> WorkspaceModel::companionModelOptions() const {
-    assertOnMain();
-    const auto usable = [](std::string_view text) {
-        const std::string_view trimmed = unicode::trimmingWhitespace(text);
-        return !trimmed.empty() && text.size() <= 512;
-    };
-    std::vector<CompanionModelOption> options;
-    for (const CuratedModel& model : localModels_->enabledInstalledModels()) {
-        if (!model.revision || !usable(model.id) || !usable(*model.revision)) continue;
-        options.push_back(
-            {CompanionModelChoice::local(model.id, *model.revision), "Local \u00B7 " + model.displayName, CompanionModelOption::Kind::local});
-    }
-    for (const ProviderConnection& connection : providers_->connections()) {
-        for (const ProviderModelChoice& model : connection.models) {
-            if (!model.enabled || !usable(model.id)) continue;
-            options.push_back({CompanionModelChoice::provider(connection.id, model.id), connection.name + " \u00B7 " + model.id,
-                               CompanionModelOption::Kind::client});
-        }
-    }
-    return options;
-}
-
-std::optional<CompanionModelChoice> WorkspaceModel::resolvedCompanionModelChoice(const std::optional<CompanionModelChoice>& choice) const {
-    assertOnMain();
-    if (!privateModePreferences_->isEnabled()) return choice;
-    if (choice && choice->kind == CompanionModelChoice::Kind::local && !companionModelIssue(choice)) return choice;
-    const std::optional<CuratedModel> preferred = localModels_->preferredInstalledSessionModel();
-    if (!preferred || !preferred->revision) return std::nullopt;
-    return CompanionModelChoice::local(preferred->id, *preferred->revision);
 }
 
 std::optional<UUID> WorkspaceModel::createCompanionConversation(KORVELCompanionCharacter character) {

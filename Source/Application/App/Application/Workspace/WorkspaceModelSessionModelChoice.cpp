@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "Application/Workspace/WorkspaceModel.h"
 
 namespace korvel {
@@ -23,11 +21,8 @@ bool WorkspaceModel::selectSessionModel(const CompanionModelChoice& choice, cons
     }
     if (companionModelIssue(choice)) return false;
     if (choice.kind == CompanionModelChoice::Kind::local) {
-        const std::vector<CuratedModel> models = localModels_->enabledInstalledModels();
-        const auto usable = std::find_if(models.begin(), models.end(), [&](const CuratedModel& model) {
-            return model.id == choice.id && model.revision && *model.revision == choice.revision;
-        });
-        if (usable == models.end()) return false;
+        const std::optional<CuratedModel> usable = usableCompanionLocalModel(choice);
+        if (!usable) return false;
         return selectLocalModel(*usable, sessionID);
     }
     const std::optional<ProviderConnection> connection = providers_->connection(choice.connectionID);

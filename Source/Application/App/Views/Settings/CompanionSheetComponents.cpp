@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Views/Companion/CompanionModelPicker.h"
 #include "Views/Companion/CompanionVoiceInputSettingsView.h"
 #include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
@@ -25,9 +26,9 @@ QWidget* placeholder(const QString& identifier, const QString& title) {
 
 }  // namespace
 
-QWidget* makeCompanionModelPicker(WorkspaceModel&, CompanionDesktopState&, KORVELCompanionCharacter, const QString& title,
-                                  const QString& accessibilityID) {
-    return placeholder(accessibilityID, title);
+QWidget* makeCompanionModelPicker(WorkspaceModel& model, CompanionDesktopState& companion, KORVELCompanionCharacter character,
+                                  const QString& title, const QString& accessibilityID) {
+    return new CompanionModelPicker(model, companion, character, title, accessibilityID);
 }
 
 QWidget* makeCompanionShortcutSettings(CompanionShortcutManager&, const CompanionShortcutTarget& target) {

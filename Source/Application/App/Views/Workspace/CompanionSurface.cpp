@@ -22,6 +22,7 @@
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Companion/CompanionMaterial.h"
+#include "Views/Companion/CompanionModelPicker.h"
 #include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Shell/StyledLabel.h"
 #include "Views/Shell/SymbolIcon.h"
@@ -397,6 +398,11 @@ CompanionMessageOptions::CompanionMessageOptions(SessionWorkspaceViewModel& view
         actions->setParent(content);
         column->addWidget(actions, 0, Qt::AlignLeading);
     }
+    if (CompanionDesktopState* companion = view_.given().companionState) {
+        modelPicker_ = new CompanionModelPicker(view_.model(), *companion, std::nullopt, QStringLiteral("Model"),
+                                                QStringLiteral("companion-message-model-picker"), content);
+        column->addWidget(modelPicker_);
+    }
     auto* nemotron = new QPushButton(QStringLiteral("Options"), content);
     nemotron->setObjectName(QStringLiteral("nemotron-options"));
     SymbolIcon::assign(*nemotron, "slider.horizontal.3");
@@ -427,6 +433,10 @@ CompanionMessageOptions::CompanionMessageOptions(SessionWorkspaceViewModel& view
 
 void CompanionMessageOptions::refresh() {
     details_->setEnabled(!view_.currentSession().isArchived);
+    if (modelPicker_ != nullptr) {
+        modelPicker_->setEnabled(!view_.currentSession().isArchived && !view_.state.isImportingAttachments &&
+                                 !view_.state.isPreparingAttachmentsForSend);
+    }
     nemotron_->setVisible(view_.showsNemotronOptions());
     nemotron_->setEnabled(view_.areModelOptionsEnabled());
     static_cast<ActiveRequestProgressArea*>(progress_)->bind(view_.activeRequestProgress());

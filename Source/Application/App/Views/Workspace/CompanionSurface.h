@@ -105,8 +105,9 @@ private:
 };
 
 // The options popover of the input bar ("companion-message-options"): a popup frame of
-// 500 × 430 below the options button around a scroll view of the companion's actions, the
-// Nemotron options button (which closes the popover and opens the sheet), the destination notice, "Message options", the composer details and the request progress. Escape
+// 500 × 430 below the options button around a scroll view of the companion's actions, with a
+// companion state its model picker ("companion-message-model-picker", following the current
+// character), the Nemotron options button (which closes the popover and opens the sheet), the destination notice, "Message options", the composer details and the request progress. Escape
 // or a click outside closes it. Main thread only.
 class CompanionMessageOptions final : public QFrame {
     Q_OBJECT
@@ -116,6 +117,8 @@ public:
     void refresh();
     ComposerDetailsView* details() const { return details_; }
     QWidget* nemotronButton() const { return nemotron_; }
+    // None without a companion state.
+    QWidget* modelPicker() const { return modelPicker_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -124,6 +127,7 @@ protected:
 private:
     SessionWorkspaceViewModel& view_;
     ComposerDetailsView* details_;
+    QWidget* modelPicker_ = nullptr;
     QWidget* nemotron_;
     QWidget* progress_;
 };

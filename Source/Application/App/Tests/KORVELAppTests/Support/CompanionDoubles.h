@@ -220,7 +220,7 @@ public:
         calls.push_back("applyCompanionModel");
         return appliesCompanionModel;
     }
-    bool companionModelIsApplied(const WorkspaceModel&, const CompanionDesktopState&) const override { return companionModelApplied; }
+    bool companionModelIsApplied(const WorkspaceModel&, CompanionDesktopState&) const override { return companionModelApplied; }
     bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID& sessionID) const override {
         return ownedSession == sessionID;
     }

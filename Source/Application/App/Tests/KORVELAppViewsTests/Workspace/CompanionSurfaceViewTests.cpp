@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -197,6 +198,12 @@ TEST(CompanionSurfaceView, InputBarPlaceholderSendControlStatusStripAndOptions) 
         ASSERT_NE(bar.messageOptions(), nullptr);
         EXPECT_TRUE(bar.messageOptions()->isVisible());
         EXPECT_EQ(bar.messageOptions()->size(), QSize(500, 430));
+        // The companion's own model picker follows the current character.
+        ASSERT_NE(bar.messageOptions()->modelPicker(), nullptr);
+        const auto* picker = bar.messageOptions()->findChild<QComboBox*>("companion-message-model-picker");
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->accessibleName(), "Model");
+        EXPECT_EQ(picker->toolTip(), "Choose an installed Local model or a saved Client model for NYLA");
         saveGrab(*bar.messageOptions(), "companion-options");
         QTest::keyClick(bar.messageOptions(), Qt::Key_Escape);
         pump();
