@@ -13,6 +13,7 @@
 
 #include "CompanionArtworkDrawing.h"
 #include "Companion/CompanionSpriteDigests.h"
+#include "Companion/OriginalArtSpeechFaceRig.h"
 #include "Companion/OskaSpriteAtlas.h"
 #include "Companion/OskaSpriteManifest.h"
 #include "KORVELBuildPaths.h"
@@ -258,6 +259,41 @@ TEST(CompanionArtwork, SavesThePictureOfTheLooks) {
     }
     painter.end();
     const std::filesystem::path path = std::filesystem::path(KORVEL_TEST_ARTIFACTS_DIR) / "companion-artwork-looks.png";
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_TRUE(picture.save(QString::fromStdString(path.string())));
+}
+
+namespace {
+
+CompanionSpriteImage spriteOf(const QImage& image) {
+    const QImage premultiplied = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    CompanionSpriteImage sprite{premultiplied.width(), premultiplied.height(), 4 * premultiplied.width(), {}};
+    sprite.pixels.resize(static_cast<std::size_t>(sprite.bytesPerRow * sprite.height));
+    for (int y = 0; y < premultiplied.height(); ++y) {
+        std::memcpy(sprite.pixels.data() + y * sprite.bytesPerRow, premultiplied.constScanLine(y), static_cast<std::size_t>(sprite.bytesPerRow));
+    }
+    return sprite;
+}
+
+}  // namespace
+
+TEST(CompanionArtwork, SavesThePictureOfTheMouthFrames) {
+    const auto oska = OriginalArtSpeechFaceRig::frames(spriteOf(cell(shipped("OSKA"), "OSKA", 0).copy(0, 0, 192, 48)), false);
+    const auto tarin = OriginalArtSpeechFaceRig::frames(spriteOf(cell(shipped("TARIN"), "TARIN", 0)), true);
+    ASSERT_TRUE(oska.ok());
+    ASSERT_TRUE(tarin.ok());
+    const QRect mouth(166, 56, 64, 40);
+    QImage picture(5 * 384, 96 + 4 * mouth.height(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(QColor(214, 220, 228));
+    QPainter painter(&picture);
+    int x = 0;
+    for (const int frame : {0, 8, 16, 24, 32}) {
+        painter.drawImage(QPoint(x, 0), asQImage(oska.value()[static_cast<std::size_t>(frame)]));
+        painter.drawImage(QRect(x, 96, 4 * mouth.width(), 4 * mouth.height()), asQImage(tarin.value()[static_cast<std::size_t>(frame)]), mouth);
+        x += 384;
+    }
+    painter.end();
+    const std::filesystem::path path = std::filesystem::path(KORVEL_TEST_ARTIFACTS_DIR) / "companion-face-rig.png";
     std::filesystem::create_directories(path.parent_path());
     EXPECT_TRUE(picture.save(QString::fromStdString(path.string())));
 }
