@@ -12,8 +12,9 @@ namespace korvel {
 // passed on unchanged. Kept and handed to every later caller, so it is copyable.
 class OskaSpriteFailure final : public Error {
 public:
-    OskaSpriteFailure(OskaSpriteError error) : error_(std::move(error)) {}  // NOLINT: a failure is either
-    OskaSpriteFailure(FileError error) : error_(std::move(error)) {}        // NOLINT
+    // Implicit on purpose: either error is a failure as it stands.
+    OskaSpriteFailure(OskaSpriteError error) : error_(std::move(error)) {}
+    OskaSpriteFailure(FileError error) : error_(std::move(error)) {}
 
     // The refusal, or null when the file system failed.
     const OskaSpriteError* spriteError() const { return std::get_if<OskaSpriteError>(&error_); }
