@@ -19,14 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <class Work>
-double bestMilliseconds(int repetitions, Work&& work) {
-    double best = 1e300;
-    for (int i = 0; i < repetitions; ++i) {
-        const auto start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
+double milliseconds(Work&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -36,9 +32,14 @@ int main() {
         std::filesystem::path(KORVEL_SOURCE_DIR) / "Source/Application/App/Resources/Companion/TARIN.png";
     const std::string bytes = korvel::readWholeFile(path);
     const std::string digest = korvel::SHA256::hex(bytes);
-    constexpr int repetitions = 7;
-    const double loaded = bestMilliseconds(repetitions, [&] { (void)korvel::OskaSpriteAtlas::loadImage(path, digest, 3072, 4576); });
-    const double decoded = bestMilliseconds(repetitions, [&] { (void)korvel::decodeCompanionSpritePNG(bytes, 3072, 4576); });
+    // The two alternate, so a busy moment of the machine falls on both alike; the best of each counts.
+    constexpr int repetitions = 9;
+    double loaded = 1e300;
+    double decoded = 1e300;
+    for (int i = 0; i < repetitions; ++i) {
+        loaded = std::min(loaded, milliseconds([&] { (void)korvel::OskaSpriteAtlas::loadImage(path, digest, 3072, 4576); }));
+        decoded = std::min(decoded, milliseconds([&] { (void)korvel::decodeCompanionSpritePNG(bytes, 3072, 4576); }));
+    }
     const double ratio = loaded / decoded;
     std::printf("TARIN sheet (%zu bytes): loadImage %.2f ms, decode from memory %.2f ms, ratio %.3f (goal <= 1.15: %s)\n",
                 bytes.size(), loaded, decoded, ratio, ratio <= 1.15 ? "met" : "missed");
