@@ -30,7 +30,29 @@ add_custom_command(
   DEPENDS ${_sources} ${CMAKE_SOURCE_DIR}/cmake/KORVELStageResourcesScript.cmake
   COMMENT "Staging the application resources and pinning their digests"
   VERBATIM)
-add_custom_target(KORVELStagedResources ALL DEPENDS ${_staged})
+# The companion's sprite sheets sit in Resources/Companion in the sources and in the staged folder;
+# staging writes their digests into the table the application checks them against.
+set(KORVEL_COMPANION_ARTWORK_NAMES OSKA OSKA-Red OSKA-Black OSKA-Pink KORVEL TARIN TARIN-White
+    NYLA-Red-Wave NYLA-Red-Gaze NYLA-Black-Wave NYLA-Black-Gaze NYLA-Blue-Wave NYLA-Blue-Gaze
+    NYLA-Pink-Wave NYLA-Pink-Gaze KORVEL-Wave KORVEL-Gaze TARIN-Wave TARIN-Gaze TARIN-White-Wave TARIN-White-Gaze)
+set(KORVEL_COMPANION_DIGESTS_SOURCE ${CMAKE_BINARY_DIR}/Generated/Companion/CompanionSpriteDigests.cpp)
+set(_companionSources)
+set(_companionStaged)
+foreach(name ${KORVEL_COMPANION_ARTWORK_NAMES})
+  list(APPEND _companionSources ${KORVEL_RESOURCES_SOURCE_DIR}/Companion/${name}.png)
+  list(APPEND _companionStaged ${KORVEL_STAGED_RESOURCES_DIR}/Companion/${name}.png)
+endforeach()
+add_custom_command(
+  OUTPUT ${_companionStaged} ${KORVEL_COMPANION_DIGESTS_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_STAGED_RESOURCES_DIR}/Companion
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${KORVEL_RESOURCES_SOURCE_DIR}/Companion
+          -DOUTPUT_DIR=${KORVEL_STAGED_RESOURCES_DIR}/Companion -DDIGESTS_FILE=${KORVEL_COMPANION_DIGESTS_SOURCE}
+          "-DNAMES=${KORVEL_COMPANION_ARTWORK_NAMES}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/KORVELStageCompanionArtworkScript.cmake
+  DEPENDS ${_companionSources} ${CMAKE_SOURCE_DIR}/cmake/KORVELStageCompanionArtworkScript.cmake
+  COMMENT "Staging the companion's sprite sheets and computing their digests"
+  VERBATIM)
+add_custom_target(KORVELStagedResources ALL DEPENDS ${_staged} ${_companionStaged} ${KORVEL_COMPANION_DIGESTS_SOURCE})
 
 # korvel_application_resources(<executable target>): copies the staged resources into "Resources"
 # in the target's output folder whenever one of them changes. Call it where the target is made.
@@ -52,11 +74,17 @@ function(korvel_application_resources target)
       list(APPEND outputs ${folder}/Resources/${file})
       list(APPEND inputs ${KORVEL_STAGED_RESOURCES_DIR}/${file})
     endforeach()
+    set(artworkInputs)
+    foreach(name ${KORVEL_COMPANION_ARTWORK_NAMES})
+      list(APPEND outputs ${folder}/Resources/Companion/${name}.png)
+      list(APPEND artworkInputs ${KORVEL_STAGED_RESOURCES_DIR}/Companion/${name}.png)
+    endforeach()
     add_custom_command(
       OUTPUT ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/Resources
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/Resources/Companion
       COMMAND ${CMAKE_COMMAND} -E copy ${inputs} ${folder}/Resources/
-      DEPENDS ${inputs} KORVELStagedResources
+      COMMAND ${CMAKE_COMMAND} -E copy ${artworkInputs} ${folder}/Resources/Companion/
+      DEPENDS ${inputs} ${artworkInputs} KORVELStagedResources
       COMMENT "Copying the application resources beside ${target}"
       VERBATIM)
     add_custom_target(${target}Resources DEPENDS ${outputs})

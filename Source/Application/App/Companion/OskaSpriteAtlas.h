@@ -1,72 +1,42 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
+#include <string_view>
 
-#include "Companion/CompanionAnimation.h"
 #include "Companion/CompanionDressColour.h"
+#include "Companion/CompanionSpriteImage.h"
 #include "Companion/CompanionTarinOutfit.h"
+#include "Companion/OskaSpriteFailure.h"
+#include "Companion/OskaSpriteManifest.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
-#include "KORVELPlatform/Error.h"
 #include "KORVELPlatform/Result.h"
 
 namespace korvel {
 
-// Where one animation sits in a sprite sheet.
-struct OskaSpriteSequence {
-    std::int64_t row = 0;  // the sheet row, counted from the top
-
-    friend bool operator==(const OskaSpriteSequence&, const OskaSpriteSequence&) = default;
-};
-
-// The layout of a sprite sheet: equal cells, one row per animation.
-struct OskaSpriteManifest {
-    std::int64_t cellWidth = 0;   // pixels
-    std::int64_t cellHeight = 0;  // pixels
-    std::map<CompanionAnimation, OskaSpriteSequence> sequences;
-
-    friend bool operator==(const OskaSpriteManifest&, const OskaSpriteManifest&) = default;
-};
-
-// A whole sprite sheet as pixels: rows from the top, `bytesPerRow` apart, four bytes a pixel in
-// the order red, green, blue, alpha, with straight (not premultiplied) alpha.
-struct OskaSpriteSheetImage {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::int64_t bytesPerRow = 0;
-    std::vector<std::uint8_t> pixels;
-
-    friend bool operator==(const OskaSpriteSheetImage&, const OskaSpriteSheetImage&) = default;
-};
-
-// Why no sprite atlas could be given. No text of its own.
-class OskaSpriteAtlasError final : public Error {
-public:
-    enum class Code { sheetUnavailable };
-
-    explicit OskaSpriteAtlasError(Code code) : code_(code) {}
-    Code code() const { return code_; }
-    std::string description() const override;
-
-    friend bool operator==(const OskaSpriteAtlasError& a, const OskaSpriteAtlasError& b) { return a.code_ == b.code_; }
-
-private:
-    Code code_;
-};
-
-// The companion's sprite sheet of one look and its manifest. Main thread only.
+// The companion's verified sprite sheet of one look and its manifest. Made only by the loaders
+// and never changed afterwards.
 struct OskaSpriteAtlas {
-    OskaSpriteSheetImage image;
+    std::shared_ptr<const CompanionSpriteImage> image;
     OskaSpriteManifest manifest;
 
-    using Outcome = Result<std::shared_ptr<const OskaSpriteAtlas>, OskaSpriteAtlasError>;
+    using Outcome = Result<std::shared_ptr<const OskaSpriteAtlas>, OskaSpriteFailure>;
 
-    // The bundled atlas of the look: loaded from the application's resources, checked and kept.
-    // This build bundles no sprite sheets, so every look answers `sheetUnavailable`.
+    // The bundled atlas of the look, from the process-wide OskaSpriteAtlasStore: loaded once,
+    // kept with its failure for the life of the process. Main thread only.
     static Outcome bundled(KORVELCompanionCharacter character, CompanionDressColour dressColour, CompanionTarinOutfit tarinOutfit);
+
+    // Reads `path` on one descriptor (no link followed, a FIFO never waits), refuses anything but a
+    // regular file of 1…8,388,608 bytes (`invalidData`), checks that its SHA-256 is exactly
+    // `expectedSHA256` (`integrityMismatch`) and decodes the one PNG image of exactly `width` ×
+    // `height` (`invalidData`). Throws OskaSpriteError, or FileError for any other failure of the
+    // system (a missing file among them). Any thread; no shared state.
+    static std::shared_ptr<const CompanionSpriteImage> loadImage(const std::filesystem::path& path, std::string_view expectedSHA256,
+                                                                 std::int64_t width, std::int64_t height);
+
+    // The largest sheet file loadImage reads.
+    static constexpr std::uint64_t maximumFileBytes = 8'388'608;
 };
 
 }  // namespace korvel

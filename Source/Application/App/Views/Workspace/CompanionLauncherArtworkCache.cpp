@@ -1,9 +1,9 @@
 #include "Views/Workspace/CompanionLauncherArtworkCache.h"
 
-#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <utility>
+
+#include "Views/Companion/CompanionSpriteQImage.h"
 
 namespace korvel {
 
@@ -18,23 +18,6 @@ struct Look {
 Look normalised(KORVELCompanionCharacter character, CompanionDressColour dressColour, CompanionTarinOutfit tarinOutfit) {
     return {character, character == KORVELCompanionCharacter::oska ? dressColour : CompanionDressColour::blue,
             character == KORVELCompanionCharacter::tarin ? tarinOutfit : CompanionTarinOutfit::black};
-}
-
-// The sheet as an image of its own (a deep copy); null when its figures do not describe its bytes.
-QImage sheetImage(const OskaSpriteSheetImage& sheet) {
-    if (sheet.width < 1 || sheet.height < 1 || sheet.width > INT_MAX / 4 || sheet.height > INT_MAX) return {};
-    if (sheet.bytesPerRow < 4 * sheet.width) return {};
-    const auto rowBytes = static_cast<std::size_t>(4 * sheet.width);
-    const auto stride = static_cast<std::size_t>(sheet.bytesPerRow);
-    const auto rows = static_cast<std::size_t>(sheet.height);
-    if (stride > (SIZE_MAX - rowBytes) / rows) return {};
-    if (sheet.pixels.size() < (rows - 1) * stride + rowBytes) return {};
-    QImage image(static_cast<int>(sheet.width), static_cast<int>(sheet.height), QImage::Format_RGBA8888);
-    if (image.isNull()) return {};
-    for (std::size_t row = 0; row < rows; ++row) {
-        std::memcpy(image.scanLine(static_cast<int>(row)), sheet.pixels.data() + row * stride, rowBytes);
-    }
-    return image;
 }
 
 // The first cell of `row`; null unless the whole cell lies inside the sheet.
@@ -68,7 +51,7 @@ std::optional<CompanionLauncherArtworkCache::SidebarArtwork> CompanionLauncherAr
     const OskaSpriteManifest& manifest = atlas.value()->manifest;
     const auto idle = manifest.sequences.find(CompanionAnimation::idle);
     if (idle == manifest.sequences.end()) return std::nullopt;
-    const QImage cell = firstCell(sheetImage(atlas.value()->image), manifest, idle->second.row);
+    const QImage cell = firstCell(companionSpriteQImage(atlas.value()->image), manifest, idle->second.row);
     if (cell.isNull()) return std::nullopt;
 
     SidebarArtwork artwork{cell, DefaultCompanionLauncher::verticalInkOffsetRatio(cell)};

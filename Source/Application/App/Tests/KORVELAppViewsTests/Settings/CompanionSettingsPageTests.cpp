@@ -98,7 +98,7 @@ struct CompanionSettingsHost {
         callbacks.companion.reduceMotion = [this] { return reduceMotion; };
         callbacks.companion.shortcuts = &shortcuts;
         callbacks.companion.atlas = [this](C character, CompanionDressColour, CompanionTarinOutfit) {
-            if (failingLooks.contains(character)) return OskaSpriteAtlas::Outcome::failure(OskaSpriteAtlasError(OskaSpriteAtlasError::Code::sheetUnavailable));
+            if (failingLooks.contains(character)) return OskaSpriteAtlas::Outcome::failure(OskaSpriteError(OskaSpriteError::Code::missingResource));
             return OskaSpriteAtlas::Outcome::success(std::make_shared<const OskaSpriteAtlas>());
         };
         view = new SettingsView(appearance, setup, sidebar, std::move(callbacks), "companion");
@@ -248,7 +248,7 @@ TEST(CompanionSettingsPageTests, TheSheetArrangesTheCharactersCardsAndWritesThro
     EXPECT_TRUE(sheet.footer()->text().startsWith("NYLA's artwork runs locally."));
     EXPECT_TRUE(sheet.assetError()->isVisible());
     EXPECT_EQ(sheet.assetError()->objectName(), "companion-asset-error-oska");
-    EXPECT_EQ(sheet.assetErrorText()->text().toStdString(), OskaSpriteAtlasError(OskaSpriteAtlasError::Code::sheetUnavailable).description());
+    EXPECT_EQ(sheet.assetErrorText()->text().toStdString(), OskaSpriteError(OskaSpriteError::Code::missingResource).description());
     EXPECT_TRUE(sheet.reduceMotionNote()->isVisible());
     EXPECT_EQ(sheet.reduceMotionNote()->text(), "Reduce Motion is enabled on this computer. NYLA uses a still pose.");
     CompanionSettingsHost::settle();

@@ -24,9 +24,9 @@ std::shared_ptr<OskaSpriteAtlas> atlas(std::int64_t idleRow, bool hasIdle = true
     auto value = std::make_shared<OskaSpriteAtlas>();
     value->manifest.cellWidth = 4;
     value->manifest.cellHeight = 5;
-    if (hasIdle) value->manifest.sequences[CompanionAnimation::idle] = {idleRow};
-    value->manifest.sequences[CompanionAnimation::waving] = {0};
-    OskaSpriteSheetImage& sheet = value->image;
+    if (hasIdle) value->manifest.sequences[CompanionAnimation::idle] = {idleRow, {100}};
+    value->manifest.sequences[CompanionAnimation::waving] = {0, {100}};
+    CompanionSpriteImage sheet;
     sheet.width = 12;
     sheet.height = 20;
     sheet.bytesPerRow = 4 * 12 + 8;  // rows padded, as decoders may leave them
@@ -40,6 +40,7 @@ std::shared_ptr<OskaSpriteAtlas> atlas(std::int64_t idleRow, bool hasIdle = true
             pixel[3] = 255;
         }
     }
+    value->image = std::make_shared<const CompanionSpriteImage>(std::move(sheet));
     return value;
 }
 
@@ -63,7 +64,7 @@ struct ScriptedAtlases {
     }
 };
 
-OskaSpriteAtlas::Outcome failure() { return OskaSpriteAtlas::Outcome::failure(OskaSpriteAtlasError(OskaSpriteAtlasError::Code::sheetUnavailable)); }
+OskaSpriteAtlas::Outcome failure() { return OskaSpriteAtlas::Outcome::failure(OskaSpriteError(OskaSpriteError::Code::missingResource)); }
 OskaSpriteAtlas::Outcome success(std::shared_ptr<const OskaSpriteAtlas> value) { return OskaSpriteAtlas::Outcome::success(std::move(value)); }
 
 QImage transparent(int width, int height, QImage::Format format = QImage::Format_ARGB32) {
@@ -118,7 +119,11 @@ TEST(DefaultCompanionLauncherArtwork, FailuresAreNotKeptAndTheNextCallAsksAgain)
     auto badCell = atlas(0);
     badCell->manifest.cellWidth = 0;
     auto shortSheet = atlas(0);
-    shortSheet->image.pixels.resize(100);
+    {
+        CompanionSpriteImage truncated = *shortSheet->image;
+        truncated.pixels.resize(100);
+        shortSheet->image = std::make_shared<const CompanionSpriteImage>(std::move(truncated));
+    }
 
     ScriptedAtlases atlases{{}, {failure(), success(withoutIdle), success(outside), success(badCell), success(shortSheet), success(atlas(1))}};
     CompanionLauncherArtworkCache cache(atlases.source());
