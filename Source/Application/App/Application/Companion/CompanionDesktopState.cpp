@@ -449,21 +449,54 @@ Task<void> CompanionDesktopState::confirmCallSaved(std::weak_ptr<CompanionDeskto
 // ---- Conversations and calls ----
 
 bool CompanionDesktopState::showPresentation(KORVELCompanionCharacter character, WorkspaceModel& model) {
-    (void)character;
-    (void)model;
-    return false;
+    if (!model.didLoadSessionStoreSuccessfully()) return false;
+    CompanionPreferences& settings = preferences();
+    // A hidden companion always starts on a new conversation.
+    if (settings.enabled()) {
+        const std::optional<UUID> conversation = conversationID();
+        if (settings.character() == character && conversation) {
+            const std::optional<KORVELSession> session = model.session(conversation);
+            if (session && !session->isArchived) return true;
+        }
+        if (isPreparingAttachments()) return false;
+    }
+    if (!newConversation(character, model)) return false;
+    show();
+    return true;
 }
 
 std::optional<UUID> CompanionDesktopState::newConversation(KORVELCompanionCharacter character, WorkspaceModel& model) {
-    (void)character;
-    (void)model;
-    return std::nullopt;
+    if (!model.isSessionStoreLoaded()) return std::nullopt;
+    const std::optional<UUID> created = model.createCompanionConversation(character);
+    if (!created) return std::nullopt;
+    CompanionCallController& controller = callController();
+    if (const std::optional<WorkspaceTask> monitor = controller.monitor()) monitor->cancel();
+    controller.setMonitor(std::nullopt);
+    controller.cancelAttachmentPreparation();
+    controller.setEndReason(std::nullopt);
+    endCall(model);
+    restoreMessagePresentationAfterVoiceChat();
+    voice().endPresentation();
+    clearFocusRequests();
+    preferences().setCharacter(character);
+    windowState_->attachmentNotice.set(std::nullopt);
+    windowState_->showsAttachmentImporter.set(false);
+    conversationID_.set(*created);
+    conversationIDs_.modify([&](auto& identifiers) { identifiers[character] = *created; });
+    if (defaults_) defaults_->setText(conversationKey(character), created->uuidString());
+    windowState_->selectedSessionID.set(*created);
+    (void)model.companionModelChoice().applyCompanionModel(model, *this);
+    beginPresentation(model);
+    return created;
 }
 
 std::optional<KORVELProviderTarget> CompanionDesktopState::refreshedTarget(const WorkspaceModel& model,
                                                                            const std::optional<KORVELProviderTarget>& target) {
-    (void)model;
-    return target;
+    if (!target) return std::nullopt;
+    KORVELProviderTarget refreshed = *target;
+    const std::optional<ProviderConnection> connection = model.providers().connection(target->connectionID);
+    refreshed.configurationVersion = connection ? std::optional<UUID>(connection->version) : std::nullopt;
+    return refreshed;
 }
 
 std::optional<CompanionVoiceConversation::Context> CompanionDesktopState::voiceContext(const WorkspaceModel& model) {
@@ -473,25 +506,53 @@ std::optional<CompanionVoiceConversation::Context> CompanionDesktopState::voiceC
     if (!session) return std::nullopt;
     CompanionPreferences& settings = preferences();
     const KORVELCompanionCharacter character = settings.character();
-    return CompanionVoiceConversation::Context{*selected, character, settings.modelChoice(character), session->providerTarget,
+    return CompanionVoiceConversation::Context{*selected, character, settings.modelChoice(character), refreshedTarget(model, session->providerTarget),
                                                settings.voiceLocaleIdentifier(character)};
 }
 
 std::optional<CompanionVoiceConversation::Context> CompanionDesktopState::callContext(WorkspaceModel& model) {
-    (void)model;
-    return std::nullopt;
+    const std::optional<UUID> callID = callSessionID();
+    const std::optional<CompanionCharacter> character = callCharacter_();
+    if (!isCallOpen() || !callID || !character) return std::nullopt;
+    CompanionPreferences& settings = preferences();
+    if (*character != settings.character()) return std::nullopt;
+    const std::optional<CompanionModelChoice> choice = callModelChoice_();
+    if (!choice || settings.modelChoice(*character) != choice) return std::nullopt;
+    if (model.companionModelIssue(choice)) return std::nullopt;
+    const std::optional<KORVELSession> session = model.session(callID);
+    if (!session || session->isArchived) return std::nullopt;
+    if (choice->kind == CompanionModelChoice::Kind::local) {
+        // An absent model or revision differs from every choice.
+        if (session->providerTarget || session->selectedModelID != choice->id || session->selectedModelRevision != choice->revision) {
+            return std::nullopt;
+        }
+    } else {
+        const std::optional<KORVELProviderTarget>& target = session->providerTarget;
+        if (!target || target->connectionID != choice->connectionID || target->modelID != choice->modelID) return std::nullopt;
+        if (target->configurationVersion != refreshedTarget(model, target)->configurationVersion) return std::nullopt;
+    }
+    return CompanionVoiceConversation::Context{*callID, *character, choice, refreshedTarget(model, session->providerTarget),
+                                               settings.voiceLocaleIdentifier(*character)};
 }
 
 bool CompanionDesktopState::beginCallAttachmentPreparation(const UUID& sessionID, const CompanionVoiceAttachmentSelection& selection) {
-    (void)sessionID;
-    (void)selection;
-    return false;
+    if (!isCallOpen() || callSessionID() != sessionID) return false;
+    std::vector<std::string> names;
+    for (const KORVELAcceptedAttachment& attachment : selection.attachments) names.push_back(attachment.displayName);
+    callAttachmentNames_.set(std::move(names));
+    callPDFProcessingMode_.set(selection.pdfProcessingMode);
+    isPreparingCallAttachments_.set(true);
+    return true;
 }
 
 bool CompanionDesktopState::finishCallAttachmentPreparation(const UUID& sessionID, const std::vector<KORVELAcceptedAttachment>& attachments) {
-    (void)sessionID;
-    (void)attachments;
-    return false;
+    if (!isCallOpen() || callSessionID() != sessionID || !isPreparingCallAttachments_()) return false;
+    std::vector<std::string> names;
+    for (const KORVELAcceptedAttachment& attachment : attachments) names.push_back(attachment.displayName);
+    callAttachments_.set(attachments);
+    callAttachmentNames_.set(std::move(names));
+    isPreparingCallAttachments_.set(false);
+    return true;
 }
 
 }  // namespace korvel

@@ -525,5 +525,223 @@ TEST_F(CompanionDesktopStateTests, TheEndedCallBelongsToTheConversationItWasMade
     });
 }
 
+// ---- Conversations and calls over the workspace ----
+
+TEST_F(CompanionDesktopStateTests, ShowingKeepsAShownUsableConversationAndOtherwiseMakesANewOne) {
+    const UUID restored = storedConversation();
+    auto state = makeState();
+    const auto sessionCount = [&] { return onMain([&] { return model->sessions().size(); }); };
+    onMain([&] {
+        model->didLoadSessionStoreSuccessfully.set(false);
+        EXPECT_FALSE(state->showPresentation(oska, *model));
+        EXPECT_FALSE(preferences->enabled());
+        model->didLoadSessionStoreSuccessfully.set(true);
+
+        // A hidden companion starts on a new conversation even when its own still exists.
+        EXPECT_TRUE(state->showPresentation(oska, *model));
+        EXPECT_TRUE(preferences->enabled());
+        EXPECT_NE(state->conversationID(), restored);
+    });
+    const std::optional<UUID> shown = onMain([&] { return state->conversationID(); });
+    const std::size_t sessions = sessionCount();
+    onMain([&] {
+        state->setExpanded(true);
+        const std::uint64_t presentations = state->presentationRevision();
+        EXPECT_TRUE(state->showPresentation(oska, *model));
+        EXPECT_EQ(state->conversationID(), shown);
+        EXPECT_EQ(state->presentationRevision(), presentations);
+        EXPECT_TRUE(state->isExpanded());
+
+        // Another character is refused while the shown conversation prepares attachments.
+        const std::optional<UUID> token = state->beginAttachmentPreparation(*shown);
+        EXPECT_FALSE(state->showPresentation(tarin, *model));
+        EXPECT_EQ(preferences->character(), oska);
+        state->endAttachmentPreparation(token);
+    });
+    EXPECT_EQ(sessionCount(), sessions);
+
+    onMain([&] {
+        (void)model->editSession(*shown, [](KORVELSession& session) { session.isArchived = true; });
+        EXPECT_TRUE(state->showPresentation(oska, *model));
+        EXPECT_NE(state->conversationID(), shown);
+    });
+}
+
+TEST_F(CompanionDesktopStateTests, ANewConversationEndsWhatWasShownBeforeItSelectsTheNewSession) {
+    std::vector<std::string> log;
+    auto state = std::make_shared<LoggingState>(stored, preferences, log);
+    choiceOperations->log = &log;
+    const UUID other = UUID::random();
+    onMain([&] {
+        state->controller.monitorTask = WorkspaceTask::start(executor, slowWrite(1h));
+        state->controller.reason = "The call ended.";
+        state->requestComposerFocus();
+        state->windowState().composerFocusRequest.set(WorkspaceWindowState::ComposerFocusRequest{other, UUID::random()});
+        state->windowState().attachmentNotice.set("Too large.");
+        state->windowState().showsAttachmentImporter.set(true);
+    });
+    const std::uint64_t presentations = onMain([&] { return state->presentationRevision(); });
+    const std::optional<WorkspaceTask> monitor = state->controller.monitorTask;
+    const std::optional<UUID> created = onMain([&] { return state->newConversation(tarin, *model); });
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(monitor->isCancelled());
+    EXPECT_EQ(log, (std::vector<std::string>{"clearMonitor", "cancelAttachmentPreparation", "clearEndReason", "endCall", "endPresentation",
+                                             "applyCompanionModel"}));
+    onMain([&] {
+        EXPECT_FALSE(state->controller.monitorTask || state->controller.reason);
+        EXPECT_FALSE(state->focusRequestID() || state->windowState().composerFocusRequest() || state->windowState().attachmentNotice() ||
+                     state->windowState().showsAttachmentImporter());
+        EXPECT_EQ(preferences->character(), tarin);
+        EXPECT_EQ(state->conversationID(), created);
+        EXPECT_EQ(state->conversationIDs().at(tarin), *created);
+        EXPECT_EQ(state->windowSessionID(), created);
+        // The selection was made before the model was applied, and the presentation after.
+        EXPECT_EQ(choiceOperations->selectionWhenApplied, created);
+        EXPECT_EQ(choiceOperations->presentationWhenApplied, presentations);
+        EXPECT_EQ(state->presentationRevision(), presentations + 1);
+        EXPECT_EQ(state->presentationSessionID(), created);
+    });
+    const std::string text = created->uuidString();
+    EXPECT_EQ(stored->text("korvel.tessary.companion.desktop.conversationID.tarin"), text);
+    EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
+
+    // When the model refuses, nothing changes.
+    log.clear();
+    onMain([&] {
+        state->requestComposerFocus();
+        const std::optional<UUID> token = state->focusRequestID();
+        model->featureCatalogue.set(FeatureCatalogue{});
+        EXPECT_EQ(state->newConversation(oska, *model), std::nullopt);
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(state->focusRequestID(), token);
+        EXPECT_EQ(preferences->character(), tarin);
+        EXPECT_EQ(state->windowSessionID(), created);
+    });
+}
+
+TEST_F(CompanionDesktopStateTests, ACallBeginsOnlyInCallModeWithAModelTheWorkspaceAccepts) {
+    const UUID conversation = storedConversation();
+    auto state = makeState();
+    preferences->setShowsVoiceChatTranscript(true, oska);
+    onMain([&] {
+        EXPECT_EQ(state->beginCall(*model), std::nullopt);
+        EXPECT_TRUE(state->selectInteractionMode(Mode::call));
+
+        preferences->setModelChoice(std::nullopt, oska);
+        EXPECT_EQ(state->beginCall(*model), std::nullopt);
+        privateMode->enabled = true;
+        preferences->setModelChoice(CompanionModelChoice::provider(connection.id, "gpt-on"), oska);
+        EXPECT_EQ(state->beginCall(*model), std::nullopt);
+        EXPECT_FALSE(state->callSessionID() || state->callSaveEpoch());
+        EXPECT_EQ(state->callSaveState(), SaveState::idle);
+        privateMode->enabled = false;
+        preferences->setModelChoice(choice, oska);
+
+        state->requestComposerFocus();  // refused in call mode
+        const std::optional<UUID> call = state->beginCall(*model);
+        ASSERT_TRUE(call);
+        const std::optional<KORVELSession> session = model->session(call);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(state->callSessionID(), call);
+        EXPECT_EQ(state->callOriginMessageSessionID(), conversation);
+        EXPECT_EQ(state->callStartedAt(), session->createdAt);
+        EXPECT_EQ(state->callEndedAt(), std::nullopt);
+        EXPECT_EQ(state->callCharacter(), oska);
+        EXPECT_EQ(state->callModelChoice(), choice);
+        EXPECT_EQ(state->callSaveState(), SaveState::saving);
+        EXPECT_TRUE(state->callSaveEpoch());
+        EXPECT_TRUE(state->isExpanded());
+        EXPECT_FALSE(state->focusRequestID());
+        EXPECT_EQ(state->callPDFProcessingMode(), KORVELPDFProcessingMode::automatic);
+
+        EXPECT_EQ(state->beginCall(*model), std::nullopt);
+        EXPECT_EQ(state->callSessionID(), call);
+    });
+}
+
+TEST_F(CompanionDesktopStateTests, TheCallContextHoldsOnlyWhileTheCallStillMatchesItsModel) {
+    auto local = makeState();
+    const UUID localCall = openCall(*local);
+    onMain([&] {
+        EXPECT_EQ(local->callContext(*model), (CompanionVoiceConversation::Context{localCall, oska, choice, std::nullopt, "en-US"}));
+        preferences->setCharacter(tarin);
+        EXPECT_EQ(local->callContext(*model), std::nullopt);
+        preferences->setCharacter(oska);
+        preferences->setModelChoice(CompanionModelChoice::local("CM-local", "rev-2"), oska);
+        EXPECT_EQ(local->callContext(*model), std::nullopt);
+        preferences->setModelChoice(choice, oska);
+        EXPECT_TRUE(local->callContext(*model));
+        (void)model->editSession(localCall, [](KORVELSession& session) { session.isArchived = true; });
+        EXPECT_EQ(local->callContext(*model), std::nullopt);
+        local->endCall(*model);
+    });
+
+    const CompanionModelChoice client = CompanionModelChoice::provider(connection.id, "gpt-on");
+    preferences->setModelChoice(client, oska);
+    auto remote = makeState();
+    const UUID remoteCall = openCall(*remote);
+    onMain([&] {
+        const KORVELProviderTarget target{connection.id, "gpt-on", connection.version};
+        EXPECT_EQ(remote->callContext(*model), (CompanionVoiceConversation::Context{remoteCall, oska, client, target, "en-US"}));
+        providers->connections[connection.id].version = UUID::random();
+        EXPECT_EQ(remote->callContext(*model), std::nullopt);
+        providers->connections[connection.id].version = connection.version;
+        EXPECT_TRUE(remote->callContext(*model));
+        providers->connections.erase(connection.id);
+        EXPECT_EQ(remote->callContext(*model), std::nullopt);
+    });
+}
+
+TEST_F(CompanionDesktopStateTests, TheDictationContextCarriesTheTargetAtItsConnectionsCurrentVersion) {
+    const UUID conversation = storedConversation();
+    const UUID former = UUID::random();
+    onMain([&] {
+        (void)model->editSession(conversation, [&](KORVELSession& session) {
+            session.providerTarget = KORVELProviderTarget{connection.id, "gpt-on", former};
+        });
+    });
+    auto state = makeState();
+    onMain([&] {
+        const KORVELProviderTarget current{connection.id, "gpt-on", connection.version};
+        EXPECT_EQ(state->voiceContext(*model), (CompanionVoiceConversation::Context{conversation, oska, choice, current, "en-US"}));
+        providers->connections.erase(connection.id);
+        EXPECT_EQ(state->voiceContext(*model)->providerTarget, (KORVELProviderTarget{connection.id, "gpt-on", std::nullopt}));
+
+        state->windowState().selectedSessionID.set(UUID::random());
+        EXPECT_EQ(state->voiceContext(*model), std::nullopt);
+        state->windowState().selectedSessionID.set(conversation);
+        model->sessions.set({});
+        EXPECT_EQ(state->voiceContext(*model), std::nullopt);
+    });
+}
+
+TEST_F(CompanionDesktopStateTests, TheFilesOfACallArePreparedOnlyForItsOpenSession) {
+    auto state = makeState();
+    const KORVELAcceptedAttachment notes = test::textAttachment("notes.txt");
+    const KORVELAcceptedAttachment plan = test::textAttachment("plan.md");
+    const CompanionVoiceAttachmentSelection selection{UUID::random(), {plan, notes}, KORVELPDFProcessingMode::visual};
+    const UUID call = openCall(*state);
+    onMain([&] {
+        EXPECT_FALSE(state->finishCallAttachmentPreparation(call, {notes}));
+        EXPECT_FALSE(state->beginCallAttachmentPreparation(UUID::random(), selection));
+        EXPECT_TRUE(state->beginCallAttachmentPreparation(call, selection));
+        EXPECT_EQ(state->callAttachmentNames(), (std::vector<std::string>{"plan.md", "notes.txt"}));
+        EXPECT_EQ(state->callPDFProcessingMode(), KORVELPDFProcessingMode::visual);
+        EXPECT_TRUE(state->isPreparingCallAttachments());
+        EXPECT_TRUE(state->callAttachments().empty());
+
+        EXPECT_FALSE(state->finishCallAttachmentPreparation(UUID::random(), {notes}));
+        EXPECT_TRUE(state->finishCallAttachmentPreparation(call, {notes}));
+        EXPECT_EQ(state->callAttachments(), (std::vector<KORVELAcceptedAttachment>{notes}));
+        EXPECT_EQ(state->callAttachmentNames(), (std::vector<std::string>{"notes.txt"}));
+        EXPECT_FALSE(state->isPreparingCallAttachments());
+
+        state->endCall(*model);
+        EXPECT_FALSE(state->beginCallAttachmentPreparation(call, selection));
+        EXPECT_FALSE(state->finishCallAttachmentPreparation(call, {plan}));
+        EXPECT_EQ(state->callAttachments(), (std::vector<KORVELAcceptedAttachment>{notes}));
+    });
+}
+
 }  // namespace
 }  // namespace korvel
