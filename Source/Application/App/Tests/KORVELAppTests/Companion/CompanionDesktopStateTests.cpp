@@ -413,21 +413,22 @@ TEST_F(CompanionDesktopStateTests, AnEndedCallIsConfirmedOnlyAfterItsReplyAndEve
     onMain([&] { state->endCall(*model); });
     executor.advance(300ms);
     EXPECT_EQ(saveState(*state), SaveState::saving);
-
     // The reply ends between two checks; the next check, 100 ms after the last, sees it.
     setRequestActive(call, false);
-    queueSlowWrite(1s);
     executor.advance(99ms);
     EXPECT_EQ(saveState(*state), SaveState::saving);
     executor.advance(1ms);
-    EXPECT_EQ(saveState(*state), SaveState::saving);
+    EXPECT_EQ(saveState(*state), SaveState::saved);
 
-    // A write queued while it waits for the chain is waited for too.
+    // The chain is waited for, a write queued during the wait included.
+    (void)openCall(*state);
+    queueSlowWrite(1s);
+    onMain([&] { state->endCall(*model); });
     executor.advance(500ms);
     queueSlowWrite(1s);
     executor.advance(500ms);
     EXPECT_EQ(saveState(*state), SaveState::saving);
-    executor.advance(899ms);
+    executor.advance(999ms);
     EXPECT_EQ(saveState(*state), SaveState::saving);
     executor.advance(1ms);
     onMain([&] {
