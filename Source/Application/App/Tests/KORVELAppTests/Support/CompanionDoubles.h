@@ -162,6 +162,11 @@ public:
 // logged in `calls` ("endCall", "applyCompanionModel", …).
 class RecordingCompanion final : public CompanionDesktopState, public CompanionCallController, public CompanionModelChoiceOperations {
 public:
+    // Starts with the response panels and the composer shown, as the surfaces under test expect.
+    RecordingCompanion() {
+        setExpanded(true);
+        setComposerVisible(true);
+    }
     std::vector<std::string> calls;
     std::optional<UUID> callSession;
     std::optional<UUID> conversation;

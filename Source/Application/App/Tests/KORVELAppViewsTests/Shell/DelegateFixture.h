@@ -135,6 +135,11 @@ public:
 // what the shell asked of it.
 class ScriptedCompanion final : public CompanionDesktopState, public CompanionCallController {
 public:
+    // Starts with the response panels and the composer shown, as the surfaces under test expect.
+    ScriptedCompanion() {
+        setExpanded(true);
+        setComposerVisible(true);
+    }
     CompanionPreferences ownPreferences{test::temporaryUserDefaults(), "en-US"};
     bool canShow = true;
     int hides = 0;

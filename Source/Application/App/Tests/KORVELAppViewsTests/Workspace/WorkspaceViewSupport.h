@@ -93,6 +93,11 @@ public:
 // A companion state with its own preferences and Reader sources.
 class ReaderCompanion final : public CompanionDesktopState, public CompanionCallController {
 public:
+    // Starts with the response panels and the composer shown, as the surfaces under test expect.
+    ReaderCompanion() {
+        setExpanded(true);
+        setComposerVisible(true);
+    }
     CompanionPreferences ownPreferences{test::temporaryUserDefaults(), "en-US"};
     std::optional<UUID> navigationSessionID;
     std::optional<std::string> greeting;
