@@ -34,26 +34,6 @@ bool isIdentifierCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-// Keeps every key of `feed`'s items, then the most recently received records, up to `limit`
-// records in all. Equal dates keep the map's order.
-void pruneToNewest(AnnouncementHistory& history, const AnnouncementManifest* feed, std::size_t limit) {
-    std::unordered_set<std::string> kept;
-    if (feed != nullptr) {
-        for (const auto& item : feed->items) kept.insert(item.identity.storageKey());
-    }
-    std::vector<const AnnouncementRecord*> byReceipt;
-    byReceipt.reserve(history.records.size());
-    for (const auto& [key, record] : history.records) byReceipt.push_back(&record);
-    std::stable_sort(byReceipt.begin(), byReceipt.end(),
-                     [](const AnnouncementRecord* a, const AnnouncementRecord* b) { return a->firstReceivedAt > b->firstReceivedAt; });
-    // Records sit under their own storage key: the history was validated before.
-    for (const AnnouncementRecord* record : byReceipt) {
-        if (kept.size() >= limit) break;
-        kept.insert(record->id());
-    }
-    std::erase_if(history.records, [&](const auto& entry) { return !kept.contains(entry.first); });
-}
-
 std::string lowercasedASCII(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -204,9 +184,11 @@ AnnouncementLoadedState AnnouncementStateStorage::migrateLegacyState() {
         state.history.reconcile(manifest, now());
         migrated.manifest = std::move(manifest);
     }
-    if (state.history.records.size() > maximumMigratedRecords) {
-        pruneToNewest(state.history, migrated.manifest ? &*migrated.manifest : nullptr, maximumMigratedRecords);
+    std::unordered_set<std::string> feedKeys;
+    if (migrated.manifest) {
+        for (const auto& item : migrated.manifest->items) feedKeys.insert(item.identity.storageKey());
     }
+    state.history.prune(feedKeys, maximumMigratedRecords);
     saveNow(state, 0);
     return migrated;
 }

@@ -251,7 +251,9 @@ TEST_F(AnnouncementStateStorageTests, RefusesAnInconsistentStateFileAndLeavesItA
         {"not JSON", "{\"schemaVersion\":1,"},
         {"4,194,305 bytes", test::repeated(" ", 4194305)},
     };
-    for (const auto& [name, breakHistory] : invalidHistories) cases.push_back({"history: " + name, changed([&](auto& s) { breakHistory(s.history); })});
+    for (const auto& invalid : invalidHistories) {
+        cases.push_back({"history: " + invalid.first, changed([&](auto& s) { invalid.second(s.history); })});
+    }
 
     for (const auto& c : cases) {
         fs::remove_all(folder());
