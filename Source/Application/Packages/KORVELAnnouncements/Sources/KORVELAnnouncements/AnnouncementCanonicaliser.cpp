@@ -15,7 +15,7 @@ namespace {
     throw AnnouncementVerificationError::of(AnnouncementVerificationError::Kind::canonicalisationFailed);
 }
 
-void writeString(std::string& out, const std::string& text) {
+void writeString(std::string& out, const std::string& text, TextOptions options) {
     constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (const char c : text) {
@@ -26,6 +26,9 @@ void writeString(std::string& out, const std::string& text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '/':
+                out += options.escapesSolidus ? "\\/" : "/";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -39,11 +42,11 @@ void writeString(std::string& out, const std::string& text) {
     out += '"';
 }
 
-void writeScalar(std::string& out, const JSON& value) {
+void writeScalar(std::string& out, const JSON& value, TextOptions options) {
     switch (value.type()) {
         case JSON::value_t::null: out += "null"; return;
         case JSON::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case JSON::value_t::string: writeString(out, value.get_ref<const std::string&>()); return;
+        case JSON::value_t::string: writeString(out, value.get_ref<const std::string&>(), options); return;
         case JSON::value_t::number_integer:
         case JSON::value_t::number_unsigned:
         case JSON::value_t::number_float: {
@@ -65,14 +68,14 @@ struct Frame {
 
 // Iterative, so a deeply nested document cannot exhaust the stack. The reader's objects keep their
 // members in a std::map ordered by std::string's comparison, which is the byte order of the names.
-void write(std::string& out, const JSON& document) {
+void write(std::string& out, const JSON& document, TextOptions options) {
     std::vector<Frame> stack;
     const auto open = [&](const JSON& container) {
         out += container.is_object() ? '{' : '[';
         stack.push_back({&container, container.cbegin(), true});
     };
     if (!document.is_object() && !document.is_array()) {
-        writeScalar(out, document);
+        writeScalar(out, document, options);
         return;
     }
     open(document);
@@ -87,23 +90,23 @@ void write(std::string& out, const JSON& document) {
         if (!frame.first) out += ',';
         frame.first = false;
         if (frame.container->is_object()) {
-            writeString(out, current.key());
+            writeString(out, current.key(), options);
             out += ':';
         }
         const JSON& value = *current;
         if (value.is_object() || value.is_array()) {
             open(value);  // may reallocate `stack`: `frame` is not used after this
         } else {
-            writeScalar(out, value);
+            writeScalar(out, value, options);
         }
     }
 }
 
 }  // namespace
 
-std::string canonicalText(const JSON& value) {
+std::string canonicalText(const JSON& value, TextOptions options) {
     std::string out;
-    write(out, value);
+    write(out, value, options);
     return out;
 }
 
@@ -112,7 +115,7 @@ std::string canonicalBytes(std::string_view ofSigned) {
     if (!document.is_object()) failCanonicalisation();
     // Only the top-level signature is left out; members whose value is null stay.
     document.erase("signature");
-    return canonicalText(document);
+    return canonicalText(document, {});
 }
 
 }  // namespace korvel::AnnouncementCanonicaliser

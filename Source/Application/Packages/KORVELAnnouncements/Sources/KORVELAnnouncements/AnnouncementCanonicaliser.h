@@ -19,9 +19,15 @@ namespace AnnouncementCanonicaliser {
 // that is not an object or a number that is not a whole number.
 std::string canonicalBytes(std::string_view ofSigned);
 
+// How `canonicalText` writes strings beyond the signed form. The signed bytes use the defaults.
+struct TextOptions {
+    // "/" written as `\/` (the state file's form; JSON readers take both).
+    bool escapesSolidus = false;
+};
+
 // `value` written in the same canonical form, whole: nothing is left out. Throws
 // AnnouncementVerificationError `canonicalisationFailed` for a number that is not whole.
-std::string canonicalText(const JSON& value);
+std::string canonicalText(const JSON& value, TextOptions options = {});
 
 }  // namespace AnnouncementCanonicaliser
 

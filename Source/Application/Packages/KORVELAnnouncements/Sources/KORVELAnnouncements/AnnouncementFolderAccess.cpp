@@ -11,6 +11,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Process/FileDescriptor.h"
+#include "KORVELPlatform/SHA256.h"
 
 namespace korvel {
 
@@ -74,6 +75,22 @@ void AnnouncementFolderAccess::requireFolders(const std::vector<fs::path>& folde
 }
 
 std::string AnnouncementFolderAccess::boundedRead(const fs::path& path, std::int64_t limit) const {
+    std::string bytes;
+    readBounded(path, limit, [&](std::string_view chunk, std::int64_t size) {
+        if (bytes.capacity() < static_cast<std::size_t>(size)) bytes.reserve(static_cast<std::size_t>(size));
+        bytes.append(chunk);
+    });
+    return bytes;
+}
+
+AnnouncementFolderAccess::Digest AnnouncementFolderAccess::boundedDigest(const fs::path& path, std::int64_t limit) const {
+    SHA256 hash;
+    const std::int64_t size = readBounded(path, limit, [&](std::string_view chunk, std::int64_t) { hash.update(chunk); });
+    return {size, hash.finalizeHex()};
+}
+
+std::int64_t AnnouncementFolderAccess::readBounded(const fs::path& path, std::int64_t limit,
+                                                   const std::function<void(std::string_view, std::int64_t)>& consume) const {
     requireFolders(foldersDownTo(path));
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; fstat then refuses it.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -86,8 +103,7 @@ std::string AnnouncementFolderAccess::boundedRead(const fs::path& path, std::int
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw AnnouncementClientError::invalidCache();
 
     const auto size = static_cast<std::int64_t>(status.st_size);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(size));
+    std::int64_t taken = 0;
     std::array<char, readChunkBytes> chunk;
     for (;;) {
         const ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
@@ -96,13 +112,14 @@ std::string AnnouncementFolderAccess::boundedRead(const fs::path& path, std::int
             throw AnnouncementClientError::invalidCache();
         }
         if (count == 0) break;
-        if (static_cast<std::int64_t>(bytes.size()) + count > limit) throw AnnouncementClientError::oversized();
-        bytes.append(chunk.data(), static_cast<std::size_t>(count));
+        if (taken + count > limit) throw AnnouncementClientError::oversized();
+        consume(std::string_view(chunk.data(), static_cast<std::size_t>(count)), size);
+        taken += count;
         if (hooks_.afterReadChunk) hooks_.afterReadChunk();
     }
     // A different length at the end means the file changed while it was read.
-    if (static_cast<std::int64_t>(bytes.size()) != size) throw AnnouncementClientError::invalidCache();
-    return bytes;
+    if (taken != size) throw AnnouncementClientError::invalidCache();
+    return size;
 }
 
 void AnnouncementFolderAccess::atomicWrite(std::string_view bytes, const fs::path& target) const {

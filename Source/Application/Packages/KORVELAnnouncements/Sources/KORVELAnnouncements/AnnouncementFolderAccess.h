@@ -50,6 +50,13 @@ public:
     // file, a file over `limit` when opened, one that changed while read, or a read error;
     // `oversized` for one that grew past `limit` while read.
     std::string boundedRead(const std::filesystem::path& path, std::int64_t limit) const;
+    // The same read with the same checks and errors, hashing the bytes as they come instead of
+    // keeping them: a cache hit of a large file needs its length and digest only.
+    struct Digest {
+        std::int64_t byteCount = 0;
+        std::string sha256;  // 64 lowercase hexadecimal characters
+    };
+    Digest boundedDigest(const std::filesystem::path& path, std::int64_t limit) const;
     // Replaces the file at `target` (a link there is replaced, never followed) with `bytes`,
     // creating missing folders with mode 0700 and the file with 0600. `invalidCache` when a checked
     // folder is a link or no folder; the folder creation's FileError; `persistence` when the
@@ -62,6 +69,10 @@ private:
     // `invalidCache` for a path outside the storage folder.
     std::vector<std::filesystem::path> foldersDownTo(const std::filesystem::path& file) const;
     void requireFolders(const std::vector<std::filesystem::path>& folders) const;
+    // The checked read behind both: `consume` gets each chunk; the file's size from fstat is
+    // returned (and equals the bytes consumed).
+    std::int64_t readBounded(const std::filesystem::path& path, std::int64_t limit,
+                             const std::function<void(std::string_view chunk, std::int64_t size)>& consume) const;
 
     std::filesystem::path storageRoot_;
     std::filesystem::path storageFolder_;

@@ -1,5 +1,7 @@
 #include "KORVELAnnouncements/AnnouncementHistory.h"
 
+#include <algorithm>
+
 #include "KORVELAnnouncements/AnnouncementStrictDates.h"
 
 namespace korvel {
@@ -39,6 +41,21 @@ void AnnouncementHistory::setRead(const AnnouncementIdentity& identity, bool rea
 
 void AnnouncementHistory::setSuppressed(const AnnouncementIdentity& identity, bool suppressed, Date now) {
     if (AnnouncementRecord* found = mutableRecord(identity)) found->suppressedAt = suppressed ? std::optional<Date>(now) : std::nullopt;
+}
+
+void AnnouncementHistory::prune(const std::unordered_set<std::string>& keeping, std::size_t limit) {
+    if (records.size() <= limit) return;
+    std::unordered_set<std::string> kept = keeping;
+    std::vector<const std::pair<const std::string, AnnouncementRecord>*> byReceipt;
+    byReceipt.reserve(records.size());
+    for (const auto& entry : records) byReceipt.push_back(&entry);
+    std::stable_sort(byReceipt.begin(), byReceipt.end(),
+                     [](const auto* a, const auto* b) { return a->second.firstReceivedAt > b->second.firstReceivedAt; });
+    for (const auto* entry : byReceipt) {
+        if (kept.size() >= limit) break;
+        kept.insert(entry->first);
+    }
+    std::erase_if(records, [&](const auto& entry) { return !kept.contains(entry.first); });
 }
 
 std::vector<AnnouncementItem> AnnouncementHistory::pendingPresentation(const std::vector<AnnouncementItem>& items) const {

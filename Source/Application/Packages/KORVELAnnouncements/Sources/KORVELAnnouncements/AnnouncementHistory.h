@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "KORVELAnnouncements/AnnouncementIdentity.h"
@@ -18,8 +20,8 @@ namespace korvel {
 // The client's memory of every announcement revision it received, keyed by storage key (so a new
 // revision gets a record of its own), and the bookkeeping of the last feed check. A plain value:
 // the operations change it in place, never fail, and ignore an identity without a record. Only
-// `reconcile` creates records and none removes one; it has no size limit of its own (the state
-// storage validates, the coordinator prunes).
+// `reconcile` creates records and only `prune` removes them; it has no size limit of its own (the
+// state storage validates, the coordinator and the migration of older files prune).
 struct AnnouncementHistory {
     static constexpr std::int64_t currentSchemaVersion = 1;
 
@@ -44,6 +46,12 @@ struct AnnouncementHistory {
     // True sets the time to `now` (replacing an earlier one); false removes it.
     void setRead(const AnnouncementIdentity& identity, bool read, Date now);
     void setSuppressed(const AnnouncementIdentity& identity, bool suppressed, Date now);
+
+    static constexpr std::size_t prunedRecordLimit = 2000;
+    // With more than `limit` records: keeps the records under `keeping`, then the most recently
+    // received others while fewer than `limit` keys are kept, and removes the rest. The order of
+    // equal receipt dates is the map's. At most `limit` records is left alone.
+    void prune(const std::unordered_set<std::string>& keeping, std::size_t limit = prunedRecordLimit);
 
     // The items that have a record that is not suppressed, in their order, duplicates kept;
     // whether they were shown or read is not considered.

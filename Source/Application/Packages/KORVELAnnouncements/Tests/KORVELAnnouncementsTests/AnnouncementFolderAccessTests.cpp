@@ -18,6 +18,7 @@
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/AtomicFile.h"
+#include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -154,6 +155,11 @@ TEST_F(AnnouncementFolderAccessTests, OnlyRegularFilesWithinTheLimitAreRead) {
     const auto limit = static_cast<std::int64_t>(bytes.size());
     EXPECT_EQ(folders.boundedRead(stateFile(), limit), bytes);
     EXPECT_EQ(failure([&] { (void)folders.boundedRead(stateFile(), limit - 1); }), Kind::invalidCache);
+    const AnnouncementFolderAccess::Digest digest = folders.boundedDigest(stateFile(), limit);
+    EXPECT_EQ(digest.byteCount, limit);
+    EXPECT_EQ(digest.sha256, SHA256::hex(bytes));
+    EXPECT_EQ(failure([&] { (void)folders.boundedDigest(stateFile(), limit - 1); }), Kind::invalidCache);
+    EXPECT_EQ(failure([&] { (void)folders.boundedDigest(storage() / "fifo.json", 1000); }), Kind::invalidCache);
     test::writeFile(storage() / "empty.json", "");
     EXPECT_EQ(folders.boundedRead(storage() / "empty.json", 0), "");
 
@@ -174,16 +180,22 @@ TEST_F(AnnouncementFolderAccessTests, AFileThatChangesWhileReadIsRefused) {
         {"grown within the limit", size + 1000, Kind::invalidCache},
         {"shrunk", AnnouncementFolderAccess::readChunkBytes + 10, Kind::invalidCache},
     };
-    for (const auto& [name, newSize, expected] : cases) {
-        SCOPED_TRACE(name);
-        test::writeFile(stateFile(), std::string(size, 'x'));
-        bool changed = false;
-        const auto folders = access({.afterWriteStep = {}, .afterReadChunk = [&, newSize = newSize] {
-                                         if (changed) return;
-                                         changed = true;
-                                         fs::resize_file(stateFile(), newSize);
-                                     }});
-        EXPECT_EQ(failure([&] { (void)folders.boundedRead(stateFile(), limit); }), expected);
+    for (const bool digesting : {false, true}) {
+        for (const auto& [name, newSize, expected] : cases) {
+            SCOPED_TRACE(std::string(name) + (digesting ? ", digest" : ", bytes"));
+            test::writeFile(stateFile(), std::string(size, 'x'));
+            bool changed = false;
+            const auto folders = access({.afterWriteStep = {}, .afterReadChunk = [&, newSize = newSize] {
+                                             if (changed) return;
+                                             changed = true;
+                                             fs::resize_file(stateFile(), newSize);
+                                         }});
+            EXPECT_EQ(failure([&] {
+                          if (digesting) (void)folders.boundedDigest(stateFile(), limit);
+                          else (void)folders.boundedRead(stateFile(), limit);
+                      }),
+                      expected);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <unordered_set>
 
 #include "KORVELAnnouncements/AnnouncementHistory.h"
 #include "KORVELAnnouncements/AnnouncementHistoryStore.h"
@@ -110,6 +112,31 @@ TEST(AnnouncementHistory, PendingPresentationKeepsUnsuppressedRecordedItemsInOrd
     std::vector<std::string> ids;
     for (const auto& kept : pending) ids.push_back(kept.id());
     EXPECT_EQ(ids, (std::vector<std::string>{"plain#1", "read#1", "shown#1", "plain#1"}));
+}
+
+TEST(AnnouncementHistory, PruneKeepsTheGivenKeysAndThenTheMostRecentlyReceived) {
+    const auto historyOf = [](int count) {
+        AnnouncementHistory history;
+        for (int index = 0; index < count; ++index) {
+            const std::string id = "r" + std::to_string(index);
+            history.records.emplace(id + "#1", AnnouncementRecord{{id, 1}, Date{0}, Date{static_cast<double>(index)}, {}, {}, {}, {}});
+        }
+        return history;
+    };
+    // Ten current items among the oldest records.
+    std::unordered_set<std::string> current;
+    for (int index = 0; index < 10; ++index) current.insert("r" + std::to_string(index) + "#1");
+    AnnouncementHistory pruned = historyOf(2005);
+    pruned.prune(current);
+    ASSERT_EQ(pruned.records.size(), 2000u);
+    for (const auto& key : current) EXPECT_TRUE(pruned.records.contains(key)) << key;
+    EXPECT_TRUE(pruned.records.contains("r15#1"));
+    EXPECT_FALSE(pruned.records.contains("r14#1"));
+
+    const AnnouncementHistory full = historyOf(2000);
+    AnnouncementHistory untouched = full;
+    untouched.prune({});
+    EXPECT_EQ(untouched, full);
 }
 
 TEST(AnnouncementHistory, JSONFormLeavesOutAbsentDatesAndReadsOnlyWholeSeconds) {
