@@ -1,10 +1,6 @@
 #include "Views/Appearance/KORVELTheme.h"
 
-#include <QApplication>
-#include <QStyle>
-#include <QStyleFactory>
-
-#include <memory>
+#include "Views/Appearance/KORVELStandardSkinColours.h"
 
 namespace korvel {
 
@@ -17,32 +13,21 @@ QColor times(QColor colour, double factor) {
     return colour;
 }
 
-QPalette takeStandardPalette() {
-    const QPalette desktop = QGuiApplication::palette();
-    if (desktop.color(QPalette::Active, QPalette::Window).lightness() >= 128) return desktop;
-    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
-    QPalette light = fusion ? fusion->standardPalette() : desktop;
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        light.setColor(group, QPalette::Highlight, desktop.color(group, QPalette::Highlight));
-    }
-    return light;
-}
-
 KORVELTheme standardTheme() {
-    const QPalette& palette = KORVELTheme::standardPalette();
-    const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
+    const KORVELStandardSkinColours colours = KORVELStandardSkinColours::current();
+    const QColor accent = colours.accent;
     KORVELTheme theme;
     theme.skin = KORVELInterfaceSkin::standard;
-    theme.canvas = palette.color(QPalette::Active, QPalette::Window);
+    theme.canvas = colours.canvas;
     theme.sidebar = theme.canvas;
-    theme.surface = palette.color(QPalette::Active, QPalette::Base);
-    theme.raisedSurface = theme.surface;
+    theme.surface = colours.surface;
+    theme.raisedSurface = colours.raisedSurface;
     theme.composerSurface = theme.surface;
     theme.userMessageSurface = times(accent, 0.12);
     theme.assistantMessageSurface = theme.surface;
-    theme.border = times(palette.color(QPalette::Active, QPalette::Mid), 0.55);
+    theme.border = colours.border;
     theme.accent = accent;
-    theme.secondaryAccent = QColor(0x58, 0x56, 0xD6);
+    theme.secondaryAccent = colours.secondaryAccent;
     theme.selection = times(accent, 0.72);
     theme.cornerRadius = 14;
     theme.messageCornerRadius = 14;
@@ -124,10 +109,7 @@ KORVELTheme techLight() {
 
 }  // namespace
 
-const QPalette& KORVELTheme::standardPalette() {
-    static const QPalette palette = takeStandardPalette();
-    return palette;
-}
+const QPalette& KORVELTheme::standardPalette() { return standardSkinPalette(); }
 
 KORVELTheme KORVELTheme::resolve(KORVELInterfaceSkin skin, KORVELColorScheme scheme) {
     switch (skin) {

@@ -2,26 +2,15 @@
 
 #include <QFont>
 
-#include <array>
 #include <optional>
 
 #include "Appearance/KORVELAppearanceValues.h"
+#include "Views/Appearance/KORVELTextStyle.h"
 
 namespace korvel {
 
-// The text styles views ask for; each has a base size in points (the desktop has no text styles
-// of its own, so the sizes are a fixed table in the desktop's general font family).
-enum class KORVELTextStyle { largeTitle, title, title2, title3, headline, subheadline, body, callout, footnote, caption, caption2 };
-inline constexpr std::array<KORVELTextStyle, 11> allTextStyles{
-    KORVELTextStyle::largeTitle, KORVELTextStyle::title,    KORVELTextStyle::title2,  KORVELTextStyle::title3,
-    KORVELTextStyle::headline,   KORVELTextStyle::subheadline, KORVELTextStyle::body, KORVELTextStyle::callout,
-    KORVELTextStyle::footnote,   KORVELTextStyle::caption,  KORVELTextStyle::caption2};
-
 // Proportional text, the fixed-width face, or proportional text with even-width digits.
 enum class KORVELFontVariant { proportional, monospaced, monospacedDigits };
-
-// The weights views give.
-enum class KORVELFontWeight { ultraLight, light, regular, medium, semibold, bold, heavy };
 
 // The fonts of one font size and skin. A plain value; main thread only (it asks the font
 // database).
@@ -33,7 +22,7 @@ struct KORVELTypography {
 
     friend bool operator==(const KORVELTypography&, const KORVELTypography&) = default;
 
-    static constexpr const char* spaceEraFamily = "Avenir Next";
+    static constexpr const char* spaceEraFamily = spaceEraFontFamily;
 
     // True for both tech skins; for `standard` exactly under the light scheme.
     static bool shouldUseSpaceEraProportionalTypography(KORVELInterfaceSkin skin, KORVELColorScheme scheme);
@@ -52,7 +41,5 @@ struct KORVELTypography {
     // weight; no weight is ever applied.
     QFont nativeFont(KORVELTextStyle style, KORVELFontVariant variant) const;
 };
-
-QFont::Weight qtWeight(KORVELFontWeight weight);
 
 }  // namespace korvel

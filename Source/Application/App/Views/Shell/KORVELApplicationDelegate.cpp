@@ -44,6 +44,7 @@
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/Logger.h"
 #include "Reader/ReaderService.h"
+#include "Views/Announcements/Shared/QtAnnouncementVideoPlayer.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Companion/HotKeyRegistrarChooser.h"
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
@@ -615,6 +616,7 @@ void KORVELApplicationDelegate::nameApplication() {
 
 int KORVELApplicationDelegate::main(int argc, char** argv, const ReaderFactory& makeReader) {
     preferX11Platform();
+    preferFFmpegMediaBackend();
     QApplication application(argc, argv);
     QApplication::setStyle(new KORVELFocusRingStyle);
     // Closing the last window never quits; quitting is the quit command's.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "KORVELTestSupport/TestProcess.h"
+#include "Views/Announcements/Shared/QtAnnouncementVideoPlayer.h"
 #include "Views/Appearance/KORVELFocusRingStyle.h"
 
 // The shared test set-up (fresh storage, configuration and runtime folders, UTC, en_US), then one
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     ::unsetenv("KORVEL_ALERT_TRANSCRIPT");
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     standardHandler = qInstallMessageHandler(quietOffscreenNotes);
+    korvel::preferFFmpegMediaBackend();
     QApplication application(argc, argv);
     QApplication::setStyle(new korvel::KORVELFocusRingStyle(QStyleFactory::create("Fusion")));
     QApplication::setPalette(QApplication::style()->standardPalette());
