@@ -280,7 +280,6 @@ void PortalHotKeyRegistrar::loseAll(std::int32_t status) {
     ++generation_;
     dropPendingRequests();
     closeSession();
-    if (status == serviceConnectionFailed) session_.reset();
     lose(ids, status);
 }
 
