@@ -33,9 +33,9 @@ class ResourceCopy {
 public:
     explicit ResourceCopy(const std::filesystem::path& folder) : folder_(folder) {
         std::filesystem::create_directories(folder_);
-        for (const auto& entry : std::filesystem::directory_iterator(packagedResources())) {
-            std::filesystem::copy_file(entry.path(), folder_ / entry.path().filename(), std::filesystem::copy_options::overwrite_existing);
-        }
+        // Recursive: the resources hold folders (the companion's sprite sheets).
+        std::filesystem::copy(packagedResources(), folder_,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
         ::setenv("KORVEL_RESOURCES_DIR", folder_.c_str(), 1);
     }
     ~ResourceCopy() { ::unsetenv("KORVEL_RESOURCES_DIR"); }

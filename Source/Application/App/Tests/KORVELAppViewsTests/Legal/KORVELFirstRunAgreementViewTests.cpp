@@ -203,9 +203,8 @@ TEST_F(AgreementViewTests, ViewOpensAModalSheetWhoseDoneOrReturnKeepsTheTicks) {
 
 TEST_F(AgreementViewTests, AnAlteredDocumentShowsTheIntegrityMessageAndStaysTickable) {
     TemporaryFolder copy;
-    for (const auto& entry : std::filesystem::directory_iterator(packagedResources)) {
-        std::filesystem::copy_file(entry.path(), copy / entry.path().filename().string());
-    }
+    // Recursive: the resources hold folders (the companion's sprite sheets).
+    std::filesystem::copy(packagedResources, copy.path(), std::filesystem::copy_options::recursive);
     const auto altered = copy / "KORVEL_Privacy_Notice.pdf";
     std::string bytes = readFile(altered);
     bytes[100] = static_cast<char>(bytes[100] ^ 0x20);

@@ -41,9 +41,8 @@ struct LegalFixture : DelegateFixture {
 std::filesystem::path resourcesWith(const TemporaryFolder& folder, const std::function<void(const std::filesystem::path&)>& edit) {
     const std::filesystem::path copy = folder / "Resources";
     std::filesystem::create_directories(copy);
-    for (const auto& entry : std::filesystem::directory_iterator(packagedResources)) {
-        std::filesystem::copy_file(entry.path(), copy / entry.path().filename());
-    }
+    // Recursive: the resources hold folders (the companion's sprite sheets).
+    std::filesystem::copy(packagedResources, copy, std::filesystem::copy_options::recursive);
     edit(copy);
     return copy;
 }
