@@ -84,6 +84,7 @@ TEST(AnnouncementVideoView, PlaysMutedOnlyAfterThePressAndReleasesThePlayerWhenH
     EXPECT_EQ(play->accessibleName(), "Play video, starts muted");
     ASSERT_NE(captionOf(*play), nullptr);
     EXPECT_EQ(captionOf(*play)->text(), "Play video (muted)");
+    EXPECT_EQ(captionOf(*play)->palette().color(captionOf(*play)->foregroundRole()), QColor(255, 255, 255, 204));
     EXPECT_EQ(view->height(), 260);
 
     QTest::keyClick(play, Qt::Key_Space);
