@@ -100,6 +100,14 @@ TEST(AnnouncementVideoView, PlaysMutedOnlyAfterThePressAndReleasesThePlayerWhenH
     EXPECT_FALSE(log.playing);
     EXPECT_EQ(log.pauses, 1);
 
+    // Moving to a new card (the panel rebuilt around the same file) keeps the player.
+    QWidget otherHost;
+    otherHost.show();
+    view->moveTo(&otherHost);
+    EXPECT_EQ(log.released, 0);
+    view->moveTo(&host);
+    view->show();
+
     host.hide();
     EXPECT_EQ(log.released, 1);
     EXPECT_EQ(view->player(), nullptr);
