@@ -230,6 +230,9 @@ TEST(AnnouncementPanelView, LinkNamesItsDestinationHost) {
     EXPECT_EQ(texts(*link), QStringList({"Read more", QString::fromUtf8("— example.com")}));
     EXPECT_EQ(symbols(*link), QStringList({"arrow.up.right.square"}));
     EXPECT_EQ(link->accessibleName(), "Read more, opens example.com in your browser");
+    // Drawn in the accent, not in the text colour of the button it sits on.
+    QLabel* label = shown<QLabel>(*link).front();
+    EXPECT_EQ(label->palette().color(label->foregroundRole()), panel.announcementPalette().accent);
     link->click();
     EXPECT_EQ(calls.links, std::vector<QString>{"https://example.com/notes"});
 

@@ -84,6 +84,7 @@ TEST(AnnouncementVideoView, PlaysMutedOnlyAfterThePressAndReleasesThePlayerWhenH
     EXPECT_EQ(play->accessibleName(), "Play video, starts muted");
     ASSERT_NE(captionOf(*play), nullptr);
     EXPECT_EQ(captionOf(*play)->text(), "Play video (muted)");
+    EXPECT_EQ(captionOf(*play)->palette().color(captionOf(*play)->foregroundRole()), QColor(255, 255, 255, 204));
     EXPECT_EQ(view->height(), 260);
 
     QTest::keyClick(play, Qt::Key_Space);
@@ -98,6 +99,14 @@ TEST(AnnouncementVideoView, PlaysMutedOnlyAfterThePressAndReleasesThePlayerWhenH
     log.endOfMedia();
     EXPECT_FALSE(log.playing);
     EXPECT_EQ(log.pauses, 1);
+
+    // Moving to a new card (the panel rebuilt around the same file) keeps the player.
+    QWidget otherHost;
+    otherHost.show();
+    view->moveTo(&otherHost);
+    EXPECT_EQ(log.released, 0);
+    view->moveTo(&host);
+    view->show();
 
     host.hide();
     EXPECT_EQ(log.released, 1);

@@ -33,6 +33,8 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour,
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setFont(font);
+    // On a button a label would inherit the button's roles and draw in its text colour.
+    label->setForegroundRole(QPalette::WindowText);
     QPalette palette = label->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) palette.setColor(group, QPalette::WindowText, colour);
     label->setPalette(palette);

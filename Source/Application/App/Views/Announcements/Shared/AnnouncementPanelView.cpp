@@ -154,7 +154,13 @@ QProgressBar* progressBar(double value, const QColor& tint, QWidget* parent) {
     bar->setFixedSize(160, 6);
     if (tint.isValid()) {
         QPalette palette = bar->palette();
-        palette.setColor(QPalette::Highlight, tint);
+        QColor groove = tint;
+        groove.setAlphaF(0.25);
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            palette.setColor(group, QPalette::Highlight, tint);
+            palette.setColor(group, QPalette::Base, groove);
+            palette.setColor(group, QPalette::Window, groove);
+        }
         bar->setPalette(palette);
     }
     return bar;
