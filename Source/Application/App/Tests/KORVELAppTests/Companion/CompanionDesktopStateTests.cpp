@@ -39,6 +39,7 @@ public:
         presentationWhenApplied = state.presentationRevision();
         return false;
     }
+    bool companionModelIsApplied(const WorkspaceModel&, CompanionDesktopState&) const override { return false; }
     bool ownsSession(const WorkspaceModel&, const CompanionDesktopState&, const UUID&) const override { return false; }
     std::optional<std::string> companionModelSelectionIssue(const WorkspaceModel&, const CompanionDesktopState&) const override {
         return std::nullopt;
