@@ -68,7 +68,13 @@ struct CompanionSurfaceFixture {
     }
 
     // Begins a presentation of the Session as the model holds it now.
-    void present() { companion->beginPresentation(model()); }
+    // A presentation as the companion shows it: begun, then revealed with its panels and composer
+    // (beginning one in message mode collapses both until the reveal).
+    void present() {
+        companion->beginPresentation(model());
+        companion->setExpanded(true);
+        companion->setComposerVisible(true);
+    }
 
     ~CompanionSurfaceFixture() {
         onMain([&] {

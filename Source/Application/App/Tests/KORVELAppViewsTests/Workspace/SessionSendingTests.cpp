@@ -841,6 +841,8 @@ TEST(SessionSendControl, TheLabelAndIconFollowTheEnabledStateInEverySkinAndInThe
             c.own();
             c.companion->ownedSession = c.f.session.id;
             c.companion->beginPresentation(c.model());
+            c.companion->setExpanded(true);
+            c.companion->setComposerVisible(true);
             TemporaryFolder folder;
             KORVELAppearanceCoordinator appearance{std::make_shared<JSONFileUserDefaults>(folder / "defaults.json")};
             appearance.setInterfaceSkin(skin);
