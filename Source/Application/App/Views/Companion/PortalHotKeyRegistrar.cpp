@@ -167,19 +167,7 @@ void PortalHotKeyRegistrar::bind() {
     subscribe(expectedRequest, Step::createSession, generation);
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, QStringLiteral("CreateSession"));
     call << QVariantMap{{QStringLiteral("handle_token"), handleToken}, {QStringLiteral("session_handle_token"), sessionToken}};
-    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call, static_cast<int>(timing_.createSessionTimeout.count())), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation, expectedRequest] {
-        watcher->deleteLater();
-        if (generation != generation_) return;
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("o")) {
-            loseAll(desktopDidNotBind);
-            return;
-        }
-        // An older portal answers on a request path of its own choosing.
-        const QString path = reply.arguments().front().value<QDBusObjectPath>().path();
-        if (path != expectedRequest && !pending_.contains(path)) subscribe(path, Step::createSession, generation);
-    });
+    watchRequestReply(bus_->asyncCall(call, static_cast<int>(timing_.createSessionTimeout.count())), Step::createSession, generation, expectedRequest);
     createSessionTimer_.start(timing_.createSessionTimeout);
 }
 
@@ -196,8 +184,12 @@ void PortalHotKeyRegistrar::bindShortcuts(const QString& session, int generation
     subscribe(expectedRequest, Step::bindShortcuts, generation);
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(session)) << QVariant::fromValue(shortcuts) << QString() << QVariantMap{{QStringLiteral("handle_token"), handleToken}};
-    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation, expectedRequest] {
+    watchRequestReply(bus_->asyncCall(call), Step::bindShortcuts, generation, expectedRequest);
+}
+
+void PortalHotKeyRegistrar::watchRequestReply(const QDBusPendingCall& pending, Step step, int generation, const QString& expectedRequest) {
+    auto* watcher = new QDBusPendingCallWatcher(pending, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, step, generation, expectedRequest] {
         watcher->deleteLater();
         if (generation != generation_) return;
         const QDBusMessage reply = watcher->reply();
@@ -205,8 +197,9 @@ void PortalHotKeyRegistrar::bindShortcuts(const QString& session, int generation
             loseAll(desktopDidNotBind);
             return;
         }
+        // An older portal answers on a request path of its own choosing.
         const QString path = reply.arguments().front().value<QDBusObjectPath>().path();
-        if (path != expectedRequest && !pending_.contains(path)) subscribe(path, Step::bindShortcuts, generation);
+        if (path != expectedRequest && !pending_.contains(path)) subscribe(path, step, generation);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -75,6 +76,9 @@ private:
     void bind();
     void bindShortcuts(const QString& session, int generation);
     void subscribe(const QString& requestPath, Step step, int generation);
+    // The reply to a call that answers with its request's path: a reply of another shape loses
+    // every registration; a path other than the one subscribed to is subscribed to as well.
+    void watchRequestReply(const QDBusPendingCall& pending, Step step, int generation, const QString& expectedRequest);
     void dropPendingRequests();
     void closeSession();
     void loseAll(std::int32_t status);

@@ -33,6 +33,7 @@
 #include "KORVELCore/Stores/CoreDataSessionRepository.h"
 #include "KORVELCore/Stores/ManagedModelLifecycle.h"
 #include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "KORVELTestSupport/ChildTestRun.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/MaintenanceFixture.h"
 #include "Support/MaintenanceRecords.h"
@@ -348,18 +349,9 @@ protected:
                     const std::function<void(const std::string&)>& beforeKill) {
         int readEnd = -1;
         const pid_t child = spawnChild(scenario, point, readEnd);
-        pollfd readable{readEnd, POLLIN, 0};
-        while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
-            char buffer[256];
-            const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
-            if (count <= 0) break;
-            heard.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(readEnd);
+        heard += test::readFirstLine(readEnd);
         if (beforeKill && heard.find('\n') != std::string::npos) beforeKill(heard);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        test::killAndReap(child);
     }
     // Runs `scenario` in a child that stops nowhere and kills it once `ready` holds, polled every
     // millisecond; a child that ends first is only reaped. True when it was killed.

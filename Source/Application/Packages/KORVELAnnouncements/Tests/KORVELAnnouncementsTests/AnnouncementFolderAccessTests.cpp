@@ -19,6 +19,7 @@
 #include "KORVELCore/Stores/KORVELStoragePaths.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/SHA256.h"
+#include "KORVELTestSupport/ChildTestRun.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "KORVELTestSupport/ThrownError.h"
 
@@ -250,18 +251,8 @@ TEST_F(AnnouncementFolderAccessTests, AKilledWriteLeavesTheOldOrTheNewFileAndATe
             ::_exit(3);
         }
         ::close(fds[1]);
-        std::string heard;
-        pollfd readable{fds[0], POLLIN, 0};
-        while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
-            char buffer[64];
-            const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            heard.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(fds[0]);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        const std::string heard = test::readFirstLine(fds[0]);
+        test::killAndReap(child);
         ASSERT_EQ(heard, point + "\n");
 
         const bool renamed = point == "renamed";

@@ -14,6 +14,7 @@
 
 #include "AnnouncementStateStorageSupport.h"
 #include "KORVELPlatform/Async/ThreadPool.h"
+#include "KORVELTestSupport/ChildTestRun.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
 extern char** environ;
@@ -86,18 +87,8 @@ protected:
         pid_t child = 0;
         EXPECT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         ::close(fds[1]);
-        std::string heard;
-        pollfd readable{fds[0], POLLIN, 0};
-        while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
-            char buffer[64];
-            const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            heard.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(fds[0]);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        const std::string heard = test::readFirstLine(fds[0]);
+        test::killAndReap(child);
         return heard;
     }
 

@@ -1,6 +1,9 @@
 #include "KORVELTestSupport/ChildTestRun.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -35,6 +38,26 @@ int runTestInChild(const std::string& testName, const std::filesystem::path& tem
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "The child test could not be waited for");
     }
+    return status;
+}
+
+std::string readFirstLine(int readEnd) {
+    std::string heard;
+    pollfd readable{readEnd, POLLIN, 0};
+    while (heard.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
+        char buffer[256];
+        const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
+        if (count <= 0) break;
+        heard.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(readEnd);
+    return heard;
+}
+
+int killAndReap(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     return status;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,5 +14,12 @@ namespace korvel::test {
 // `extraEnvironment` entries ("NAME=value") added. Throws when the child cannot be started.
 int runTestInChild(const std::string& testName, const std::filesystem::path& temporaryFolder,
                    const std::vector<std::string>& extraEnvironment);
+
+// What a child writes on the pipe's `readEnd` up to and including its first line feed, or all it
+// wrote before closing the pipe or falling silent for 30 s; `readEnd` is closed after.
+std::string readFirstLine(int readEnd);
+
+// Kills `child` with SIGKILL and reaps it; returns its wait status.
+int killAndReap(pid_t child);
 
 }  // namespace korvel::test
