@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,36 @@ TEST_F(PortalHotKeys, StartBindsEveryShortcutInOneSessionAndActivationsRunTheAct
     portal->deactivate(renewed, "CTRL+ALT+c");
     mark(renewed);
     EXPECT_EQ(companionRuns, 2);
+}
+
+// Recording a direct shortcut releases every key: the session closes and nothing is bound while
+// the chord is pressed; cancelling binds all five again in a new session.
+TEST_F(PortalHotKeys, RecordingClosesTheSessionAndCancellingBindsEveryShortcutAgain) {
+    startPortal();
+    startManager();
+    const QString session = boundSession();
+    const auto korvel = CompanionShortcutTarget::character(C::korvel);
+    manager->beginRecording(korvel);
+    ASSERT_TRUE(manager->isRecording(korvel));
+    ASSERT_TRUE(spinUntil([&] { return portal->openSessions().empty(); }));
+    EXPECT_EQ(portal->closedSessions(), std::vector<QString>{session});
+    EXPECT_EQ(portal->bindings().size(), 1U);
+
+    manager->finishRecording(std::nullopt);
+    EXPECT_FALSE(manager->isRecording(korvel));
+    ASSERT_TRUE(spinUntil([&] { return portal->bindings().size() == 2 && portal->openSessions().size() == 1; }));
+    // All five, in the order the keys came back.
+    const auto byID = [](const Shortcut& a, const Shortcut& b) { return a.id < b.id; };
+    std::vector<Shortcut> bound = portal->bindings()[1];
+    std::vector<Shortcut> expected = fiveShortcuts;
+    std::sort(bound.begin(), bound.end(), byID);
+    std::sort(expected.begin(), expected.end(), byID);
+    EXPECT_EQ(bound, expected);
+    const QString renewed = portal->openSessions().back();
+    portal->activate(renewed, "CTRL+ALT+c");
+    portal->deactivate(renewed, "CTRL+ALT+c");
+    mark(renewed);
+    EXPECT_EQ(companionRuns, 1);
 }
 
 TEST_F(PortalHotKeys, AnActivationWithoutDeactivationCountsAsReleasedAfterTheInterval) {

@@ -152,6 +152,25 @@ TEST_F(X11HotKeys, AChordAnotherClientHoldsIsRefusedAndPartialGrabsAreRolledBack
     EXPECT_TRUE(other.grab('s', xControlAlt | XCB_MOD_MASK_LOCK));
 }
 
+// Recording a direct shortcut releases every grab, so the chord pressed reaches the recorder;
+// cancelling takes them back and the actions run again.
+TEST_F(X11HotKeys, RecordingReleasesEveryGrabAndCancellingTakesThemBack) {
+    start();
+    OtherClient other(display->address());
+    const auto korvel = CompanionShortcutTarget::character(C::korvel);
+    manager->beginRecording(korvel);
+    ASSERT_TRUE(manager->isRecording(korvel));
+    EXPECT_TRUE(other.grab('c', xControlAlt));
+    other.ungrab('c', xControlAlt);
+
+    manager->finishRecording(std::nullopt);
+    EXPECT_FALSE(manager->isRecording(korvel));
+    EXPECT_FALSE(other.grab('c', xControlAlt));
+    typeThenMark({"key", "ctrl+alt+c", "key", "ctrl+alt+0"});
+    EXPECT_EQ(companionRuns, 1);
+    EXPECT_EQ(opened, std::vector<C>{C::korvel});
+}
+
 TEST_F(X11HotKeys, ARelabelledChordKeepsItsSharedGrab) {
     start();
     const std::uint32_t before = manager->directActiveIDs().at(C::korvel);
