@@ -67,7 +67,7 @@ int main() {
     korvel::HTTPTransferEngine engine(korvel::HTTPTransferEngine::Options{std::nullopt, std::nullopt, &korvel::HTTPTransferError::make});
     korvel::ThreadPool pool(1);
 
-    constexpr int rounds = 9;
+    constexpr int rounds = 21;
     double floor = 1e300;
     double fetcherTime = 1e300;
     for (int round = 0; round < rounds; ++round) {
