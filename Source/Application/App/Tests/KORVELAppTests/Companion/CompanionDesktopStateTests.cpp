@@ -121,12 +121,8 @@ protected:
         onMain([&] {
             m.isSessionStoreLoaded.set(true);
             m.didLoadSessionStoreSuccessfully.set(true);
-            FeatureRecord create;
-            create.id = FeatureID::sessionCreate;
-            create.enabled = true;
-            create.availability = FeatureRecord::Availability::implemented;
             FeatureCatalogue catalogue;
-            catalogue.features = {create};
+            catalogue.features = {test::implementedFeature(FeatureID::sessionCreate)};
             m.featureCatalogue.set(catalogue);
             m.buildProfile.set(TessaryDevelopmentBuildProfile{});
         });

@@ -78,12 +78,8 @@ protected:
         providers->connections[connection.id] = connection;
         auto& m = makeLoaded();
         onMain([&] {
-            FeatureRecord create;
-            create.id = FeatureID::sessionCreate;
-            create.enabled = true;
-            create.availability = FeatureRecord::Availability::implemented;
             FeatureCatalogue catalogue;
-            catalogue.features = {create};
+            catalogue.features = {test::implementedFeature(FeatureID::sessionCreate)};
             m.featureCatalogue.set(catalogue);
             m.buildProfile.set(TessaryDevelopmentBuildProfile{});
         });

@@ -9,17 +9,12 @@
 #include "Views/Announcements/Shared/AnnouncementHistoryListView.h"
 #include "Views/Appearance/KORVELTheme.h"
 #include "Announcements/AnnouncementFixtures.h"
+#include "Support/ExpectColour.h"
 
 using namespace korvel;
 
 namespace {
 
-void expectColour(const QColor& colour, double red, double green, double blue, double alpha = 1.0) {
-    EXPECT_NEAR(colour.redF(), red, 0.002);
-    EXPECT_NEAR(colour.greenF(), green, 0.002);
-    EXPECT_NEAR(colour.blueF(), blue, 0.002);
-    EXPECT_NEAR(colour.alphaF(), alpha, 0.005);
-}
 
 // What the font database would give for a family that is not installed: the general family.
 QString expectedFamily(bool spaceEra) {
@@ -47,13 +42,13 @@ TEST(AnnouncementPalette, TechPresetsHoldTheSkinsColoursAndMetrics) {
     const AnnouncementPalette& dark = AnnouncementPalette::techDark();
     EXPECT_EQ(dark.skinName, "Tech-Dark");
     EXPECT_EQ(dark.colorScheme, AnnouncementColorScheme::dark);
-    expectColour(dark.accent, 1.0, 0.25, 0.025);
-    expectColour(dark.border, 0.8, 0.73, 0.68, 0.32);
+    test::expectColour(dark.accent, 1.0, 0.25, 0.025);
+    test::expectColour(dark.border, 0.8, 0.73, 0.68, 0.32);
     EXPECT_EQ(dark.cornerRadius, 18);
     EXPECT_EQ(dark.panelPadding, 22);
     const AnnouncementPalette& light = AnnouncementPalette::techLight();
     EXPECT_EQ(light.colorScheme, AnnouncementColorScheme::light);
-    expectColour(light.border, 0.16, 0.1, 0.09, 0.3);
+    test::expectColour(light.border, 0.16, 0.1, 0.09, 0.3);
     ASSERT_EQ(AnnouncementPalette::presets().size(), 3u);
     EXPECT_EQ(AnnouncementPalette::presets()[0], AnnouncementPalette::standard());
     EXPECT_EQ(AnnouncementPalette::presets()[1], dark);

@@ -123,13 +123,13 @@ TEST(AnnouncementVideoView, TheDesktopPlayerPlaysAnH264ClipToItsEnd) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const std::filesystem::path clip = std::filesystem::path(folder.path().toStdString()) / "clip.mp4";
-    media::test::VideoSpec spec;
-    spec.encoder = "libx264";
-    spec.frameCount = 6;
-    spec.framesPerSecond = 6;
-    spec.keyFrameInterval = 6;
+    media::test::VideoSpec picture;
+    picture.encoder = "libx264";
+    picture.frameCount = 6;
+    picture.framesPerSecond = 6;
+    picture.keyFrameInterval = 6;
     try {
-        media::test::writeVideo(clip, spec);
+        media::test::writeVideo(clip, picture);
     } catch (const std::exception& error) {
         GTEST_SKIP() << "no H.264 encoder: " << error.what();
     }

@@ -5,37 +5,29 @@
 
 #include "Views/Appearance/KORVELTheme.h"
 #include "Views/Appearance/KORVELTypography.h"
+#include "Support/ExpectColour.h"
 
 using namespace korvel;
-
-namespace {
-void expectColour(const QColor& colour, double red, double green, double blue, double alpha = 1.0) {
-    EXPECT_NEAR(colour.redF(), red, 0.002);
-    EXPECT_NEAR(colour.greenF(), green, 0.002);
-    EXPECT_NEAR(colour.blueF(), blue, 0.002);
-    EXPECT_NEAR(colour.alphaF(), alpha, 0.005);
-}
-}  // namespace
 
 TEST(KORVELTheme, ResolvesEachSkinsPaletteAndMetrics) {
     const auto dark = KORVELTheme::resolve(KORVELInterfaceSkin::techDark, KORVELColorScheme::dark);
     EXPECT_EQ(dark.skin, KORVELInterfaceSkin::techDark);
-    expectColour(dark.accent, 1, 0.25, 0.025);
-    expectColour(dark.canvas, 0.018, 0.014, 0.014);
-    expectColour(dark.border, 0.8, 0.73, 0.68, 0.32);
-    expectColour(dark.selection, 1, 0.25, 0.025, 0.88);
+    test::expectColour(dark.accent, 1, 0.25, 0.025);
+    test::expectColour(dark.canvas, 0.018, 0.014, 0.014);
+    test::expectColour(dark.border, 0.8, 0.73, 0.68, 0.32);
+    test::expectColour(dark.selection, 1, 0.25, 0.025, 0.88);
     EXPECT_EQ(dark.shadowRadius, 10);
     EXPECT_EQ(dark.shadowOpacity, 0.32);
     EXPECT_EQ(dark.sidebarMaximumWidth, 280);
 
     const auto daylight = KORVELTheme::resolve(KORVELInterfaceSkin::techDark, KORVELColorScheme::light);
-    expectColour(daylight.accent, 0.72, 0.055, 0.025);
+    test::expectColour(daylight.accent, 0.72, 0.055, 0.025);
     EXPECT_EQ(daylight.shadowRadius, 8);
     EXPECT_NE(daylight, dark);
 
     EXPECT_EQ(KORVELTheme::resolve(KORVELInterfaceSkin::techLight, KORVELColorScheme::light),
               KORVELTheme::resolve(KORVELInterfaceSkin::techLight, KORVELColorScheme::dark));
-    expectColour(KORVELTheme::resolve(KORVELInterfaceSkin::techLight, KORVELColorScheme::dark).accent, 0.631, 0.106, 0.133);
+    test::expectColour(KORVELTheme::resolve(KORVELInterfaceSkin::techLight, KORVELColorScheme::dark).accent, 0.631, 0.106, 0.133);
 
     for (auto scheme : {KORVELColorScheme::light, KORVELColorScheme::dark}) {
         const auto standard = KORVELTheme::resolve(KORVELInterfaceSkin::standard, scheme);
