@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string_view>
@@ -61,6 +62,47 @@ struct TransferEnding {
     ~TransferEnding() { engine.cancel(transfer, std::make_exception_ptr(CancellationError())); }
 };
 
+// The length a head announces: none when it announces none or no number; a length too large to
+// hold counts as one byte past `maximumBytes`.
+std::optional<std::int64_t> announcedLength(const HTTPResponseHead& head, std::int64_t maximumBytes) {
+    const auto length = head.headerValue("Content-Length");
+    if (!length) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const long long announced = std::stoll(*length, &used);
+        if (used != length->size()) return std::nullopt;
+        return static_cast<std::int64_t>(announced);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    } catch (const std::out_of_range&) {
+        return maximumBytes + 1;
+    }
+}
+
+// Gathers the body on the engine's thread as it arrives, so no chunk is copied or handed over
+// on its own. The engine has already held it to `maximumBytes`. Read only after the transfer has
+// ended without error.
+class BodyCollector final : public HTTPTransferEngine::Observer {
+public:
+    BodyCollector(std::stop_token token, std::int64_t maximumBytes) : token_(std::move(token)), maximumBytes_(maximumBytes) {}
+
+    void check() override { checkCancellation(token_); }
+    void headArrived(const HTTPResponseHead& head) override { announcedBytes_ = announcedLength(head, maximumBytes_).value_or(-1); }
+    bool keep(std::string_view chunk) override {
+        if (body_.capacity() == 0) body_ = reserved(static_cast<std::size_t>(std::min(maximumBytes_, largestReservation)), {});
+        append(body_, chunk, maximumBytes_, announcedBytes_);
+        return true;
+    }
+
+    std::string takeBody() { return std::move(body_); }
+
+private:
+    const std::stop_token token_;
+    const std::int64_t maximumBytes_;
+    std::int64_t announcedBytes_ = -1;
+    std::string body_;
+};
+
 }  // namespace
 
 URLSessionMediaFetcher::URLSessionMediaFetcher(std::chrono::duration<double> timeout, Options options)
@@ -88,53 +130,39 @@ Task<AnnouncementMediaFetchResult> URLSessionMediaFetcher::fetch(std::string url
     request.caFile = options_.caFile;
 
     const std::shared_ptr<HTTPTransferEngine> engine = engine_;
-    HTTPTransferEngine::Prepared prepared = engine->prepare(std::move(request), maximumBytes);
+    const auto collector = std::make_shared<BodyCollector>(token, maximumBytes);
+    HTTPTransferEngine::Prepared prepared = engine->prepare(std::move(request), maximumBytes, collector);
     const TransferEnding ending{*engine, prepared.transfer};
+    std::stop_callback onStop(token, [engine, transfer = prepared.transfer] { engine->cancel(transfer, std::make_exception_ptr(CancellationError())); });
     std::optional<HTTPResponseHead> head;
-    {
-        std::stop_callback onStop(token, [engine, transfer = prepared.transfer] { engine->cancel(transfer, std::make_exception_ptr(CancellationError())); });
-        checkCancellation(token);
-        engine->start(prepared.transfer);
-        try {
-            head = co_await decided(prepared.head).withStopToken(std::stop_token());
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw AnnouncementMediaError::network(error.what());
-        }
-        checkCancellation(token);
+    checkCancellation(token);
+    engine->start(prepared.transfer);
+    try {
+        head = co_await decided(prepared.head).withStopToken(std::stop_token());
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw AnnouncementMediaError::network(error.what());
     }
+    checkCancellation(token);
     const std::string finalURL = HTTPTransferEngine::effectiveURL(*prepared.transfer);
     if (finalURL != url) throw AnnouncementMediaError::of(AnnouncementMediaError::Kind::redirectRejected);
     const int status = head->statusCode;
     if (status >= 300 && status <= 399) throw AnnouncementMediaError::of(AnnouncementMediaError::Kind::redirectRejected);
     if (status != 200) throw AnnouncementMediaError::unexpectedStatus(status);
-    std::int64_t announcedBytes = -1;
-    if (const auto length = head->headerValue("Content-Length")) {
-        try {
-            std::size_t used = 0;
-            const long long announced = std::stoll(*length, &used);
-            if (used == length->size() && announced > maximumBytes) throw AnnouncementMediaError::lengthMismatch(maximumBytes, announced);
-            if (used == length->size()) announcedBytes = announced;
-        } catch (const std::invalid_argument&) {
-        } catch (const std::out_of_range&) {
-            throw AnnouncementMediaError::lengthMismatch(maximumBytes, maximumBytes + 1);
-        }
+    if (const auto announced = announcedLength(*head, maximumBytes); announced && *announced > maximumBytes) {
+        throw AnnouncementMediaError::lengthMismatch(maximumBytes, *announced);
     }
-    std::string body = reserved(static_cast<std::size_t>(std::min(maximumBytes, largestReservation)), {});
-    for (;;) {
-        checkCancellation(token);
-        std::optional<std::string> chunk;
-        try {
-            chunk = co_await prepared.chunks.next();
-        } catch (const HTTPTransferError& error) {
-            // A chunk that would pass the cap was never appended; the count says one more.
-            if (error.failure().kind == HTTPTransferFailure::Kind::overCap) throw AnnouncementMediaError::lengthMismatch(maximumBytes, maximumBytes + 1);
-            throw;
+    // The collector keeps every chunk; the stream only tells how the transfer ended.
+    try {
+        while (co_await prepared.chunks.next()) {
         }
-        if (!chunk) break;
-        append(body, *chunk, maximumBytes, announcedBytes);
+    } catch (const HTTPTransferError& error) {
+        // A chunk that would pass the cap was never kept; the count says one more.
+        if (error.failure().kind == HTTPTransferFailure::Kind::overCap) throw AnnouncementMediaError::lengthMismatch(maximumBytes, maximumBytes + 1);
+        throw;
     }
+    std::string body = collector->takeBody();
     checkCancellation(token);
     const auto final = AnnouncementURL::parse(finalURL);
     std::optional<std::string> finalHost;

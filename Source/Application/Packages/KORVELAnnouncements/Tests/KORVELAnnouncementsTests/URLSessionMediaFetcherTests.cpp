@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "KORVELAnnouncements/URLSessionMediaFetcher.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 
@@ -28,13 +30,19 @@ struct MediaServer {
     URLSessionMediaFetcher fetcher{60s, URLSessionMediaFetcher::Options{tls.certificateFile}};
 };
 
-// The result, or the media error's description.
-std::variant<AnnouncementMediaFetchResult, std::string> fetch(URLSessionMediaFetcher& fetcher, const std::string& url, std::int64_t maximumBytes) {
+// The result, or the media error's description ("cancelled" for the cancellation error).
+std::variant<AnnouncementMediaFetchResult, std::string> fetch(URLSessionMediaFetcher& fetcher, const std::string& url, std::int64_t maximumBytes,
+                                                              std::stop_token token = {}, const std::function<void()>& whileRunning = {}) {
     TestExecutor executor;
-    auto outcome = start(executor, fetcher.fetch(url, maximumBytes));
+    auto outcome = start(executor, fetcher.fetch(url, maximumBytes), token);
     const auto end = std::chrono::steady_clock::now() + 30s;
+    bool ran = false;
     while (!outcome.isDecided()) {
         executor.runUntilIdle();
+        if (!ran && whileRunning) {
+            whileRunning();
+            ran = true;
+        }
         if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the fetch did not end in time");
         std::this_thread::sleep_for(1ms);
     }
@@ -43,6 +51,8 @@ std::variant<AnnouncementMediaFetchResult, std::string> fetch(URLSessionMediaFet
         return outcome.wait();
     } catch (const AnnouncementMediaError& error) {
         return error.description();
+    } catch (const CancellationError&) {
+        return std::string("cancelled");
     }
 }
 
@@ -129,6 +139,27 @@ TEST(URLSessionMediaFetcher, ReturnsTheBodyTypeAndHostUnderTheCap) {
     missing.status = 404;
     media.server.route("/media/m.png", missing);
     EXPECT_EQ(errorOf(fetch(media.fetcher, media.server.url("/media/m.png"), 1024)), "HTTP 404");
+}
+
+// Cancelled mid-body, the fetch ends at once with the cancellation, not at a limit, and the
+// connection is closed.
+TEST(URLSessionMediaFetcher, CancelledMidBodyEndsAtOnceAndClosesTheConnection) {
+    MediaServer media;
+    LoopbackResponse held;
+    held.headers = {{"Content-Type", "video/mp4"}};
+    held.body = std::string(100000, 'v');
+    held.holdAt = 50000;
+    media.server.route("/media/held.mp4", held);
+    std::stop_source stop;
+    const std::size_t closesBefore = media.server.peerCloses();
+    const auto cancelled = fetch(media.fetcher, media.server.url("/media/held.mp4"), 100000, stop.get_token(), [&] {
+        ASSERT_TRUE(media.server.waitUntilHeld("/media/held.mp4"));
+        stop.request_stop();
+    });
+    EXPECT_EQ(errorOf(cancelled), "cancelled");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (media.server.peerCloses() == closesBefore && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(media.server.peerCloses(), closesBefore);
 }
 
 }  // namespace korvel

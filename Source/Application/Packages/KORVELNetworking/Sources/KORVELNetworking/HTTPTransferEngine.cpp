@@ -151,7 +151,10 @@ public:
         }
         if (!accepted) return 0;
         try {
-            if (observer) observer->check();
+            if (observer) {
+                observer->check();
+                observer->headArrived(heads.head());
+            }
         } catch (...) {
             owner->finish(*this, std::current_exception());
             return 0;
@@ -200,7 +203,10 @@ public:
             return 0;
         }
         try {
-            if (observer) observer->check();
+            if (observer) {
+                observer->check();
+                if (observer->keep(chunk)) return chunk.size();
+            }
         } catch (...) {
             owner->finish(*this, std::current_exception());
             return 0;

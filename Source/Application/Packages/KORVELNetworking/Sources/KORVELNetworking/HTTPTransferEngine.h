@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KORVELNetworking/HTTPResponseHead.h"
@@ -83,6 +84,16 @@ public:
         // Before the final head is delivered and before each chunk is; throwing ends the transfer
         // with that error.
         virtual void check() {}
+        // The final head, just before it is delivered; throwing ends the transfer with that error.
+        virtual void headArrived(const HTTPResponseHead& head) { (void)head; }
+        // Each chunk of the body, after `check`: true when the observer keeps the chunk itself,
+        // which then never reaches `chunks` (the stream still ends or fails as it would). Saves a
+        // copy and a hand-over per chunk for owners that want the whole body anyway. Throwing
+        // ends the transfer with that error.
+        virtual bool keep(std::string_view chunk) {
+            (void)chunk;
+            return false;
+        }
         // Each time the transfer is ended (the first call ends it).
         virtual void ended() {}
     };
