@@ -23,6 +23,9 @@
 // - decode after 128 and after 4,096 positions against the read limit counting the weights and
 //   the key/value cache bytes a step reads (16 layers × 2 × 8 heads × 64 × the cache's element
 //   size per position).
+// - the prefills of 512 and 4,096 tokens against both limits measured in the same run: the packed
+//   products (each layer's alone) against the int8 multiply-add peak of the path they take, and
+//   the causal attention (each layer's alone) against SGEMM; goals 0.5 and, at 4,096, 0.6.
 // - steadiness (`--steadiness`): five back-to-back decode runs, each its own process, with 2, 8 and
 //   all threads; each within 10 % of the best, their median at least 0.9 of the read limit.
 // Decode runs hold the pool awake through the token loop as the product's generation loop does;
@@ -50,6 +53,7 @@
 
 #include "ArrayBenchmarkSupport.h"
 #include "LlamaShapedCheckpoint.h"
+#include "PrefillLimits.h"
 #include "TilePathComparison.h"
 #include "RandomWeights.h"
 #include "KORVELArray/Kernels/QuantizedDecodeWide.h"
@@ -144,6 +148,7 @@ struct Settings {
     int rounds = 9;
     bool prefillOnly = false;
     bool longPrefill = true;  // with --prefill: 4,096 tokens as well as 512
+    bool prefillLimitsOnly = false;
     bool decodeDepthsOnly = false;
     bool shallowDecodeOnly = false;  // with --decode-depths: only after 128 positions
     // `--prefill-on NAME`: only 512-token prefills on that path, for a profiler.
@@ -216,6 +221,40 @@ void comparePrefillPaths(const models::LanguageModel& model, const std::vector<s
                     std::string(mx::kernels::quantized::tilePathName(times.paths[path])).c_str());
     }
     std::printf("\n");
+}
+
+// The prefills of 512 and 4,096 tokens against both limits measured here: the packed products
+// against the int8 peak of the path they take, the attention against SGEMM of [512 x hidden] .
+// [hidden x MLP] (best of three).
+void prefillAgainstLimits(const models::LanguageModel& model, Random& random, int rounds) {
+    const double int8Peak = korvel::benchmarks::printInt8Peaks();
+    std::vector<float> a(static_cast<std::size_t>(prefillLength * hidden)), b(static_cast<std::size_t>(hidden * mlp)),
+        c(static_cast<std::size_t>(prefillLength * mlp));
+    for (float& value : a) value = random.uniform(-1.0f, 1.0f);
+    for (float& value : b) value = random.uniform(-0.05f, 0.05f);
+    double sgemm = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double time = seconds([&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, prefillLength, mlp, hidden, 1.0f, a.data(), hidden, b.data(), mlp, 0.0f,
+                        c.data(), mlp);
+        });
+        sgemm = std::max(sgemm, 2.0 * prefillLength * hidden * mlp / time);
+    }
+    std::printf("SGEMM [%lld x %lld] . [%lld x %lld]: %.1f GFLOP/s; load average %s\n", static_cast<long long>(prefillLength),
+                static_cast<long long>(hidden), static_cast<long long>(hidden), static_cast<long long>(mlp), sgemm / 1e9,
+                korvel::benchmarks::loadAverage().c_str());
+    for (const std::int64_t length : {prefillLength, longLength}) {
+        const std::vector<std::int32_t> tokens = randomTokens(length, random);
+        const int count = length == prefillLength ? rounds : 3;
+        std::vector<double> times;
+        for (int round = 0; round < count; ++round) {
+            times.push_back(seconds([&] {
+                const models::KVCacheList caches = model.newCache();
+                greedy(model.forward(mx::Array(tokens, {1, length}), caches, true));
+            }));
+        }
+        korvel::benchmarks::printPrefillAgainstLimits(decodeShape, length, median(times), int8Peak, sgemm, length == prefillLength ? 5 : 3);
+    }
 }
 
 // CPU time of the whole process: on one thread, the work of a prefill whatever other work on the
@@ -323,6 +362,11 @@ void run(const Settings& settings) {
         if (!settings.shallowDecodeOnly) decodeAgainstReadLimit(*container->model(), longLength, 64, 3, stream, random);
         return;
     }
+    if (settings.prefillLimitsOnly) {
+        const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
+        prefillAgainstLimits(*container->model(), random, settings.rounds);
+        return;
+    }
     if (settings.prefillOnly) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
         comparePrefillPaths(*container->model(), longPrompt, settings.rounds);
@@ -407,6 +451,7 @@ void run(const Settings& settings) {
                 median(spreadSampler) * 1e3, median(flatSampler) * 1e3);
     comparePrefillPaths(model, longPrompt, settings.rounds);
     comparePrefillPaths(model, randomTokens(longLength, random), 3);
+    prefillAgainstLimits(model, random, settings.rounds);
     printCacheStorage(model);
     decodeAgainstReadLimit(model, settings.promptTokens, 64, 5, stream, random);
     decodeAgainstReadLimit(model, longLength, 64, 3, stream, random);
@@ -465,6 +510,7 @@ int steadiness(const std::filesystem::path& folder, const std::string& shapeName
 // `--rounds N`, `--tokens N` (decode steps), `--folder PATH` (where the checkpoint is kept);
 // `--one-thread` runs only the one-thread figures, which the program otherwise adds after its own;
 // `--prefill` only the prefill on each integer path (`--prefill-512`: only that of 512 tokens);
+// `--prefill-limits` only the prefills of 512 and 4,096 tokens against the int8 peak and SGEMM;
 // `--decode-depths` only the decode steps after 128 and 4,096 positions against the read limit
 // (`--decode-128`: only after 128 positions, `--rounds` of them);
 // `--shape 3b` the decode figures (`--decode-depths`, `--decode-128`, `--steadiness`) on the 3B shape;
@@ -494,6 +540,7 @@ int main(int argc, char** argv) {
             settings.prefillOnly = true;
             settings.longPrefill = false;
         }
+        else if (argument == "--prefill-limits") settings.prefillLimitsOnly = true;
         else if (argument == "--decode-depths") settings.decodeDepthsOnly = true;
         else if (argument == "--decode-128") {
             settings.decodeDepthsOnly = true;
@@ -536,7 +583,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     run(settings);
-    if (oneThread || settings.prefillOnly || settings.decodeDepthsOnly || !settings.profiledPath.empty()) return 0;
+    if (oneThread || settings.prefillOnly || settings.prefillLimitsOnly || settings.decodeDepthsOnly || !settings.profiledPath.empty()) return 0;
     std::printf("\nthe same on one thread (3 rounds):\n");
     std::fflush(stdout);
     const std::string command = "\"/proc/" + std::to_string(getpid()) + "/exe\" --one-thread --rounds 3 --tokens " +

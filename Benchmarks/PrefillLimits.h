@@ -1,0 +1,253 @@
+#pragma once
+
+// The two limits a prefill is held against, measured in the run that states it: the integer
+// multiply-add peak of the path the packed products take (a register-resident loop of the very
+// instructions their tiles issue, on every pool thread), and the float SGEMM rate. Beside them,
+// the share of a prefill each kind of work takes: the packed products of one layer and the causal
+// attention of one layer, each timed alone at the network's shapes and counted for every layer.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ArrayBenchmarkSupport.h"
+#include "LlamaShapedCheckpoint.h"
+#include "KORVELArray/Fast.h"
+#include "KORVELArray/Kernels/TilePath.h"
+#include "KORVELArray/Ops.h"
+#include "KORVELArray/ThreadPool.h"
+
+namespace korvel::benchmarks {
+
+namespace peak {
+
+// Each loop keeps eight independent accumulators in registers, so that the multiply-add units and
+// not the chains' latency set the rate; the empty asm before every product makes its input look
+// new, so the compiler can neither hoist nor share the products (it emits no instruction and the
+// processor sees no dependence). Returns the byte products made.
+constexpr int chains = 8;
+
+__attribute__((target("avx2"))) inline std::int64_t avx2(std::int64_t iterations, std::int32_t& sink) {
+    __m256i a = _mm256_set1_epi8(3), b = _mm256_set1_epi8(5);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[chains];
+#pragma GCC unroll 8
+    for (auto& x : acc) x = _mm256_setzero_si256();
+    for (std::int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 8
+        for (auto& x : acc) {
+            asm volatile("" : "+x"(a));
+            x = _mm256_add_epi32(x, _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
+        }
+    }
+    __m256i total = acc[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < chains; ++c) total = _mm256_add_epi32(total, acc[c]);
+    sink += _mm256_extract_epi32(total, 0);
+    return iterations * chains * 32;
+}
+
+__attribute__((target("avx2,avxvnni"))) inline std::int64_t avxVNNI(std::int64_t iterations, std::int32_t& sink) {
+    __m256i a = _mm256_set1_epi8(3), b = _mm256_set1_epi8(5);
+    __m256i acc[chains];
+#pragma GCC unroll 8
+    for (auto& x : acc) x = _mm256_setzero_si256();
+    for (std::int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 8
+        for (auto& x : acc) {
+            asm volatile("" : "+x"(a));
+            x = _mm256_dpbusd_avx_epi32(x, a, b);
+        }
+    }
+    __m256i total = acc[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < chains; ++c) total = _mm256_add_epi32(total, acc[c]);
+    sink += _mm256_extract_epi32(total, 0);
+    return iterations * chains * 32;
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline std::int64_t avx512BW(std::int64_t iterations, std::int32_t& sink) {
+    __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(5);
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i acc[chains];
+#pragma GCC unroll 8
+    for (auto& x : acc) x = _mm512_setzero_si512();
+    for (std::int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 8
+        for (auto& x : acc) {
+            asm volatile("" : "+v"(a));
+            x = _mm512_add_epi32(x, _mm512_madd_epi16(_mm512_maddubs_epi16(a, b), ones));
+        }
+    }
+    __m512i total = acc[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < chains; ++c) total = _mm512_add_epi32(total, acc[c]);
+    alignas(64) std::int32_t lanes[16];
+    _mm512_store_si512(lanes, total);
+    sink += lanes[0];
+    return iterations * chains * 64;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t avx512VNNI(std::int64_t iterations, std::int32_t& sink) {
+    __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(5);
+    __m512i acc[chains];
+#pragma GCC unroll 8
+    for (auto& x : acc) x = _mm512_setzero_si512();
+    for (std::int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 8
+        for (auto& x : acc) {
+            asm volatile("" : "+v"(a));
+            x = _mm512_dpbusd_epi32(x, a, b);
+        }
+    }
+    __m512i total = acc[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < chains; ++c) total = _mm512_add_epi32(total, acc[c]);
+    alignas(64) std::int32_t lanes[16];
+    _mm512_store_si512(lanes, total);
+    sink += lanes[0];
+    return iterations * chains * 64;
+}
+
+}  // namespace peak
+
+// Integer operations a second (a multiply and an add for each byte product) of the 8-bit `path`'s
+// instructions on every pool thread; 0 for the int16 path or one this CPU lacks. Best of three.
+inline double int8PeakOperations(korvel::mx::kernels::quantized::TilePath path) {
+    namespace q = korvel::mx::kernels::quantized;
+    if (path == q::TilePath::int16 || !q::tilePathAvailable(path)) return 0;
+    std::int64_t (*loop)(std::int64_t, std::int32_t&) = path == q::TilePath::int8AVX2         ? peak::avx2
+                                                        : path == q::TilePath::int8AVXVNNI    ? peak::avxVNNI
+                                                        : path == q::TilePath::int8AVX512BW   ? peak::avx512BW
+                                                                                              : peak::avx512VNNI;
+    korvel::mx::ThreadPool& pool = korvel::mx::ThreadPool::shared();
+    const int threads = pool.threadCount();
+    constexpr std::int64_t iterations = 2000000;
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::int64_t> products(static_cast<std::size_t>(threads), 0);
+        std::vector<std::int32_t> sinks(static_cast<std::size_t>(threads), 0);
+        const double time = seconds([&] {
+            pool.parallelFor(threads, 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t t = begin; t < end; ++t) products[static_cast<std::size_t>(t)] = loop(iterations, sinks[static_cast<std::size_t>(t)]);
+            });
+        });
+        double total = 0;
+        for (const std::int64_t count : products) total += static_cast<double>(count);
+        best = std::max(best, 2.0 * total / time);
+    }
+    return best;
+}
+
+// One layer's packed products of `shape` over `tokens` rows (q, k, v, o, gate, up and down, 4-bit
+// codes with bfloat16 scales and biases) and its causal attention over as many positions (16-bit
+// keys and values as the caches store them), each the median of `rounds` runs on the path the
+// products take now.
+struct LayerWork {
+    double productSeconds = 0;
+    double attentionSeconds = 0;
+    double productOperations = 0;    // a multiply and an add per weight and row
+    double attentionOperations = 0;  // the same for the query-key products and the weighted values
+};
+
+inline LayerWork layerWork(const LlamaShape& shape, std::int64_t tokens, int rounds) {
+    namespace mx = korvel::mx;
+    std::mt19937 generator(23);
+    const auto floats = [&](const mx::Shape& dims, mx::Dtype dtype, float scale) {
+        std::uniform_real_distribution<float> uniform(-scale, scale);
+        std::vector<float> values(static_cast<std::size_t>(mx::elementCount(dims)));
+        for (float& value : values) value = uniform(generator);
+        return mx::astype(mx::Array(values, dims), dtype);
+    };
+    struct Packed {
+        mx::Array weight, scales, biases;
+    };
+    const auto packed = [&](std::int64_t rows, std::int64_t columns) {
+        std::vector<std::uint32_t> words(static_cast<std::size_t>(rows * columns / 8));
+        for (auto& word : words) word = static_cast<std::uint32_t>(generator());
+        return Packed{mx::Array(words, {rows, columns / 8}), floats({rows, columns / shape.groupSize}, mx::bfloat16, 0.01f),
+                      floats({rows, columns / shape.groupSize}, mx::bfloat16, 0.05f)};
+    };
+    const std::int64_t attention = shape.heads * shape.headSize, keys = shape.kvHeads * shape.headSize;
+    const mx::Array x = floats({tokens, shape.hidden}, mx::bfloat16, 1);
+    const mx::Array attended = floats({tokens, attention}, mx::bfloat16, 1);
+    const mx::Array activated = floats({tokens, shape.mlp}, mx::bfloat16, 1);
+    const std::vector<std::pair<Packed, const mx::Array*>> products = {
+        {packed(attention, shape.hidden), &x},       {packed(keys, shape.hidden), &x},        {packed(keys, shape.hidden), &x},
+        {packed(shape.hidden, attention), &attended}, {packed(shape.mlp, shape.hidden), &x}, {packed(shape.mlp, shape.hidden), &x},
+        {packed(shape.hidden, shape.mlp), &activated},
+    };
+    const mx::Array q = floats({1, shape.heads, tokens, shape.headSize}, mx::float32, 1);
+    const mx::Array k = floats({1, shape.kvHeads, tokens, shape.headSize}, mx::bfloat16, 1);
+    const mx::Array v = floats({1, shape.kvHeads, tokens, shape.headSize}, mx::bfloat16, 1);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(shape.headSize));
+    std::vector<double> productTimes, attentionTimes;
+    for (int round = 0; round < rounds; ++round) {
+        productTimes.push_back(seconds([&] {
+            for (const auto& [w, input] : products) {
+                mx::quantized_matmul(*input, w.weight, w.scales, w.biases, true, static_cast<int>(shape.groupSize), 4).eval();
+            }
+        }));
+        attentionTimes.push_back(seconds([&] { mx::fast::scaled_dot_product_attention(q, k, v, scale, {true, mx::Array()}).eval(); }));
+    }
+    const double layerParameters = shape.layerParameters() / static_cast<double>(shape.layers);
+    LayerWork work;
+    work.productSeconds = median(productTimes);
+    work.attentionSeconds = median(attentionTimes);
+    work.productOperations = 2.0 * layerParameters * static_cast<double>(tokens);
+    work.attentionOperations =
+        2.0 * 2.0 * static_cast<double>(shape.heads * shape.headSize) * static_cast<double>(tokens) * static_cast<double>(tokens + 1) / 2.0;
+    return work;
+}
+
+// The lines a prefill of `tokens` prints against both limits: the whole prefill (`prefillSeconds`,
+// measured by the caller on the path in use), the products' rate as a share of the int8 peak,
+// the attention's rate as a share of SGEMM, and what the rest of the prefill takes.
+inline void printPrefillAgainstLimits(const LlamaShape& shape, std::int64_t tokens, double prefillSeconds, double int8Peak, double sgemm,
+                                      int rounds) {
+    namespace q = korvel::mx::kernels::quantized;
+    const LayerWork work = layerWork(shape, tokens, rounds);
+    const double layers = static_cast<double>(shape.layers);
+    const double products = work.productSeconds * layers, attention = work.attentionSeconds * layers;
+    const double productRate = work.productOperations / work.productSeconds;
+    const double attentionRate = work.attentionOperations / work.attentionSeconds;
+    std::printf("prefill of %lld tokens on %s: %.1f ms (%.0f tokens/s)\n", static_cast<long long>(tokens),
+                std::string(q::tilePathName(q::tilePath())).c_str(), prefillSeconds * 1e3, static_cast<double>(tokens) / prefillSeconds);
+    if (int8Peak > 0) {
+        std::printf("  packed products (each layer's alone, x %lld layers): %.1f ms, %.2f x 10^12 integer operations/s; share of the int8 "
+                    "peak %.2f (goal >= 0.5: %s)\n",
+                    static_cast<long long>(shape.layers), products * 1e3, productRate / 1e12, productRate / int8Peak,
+                    productRate / int8Peak >= 0.5 ? "met" : "not met");
+    } else {
+        std::printf("  packed products (each layer's alone, x %lld layers): %.1f ms, %.2f x 10^12 integer operations/s (no 8-bit path: no "
+                    "int8 peak)\n",
+                    static_cast<long long>(shape.layers), products * 1e3, productRate / 1e12);
+    }
+    std::printf("  causal attention (each layer's alone, x %lld layers): %.1f ms, %.1f GFLOP/s; share of SGEMM %.2f%s\n",
+                static_cast<long long>(shape.layers), attention * 1e3, attentionRate / 1e9, attentionRate / sgemm,
+                tokens >= 4096 ? (attentionRate / sgemm >= 0.6 ? " (goal >= 0.6: met)" : " (goal >= 0.6: not met)") : "");
+    std::printf("  the rest of the prefill (norms, rope, activations, the head, hand-overs): %.1f ms, %.0f %% of it\n",
+                std::max(0.0, prefillSeconds - products - attention) * 1e3,
+                100.0 * std::max(0.0, prefillSeconds - products - attention) / prefillSeconds);
+}
+
+// The peaks of every 8-bit path this CPU has, on one line, and the one of the path in use.
+inline double printInt8Peaks() {
+    namespace q = korvel::mx::kernels::quantized;
+    std::printf("int8 multiply-add peak on %d threads (10^12 integer operations/s):", korvel::mx::ThreadPool::shared().threadCount());
+    bool any = false;
+    for (const q::TilePath path : q::allTilePaths) {
+        const double rate = int8PeakOperations(path);
+        if (rate <= 0) continue;
+        std::printf(" %s %.2f", std::string(q::tilePathName(path)).c_str(), rate / 1e12);
+        any = true;
+    }
+    std::printf("%s\n", any ? "" : " none (no 8-bit path on this CPU)");
+    return int8PeakOperations(q::tilePath());
+}
+
+}  // namespace korvel::benchmarks
