@@ -1,5 +1,7 @@
 #include "Support/PrivateServers.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,12 +83,15 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
     start(executable, {"--config-file=" + configuration.string(), "--nofork", "--nopidfile", "--print-address=3"});
 }
 
-bool runWithDisplay(const std::string& executable, const std::vector<std::string>& arguments, const std::string& display) {
+bool runProgram(const std::string& executable, const std::vector<std::string>& arguments, const std::vector<std::string>& setting) {
     std::vector<std::string> environment;
     for (const std::string& entry : ChildProcess::currentEnvironment()) {
-        if (entry.rfind("DISPLAY=", 0) != 0) environment.push_back(entry);
+        const bool replaced = std::any_of(setting.begin(), setting.end(), [&](const std::string& variable) {
+            return entry.compare(0, variable.find('=') + 1, variable, 0, variable.find('=') + 1) == 0;
+        });
+        if (!replaced) environment.push_back(entry);
     }
-    environment.push_back("DISPLAY=" + display);
+    environment.insert(environment.end(), setting.begin(), setting.end());
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = arguments;
@@ -100,6 +105,10 @@ bool runWithDisplay(const std::string& executable, const std::vector<std::string
     }
     const auto status = child.waitStatus();
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+bool runWithDisplay(const std::string& executable, const std::vector<std::string>& arguments, const std::string& display) {
+    return runProgram(executable, arguments, {"DISPLAY=" + display});
 }
 
 }  // namespace korvel::test

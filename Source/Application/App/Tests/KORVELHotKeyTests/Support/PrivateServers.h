@@ -51,6 +51,10 @@ public:
     explicit PrivateSessionBus(const std::filesystem::path& folder);
 };
 
+// Runs a program to its end with the environment's variables as "NAME=value" in `setting` set (the
+// rest inherited); false when it failed.
+bool runProgram(const std::string& executable, const std::vector<std::string>& arguments, const std::vector<std::string>& setting = {});
+
 // Runs a program to its end with DISPLAY set; false when it failed.
 bool runWithDisplay(const std::string& executable, const std::vector<std::string>& arguments, const std::string& display);
 
