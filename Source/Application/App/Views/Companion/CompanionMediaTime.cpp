@@ -7,6 +7,10 @@
 
 namespace korvel {
 
+double companionMediaSeconds(Executor::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+Executor::TimePoint companionMediaInstant(double seconds) { return companionInstantAfter(Executor::TimePoint(), seconds); }
+
 double companionSecondsBetween(Executor::TimePoint from, Executor::TimePoint to) {
     return std::chrono::duration<double>(to - from).count();
 }

@@ -9,6 +9,11 @@ namespace korvel {
 // step that falls on a whole nanosecond shows when a timer armed for it fires.
 inline constexpr double companionMediaTolerance = 1e-9;
 
+// An instant as media seconds (the clock's time since its epoch), as the motion values keep
+// their times, and back: the nanosecond at or after them.
+double companionMediaSeconds(Executor::TimePoint t);
+Executor::TimePoint companionMediaInstant(double seconds);
+
 // Seconds from `from` to `to` (negative when `to` is earlier).
 double companionSecondsBetween(Executor::TimePoint from, Executor::TimePoint to);
 
