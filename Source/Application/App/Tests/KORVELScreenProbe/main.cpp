@@ -5,10 +5,10 @@
 // <height>" per screen (y upwards), and with the four numbers "qt <x> <y> <width> <height>": that
 // y-up frame in Qt's coordinates.
 //
-// `--panel <x> <y>` (on X11): shows an ordinary window and lets it take the focus, then a
-// frameless tool window as the companion's panel is made, 560 x 400 at Qt's (x, y), titled
-// "NYLA — KORVEL", without activating it, asks the window manager to keep it above on every
-// workspace, prints "focus <id> panel <id> compositor <0|1>" and runs until it is killed.
+// `--panel <x> <y>` (on X11): shows an ordinary window and lets it take the focus, then the
+// companion's panel with empty content, 560 x 400 at Qt's (x, y), titled "NYLA — KORVEL", in
+// front without activating it, prints "focus <id> panel <id> compositor <0|1>" (whether the panel
+// is see-through) and runs until it is killed.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QWidget>
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Views/Companion/CompanionPanelX11.h"
+#include "Views/Companion/CompanionDesktopPanel.h"
 #include "Views/Companion/CompanionScreenFrames.h"
 
 namespace {
@@ -42,19 +42,16 @@ int panel(QApplication& application, int x, int y) {
     focus.activateWindow();
     if (!spin([&] { return QApplication::activeWindow() == &focus; })) std::fprintf(stderr, "the ordinary window never took the focus\n");
 
-    QWidget companion(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    companion.setAttribute(Qt::WA_ShowWithoutActivating);
+    korvel::CompanionDesktopPanel companion(new QWidget, QColor(32, 24, 24), [] {});
     companion.setWindowTitle(QString::fromUtf8("NYLA \u2014 KORVEL"));
-    companion.setGeometry(x, y, 560, 400);
-    companion.show();
-    companion.raise();
+    companion.setGeometry(x, y, korvel::CompanionDesktopPanel::contentWidth, korvel::CompanionDesktopPanel::compactHeight);
+    companion.orderFront();
     if (!spin([&] { return companion.windowHandle() != nullptr && companion.windowHandle()->isExposed(); })) {
         std::fprintf(stderr, "the panel was never exposed\n");
         return 1;
     }
-    korvel::CompanionPanelX11::keepAboveOnEveryWorkspace(companion);
     std::printf("focus %llu panel %llu compositor %d\n", static_cast<unsigned long long>(focus.winId()),
-                static_cast<unsigned long long>(companion.winId()), korvel::CompanionPanelX11::compositorRunning() ? 1 : 0);
+                static_cast<unsigned long long>(companion.winId()), companion.isTranslucent() ? 1 : 0);
     std::fflush(stdout);
     return application.exec();
 }
