@@ -5,7 +5,9 @@
 
 #include <png.h>
 
+#include "KORVELMediaDecoding/AreaReduction.h"
 #include "KORVELMediaDecoding/ImageFormatDecoders.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELMediaDecoding/MediaBounds.h"
 #include "KORVELMediaDecoding/MediaDecodingError.h"
 
@@ -68,6 +70,12 @@ bool readInfo(png_structp png, png_infop info, png_uint_32 expectedWidth) {
 bool readRows(png_structp png, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_image(png, rows);
+    return true;
+}
+
+bool readOneRow(png_structp png, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, row, nullptr);
     return true;
 }
 
@@ -147,6 +155,29 @@ Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, 
         throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
     }
     return Image::fromPixels(std::move(pixels));
+}
+
+bool isInterlacedPNG(std::span<const std::uint8_t> bytes) { return bytes.size() >= 33 && bytes[28] != 0; }
+
+mx::Array reducedPNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds, std::int64_t width,
+                     std::int64_t height, const std::stop_token& stopToken) {
+    if (isInterlacedPNG(bytes)) throw MediaDecodingError(Kind::invalidOperation, "an interlaced PNG is not read row by row");
+    ReadContext context;
+    context.data = bytes.data();
+    context.size = bytes.size();
+    ReadStruct reader(&context, bounds);
+    const auto storedWidth = static_cast<png_uint_32>(header.storedWidth);
+    if (!readInfo(reader.png(), reader.info(), storedWidth)) {
+        throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
+    }
+    AreaReducer reducer(header.storedWidth, header.storedHeight, width, height);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(header.storedWidth) * 4);
+    for (std::int64_t y = 0; y < header.storedHeight; ++y) {
+        if (!readOneRow(reader.png(), row.data())) throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
+        reducer.addRow(row.data());
+        if ((y & 63) == 63) checkCancellation(stopToken);
+    }
+    return reducer.finish();
 }
 
 }  // namespace korvel::media::detail
