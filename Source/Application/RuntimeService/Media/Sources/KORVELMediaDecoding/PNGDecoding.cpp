@@ -105,6 +105,22 @@ private:
     png_infop info_ = nullptr;
 };
 
+// A reader over `bytes` past the header, set up to give 8-bit RGBA rows of the stored width.
+class RGBAReader final {
+public:
+    RGBAReader(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds)
+        : context_{.data = bytes.data(), .size = bytes.size(), .offset = 0, .message = {}}, reader_(&context_, bounds) {
+        if (!readInfo(reader_.png(), reader_.info(), static_cast<png_uint_32>(header.storedWidth))) fail();
+    }
+
+    png_structp png() const { return reader_.png(); }
+    [[noreturn]] void fail() const { throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context_.message); }
+
+private:
+    ReadContext context_;
+    ReadStruct reader_;
+};
+
 }  // namespace
 
 ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
@@ -139,21 +155,12 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
 }
 
 Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds) {
-    ReadContext context;
-    context.data = bytes.data();
-    context.size = bytes.size();
-    ReadStruct reader(&context, bounds);
-    const auto width = static_cast<png_uint_32>(header.storedWidth);
-    if (!readInfo(reader.png(), reader.info(), width)) {
-        throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
-    }
+    const RGBAReader reader(bytes, header, bounds);
     mx::Array pixels = mx::Array::empty({header.storedHeight, header.storedWidth, 4}, mx::uint8);
     auto* base = static_cast<std::uint8_t*>(pixels.mutable_data());
     std::vector<png_bytep> rows(static_cast<std::size_t>(header.storedHeight));
     for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = base + y * header.storedWidth * 4;
-    if (!readRows(reader.png(), rows.data())) {
-        throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
-    }
+    if (!readRows(reader.png(), rows.data())) reader.fail();
     return Image::fromPixels(std::move(pixels));
 }
 
@@ -162,18 +169,11 @@ bool isInterlacedPNG(std::span<const std::uint8_t> bytes) { return bytes.size() 
 mx::Array reducedPNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds, std::int64_t width,
                      std::int64_t height, const std::stop_token& stopToken) {
     if (isInterlacedPNG(bytes)) throw MediaDecodingError(Kind::invalidOperation, "an interlaced PNG is not read row by row");
-    ReadContext context;
-    context.data = bytes.data();
-    context.size = bytes.size();
-    ReadStruct reader(&context, bounds);
-    const auto storedWidth = static_cast<png_uint_32>(header.storedWidth);
-    if (!readInfo(reader.png(), reader.info(), storedWidth)) {
-        throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
-    }
+    const RGBAReader reader(bytes, header, bounds);
     AreaReducer reducer(header.storedWidth, header.storedHeight, width, height);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(header.storedWidth) * 4);
     for (std::int64_t y = 0; y < header.storedHeight; ++y) {
-        if (!readOneRow(reader.png(), row.data())) throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
+        if (!readOneRow(reader.png(), row.data())) reader.fail();
         reducer.addRow(row.data());
         if ((y & 63) == 63) checkCancellation(stopToken);
     }
