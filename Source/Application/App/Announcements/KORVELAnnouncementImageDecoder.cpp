@@ -26,6 +26,7 @@ media::ThumbnailBounds thumbnailBounds() {
     bounds.source = {KORVELAnnouncementImageDecoder::maximumSourceSide, KORVELAnnouncementImageDecoder::maximumSourcePixels};
     bounds.maximumSide = KORVELAnnouncementImageDecoder::maximumThumbnailSide;
     bounds.maximumWholeHEICPixels = KORVELAnnouncementImageDecoder::maximumHEICPixels;
+    bounds.maximumDecoderBytes = KORVELAnnouncementImageDecoder::maximumDecoderBytes;
     return bounds;
 }
 

@@ -33,6 +33,9 @@ public:
     static constexpr std::size_t maximumPNGBytes = 16'777'216;
     // A HEIC picture is decoded whole: up to 64 MiB of RGBA.
     static constexpr std::int64_t maximumHEICPixels = 16'777'216;
+    // The working memory of the formats that hold more than a few rows (a progressive JPEG's
+    // coefficients, a lossless WebP), so that one thumbnail stays within 64 MiB beyond its content.
+    static constexpr std::uint64_t maximumDecoderBytes = 41'943'040;
 
     // For tests: `afterChunk` runs after each chunk has been appended, with the bytes read so far.
     struct Hooks {
