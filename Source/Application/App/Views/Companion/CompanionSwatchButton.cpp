@@ -1,5 +1,6 @@
 #include "Views/Companion/CompanionSwatchButton.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
@@ -26,6 +27,13 @@ void CompanionSwatchButton::setSelected(bool selected) {
     setAccessibleDescription(accessibilityValue());
     updateGeometry();
     update();
+}
+
+void CompanionSwatchButton::focusInEvent(QFocusEvent* event) {
+    // The ring shows where the keyboard is, not where a click landed.
+    focusFromKeyboard_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                         event->reason() == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(event);
 }
 
 QString CompanionSwatchButton::accessibilityValue() const { return selected_ ? "Selected" : "Not selected"; }
@@ -77,9 +85,11 @@ void CompanionSwatchButton::paintEvent(QPaintEvent*) {
     if (selected_) {
         const QPixmap check = SymbolIcon::icon("checkmark", checkmarkColour_).pixmap(checkmarkSize, checkmarkSize);
         const QSizeF shown = QSizeF(check.size()) / check.devicePixelRatio();
-        painter.drawPixmap(QRectF(circle.center() - QPointF(shown.width() / 2, shown.height() / 2), shown), check, QRectF(check.rect()));
+        const QRectF place(circle.center() - QPointF(shown.width() / 2, shown.height() / 2), shown);
+        // Drawn twice half a point apart: the bold weight of the symbol.
+        for (const double shift : {-0.5, 0.5}) painter.drawPixmap(place.translated(shift, 0), check, QRectF(check.rect()));
     }
-    if (hasFocus()) {
+    if (hasFocus() && focusFromKeyboard_) {
         QColor ring = KORVELThemedRoot::themeFor(this).accent;
         painter.setPen(QPen(ring.isValid() ? ring : palette().color(QPalette::Highlight), 2));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);

@@ -42,12 +42,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     QColor colour_;
     QString caption_;
     QColor checkmarkColour_;
     bool selected_ = false;
+    bool focusFromKeyboard_ = false;
 };
 
 }  // namespace korvel
