@@ -68,7 +68,8 @@ CompanionShortcutSettings::~CompanionShortcutSettings() {
 void CompanionShortcutSettings::refresh() {
     status_->setText(qt(model_.status()));
     if (record_ == nullptr) return;
-    record_->setText(qt(model_.recordButtonTitle()));
+    // A label such as "&" shows as written, never as a mnemonic.
+    record_->setText(qt(model_.recordButtonTitle()).replace(QLatin1Char('&'), QStringLiteral("&&")));
     record_->setEnabled(model_.isRecordEnabled());
     clear_->setEnabled(model_.isClearEnabled());
     restore_->setEnabled(model_.isRestoreDefaultEnabled());

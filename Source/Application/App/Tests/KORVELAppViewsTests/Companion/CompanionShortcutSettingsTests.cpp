@@ -184,6 +184,11 @@ TEST_F(CompanionShortcutSettingsTest, EachTargetShowsItsTitleControlsAndSentence
     settle();
     EXPECT_EQ(blocks.at("tarin")->recordButton()->text(), "Ctrl+Alt+2");
     EXPECT_TRUE(blocks.at("tarin")->clearButton()->isEnabled());
+
+    // A stored label is no mnemonic: "&" stays on the button.
+    store->set(CompanionShortcut{26, 6, "&"}, Target::character(C::oska));
+    settle();
+    EXPECT_EQ(blocks.at("oska")->recordButton()->text(), "Ctrl+Alt+&&");
 }
 
 TEST_F(CompanionShortcutSettingsTest, TheFieldTakesTheFocusAndTurnsKeyPressesIntoAShortcut) {
