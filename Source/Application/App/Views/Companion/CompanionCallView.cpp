@@ -182,15 +182,15 @@ void CompanionCallView::buildControls() {
     files_->setIconSize(QSize(12, 12));
     files_->setAccessibleName(QString::fromUtf8(CompanionCallViewModel::filesTitle));
     files_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    filesHover_ = new CompanionHoverLabel(*files_, CompanionHoverLabelEdge::leading, filesHoverClearance);
+    filesHover_ = new CompanionHoverLabel(*files_, CompanionHoverLabelEdge::leading, filesHoverClearance, viewModel_.model().mainExecutor());
     filesHover_->setText(QString::fromUtf8(CompanionCallViewModel::filesTitle));
     connect(files_, &QToolButton::clicked, this, [this] { setShowsCallFiles(!showsCallFiles_); });
     statusColumn->addWidget(files_);
 
     row->addLayout(statusColumn, 1);
-    send_ = new CompanionVoiceChatSendButton([this] { viewModel_.sendSpokenTurn(); }, controls_);
-    pause_ = new CompanionVoiceChatPauseButton(false, [this] { viewModel_.togglePause(); }, controls_);
-    end_ = new CompanionVoiceChatButton(true, endHoverClearance, [this] { viewModel_.endCall(); }, controls_);
+    send_ = new CompanionVoiceChatSendButton(viewModel_.model().mainExecutor(), [this] { viewModel_.sendSpokenTurn(); }, controls_);
+    pause_ = new CompanionVoiceChatPauseButton(viewModel_.model().mainExecutor(), false, [this] { viewModel_.togglePause(); }, controls_);
+    end_ = new CompanionVoiceChatButton(viewModel_.model().mainExecutor(), true, endHoverClearance, [this] { viewModel_.endCall(); }, controls_);
     row->addWidget(send_, 0, Qt::AlignVCenter);
     row->addWidget(pause_, 0, Qt::AlignVCenter);
     row->addWidget(end_, 0, Qt::AlignVCenter);

@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWindow>
 
 namespace korvel {
 namespace {
@@ -18,10 +19,12 @@ QFont labelFont(const QWidget& widget) {
     return font;
 }
 
+bool isShownWindow(const QWidget& window) { return window.isVisible() && !window.isMinimized(); }
+
 }  // namespace
 
-CompanionHoverLabel::CompanionHoverLabel(QWidget& host, CompanionHoverLabelEdge edge, int topClearance)
-    : QWidget(host.window()), host_(host), edge_(edge), topClearance_(topClearance) {
+CompanionHoverLabel::CompanionHoverLabel(QWidget& host, CompanionHoverLabelEdge edge, int topClearance, Executor& executor)
+    : QWidget(host.window()), host_(host), edge_(edge), topClearance_(topClearance), executor_(executor), windowMayShowLabel_(isShownWindow) {
     setObjectName(QStringLiteral("companion-hover-label"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -29,21 +32,106 @@ CompanionHoverLabel::CompanionHoverLabel(QWidget& host, CompanionHoverLabelEdge 
     setFont(labelFont(*this));
     hide();
     host_.installEventFilter(this);
+    watchWindow();
     // The label lives in the window, not in its host: a host that goes first (a recycled
     // transcript card) takes its label with it.
     connect(&host_, &QObject::destroyed, this, [this] {
+        pending_.cancel();
         hide();
         deleteLater();
     });
 }
 
+CompanionHoverLabel::~CompanionHoverLabel() { pending_.cancel(); }
+
 void CompanionHoverLabel::setText(const QString& text) {
     if (text_ == text) return;
+    cancelHover();
     text_ = text;
     updateGeometry();
-    if (text_.isEmpty()) hide();
-    else if (pointerInside_) showOverHost();
     update();
+}
+
+void CompanionHoverLabel::cancelHover() {
+    epoch_.reset();
+    pending_.cancel();
+    pending_ = TimerHandle();
+    if (isLabelVisible_) {
+        isLabelVisible_ = false;
+        hide();
+    }
+}
+
+bool CompanionHoverLabel::mayShow() const {
+    const QWidget* window = host_.window();
+    return window != nullptr && host_.isVisible() && windowMayShowLabel_ && windowMayShowLabel_(*window);
+}
+
+void CompanionHoverLabel::startHover() {
+    cancelHover();
+    if (text_.isEmpty() || !mayShow()) return;
+    const UUID epoch = UUID::random();
+    epoch_ = epoch;
+    QPointer<CompanionHoverLabel> self(this);
+    pending_ = executor_.postAfter(hoverDelay, [self, epoch] {
+        if (self == nullptr || self->epoch_ != epoch || !self->mayShow()) return;
+        self->pending_ = TimerHandle();
+        self->showLabel();
+    });
+}
+
+void CompanionHoverLabel::showLabel() {
+    isLabelVisible_ = true;
+    place();
+    show();
+    raise();
+}
+
+void CompanionHoverLabel::watchWindow() {
+    QWidget* window = host_.window();
+    if (window == window_ && (window == nullptr || window->windowHandle() == windowHandle_)) return;
+    if (window != window_) {
+        if (window_ != nullptr) window_->removeEventFilter(this);
+        window_ = window;
+        if (window_ != nullptr && window_ != &host_) window_->installEventFilter(this);
+    }
+    if (windowHandle_ != nullptr) windowHandle_->removeEventFilter(this);
+    windowHandle_ = window != nullptr ? window->windowHandle() : nullptr;
+    if (windowHandle_ != nullptr) windowHandle_->installEventFilter(this);
+}
+
+bool CompanionHoverLabel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &host_) {
+        switch (event->type()) {
+            case QEvent::Enter: startHover(); break;
+            case QEvent::Leave:
+            case QEvent::Hide: cancelHover(); break;
+            case QEvent::ParentChange:
+                if (host_.window() != window_) {
+                    cancelHover();
+                    watchWindow();
+                }
+                break;
+            case QEvent::Move:
+            case QEvent::Resize:
+                if (isLabelVisible_) place();
+                break;
+            default: break;
+        }
+    } else if (watched == window_) {
+        switch (event->type()) {
+            case QEvent::Hide:
+            case QEvent::Close: cancelHover(); break;
+            case QEvent::Show: watchWindow(); break;
+            case QEvent::WindowStateChange:
+                if (window_->isMinimized()) cancelHover();
+                break;
+            default: break;
+        }
+    } else if (watched == windowHandle_ && event->type() == QEvent::Expose) {
+        if (window_ == nullptr || !windowMayShowLabel_ || !windowMayShowLabel_(*window_)) cancelHover();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QSize CompanionHoverLabel::sizeHint() const {
@@ -51,39 +139,11 @@ QSize CompanionHoverLabel::sizeHint() const {
     return {metrics.horizontalAdvance(text_) + 2 * horizontalPadding, metrics.height() + 2 * verticalPadding};
 }
 
-bool CompanionHoverLabel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == &host_) {
-        switch (event->type()) {
-            case QEvent::Enter:
-                pointerInside_ = true;
-                showOverHost();
-                break;
-            case QEvent::Leave:
-            case QEvent::Hide:
-                pointerInside_ = false;
-                hide();
-                break;
-            case QEvent::Move:
-            case QEvent::Resize:
-                if (isVisible()) place();
-                break;
-            default: break;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void CompanionHoverLabel::showOverHost() {
-    if (text_.isEmpty() || !host_.isVisible()) return;
-    place();
-    show();
-    raise();
-}
-
 void CompanionHoverLabel::place() {
-    if (parentWidget() != host_.window()) setParent(host_.window());
+    QWidget* window = host_.window();
+    if (parentWidget() != window) setParent(window);
     const QSize size = sizeHint();
-    const QPoint hostTopLeft = host_.mapTo(host_.window(), QPoint(0, 0));
+    const QPoint hostTopLeft = host_.mapTo(window, QPoint(0, 0));
     const int x = edge_ == CompanionHoverLabelEdge::leading ? hostTopLeft.x() : hostTopLeft.x() + host_.width() - size.width();
     const int y = hostTopLeft.y() - topClearance_ - size.height();
     setGeometry(x, y, size.width(), size.height());

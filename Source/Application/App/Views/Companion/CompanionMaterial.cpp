@@ -3,9 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include <algorithm>
-
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Companion/CompanionSpeechBubbleShape.h"
 
 namespace korvel {
 
@@ -13,9 +12,7 @@ void paintCompanionSpeechBubble(QWidget& widget) {
     const KORVELTheme theme = KORVELThemedRoot::themeFor(&widget);
     QPainter painter(&widget);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    const double radius = std::max(12.0, theme.cornerRadius * 1.4);
-    path.addRoundedRect(QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5 - companionSpeechBubbleTailSpace), radius, radius);
+    const QPainterPath path = CompanionSpeechBubbleShape::path(QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     painter.fillPath(path, theme.raisedSurface);
     painter.setPen(QPen(theme.border, 1));
     painter.drawPath(path);

@@ -10,9 +10,9 @@ namespace korvel {
 // Space the speech bubble's outline leaves under its body for its tail.
 inline constexpr int companionSpeechBubbleTailSpace = 14;
 
-// Fills `widget` with the companion's speech bubble: a rounded body over all but the bottom
-// `companionSpeechBubbleTailSpace` points, on the raised surface with the theme's border. Call it
-// from the widget's paint event.
+// Fills `widget` with the companion's speech bubble (`CompanionSpeechBubbleShape`: the body over
+// all but the bottom `companionSpeechBubbleTailSpace` points, the tail below it pointing down), on
+// the raised surface with the theme's border. Call it from the widget's paint event.
 void paintCompanionSpeechBubble(QWidget& widget);
 
 // A row of companion controls on the raised surface in a capsule, stroked at 14 % of the text

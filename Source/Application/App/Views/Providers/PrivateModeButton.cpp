@@ -29,7 +29,7 @@ PrivateModeButton::PrivateModeButton(WorkspaceModel& model, bool companion, int 
         setToolButtonStyle(Qt::ToolButtonIconOnly);
         setFixedSize(companionDiameter, companionDiameter);
         setIconSize(QSize(companionIconPixels, companionIconPixels));
-        hoverLabel_ = new CompanionHoverLabel(*this, hoverEdge, topClearance);
+        hoverLabel_ = new CompanionHoverLabel(*this, hoverEdge, topClearance, model_.mainExecutor());
     } else {
         setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         setAutoRaise(true);

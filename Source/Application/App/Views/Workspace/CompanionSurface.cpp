@@ -21,6 +21,7 @@
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Companion/CompanionHoverLabel.h"
 #include "Views/Companion/CompanionMaterial.h"
 #include "Views/Companion/CompanionModelPicker.h"
 #include "Views/LocalModels/NemotronModelOptionsView.h"
@@ -303,7 +304,8 @@ CompanionSpeechBubble::CompanionSpeechBubble(SessionWorkspaceViewModel& view, QW
     speak_ = plainButton(controls, "companion-speak-reply");
     connect(speak_, &QToolButton::clicked, this, [this] { view_.speakCompanionReply(); });
     controlRow->addWidget(speak_);
-    pause_ = new ReaderPauseResumeButton(view_.given().reader, std::string(), std::string(), "companion-pause-resume-reply", false, controls);
+    pause_ = new ReaderPauseResumeButton(view_.given().reader, std::string(), std::string(), "companion-pause-resume-reply", false,
+                                         view_.model().mainExecutor(), controls);
     controlRow->addWidget(pause_);
     copy_ = plainButton(controls, "companion-copy-reply");
     connect(copy_, &QToolButton::clicked, this, [this] { view_.copyCompanionReply(); });
@@ -499,6 +501,8 @@ CompanionInputBar::CompanionInputBar(SessionWorkspaceViewModel& view, QWidget* p
         dictation_ = plainButton(capsule_, "companion-record-voice");
         dictation_->setFixedSize(28, 32);
         dictation_->setIconSize(QSize(19, 19));
+        dictationHover_ = new CompanionHoverLabel(*dictation_, CompanionHoverLabelEdge::trailing, 8, view_.model().mainExecutor());
+        dictationHover_->setText(QStringLiteral("Dictate"));
         connect(dictation_, &QToolButton::clicked, this, [this] { view_.toggleCompanionRecording(); });
         row->addWidget(dictation_);
         dictationError_ = plainButton(capsule_, "companion-dictation-error");
@@ -573,8 +577,6 @@ void CompanionInputBar::refresh() {
             setSymbol(*dictation_, control.symbol, control.isRed ? QColor(Qt::red) : QColor());
         }
         dictation_->setAccessibleName(text(control.label));
-        // The hover label "Dictate" shows as the tooltip.
-        dictation_->setToolTip(QStringLiteral("Dictate"));
         dictation_->setEnabled(control.isEnabled);
         dictationError_->setVisible(control.error.has_value());
         dictationError_->setToolTip(text(control.errorHelp()));

@@ -19,6 +19,7 @@ class QToolButton;
 
 namespace korvel {
 
+class CompanionHoverLabel;
 class ComposerDetailsView;
 class NemotronModelOptionsView;
 class ReaderPauseResumeButton;
@@ -149,6 +150,7 @@ public:
     QLabel* placeholder() const { return placeholder_; }
     QToolButton* dictationButton() const { return dictation_; }
     QToolButton* dictationErrorButton() const { return dictationError_; }
+    CompanionHoverLabel* dictationHoverLabel() const { return dictationHover_; }
     SendControlButton* sendControl() const { return send_; }
     QWidget* statusStrip() const { return status_; }
     QToolButton* filesButton() const { return files_; }
@@ -168,6 +170,7 @@ private:
     QLabel* placeholder_;
     QToolButton* dictation_ = nullptr;
     QToolButton* dictationError_ = nullptr;
+    CompanionHoverLabel* dictationHover_ = nullptr;
     QProgressBar* preparing_;
     SendControlButton* send_;
     QWidget* status_;

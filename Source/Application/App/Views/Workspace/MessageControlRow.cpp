@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "Application/Workspace/WorkspaceModel.h"
 #include "Views/Workspace/ReaderPauseResumeButton.h"
 #include "Views/Workspace/SessionMessageTexts.h"
 #include "Views/Workspace/SessionWorkspaceViewModel.h"
@@ -105,7 +106,8 @@ void MessageControlRow::rebuildPauseResume() {
         pauseResume_->setSource(state.sourceID, state.subject, state.identifier);
         return;
     }
-    pauseResume_ = new ReaderPauseResumeButton(view_.given().reader, state.sourceID, state.subject, state.identifier, state.showsTitle, this);
+    pauseResume_ = new ReaderPauseResumeButton(view_.given().reader, state.sourceID, state.subject, state.identifier, state.showsTitle,
+                                               view_.model().mainExecutor(), this);
     pauseResume_->setIconSize(QSize(15, 15));
     static_cast<QHBoxLayout*>(layout())->insertWidget(1, pauseResume_);
 }

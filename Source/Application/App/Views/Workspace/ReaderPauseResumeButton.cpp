@@ -7,13 +7,13 @@
 namespace korvel {
 
 ReaderPauseResumeButton::ReaderPauseResumeButton(const MessageReaderActions& reader, std::string sourceID, std::string subject,
-                                                 const std::string& accessibilityID, bool showsTitle, QWidget* parent)
+                                                 const std::string& accessibilityID, bool showsTitle, Executor& executor, QWidget* parent)
     : QToolButton(parent), reader_(reader), sourceID_(std::move(sourceID)), subject_(std::move(subject)), showsTitle_(showsTitle) {
     setObjectName(qt(accessibilityID));
     setAutoRaise(true);
     setFocusPolicy(Qt::StrongFocus);
     setToolButtonStyle(showsTitle_ ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
-    if (!showsTitle_) hoverLabel_ = new CompanionHoverLabel(*this, CompanionHoverLabelEdge::trailing, 8);
+    if (!showsTitle_) hoverLabel_ = new CompanionHoverLabel(*this, CompanionHoverLabelEdge::trailing, 8, executor);
     connect(this, &QToolButton::clicked, this, [this] {
         perform();
         refresh();

@@ -9,6 +9,7 @@
 namespace korvel {
 
 class CompanionHoverLabel;
+class Executor;
 
 // Pauses the reading of one source (a message or a reply), or resumes it when paused. Shown only
 // while the reader is on that source, speaking it or waiting for more of its text; an empty
@@ -16,13 +17,14 @@ class CompanionHoverLabel;
 // "Resume reading <subject>", the accessible description "Reading" or "Paused". With a title
 // the label stands beside the symbol (menus); without one the symbol stands alone and a hover
 // label above the control's trailing edge repeats the label. The owner calls `refresh` when the
-// reader's activity changed. Main thread only.
+// reader's activity changed. Main thread only; the executor must outlive it.
 class ReaderPauseResumeButton final : public QToolButton {
     Q_OBJECT
 
 public:
+    // `executor` times the hover label.
     ReaderPauseResumeButton(const MessageReaderActions& reader, std::string sourceID, std::string subject,
-                            const std::string& accessibilityID, bool showsTitle, QWidget* parent = nullptr);
+                            const std::string& accessibilityID, bool showsTitle, Executor& executor, QWidget* parent = nullptr);
 
     void refresh();
     // Names another message (a recycled card).

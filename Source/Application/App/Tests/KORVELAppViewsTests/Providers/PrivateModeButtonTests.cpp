@@ -100,20 +100,21 @@ TEST_F(PrivateModeButtonTests, TheCompanionFormsHoverLabelFloatsAboveItOnTheChos
     EXPECT_FALSE(label->isVisible());
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(&trailing, &enter);
-    ASSERT_TRUE(label->isVisible());
+    QTRY_VERIFY(label->isVisible());  // after the hover delay, on the model's executor
     EXPECT_EQ(label->text(), "Private Mode: Off");
     EXPECT_EQ(label->geometry().right(), trailing.geometry().right());
     EXPECT_EQ(label->geometry().bottom() + 1, trailing.geometry().top() - 8);
     EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    test::saveGrab(window, "private-mode-button-companion");
     trailing.click();
     EXPECT_EQ(label->text(), "Private Mode: On");
-    test::saveGrab(window, "private-mode-button-companion");
+    EXPECT_FALSE(label->isVisible());  // a new text waits for the next hover
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(&trailing, &leave);
     EXPECT_FALSE(label->isVisible());
 
     QCoreApplication::sendEvent(&leading, &enter);
-    ASSERT_TRUE(leading.hoverLabel()->isVisible());
+    QTRY_VERIFY(leading.hoverLabel()->isVisible());
     EXPECT_EQ(leading.hoverLabel()->geometry().left(), leading.geometry().left());
     EXPECT_EQ(leading.hoverLabel()->geometry().bottom() + 1, leading.geometry().top() - 4);
     EXPECT_EQ(trailing.hoverLabel()->isVisible(), false);

@@ -11,6 +11,7 @@
 
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/Artifacts.h"
+#include "Views/Companion/CompanionHoverLabel.h"
 #include "Support/NemotronTestPin.h"
 #include "Views/LocalModels/NemotronModelOptionsView.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
@@ -313,6 +314,11 @@ TEST(CompanionSurfaceView, DictationErrorButtonNamesTheErrorAndDismissesIt) {
         CompanionInputBar& bar = w.bar();
         ASSERT_NE(bar.dictationButton(), nullptr);
         EXPECT_EQ(bar.dictationButton()->accessibleName().toStdString(), "Dictate a message");
+        ASSERT_NE(bar.dictationHoverLabel(), nullptr);
+        EXPECT_EQ(bar.dictationHoverLabel()->text(), "Dictate");
+        EXPECT_EQ(bar.dictationHoverLabel()->edge(), CompanionHoverLabelEdge::trailing);
+        EXPECT_EQ(bar.dictationHoverLabel()->topClearance(), 8);
+        EXPECT_TRUE(bar.dictationButton()->toolTip().isEmpty());
         EXPECT_FALSE(bar.dictationErrorButton()->isVisible());
         f.voice().error = "Voice input stopped because the conversation or model changed.";
         f.companion->changes().notifyChanged();

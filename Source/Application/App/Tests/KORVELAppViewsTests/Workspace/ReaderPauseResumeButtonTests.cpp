@@ -36,7 +36,7 @@ protected:
     ReaderPauseResumeButton& button(const std::string& sourceID, bool showsTitle) {
         onMain([&] {
             window = std::make_unique<QWidget>();
-            control = new ReaderPauseResumeButton(actions, sourceID, subject, "reader-pause-resume", showsTitle, window.get());
+            control = new ReaderPauseResumeButton(actions, sourceID, subject, "reader-pause-resume", showsTitle, executor, window.get());
             window->show();
         });
         return *control;
