@@ -9,7 +9,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Announcements/KORVELAnnouncementCoordinator.h"
@@ -23,6 +22,7 @@
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
+#include "Support/Driving.h"
 
 namespace korvel::test {
 
@@ -30,6 +30,7 @@ using Coordinator = KORVELAnnouncementCoordinator;
 using Outcome = KORVELAnnouncementCoordinator::CheckOutcome;
 
 inline const Date testNow{800000000};
+inline const std::string updateFailed = "Announcements could not be updated. Previously verified news remains available.";
 
 // One feed item published `age` seconds before `testNow`.
 inline JSON feedItem(const std::string& id, double age = 60) {
@@ -40,12 +41,12 @@ inline JSON feedDocument(std::int64_t revision, JSON items) {
     return {{"schemaVersion", 1}, {"feedRevision", revision}, {"generatedAt", testNow.addingSeconds(-3600).iso8601()}, {"items", std::move(items)}};
 }
 
-// A feed fetcher that answers from a script, one answer per request, and notes each request's
-// entity tag. While `hold` is set, a request waits for it.
+// A feed fetcher that answers from a script, one answer per request (an invalid response once the
+// script is spent), and notes each request's entity tag. While `hold` is set, a request waits for
+// it.
 class ScriptedFeed final : public AnnouncementFeedFetching {
 public:
     std::deque<AnnouncementFetchResult> answers;
-    std::deque<std::exception_ptr> failures;  // used when no answer is left
     std::vector<std::optional<std::string>> requests;
     std::optional<OneShot<bool>> hold;
 
@@ -57,9 +58,7 @@ public:
             answers.pop_front();
             co_return answer;
         }
-        std::exception_ptr failure = failures.empty() ? std::make_exception_ptr(AnnouncementClientError::invalidResponse()) : failures.front();
-        if (!failures.empty()) failures.pop_front();
-        std::rethrow_exception(failure);
+        throw AnnouncementClientError::invalidResponse();
     }
 };
 
@@ -108,16 +107,7 @@ struct CoordinatorFixture {
     // Runs `body` as a job of the main executor and everything it starts, then returns its value.
     template <class F>
     auto onMain(F body) {
-        using R = std::invoke_result_t<F&>;
-        if constexpr (std::is_void_v<R>) {
-            executor.post([&] { body(); });
-            executor.runUntilIdle();
-        } else {
-            std::optional<R> value;
-            executor.post([&] { value.emplace(body()); });
-            executor.runUntilIdle();
-            return std::move(*value);
-        }
+        return runAsJob(executor, std::move(body));
     }
 
     void make(std::optional<Coordinator::Configuration> given = std::nullopt) {
@@ -141,15 +131,7 @@ struct CoordinatorFixture {
     // Runs `task` to its end, also while real network work runs on other threads.
     template <class T>
     TaskOutcome<T> await(Task<T> task, std::stop_token token = {}) {
-        auto outcome = begin(std::move(task), std::move(token));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!outcome.isDecided()) {
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the task did not end in time");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            executor.runUntilIdle();
-        }
-        executor.runUntilIdle();
-        return outcome.wait();
+        return driveUntilDecided(executor, begin(std::move(task), std::move(token)), std::chrono::seconds(30));
     }
 
     Outcome checkNow() {

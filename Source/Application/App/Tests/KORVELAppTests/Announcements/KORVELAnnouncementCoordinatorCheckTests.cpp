@@ -10,8 +10,8 @@ using test::Coordinator;
 using test::CoordinatorFixture;
 using test::feedItem;
 using test::Outcome;
+using test::updateFailed;
 
-const std::string updateFailed = "Announcements could not be updated. Previously verified news remains available.";
 
 TEST(KORVELAnnouncementCoordinatorChecks, TheStartUpOffersWhatIsPendingAtOnceAndFetchesFiveSecondsLater) {
     CoordinatorFixture f;

@@ -10,8 +10,8 @@ using test::Coordinator;
 using test::CoordinatorFixture;
 using test::feedItem;
 using test::Outcome;
+using test::updateFailed;
 
-const std::string updateFailed = "Announcements could not be updated. Previously verified news remains available.";
 const std::string saveFailed = "Announcement preferences could not be saved. Please check available storage and permissions.";
 
 TEST(KORVELAnnouncementCoordinator, TheAutomaticChecksPreferenceAndWhenNetworkChecksAreOff) {
