@@ -4,7 +4,8 @@
 
 #include <functional>
 
-#include "Application/KORVELAnnouncementCoordinator.h"
+#include "Announcements/KORVELAnnouncementCoordinator.h"
+#include "Application/KORVELAnnouncementsMode.h"
 
 class QListWidget;
 class QPushButton;

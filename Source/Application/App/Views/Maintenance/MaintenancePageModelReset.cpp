@@ -1,7 +1,7 @@
 #include "Views/Maintenance/MaintenancePageModel.h"
 
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Companion/CompanionDesktopState.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELLaunchPreferences.h"
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Maintenance/MaintenanceBackupNames.h"

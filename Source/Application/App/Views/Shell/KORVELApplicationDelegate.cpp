@@ -21,8 +21,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Companion/CompanionDesktopState.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELApplicationOwnership.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Application/KORVELLaunchPreferences.h"
@@ -174,7 +174,7 @@ public:
     void connectAnnouncements() override {
         KORVELAnnouncementCoordinator& announcements = delegate_.announcementCoordinator();
         const QPointer<KORVELApplicationDelegate> self(&delegate_);
-        announcements.presentPending = [self](const std::vector<AnnouncementShellItem>& items) {
+        announcements.presentPending = [self](const std::vector<AnnouncementItem>& items) {
             if (self) self->presentAnnouncements(KORVELAnnouncementsMode::pending(items));
         };
         announcements.presentHistory = [self] {

@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/AnnouncementGate.h"
 #include "Application/KORVELAlert.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
+#include "Application/KORVELAnnouncementsMode.h"
 #include "Application/MainMenuLayout.h"
 #include "Application/MenuValidator.h"
 #include "Application/Setup/KORVELSetupStep.h"

@@ -12,6 +12,7 @@
 
 #include <set>
 
+#include "Announcements/KORVELAnnouncementTrust.h"
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
@@ -76,6 +77,7 @@ KORVELAnnouncementCoordinator& KORVELApplicationDelegate::announcementCoordinato
         configuration.environment.consentRecorded = [self] { return self && self->consentIsValid(); };
         configuration.environment.higherPriorityFlowActive = [self] { return !self || self->higherPriorityFlowActive(); };
         configuration.defaults = defaults_;
+        configuration.verifier = AnnouncementVerifier{KORVELAnnouncementTrust::trustedKeys()};
         configuration.audience.appVersion = AppVersion::parse(KORVELReleaseIdentity::productVersion()).value_or(AppVersion::zero());
         configuration.audience.edition = announcementEdition;
         configuration.audience.channel = announcementChannel;
@@ -224,7 +226,15 @@ void KORVELApplicationDelegate::observeAnnouncementActivity(const UUID& generati
     cycle->properties.push_back(maintenanceCoordinator_->registrar.observe(maintenanceCoordinator_->isRunning.name(),
                                                                            [heard](std::string_view, ObservationPhase) { heard(); }));
     KORVELAnnouncementCoordinator& announcements = announcementCoordinator();
-    for (const std::string_view property : {announcements.unreadCount.name(), announcements.automaticChecksEnabled.name()}) {
+    std::set<std::string_view> announcementProperties;
+    {
+        // The menu item's count is derived; what it reads is what is observed.
+        ObservationTracking tracking;
+        (void)announcements.unreadCount();
+        (void)announcements.automaticChecksEnabled();
+        announcementProperties = tracking.accessedProperties();
+    }
+    for (const std::string_view property : announcementProperties) {
         cycle->properties.push_back(announcements.registrar.observe(property, [heard](std::string_view, ObservationPhase) { heard(); }));
     }
     cycle->notifiers.push_back(workspace.localModels().changes().observe(heard));

@@ -11,8 +11,8 @@
 #include <QTextEdit>
 #include <QWindow>
 
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Companion/CompanionDesktopState.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Companion/CompanionDesktopController.h"
 #include "Companion/CompanionPreferences.h"

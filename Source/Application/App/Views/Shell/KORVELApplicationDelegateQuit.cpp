@@ -3,8 +3,8 @@
 
 #include <QPointer>
 
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Companion/CompanionDesktopState.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Companion/CompanionDesktopController.h"

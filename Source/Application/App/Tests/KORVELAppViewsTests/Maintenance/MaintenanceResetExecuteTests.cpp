@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/KORVELAnnouncementCoordinator.h"
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELLaunchPreferences.h"
 #include "Application/Maintenance/MaintenanceBackupNames.h"
 #include "Backup/KORVELArchiveBackupService.h"
@@ -93,6 +93,8 @@ struct ResetFixture : BackupFixture {
         KORVELAnnouncementCoordinator::Configuration configuration;
         configuration.defaults = defaults;
         configuration.bundleIdentifier = "app.korvel.Tessary";
+        // A build with a feed service, so that automatic checks are on.
+        configuration.endpoint = AnnouncementFeedEndpoint{"https://feed.example"};
         announcer = std::make_unique<ResettingAnnouncements>(executor, configuration);
         announcements = announcer.get();
         resetFirstRunConsent = [this] { steps.push_back("first-run consent"); };

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELAlert.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Export/KORVELDiagnosticBundle.h"
@@ -190,21 +190,55 @@ public:
     void cancelAttachmentPreparation() override {}
 };
 
-// The announcements coordinator with the items a test gives it; it offers them by the real rule.
-// Its state writes finish when `writes` is decided, at once when none is set.
+// The announcements coordinator with the items a test gives it as pending; it offers them by the
+// real rule once its (empty) state has loaded. Its feed answers with an error, should a check
+// ever run. Its state writes finish when `writes` is decided, at once when none is set.
 class ScriptedAnnouncements final : public KORVELAnnouncementCoordinator {
 public:
-    using KORVELAnnouncementCoordinator::KORVELAnnouncementCoordinator;
+    struct NoFeed final : AnnouncementFeedFetching {
+        Task<AnnouncementFetchResult> fetchFeed(std::optional<std::string>) override {
+            throw AnnouncementClientError::invalidResponse();
+            co_return AnnouncementFetchResult::notModified(std::nullopt);
+        }
+    };
+    static Configuration withScriptedFeed(Configuration configuration) {
+        configuration.transport = std::make_shared<NoFeed>();
+        return configuration;
+    }
+
+    ScriptedAnnouncements(Executor& mainExecutor, Configuration configuration)
+        : KORVELAnnouncementCoordinator(mainExecutor, withScriptedFeed(std::move(configuration))) {}
     std::vector<AnnouncementShellItem> items;
     std::optional<OneShot<bool>> writes;
     int finishedWrites = 0;
+    int startupChecks() const { return startupChecks_; }
+    int offers() const { return offers_; }
     Task<void> finishPendingWrites() override {
         if (writes) (void)co_await *writes;
         ++finishedWrites;
     }
+    void scheduleStartupCheck() override {
+        if (!isStopped()) ++startupChecks_;
+        KORVELAnnouncementCoordinator::scheduleStartupCheck();
+    }
+    void offerPendingItems() override {
+        ++offers_;
+        KORVELAnnouncementCoordinator::offerPendingItems();
+    }
+    std::vector<AnnouncementItem> pendingItems() const override {
+        std::vector<AnnouncementItem> pending;
+        for (const AnnouncementShellItem& row : items) {
+            AnnouncementItem item;
+            item.identity = {row.id, 1};
+            item.title = row.title;
+            if (!offeredThisLaunch().contains(item.id())) pending.push_back(std::move(item));
+        }
+        return pending;
+    }
 
-protected:
-    std::vector<AnnouncementShellItem> eligibleItems() const override { return items; }
+private:
+    int startupChecks_ = 0;
+    int offers_ = 0;
 };
 
 // Whether `window` sits centred on `screen`, give or take the frame the platform adds.

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Announcements/KORVELAnnouncementTrust.h"
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
@@ -63,7 +64,9 @@ TEST(KORVELApplicationDelegateAnnouncements, TheCoordinatorIsBuiltOnceWithTheShe
     EXPECT_EQ(configuration.feedTimeoutSeconds, 15);
     EXPECT_EQ(configuration.feedMaximumBytes, 524288);
     EXPECT_FALSE(configuration.storageDirectory.has_value());
-    EXPECT_FALSE(configuration.hasTransport);
+    EXPECT_EQ(configuration.transport, nullptr);
+    EXPECT_EQ(configuration.verifier.trustedKeys, KORVELAnnouncementTrust::trustedKeys());
+    EXPECT_EQ(configuration.endpoint, AnnouncementFeedEndpoint::active());
     EXPECT_EQ(configuration.defaults, f.defaults);
     EXPECT_EQ(configuration.bundleIdentifier, KORVELBundleInfo::main().identifier().value_or(""));
     // The environment answers for the delegate: consent is recorded; before the start-up has

@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-#include "Application/KORVELAnnouncementCoordinator.h"
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Companion/CompanionDesktopController.h"
 #include "KORVELPlatform/AtomicFile.h"

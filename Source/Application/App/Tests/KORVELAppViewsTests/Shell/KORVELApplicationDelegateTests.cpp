@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "Application/KORVELAlert.h"
-#include "Application/KORVELAnnouncementCoordinator.h"
+#include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Companion/CompanionDesktopController.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
@@ -130,9 +130,9 @@ TEST(KORVELApplicationDelegate, AcceptingTheAgreementRecordsConsentAndOpensThePr
     f.delegate->model().didLoadSessionStoreSuccessfully.set(true);
     QTest::qWait(100);
     settle();
-    EXPECT_EQ(f.delegate->announcementCoordinator().startupChecks(), 1);
+    EXPECT_EQ(f.announcements->startupChecks(), 1);
     // The start-up offers at its end; the agreement closing and windows losing activation offer again.
-    EXPECT_GE(f.delegate->announcementCoordinator().offers(), 1);
+    EXPECT_GE(f.announcements->offers(), 1);
     EXPECT_NE(f.delegate->settingsAndSetupWindows().setupAssistantWindow(), nullptr);
     saveGrab(*window, "application-primary-workspace");
 }

@@ -1,0 +1,239 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Announcements/KORVELAnnouncementCoordinatorRules.h"
+#include "Foundation/ObservationRegistrar.h"
+#include "Foundation/Observed.h"
+#include "KORVELAnnouncements/AnnouncementAudience.h"
+#include "KORVELAnnouncements/AnnouncementClientError.h"
+#include "KORVELAnnouncements/AnnouncementFeedEndpoint.h"
+#include "KORVELAnnouncements/AnnouncementFeedFetching.h"
+#include "KORVELAnnouncements/AnnouncementHistory.h"
+#include "KORVELAnnouncements/AnnouncementHistoryRow.h"
+#include "KORVELAnnouncements/AnnouncementItem.h"
+#include "KORVELAnnouncements/AnnouncementManifest.h"
+#include "KORVELAnnouncements/AnnouncementMediaFetching.h"
+#include "KORVELAnnouncements/AnnouncementPersistentState.h"
+#include "KORVELAnnouncements/AnnouncementStateStorage.h"
+#include "KORVELAnnouncements/AnnouncementVerifier.h"
+#include "KORVELCore/Foundation/Date.h"
+#include "KORVELPlatform/Async/ContinuousClock.h"
+#include "KORVELPlatform/Async/SharedTask.h"
+#include "KORVELPlatform/Async/Task.h"
+#include "KORVELPlatform/UserDefaults.h"
+
+namespace korvel {
+
+// Whether the announcements window is on screen and not minimised; false when made. The shell
+// writes it, the announcements views read it; observers hear only real changes.
+struct KORVELAnnouncementWindowActivity {
+    explicit KORVELAnnouncementWindowActivity(Executor& mainExecutor) : registrar(mainExecutor) {}
+    ObservationRegistrar registrar;
+    Observed<bool> isVisible{registrar, "isVisible", false};
+};
+
+// The one announcements controller of a run. It owns the loaded announcement state and every
+// change to it: the single shared load of "NewsState.json", the start-up check five seconds after
+// the load and the manual checks (at most one per 30 seconds), the rollback and equivocation guard
+// of a fetched feed, and one serial chain of saves through the state storage, each change starting
+// from the state the one before it published. Views and the menu read the observable properties
+// and the derived values; `manifest` and `history` change only after a successful save.
+// Pending announcements go to `presentPending` at most once per run, and only while consent is
+// recorded, network checks are available, automatic checks are on and no higher-priority flow is
+// active.
+//
+// Main thread only: every member runs on the main executor it was made with, and its tasks
+// resume there. A check's fetch, decoding, verification and digest run on the background
+// executor. The tasks it starts hold it weakly; destroying it cancels them. Checks report a
+// `CheckOutcome` instead of throwing.
+class KORVELAnnouncementCoordinator {
+public:
+    using CheckOutcome = AnnouncementCheckOutcome;
+
+    // How the coordinator asks the shell about consent, competing flows and the time; each is
+    // called on the main thread.
+    struct Environment {
+        std::function<bool()> consentRecorded;
+        std::function<bool()> higherPriorityFlowActive;
+        std::function<Date()> now = [] { return Date::now(); };
+    };
+
+    // Everything the coordinator is built with.
+    struct Configuration {
+        Environment environment;
+        std::shared_ptr<UserDefaults> defaults;
+        // None: `defaultStorageDirectory()`.
+        std::optional<std::filesystem::path> storageDirectory;
+        AnnouncementFeedEndpoint endpoint = AnnouncementFeedEndpoint::active();
+        AnnouncementVerifier verifier;
+        AnnouncementAudience audience;
+        // The identifier of the running program; a test host's turns network checks off.
+        std::string bundleIdentifier;
+        // None: an AnnouncementTransport over `endpoint` with the two limits below.
+        std::shared_ptr<AnnouncementFeedFetching> transport;
+        double feedTimeoutSeconds = 15;
+        std::int64_t feedMaximumBytes = 524288;
+        // None: a URLSessionMediaFetcher with this time-out.
+        std::shared_ptr<AnnouncementMediaFetching> mediaFetcher;
+        double mediaFetcherTimeoutSeconds = 60;
+        // Where a check's fetch and verification and the storage's strand run; none: the
+        // application's utility lane. Must outlive the coordinator and its tasks.
+        Executor* backgroundExecutor = nullptr;
+        // The clock of the start-up wait; none: the one that goes with the main executor.
+        std::optional<ContinuousClock> continuousClock;
+        // For tests: the storage's file hooks.
+        AnnouncementStateStorage::Options storageOptions;
+    };
+
+    static constexpr const char* automaticChecksKey = "KORVELAnnouncementsAutomaticChecks";
+    // A program whose identifier begins with this and ends with "testhost" is a test host.
+    static constexpr const char* testHostPrefix = "app.korvel.Tessary.";
+    static constexpr const char* testHostSuffix = "testhost";
+    static constexpr double manualCheckIntervalSeconds = 30;
+    static constexpr std::chrono::seconds startupCheckDelay{5};
+
+    // Starts no work and cannot fail. Network checks are off without a given transport in a test
+    // host or with an endpoint the build did not configure; then the preference is not read.
+    KORVELAnnouncementCoordinator(Executor& mainExecutor, Configuration configuration);
+    virtual ~KORVELAnnouncementCoordinator();
+    KORVELAnnouncementCoordinator(const KORVELAnnouncementCoordinator&) = delete;
+    KORVELAnnouncementCoordinator& operator=(const KORVELAnnouncementCoordinator&) = delete;
+
+    // The "Announcements" folder under the storage root ($KORVEL_STORAGE_ROOT when set).
+    static std::filesystem::path defaultStorageDirectory();
+
+    const Configuration& configuration() const { return configuration_; }
+    bool networkChecksAvailable() const { return networkChecksAvailable_; }
+    bool isStopped() const { return stopped_; }
+    const std::filesystem::path& storageDirectory() const { return storage_->directory(); }
+    // The storage keys offered to `presentPending` in this run.
+    const std::set<std::string>& offeredThisLaunch() const { return offeredThisLaunch_; }
+
+    ObservationRegistrar registrar;
+    Observed<AnnouncementHistory> history{registrar, "history"};
+    Observed<bool> historyLoadFailed{registrar, "historyLoadFailed", false};
+    Observed<std::optional<AnnouncementManifest>> manifest{registrar, "manifest"};
+    Observed<bool> isChecking{registrar, "isChecking", false};
+    Observed<std::optional<CheckOutcome>> lastOutcome{registrar, "lastOutcome"};
+    Observed<std::optional<std::string>> persistenceMessage{registrar, "persistenceMessage"};
+    Observed<std::int64_t> mediaGeneration{registrar, "mediaGeneration", 0};
+    // Inserts are always heard (`modify`).
+    Observed<std::set<std::string>> presentedThisLaunch{registrar, "presentedThisLaunch"};
+    // Every assignment, equal or not, writes the preference; true schedules the start-up check
+    // while no fetch happened in this run, false cancels it. Observers hear only changes.
+    Observed<bool> automaticChecksEnabled{registrar, "automaticChecksEnabled", true};
+
+    // Installed by the shell: shows the given pending announcements; opens the history.
+    std::function<void(const std::vector<AnnouncementItem>&)> presentPending;
+    std::function<void()> presentHistory;
+
+    // Derived anew on every read, reading the observable properties they use.
+    std::vector<AnnouncementItem> eligibleItems() const;
+    std::vector<AnnouncementHistoryRow> historyRows() const;
+    std::int64_t unreadCount() const;
+    // The eligible items still to present, without those shown or offered in this run.
+    virtual std::vector<AnnouncementItem> pendingItems() const;
+    std::string lastCheckDescription() const;
+    std::string statusMessage() const;
+
+    // True when the saved state is loaded and usable. Concurrent callers share one load; a
+    // failed load sets `historyLoadFailed` and stays failed for the run.
+    Task<bool> ensureLoaded();
+    // Replaces any scheduled start-up check: load, offer what is pending, wait five seconds on the
+    // continuous clock, check once, offer again. Does nothing once stopped.
+    virtual void scheduleStartupCheck();
+    // The start-up check, its preconditions tested on every call.
+    Task<CheckOutcome> performStartupCheck();
+    // A check on the user's request, refused within 30 seconds of the last accepted one.
+    Task<CheckOutcome> checkNow();
+
+    // Each records one change of the history through the save chain; nothing before the load or
+    // once stopped. A shown mark leaves the pending list at once, even should its save fail.
+    void markShown(const AnnouncementIdentity& identity);
+    void setRead(const AnnouncementIdentity& identity, bool read);
+    void setSuppressed(const AnnouncementIdentity& identity, bool suppressed);
+    // Hands the pending announcements to `presentPending` when the moment is right.
+    virtual void offerPendingItems();
+
+    // Idempotent: stops the coordinator and cancels the start-up check; nothing is offered
+    // afterwards.
+    virtual void cancelScheduledWork();
+    // Waits for the announcement state writes queued so far.
+    virtual Task<void> finishPendingWrites();
+    // For a factory reset: stops the coordinator, waits for its queued writes, then forgets what
+    // was offered and the stored automatic-checks choice, so checks are on again.
+    virtual Task<void> resetForFactoryResetAndWait();
+
+private:
+    using Lifetime = std::shared_ptr<KORVELAnnouncementCoordinator*>;
+    using Weak = std::weak_ptr<KORVELAnnouncementCoordinator*>;
+    // Empty on success.
+    using MutationResult = std::optional<AnnouncementClientError>;
+    using Change = std::function<void(AnnouncementPersistentState&)>;
+    struct VerifiedFetch;
+
+    Date now() const { return configuration_.environment.now(); }
+    bool consentRecorded() const;
+    bool isUnavailable() const { return stopped_ || resetting_; }
+    void automaticChecksAssigned();
+
+    static Task<void> startupCheck(Weak weak);
+    Task<CheckOutcome> check();
+    Task<CheckOutcome> checkOnce(Weak weak, std::stop_token caller);
+    CheckOutcome record(CheckOutcome outcome);
+    CheckOutcome failure(std::exception_ptr error, std::int64_t generation, const std::stop_token& caller);
+    static Task<VerifiedFetch> fetchAndVerify(std::shared_ptr<AnnouncementFeedFetching> transport, std::optional<std::string> etag,
+                                              AnnouncementVerifier verifier);
+
+    SharedTask<MutationResult> enqueueMutation(std::optional<AnnouncementManifest> replacingManifest, Change change);
+    static Task<MutationResult> runMutation(Weak weak, std::optional<SharedTask<MutationResult>> previous, std::int64_t generation,
+                                            std::optional<AnnouncementManifest> replacingManifest, Change change);
+    static void pruneHistory(AnnouncementHistory& history, const std::unordered_set<std::string>& keeping);
+
+    Executor& mainExecutor_;
+    Configuration configuration_;
+    Executor& backgroundExecutor_;
+    ContinuousClock continuousClock_;
+    std::shared_ptr<AnnouncementFeedFetching> transport_;
+    std::shared_ptr<AnnouncementStateStorage> storage_;
+
+    std::optional<std::stop_source> startupTask_;
+    std::optional<SharedTask<AnnouncementLoadedState>> loadTask_;
+    std::optional<std::stop_source> fetchTask_;
+    std::optional<SharedTask<MutationResult>> mutationTail_;
+
+    AnnouncementPersistentState state_;
+    bool loaded_ = false;
+    bool stopped_ = false;
+    bool resetting_ = false;
+    bool networkCheckPerformedThisLaunch_ = false;
+    std::optional<Date> lastManualCheckAt_;
+    std::int64_t saveSequence_ = 0;
+    std::int64_t generation_ = 0;
+    std::set<std::string> offeredThisLaunch_;
+    bool networkChecksAvailable_ = true;
+    // Set while the coordinator itself assigns the preference without its effects.
+    bool assigningQuietly_ = false;
+    Observed<std::optional<std::string>> operationMessage_{registrar, "operationMessage"};
+    // Last: tasks test it before touching the coordinator.
+    Lifetime lifetime_;
+};
+
+// Makes the application's coordinator from its configuration.
+using KORVELAnnouncementCoordinatorFactory =
+    std::function<std::unique_ptr<KORVELAnnouncementCoordinator>(Executor& mainExecutor, KORVELAnnouncementCoordinator::Configuration)>;
+std::unique_ptr<KORVELAnnouncementCoordinator> makeKORVELAnnouncementCoordinator(Executor& mainExecutor,
+                                                                                 KORVELAnnouncementCoordinator::Configuration configuration);
+
+}  // namespace korvel
