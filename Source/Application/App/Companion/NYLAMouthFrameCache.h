@@ -1,15 +1,14 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
+#include "Companion/CompanionBuiltOnce.h"
 #include "Companion/CompanionSpriteImage.h"
 #include "Companion/NYLASpeechArtwork.h"
 #include "Companion/OriginalArtSpeechFaceRig.h"
 #include "KORVELPlatform/Async/Executor.h"
-#include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Result.h"
 
@@ -42,11 +41,9 @@ public:
     static NYLAMouthFrameCache& shared(Executor& main);
 
 private:
-    Executor& main_;
     Rig rig_;
     Executor& background_;
-    std::map<NYLASpeechArtwork, Outcome> completed_;
-    std::map<NYLASpeechArtwork, SharedTask<Outcome>> inFlight_;
+    CompanionBuiltOnce<NYLASpeechArtwork, Outcome> frames_;
 };
 
 }  // namespace korvel
