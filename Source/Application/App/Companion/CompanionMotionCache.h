@@ -1,15 +1,14 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
+#include "Companion/CompanionBuiltOnce.h"
 #include "Companion/CompanionMotionSheet.h"
 #include "Companion/CompanionSpriteImage.h"
 #include "Companion/OskaSpriteFailure.h"
 #include "KORVELPlatform/Async/Executor.h"
-#include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/Async/Task.h"
 #include "KORVELPlatform/Result.h"
 
@@ -40,11 +39,9 @@ public:
     static CompanionMotionCache& shared(Executor& main);
 
 private:
-    Executor& main_;
     Load load_;
     Executor& background_;
-    std::map<CompanionMotionSheet, Outcome> completed_;
-    std::map<CompanionMotionSheet, SharedTask<Outcome>> inFlight_;
+    CompanionBuiltOnce<CompanionMotionSheet, Outcome> sheets_;
 };
 
 }  // namespace korvel

@@ -6,6 +6,9 @@
 
 namespace korvel {
 
+ReaderSpeechProgress::ReaderSpeechProgress(Executor& mainExecutor, std::function<double()> uptime)
+    : subject_(mainExecutor, std::nullopt), uptime_(uptime ? std::move(uptime) : std::function<double()>(&systemUptime)) {}
+
 void ReaderSpeechProgress::publish(std::string sourceID, const UUID& utteranceID, ReaderSpeechCue::Kind kind, float rate) {
     ++revision_;  // unsigned, so it would wrap rather than overflow
     subject_.send(ReaderSpeechCue{
@@ -14,7 +17,7 @@ void ReaderSpeechProgress::publish(std::string sourceID, const UUID& utteranceID
         .utteranceID = utteranceID,
         .kind = std::move(kind),
         .rate = rate,
-        .uptime = systemUptime(),
+        .uptime = uptime_(),
     });
 }
 

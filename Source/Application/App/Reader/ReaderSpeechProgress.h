@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +21,8 @@ public:
     using Publisher = CurrentValueSubject<std::optional<ReaderSpeechCue>>;
     using Subscription = Publisher::Subscription;
 
-    explicit ReaderSpeechProgress(Executor& mainExecutor) : subject_(mainExecutor, std::nullopt) {}
+    // `uptime` stamps the cues (seconds since boot); none means the system's.
+    explicit ReaderSpeechProgress(Executor& mainExecutor, std::function<double()> uptime = {});
     ReaderSpeechProgress(const ReaderSpeechProgress&) = delete;
     ReaderSpeechProgress& operator=(const ReaderSpeechProgress&) = delete;
 
@@ -36,8 +39,13 @@ public:
         return subject_.subscribe(std::move(subscriber));
     }
 
+    // Expires when this progress is destroyed, for holders that keep it weakly.
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
 private:
     Publisher subject_;
+    std::function<double()> uptime_;
+    std::shared_ptr<const int> lifetime_ = std::make_shared<const int>(0);
     std::uint64_t revision_ = 0;
 };
 
