@@ -63,6 +63,7 @@ public:
         bool isWarning = false;
         // "Open in Sessions" is offered while the call's Session exists.
         bool offersOpenInSessions = false;
+        friend bool operator==(const SaveStatusRow&, const SaveStatusRow&) = default;
     };
 
     // The responses toggle of the actions row.
@@ -97,7 +98,7 @@ public:
     static constexpr const char* startChatTitle = "Start a new chat\u2026";
     static constexpr const char* noticeTitle = "KORVEL status";
     static constexpr const char* voiceChatHint = "Start a hands-free conversation using the current Files to Send selection";
-    static constexpr const char* savingText = "Voice chat saving\u2026";
+    static constexpr const char* savingText = "Saving voice chat\u2026";
     static constexpr const char* savedText = "Voice chat saved";
     static constexpr const char* saveUnconfirmedText = "Voice chat saving could not be confirmed.";
     static constexpr const char* optionsHelp = "Reading and Companion Mode options";

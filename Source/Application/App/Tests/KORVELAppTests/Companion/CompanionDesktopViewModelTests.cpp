@@ -76,6 +76,7 @@ protected:
     std::vector<std::string> log;
 
     void SetUp() override {
+        localModels->addInstalled("CM-local", "rev-1");
         auto& m = make();
         speech->installedVoices = {test::readervoices::zoe};
         onMain([&] {
@@ -95,6 +96,8 @@ protected:
             state->openSettingsHandler = [this] { log.push_back("settings"); };
         });
         preferences->setEnabled(true);
+        preferences->setModelChoice(CompanionModelChoice::local("CM-local", "rev-1"), oska);
+        preferences->setShowsVoiceChatTranscript(false, oska);
     }
     void TearDown() override {
         onMain([&] {
@@ -269,6 +272,76 @@ TEST_F(CompanionDesktopViewModelTest, CompactAttentionTakesTheFirstTextInOrderOn
     });
 }
 
+TEST_F(CompanionDesktopViewModelTest, TheSummaryFollowsTheSavingOfTheConversationsEndedCall) {
+    using Row = CompanionDesktopViewModel::SaveStatusRow;
+    // The first call's reply still runs when it ends, so its saving waits.
+    const auto endCall = [&](bool deleteFirst) {
+        return onMain([&] {
+            EXPECT_TRUE(state->selectInteractionMode(Mode::call));
+            const std::optional<UUID> call = state->beginCall(*model);
+            EXPECT_TRUE(call.has_value());
+            if (!deleteFirst) model->loadingSessionIDs.set(WorkspaceModel::SessionIDSet{*call});
+            if (deleteFirst) {
+                model->sessions.modify([&](auto& list) { std::erase_if(list, [&](const KORVELSession& s) { return s.id == call; }); });
+            }
+            state->endCall(*model);
+            return call.value_or(UUID{});
+        });
+    };
+    const std::optional<UUID> conversation = onMain([&] { return view->createConversation(); });
+    ASSERT_TRUE(conversation.has_value());
+    const UUID call = endCall(false);
+    onMain([&] {
+        ASSERT_TRUE(view->showsVoiceChatSummary());
+        const std::optional<Row> saving = view->summarySaveStatus();
+        ASSERT_TRUE(saving.has_value());
+        EXPECT_EQ(saving->sessionID, call);
+        EXPECT_TRUE(saving->showsProgress);
+        EXPECT_EQ(saving->text, "Saving voice chat\u2026");
+        model->loadingSessionIDs.set({});
+    });
+    executor.advance(CompanionDesktopState::callSavePollInterval);
+    executor.runUntilIdle();
+    onMain([&] {
+        const std::optional<Row> saved = view->summarySaveStatus();
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_FALSE(saved->showsProgress);
+        EXPECT_EQ(saved->text, "Voice chat saved");
+        EXPECT_EQ(saved->symbol, "checkmark.circle");
+        EXPECT_TRUE(saved->offersOpenInSessions);
+        view->openEndedCallInSessions();
+        EXPECT_EQ(log, (std::vector<std::string>{"open " + call.uuidString()}));
+    });
+
+    // A call whose Session went before it was confirmed: failed, with the state's text, and no
+    // Session to open. Collapsed, its error comes before the end reason.
+    endCall(true);
+    executor.runUntilIdle();
+    onMain([&] {
+        const std::optional<Row> failed = view->summarySaveStatus();
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->text, CompanionDesktopState::callSaveUnconfirmedMessage);
+        EXPECT_EQ(failed->symbol, "exclamationmark.triangle");
+        EXPECT_TRUE(failed->isWarning);
+        EXPECT_FALSE(failed->offersOpenInSessions);
+
+        state->controller.setEndReason("Ended");
+        state->setExpanded(false);
+        state->setComposerVisible(false);
+        EXPECT_EQ(view->summarySaveStatus(), std::nullopt);
+        EXPECT_EQ(view->compactAttention(), CompanionDesktopState::callSaveUnconfirmedMessage);
+    });
+    // Another conversation: the call is no longer its own, so its error no longer counts.
+    onMain([&] {
+        ASSERT_TRUE(view->createConversation().has_value());
+        state->setExpanded(false);
+        state->setComposerVisible(false);
+        EXPECT_EQ(state->endedCallForCurrentConversation(), std::nullopt);
+        state->controller.setEndReason("Ended");
+        EXPECT_EQ(view->compactAttention(), "Ended");
+    });
+}
+
 TEST_F(CompanionDesktopViewModelTest, DismissClearsOnlyTheMessageStillShownAndOpenKORVELOpensTheSelection) {
     const KORVELSession session = showSession();
     onMain([&] {
@@ -301,7 +374,9 @@ TEST_F(CompanionDesktopViewModelTest, VoiceChatIssueDisablesTheButtonAndIsStored
 
         port->storeLoaded = true;
         EXPECT_EQ(view->voiceChatAccessibilityHint(), "Start a hands-free conversation using the current Files to Send selection");
-        // The call cannot be made (no model to run it): back to messages with the panels as before.
+        // The call cannot be made (its model is not installed): back to messages with the panels
+        // as before.
+        preferences->setModelChoice(CompanionModelChoice::local("missing-model", "r1"), oska);
         state->setComposerVisible(true);
         view->startVoiceChat();
         EXPECT_FALSE(state->isCallOpen());
