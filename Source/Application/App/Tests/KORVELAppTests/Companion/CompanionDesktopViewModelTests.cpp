@@ -15,6 +15,7 @@
 #include "Companion/KORVELPersonalisationPreferences.h"
 #include "Reader/ReaderService.h"
 #include "Support/CompanionCallDoubles.h"
+#include "Support/CompanionTurnSamples.h"
 #include "Support/ReaderServiceFixture.h"
 #include "Support/RecordingUserDefaults.h"
 #include "Support/ScriptedReaderSpeechDriver.h"
@@ -51,14 +52,7 @@ public:
     CompanionCallController controller;
 };
 
-KORVELTurn turn(KORVELTurnRole role, KORVELTurnState state, std::string text = "Some words") {
-    KORVELTurn t;
-    t.id = UUID::random();
-    t.role = role;
-    t.state = state;
-    t.text = std::move(text);
-    return t;
-}
+using test::turn;
 
 // A loaded workspace that can create Sessions and read them aloud, an enabled companion over
 // the test's preferences, voice and personalisation, a real Reader, and the view model.
