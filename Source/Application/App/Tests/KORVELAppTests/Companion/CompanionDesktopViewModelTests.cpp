@@ -426,6 +426,49 @@ TEST_F(CompanionDesktopViewModelTest, AReplyThatEndsWhileShownReactsOnceForItsTu
     }
 }
 
+TEST_F(CompanionDesktopViewModelTest, OnlyAJustEndedTurnOfTheSameSessionReacts) {
+    const UUID session = UUID::random();
+    struct Case {
+        const char* name;
+        bool oldRequest, sameSession, sameTurn, oldTerminal, newRequest;
+        std::optional<A> reaction;
+        std::optional<A> expected;
+    };
+    const std::vector<Case> cases{
+        {"request ended", true, true, true, false, false, A::review, A::review},
+        {"same turn became terminal", false, true, true, false, false, A::failed, A::failed},
+        {"turn was terminal already", false, true, true, true, false, A::review, std::nullopt},
+        {"another turn without a request", false, true, false, false, false, A::review, std::nullopt},
+        {"another Session", true, false, true, false, false, A::review, std::nullopt},
+        {"request still active", true, true, true, false, true, A::review, std::nullopt},
+        {"cancelled", true, true, true, false, false, std::nullopt, std::nullopt},
+    };
+    onMain([&] {
+        const auto played = [&] { return view->motionEvent() ? std::optional<A>(view->motionEvent()->animation) : std::nullopt; };
+        for (const Case& c : cases) {
+            const UUID target = UUID::random();
+            CompanionPresentation from, to;
+            from.sessionID = c.sameSession ? session : UUID::random();
+            to.sessionID = session;
+            from.latestAssistantID = c.sameTurn ? target : UUID::random();
+            to.latestAssistantID = target;
+            if (c.oldRequest) from.requestID = UUID::random();
+            if (c.oldTerminal) from.terminalReaction = A::review;
+            if (c.newRequest) to.requestID = UUID::random();
+            to.terminalReaction = c.reaction;
+            view->disappeared();
+            view->reactToTerminalTransition(from, to);
+            EXPECT_EQ(played(), c.expected) << c.name;
+            EXPECT_EQ(view->lastTerminalReactionID() == target, c.expected.has_value()) << c.name;
+            if (!c.expected) continue;
+            // The same turn never reacts twice.
+            view->disappeared();
+            view->reactToTerminalTransition(from, to);
+            EXPECT_EQ(played(), std::nullopt) << c.name;
+        }
+    });
+}
+
 TEST_F(CompanionDesktopViewModelTest, ReducedMotionPlaysNothingYetRecordsTheTurnAndTheWave) {
     KORVELSession session = showSession(KORVELTurnState::streaming);
     onMain([&] {
@@ -469,7 +512,9 @@ TEST_F(CompanionDesktopViewModelTest, PointerGesturesPlayTheirMotionsAndToggleTh
 
 TEST_F(CompanionDesktopViewModelTest, AppearanceWavesOnceAndACharacterChangeWavesAgain) {
     onMain([&] {
+        // The first evaluation only records what it watches.
         view->evaluate();
+        EXPECT_EQ(view->motionEvent(), std::nullopt);
         view->appeared();
         EXPECT_EQ(view->motionEvent()->animation, A::waving);
         const UUID wave = view->motionEvent()->id;
@@ -528,6 +573,24 @@ TEST_F(CompanionDesktopViewModelTest, WindowButtonsPassTheShownSessionToTheToggl
         state->toggleWorkspaceHandler = [this](std::optional<UUID> id) { log.push_back("toggle " + (id ? id->uuidString() : "-")); };
         view->openSessionWindow();
         EXPECT_EQ(log, (std::vector<std::string>{"open " + session.id.uuidString(), "toggle " + session.id.uuidString()}));
+
+        // In a call the button means the call's Session.
+        ASSERT_TRUE(state->selectInteractionMode(Mode::call));
+        const std::optional<UUID> call = state->beginCall(*model);
+        ASSERT_TRUE(call.has_value());
+        view->openSessionWindow();
+        EXPECT_EQ(log.back(), "toggle " + call->uuidString());
+    });
+}
+
+TEST_F(CompanionDesktopViewModelTest, AMissingVoiceProfileIsReportedInTheActionsRow) {
+    onMain([&] {
+        EXPECT_EQ(view->readingProfileIssue(), std::nullopt);
+        preferences->setVoiceProfileID(UUID::random(), korvelCharacter);
+        EXPECT_EQ(view->readingProfileIssue(), std::nullopt);
+        preferences->setVoiceProfileID(UUID::random(), oska);
+        EXPECT_EQ(view->readingProfileIssue(), reader->voiceProfilePlaybackIssue(preferences->voiceProfileID(oska)));
+        EXPECT_TRUE(view->readingProfileIssue().has_value());
     });
 }
 
