@@ -105,7 +105,9 @@ public:
 
     static constexpr int defaultLookSectorCount = 64;
 
-    // Without `personalisation` the application's shared one gives the user's friendly name.
+    // `callWorkspace` is what the voice-chat button's calls run over (the application's wraps the
+    // model) and must be given. Without `personalisation` the application's shared one gives the
+    // user's friendly name.
     CompanionDesktopViewModel(WorkspaceModel& model, std::shared_ptr<ReaderService> reader, std::shared_ptr<CompanionDesktopState> state,
                               std::shared_ptr<CompanionCallWorkspace> callWorkspace,
                               std::shared_ptr<KORVELPersonalisationPreferences> personalisation = nullptr,
@@ -143,7 +145,8 @@ public:
     std::string accessibilityLabel() const { return name() + " desktop companion"; }
     Metrics metrics() const;
 
-    // The welcome stack and the character columns, by the panels' flags.
+    // The welcome stack (greeting bubble, composer capsule, notices and summary) and the left
+    // button column, by the panels' flags; the left column in every content but the call.
     bool showsGreeting() const;
     bool showsComposerCapsule() const;
     bool showsNotices() const;
