@@ -9,6 +9,7 @@
 #include "Application/Companion/CompanionPresentation.h"
 #include "Companion/CompanionSpritePresentation.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "Support/CompanionTurnSamples.h"
 
 namespace korvel {
 namespace {
@@ -17,14 +18,7 @@ using A = CompanionAnimation;
 using Phase = SessionRequestPhase::Case;
 using Inputs = CompanionPresentation::Inputs;
 
-KORVELTurn turn(KORVELTurnRole role, KORVELTurnState state, std::string text = "Some words") {
-    KORVELTurn t;
-    t.id = UUID::random();
-    t.role = role;
-    t.state = state;
-    t.text = std::move(text);
-    return t;
-}
+using test::turn;
 
 // A Session whose last turn is an assistant turn in `state`.
 KORVELSession sessionEndingIn(std::optional<KORVELTurnState> state) {
