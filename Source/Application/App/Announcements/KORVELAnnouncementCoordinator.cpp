@@ -541,9 +541,7 @@ Task<void> KORVELAnnouncementCoordinator::clearMediaCache() {
 
 // MARK: Quit and reset
 
-void KORVELAnnouncementCoordinator::cancelScheduledWork() {
-    if (stopped_) return;
-    stopped_ = true;
+void KORVELAnnouncementCoordinator::cancelRunningWork() {
     if (startupTask_) startupTask_->request_stop();
     startupTask_.reset();
     // The load stays set so that `finishPendingWrites` still waits for it.
@@ -552,6 +550,12 @@ void KORVELAnnouncementCoordinator::cancelScheduledWork() {
     fetchTask_.reset();
     cancelMediaTasks();
     advanceMediaEpoch();
+}
+
+void KORVELAnnouncementCoordinator::cancelScheduledWork() {
+    if (stopped_) return;
+    stopped_ = true;
+    cancelRunningWork();
     auto stop = [](std::shared_ptr<AnnouncementStateStorage> storage, std::int64_t epoch) -> Task<void> {
         Task<void> stopping = storage->stop(epoch);
         co_await std::move(stopping);
@@ -579,13 +583,7 @@ Task<void> KORVELAnnouncementCoordinator::finishPendingWrites() {
 Task<void> KORVELAnnouncementCoordinator::resetForFactoryResetAndWait() {
     if (resetting_) throw AnnouncementClientError::cancelled();
     resetting_ = true;
-    if (startupTask_) startupTask_->request_stop();
-    startupTask_.reset();
-    cancelLoad();
-    if (fetchTask_) fetchTask_->request_stop();
-    fetchTask_.reset();
-    cancelMediaTasks();
-    advanceMediaEpoch();
+    cancelRunningWork();
     ++generation_;
     const Weak weak = lifetime_;
 

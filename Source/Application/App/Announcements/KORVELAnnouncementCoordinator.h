@@ -232,6 +232,9 @@ private:
     void cancelLoad();
     // Raises `mediaEpoch` and with it `mediaGeneration`.
     void advanceMediaEpoch();
+    // Cancels the start-up check, the load, the fetch and the media requests, and raises the
+    // media epoch.
+    void cancelRunningWork();
 
     Executor& mainExecutor_;
     Configuration configuration_;
