@@ -76,6 +76,8 @@ KORVELAnnouncementCoordinator::~KORVELAnnouncementCoordinator() {
     lifetime_.reset();
     if (startupTask_) startupTask_->request_stop();
     if (fetchTask_) fetchTask_->request_stop();
+    cancelLoad();
+    cancelMediaTasks();
 }
 
 std::filesystem::path KORVELAnnouncementCoordinator::defaultStorageDirectory() { return KORVELStoragePaths::announcementsRoot(); }
@@ -85,7 +87,6 @@ bool KORVELAnnouncementCoordinator::consentRecorded() const {
 }
 
 void KORVELAnnouncementCoordinator::automaticChecksAssigned() {
-    if (assigningQuietly_) return;
     const bool enabled = automaticChecksEnabled();
     if (configuration_.defaults) configuration_.defaults->setBoolean(automaticChecksKey, enabled);
     if (enabled) {
@@ -140,7 +141,8 @@ Task<bool> KORVELAnnouncementCoordinator::ensureLoaded() {
             Task<AnnouncementLoadedState> loading = storage->load();
             co_return co_await std::move(loading);
         };
-        loadTask_.emplace(mainExecutor_, load(storage_));
+        loadStop_.emplace();
+        loadTask_.emplace(mainExecutor_, load(storage_), loadStop_->get_token());
     }
     const SharedTask<AnnouncementLoadedState> task = *loadTask_;
     std::optional<AnnouncementLoadedState> loadedState;
@@ -153,6 +155,7 @@ Task<bool> KORVELAnnouncementCoordinator::ensureLoaded() {
         loaded_ = true;
         historyLoadFailed.set(true);
         loadTask_.reset();
+        loadStop_.reset();
         persistenceMessage.set(AnnouncementClientError::invalidCache().description());
         co_return false;
     }
@@ -162,6 +165,7 @@ Task<bool> KORVELAnnouncementCoordinator::ensureLoaded() {
         manifest.set(std::move(loadedState->manifest));
         loaded_ = true;
         loadTask_.reset();
+        loadStop_.reset();
     }
     co_return !historyLoadFailed();
 }
@@ -430,27 +434,216 @@ void KORVELAnnouncementCoordinator::offerPendingItems() {
     presentPending(items);
 }
 
+// MARK: Media
+
+bool KORVELAnnouncementCoordinator::belongsToFeed(const AnnouncementMedia& media) const {
+    const std::optional<AnnouncementManifest>& current = manifest();
+    if (!current) return false;
+    for (const AnnouncementItem& item : current->items) {
+        if (item.image == media || item.video == media) return true;
+    }
+    return false;
+}
+
+void KORVELAnnouncementCoordinator::cancelMediaTasks() {
+    for (auto& [key, media] : mediaTasks_) media.cancel.request_stop();
+    mediaTasks_.clear();
+}
+
+void KORVELAnnouncementCoordinator::cancelLoad() {
+    if (loadStop_) loadStop_->request_stop();
+}
+
+void KORVELAnnouncementCoordinator::advanceMediaEpoch() {
+    ++mediaEpoch_;
+    mediaGeneration.set(mediaGeneration() + 1);
+}
+
+Task<std::filesystem::path> KORVELAnnouncementCoordinator::mediaURL(AnnouncementMedia media) {
+    const Weak weak = lifetime_;
+    Task<bool> loading = ensureLoaded();
+    const bool usable = co_await std::move(loading);
+    if (weak.expired() || !usable || isUnavailable() || !belongsToFeed(media)) throw CancellationError();
+    const std::int64_t epoch = mediaEpoch_;
+    const UUID key = UUID::random();
+    if (mediaClearTask_) {
+        // A failed clear fails this request with its error.
+        const SharedTask<void> clear = *mediaClearTask_;
+        co_await clear;
+        if (weak.expired()) throw CancellationError();
+    }
+    const std::stop_token caller = co_await currentStopToken();
+    checkCancellation(caller);
+    if (isUnavailable() || mediaEpoch_ != epoch) throw CancellationError();
+    const bool allowsNetwork = networkChecksAvailable_ && consentRecorded();
+
+    auto request = [](std::shared_ptr<AnnouncementStateStorage> storage, AnnouncementMedia media, std::int64_t epoch,
+                      bool allowsNetwork) -> Task<std::filesystem::path> {
+        Task<std::filesystem::path> verified = storage->verifiedMedia(std::move(media), epoch, allowsNetwork);
+        co_return co_await std::move(verified);
+    };
+    std::stop_source cancel;
+    const SharedTask<std::filesystem::path> task(mainExecutor_, request(storage_, std::move(media), epoch, allowsNetwork), cancel.get_token());
+    task.start();
+    mediaTasks_.emplace(key, MediaTask{task, cancel});
+
+    auto waitFor = [](SharedTask<std::filesystem::path> task) -> Task<std::filesystem::path> { co_return co_await task; };
+    std::function<void()> cancelRequest = [cancel]() mutable { cancel.request_stop(); };
+    Task<std::filesystem::path> waiting = withCancellationHandler(waitFor(task), std::move(cancelRequest));
+    std::optional<std::filesystem::path> file;
+    std::exception_ptr failure;
+    try {
+        file = co_await std::move(waiting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (weak.expired()) throw CancellationError();
+    mediaTasks_.erase(key);
+    if (failure) std::rethrow_exception(failure);
+    // A file that arrives after a clear, stop or reset is not handed out.
+    checkCancellation(caller);
+    if (isUnavailable() || mediaEpoch_ != epoch) throw CancellationError();
+    co_return std::move(*file);
+}
+
+Task<void> KORVELAnnouncementCoordinator::clearMediaCache() {
+    if (isUnavailable()) co_return;
+    advanceMediaEpoch();
+    cancelMediaTasks();
+    const std::int64_t epoch = mediaEpoch_;
+    auto clear = [](std::shared_ptr<AnnouncementStateStorage> storage, std::int64_t epoch) -> Task<void> {
+        Task<void> clearing = storage->clearMedia(epoch);
+        co_await std::move(clearing);
+    };
+    // An earlier clear keeps running; requests begun from now on wait for this one.
+    const SharedTask<void> task(mainExecutor_, clear(storage_, epoch));
+    task.start();
+    mediaClearTask_ = task;
+    const Weak weak = lifetime_;
+    const std::stop_token caller = co_await currentStopToken();
+    bool cleared = true;
+    try {
+        co_await task;
+    } catch (...) {
+        cleared = false;
+    }
+    if (weak.expired()) co_return;
+    // Only the latest clear reports, and not for a caller that gave up waiting.
+    if (!isUnavailable() && mediaEpoch_ == epoch && !caller.stop_requested()) {
+        if (cleared) {
+            operationMessage_.set(std::string(Rules::mediaCacheCleared));
+        } else {
+            persistenceMessage.set(std::string(Rules::mediaCacheClearFailed));
+        }
+    }
+    if (mediaEpoch_ == epoch) mediaClearTask_.reset();
+}
+
 // MARK: Quit and reset
 
-void KORVELAnnouncementCoordinator::cancelScheduledWork() {
-    stopped_ = true;
+void KORVELAnnouncementCoordinator::cancelRunningWork() {
     if (startupTask_) startupTask_->request_stop();
     startupTask_.reset();
+    // The load stays set so that `finishPendingWrites` still waits for it.
+    cancelLoad();
+    if (fetchTask_) fetchTask_->request_stop();
+    fetchTask_.reset();
+    cancelMediaTasks();
+    advanceMediaEpoch();
+}
+
+void KORVELAnnouncementCoordinator::cancelScheduledWork() {
+    if (stopped_) return;
+    stopped_ = true;
+    cancelRunningWork();
+    auto stop = [](std::shared_ptr<AnnouncementStateStorage> storage, std::int64_t epoch) -> Task<void> {
+        Task<void> stopping = storage->stop(epoch);
+        co_await std::move(stopping);
+    };
+    detach(mainExecutor_, stop(storage_, mediaEpoch_));
 }
 
 Task<void> KORVELAnnouncementCoordinator::finishPendingWrites() {
-    if (const std::optional<SharedTask<MutationResult>> tail = mutationTail_) (void)co_await *tail;
+    const Weak weak = lifetime_;
+    if (const std::optional<SharedTask<AnnouncementLoadedState>> load = loadTask_) {
+        try {
+            (void)co_await *load;
+        } catch (...) {
+        }
+    }
+    if (weak.expired()) co_return;
+    if (const std::optional<SharedTask<MutationResult>> tail = mutationTail_) {
+        try {
+            (void)co_await *tail;
+        } catch (...) {
+        }
+    }
 }
 
 Task<void> KORVELAnnouncementCoordinator::resetForFactoryResetAndWait() {
-    cancelScheduledWork();
+    if (resetting_) throw AnnouncementClientError::cancelled();
+    resetting_ = true;
+    cancelRunningWork();
+    ++generation_;
+    const Weak weak = lifetime_;
+
     Task<void> writes = finishPendingWrites();
     co_await std::move(writes);
+    if (weak.expired()) throw CancellationError();
+    if (const std::optional<SharedTask<AnnouncementLoadedState>> load = loadTask_) {
+        try {
+            (void)co_await *load;
+        } catch (...) {
+        }
+        if (weak.expired()) throw CancellationError();
+        loadTask_.reset();
+        loadStop_.reset();
+    }
+    if (const std::optional<SharedTask<void>> clear = mediaClearTask_) {
+        try {
+            co_await *clear;
+        } catch (...) {
+        }
+        if (weak.expired()) throw CancellationError();
+        mediaClearTask_.reset();
+    }
+    auto reset = [](std::shared_ptr<AnnouncementStateStorage> storage, std::int64_t epoch) -> Task<void> {
+        Task<void> resetting = storage->reset(epoch);
+        co_await std::move(resetting);
+    };
+    Task<void> erasing = reset(storage_, mediaEpoch_);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(erasing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (weak.expired()) throw CancellationError();
+    if (failure) {
+        resetting_ = false;
+        std::rethrow_exception(failure);
+    }
+
+    state_ = AnnouncementPersistentState{};
+    history.set(AnnouncementHistory{});
+    manifest.set(std::nullopt);
+    loaded_ = true;
+    historyLoadFailed.set(false);
+    stopped_ = false;
+    isChecking.set(false);
+    saveSequence_ = 0;
+    mutationTail_.reset();
+    networkCheckPerformedThisLaunch_ = false;
+    lastManualCheckAt_.reset();
+    presentedThisLaunch.set({});
     offeredThisLaunch_.clear();
+    lastOutcome.set(std::nullopt);
+    persistenceMessage.set(std::nullopt);
+    operationMessage_.set(std::nullopt);
     if (configuration_.defaults) configuration_.defaults->remove(automaticChecksKey);
-    assigningQuietly_ = true;
+    // Its handler writes the preference again; while resetting it schedules no check.
     automaticChecksEnabled.set(networkChecksAvailable_);
-    assigningQuietly_ = false;
+    resetting_ = false;
 }
 
 std::unique_ptr<KORVELAnnouncementCoordinator> makeKORVELAnnouncementCoordinator(Executor& mainExecutor,

@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,7 +28,9 @@
 #include "KORVELAnnouncements/AnnouncementPersistentState.h"
 #include "KORVELAnnouncements/AnnouncementStateStorage.h"
 #include "KORVELAnnouncements/AnnouncementVerifier.h"
+#include "KORVELAnnouncements/AnnouncementMedia.h"
 #include "KORVELCore/Foundation/Date.h"
+#include "KORVELCore/Foundation/UUID.h"
 #include "KORVELPlatform/Async/ContinuousClock.h"
 #include "KORVELPlatform/Async/SharedTask.h"
 #include "KORVELPlatform/Async/Task.h"
@@ -166,13 +169,32 @@ public:
     // Hands the pending announcements to `presentPending` when the moment is right.
     virtual void offerPendingItems();
 
-    // Idempotent: stops the coordinator and cancels the start-up check; nothing is offered
-    // afterwards.
+    // The verified local file of `media`, which must be the image or video of an item of the
+    // current feed. Fails with CancellationError when the state is not loaded, the coordinator is
+    // stopped or resetting, the media is not of the current feed (no storage call then), the
+    // caller is cancelled, or a clear, stop or reset happened meanwhile; with the error of a
+    // cache clear it waited for; otherwise with the storage's error. The network is used only
+    // with network checks available and consent recorded.
+    Task<std::filesystem::path> mediaURL(AnnouncementMedia media);
+    // Removes every downloaded image and video, leaving the history alone, and reports the
+    // outcome in `operationMessage` or `persistenceMessage`; of overlapping clears only the last
+    // reports. Does nothing once stopped or while resetting. Never fails.
+    Task<void> clearMediaCache();
+    // The media requests under way.
+    std::size_t mediaTaskCount() const { return mediaTasks_.size(); }
+
+    // For the quit: stops the coordinator at once, cancels its scheduled and running work and
+    // its media requests, and stops the storage without waiting for it. Queued state writes
+    // still complete. A second call does nothing.
     virtual void cancelScheduledWork();
-    // Waits for the announcement state writes queued so far.
+    // Waits for the running load and then for the state writes queued so far; not for writes
+    // queued meanwhile, a cache clear or a fetch. Never fails.
     virtual Task<void> finishPendingWrites();
-    // For a factory reset: stops the coordinator, waits for its queued writes, then forgets what
-    // was offered and the stored automatic-checks choice, so checks are on again.
+    // For a factory reset: cancels all work, waits for the queued writes, deletes the whole
+    // announcements folder and starts again from the empty state with automatic checks as the
+    // build allows, scheduling nothing. Fails with the client error `cancelled` while another
+    // reset runs, and with the storage's error when the folder could not be removed; then the
+    // state in memory stays as it was.
     virtual Task<void> resetForFactoryResetAndWait();
 
 private:
@@ -201,6 +223,19 @@ private:
                                             std::optional<AnnouncementManifest> replacingManifest, Change change);
     static void pruneHistory(AnnouncementHistory& history, const std::unordered_set<std::string>& keeping);
 
+    struct MediaTask {
+        SharedTask<std::filesystem::path> task;
+        std::stop_source cancel;
+    };
+    bool belongsToFeed(const AnnouncementMedia& media) const;
+    void cancelMediaTasks();
+    void cancelLoad();
+    // Raises `mediaEpoch` and with it `mediaGeneration`.
+    void advanceMediaEpoch();
+    // Cancels the start-up check, the load, the fetch and the media requests, and raises the
+    // media epoch.
+    void cancelRunningWork();
+
     Executor& mainExecutor_;
     Configuration configuration_;
     Executor& backgroundExecutor_;
@@ -210,8 +245,11 @@ private:
 
     std::optional<std::stop_source> startupTask_;
     std::optional<SharedTask<AnnouncementLoadedState>> loadTask_;
+    std::optional<std::stop_source> loadStop_;
     std::optional<std::stop_source> fetchTask_;
     std::optional<SharedTask<MutationResult>> mutationTail_;
+    std::unordered_map<UUID, MediaTask> mediaTasks_;
+    std::optional<SharedTask<void>> mediaClearTask_;
 
     AnnouncementPersistentState state_;
     bool loaded_ = false;
@@ -221,10 +259,9 @@ private:
     std::optional<Date> lastManualCheckAt_;
     std::int64_t saveSequence_ = 0;
     std::int64_t generation_ = 0;
+    std::int64_t mediaEpoch_ = 0;
     std::set<std::string> offeredThisLaunch_;
     bool networkChecksAvailable_ = true;
-    // Set while the coordinator itself assigns the preference without its effects.
-    bool assigningQuietly_ = false;
     Observed<std::optional<std::string>> operationMessage_{registrar, "operationMessage"};
     // Last: tasks test it before touching the coordinator.
     Lifetime lifetime_;

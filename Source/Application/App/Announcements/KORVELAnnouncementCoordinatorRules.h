@@ -49,6 +49,8 @@ inline constexpr std::string_view alreadyRunning = "a check is already running";
 inline constexpr std::string_view pleaseWait = "please wait a moment before checking again";
 inline constexpr std::string_view cancelledReason = "cancelled";
 inline constexpr std::string_view loadFailedMessage = "Saved announcements could not be opened.";
+inline constexpr std::string_view mediaCacheCleared = "Downloaded images and videos were removed. Announcement history is unchanged.";
+inline constexpr std::string_view mediaCacheClearFailed = "The announcement media cache could not be cleared. Please check storage permissions.";
 inline constexpr std::string_view updateFailedMessage = "Announcements could not be updated. Previously verified news remains available.";
 
 // The history list: the manifest's items that are published by `now` and addressed to this

@@ -228,7 +228,8 @@ TEST(MaintenanceFactoryReset, TheDialogRunsTheResetAndPutsEveryPreferenceBackInO
     EXPECT_TRUE(f.page->excludedResetModelIDs().empty());
     EXPECT_EQ(f.page->memoryLimitDraft(), "4");
     EXPECT_TRUE(f.announcer->automaticChecksEnabled());
-    EXPECT_FALSE(f.defaults->rawValue(KORVELAnnouncementCoordinator::automaticChecksKey).has_value());
+    // Written again with what the build allows.
+    EXPECT_EQ(f.defaults->boolean(KORVELAnnouncementCoordinator::automaticChecksKey), std::optional<bool>(true));
 }
 
 TEST(MaintenanceFactoryReset, AResetWithoutBackupsRevealsNothing) {
@@ -259,6 +260,14 @@ TEST(MaintenanceFactoryReset, AFailureStopsTheResetWhereItHappened) {
         {"the announcements reset failing",
          [](ResetFixture& f) { f.announcer->failure = std::make_exception_ptr(MessageError("The news cache is locked.")); },
          "The news cache is locked.", true},
+        {"the announcements folder's parent replaced by a link",
+         [](ResetFixture& f) {
+             f.announcer->onReset = [&f] {
+                 fs::rename(f.storage, f.folder / "Moved");
+                 fs::create_directory_symlink(f.folder / "Moved", f.storage);
+             };
+         },
+         "Saved announcement data could not be verified. Please contact support; existing files were preserved.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -192,7 +192,7 @@ public:
 
 // The announcements coordinator with the items a test gives it as pending; it offers them by the
 // real rule once its (empty) state has loaded. Its feed answers with an error, should a check
-// ever run. Its state writes finish when `writes` is decided, at once when none is set.
+// ever run. Its state writes finish when `writes` is decided and the queued saves are done.
 class ScriptedAnnouncements final : public KORVELAnnouncementCoordinator {
 public:
     struct NoFeed final : AnnouncementFeedFetching {
@@ -215,6 +215,8 @@ public:
     int offers() const { return offers_; }
     Task<void> finishPendingWrites() override {
         if (writes) (void)co_await *writes;
+        auto queued = KORVELAnnouncementCoordinator::finishPendingWrites();
+        co_await std::move(queued);
         ++finishedWrites;
     }
     void scheduleStartupCheck() override {
@@ -282,6 +284,8 @@ struct DelegateFixture {
     // The coordinator the delegate made, and what it was made with.
     ScriptedAnnouncements* announcements = nullptr;
     std::optional<KORVELAnnouncementCoordinator::Configuration> announcementConfiguration;
+    // Changes the configuration before the coordinator is made with it.
+    std::function<void(KORVELAnnouncementCoordinator::Configuration&)> adjustAnnouncements;
     // The key window commands act on; the focus window's when unset.
     std::optional<QWidget*> key;
     std::unique_ptr<KORVELApplicationDelegate> delegate;
@@ -326,6 +330,7 @@ struct DelegateFixture {
             }
         };
         environment.announcementCoordinatorFactory = [this](Executor& main, KORVELAnnouncementCoordinator::Configuration configuration) {
+            if (adjustAnnouncements) adjustAnnouncements(configuration);
             announcementConfiguration = configuration;
             auto made = std::make_unique<ScriptedAnnouncements>(main, std::move(configuration));
             announcements = made.get();

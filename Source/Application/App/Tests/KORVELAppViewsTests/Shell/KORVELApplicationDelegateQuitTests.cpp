@@ -2,6 +2,11 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+
 #include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Companion/CompanionDesktopController.h"
@@ -22,7 +27,8 @@ namespace {
 using Reply = KORVELApplicationDelegate::TerminateReply;
 
 struct QuitFixture : DelegateFixture {
-    QuitFixture() {
+    explicit QuitFixture(std::function<void(KORVELAnnouncementCoordinator::Configuration&)> adjusting = {}) {
+        adjustAnnouncements = std::move(adjusting);
         recordConsent();
         make();
         delegate->installMainMenu();
@@ -179,6 +185,35 @@ TEST(KORVELApplicationDelegateQuit, AnAcceptedQuitWaitsForTheAnnouncementWritesA
                                             "model downloads",
                                             "runtime workers"};
     EXPECT_EQ(steps, expected);
+}
+
+TEST(KORVELApplicationDelegateQuit, AnAcceptedQuitEndsOnlyAfterTheQueuedAnnouncementSaveIsOnDisk) {
+    // The save waits on the storage's thread until the gate opens.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    TemporaryFolder announcements;
+    QuitFixture f([&](KORVELAnnouncementCoordinator::Configuration& configuration) {
+        configuration.storageDirectory = announcements / "Announcements";
+        configuration.storageOptions.folderHooks.afterWriteStep = [opened](std::string_view point) {
+            if (point == "temporary-created") opened.wait();
+        };
+    });
+    KORVELApplicationDelegate& d = *f.delegate;
+    ASSERT_NE(f.announcements, nullptr);
+    const OneShot<bool> loaded = start(f.executor, f.announcements->ensureLoaded());
+    settle();
+    ASSERT_TRUE(loaded.isDecided() && loaded.wait());
+    f.announcements->markShown(AnnouncementIdentity{"news", 1});
+    const std::filesystem::path stateFile = announcements / "Announcements" / "NewsState.json";
+
+    d.requestQuit();
+    settle();
+    EXPECT_EQ(f.terminations, 0);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    gate.set_value();
+    for (int i = 0; i < 50 && f.terminations == 0; ++i) settle();
+    EXPECT_EQ(f.terminations, 1);
+    EXPECT_TRUE(std::filesystem::exists(stateFile));
 }
 
 TEST(KORVELApplicationDelegateQuit, ARefusedQuitOffersPendingAnnouncementsAgain) {
