@@ -201,6 +201,10 @@ void CompanionShortcutManager::finishRecording(const std::optional<CompanionShor
     restorePersistedShortcuts();
 }
 
+void CompanionShortcutManager::setRecordingMessage(std::string message) {
+    if (isRecording_()) recordingMessage_.set(std::move(message));
+}
+
 bool CompanionShortcutManager::isRecording(const CompanionShortcutTarget& target) const {
     return isRecording_() && recordingTarget_() == target;
 }

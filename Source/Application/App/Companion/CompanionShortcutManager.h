@@ -79,6 +79,9 @@ public:
     // the press that recorded it runs no action.
     void finishRecording(const std::optional<CompanionShortcut>& shortcut);
     bool isRecording(const CompanionShortcutTarget& target) const;
+    // The sentence shown while recording, as the recorder sets it for a press that makes no
+    // shortcut; ignored when nothing is recorded.
+    void setRecordingMessage(std::string message);
     // The general key registered again, or a character's default direct shortcut (ending any
     // recording first), stored shortcuts counting as conflicts.
     void restoreDefault(const CompanionShortcutTarget& target);

@@ -9,6 +9,7 @@
 #include "Companion/CompanionTarinOutfit.h"
 #include "KORVELCore/Foundation/UUID.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
+#include "Reader/ReaderSpeechProgress.h"
 
 namespace korvel {
 
@@ -21,7 +22,9 @@ struct CompanionMotionEvent {
 };
 
 // Everything that decides how the companion sprite is drawn; the sprite is drawn again only when
-// this value changes. Sizes in points; `lookDirection` is a sector out of `lookSectorCount`.
+// this value changes. Sizes in points; `lookDirection` is a sector out of `lookSectorCount`. The
+// Reader's cue publisher counts by identity: another publisher is a change even when it holds
+// the same cue.
 struct CompanionSpritePresentation {
     KORVELCompanionCharacter character = KORVELCompanionCharacter::oska;
     CompanionDressColour dressColour = CompanionDressColour::blue;
@@ -33,7 +36,7 @@ struct CompanionSpritePresentation {
     int lookSectorCount = 0;
     std::optional<CompanionMotionEvent> event;
     bool isListening = false;
-    double speechProgress = 0;
+    const ReaderSpeechProgress* speechProgress = nullptr;
     std::set<std::string> speechSourceIDs;
 
     friend bool operator==(const CompanionSpritePresentation&, const CompanionSpritePresentation&) = default;

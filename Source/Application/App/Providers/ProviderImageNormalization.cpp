@@ -4,6 +4,7 @@
 #include "KORVELMediaDecoding/ImageDecoding.h"
 #include "KORVELMediaDecoding/ImageEncoding.h"
 #include "KORVELMediaDecoding/ImageScaling.h"
+#include "KORVELMediaDecoding/ImageThumbnail.h"
 #include "KORVELPlatform/Cancellation.h"
 #include "KORVELPlatform/SHA256.h"
 #include "Providers/ProviderClientError.h"
@@ -22,12 +23,6 @@ constexpr const char* encodedTooLarge = "The normalized image exceeds the 20 MiB
 
 void throwIfCancelled(const std::stop_token& token) {
     if (token.stop_requested()) throw CancellationError();
-}
-
-// `shorter` scaled by newLonger / longer, rounded half away from zero, at least 1.
-std::int64_t scaledShorterSide(std::int64_t shorter, std::int64_t longer, std::int64_t newLonger) {
-    const std::int64_t rounded = (2 * shorter * newLonger + longer) / (2 * longer);
-    return std::max<std::int64_t>(1, rounded);
 }
 
 }  // namespace
@@ -53,9 +48,9 @@ ProviderImagePayload ProviderImagePayload::normalized(const std::vector<std::uin
     const std::int64_t shownWidth = header.width();
     const std::int64_t shownHeight = header.height();
     const std::int64_t longer = std::max(shownWidth, shownHeight);
-    const std::int64_t targetLonger = std::min(maximumSentSide, longer);
-    const std::int64_t targetWidth = shownWidth >= shownHeight ? targetLonger : scaledShorterSide(shownWidth, longer, targetLonger);
-    const std::int64_t targetHeight = shownWidth >= shownHeight ? scaledShorterSide(shownHeight, longer, targetLonger) : targetLonger;
+    const media::ThumbnailSize target = media::fittedThumbnailSize(shownWidth, shownHeight, maximumSentSide);
+    const std::int64_t targetWidth = target.width;
+    const std::int64_t targetHeight = target.height;
 
     mx::Array thumbnail;
     try {

@@ -54,15 +54,12 @@ void WorkspaceCompanionCallWorkspace::cancelGeneration(const UUID& sessionID) { 
 
 std::optional<CompanionVoiceAttachmentSelection> WorkspaceCompanionCallWorkspace::makeCompanionVoiceAttachmentSelection(
     CompanionDesktopState& state) {
-    (void)state;
-    return std::nullopt;
+    return model_.makeCompanionVoiceAttachmentSelection(state);
 }
 
 Task<std::vector<KORVELAcceptedAttachment>> WorkspaceCompanionCallWorkspace::prepareCompanionVoiceAttachments(
     CompanionVoiceAttachmentSelection selection, UUID sessionID) {
-    Task<std::vector<KORVELAcceptedAttachment>> copying = model_.attachmentImportService().prepareVoiceAttachmentCopies(
-        std::move(selection.attachments), selection.sourceSessionID, sessionID, std::nullopt);
-    co_return co_await std::move(copying);
+    return model_.prepareCompanionVoiceAttachments(std::move(selection), sessionID);
 }
 
 bool WorkspaceCompanionCallWorkspace::beginCompanionVoiceAttachmentPreparation(const UUID& sessionID, const UUID& sourceSessionID) {

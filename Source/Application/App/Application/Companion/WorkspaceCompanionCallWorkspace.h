@@ -7,9 +7,8 @@ namespace korvel {
 class WorkspaceModel;
 
 // The voice call's workspace over the application's workspace model: each member forwards to the
-// model's own, and removing copies goes to its attachment import. Choosing the files of a call is
-// not built yet: the selection is always none, so calls start without files. Whoever owns the
-// model keeps this for as long as the model lives; the call holds it weakly.
+// model's own, and removing copies goes to its attachment import. Whoever owns the model keeps
+// this for as long as the model lives; the call holds it weakly.
 class WorkspaceCompanionCallWorkspace : public CompanionCallWorkspace {
 public:
     explicit WorkspaceCompanionCallWorkspace(WorkspaceModel& model) : model_(model) {}
@@ -33,7 +32,7 @@ public:
                     KORVELPDFProcessingMode pdfProcessingMode, std::optional<KORVELCompanionCharacter> companionCharacter) override;
     void cancelGeneration(const UUID& sessionID) override;
     std::optional<CompanionVoiceAttachmentSelection> makeCompanionVoiceAttachmentSelection(CompanionDesktopState& state) override;
-    // The import's verified copies of the selection's files from its Session into the call's.
+    // The checked call Session's verified copies of the selection's files from its Session.
     Task<std::vector<KORVELAcceptedAttachment>> prepareCompanionVoiceAttachments(CompanionVoiceAttachmentSelection selection,
                                                                                  UUID sessionID) override;
     bool beginCompanionVoiceAttachmentPreparation(const UUID& sessionID, const UUID& sourceSessionID) override;

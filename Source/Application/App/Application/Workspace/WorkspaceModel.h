@@ -769,6 +769,21 @@ public:
     // empty companion call Session and the identifiers are distinct; else the append's error.
     Task<void> commitCompanionCallAttachments(UUID sessionID, std::vector<KORVELAcceptedAttachment> attachments);
 
+    // ---- Voice Chat files (WorkspaceModelCompanionVoiceAttachments.cpp) ----
+    // The attachments the message composed in the companion's conversation would carry now, in
+    // the request's order, with the PDF mode the call reads them in (`text` for a Client
+    // conversation, the composer's for a Local one); none without a conversation or when nothing
+    // would be sent. Throws CompanionVoiceAttachmentError when the conversation is not the
+    // companion's own and shown, its model is unavailable, a file is not the one recorded or the
+    // model cannot take every file; the request builder's errors pass unchanged.
+    std::optional<CompanionVoiceAttachmentSelection> makeCompanionVoiceAttachmentSelection(const CompanionDesktopState& state);
+    // Checks on the main executor that the call Session is a companion's new, empty one other than
+    // the source and that its model takes the files, then awaits the attachment import's copies
+    // into it, made off the main executor and stopped with the awaiting task. Resumes on the main
+    // executor with the copies or the copy's error; cancellation is CancellationError.
+    Task<std::vector<KORVELAcceptedAttachment>> prepareCompanionVoiceAttachments(CompanionVoiceAttachmentSelection selection,
+                                                                                 UUID callSessionID);
+
     // ---- A companion's model in its conversation (WorkspaceModelCompanion.cpp) ----
     // `state` is the companion's desktop state: its preferences hold each character's choice, its
     // conversation is the current character's Session. Nothing here throws; a refusal is false or
@@ -1136,6 +1151,12 @@ public:
     std::weak_ptr<WorkspaceModel*> weakHandle() const { return lifetime_; }
 
 private:
+    // Throws unless the Session's model takes every file, by modality and by the request
+    // builder's own admission on a discarded trial request.
+    void validateCompanionVoiceAttachments(const std::vector<KORVELAcceptedAttachment>& attachments, const UUID& sessionID,
+                                           KORVELPDFProcessingMode pdfProcessingMode) const;
+    Task<std::vector<KORVELAcceptedAttachment>> copyCompanionVoiceAttachments(CompanionVoiceAttachmentSelection selection,
+                                                                              UUID callSessionID);
     Task<void> loadSessionModel(CuratedModel model, UUID sessionID, bool forRequest, std::uint64_t epoch);
     Task<void> failSessionModelLoad(CuratedModel model, UUID sessionID, std::uint64_t epoch, std::exception_ptr failure);
     Task<void> runModelManagementOperation(std::function<Task<void>()> operation);

@@ -3,7 +3,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Views/Companion/CompanionDressColourPicker.h"
 #include "Views/Companion/CompanionModelPicker.h"
+#include "Views/Companion/CompanionShortcutSettings.h"
+#include "Views/Companion/CompanionTarinOutfitPicker.h"
 #include "Views/Companion/CompanionVoiceInputSettingsView.h"
 #include "Views/Shell/QtText.h"
 #include "Views/Shell/StyledLabel.h"
@@ -31,10 +34,8 @@ QWidget* makeCompanionModelPicker(WorkspaceModel& model, CompanionDesktopState& 
     return new CompanionModelPicker(model, companion, character, title, accessibilityID);
 }
 
-QWidget* makeCompanionShortcutSettings(CompanionShortcutManager&, const CompanionShortcutTarget& target) {
-    if (!target.characterValue) return placeholder("companion-shortcut-general", "Companion shortcut");
-    const KORVELCompanionCharacter character = *target.characterValue;
-    return placeholder("companion-shortcut-" + qt(rawValue(character)), qt(displayName(character)) + " shortcut");
+QWidget* makeCompanionShortcutSettings(CompanionShortcutManager& manager, const CompanionShortcutTarget& target) {
+    return new CompanionShortcutSettings(manager, target);
 }
 
 QWidget* makeCompanionVoiceInputSettings(CompanionPreferences& preferences, KORVELCompanionCharacter character,
@@ -43,8 +44,8 @@ QWidget* makeCompanionVoiceInputSettings(CompanionPreferences& preferences, KORV
     return new CompanionVoiceInputSettingsView(preferences, character, std::move(input));
 }
 
-QWidget* makeCompanionDressColourPicker(CompanionPreferences&) { return placeholder("companion-dress-colour", "Dress colour"); }
+QWidget* makeCompanionDressColourPicker(CompanionPreferences& preferences) { return new CompanionDressColourPicker(preferences); }
 
-QWidget* makeCompanionTarinOutfitPicker(CompanionPreferences&) { return placeholder("companion-tarin-outfit", "Outfit"); }
+QWidget* makeCompanionTarinOutfitPicker(CompanionPreferences& preferences) { return new CompanionTarinOutfitPicker(preferences); }
 
 }  // namespace korvel

@@ -18,14 +18,13 @@ class CompanionVoiceInput;
 class WorkspaceModel;
 
 // The parts of a companion's configuration sheet that belong to the companion's own settings.
-// Each makes the part's widget for one character; where the part is not built yet, a titled
-// placeholder under the part's identifier stands in its place, so the sheet never changes when
-// the part arrives. Main thread only; what they are given must outlive the widget.
+// Each makes the part's widget for one character. Main thread only; what they are given must
+// outlive the widget.
 
 // The model picker titled `title` ("companion-model-picker-<raw>").
 QWidget* makeCompanionModelPicker(WorkspaceModel& model, CompanionDesktopState& companion, KORVELCompanionCharacter character,
                                   const QString& title, const QString& accessibilityID);
-// The editor of one shortcut ("<name> shortcut"; "companion-shortcut-<raw>").
+// The block of one shortcut ("<name> shortcut"; "companion-shortcut-<raw>").
 QWidget* makeCompanionShortcutSettings(CompanionShortcutManager& manager, const CompanionShortcutTarget& target);
 // The speech language and voice chat settings of the character ("companion-speech-language-<raw>");
 // `input` is the shared companion conversation's speech input, none when the application has none

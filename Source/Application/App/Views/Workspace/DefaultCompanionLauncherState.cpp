@@ -41,7 +41,7 @@ CompanionSpritePresentation DefaultCompanionLauncherState::spritePresentation(co
     presentation.lookSectorCount = lookSectorCount;
     presentation.event = motionEvent_;
     presentation.isListening = false;
-    presentation.speechProgress = 0;
+    presentation.speechProgress = nullptr;
     return presentation;
 }
 

@@ -6,24 +6,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "Runtime/RuntimeRequestProgressTitle.h"
+
 namespace korvel {
 
 namespace {
-
-struct StageTexts {
-    const char* title;
-    const char* unit;
-};
-
-StageTexts textsFor(RuntimeRequestProgressStage stage) {
-    switch (stage) {
-        case RuntimeRequestProgressStage::preparingDocument: return {"Preparing attachments", "attachments"};
-        case RuntimeRequestProgressStage::analyzingImages: return {"Analyzing page images and media", "images"};
-        case RuntimeRequestProgressStage::readingInput: return {"Reading input", "tokens"};
-        case RuntimeRequestProgressStage::generating: return {"Generating response", "tokens"};
-    }
-    return {"", ""};
-}
 
 // As "%.1f" writes it in the C locale. printf follows the C library's locale, which a program
 // may change; to_chars never does.
@@ -36,9 +23,10 @@ QString oneDecimal(double value) {
 }  // namespace
 
 RuntimeRequestProgressPresentation::RuntimeRequestProgressPresentation(const RuntimeRequestProgress& progress, const QLocale& locale) {
-    const StageTexts texts = textsFor(progress.stage);
-    const QString unit = QString::fromLatin1(texts.unit);
-    title = QString::fromLatin1(texts.title);
+    const std::string_view stageUnit = runtimeRequestProgressUnit(progress.stage);
+    const std::string_view stageTitle = runtimeRequestProgressTitle(progress.stage);
+    const QString unit = QString::fromLatin1(stageUnit.data(), static_cast<qsizetype>(stageUnit.size()));
+    title = QString::fromLatin1(stageTitle.data(), static_cast<qsizetype>(stageTitle.size()));
     const QString completed = locale.toString(static_cast<qlonglong>(progress.completedUnits));
     const QString total = locale.toString(static_cast<qlonglong>(progress.totalUnits));
     countLabel = progress.stage == RuntimeRequestProgressStage::generating ? completed + " tokens \u00B7 limit " + total

@@ -24,6 +24,7 @@
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Support/AttachmentProbeTesting.h"
+#include "Support/Refusal.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -39,18 +40,6 @@ constexpr const char* invalidMetadata =
 constexpr const char* unsafePath = "A selected file contains an unsafe managed path. Reattach the original file.";
 constexpr const char* outsideStorage = "A selected file is outside managed Session storage.";
 constexpr const char* cannotReserveCopy = "Voice Chat could not reserve its managed file copy.";
-
-// The description of what `action` throws, or "" when it returns; cancellation as "cancelled".
-std::string refusalOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const CancellationError&) {
-        return "cancelled";
-    } catch (...) {
-        return errorDescription(std::current_exception());
-    }
-    return {};
-}
 
 // Every file below `folder` with its SHA-256, by relative path.
 std::map<std::string, std::string> digestsBelow(const fs::path& folder) {

@@ -29,6 +29,8 @@ public:
     CuratedModel bravo;
     ProviderConnection lab;
     KORVELSession conversation = sampleSession("Conversation", Date{1});
+    // The model's attachment import, when a test gives one before `makeCompanionWorkspace`.
+    std::shared_ptr<AttachmentImportService> attachmentImport;
 
     // Call first, before anything else of the fixture.
     void makeCompanionWorkspace() {
@@ -52,6 +54,7 @@ public:
         auto c = collaborators();
         c.providers = store;
         c.companionDesktopState = companion;
+        if (attachmentImport) c.attachmentImportService = attachmentImport;
         auto& m = make(std::move(c));
         onMain([&] {
             m.isSessionStoreLoaded.set(true);

@@ -25,6 +25,7 @@
 #include "Support/SettingsCompanion.h"
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
+#include "Views/Companion/CompanionShortcutSettings.h"
 #include "Views/Settings/CompanionConfigurationSheet.h"
 #include "Views/Settings/CompanionSettingsPage.h"
 #include "Views/Settings/CompanionVoiceSettings.h"
@@ -364,7 +365,12 @@ TEST(CompanionSettingsPageTests, EveryControlIsReachedWithTab) {
     ASSERT_NE(page.sheet(), nullptr);
     CompanionConfigurationSheet& sheet = *page.sheet();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&sheet));
-    const std::vector<QWidget*> sheetWalk = tabWalk(sheet.doneButton(), 12);
+    const std::vector<QWidget*> sheetWalk = tabWalk(sheet.doneButton(), 20);
+    const auto* shortcut = sheet.findChild<CompanionShortcutSettings*>("companion-shortcut-oska");
+    ASSERT_NE(shortcut, nullptr);
+    for (QWidget* button : {static_cast<QWidget*>(shortcut->recordButton()), static_cast<QWidget*>(shortcut->clearButton()),
+                            static_cast<QWidget*>(shortcut->restoreDefaultButton()), sheet.findChild<QWidget*>("companion-dress-pink")})
+        EXPECT_TRUE(reaches(sheetWalk, button)) << button->objectName().toStdString();
     EXPECT_TRUE(reaches(sheetWalk, sheet.voiceSettings()->picker()));
     EXPECT_TRUE(reaches(sheetWalk, sheet.voiceSettings()->manageButton()));
     EXPECT_TRUE(reaches(sheetWalk, sheet.sizePicker()));

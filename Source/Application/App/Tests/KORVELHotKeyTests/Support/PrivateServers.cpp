@@ -61,8 +61,8 @@ void PrivateServer::start(const std::string& executable, std::vector<std::string
     address_ = line.substr(0, line.find('\n'));
 }
 
-VirtualDisplay::VirtualDisplay() {
-    start(executable, {"-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
+VirtualDisplay::VirtualDisplay(const std::string& screen) {
+    start(executable, {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     if (!address().empty()) setAddress(":" + address());
 }
 

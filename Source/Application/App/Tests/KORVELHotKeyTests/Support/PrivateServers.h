@@ -36,11 +36,12 @@ private:
     std::string address_;
 };
 
-// Xvfb on a free display of its own, reachable only through its local socket.
+// Xvfb on a free display of its own, reachable only through its local socket, with one screen of
+// `screen` ("<width>x<height>x<depth>").
 class VirtualDisplay final : public PrivateServer {
 public:
     static constexpr const char* executable = "/usr/bin/Xvfb";
-    VirtualDisplay();
+    explicit VirtualDisplay(const std::string& screen = "640x480x24");
 };
 
 // A session bus of its own whose configuration lists no service directories, so that no

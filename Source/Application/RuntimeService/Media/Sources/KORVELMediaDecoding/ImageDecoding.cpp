@@ -35,6 +35,7 @@ ImageHeader readImageHeader(std::span<const std::uint8_t> bytes) {
     case ImageFormat::png: return detail::readPNGHeader(bytes);
     case ImageFormat::jpeg: return detail::readJPEGHeader(bytes);
     case ImageFormat::webp: return detail::readWebPHeader(bytes);
+    case ImageFormat::heic: break;
     }
     throw MediaDecodingError(Kind::unsupportedFormat);
 }
@@ -66,6 +67,7 @@ Image decodeImage(std::span<const std::uint8_t> bytes, int reduction, const Imag
     case ImageFormat::png: return detail::decodePNG(bytes, header, bounds);
     case ImageFormat::jpeg: return detail::decodeJPEG(bytes, header, reduction);
     case ImageFormat::webp: return detail::decodeWebP(bytes, header);
+    case ImageFormat::heic: break;
     }
     throw MediaDecodingError(Kind::unsupportedFormat);
 }

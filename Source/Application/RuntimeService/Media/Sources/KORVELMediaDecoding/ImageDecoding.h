@@ -9,7 +9,9 @@
 
 namespace korvel::media {
 
-enum class ImageFormat { png, jpeg, webp };
+// HEIC only ever comes from readThumbnailHeader (ImageThumbnail.h); everything else reads PNG,
+// JPEG and WebP.
+enum class ImageFormat { png, jpeg, webp, heic };
 
 // What an image file says about itself before any pixel is decoded.
 struct ImageHeader {

@@ -1,15 +1,19 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "KORVELArray/Creation.h"
 
+#include "KORVELMediaDecoding/AreaReduction.h"
 #include "KORVELMediaDecoding/ExifOrientation.h"
 #include "KORVELMediaDecoding/ImageFormatDecoders.h"
 #include "KORVELMediaDecoding/MediaDecodingError.h"
 #include "KORVELMediaDecoding/PixelOrientation.h"
+#include "KORVELPlatform/Cancellation.h"
 
 namespace korvel::media::detail {
 
@@ -80,7 +84,24 @@ public:
 
     // Sets the DCT scaling (1/reduction) and returns the output size it gives.
     void scale(int reduction) {
-        if (!scaleProtected(reduction)) fail();
+        if (!scaleProtected(1, reduction)) fail();
+    }
+    // The DCT scaling eighths/8 (1 to 8).
+    void scaleEighths(int eighths) {
+        if (!scaleProtected(eighths, 8)) fail();
+    }
+
+    // Bounds what libjpeg may take for its whole-picture buffers (a progressive file's
+    // coefficients); a picture needing more fails while it starts.
+    void limitMemory(std::uint64_t bytes) { info_.mem->max_memory_to_use = static_cast<long>(bytes); }
+
+    // Starts decoding, RGBA or (for four-channel pictures) CMYK as stored, then hands out one
+    // row of output_width × 4 bytes at a time.
+    void start(bool cmyk) {
+        if (!startProtected(cmyk)) fail();
+    }
+    void readRow(std::uint8_t* row) {
+        if (!readRowProtected(row)) fail();
     }
 
     int orientation() const {
@@ -97,7 +118,12 @@ private:
     ErrorManager errors_;
     jpeg_progress_mgr progress_{};
 
-    [[noreturn]] void fail() { throw MediaDecodingError(Kind::invalidData, std::string("JPEG: ") + errors_.message); }
+    // Whole-picture buffers beyond the memory limit end in libjpeg's call for a backing store,
+    // which this build has none of: the picture is too large, not damaged.
+    [[noreturn]] void fail() {
+        const bool overLimit = errors_.base.msg_code == JERR_NO_BACKING_STORE;
+        throw MediaDecodingError(overLimit ? Kind::tooLarge : Kind::invalidData, std::string("JPEG: ") + errors_.message);
+    }
 
     bool create(std::span<const std::uint8_t> bytes) {
         if (setjmp(errors_.jump)) return false;
@@ -114,11 +140,29 @@ private:
         return true;
     }
 
-    bool scaleProtected(int reduction) {
+    bool scaleProtected(int numerator, int denominator) {
         if (setjmp(errors_.jump)) return false;
-        info_.scale_num = 1;
-        info_.scale_denom = static_cast<unsigned>(reduction);
+        info_.scale_num = static_cast<unsigned>(numerator);
+        info_.scale_denom = static_cast<unsigned>(denominator);
         jpeg_calc_output_dimensions(&info_);
+        return true;
+    }
+
+    bool startProtected(bool cmyk) {
+        if (setjmp(errors_.jump)) return false;
+        info_.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+        jpeg_start_decompress(&info_);
+        return true;
+    }
+
+    bool readRowProtected(std::uint8_t* row) {
+        if (setjmp(errors_.jump)) return false;
+        JSAMPROW rows[1] = {row};
+        // Data that ends early gives rows the decoder fills itself; a row it cannot give is an error.
+        if (jpeg_read_scanlines(&info_, rows, 1) != 1) {
+            std::snprintf(errors_.message, sizeof errors_.message, "a row could not be read");
+            return false;
+        }
         return true;
     }
 
@@ -193,6 +237,42 @@ Image decodeJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header,
         }
     }
     return Image::fromPixels(orientedPixels(pixels, header.orientation));
+}
+
+mx::Array reducedJPEG(std::span<const std::uint8_t> bytes, const ImageHeader& header, std::int64_t width, std::int64_t height,
+                      std::uint64_t maximumDecoderBytes, const std::stop_token& stopToken) {
+    Decompressor decompressor(bytes);
+    decompressor.limitMemory(maximumDecoderBytes);
+    decompressor.readHeader();
+    jpeg_decompress_struct& info = decompressor.info();
+    if (info.image_width != header.storedWidth || info.image_height != header.storedHeight) {
+        throw MediaDecodingError(Kind::invalidData, "JPEG: the header changed between reads");
+    }
+    // The smallest scale whose output still covers the stored-size thumbnail.
+    int eighths = 8;
+    for (int candidate = 1; candidate < 8; ++candidate) {
+        if (reducedSide(header.storedWidth * candidate, 8) >= width && reducedSide(header.storedHeight * candidate, 8) >= height) {
+            eighths = candidate;
+            break;
+        }
+    }
+    decompressor.scaleEighths(eighths);
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    decompressor.start(cmyk);
+    const std::int64_t scaledWidth = info.output_width;
+    const std::int64_t scaledHeight = info.output_height;
+    if (scaledWidth < width || scaledHeight < height) {
+        throw MediaDecodingError(Kind::invalidData, "JPEG: the decoder does not shrink the picture as asked");
+    }
+    AreaReducer reducer(scaledWidth, scaledHeight, width, height);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(scaledWidth) * 4);
+    for (std::int64_t y = 0; y < scaledHeight; ++y) {
+        decompressor.readRow(row.data());
+        if (cmyk) convertCMYK(row.data(), static_cast<std::size_t>(scaledWidth), info.saw_Adobe_marker);
+        reducer.addRow(row.data());
+        if ((y & 63) == 63) checkCancellation(stopToken);
+    }
+    return reducer.finish();
 }
 
 }  // namespace korvel::media::detail

@@ -5,7 +5,9 @@
 
 #include <png.h>
 
+#include "KORVELMediaDecoding/AreaReduction.h"
 #include "KORVELMediaDecoding/ImageFormatDecoders.h"
+#include "KORVELPlatform/Cancellation.h"
 #include "KORVELMediaDecoding/MediaBounds.h"
 #include "KORVELMediaDecoding/MediaDecodingError.h"
 
@@ -71,6 +73,12 @@ bool readRows(png_structp png, png_bytepp rows) {
     return true;
 }
 
+bool readOneRow(png_structp png, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
 class ReadStruct final {
 public:
     ReadStruct(ReadContext* context, const ImageBounds& bounds) {
@@ -95,6 +103,22 @@ public:
 private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
+};
+
+// A reader over `bytes` past the header, set up to give 8-bit RGBA rows of the stored width.
+class RGBAReader final {
+public:
+    RGBAReader(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds)
+        : context_{.data = bytes.data(), .size = bytes.size(), .offset = 0, .message = {}}, reader_(&context_, bounds) {
+        if (!readInfo(reader_.png(), reader_.info(), static_cast<png_uint_32>(header.storedWidth))) fail();
+    }
+
+    png_structp png() const { return reader_.png(); }
+    [[noreturn]] void fail() const { throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context_.message); }
+
+private:
+    ReadContext context_;
+    ReadStruct reader_;
 };
 
 }  // namespace
@@ -131,22 +155,29 @@ ImageHeader readPNGHeader(std::span<const std::uint8_t> bytes) {
 }
 
 Image decodePNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds) {
-    ReadContext context;
-    context.data = bytes.data();
-    context.size = bytes.size();
-    ReadStruct reader(&context, bounds);
-    const auto width = static_cast<png_uint_32>(header.storedWidth);
-    if (!readInfo(reader.png(), reader.info(), width)) {
-        throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
-    }
+    const RGBAReader reader(bytes, header, bounds);
     mx::Array pixels = mx::Array::empty({header.storedHeight, header.storedWidth, 4}, mx::uint8);
     auto* base = static_cast<std::uint8_t*>(pixels.mutable_data());
     std::vector<png_bytep> rows(static_cast<std::size_t>(header.storedHeight));
     for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = base + y * header.storedWidth * 4;
-    if (!readRows(reader.png(), rows.data())) {
-        throw MediaDecodingError(Kind::invalidData, std::string("PNG: ") + context.message);
-    }
+    if (!readRows(reader.png(), rows.data())) reader.fail();
     return Image::fromPixels(std::move(pixels));
+}
+
+bool isInterlacedPNG(std::span<const std::uint8_t> bytes) { return bytes.size() >= 33 && bytes[28] != 0; }
+
+mx::Array reducedPNG(std::span<const std::uint8_t> bytes, const ImageHeader& header, const ImageBounds& bounds, std::int64_t width,
+                     std::int64_t height, const std::stop_token& stopToken) {
+    if (isInterlacedPNG(bytes)) throw MediaDecodingError(Kind::invalidOperation, "an interlaced PNG is not read row by row");
+    const RGBAReader reader(bytes, header, bounds);
+    AreaReducer reducer(header.storedWidth, header.storedHeight, width, height);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(header.storedWidth) * 4);
+    for (std::int64_t y = 0; y < header.storedHeight; ++y) {
+        if (!readOneRow(reader.png(), row.data())) reader.fail();
+        reducer.addRow(row.data());
+        if ((y & 63) == 63) checkCancellation(stopToken);
+    }
+    return reducer.finish();
 }
 
 }  // namespace korvel::media::detail

@@ -99,4 +99,39 @@ Image decodeWebP(std::span<const std::uint8_t> bytes, const ImageHeader& header)
     return Image::fromPixels(std::move(pixels));
 }
 
+mx::Array scaledWebP(std::span<const std::uint8_t> bytes, const ImageHeader& header, std::int64_t width, std::int64_t height) {
+    if (header.animated) throw MediaDecodingError(Kind::invalidOperation, "an animated WebP is not decoded to a scale");
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) throw MediaDecodingError(Kind::invalidData, "WebP: the decoder could not be set up");
+    mx::Array pixels = mx::Array::empty({height, width, 4}, mx::uint8);
+    config.options.use_scaling = 1;
+    config.options.scaled_width = static_cast<int>(width);
+    config.options.scaled_height = static_cast<int>(height);
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = static_cast<std::uint8_t*>(pixels.mutable_data());
+    config.output.u.RGBA.stride = static_cast<int>(width * 4);
+    config.output.u.RGBA.size = pixels.nbytes();
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) throw MediaDecodingError(Kind::invalidData, "WebP: " + statusText(status));
+    if (config.output.width != width || config.output.height != height) {
+        throw MediaDecodingError(Kind::invalidData, "WebP: the decoder does not scale the picture as asked");
+    }
+    return pixels;
+}
+
+std::uint64_t webPDecoderBytes(std::span<const std::uint8_t> bytes, const ImageHeader& header) {
+    const auto pixels = static_cast<std::uint64_t>(header.storedWidth) * static_cast<std::uint64_t>(header.storedHeight);
+    // An animation composes whole canvases (the current and the previous frame), and its first
+    // frame is copied out whole.
+    if (header.animated) return pixels * 12;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return 0;
+    // Lossless pixels refer back anywhere in the picture, which is kept whole as ARGB; a lossy
+    // picture's alpha plane is decoded whole, a byte a pixel. Lossy colour goes a few rows at a time.
+    if (features.format != 1) return pixels * 4;
+    return features.has_alpha ? pixels : 0;
+}
+
 }  // namespace korvel::media::detail

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -90,6 +91,36 @@ Bytes makePNG(const PNGSpec& picture) {
     return out;
 }
 
+namespace {
+
+bool writePaintedRows(png_structp png, png_infop info, int height, const RowPainter& paint, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        paint(y, row);
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+}  // namespace
+
+Bytes makePaintedPNG(int width, int height, const RowPainter& paint) {
+    Bytes out;
+    Bytes row(static_cast<std::size_t>(width) * 3);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, appendPNG, nullptr);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    const bool written = writePaintedRows(png, info, height, paint, row.data());
+    png_destroy_write_struct(&png, &info);
+    if (!written) throw std::runtime_error("the test PNG could not be written");
+    return out;
+}
+
 // MARK: JPEG
 
 namespace {
@@ -108,8 +139,9 @@ Bytes exifPayload(int orientation) {
     return exif;
 }
 
-bool compress(jpeg_compress_struct* info, const JPEGSpec& picture, const Bytes& samples, unsigned char** buffer,
-              unsigned long* size) {
+// `row(y)` gives row y's width × components samples.
+bool compress(jpeg_compress_struct* info, const JPEGSpec& picture, const std::function<const std::uint8_t*(int)>& row,
+              unsigned char** buffer, unsigned long* size) {
     if (setjmp(reinterpret_cast<JPEGErrors*>(info->err)->jump)) return false;
     jpeg_create_compress(info);
     jpeg_mem_dest(info, buffer, size);
@@ -126,29 +158,44 @@ bool compress(jpeg_compress_struct* info, const JPEGSpec& picture, const Bytes& 
         jpeg_write_marker(info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     }
     while (info->next_scanline < info->image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t{info->next_scanline} * picture.width * picture.components);
-        jpeg_write_scanlines(info, &row, 1);
+        JSAMPROW samples = const_cast<JSAMPROW>(row(static_cast<int>(info->next_scanline)));
+        jpeg_write_scanlines(info, &samples, 1);
     }
     jpeg_finish_compress(info);
     return true;
 }
 
-}  // namespace
-
-Bytes makeJPEG(const JPEGSpec& picture, const Bytes& samples) {
+Bytes compressedJPEG(const JPEGSpec& picture, const std::function<const std::uint8_t*(int)>& row) {
     jpeg_compress_struct info{};
     JPEGErrors errors{};
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = onJPEGError;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    const bool written = compress(&info, picture, samples, &buffer, &size);
+    const bool written = compress(&info, picture, row, &buffer, &size);
     jpeg_destroy_compress(&info);
     Bytes out;
     if (written) out.assign(buffer, buffer + size);
     std::free(buffer);
     if (!written) throw std::runtime_error("the test JPEG could not be written");
     return out;
+}
+
+}  // namespace
+
+Bytes makeJPEG(const JPEGSpec& picture, const Bytes& samples) {
+    const std::size_t stride = static_cast<std::size_t>(picture.width) * picture.components;
+    return compressedJPEG(picture, [&](int y) { return samples.data() + static_cast<std::size_t>(y) * stride; });
+}
+
+Bytes makePaintedJPEG(const JPEGSpec& picture, const RowPainter& paint) {
+    JPEGSpec rgb = picture;
+    rgb.components = 3;
+    Bytes row(static_cast<std::size_t>(picture.width) * 3);
+    return compressedJPEG(rgb, [&](int y) {
+        paint(y, row.data());
+        return row.data();
+    });
 }
 
 Bytes gradientSamples(int width, int height, int components) {
@@ -163,6 +210,44 @@ Bytes gradientSamples(int width, int height, int components) {
         }
     }
     return samples;
+}
+
+// MARK: HEIC
+
+namespace {
+
+heif_error writeHEIC(heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<Bytes*>(userdata);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+    return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
+
+void require(const heif_error& error) {
+    if (error.code != heif_error_Ok) throw std::runtime_error(std::string("the test HEIC could not be written: ") + error.message);
+}
+
+}  // namespace
+
+Bytes makeHEIC(int width, int height, const RowPainter& paint) {
+    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+    heif_image* created = nullptr;
+    require(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &created));
+    const std::unique_ptr<heif_image, void (*)(const heif_image*)> image(created, heif_image_release);
+    require(heif_image_add_plane(image.get(), heif_channel_interleaved, width, height, 8));
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) paint(y, plane + static_cast<std::size_t>(y) * stride);
+    heif_encoder* made = nullptr;
+    require(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &made));
+    const std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder(made, heif_encoder_release);
+    require(heif_encoder_set_lossy_quality(encoder.get(), 50));
+    heif_encoder_set_parameter(encoder.get(), "preset", "ultrafast");
+    require(heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, nullptr));
+    Bytes out;
+    heif_writer writer{1, writeHEIC};
+    require(heif_context_write(context.get(), &writer, &out));
+    return out;
 }
 
 // MARK: WebP

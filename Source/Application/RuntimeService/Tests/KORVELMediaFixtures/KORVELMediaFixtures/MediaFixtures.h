@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ struct JPEGSpec {
     int orientation = 0;
 };
 Bytes makeJPEG(const JPEGSpec& picture, const Bytes& samples);
+
+// Pictures too large to hold, written a row at a time: `paint(y, rgb)` fills row y with width × 3
+// RGB samples. The JPEG is 4:2:0 and carries `orientation` in EXIF when it is not 0; a
+// progressive one is encoded with libjpeg's simple progression, which holds the whole picture's
+// coefficients while it writes.
+using RowPainter = std::function<void(int y, std::uint8_t* rgb)>;
+Bytes makePaintedPNG(int width, int height, const RowPainter& paint);
+Bytes makePaintedJPEG(const JPEGSpec& picture, const RowPainter& paint);
+
+// A HEIC still (HEVC through libheif's x265 encoder, quality 50) of RGB pixels painted the same way.
+Bytes makeHEIC(int width, int height, const RowPainter& paint);
 
 // Smooth test pictures that survive lossy compression: gradients with a few hard edges.
 Bytes gradientSamples(int width, int height, int components);
