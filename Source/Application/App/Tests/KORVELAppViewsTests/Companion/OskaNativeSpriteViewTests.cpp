@@ -17,6 +17,7 @@
 #include "Companion/OskaSpriteError.h"
 #include "KORVELBuildPaths.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "Reader/ReaderSpeechProgress.h"
 #include "Support/Artifacts.h"
 #include "Views/Companion/CompanionLayer.h"
 #include "Views/Companion/OskaNativeSpriteView.h"
@@ -326,6 +327,29 @@ TEST_F(OskaNativeSpriteViewTest, ListeningAndReducedMotionShowStillCells) {
     EXPECT_EQ(running(), nullptr) << "the desktop's setting reduces motion as well";
     reduceMotion(false);
     EXPECT_EQ(runningFrames(), 7u) << "its change runs the update again";
+}
+
+TEST_F(OskaNativeSpriteViewTest, WhileTheReplyIsSpokenTheSpriteHidesAndEventsAreConsumed) {
+    double uptime = 1000;
+    ReaderSpeechProgress progress{clock, [&] { return uptime; }};
+    const UUID utterance = UUID::random();
+    show();
+    inputs.speechProgress = &progress;
+    inputs.speechSourceIDs = {"REPLY"};
+    apply();
+    onMain([&] { progress.publish("REPLY", utterance, ReaderSpeechCue::Kind::started(), 0.5f); });
+    ASSERT_TRUE(view->speakingRenderer().isPresenting());
+    EXPECT_TRUE(sprite().isHidden());
+    inputs.event = event(Animation::jumping);
+    apply();
+    EXPECT_TRUE(view->motion().consumedEventIDs.contains(inputs.event->id));
+    EXPECT_EQ(running(), nullptr);
+    onMain([&] { progress.publish("REPLY", utterance, ReaderSpeechCue::Kind::finished(), 0.5f); });
+    elapse(1);
+    EXPECT_FALSE(view->speakingRenderer().isPresenting());
+    EXPECT_FALSE(sprite().isHidden());
+    EXPECT_EQ(running(), nullptr) << "the consumed jump does not play afterwards";
+    onMain([&] { inputs.speechProgress = nullptr; view->setInputs(inputs); });
 }
 
 TEST_F(OskaNativeSpriteViewTest, ColourNormalisesPerCharacterAndAMissingSheetShowsThePlaceholder) {
