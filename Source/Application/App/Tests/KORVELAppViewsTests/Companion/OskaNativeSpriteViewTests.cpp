@@ -19,6 +19,7 @@
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "Reader/ReaderSpeechProgress.h"
 #include "Support/Artifacts.h"
+#include "Support/PaintCounter.h"
 #include "Views/Companion/CompanionLayer.h"
 #include "Views/Companion/OskaNativeSpriteView.h"
 #include "Views/Companion/OskaSpriteView.h"
@@ -51,16 +52,7 @@ void expectRect(const Rect& actual, const Rect& expected, const char* what) {
     EXPECT_NEAR(actual.height, expected.height, 1e-9) << what;
 }
 
-class PaintCounter final : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++count;
-        return false;
-    }
-};
+using test::PaintCounter;
 
 // One sprite player on a virtual clock over the shipped sheets; motion sheets load on a
 // background executor the test runs, and a look can be made to lack its sheets.
