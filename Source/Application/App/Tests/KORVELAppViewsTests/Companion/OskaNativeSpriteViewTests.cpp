@@ -131,6 +131,15 @@ protected:
             clock.runUntilIdle();
         }
     }
+    // Saves what the view shows at NYLA's desktop size, 240 points wide.
+    void saveAtDesktopSize(const std::string& name) {
+        onMain([&] {
+            view->resize(240, 260);
+            QApplication::processEvents();
+            test::saveGrab(*view, name);
+            view->resize(192, 208);
+        });
+    }
     void elapse(double value) {
         clock.advance(seconds(value));
         processEvents();
@@ -158,7 +167,7 @@ TEST_F(OskaNativeSpriteViewTest, WorkingLoopsOnItsSevenCellsAndRepaintsOnlyWhile
     EXPECT_NEAR(loop->duration, 0.82, 1e-9);
     elapse(0.13);
     expectRect(shown(), Rect{0.125, 3.0 / 11, 0.125, 1.0 / 11}, "working at 0.13 s");
-    onMain([&] { test::saveGrab(*view, "companion-sprite-working"); });
+    saveAtDesktopSize("companion-sprite-working");
 
     processEvents();
     paints.count = 0;
@@ -183,7 +192,7 @@ TEST_F(OskaNativeSpriteViewTest, OtherBasesHoldTheirFirstCell) {
         elapse(1);
         expectRect(shown(), firstFrame(base), "still a second later");
     }
-    onMain([&] { test::saveGrab(*view, "companion-sprite-idle"); });
+    saveAtDesktopSize("companion-sprite-idle");
 }
 
 TEST_F(OskaNativeSpriteViewTest, AWaveOverWorkingIsDroppedAndTheLoopGoesOn) {
@@ -240,7 +249,7 @@ TEST_F(OskaNativeSpriteViewTest, AWaveWaitsForItsSheetThenPlaysTwentyFourCellsIn
     EXPECT_NEAR(running()->duration, 1.0, 1e-9);
     elapse(0.5);
     expectRect(shown(), Rect{0.5, 1.0 / 3, 0.125, 1.0 / 3}, "at 0.5 s");
-    onMain([&] { test::saveGrab(*view, "companion-sprite-wave"); });
+    saveAtDesktopSize("companion-sprite-wave");
     apply();
     EXPECT_EQ(view->installedEventID(), inputs.event->id) << "the same inputs leave the wave playing";
     elapse(0.51);
@@ -270,7 +279,7 @@ TEST_F(OskaNativeSpriteViewTest, GazeShowsLookCellsUntilItsSheetLoadsThenTurns) 
     loadSheets();
     expectRect(shown(), Rect{0.875, 0, 0.125, 0.125}, "gaze 63");
     EXPECT_TRUE(sprite().hasAnimation(OskaNativeSpriteView::poseHandoffKey));
-    onMain([&] { test::saveGrab(*view, "companion-sprite-gaze"); });
+    saveAtDesktopSize("companion-sprite-gaze");
 
     inputs.lookDirection = 5;
     inputs.lookSectorCount = 16;
@@ -307,7 +316,7 @@ TEST_F(OskaNativeSpriteViewTest, ListeningAndReducedMotionShowStillCells) {
     apply();
     expectRect(shown(), Rect{0.125, 1.0 / 11, 0.125, 1.0 / 11}, "listening");
     EXPECT_TRUE(view->motion().consumedEventIDs.contains(inputs.event->id));
-    onMain([&] { test::saveGrab(*view, "companion-sprite-listening"); });
+    saveAtDesktopSize("companion-sprite-listening");
 
     inputs.isListening = false;
     inputs.animation = Animation::working;
@@ -371,7 +380,7 @@ TEST_F(OskaNativeSpriteViewTest, ColourNormalisesPerCharacterAndAMissingSheetSho
     EXPECT_EQ(sprite().sublayers().front()->text()->text, QStringLiteral("KORVEL\nunavailable"));
     EXPECT_EQ(sprite().sublayers().front()->text()->pixelSize, 10);
     EXPECT_EQ(running(), nullptr);
-    onMain([&] { test::saveGrab(*view, "companion-sprite-unavailable"); });
+    saveAtDesktopSize("companion-sprite-unavailable");
 }
 
 TEST_F(OskaNativeSpriteViewTest, TheWidgetIsSizeWideAnd208Over192OfThatTall) {
