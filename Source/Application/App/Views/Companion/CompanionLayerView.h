@@ -28,7 +28,7 @@ class CompanionLayer;
 //
 // Main thread; the clock runs its jobs there (`QtMainExecutor`, or a test's `TestExecutor`) and
 // must outlive the view.
-class CompanionLayerView final : public QWidget {
+class CompanionLayerView : public QWidget {
 public:
     explicit CompanionLayerView(Executor& clock, QWidget* parent = nullptr);
     ~CompanionLayerView() override;

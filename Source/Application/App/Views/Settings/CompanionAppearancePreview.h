@@ -2,16 +2,22 @@
 
 #include <QWidget>
 
+#include <functional>
+
 #include "Views/Workspace/DefaultCompanionLauncher.h"
 
 namespace korvel {
 
+class CompanionMotionCache;
 class CompanionPreferences;
+class NYLAMouthFrameCache;
+class OskaSpriteView;
 
-// A companion character's still preview in a fixed frame: its idle picture at 88 points, centred,
-// in the look the preferences hold for it (the "person.crop.circle" symbol without a picture),
-// with the accessible name "<name> appearance preview". It follows the preferences. Main thread
-// only; the preferences must outlive it.
+// A companion character's preview in a fixed frame: given a sprite clock, the live sprite at 88
+// points, idle, centred, in the look the preferences hold for it; without one its idle picture
+// (the "person.crop.circle" symbol without a picture). Its accessible name is "<name> appearance
+// preview". It follows the preferences. Main thread only; the preferences and the clock must
+// outlive it.
 class CompanionAppearancePreview final : public QWidget {
     Q_OBJECT
 
@@ -27,6 +33,11 @@ public:
     KORVELCompanionCharacter character() const { return character_; }
     // Whether a picture (not the symbol) is drawn.
     bool hasArtwork() const;
+    // Caches none: the process-wide ones. `reduceMotion` none: motion is not reduced.
+    void setSpriteClock(Executor* clock, std::function<bool()> reduceMotion = {}, CompanionMotionCache* motionCache = nullptr,
+                        NYLAMouthFrameCache* mouthFrames = nullptr);
+    // The live sprite, or null.
+    OskaSpriteView* sprite() const { return sprite_; }
 
     QSize sizeHint() const override { return frame_; }
     QSize minimumSizeHint() const override { return frame_; }
@@ -39,7 +50,11 @@ private:
     KORVELCompanionCharacter character_;
     QSize frame_;
     ArtworkSource source_;
+    void syncSprite();
+
     ChangeNotifier::Subscription changes_;
+    std::function<bool()> reduceMotion_;
+    OskaSpriteView* sprite_ = nullptr;
 };
 
 }  // namespace korvel

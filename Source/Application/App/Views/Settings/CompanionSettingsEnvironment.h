@@ -11,7 +11,9 @@
 
 namespace korvel {
 
+class CompanionMotionCache;
 class CompanionShortcutManager;
+class NYLAMouthFrameCache;
 
 // What the Companion settings page reads from the desktop, each replaceable by a test.
 struct CompanionSettingsEnvironment {
@@ -24,6 +26,11 @@ struct CompanionSettingsEnvironment {
     AtlasSource atlas;
     // The previews' pictures; none: the launcher's cached artwork.
     DefaultCompanionLauncher::ArtworkSource artwork;
+    // The previews' live sprites run on this clock (the main executor); none: still pictures.
+    // Their caches, none: the process-wide ones.
+    Executor* spriteClock = nullptr;
+    CompanionMotionCache* spriteMotionCache = nullptr;
+    NYLAMouthFrameCache* spriteMouthFrames = nullptr;
     // None: CompanionShortcutManager::shared().
     CompanionShortcutManager* shortcuts = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "Views/Workspace/DefaultCompanionLauncher.h"
 
+#include "Views/Companion/OskaSpriteView.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QSysInfo>
@@ -58,19 +60,19 @@ DefaultCompanionLauncher::DefaultCompanionLauncher(CompanionPreferences& prefere
 void DefaultCompanionLauncher::setAnimation(CompanionAnimation animation) {
     if (animation == animation_) return;
     animation_ = animation;
-    update();
+    refresh();
 }
 
 void DefaultCompanionLauncher::setArtworkSize(double artworkSize) {
     if (artworkSize == artworkSize_) return;
     artworkSize_ = artworkSize;
     updateGeometry();
-    update();
+    refresh();
 }
 
 void DefaultCompanionLauncher::setArtworkSource(ArtworkSource source) {
     artworkSource_ = std::move(source);
-    update();
+    refresh();
 }
 
 void DefaultCompanionLauncher::setReduceMotionSource(ReduceMotionSource source) {
@@ -83,7 +85,7 @@ void DefaultCompanionLauncher::reduceMotionSettingChanged() {
     if (reduce == reduceMotion_) return;
     reduceMotion_ = reduce;
     state_.reduceMotionChanged(reduce);
-    update();
+    refresh();
 }
 
 void DefaultCompanionLauncher::preferencesChanged() {
@@ -98,7 +100,7 @@ void DefaultCompanionLauncher::preferencesChanged() {
         state_.defaultCharacterChanged(shows, reduceMotion_);
     }
     updateTexts();
-    update();
+    refresh();
 }
 
 void DefaultCompanionLauncher::updateTexts() {
@@ -131,7 +133,7 @@ QSize DefaultCompanionLauncher::sizeHint() const {
 void DefaultCompanionLauncher::showEvent(QShowEvent* event) {
     QAbstractButton::showEvent(event);
     state_.appeared(preferences_.showsSidebarCompanion(), reduceMotion_);
-    update();
+    refresh();
 }
 
 void DefaultCompanionLauncher::hideEvent(QHideEvent* event) {
@@ -154,6 +156,7 @@ void DefaultCompanionLauncher::paintEvent(QPaintEvent*) {
     }
 
     const Artwork kind = artwork();
+    if (kind == Artwork::sprite && sprite_ != nullptr) return;
     const auto still = currentArtwork();
     if (kind != Artwork::symbol && still && !still->image.isNull()) {
         // The live sprite is drawn at its own size, the still picture fills the square; both
@@ -167,6 +170,49 @@ void DefaultCompanionLauncher::paintEvent(QPaintEvent*) {
     }
     const QIcon symbol = SymbolIcon::icon("person.crop.circle", palette().color(QPalette::WindowText));
     symbol.paint(&painter, square.toRect());
+}
+
+void DefaultCompanionLauncher::setSpriteClock(Executor* clock, CompanionMotionCache* motionCache, NYLAMouthFrameCache* mouthFrames) {
+    spriteClock_ = clock;
+    spriteMotionCache_ = motionCache;
+    spriteMouthFrames_ = mouthFrames;
+    delete sprite_;
+    sprite_ = nullptr;
+    refresh();
+}
+
+void DefaultCompanionLauncher::resizeEvent(QResizeEvent* event) {
+    QAbstractButton::resizeEvent(event);
+    syncSprite();
+}
+
+OskaSpriteView* DefaultCompanionLauncher::sprite() const { return sprite_; }
+
+void DefaultCompanionLauncher::refresh() {
+    syncSprite();
+    update();
+}
+
+void DefaultCompanionLauncher::syncSprite() {
+    const bool live = spriteClock_ != nullptr && artwork() == Artwork::sprite;
+    if (!live) {
+        delete sprite_;
+        sprite_ = nullptr;
+        return;
+    }
+    if (sprite_ == nullptr) {
+        sprite_ = new OskaSpriteView(*spriteClock_, spriteMotionCache_, {}, spriteMouthFrames_, this);
+        sprite_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        sprite_->setFocusPolicy(Qt::NoFocus);
+    }
+    const CompanionSpritePresentation presentation = spritePresentation();
+    sprite_->setInputs(presentation, reduceMotion_);
+    const QSize hint = sprite_->sizeHint();
+    const auto still = currentArtwork();
+    const double offset = still ? artworkSize_ * still->verticalInkOffsetRatio : 0;
+    const QPointF centre = QRectF(QPointF(0, 0), QSizeF(size())).center();
+    sprite_->setGeometry(QRectF(centre - QPointF(hint.width() / 2.0, hint.height() / 2.0 - offset), QSizeF(hint)).toRect());
+    sprite_->setVisible(true);
 }
 
 std::optional<DefaultCompanionLauncher::SidebarArtwork> DefaultCompanionLauncher::cachedArtwork(KORVELCompanionCharacter character,

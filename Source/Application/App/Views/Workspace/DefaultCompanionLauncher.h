@@ -10,18 +10,24 @@
 #include "Companion/CompanionDressColour.h"
 #include "Companion/CompanionTarinOutfit.h"
 #include "Foundation/ChangeNotifier.h"
+#include "KORVELPlatform/Async/Executor.h"
 #include "KORVELCore/Sessions/KORVELCompanionCharacter.h"
 #include "Views/Workspace/DefaultCompanionLauncherState.h"
 
 namespace korvel {
+
+class CompanionMotionCache;
+class NYLAMouthFrameCache;
+class OskaSpriteView;
 
 class CompanionPreferences;
 
 // The sidebar's button with the default companion character ("open-default-companion"): a
 // square of the artwork size plus a 4-point margin, all of it clickable, that calls its action.
 // Its tool tip and accessible name are "Open " and the character's name, its description "Open
-// your default companion". With the sidebar companion on it shows the live sprite — for now the
-// character's still picture at the sprite's size — which waves when it comes into view; otherwise
+// your default companion". With the sidebar companion on it shows the live sprite (given a sprite
+// clock; without one the character's still picture at the sprite's size), which waves when it
+// comes into view; otherwise
 // the still picture, or the "person.crop.circle" symbol without one. Reduce motion is the
 // desktop's "animations off" setting (Qt's general UI effects), read through an injectable source.
 // Main thread only; the preferences must outlive the button.
@@ -57,6 +63,11 @@ public:
     void setReduceMotionSource(ReduceMotionSource source);
     // Reads the reduce-motion setting again and reacts when it changed.
     void reduceMotionSettingChanged();
+    // The media clock of the live sprite (the main executor, which must outlive the button); none
+    // draws the still picture in its place. Caches none: the process-wide ones.
+    void setSpriteClock(Executor* clock, CompanionMotionCache* motionCache = nullptr, NYLAMouthFrameCache* mouthFrames = nullptr);
+    // The live sprite while it is shown, else null.
+    OskaSpriteView* sprite() const;
 
     const DefaultCompanionLauncherState& state() const { return state_; }
     DefaultCompanionLauncherState& state() { return state_; }
@@ -84,11 +95,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void preferencesChanged();
     void updateTexts();
     std::optional<SidebarArtwork> currentArtwork() const;
+    void refresh();
+    void syncSprite();
 
     CompanionPreferences& preferences_;
     CompanionAnimation animation_;
@@ -100,6 +114,10 @@ private:
     bool shownSidebarCompanion_;
     KORVELCompanionCharacter shownCharacter_;
     ChangeNotifier::Subscription preferencesSubscription_;
+    Executor* spriteClock_ = nullptr;
+    CompanionMotionCache* spriteMotionCache_ = nullptr;
+    NYLAMouthFrameCache* spriteMouthFrames_ = nullptr;
+    OskaSpriteView* sprite_ = nullptr;
 };
 
 }  // namespace korvel

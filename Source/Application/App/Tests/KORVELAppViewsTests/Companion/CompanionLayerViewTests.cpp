@@ -12,6 +12,7 @@
 #include "Companion/OskaSpriteManifest.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "Support/Artifacts.h"
+#include "Support/PaintCounter.h"
 #include "Views/Companion/CompanionLayer.h"
 #include "Views/Companion/CompanionLayerView.h"
 
@@ -36,17 +37,7 @@ CompanionLayerImage sheet(const std::vector<QColor>& colours, int width = 4, int
     return image;
 }
 
-// Counts the paint events of one widget.
-class PaintCounter final : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++count;
-        return false;
-    }
-};
+using test::PaintCounter;
 
 // A 192 × 208 view on a virtual clock with one sprite layer covering it.
 class CompanionLayerViewTest : public ::testing::Test {

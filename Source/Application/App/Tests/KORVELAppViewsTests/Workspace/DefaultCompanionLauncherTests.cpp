@@ -8,6 +8,10 @@
 #include "Companion/CompanionPreferences.h"
 #include "Support/Artifacts.h"
 #include "Views/Shell/SymbolIcon.h"
+#include "KORVELPlatform/Async/TestExecutor.h"
+#include "Companion/CompanionMotionCache.h"
+#include "Companion/NYLAMouthFrameCache.h"
+#include "Views/Companion/OskaSpriteView.h"
 #include "Views/Workspace/DefaultCompanionLauncher.h"
 #include "Support/TemporaryUserDefaults.h"
 
@@ -153,4 +157,28 @@ TEST(DefaultCompanionLauncher, WithoutArtworkShowsThePersonSymbolAndTheWholeSqua
     f.launcher.setFocus();
     QTest::keyClick(&f.launcher, Qt::Key_Space);
     EXPECT_EQ(f.actions, 3);
+}
+
+TEST(DefaultCompanionLauncher, WithASpriteClockTheSidebarCompanionIsTheLiveSprite) {
+    TestExecutor clock;
+    CompanionMotionCache sheets{clock, {}, &clock};
+    NYLAMouthFrameCache mouths{clock, {}, &clock};
+    clock.post([&] {
+        LauncherFixture f;
+        f.launcher.setSpriteClock(&clock, &sheets, &mouths);
+        f.launcher.show();
+        EXPECT_EQ(f.launcher.sprite(), nullptr) << "no live sprite without the sidebar companion";
+        f.preferences.setShowsSidebarCompanion(true);
+        ASSERT_NE(f.launcher.sprite(), nullptr);
+        EXPECT_EQ(f.launcher.sprite()->inputs(), f.launcher.spritePresentation());
+        EXPECT_EQ(f.launcher.sprite()->size(), f.launcher.sprite()->sizeHint());
+        EXPECT_TRUE(f.launcher.sprite()->testAttribute(Qt::WA_TransparentForMouseEvents));
+        f.launcher.state().setCursorDirection(17);
+        f.launcher.setAnimation(CompanionAnimation::working);
+        EXPECT_EQ(f.launcher.sprite()->inputs().animation, CompanionAnimation::working);
+        saveGrab(f.launcher, "default-companion-launcher-live-sprite");
+        f.preferences.setShowsSidebarCompanion(false);
+        EXPECT_EQ(f.launcher.sprite(), nullptr);
+    });
+    clock.runUntilIdle();
 }

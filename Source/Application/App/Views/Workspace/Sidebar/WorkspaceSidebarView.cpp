@@ -26,6 +26,7 @@
 #include "Views/Workspace/Sidebar/SidebarItemModel.h"
 #include "Views/Workspace/Sidebar/SidebarNameSheet.h"
 #include "Views/Workspace/Sidebar/SidebarRowDelegate.h"
+#include "Views/Workspace/DefaultCompanionLauncher.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarBrandHeader.h"
 #include "Views/Workspace/Sidebar/WorkspaceSidebarList.h"
 
@@ -69,6 +70,7 @@ WorkspaceSidebarView::WorkspaceSidebarView(WorkspaceModel& model, WorkspaceWindo
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     header_ = new WorkspaceSidebarBrandHeader(companionPreferences_, actions_.openDefaultCompanion, actions_.openInfoSettings, this);
+    header_->launcher()->setSpriteClock(&model.mainExecutor());
     outer->addWidget(header_);
 
     auto* column = new QVBoxLayout;
