@@ -25,92 +25,117 @@ namespace korvel::benchmarks {
 
 namespace peak {
 
-// Each loop keeps eight independent accumulators in registers, so that the multiply-add units and
-// not the chains' latency set the rate; the empty asm before every product makes its input look
-// new, so the compiler can neither hoist nor share the products (it emits no instruction and the
-// processor sees no dependence). Returns the byte products made.
-constexpr int chains = 8;
+// Register-resident loops of the tiles' own instruction mix, so the compiler can neither hoist nor
+// share the products: the empty asm before every product makes its input look new (it emits no
+// instruction and the processor sees no dependence). With vpmaddubsw a block of 32 values is
+// eight quads whose products are summed in int16, the first quad starting the sums, then turned
+// to int32 by one vpmaddwd and added; with vpdpbusd every quad adds into the int32 sums. Six
+// chains, as a tile keeps six sums. Each returns the byte products made.
+constexpr int chains = 6;
+constexpr int quadsPerBlock = 8;
 
-__attribute__((target("avx2"))) inline std::int64_t avx2(std::int64_t iterations, std::int32_t& sink) {
-    __m256i a = _mm256_set1_epi8(3), b = _mm256_set1_epi8(5);
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256i acc[chains];
+__attribute__((target("avx2"))) inline std::int64_t avx2(std::int64_t blocks, std::int32_t& sink) {
+    __m256i a = _mm256_set1_epi8(3);
+    const __m256i b = _mm256_set1_epi8(5), ones = _mm256_set1_epi16(1);
+    __m256i total[chains], part[chains];
 #pragma GCC unroll 8
-    for (auto& x : acc) x = _mm256_setzero_si256();
-    for (std::int64_t i = 0; i < iterations; ++i) {
+    for (auto& x : total) x = _mm256_setzero_si256();
+    for (std::int64_t i = 0; i < blocks; ++i) {
 #pragma GCC unroll 8
-        for (auto& x : acc) {
+        for (auto& x : part) {
             asm volatile("" : "+x"(a));
-            x = _mm256_add_epi32(x, _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
+            x = _mm256_maddubs_epi16(a, b);
         }
-    }
-    __m256i total = acc[0];
 #pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) total = _mm256_add_epi32(total, acc[c]);
-    sink += _mm256_extract_epi32(total, 0);
-    return iterations * chains * 32;
+        for (int q = 1; q < quadsPerBlock; ++q) {
+#pragma GCC unroll 8
+            for (auto& x : part) {
+                asm volatile("" : "+x"(a));
+                x = _mm256_add_epi16(x, _mm256_maddubs_epi16(a, b));
+            }
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < chains; ++c) total[c] = _mm256_add_epi32(total[c], _mm256_madd_epi16(part[c], ones));
+    }
+    __m256i sum = total[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < chains; ++c) sum = _mm256_add_epi32(sum, total[c]);
+    sink += _mm256_extract_epi32(sum, 0);
+    return blocks * quadsPerBlock * chains * 32;
 }
 
-__attribute__((target("avx2,avxvnni"))) inline std::int64_t avxVNNI(std::int64_t iterations, std::int32_t& sink) {
-    __m256i a = _mm256_set1_epi8(3), b = _mm256_set1_epi8(5);
-    __m256i acc[chains];
+__attribute__((target("avx2,avxvnni"))) inline std::int64_t avxVNNI(std::int64_t blocks, std::int32_t& sink) {
+    __m256i a = _mm256_set1_epi8(3);
+    const __m256i b = _mm256_set1_epi8(5);
+    __m256i total[chains];
 #pragma GCC unroll 8
-    for (auto& x : acc) x = _mm256_setzero_si256();
-    for (std::int64_t i = 0; i < iterations; ++i) {
+    for (auto& x : total) x = _mm256_setzero_si256();
+    for (std::int64_t i = 0; i < blocks * quadsPerBlock; ++i) {
 #pragma GCC unroll 8
-        for (auto& x : acc) {
+        for (auto& x : total) {
             asm volatile("" : "+x"(a));
             x = _mm256_dpbusd_avx_epi32(x, a, b);
         }
     }
-    __m256i total = acc[0];
+    __m256i sum = total[0];
 #pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) total = _mm256_add_epi32(total, acc[c]);
-    sink += _mm256_extract_epi32(total, 0);
-    return iterations * chains * 32;
+    for (int c = 1; c < chains; ++c) sum = _mm256_add_epi32(sum, total[c]);
+    sink += _mm256_extract_epi32(sum, 0);
+    return blocks * quadsPerBlock * chains * 32;
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline std::int64_t avx512BW(std::int64_t iterations, std::int32_t& sink) {
-    __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(5);
-    const __m512i ones = _mm512_set1_epi16(1);
-    __m512i acc[chains];
+__attribute__((target("avx512f,avx512bw"))) inline std::int64_t avx512BW(std::int64_t blocks, std::int32_t& sink) {
+    __m512i a = _mm512_set1_epi8(3);
+    const __m512i b = _mm512_set1_epi8(5), ones = _mm512_set1_epi16(1);
+    __m512i total[chains], part[chains];
 #pragma GCC unroll 8
-    for (auto& x : acc) x = _mm512_setzero_si512();
-    for (std::int64_t i = 0; i < iterations; ++i) {
+    for (auto& x : total) x = _mm512_setzero_si512();
+    for (std::int64_t i = 0; i < blocks; ++i) {
 #pragma GCC unroll 8
-        for (auto& x : acc) {
+        for (auto& x : part) {
             asm volatile("" : "+v"(a));
-            x = _mm512_add_epi32(x, _mm512_madd_epi16(_mm512_maddubs_epi16(a, b), ones));
+            x = _mm512_maddubs_epi16(a, b);
         }
-    }
-    __m512i total = acc[0];
 #pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) total = _mm512_add_epi32(total, acc[c]);
+        for (int q = 1; q < quadsPerBlock; ++q) {
+#pragma GCC unroll 8
+            for (auto& x : part) {
+                asm volatile("" : "+v"(a));
+                x = _mm512_add_epi16(x, _mm512_maddubs_epi16(a, b));
+            }
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < chains; ++c) total[c] = _mm512_add_epi32(total[c], _mm512_madd_epi16(part[c], ones));
+    }
+    __m512i sum = total[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < chains; ++c) sum = _mm512_add_epi32(sum, total[c]);
     alignas(64) std::int32_t lanes[16];
-    _mm512_store_si512(lanes, total);
+    _mm512_store_si512(lanes, sum);
     sink += lanes[0];
-    return iterations * chains * 64;
+    return blocks * quadsPerBlock * chains * 64;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t avx512VNNI(std::int64_t iterations, std::int32_t& sink) {
-    __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(5);
-    __m512i acc[chains];
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t avx512VNNI(std::int64_t blocks, std::int32_t& sink) {
+    __m512i a = _mm512_set1_epi8(3);
+    const __m512i b = _mm512_set1_epi8(5);
+    __m512i total[chains];
 #pragma GCC unroll 8
-    for (auto& x : acc) x = _mm512_setzero_si512();
-    for (std::int64_t i = 0; i < iterations; ++i) {
+    for (auto& x : total) x = _mm512_setzero_si512();
+    for (std::int64_t i = 0; i < blocks * quadsPerBlock; ++i) {
 #pragma GCC unroll 8
-        for (auto& x : acc) {
+        for (auto& x : total) {
             asm volatile("" : "+v"(a));
             x = _mm512_dpbusd_epi32(x, a, b);
         }
     }
-    __m512i total = acc[0];
+    __m512i sum = total[0];
 #pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) total = _mm512_add_epi32(total, acc[c]);
+    for (int c = 1; c < chains; ++c) sum = _mm512_add_epi32(sum, total[c]);
     alignas(64) std::int32_t lanes[16];
-    _mm512_store_si512(lanes, total);
+    _mm512_store_si512(lanes, sum);
     sink += lanes[0];
-    return iterations * chains * 64;
+    return blocks * quadsPerBlock * chains * 64;
 }
 
 }  // namespace peak
@@ -126,14 +151,14 @@ inline double int8PeakOperations(korvel::mx::kernels::quantized::TilePath path) 
                                                                                               : peak::avx512VNNI;
     korvel::mx::ThreadPool& pool = korvel::mx::ThreadPool::shared();
     const int threads = pool.threadCount();
-    constexpr std::int64_t iterations = 2000000;
+    constexpr std::int64_t blocks = 1000000;
     double best = 0;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::int64_t> products(static_cast<std::size_t>(threads), 0);
         std::vector<std::int32_t> sinks(static_cast<std::size_t>(threads), 0);
         const double time = seconds([&] {
             pool.parallelFor(threads, 1, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t t = begin; t < end; ++t) products[static_cast<std::size_t>(t)] = loop(iterations, sinks[static_cast<std::size_t>(t)]);
+                for (std::int64_t t = begin; t < end; ++t) products[static_cast<std::size_t>(t)] = loop(blocks, sinks[static_cast<std::size_t>(t)]);
             });
         });
         double total = 0;
