@@ -264,15 +264,18 @@ inline void printPrefillAgainstLimits(const LlamaShape& shape, std::int64_t toke
 inline double printInt8Peaks() {
     namespace q = korvel::mx::kernels::quantized;
     std::printf("int8 multiply-add peak on %d threads (10^12 integer operations/s):", korvel::mx::ThreadPool::shared().threadCount());
+    const q::TilePath inUse = q::tilePath();
+    double inUseRate = 0;
     bool any = false;
     for (const q::TilePath path : q::allTilePaths) {
         const double rate = int8PeakOperations(path);
         if (rate <= 0) continue;
         std::printf(" %s %.2f", std::string(q::tilePathName(path)).c_str(), rate / 1e12);
+        if (path == inUse) inUseRate = rate;
         any = true;
     }
     std::printf("%s\n", any ? "" : " none (no 8-bit path on this CPU)");
-    return int8PeakOperations(q::tilePath());
+    return inUseRate;
 }
 
 }  // namespace korvel::benchmarks
