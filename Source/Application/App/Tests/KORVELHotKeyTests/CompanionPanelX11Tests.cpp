@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,18 +77,21 @@ protected:
         unsigned long long focus = 0;
         unsigned long long panel = 0;
         bool compositor = false;
+        std::string centre{};  // the screen's colour at the panel's centre, rrggbb
     };
-    std::optional<Shown> showPanel(int x, int y) {
-        ChildProcess probe = onDisplay(KORVEL_SCREEN_PROBE_EXECUTABLE, {"--panel", std::to_string(x), std::to_string(y)}, true);
+    std::optional<Shown> showPanel(int x, int y, const std::string& grabPath = {}) {
+        std::vector<std::string> arguments{"--panel", std::to_string(x), std::to_string(y)};
+        if (!grabPath.empty()) arguments.push_back(grabPath);
+        ChildProcess probe = onDisplay(KORVEL_SCREEN_PROBE_EXECUTABLE, std::move(arguments), true);
         std::string line;
         while (line.find('\n') == std::string::npos) {
             if (!waitReadable(probe.standardOutput(), 20000) || readSome(probe.standardOutput(), line) <= 0) return std::nullopt;
         }
         std::istringstream words(line);
-        std::string focusWord, panelWord, compositorWord;
+        std::string focusWord, panelWord, compositorWord, centreWord;
         int compositing = 0;
         Shown shown{std::move(probe)};
-        words >> focusWord >> shown.focus >> panelWord >> shown.panel >> compositorWord >> compositing;
+        words >> focusWord >> shown.focus >> panelWord >> shown.panel >> compositorWord >> compositing >> centreWord >> shown.centre;
         if (!words || focusWord != "focus") return std::nullopt;
         shown.compositor = compositing == 1;
         return shown;
@@ -95,8 +99,13 @@ protected:
 };
 
 TEST_F(PanelOnX11, StaysAboveOnEveryWorkspaceOutOfTheTaskBarWhereItWasPlacedWithoutTakingTheFocus) {
-    std::optional<Shown> shown = showPanel(1348, 668);
+    const std::filesystem::path artifacts = KORVEL_TEST_ARTIFACTS_DIR;
+    std::filesystem::create_directories(artifacts);
+    std::optional<Shown> shown = showPanel(1348, 668, (artifacts / "companion-panel-xvfb.png").string());
     ASSERT_TRUE(shown) << "the probe did not show its panel";
+    // No compositor: the panel paints the theme's backdrop, not a see-through black.
+    EXPECT_FALSE(shown->compositor);
+    EXPECT_EQ(shown->centre, "201818");
     const std::string id = std::to_string(shown->panel);
     std::string state;
     ASSERT_TRUE(waitFor([&] {

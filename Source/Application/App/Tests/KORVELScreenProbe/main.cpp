@@ -5,12 +5,16 @@
 // <height>" per screen (y upwards), and with the four numbers "qt <x> <y> <width> <height>": that
 // y-up frame in Qt's coordinates.
 //
-// `--panel <x> <y>` (on X11): shows an ordinary window and lets it take the focus, then the
-// companion's panel with empty content, 560 x 400 at Qt's (x, y), titled "NYLA — KORVEL", in
-// front without activating it, prints "focus <id> panel <id> compositor <0|1>" (whether the panel
-// is see-through) and runs until it is killed.
+// `--panel <x> <y> [<png>]` (on X11): shows an ordinary window and lets it take the focus, then
+// the companion's panel with empty content, 560 x 400 at Qt's (x, y), titled "NYLA — KORVEL", in
+// front without activating it, grabs the whole screen (saved as <png> when given), prints
+// "focus <id> panel <id> compositor <0|1> centre <rrggbb>" (whether the panel is see-through, and
+// the screen's colour at the panel's centre) and runs until it is killed.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
@@ -34,7 +38,7 @@ bool spin(Condition condition) {
     return true;
 }
 
-int panel(QApplication& application, int x, int y) {
+int panel(QApplication& application, int x, int y, const char* grabPath) {
     QWidget focus;
     focus.setWindowTitle(QStringLiteral("focus"));
     focus.resize(200, 100);
@@ -50,8 +54,16 @@ int panel(QApplication& application, int x, int y) {
         std::fprintf(stderr, "the panel was never exposed\n");
         return 1;
     }
-    std::printf("focus %llu panel %llu compositor %d\n", static_cast<unsigned long long>(focus.winId()),
-                static_cast<unsigned long long>(companion.winId()), companion.isTranslucent() ? 1 : 0);
+    // Let the window manager place it and the server draw it before the screen is read back.
+    QElapsedTimer drawn;
+    drawn.start();
+    while (drawn.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QImage screen = companion.screen()->grabWindow(0).toImage();
+    if (grabPath != nullptr) screen.save(QString::fromLocal8Bit(grabPath));
+    const QRgb centre = screen.pixel(x + korvel::CompanionDesktopPanel::contentWidth / 2, y + korvel::CompanionDesktopPanel::compactHeight / 2);
+    std::printf("focus %llu panel %llu compositor %d centre %02x%02x%02x\n", static_cast<unsigned long long>(focus.winId()),
+                static_cast<unsigned long long>(companion.winId()), companion.isTranslucent() ? 1 : 0, qRed(centre), qGreen(centre),
+                qBlue(centre));
     std::fflush(stdout);
     return application.exec();
 }
@@ -60,7 +72,9 @@ int panel(QApplication& application, int x, int y) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "--panel") == 0) return panel(application, std::atoi(argv[2]), std::atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--panel") == 0) {
+        return panel(application, std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+    }
     const korvel::CompanionScreenSpace space = korvel::CompanionScreenFrames::current();
     std::printf("H %g\n", space.primaryHeight);
     for (const korvel::KORVELRect& frame : space.frames) std::printf("frame %g %g %g %g\n", frame.x, frame.y, frame.width, frame.height);

@@ -31,7 +31,7 @@
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Export/KORVELDiagnosticBundle.h"
@@ -384,7 +384,19 @@ CompanionDesktopController& KORVELApplicationDelegate::companionDesktopControlle
         callbacks.didHide = [self] {
             if (self) self->releaseIdleWorkersIfNoWorkspaceIsVisible();
         };
-        companionDesktopController_ = std::make_unique<CompanionDesktopController>(companion_, std::move(callbacks));
+        CompanionDesktopController::Collaborators collaborators;
+        collaborators.state = companion_;
+        collaborators.model = &model();
+        collaborators.reader = reader_;
+        collaborators.appearance = appearanceCoordinator_.get();
+        // The companion's desktop view takes this place.
+        collaborators.makeContent = [](const CompanionDesktopController::ContentInputs&) {
+            auto* content = new QWidget;
+            content->setObjectName(QStringLiteral("companion-desktop-content"));
+            return content;
+        };
+        collaborators.makePrivacyBoundaries = environment_.companionPrivacyBoundaries;
+        companionDesktopController_ = std::make_unique<CompanionDesktopController>(std::move(collaborators), std::move(callbacks));
     }
     return *companionDesktopController_;
 }
@@ -514,7 +526,9 @@ void KORVELApplicationDelegate::startCompanionDesktop() {
     companion_->openSettingsHandler = [self] {
         if (self) self->openSettings("general");
     };
-    // The panel's window state joins the command router once the panel exists.
+    // Menu commands aimed at the panel act on the companion's own window state.
+    commandRouter_.registerState(std::shared_ptr<WorkspaceWindowState>(companion_, &companion_->windowState()),
+                                 std::string(CompanionDesktopController::windowIdentifier));
     controller.start();
 }
 

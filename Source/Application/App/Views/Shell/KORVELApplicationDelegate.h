@@ -45,6 +45,7 @@ class LegalWindows;
 class MainMenu;
 class ObservationBridge;
 class CompanionDesktopState;
+class CompanionPrivacyBoundarySource;
 class CompanionShortcutManager;
 class KORVELMaintenanceCoordinator;
 class InspectorWindowSizingCoordinator;
@@ -131,6 +132,9 @@ public:
         KORVELAnnouncementCoordinatorFactory announcementCoordinatorFactory;
         // Whether the application is the active one; default Qt's application state.
         std::function<bool()> isApplicationActive;
+        // What tells the companion of screen locks, sleep and user switches; default the
+        // desktop's announcements on D-Bus.
+        std::function<std::unique_ptr<CompanionPrivacyBoundarySource>()> companionPrivacyBoundaries;
     };
 
     static constexpr const char* diagnosticFolderTitle = "Choose KORVEL Diagnostic Folder";

@@ -11,7 +11,7 @@
 
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELStandardStartup.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Companion/CompanionPreferences.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "Reader/ReaderService.h"

@@ -14,7 +14,7 @@
 #include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Views/Settings/SettingsWindowChrome.h"

@@ -7,7 +7,7 @@
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Application/KORVELStandardStartup.h"
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "KORVELPlatform/Async/OneShot.h"
 #include "KORVELPlatform/Async/Start.h"

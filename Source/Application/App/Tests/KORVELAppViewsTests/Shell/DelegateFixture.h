@@ -19,6 +19,7 @@
 #include "Export/KORVELSessionExport.h"
 #include "KORVELBuildPaths.h"
 #include "KORVELPlatform/Async/OneShot.h"
+#include "Views/Companion/CompanionPrivacyBoundarySource.h"
 #include "Views/Shell/FolderChooser.h"
 #include "Views/Shell/KORVELApplicationDelegate.h"
 #include "Views/Shell/KORVELSessionExportOptionsPanel.h"
@@ -193,6 +194,13 @@ public:
 // The announcements coordinator with the items a test gives it as pending; it offers them by the
 // real rule once its (empty) state has loaded. Its feed answers with an error, should a check
 // ever run. Its state writes finish when `writes` is decided and the queued saves are done.
+// Announces no privacy boundary: the machine's buses stay out of the delegate's tests.
+class QuietPrivacyBoundaries final : public CompanionPrivacyBoundarySource {
+public:
+    void start(std::function<void()>) override {}
+    void stop() override {}
+};
+
 class ScriptedAnnouncements final : public KORVELAnnouncementCoordinator {
 public:
     struct NoFeed final : AnnouncementFeedFetching {
@@ -322,6 +330,7 @@ struct DelegateFixture {
         environment.diagnosticBundleService = diagnostics;
         environment.folderChooser = folderChooser;
         environment.isApplicationActive = [this] { return applicationActive; };
+        environment.companionPrivacyBoundaries = [] { return std::make_unique<QuietPrivacyBoundaries>(); };
         environment.activateApplication = [this] {
             ++activations;
             if (QWidget* window = QApplication::activeWindow()) {

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "Application/Workspace/WorkspaceWindowState.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Shell/DelegateFixture.h"
 #include "Support/Artifacts.h"
 #include "Views/Settings/SettingsView.h"

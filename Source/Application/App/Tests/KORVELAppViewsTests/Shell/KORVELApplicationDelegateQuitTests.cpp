@@ -9,7 +9,7 @@
 
 #include "Announcements/KORVELAnnouncementCoordinator.h"
 #include "Application/Maintenance/KORVELMaintenanceCoordinator.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "KORVELPlatform/AtomicFile.h"
 #include "KORVELPlatform/Logger.h"
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"

@@ -9,7 +9,7 @@
 
 #include "Application/KORVELAlert.h"
 #include "Announcements/KORVELAnnouncementCoordinator.h"
-#include "Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Application/KORVELFirstRunConsentCoordinator.h"
 #include "Application/KORVELLaunchPreferences.h"
@@ -218,6 +218,11 @@ TEST(KORVELApplicationDelegate, TheDefaultCompanionIsRefusedWithoutAPanelAndNeve
     f.delegate->setTerminating(false);
     EXPECT_FALSE(f.delegate->showDefaultCompanion(false));
     EXPECT_TRUE(f.delegate->companionDesktopController().isStarted());
+    // Menu commands aimed at the panel reach the companion's own window state.
+    const auto& routed = f.delegate->commandRouter().statesByWindowIdentifier();
+    const auto companionWindow = routed.find(CompanionDesktopController::windowIdentifier);
+    ASSERT_NE(companionWindow, routed.end());
+    EXPECT_EQ(companionWindow->second.get(), &f.companion->windowState());
     QMainWindow* settings = f.delegate->settingsAndSetupWindows().settingsWindow();
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(settings->isVisible());
