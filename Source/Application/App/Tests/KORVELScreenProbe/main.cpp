@@ -5,6 +5,10 @@
 // <height>" per screen (y upwards), and with the four numbers "qt <x> <y> <width> <height>": that
 // y-up frame in Qt's coordinates.
 //
+// `--controller <folder> <x> <y> <width> <height>`: the companion's controller over the screens Qt
+// has, with that y-up compact frame remembered in user defaults under <folder>, shows its panel
+// and prints "shown <x> <y> <width> <height>" in Qt's coordinates.
+//
 // `--panel <x> <y> [<png>]` (on X11): shows an ordinary window and lets it take the focus, then
 // the companion's panel with empty content, 560 x 400 at Qt's (x, y), titled "NYLA — KORVEL", in
 // front without activating it, grabs the whole screen (saved as <png> when given), prints
@@ -21,8 +25,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 
+#include "Application/Companion/CompanionDesktopState.h"
+#include "Application/Workspace/WorkspaceModel.h"
+#include "Companion/CompanionPreferences.h"
+#include "KORVELCore/Stores/JSONFileUserDefaults.h"
+#include "Reader/ReaderService.h"
+#include "Support/ScriptedLocalModelLibrary.h"
+#include "Support/WorkspaceDoubles.h"
+#include "Views/Appearance/KORVELAppearanceCoordinator.h"
+#include "Views/Companion/CompanionDesktopController.h"
 #include "Views/Companion/CompanionDesktopPanel.h"
+#include "Views/Companion/CompanionPrivacyBoundarySource.h"
+#include "Views/Shell/QtMainExecutor.h"
 #include "Views/Companion/CompanionScreenFrames.h"
 
 namespace {
@@ -68,10 +86,53 @@ int panel(QApplication& application, int x, int y, const char* grabPath) {
     return application.exec();
 }
 
+class NoPrivacyBoundaries final : public korvel::CompanionPrivacyBoundarySource {
+public:
+    void start(std::function<void()>) override {}
+    void stop() override {}
+};
+
+int controller(const std::filesystem::path& folder, const korvel::KORVELRect& remembered) {
+    using namespace korvel;
+    QtMainExecutor executor;
+    auto defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
+    auto preferences = std::make_shared<CompanionPreferences>(defaults, "en-US");
+    preferences->setEnabled(true);
+    auto state = std::make_shared<CompanionDesktopState>(defaults, preferences);
+    if (!state->rememberFrame(remembered, false)) return 2;
+    WorkspaceModel::Collaborators c;
+    c.reasoningDefaults = defaults;
+    c.repository = std::make_shared<test::RecordingRepository>();
+    c.providers = std::make_shared<test::FakeProviders>();
+    c.privateModePreferences = std::make_shared<test::FakePrivateMode>();
+    c.localModels = std::make_shared<test::ScriptedLocalModelLibrary>(executor);
+    c.background = &executor;
+    c.startsUp = false;
+    WorkspaceModel model(executor, std::move(c));
+    KORVELAppearanceCoordinator appearance(defaults);
+    CompanionDesktopController::Collaborators collaborators;
+    collaborators.state = state;
+    collaborators.model = &model;
+    collaborators.reader = ReaderService::makeWithoutSpeech(executor, defaults);
+    collaborators.appearance = &appearance;
+    collaborators.makeContent = [](const CompanionDesktopController::ContentInputs&) { return new QWidget; };
+    collaborators.makePrivacyBoundaries = [] { return std::make_unique<NoPrivacyBoundaries>(); };
+    CompanionDesktopController companion(std::move(collaborators), {});
+    companion.start();
+    if (!spin([&] { return companion.isPanelVisible(); })) return 1;
+    const QRect shown = companion.panel()->geometry();
+    std::printf("shown %d %d %d %d\n", shown.x(), shown.y(), shown.width(), shown.height());
+    companion.shutdown();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    if (argc == 7 && std::strcmp(argv[1], "--controller") == 0) {
+        return controller(argv[2], {std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6])});
+    }
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--panel") == 0) {
         return panel(application, std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
     }

@@ -44,6 +44,15 @@ TEST(CompanionScreenFrames, TheDefaultFramesAreEveryScreenInOrderTurnedUpwards) 
                              test::shellQuoted(KORVEL_SCREEN_PROBE_EXECUTABLE) + " 2500 100 560 400",
                          "");
     EXPECT_EQ(printed, "H 1080\nframe 0 0 1920 1080\nframe 1920 56 1280 1024\nqt 2500 580 560 400\n");
+
+    // The controller over those screens shows a panel remembered on the second one where it was.
+    const std::string home = test::shellQuoted((folder / "home").string());
+    const std::string shown = test::runCommand("HOME=" + home + " XDG_CONFIG_HOME=" + home + " XDG_DATA_HOME=" + home +
+                                                   " QT_QPA_PLATFORM=offscreen:configfile=" + test::shellQuoted(configuration) + " " +
+                                                   test::shellQuoted(KORVEL_SCREEN_PROBE_EXECUTABLE) + " --controller " +
+                                                   test::shellQuoted(folder.path().string()) + " 2500 100 560 400 2>/dev/null",
+                                               "");
+    EXPECT_EQ(shown, "shown 2500 580 560 400\n");
 }
 
 }  // namespace
