@@ -32,15 +32,15 @@ QVBoxLayout* buttonColumn(QWidget& column) {
 
 }  // namespace
 
-CompanionCharacterControls::CompanionCharacterControls(CompanionDesktopViewModel& view, const CompanionCharacterTiming& timing,
+CompanionCharacterControls::CompanionCharacterControls(CompanionDesktopViewModel& view, const CompanionCharacterResources& resources,
                                                        QWidget* parent)
     : QWidget(parent), view_(view) {
-    Executor& clock = *timing.clock;
+    Executor& clock = *resources.clock;
     setObjectName(QString::fromLatin1(identifier));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column_ = new QWidget(this);
     column_->setObjectName(QStringLiteral("companion-character-column"));
-    sprite_ = new OskaSpriteView(clock, timing.motionCache, {}, timing.mouthFrames, column_);
+    sprite_ = new OskaSpriteView(clock, resources.motionCache, resources.atlases, resources.mouthFrames, column_);
     handle_ = new CompanionPetDragView(clock, column_);
 
     left_ = new QWidget(column_);

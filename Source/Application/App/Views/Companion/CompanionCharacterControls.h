@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "Views/Companion/OskaNativeSpriteView.h"
+
 namespace korvel {
 
 class CompanionDesktopViewModel;
@@ -10,19 +12,18 @@ class CompanionPetDragView;
 class CompanionSessionWindowButton;
 class CompanionSettingsWindowButton;
 class CompanionVoiceChatButton;
-class CompanionMotionCache;
 class Executor;
-class NYLAMouthFrameCache;
 class OskaSpriteView;
 class PrivateModeButton;
 
-// What runs the character: the clock of the sprite's playback, of the pointer handle's click
-// timing and of the hover labels, and the sprite's caches (none: the process-wide ones, which are
-// bound to the main executor).
-struct CompanionCharacterTiming {
+// What runs and draws the character: the clock of the sprite's playback, of the pointer handle's
+// click timing and of the hover labels; the sprite's caches (none: the process-wide ones, which
+// are bound to the main executor) and its sheets (none: the bundled ones).
+struct CompanionCharacterResources {
     Executor* clock = nullptr;
     CompanionMotionCache* motionCache = nullptr;
     NYLAMouthFrameCache* mouthFrames = nullptr;
+    OskaNativeSpriteView::AtlasSource atlases;
 };
 
 // The companion's character with its buttons ("companion-character-controls"), as wide as its
@@ -43,8 +44,8 @@ public:
     static constexpr int columnInset = 8;
     static constexpr int columnSpacing = 8;
 
-    // `timing` has a clock.
-    CompanionCharacterControls(CompanionDesktopViewModel& view, const CompanionCharacterTiming& timing, QWidget* parent = nullptr);
+    // `resources` has a clock.
+    CompanionCharacterControls(CompanionDesktopViewModel& view, const CompanionCharacterResources& resources, QWidget* parent = nullptr);
 
     void refresh();
     bool includesVoiceChat() const { return includesVoiceChat_; }

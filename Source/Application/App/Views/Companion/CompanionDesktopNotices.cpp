@@ -35,6 +35,10 @@ QToolButton* smallButton(const QString& title, const QString& identifier, QWidge
     button->setAccessibleName(title);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::StrongFocus);
+    // The small control size.
+    QFont font = button->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    button->setFont(font);
     return button;
 }
 
@@ -57,7 +61,7 @@ CompanionApplicationNotice::CompanionApplicationNotice(CompanionDesktopViewModel
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setMaximumHeight(messageMaximumHeight);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* texts = new QWidget(scroll_);
     texts->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(texts);

@@ -56,6 +56,7 @@ CompanionDesktopOptionsButton::CompanionDesktopOptionsButton(CompanionDesktopVie
     setFocusPolicy(Qt::StrongFocus);
     setToolButtonStyle(Qt::ToolButtonIconOnly);
     setPopupMode(QToolButton::InstantPopup);
+    setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     setToolTip(QString::fromUtf8(CompanionDesktopViewModel::optionsHelp));
     SymbolIcon::assign(*this, "ellipsis.circle");
     setMenu(menu_);

@@ -51,7 +51,8 @@ CompanionDesktopView::CompanionDesktopView(WorkspaceModel& model, std::shared_pt
       callWorkspace_(ownCallWorkspace(model, std::move(options.callWorkspace))),
       view_(std::make_unique<CompanionDesktopViewModel>(model, std::move(reader), std::move(state), callWorkspace_,
                                                         std::move(options.personalisation), options.lookSectorCount)),
-      timing_{options.clock != nullptr ? options.clock : &model.mainExecutor(), options.motionCache, options.mouthFrames},
+      resources_{options.clock != nullptr ? options.clock : &model.mainExecutor(), options.motionCache, options.mouthFrames,
+                 std::move(options.atlases)},
       reduceMotion_(options.reduceMotion ? std::move(options.reduceMotion) : std::function<bool()>(&desktopReducesMotion)),
       callClock_(std::move(options.callClock)) {
     setObjectName(QString::fromLatin1(identifier));
@@ -60,7 +61,7 @@ CompanionDesktopView::CompanionDesktopView(WorkspaceModel& model, std::shared_pt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    character_ = new CompanionCharacterControls(*view_, timing_, this);
+    character_ = new CompanionCharacterControls(*view_, resources_, this);
     character_->hide();
     observe();
     refresh();
@@ -176,7 +177,7 @@ void CompanionDesktopView::show(const Choice& choice) {
         }
         case Content::session: {
             character_->setIncludesVoiceChat(true);
-            actions_ = new CompanionDesktopActionsRow(*view_, *timing_.clock);
+            actions_ = new CompanionDesktopActionsRow(*view_, *resources_.clock);
             summary_ = new CompanionVoiceChatSummary(*view_);
             SessionWorkspaceViewModel::Given given;
             given.openDetachedSession = [this](const UUID& sessionID) { view_->openDetachedSession(sessionID); };
@@ -199,7 +200,7 @@ void CompanionDesktopView::show(const Choice& choice) {
         }
         case Content::welcome: {
             character_->setIncludesVoiceChat(true);
-            welcome_ = new CompanionWelcomeStack(*view_, *character_, *timing_.clock, this);
+            welcome_ = new CompanionWelcomeStack(*view_, *character_, *resources_.clock, this);
             column->addWidget(welcome_);
             break;
         }

@@ -40,6 +40,8 @@ struct CompanionDesktopViewOptions {
     // The sprite's caches; none: the process-wide ones, bound to the main executor.
     CompanionMotionCache* motionCache = nullptr;
     NYLAMouthFrameCache* mouthFrames = nullptr;
+    // The sprite's sheets; none: the bundled ones.
+    OskaNativeSpriteView::AtlasSource atlases;
     // What the voice-chat button's calls run over; none: the view's own over the model.
     std::shared_ptr<CompanionCallWorkspace> callWorkspace;
     // None: the application's shared one.
@@ -111,7 +113,7 @@ private:
 
     std::shared_ptr<CompanionCallWorkspace> callWorkspace_;
     std::unique_ptr<CompanionDesktopViewModel> view_;
-    CompanionCharacterTiming timing_;
+    CompanionCharacterResources resources_;
     std::function<bool()> reduceMotion_;
     std::function<Date()> callClock_;
 

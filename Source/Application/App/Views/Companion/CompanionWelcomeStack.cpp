@@ -1,6 +1,7 @@
 #include "Views/Companion/CompanionWelcomeStack.h"
 
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -78,16 +79,15 @@ CompanionWelcomeStack::CompanionWelcomeStack(CompanionDesktopViewModel& view, Co
     SymbolIcon::assign(*settings_, "gearshape");
     connect(settings_, &QToolButton::clicked, this, [this] { view_.openSettings(); });
     row->addWidget(settings_);
-    startChat_ = new QToolButton(capsule_);
+    // Its whole rectangle takes the click; the title stands at its leading edge.
+    startChat_ = new QPushButton(QString::fromUtf8(CompanionDesktopViewModel::startChatTitle), capsule_);
     startChat_->setObjectName(QString::fromLatin1(CompanionDesktopViewModel::startChatIdentifier));
-    startChat_->setAutoRaise(true);
+    startChat_->setFlat(true);
     startChat_->setFocusPolicy(Qt::StrongFocus);
-    startChat_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    startChat_->setText(QString::fromUtf8(CompanionDesktopViewModel::startChatTitle));
     startChat_->setAccessibleName(startChat_->text());
     startChat_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    startChat_->setStyleSheet(QStringLiteral("QToolButton { text-align: left; border: none; }"));
-    connect(startChat_, &QToolButton::clicked, this, [this] { view_.createConversation(); });
+    startChat_->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 0; background: transparent; }"));
+    connect(startChat_, &QPushButton::clicked, this, [this] { view_.createConversation(); });
     row->addWidget(startChat_, 1);
     options_ = new CompanionDesktopOptionsButton(view_, clock, capsule_);
     row->addWidget(options_);

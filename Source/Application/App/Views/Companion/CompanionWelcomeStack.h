@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class QPushButton;
 class QToolButton;
 
 namespace korvel {
@@ -53,7 +54,7 @@ public:
     CompanionCharacterControls* character() const { return character_; }
     QWidget* capsule() const { return capsule_; }
     QToolButton* settingsButton() const { return settings_; }
-    QToolButton* startChatButton() const { return startChat_; }
+    QPushButton* startChatButton() const { return startChat_; }
     CompanionDesktopOptionsButton* optionsButton() const { return options_; }
     CompanionApplicationNotice* notice() const { return notice_; }
     CompanionVoiceChatSummary* summary() const { return summary_; }
@@ -64,7 +65,7 @@ private:
     CompanionCharacterControls* character_;
     QWidget* capsule_;
     QToolButton* settings_;
-    QToolButton* startChat_;
+    QPushButton* startChat_;
     CompanionDesktopOptionsButton* options_;
     CompanionApplicationNotice* notice_;
     CompanionVoiceChatSummary* summary_;
