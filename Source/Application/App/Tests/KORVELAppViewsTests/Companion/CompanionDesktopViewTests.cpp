@@ -37,6 +37,7 @@
 #include "KORVELTestSupport/TemporaryFolder.h"
 #include "Reader/ReaderService.h"
 #include "Support/Artifacts.h"
+#include "Support/CompanionCallDoubles.h"
 #include "Support/CompanionDoubles.h"
 #include "Support/CompanionTurnSamples.h"
 #include "Support/RecordingUserDefaults.h"
@@ -93,15 +94,7 @@ public:
     }
 };
 
-// The application's desktop state over the test's preferences and a recording voice, with a
-// real call controller on the main executor.
-class DesktopState final : public CompanionDesktopState {
-public:
-    DesktopState(std::shared_ptr<CompanionPreferences> preferences, std::shared_ptr<CompanionVoiceConversation> voice, Executor& executor)
-        : CompanionDesktopState(test::temporaryUserDefaults(), std::move(preferences), std::move(voice)), controller(executor) {}
-    CompanionCallController& callController() override { return controller; }
-    CompanionCallController controller;
-};
+using DesktopState = test::ControlledDesktopState;
 
 // The companion's desktop view in a themed 560 × 800 window over a loaded workspace model on the
 // main executor, an enabled companion, a Reader over a scripted speech driver and a virtual clock
