@@ -1,5 +1,7 @@
 #include "Views/Companion/CompanionCharacterControls.h"
 
+#include <QKeyEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -38,10 +40,13 @@ CompanionCharacterControls::CompanionCharacterControls(CompanionDesktopViewModel
     Executor& clock = *resources.clock;
     setObjectName(QString::fromLatin1(identifier));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
     column_ = new QWidget(this);
     column_->setObjectName(QStringLiteral("companion-character-column"));
     sprite_ = new OskaSpriteView(clock, resources.motionCache, resources.atlases, resources.mouthFrames, column_);
     handle_ = new CompanionPetDragView(clock, column_);
+    // The focus ring is drawn over the handle, which covers the sprite.
+    handle_->installEventFilter(this);
 
     left_ = new QWidget(column_);
     left_->setObjectName(QStringLiteral("companion-left-buttons"));
@@ -62,7 +67,8 @@ CompanionCharacterControls::CompanionCharacterControls(CompanionDesktopViewModel
     voiceChat_ = new CompanionVoiceChatButton(clock, false, windowButtonClearance, [this] { view_.startVoiceChat(); }, right_);
     rightLayout->addWidget(voiceChat_, 0, Qt::AlignHCenter);
 
-    // Keyboard order: the left column from the top, then the right one.
+    // Keyboard order: the character, the left column from the top, then the right one.
+    setTabOrder(this, exit_);
     setTabOrder(exit_, settingsWindow_);
     setTabOrder(settingsWindow_, sessionWindow_);
     setTabOrder(sessionWindow_, privateMode_);
@@ -105,6 +111,44 @@ void CompanionCharacterControls::setIncludesVoiceChat(bool includes) {
     includesVoiceChat_ = includes;
     voiceChat_->setVisible(includes);
     refresh();
+}
+
+void CompanionCharacterControls::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+                view_.click();
+                event->accept();
+                return;
+            }
+            break;
+        default: break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CompanionCharacterControls::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    handle_->update();
+}
+
+void CompanionCharacterControls::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    handle_->update();
+}
+
+bool CompanionCharacterControls::eventFilter(QObject* watched, QEvent* event) {
+    const bool handled = QWidget::eventFilter(watched, event);
+    if (watched == handle_ && event->type() == QEvent::Paint && hasFocus()) {
+        QPainter painter(handle_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRoundedRect(QRectF(handle_->rect()).adjusted(1, 1, -1, -1), 12, 12);
+    }
+    return handled;
 }
 
 QSize CompanionCharacterControls::sizeHint() const {

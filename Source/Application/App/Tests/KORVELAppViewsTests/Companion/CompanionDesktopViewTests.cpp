@@ -432,6 +432,15 @@ TEST_F(CompanionDesktopViewTest, PointerGesturesAndACharacterChangePlayTheirMoti
         EXPECT_NE(sprite().event->id, greeting);
         EXPECT_TRUE(state->isExpanded() && state->isComposerVisible());
 
+        // The keyboard reaches the character too: Space is a click.
+        character().setFocus();
+        QTest::keyClick(&character(), Qt::Key_Space);
+        settle();
+        EXPECT_FALSE(state->isExpanded() || state->isComposerVisible());
+        QTest::keyClick(&character(), Qt::Key_Return);
+        settle();
+        EXPECT_TRUE(state->isExpanded() && state->isComposerVisible());
+
         // A double click jumps and closes them.
         CompanionPetDragView& handle = *character().handle();
         const QPointF centre = QRectF(handle.rect()).center();
@@ -458,6 +467,14 @@ TEST_F(CompanionDesktopViewTest, PointerGesturesAndACharacterChangePlayTheirMoti
             settle();
             EXPECT_EQ(motion(), running);
         }
+
+        // Leaving the screen forgets the motion; coming back waves again.
+        root->hide();
+        settle();
+        EXPECT_EQ(sprite().event, std::nullopt);
+        root->show();
+        settle();
+        EXPECT_EQ(motion(), A::waving);
 
         // A new character forgets the gaze and waves, within the same appearance.
         view->viewModel().lookDirectionChanged(12);
