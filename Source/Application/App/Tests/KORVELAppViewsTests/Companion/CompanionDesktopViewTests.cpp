@@ -654,6 +654,13 @@ TEST_F(CompanionDesktopViewTest, TheActionsRowCreatesConversationsAndTogglesTheR
         EXPECT_EQ(SymbolIcon::symbolOf(*row.newConversationButton()), "square.and.pencil");
         EXPECT_FALSE(row.readingProfileIssue()->isVisibleTo(&row));
         EXPECT_EQ(row.readingProfileIssue()->objectName(), "companion-reading-profile-issue");
+        // A reading voice that is gone says so under the row.
+        preferences->setVoiceProfileID(UUID::random(), KORVELCompanionCharacter::oska);
+        settle();
+        const std::optional<std::string> issue = reader->voiceProfilePlaybackIssue(preferences->voiceProfileID(KORVELCompanionCharacter::oska));
+        ASSERT_TRUE(issue.has_value());
+        EXPECT_TRUE(row.readingProfileIssue()->isVisibleTo(&row));
+        EXPECT_EQ(row.readingProfileIssueText()->text(), qt(*issue));
 
         QToolButton& toggle = *row.responsesToggle();
         EXPECT_EQ(toggle.objectName(), "companion-responses-toggle");
