@@ -1,5 +1,6 @@
 #include "Views/Companion/CompanionCharacterControls.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -131,17 +132,20 @@ void CompanionCharacterControls::keyPressEvent(QKeyEvent* event) {
 
 void CompanionCharacterControls::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
+    const Qt::FocusReason reason = event->reason();
+    showsFocusRing_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
     handle_->update();
 }
 
 void CompanionCharacterControls::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
+    showsFocusRing_ = false;
     handle_->update();
 }
 
 bool CompanionCharacterControls::eventFilter(QObject* watched, QEvent* event) {
     const bool handled = QWidget::eventFilter(watched, event);
-    if (watched == handle_ && event->type() == QEvent::Paint && hasFocus()) {
+    if (watched == handle_ && event->type() == QEvent::Paint && hasFocus() && showsFocusRing_) {
         QPainter painter(handle_);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setBrush(Qt::NoBrush);

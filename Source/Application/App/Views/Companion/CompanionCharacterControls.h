@@ -34,8 +34,8 @@ struct CompanionCharacterResources {
 // (Private Mode and, while it is included, the voice-chat button). `refresh` shows the view
 // model's values of now; the sprite is handed new inputs only when they changed. The panel keeps
 // one for all its contents, so that changing the content neither reloads the sprite nor plays its
-// last motion again. The character takes keyboard focus (a ring around the sprite shows it)
-// and Space or Return is a click on it. Main thread only; the
+// last motion again. The character takes keyboard focus (a ring around the sprite shows
+// it when the keyboard moved it there) and Space or Return is a click on it. Main thread only; the
 // view model and the clock must outlive it.
 class CompanionCharacterControls final : public QWidget {
     Q_OBJECT
@@ -88,6 +88,7 @@ private:
     PrivateModeButton* privateMode_;
     CompanionVoiceChatButton* voiceChat_;
     bool includesVoiceChat_ = true;
+    bool showsFocusRing_ = false;
     bool hasInputs_ = false;
 };
 
