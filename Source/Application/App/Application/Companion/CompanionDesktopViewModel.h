@@ -118,6 +118,8 @@ public:
     WorkspaceModel& model() const { return model_; }
     ReaderService& reader() const { return *reader_; }
     CompanionDesktopState& state() const { return *state_; }
+    const std::shared_ptr<ReaderService>& sharedReader() const { return reader_; }
+    KORVELPersonalisationPreferences& personalisation() const { return *personalisation_; }
 
     // Run by the exit button; the panel installs the application's termination.
     std::function<void()> requestApplicationTermination;

@@ -9,11 +9,6 @@
 
 namespace korvel {
 
-namespace {
-
-// Whether the view's copy of the Session must be replaced: anything changed but the growing text
-// of the last turn. Comparing the turns before the last one is skipped too; they change only
-// through edits that also change the Session's other fields or the last turn's identity.
 bool differsBeyondStreaming(const KORVELSession& shown, const KORVELSession& current) {
     if (shown.turns.size() != current.turns.size()) return true;
     if (!current.turns.empty()) {
@@ -28,8 +23,6 @@ bool differsBeyondStreaming(const KORVELSession& shown, const KORVELSession& cur
            shown.brightArcConfigurationJSON != current.brightArcConfigurationJSON || shown.contextSummary != current.contextSummary ||
            shown.attachments != current.attachments || shown.attachmentRejections != current.attachmentRejections;
 }
-
-}  // namespace
 
 SessionViewHost::SessionViewHost(WorkspaceModel& model, ReaderService& reader, WorkspaceWindowState& windowState, Actions actions,
                                  QWidget* placeholder, QWidget* parent)

@@ -17,6 +17,11 @@ class SessionWorkspaceView;
 class WorkspaceModel;
 class WorkspaceWindowState;
 
+// Whether a Session view's copy of its Session must be replaced: anything changed but the growing
+// text of the last turn. Comparing the turns before the last one is skipped too; they change only
+// through edits that also change the Session's other fields or the last turn's identity.
+bool differsBeyondStreaming(const KORVELSession& shown, const KORVELSession& current);
+
 // What a Session window's main area shows: the Session view of the window state's selected
 // Session while the workspace model holds it, else the placeholder. A Session view is made anew
 // when another Session is shown, and told the newest value of its Session when anything but the

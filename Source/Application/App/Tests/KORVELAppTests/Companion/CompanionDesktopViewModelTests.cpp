@@ -43,14 +43,7 @@ public:
     CompanionVoiceInputState inputState() const override { return input; }
 };
 
-// The real desktop state with a real call controller on the test's executor.
-class DesktopState final : public CompanionDesktopState {
-public:
-    DesktopState(std::shared_ptr<CompanionPreferences> preferences, std::shared_ptr<CompanionVoiceConversation> voice, Executor& executor)
-        : CompanionDesktopState(test::temporaryUserDefaults(), std::move(preferences), std::move(voice)), controller(executor) {}
-    CompanionCallController& callController() override { return controller; }
-    CompanionCallController controller;
-};
+using DesktopState = test::ControlledDesktopState;
 
 using test::turn;
 

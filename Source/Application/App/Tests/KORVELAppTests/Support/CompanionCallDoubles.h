@@ -8,11 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Application/Companion/CompanionCallController.h"
 #include "Application/Companion/CompanionCallWorkspace.h"
 #include "Application/Companion/CompanionDesktopState.h"
 #include "Application/Workspace/WorkspaceModel.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
 #include "KORVELPlatform/Error.h"
+#include "Support/TemporaryUserDefaults.h"
 
 namespace korvel::test {
 
@@ -130,6 +132,17 @@ public:
 private:
     TestExecutor& executor_;
     WorkspaceModel& model_;
+};
+
+// The application's desktop state over a test's preferences and voice, with a real call
+// controller on the test's main executor.
+class ControlledDesktopState final : public CompanionDesktopState {
+public:
+    ControlledDesktopState(std::shared_ptr<CompanionPreferences> preferences, std::shared_ptr<CompanionVoiceConversation> voice,
+                           Executor& executor)
+        : CompanionDesktopState(temporaryUserDefaults(), std::move(preferences), std::move(voice)), controller(executor) {}
+    CompanionCallController& callController() override { return controller; }
+    CompanionCallController controller;
 };
 
 }  // namespace korvel::test

@@ -20,6 +20,7 @@
 #include "Reader/ReaderSpeechProgress.h"
 #include "Support/Artifacts.h"
 #include "Support/PaintCounter.h"
+#include "Support/ShippedCompanionSprites.h"
 #include "Views/Companion/CompanionLayer.h"
 #include "Views/Companion/OskaNativeSpriteView.h"
 #include "Views/Companion/OskaSpriteView.h"
@@ -33,15 +34,8 @@ using Character = CompanionCharacter;
 using Rect = CompanionUnitRect;
 using Kind = CompanionMotionSheet::Kind;
 
-std::optional<std::filesystem::path> shippedResource(std::string_view name) {
-    return std::filesystem::path(KORVEL_PACKAGED_RESOURCES_DIR) / "Companion" / (std::string(name) + ".png");
-}
-
-// The shipped main sheets, read once for the whole run.
-OskaSpriteAtlasStore& shippedAtlases() {
-    static OskaSpriteAtlasStore store(shippedResource, builtInCompanionSpriteDigests());
-    return store;
-}
+using test::shippedAtlases;
+using test::shippedResource;
 
 std::chrono::nanoseconds seconds(double value) { return std::chrono::nanoseconds(std::llround(value * 1e9)); }
 
