@@ -32,6 +32,7 @@
 #include "Application/Setup/KORVELSetupAssistantCoordinator.h"
 #include "Application/Workspace/WorkspaceWindowState.h"
 #include "Views/Companion/CompanionDesktopController.h"
+#include "Views/Companion/CompanionDesktopView.h"
 #include "Companion/CompanionPreferences.h"
 #include "Companion/CompanionShortcutManager.h"
 #include "Export/KORVELDiagnosticBundle.h"
@@ -389,11 +390,13 @@ CompanionDesktopController& KORVELApplicationDelegate::companionDesktopControlle
         collaborators.model = &model();
         collaborators.reader = reader_;
         collaborators.appearance = appearanceCoordinator_.get();
-        // The companion's desktop view takes this place.
-        collaborators.makeContent = [](const CompanionDesktopController::ContentInputs&) {
-            auto* content = new QWidget;
-            content->setObjectName(QStringLiteral("companion-desktop-content"));
-            return content;
+        collaborators.makeContent = [self, companion = companion_](const CompanionDesktopController::ContentInputs& inputs) -> QWidget* {
+            CompanionDesktopViewOptions options;
+            options.lookSectorCount = inputs.lookSectorCount;
+            options.requestApplicationTermination = [self] {
+                if (self) self->requestQuit();
+            };
+            return new CompanionDesktopView(inputs.model, inputs.reader, companion, std::move(options));
         };
         collaborators.makePrivacyBoundaries = environment_.companionPrivacyBoundaries;
         companionDesktopController_ = std::make_unique<CompanionDesktopController>(std::move(collaborators), std::move(callbacks));
