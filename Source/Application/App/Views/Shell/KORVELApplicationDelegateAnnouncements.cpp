@@ -139,9 +139,12 @@ void KORVELApplicationDelegate::presentAnnouncements(const KORVELAnnouncementsMo
     }
     QMainWindow* window = announcementsWindow_;
     const QPointer<KORVELApplicationDelegate> self(this);
-    auto* view = new KORVELAnnouncementsView(announcementCoordinator(), *appearanceCoordinator_, mode, announcementWindowActivity_.get(), [self] {
-        if (self && self->announcementsWindow_) self->announcementsWindow_->close();
-    });
+    auto* view = new KORVELAnnouncementsView(
+        announcementCoordinator(), *appearanceCoordinator_, mode,
+        [self] {
+            if (self && self->announcementsWindow_) self->announcementsWindow_->close();
+        },
+        announcementWindowActivity_.get());
     if (QWidget* old = window->takeCentralWidget()) {
         old->hide();
         old->setParent(nullptr);
@@ -163,7 +166,7 @@ void KORVELApplicationDelegate::presentAnnouncements(const KORVELAnnouncementsMo
     window->show();
     window->raise();
     window->activateWindow();
-    view->closeButton()->setFocus();
+    if (QWidget* focus = view->initialFocus()) focus->setFocus();
     updateAnnouncementWindowActivity();
     if (isHistory) environment_.activateApplication();
     refreshAnnouncementsMenuItem();

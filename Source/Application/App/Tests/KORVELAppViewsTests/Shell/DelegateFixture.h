@@ -190,6 +190,12 @@ public:
     void cancelAttachmentPreparation() override {}
 };
 
+// One announcement a test hands the scripted coordinator: its identifier (revision 1) and title.
+struct AnnouncementShellItem {
+    std::string id;
+    std::string title;
+};
+
 // The announcements coordinator with the items a test gives it as pending; it offers them by the
 // real rule once its (empty) state has loaded. Its feed answers with an error, should a check
 // ever run. Its state writes finish when `writes` is decided and the queued saves are done.

@@ -11,7 +11,9 @@
 #include "Foundation/KORVELBundleInfo.h"
 #include "Shell/DelegateFixture.h"
 #include "Support/Artifacts.h"
+#include "Views/Announcements/KORVELAnnouncementDetailPanel.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
+#include "Views/Announcements/Shared/AnnouncementPanelView.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
@@ -91,7 +93,11 @@ TEST(KORVELApplicationDelegateAnnouncements, PendingItemsWaitForTheSetupAssistan
     EXPECT_EQ(f.window()->windowTitle(), "News & Announcements");
     ASSERT_NE(f.view(), nullptr);
     EXPECT_EQ(f.view()->mode().kind, KORVELAnnouncementsMode::Kind::pending);
-    EXPECT_EQ(f.view()->listedTitles(), (QStringList{"KORVEL 2 is here", "Five things to try with the Reader"}));
+    // The first of the two, on screen in a visible window, so marked shown.
+    ASSERT_NE(f.view()->detailPanel(), nullptr);
+    EXPECT_EQ(f.view()->detailPanel()->model().item().title, "KORVEL 2 is here");
+    EXPECT_EQ(f.view()->detailPanel()->panelView()->state().total, 2);
+    EXPECT_TRUE(f.view()->detailPanel()->model().isPresented());
     EXPECT_TRUE(f.delegate->announcementWindowActivity().isVisible());
     saveGrab(*f.window(), "announcements-pending");
 }
@@ -220,9 +226,9 @@ TEST(KORVELApplicationDelegateAnnouncements, TheActivityFlagFollowsTheWindowAndA
     EXPECT_FALSE(window->isMinimized());
     EXPECT_TRUE(f.delegate->announcementWindowActivity().isVisible());
 
-    // "Close" closes the window; the views go and the remaining items are offered again.
+    // Escape closes the window; the views go and the remaining items are offered again.
     const int offers = f.announcements->offers();
-    QTest::mouseClick(f.view()->closeButton(), Qt::LeftButton);
+    QTest::keyClick(f.view()->initialFocus(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(f.window(), window);
