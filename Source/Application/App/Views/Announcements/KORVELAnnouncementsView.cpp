@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -135,6 +136,15 @@ void KORVELAnnouncementsView::showEvent(QShowEvent* event) {
     followRoot();
     if (event->spontaneous()) return;
     detach(coordinator_.registrar.executor(), ensureLoadedDropping(coordinator_), lifetime_.get_token());
+}
+
+void KORVELAnnouncementsView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (close_) close_();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void KORVELAnnouncementsView::followRoot() {

@@ -77,6 +77,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Escape reaching the view unhandled, as when the window is not active.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool isPresented() const;

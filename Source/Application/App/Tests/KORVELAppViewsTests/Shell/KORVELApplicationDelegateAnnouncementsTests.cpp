@@ -109,7 +109,7 @@ TEST(KORVELApplicationDelegateAnnouncements, NothingShowsWithoutConsentOrWhileTh
     ASSERT_NE(f.delegate->firstRunAgreementWindow(), nullptr);
     EXPECT_TRUE(f.delegate->announcementGateConditions().hasFirstRunAgreement);
     EXPECT_TRUE(f.delegate->higherPriorityFlowActive());
-    f.delegate->presentAnnouncements(KORVELAnnouncementsMode::pending(twoItems));
+    f.delegate->presentAnnouncements(KORVELAnnouncementsMode::pending(announcementItems(twoItems)));
     EXPECT_EQ(f.delegate->announcementsWindow(), nullptr);
 }
 
@@ -228,7 +228,7 @@ TEST(KORVELApplicationDelegateAnnouncements, TheActivityFlagFollowsTheWindowAndA
 
     // Escape closes the window; the views go and the remaining items are offered again.
     const int offers = f.announcements->offers();
-    QTest::keyClick(f.view()->initialFocus(), Qt::Key_Escape);
+    QTest::keyClick(f.view(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(f.window(), window);
