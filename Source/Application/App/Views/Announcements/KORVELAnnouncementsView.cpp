@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -29,16 +30,45 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-QString rgba(const QColor& colour, double opacity = 1.0) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alphaF() * opacity);
-}
-
 QLabel* textLabel(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
+}
+
+// A surface with an optional fill and a 1-point outline inside a rounded rectangle; no style
+// sheet, so the controls on it keep the platform's look.
+class Surface final : public QWidget {
+public:
+    explicit Surface(QWidget* parent) : QWidget(parent) {}
+    void setLook(QColor fill, QColor outline, double radius) {
+        fill_ = std::move(fill);
+        outline_ = std::move(outline);
+        radius_ = radius;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(outline_.isValid() ? QPen(outline_, 1) : Qt::NoPen);
+        painter.setBrush(fill_.isValid() ? QBrush(fill_) : Qt::NoBrush);
+        painter.drawRoundedRect(area, radius_, radius_);
+    }
+
+private:
+    QColor fill_;
+    QColor outline_;
+    double radius_ = 0;
+};
+
+QColor withOpacity(QColor colour, double opacity) {
+    colour.setAlphaF(colour.alphaF() * opacity);
+    return colour;
 }
 
 QWidget* divider(QWidget* parent) {
@@ -169,20 +199,15 @@ void KORVELAnnouncementsView::applyPalette() {
         content->layout()->setContentsMargins(padding, padding, padding, padding);
         static_cast<QBoxLayout*>(content->layout())->setSpacing(static_cast<int>(theme.contentSpacing * 0.6));
         list_->setAnnouncementPalette(palette_);
-        const int radius = static_cast<int>(theme.cornerRadius);
-        listColumn_->setStyleSheet(QStringLiteral("#announcements-history-column { border: 1px solid %1; border-radius: %2px; }")
-                                       .arg(rgba(theme.border))
-                                       .arg(radius));
+        static_cast<Surface*>(listColumn_)->setLook(QColor(), theme.border, theme.cornerRadius);
         for (QWidget* line : {listDivider_, historyHost_->findChild<QWidget*>("announcements-status-divider")}) {
             QPalette linePalette = line->palette();
             linePalette.setColor(QPalette::Window, theme.border);
             line->setPalette(linePalette);
         }
-        checkBar_->setStyleSheet(QStringLiteral("#announcements-history-check-bar { background: %1; }").arg(rgba(palette_.raisedSurface)));
-        emptyState_->setStyleSheet(QStringLiteral("#announcements-history-empty-state { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                                       .arg(rgba(palette_.surface, 0.6), rgba(theme.border))
-                                       .arg(radius));
-        statusBar_->setStyleSheet(QStringLiteral("#announcements-status-bar { background: %1; }").arg(rgba(palette_.raisedSurface, 0.9)));
+        static_cast<Surface*>(checkBar_)->setLook(palette_.raisedSurface, QColor(), 0);
+        static_cast<Surface*>(emptyState_)->setLook(withOpacity(palette_.surface, 0.6), theme.border, theme.cornerRadius);
+        static_cast<Surface*>(statusBar_)->setLook(withOpacity(palette_.raisedSurface, 0.9), QColor(), 0);
         statusBar_->layout()->setContentsMargins(padding, 8, padding, 8);
         emptyTitle_->setFont(palette_.font(KORVELTextStyle::title3, KORVELFontWeight::semibold));
         emptyMessage_->setFont(palette_.font(KORVELTextStyle::callout));
@@ -297,7 +322,7 @@ void KORVELAnnouncementsView::buildHistory() {
     auto* row = new QHBoxLayout(content);
     row->setAlignment(Qt::AlignTop);
 
-    listColumn_ = new QFrame(content);
+    listColumn_ = new Surface(content);
     listColumn_->setObjectName("announcements-history-column");
     listColumn_->setFixedWidth(320);
     auto* column = new QVBoxLayout(listColumn_);
@@ -307,9 +332,8 @@ void KORVELAnnouncementsView::buildHistory() {
     column->addWidget(list_, 1);
     listDivider_ = divider(listColumn_);
     column->addWidget(listDivider_);
-    checkBar_ = new QWidget(listColumn_);
+    checkBar_ = new Surface(listColumn_);
     checkBar_->setObjectName("announcements-history-check-bar");
-    checkBar_->setAttribute(Qt::WA_StyledBackground);
     auto* bar = new QHBoxLayout(checkBar_);
     bar->setContentsMargins(10, 10, 10, 10);
     bar->setSpacing(10);
@@ -352,7 +376,7 @@ void KORVELAnnouncementsView::buildHistory() {
     selected->addLayout(buttons);
     detailLayout->addWidget(selectedHost_);
 
-    emptyState_ = new QFrame(detail);
+    emptyState_ = new Surface(detail);
     emptyState_->setObjectName("announcements-history-empty-state");
     auto* empty = new QVBoxLayout(emptyState_);
     empty->setSpacing(14);
@@ -368,7 +392,7 @@ void KORVELAnnouncementsView::buildHistory() {
     empty->addWidget(emptyTitle_);
     emptyMessage_ = textLabel(emptyState_, "announcements-history-empty-message");
     emptyMessage_->setAlignment(Qt::AlignCenter);
-    emptyMessage_->setMaximumWidth(360);
+    emptyMessage_->setFixedWidth(360);
     empty->addWidget(emptyMessage_, 0, Qt::AlignHCenter);
     emptyCheckButton_ = new QPushButton(tr("Check Now"), emptyState_);
     emptyCheckButton_->setDefault(true);
@@ -378,9 +402,8 @@ void KORVELAnnouncementsView::buildHistory() {
     row->addWidget(detail, 1);
     outer->addWidget(content, 1);
 
-    statusBar_ = new QWidget(historyHost_);
+    statusBar_ = new Surface(historyHost_);
     statusBar_->setObjectName("announcements-status-bar");
-    statusBar_->setAttribute(Qt::WA_StyledBackground);
     auto* status = new QHBoxLayout(statusBar_);
     statusSymbol_ = new QLabel(statusBar_);
     statusSymbol_->setObjectName("announcements-status-symbol");
@@ -464,6 +487,8 @@ void KORVELAnnouncementsView::renderHistory() {
         emptyTitle_->setText(none ? tr("No announcements yet") : tr("Select an announcement"));
         emptyMessage_->setText(none ? tr("Product news for this edition appears here. Use Check Now to refresh the list.")
                                     : tr("Choose an item on the left to read it here."));
+        // A wrapped label aligned in its layout is given its one-line height unless told.
+        emptyMessage_->setMinimumHeight(emptyMessage_->heightForWidth(emptyMessage_->width()));
         emptyCheckButton_->setVisible(none && !checking);
         emptyState_->show();
     }
