@@ -70,6 +70,19 @@ private:
     std::set<QWidget*> closing_;
 };
 
+namespace {
+
+// Old window content may be running the very click that replaced it, so it goes on the next turn;
+// it stays a hidden child of the window until then, so that it never outlives the window and the
+// coordinator its views observe.
+void retireAnnouncementsContent(QMainWindow& window, QWidget& old) {
+    old.hide();
+    old.setParent(&window);
+    old.deleteLater();
+}
+
+}  // namespace
+
 KORVELAnnouncementCoordinator& KORVELApplicationDelegate::announcementCoordinator() {
     if (!announcementCoordinator_) {
         const QPointer<KORVELApplicationDelegate> self(this);
@@ -145,11 +158,7 @@ void KORVELApplicationDelegate::presentAnnouncements(const KORVELAnnouncementsMo
             if (self && self->announcementsWindow_) self->announcementsWindow_->close();
         },
         announcementWindowActivity_.get());
-    if (QWidget* old = window->takeCentralWidget()) {
-        old->hide();
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
+    if (QWidget* old = window->takeCentralWidget()) retireAnnouncementsContent(*window, *old);
     window->setCentralWidget(new KORVELThemedRoot(*appearanceCoordinator_, true, view));
     if (!window->isVisible()) {
         if (const std::optional<QRect> screen = environment_.screenFrame()) {
@@ -181,10 +190,7 @@ void KORVELApplicationDelegate::updateAnnouncementWindowActivity() {
 void KORVELApplicationDelegate::announcementsWindowWillClose() {
     announcementWindowActivity_->isVisible.set(false);
     // A closed window keeps no content; the next presentation gives it new views.
-    if (QWidget* old = announcementsWindow_->takeCentralWidget()) {
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
+    if (QWidget* old = announcementsWindow_->takeCentralWidget()) retireAnnouncementsContent(*announcementsWindow_, *old);
     announcementsWindow_->setCentralWidget(new QWidget());
     if (startup_->hasBegun() && !isTerminating_) retryAnnouncementsAfterTransition();
 }

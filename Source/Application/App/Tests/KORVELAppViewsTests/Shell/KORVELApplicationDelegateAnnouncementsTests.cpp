@@ -45,7 +45,10 @@ struct AnnouncementsFixture : DelegateFixture {
     }
     QMainWindow* window() const { return delegate->announcementsWindow(); }
     bool isShowing() const { return window() != nullptr && window()->isVisible(); }
-    KORVELAnnouncementsView* view() const { return window() ? window()->findChild<KORVELAnnouncementsView*>() : nullptr; }
+    // The view the window shows now (replaced content lingers, hidden, until the next turn).
+    KORVELAnnouncementsView* view() const {
+        return window() && window()->centralWidget() ? window()->centralWidget()->findChild<KORVELAnnouncementsView*>() : nullptr;
+    }
 };
 
 void speak(ScriptedReader& reader) { reader.current = ReaderActivity::speaking("turn", 1, 3, false); }

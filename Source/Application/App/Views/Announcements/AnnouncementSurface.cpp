@@ -1,0 +1,23 @@
+#include "Views/Announcements/AnnouncementSurface.h"
+
+#include <QPainter>
+
+namespace korvel {
+
+void AnnouncementSurface::setLook(QColor fill, QColor outline, double radius) {
+    fill_ = std::move(fill);
+    outline_ = std::move(outline);
+    radius_ = radius;
+    update();
+}
+
+void AnnouncementSurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(outline_.isValid() ? QPen(outline_, 1) : Qt::NoPen);
+    painter.setBrush(fill_.isValid() ? QBrush(fill_) : Qt::NoBrush);
+    painter.drawRoundedRect(area, radius_, radius_);
+}
+
+}  // namespace korvel
