@@ -1,6 +1,8 @@
 #include "Views/Announcements/AnnouncementSurface.h"
 
 #include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
 
 namespace korvel {
 
@@ -8,7 +10,28 @@ void AnnouncementSurface::setLook(QColor fill, QColor outline, double radius) {
     fill_ = std::move(fill);
     outline_ = std::move(outline);
     radius_ = radius;
+    updateMask();
     update();
+}
+
+void AnnouncementSurface::setClipsContent(bool clips) {
+    clips_ = clips;
+    updateMask();
+}
+
+void AnnouncementSurface::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateMask();
+}
+
+void AnnouncementSurface::updateMask() {
+    if (!clips_ || radius_ <= 0) {
+        clearMask();
+        return;
+    }
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), radius_, radius_);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void AnnouncementSurface::paintEvent(QPaintEvent*) {

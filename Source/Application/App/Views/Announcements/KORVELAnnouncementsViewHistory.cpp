@@ -60,7 +60,9 @@ void KORVELAnnouncementsView::buildHistory() {
     auto* row = new QHBoxLayout(content);
     row->setAlignment(Qt::AlignTop);
 
-    listColumn_ = new AnnouncementSurface(content);
+    auto* columnSurface = new AnnouncementSurface(content);
+    columnSurface->setClipsContent(true);
+    listColumn_ = columnSurface;
     listColumn_->setObjectName("announcements-history-column");
     listColumn_->setFixedWidth(320);
     auto* column = new QVBoxLayout(listColumn_);
