@@ -152,20 +152,20 @@ public:
 
     // True when the saved state is loaded and usable. Concurrent callers share one load; a
     // failed load sets `historyLoadFailed` and stays failed for the run.
-    Task<bool> ensureLoaded();
+    virtual Task<bool> ensureLoaded();
     // Replaces any scheduled start-up check: load, offer what is pending, wait five seconds on the
     // continuous clock, check once, offer again. Does nothing once stopped.
     virtual void scheduleStartupCheck();
     // The start-up check, its preconditions tested on every call.
     Task<CheckOutcome> performStartupCheck();
     // A check on the user's request, refused within 30 seconds of the last accepted one.
-    Task<CheckOutcome> checkNow();
+    virtual Task<CheckOutcome> checkNow();
 
     // Each records one change of the history through the save chain; nothing before the load or
     // once stopped. A shown mark leaves the pending list at once, even should its save fail.
-    void markShown(const AnnouncementIdentity& identity);
-    void setRead(const AnnouncementIdentity& identity, bool read);
-    void setSuppressed(const AnnouncementIdentity& identity, bool suppressed);
+    virtual void markShown(const AnnouncementIdentity& identity);
+    virtual void setRead(const AnnouncementIdentity& identity, bool read);
+    virtual void setSuppressed(const AnnouncementIdentity& identity, bool suppressed);
     // Hands the pending announcements to `presentPending` when the moment is right.
     virtual void offerPendingItems();
 
@@ -175,7 +175,7 @@ public:
     // caller is cancelled, or a clear, stop or reset happened meanwhile; with the error of a
     // cache clear it waited for; otherwise with the storage's error. The network is used only
     // with network checks available and consent recorded.
-    Task<std::filesystem::path> mediaURL(AnnouncementMedia media);
+    virtual Task<std::filesystem::path> mediaURL(AnnouncementMedia media);
     // Removes every downloaded image and video, leaving the history alone, and reports the
     // outcome in `operationMessage` or `persistenceMessage`; of overlapping clears only the last
     // reports. Does nothing once stopped or while resetting. Never fails.

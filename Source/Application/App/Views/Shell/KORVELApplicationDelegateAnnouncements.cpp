@@ -70,6 +70,19 @@ private:
     std::set<QWidget*> closing_;
 };
 
+namespace {
+
+// Old window content may be running the very click that replaced it, so it goes on the next turn;
+// it stays a hidden child of the window until then, so that it never outlives the window and the
+// coordinator its views observe.
+void retireAnnouncementsContent(QMainWindow& window, QWidget& old) {
+    old.hide();
+    old.setParent(&window);
+    old.deleteLater();
+}
+
+}  // namespace
+
 KORVELAnnouncementCoordinator& KORVELApplicationDelegate::announcementCoordinator() {
     if (!announcementCoordinator_) {
         const QPointer<KORVELApplicationDelegate> self(this);
@@ -139,14 +152,13 @@ void KORVELApplicationDelegate::presentAnnouncements(const KORVELAnnouncementsMo
     }
     QMainWindow* window = announcementsWindow_;
     const QPointer<KORVELApplicationDelegate> self(this);
-    auto* view = new KORVELAnnouncementsView(announcementCoordinator(), *appearanceCoordinator_, mode, announcementWindowActivity_.get(), [self] {
-        if (self && self->announcementsWindow_) self->announcementsWindow_->close();
-    });
-    if (QWidget* old = window->takeCentralWidget()) {
-        old->hide();
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
+    auto* view = new KORVELAnnouncementsView(
+        announcementCoordinator(), *appearanceCoordinator_, mode,
+        [self] {
+            if (self && self->announcementsWindow_) self->announcementsWindow_->close();
+        },
+        announcementWindowActivity_.get());
+    if (QWidget* old = window->takeCentralWidget()) retireAnnouncementsContent(*window, *old);
     window->setCentralWidget(new KORVELThemedRoot(*appearanceCoordinator_, true, view));
     if (!window->isVisible()) {
         if (const std::optional<QRect> screen = environment_.screenFrame()) {
@@ -163,7 +175,7 @@ void KORVELApplicationDelegate::presentAnnouncements(const KORVELAnnouncementsMo
     window->show();
     window->raise();
     window->activateWindow();
-    view->closeButton()->setFocus();
+    if (QWidget* focus = view->initialFocus()) focus->setFocus();
     updateAnnouncementWindowActivity();
     if (isHistory) environment_.activateApplication();
     refreshAnnouncementsMenuItem();
@@ -178,10 +190,7 @@ void KORVELApplicationDelegate::updateAnnouncementWindowActivity() {
 void KORVELApplicationDelegate::announcementsWindowWillClose() {
     announcementWindowActivity_->isVisible.set(false);
     // A closed window keeps no content; the next presentation gives it new views.
-    if (QWidget* old = announcementsWindow_->takeCentralWidget()) {
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
+    if (QWidget* old = announcementsWindow_->takeCentralWidget()) retireAnnouncementsContent(*announcementsWindow_, *old);
     announcementsWindow_->setCentralWidget(new QWidget());
     if (startup_->hasBegun() && !isTerminating_) retryAnnouncementsAfterTransition();
 }

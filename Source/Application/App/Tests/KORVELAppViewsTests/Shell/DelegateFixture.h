@@ -191,6 +191,25 @@ public:
     void cancelAttachmentPreparation() override {}
 };
 
+// One announcement a test hands the scripted coordinator: its identifier (revision 1) and title.
+struct AnnouncementShellItem {
+    std::string id;
+    std::string title;
+
+    AnnouncementItem item() const {
+        AnnouncementItem item;
+        item.identity = {id, 1};
+        item.title = title;
+        return item;
+    }
+};
+
+inline std::vector<AnnouncementItem> announcementItems(const std::vector<AnnouncementShellItem>& rows) {
+    std::vector<AnnouncementItem> items;
+    for (const AnnouncementShellItem& row : rows) items.push_back(row.item());
+    return items;
+}
+
 // The announcements coordinator with the items a test gives it as pending; it offers them by the
 // real rule once its (empty) state has loaded. Its feed answers with an error, should a check
 // ever run. Its state writes finish when `writes` is decided and the queued saves are done.
@@ -237,10 +256,7 @@ public:
     }
     std::vector<AnnouncementItem> pendingItems() const override {
         std::vector<AnnouncementItem> pending;
-        for (const AnnouncementShellItem& row : items) {
-            AnnouncementItem item;
-            item.identity = {row.id, 1};
-            item.title = row.title;
+        for (AnnouncementItem& item : announcementItems(items)) {
             if (!offeredThisLaunch().contains(item.id())) pending.push_back(std::move(item));
         }
         return pending;

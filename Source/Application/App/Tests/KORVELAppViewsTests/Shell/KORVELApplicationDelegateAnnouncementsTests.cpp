@@ -11,7 +11,9 @@
 #include "Foundation/KORVELBundleInfo.h"
 #include "Shell/DelegateFixture.h"
 #include "Support/Artifacts.h"
+#include "Views/Announcements/KORVELAnnouncementDetailPanel.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
+#include "Views/Announcements/Shared/AnnouncementPanelView.h"
 #include "Views/Shell/KORVELPrimaryWorkspaceWindow.h"
 #include "Views/Shell/MainMenu.h"
 #include "Views/Shell/SettingsAndSetupWindows.h"
@@ -43,7 +45,10 @@ struct AnnouncementsFixture : DelegateFixture {
     }
     QMainWindow* window() const { return delegate->announcementsWindow(); }
     bool isShowing() const { return window() != nullptr && window()->isVisible(); }
-    KORVELAnnouncementsView* view() const { return window() ? window()->findChild<KORVELAnnouncementsView*>() : nullptr; }
+    // The view the window shows now (replaced content lingers, hidden, until the next turn).
+    KORVELAnnouncementsView* view() const {
+        return window() && window()->centralWidget() ? window()->centralWidget()->findChild<KORVELAnnouncementsView*>() : nullptr;
+    }
 };
 
 void speak(ScriptedReader& reader) { reader.current = ReaderActivity::speaking("turn", 1, 3, false); }
@@ -91,7 +96,11 @@ TEST(KORVELApplicationDelegateAnnouncements, PendingItemsWaitForTheSetupAssistan
     EXPECT_EQ(f.window()->windowTitle(), "News & Announcements");
     ASSERT_NE(f.view(), nullptr);
     EXPECT_EQ(f.view()->mode().kind, KORVELAnnouncementsMode::Kind::pending);
-    EXPECT_EQ(f.view()->listedTitles(), (QStringList{"KORVEL 2 is here", "Five things to try with the Reader"}));
+    // The first of the two, on screen in a visible window, so marked shown.
+    ASSERT_NE(f.view()->detailPanel(), nullptr);
+    EXPECT_EQ(f.view()->detailPanel()->model().item().title, "KORVEL 2 is here");
+    EXPECT_EQ(f.view()->detailPanel()->panelView()->state().total, 2);
+    EXPECT_TRUE(f.view()->detailPanel()->model().isPresented());
     EXPECT_TRUE(f.delegate->announcementWindowActivity().isVisible());
     saveGrab(*f.window(), "announcements-pending");
 }
@@ -103,7 +112,7 @@ TEST(KORVELApplicationDelegateAnnouncements, NothingShowsWithoutConsentOrWhileTh
     ASSERT_NE(f.delegate->firstRunAgreementWindow(), nullptr);
     EXPECT_TRUE(f.delegate->announcementGateConditions().hasFirstRunAgreement);
     EXPECT_TRUE(f.delegate->higherPriorityFlowActive());
-    f.delegate->presentAnnouncements(KORVELAnnouncementsMode::pending(twoItems));
+    f.delegate->presentAnnouncements(KORVELAnnouncementsMode::pending(announcementItems(twoItems)));
     EXPECT_EQ(f.delegate->announcementsWindow(), nullptr);
 }
 
@@ -220,9 +229,9 @@ TEST(KORVELApplicationDelegateAnnouncements, TheActivityFlagFollowsTheWindowAndA
     EXPECT_FALSE(window->isMinimized());
     EXPECT_TRUE(f.delegate->announcementWindowActivity().isVisible());
 
-    // "Close" closes the window; the views go and the remaining items are offered again.
+    // Escape closes the window; the views go and the remaining items are offered again.
     const int offers = f.announcements->offers();
-    QTest::mouseClick(f.view()->closeButton(), Qt::LeftButton);
+    QTest::keyClick(f.view(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(f.window(), window);

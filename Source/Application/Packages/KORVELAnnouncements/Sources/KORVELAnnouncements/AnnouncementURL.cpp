@@ -55,8 +55,20 @@ std::optional<AnnouncementURL> AnnouncementURL::parse(std::string_view text) {
     url.password = part(handle.get(), CURLUPART_PASSWORD);
     url.hasUserInformation = authority->find('@') != std::string_view::npos || url.user || url.password;
     url.path = part(handle.get(), CURLUPART_PATH).value_or("");
+    url.port = part(handle.get(), CURLUPART_PORT);
+    url.query = part(handle.get(), CURLUPART_QUERY);
+    url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
     if (url.scheme.empty()) return std::nullopt;
     return url;
+}
+
+std::string AnnouncementURL::serialized() const {
+    std::string text = scheme + "://" + host;
+    if (port) text += ":" + *port;
+    text += path;
+    if (query) text += "?" + *query;
+    if (fragment) text += "#" + *fragment;
+    return text;
 }
 
 }  // namespace korvel

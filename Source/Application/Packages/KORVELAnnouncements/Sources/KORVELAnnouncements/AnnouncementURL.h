@@ -18,12 +18,20 @@ struct AnnouncementURL {
     std::optional<std::string> user;
     std::optional<std::string> password;
     std::string path;
+    // As libcurl gives them, still percent-encoded.
+    std::optional<std::string> port;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
 
     // None for a text libcurl refuses, a relative reference or an empty authority.
     static std::optional<AnnouncementURL> parse(std::string_view text);
 
     // Scheme https, a non-empty host, no user information at all.
     bool isHTTPSWithoutCredentials() const { return scheme == "https" && !host.empty() && !hasUserInformation; }
+
+    // The URL written again from these parts, without user information: "<scheme>://<host>",
+    // ":<port>", the path, "?<query>", "#<fragment>". What is opened is then what was checked.
+    std::string serialized() const;
 
     friend bool operator==(const AnnouncementURL&, const AnnouncementURL&) = default;
 };

@@ -88,6 +88,25 @@ TEST(AnnouncementURL, ReadsTheAuthorityAsWritten) {
     EXPECT_FALSE(AnnouncementURL::parse(std::string_view("https://h/\0@x", 13)));
 }
 
+TEST(AnnouncementURL, WritesItselfAgainFromItsPartsWithoutUserInformation) {
+    const struct {
+        const char* text;
+        const char* serialized;
+    } cases[] = {
+        {"HTTPS://News.Example.com/a%20b?x=1&y=%2F#top", "https://news.example.com/a%20b?x=1&y=%2F#top"},
+        {"https://h:8443", "https://h:8443/"},
+        {"https://u:p@h/x", "https://h/x"},
+        {"https://[::1]:9/x", "https://[::1]:9/x"},
+    };
+    for (const auto& c : cases) {
+        const auto url = AnnouncementURL::parse(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->serialized(), c.serialized) << c.text;
+        // What is written again reads back as the same parts.
+        EXPECT_EQ(AnnouncementURL::parse(url->serialized())->host, url->host) << c.text;
+    }
+}
+
 TEST(AnnouncementLink, DestinationHostIsTheLowercasedHostOrNothing) {
     EXPECT_EQ((AnnouncementLink{"More", "https://News.Example.com/x"}).destinationHost(), "news.example.com");
     EXPECT_EQ((AnnouncementLink{"More", "https:///x"}).destinationHost(), "");
