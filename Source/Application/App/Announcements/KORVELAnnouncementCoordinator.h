@@ -90,6 +90,9 @@ public:
         // None: a URLSessionMediaFetcher with this time-out.
         std::shared_ptr<AnnouncementMediaFetching> mediaFetcher;
         double mediaFetcherTimeoutSeconds = 60;
+        // Certificates the transport and the media fetcher made here trust instead of the system's
+        // (a test service with its own authority); none: the system's.
+        std::optional<std::filesystem::path> certificateAuthorityFile;
         // Where a check's fetch and verification and the storage's strand run; none: the
         // application's utility lane. Must outlive the coordinator and its tasks.
         Executor* backgroundExecutor = nullptr;
