@@ -122,6 +122,9 @@ public:
     const Configuration& configuration() const { return configuration_; }
     bool networkChecksAvailable() const { return networkChecksAvailable_; }
     bool isStopped() const { return stopped_; }
+    // Expires as the coordinator goes: a task that awaited one of its calls tests it before
+    // touching the coordinator again.
+    std::weak_ptr<KORVELAnnouncementCoordinator*> lifetime() const { return lifetime_; }
     const std::filesystem::path& storageDirectory() const { return storage_->directory(); }
     // The storage keys offered to `presentPending` in this run.
     const std::set<std::string>& offeredThisLaunch() const { return offeredThisLaunch_; }

@@ -65,28 +65,34 @@ void KORVELAnnouncementSettingsModel::openHistory() {
     if (coordinator_.presentHistory) coordinator_.presentHistory();
 }
 
-void KORVELAnnouncementSettingsModel::checkNow() { detach(registrar.executor(), runCheck(shared_from_this())); }
+void KORVELAnnouncementSettingsModel::checkNow() { detach(registrar.executor(), runCheck(shared_from_this(), coordinator_.lifetime())); }
 
 void KORVELAnnouncementSettingsModel::clearMediaCache() {
     if (isClearingMedia()) return;
     isClearingMedia.set(true);
-    detach(registrar.executor(), runClear(shared_from_this()));
+    detach(registrar.executor(), runClear(shared_from_this(), coordinator_.lifetime()));
 }
 
-Task<void> KORVELAnnouncementSettingsModel::runCheck(std::shared_ptr<KORVELAnnouncementSettingsModel> self) {
+Task<void> KORVELAnnouncementSettingsModel::runCheck(std::shared_ptr<KORVELAnnouncementSettingsModel> self, Lifetime coordinator) {
+    if (coordinator.expired()) co_return;
     Task<CheckOutcome> checking = self->coordinator_.checkNow();
     const CheckOutcome outcome = co_await std::move(checking);
+    if (coordinator.expired()) co_return;
     self->outcomeText.set(outcomeDescription(outcome, self->coordinator_.statusMessage()));
 }
 
-Task<void> KORVELAnnouncementSettingsModel::runClear(std::shared_ptr<KORVELAnnouncementSettingsModel> self) {
-    Task<void> clearing = self->coordinator_.clearMediaCache();
-    try {
-        co_await std::move(clearing);
-    } catch (...) {
-        // A clear reports its failure in the persistence note, which the outcome shows below.
+Task<void> KORVELAnnouncementSettingsModel::runClear(std::shared_ptr<KORVELAnnouncementSettingsModel> self, Lifetime coordinator) {
+    if (!coordinator.expired()) {
+        Task<void> clearing = self->coordinator_.clearMediaCache();
+        try {
+            co_await std::move(clearing);
+        } catch (...) {
+            // A clear reports its failure in the persistence note, which the outcome shows below.
+        }
+        if (!coordinator.expired()) {
+            self->outcomeText.set(self->coordinator_.persistenceMessage().value_or(std::string(KORVELAnnouncementCoordinatorRules::mediaCacheCleared)));
+        }
     }
-    self->outcomeText.set(self->coordinator_.persistenceMessage().value_or(std::string(KORVELAnnouncementCoordinatorRules::mediaCacheCleared)));
     self->isClearingMedia.set(false);
 }
 

@@ -18,7 +18,8 @@ namespace korvel {
 // these reads hears every change.
 //
 // Main thread only. The tasks of `checkNow` and `clearMediaCache` keep the model alive until they
-// end, so they finish even once the section is gone; the coordinator must outlive them.
+// end, so they finish even once the section is gone; one whose coordinator went meanwhile ends
+// without touching it.
 class KORVELAnnouncementSettingsModel final : public std::enable_shared_from_this<KORVELAnnouncementSettingsModel> {
 public:
     using CheckOutcome = KORVELAnnouncementCoordinator::CheckOutcome;
@@ -80,8 +81,10 @@ public:
     void clearMediaCache();
 
 private:
-    static Task<void> runCheck(std::shared_ptr<KORVELAnnouncementSettingsModel> self);
-    static Task<void> runClear(std::shared_ptr<KORVELAnnouncementSettingsModel> self);
+    // Each tests `coordinator` before every use of the coordinator.
+    using Lifetime = std::weak_ptr<KORVELAnnouncementCoordinator*>;
+    static Task<void> runCheck(std::shared_ptr<KORVELAnnouncementSettingsModel> self, Lifetime coordinator);
+    static Task<void> runClear(std::shared_ptr<KORVELAnnouncementSettingsModel> self, Lifetime coordinator);
 
     KORVELAnnouncementCoordinator& coordinator_;
 };

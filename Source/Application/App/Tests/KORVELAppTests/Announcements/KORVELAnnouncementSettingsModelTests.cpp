@@ -173,6 +173,21 @@ TEST(KORVELAnnouncementSettingsModel, TheBoxWritesThePreferenceAndTasksOutliveTh
     f.executor.runUntilIdle();
     EXPECT_TRUE(gone.expired());
     EXPECT_EQ(f.onMain([&] { return f.coordinator->lastOutcome(); }), Outcome::updated(1, 2));
+
+    // The coordinator goes while a check and a clear from here wait: they end without it.
+    f.onMain([&] { f.model = Model::make(*f.coordinator); });
+    f.answerWith(1);
+    f.feed->hold.emplace();
+    f.clock = f.clock.addingSeconds(31);
+    f.onMain([&] { f.model->checkNow(); });
+    f.onMain([&] {
+        f.model->clearMediaCache();
+        f.coordinator.reset();
+    });
+    f.feed->hold->succeed(true);
+    f.executor.runUntilIdle();
+    EXPECT_FALSE(f.onMain([&] { return f.model->outcomeText(); }).has_value());
+    EXPECT_FALSE(f.onMain([&] { return f.model->isClearingMedia(); }));
 }
 
 }  // namespace
