@@ -31,13 +31,17 @@ bool isUnconfigured(const AnnouncementFeedEndpoint& endpoint) {
 
 std::shared_ptr<AnnouncementFeedFetching> transportOf(const KORVELAnnouncementCoordinator::Configuration& configuration) {
     if (configuration.transport) return configuration.transport;
+    AnnouncementTransport::Options options;
+    options.caFile = configuration.certificateAuthorityFile;
     return std::make_shared<AnnouncementTransport>(configuration.endpoint, std::chrono::duration<double>(configuration.feedTimeoutSeconds),
-                                                   configuration.feedMaximumBytes);
+                                                   configuration.feedMaximumBytes, options);
 }
 
 std::shared_ptr<AnnouncementMediaFetching> mediaFetcherOf(const KORVELAnnouncementCoordinator::Configuration& configuration) {
     if (configuration.mediaFetcher) return configuration.mediaFetcher;
-    return std::make_shared<URLSessionMediaFetcher>(std::chrono::duration<double>(configuration.mediaFetcherTimeoutSeconds));
+    URLSessionMediaFetcher::Options options;
+    options.caFile = configuration.certificateAuthorityFile;
+    return std::make_shared<URLSessionMediaFetcher>(std::chrono::duration<double>(configuration.mediaFetcherTimeoutSeconds), options);
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ public:
         // None: a URLSessionMediaFetcher with this time-out.
         std::shared_ptr<AnnouncementMediaFetching> mediaFetcher;
         double mediaFetcherTimeoutSeconds = 60;
+        // Certificates the transport and the media fetcher made here trust instead of the system's
+        // (a test service with its own authority); none: the system's.
+        std::optional<std::filesystem::path> certificateAuthorityFile;
         // Where a check's fetch and verification and the storage's strand run; none: the
         // application's utility lane. Must outlive the coordinator and its tasks.
         Executor* backgroundExecutor = nullptr;
@@ -119,6 +122,9 @@ public:
     const Configuration& configuration() const { return configuration_; }
     bool networkChecksAvailable() const { return networkChecksAvailable_; }
     bool isStopped() const { return stopped_; }
+    // Expires as the coordinator goes: a task that awaited one of its calls tests it before
+    // touching the coordinator again.
+    std::weak_ptr<KORVELAnnouncementCoordinator*> lifetime() const { return lifetime_; }
     const std::filesystem::path& storageDirectory() const { return storage_->directory(); }
     // The storage keys offered to `presentPending` in this run.
     const std::set<std::string>& offeredThisLaunch() const { return offeredThisLaunch_; }

@@ -11,6 +11,7 @@
 #include "Application/KORVELReleaseIdentity.h"
 #include "Application/Settings/SettingsCategory.h"
 #include "Application/Settings/SettingsViewState.h"
+#include "Views/Announcements/KORVELAnnouncementSettingsSection.h"
 #include "Views/Appearance/KORVELApplicationBrandMark.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Settings/AdaptiveGridLayout.h"
@@ -133,10 +134,7 @@ QWidget* InfoSettingsPage::news(KORVELAnnouncementCoordinator* announcements) {
     auto* column = new QVBoxLayout(tab);
     column->setContentsMargins(0, 0, 0, 0);
     if (announcements != nullptr) {
-        // Stands in for the announcements section, which takes this card's place.
-        auto* card = new SettingsSectionCard(tr("News & Announcements"), tab);
-        card->setObjectName("announcement-settings-section");
-        column->addWidget(card);
+        column->addWidget(new KORVELAnnouncementSettingsSection(*announcements, tab));
     } else {
         auto* card = new SettingsSectionCard(tr("News & Announcements"), tab);
         card->setObjectName("info-settings-news-unavailable");

@@ -305,7 +305,10 @@ struct DelegateFixture {
     int terminations = 0;
     int activations = 0;
     bool applicationActive = true;
-    // The coordinator the delegate made, and what it was made with.
+    // The coordinator the delegate made, and what it was made with. With `realAnnouncements` the
+    // program's own coordinator is made (after `adjustAnnouncements`) and `announcements` stays
+    // null.
+    bool realAnnouncements = false;
     ScriptedAnnouncements* announcements = nullptr;
     std::optional<KORVELAnnouncementCoordinator::Configuration> announcementConfiguration;
     // Changes the configuration before the coordinator is made with it.
@@ -357,6 +360,7 @@ struct DelegateFixture {
         environment.announcementCoordinatorFactory = [this](Executor& main, KORVELAnnouncementCoordinator::Configuration configuration) {
             if (adjustAnnouncements) adjustAnnouncements(configuration);
             announcementConfiguration = configuration;
+            if (realAnnouncements) return makeKORVELAnnouncementCoordinator(main, std::move(configuration));
             auto made = std::make_unique<ScriptedAnnouncements>(main, std::move(configuration));
             announcements = made.get();
             return std::unique_ptr<KORVELAnnouncementCoordinator>(std::move(made));

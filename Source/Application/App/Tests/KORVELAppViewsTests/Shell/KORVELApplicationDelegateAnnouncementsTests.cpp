@@ -70,6 +70,7 @@ TEST(KORVELApplicationDelegateAnnouncements, TheCoordinatorIsBuiltOnceWithTheShe
     EXPECT_EQ(configuration.feedMaximumBytes, 524288);
     EXPECT_FALSE(configuration.storageDirectory.has_value());
     EXPECT_EQ(configuration.transport, nullptr);
+    EXPECT_FALSE(configuration.certificateAuthorityFile.has_value());
     EXPECT_EQ(configuration.verifier.trustedKeys, KORVELAnnouncementTrust::trustedKeys());
     EXPECT_EQ(configuration.endpoint, AnnouncementFeedEndpoint::active());
     EXPECT_EQ(configuration.defaults, f.defaults);
