@@ -17,7 +17,9 @@
 #include "KORVELPlatform/SHA256.h"
 #include "KORVELTestSupport/LoopbackHTTPServer.h"
 #include "Shell/DelegateFixture.h"
+#include "Views/Announcements/KORVELAnnouncementDetailPanel.h"
 #include "Views/Announcements/KORVELAnnouncementsView.h"
+#include "Views/Announcements/Shared/AnnouncementPanelView.h"
 #include "Views/Shell/MainMenu.h"
 
 using namespace korvel;
@@ -41,7 +43,7 @@ std::string pngBytes() {
 // The program's own announcements coordinator, built by the delegate with the shell's
 // configuration, with only the service moved to a loopback HTTPS server (and its certificate
 // authority), the folder moved into the test's, and the test keys trusted in place of the
-// built-in ones. The server publishes a signed feed of two items, the first with an image.
+// built-in ones. The server publishes a signed feed of two items, the newer one, shown first, with an image.
 struct ServedAnnouncementsFixture : DelegateFixture {
     TemporaryFolder certificates;
     LoopbackHTTPServer::TLS tls = makeLoopbackCertificate(certificates.path());
@@ -61,10 +63,10 @@ struct ServedAnnouncementsFixture : DelegateFixture {
             c.bundleIdentifier = "app.korvel.Tessary";
         };
         const Date now = Date::now();
-        JSON first = {{"id", "welcome-2"}, {"revision", 1}, {"publishedAt", now.addingSeconds(-3600).iso8601()}, {"title", "KORVEL 2 is here"}};
+        JSON first = {{"id", "welcome-2"}, {"revision", 1}, {"publishedAt", now.addingSeconds(-1800).iso8601()}, {"title", "KORVEL 2 is here"}};
         first["image"] = {{"path", imagePath}, {"mimeType", "image/png"}, {"byteLength", static_cast<std::int64_t>(image.size())},
                           {"sha256", SHA256::hex(image)}, {"altText", "A blue field"}};
-        const JSON second = {{"id", "tips-1"}, {"revision", 1}, {"publishedAt", now.addingSeconds(-1800).iso8601()},
+        const JSON second = {{"id", "tips-1"}, {"revision", 1}, {"publishedAt", now.addingSeconds(-3600).iso8601()},
                              {"title", "Five things to try with the Reader"}};
         const JSON document = {{"schemaVersion", 1}, {"feedRevision", 1}, {"generatedAt", now.addingSeconds(-7200).iso8601()},
                                {"items", JSON::array({first, second})}};
@@ -132,21 +134,34 @@ TEST(KORVELApplicationDelegateServedAnnouncements, TheStartupCheckWaitsOutAModal
     EXPECT_EQ(f.view()->mode().kind, KORVELAnnouncementsMode::Kind::pending);
     EXPECT_EQ(f.view()->mode().items.size(), 2u);
 
-    // Both read, then Done and quit.
-    for (const AnnouncementItem& item : coordinator.eligibleItems()) {
-        coordinator.markShown(item.identity);
-        coordinator.setRead(item.identity, true);
-    }
-    QTest::mouseClick(f.view()->closeButton(), Qt::LeftButton);
+    // The first of two, with its image from the server.
+    const auto panel = [&] { return f.view() ? f.view()->detailPanel() : nullptr; };
+    const auto showsImage = [&] { return panel() && panel()->model().media().kind == AnnouncementDetailMedia::Kind::image; };
+    ASSERT_TRUE(f.waitFor(showsImage, 10s)) << "media " << (panel() ? static_cast<int>(panel()->model().media().kind) : -1);
+    EXPECT_EQ(panel()->panelView()->state().position, 1);
+    EXPECT_EQ(panel()->panelView()->state().total, 2);
+    const AnnouncementMediaPresentation presented = panel()->mediaPresentation();
+    EXPECT_NE(std::get_if<AnnouncementMediaPresentation::Image>(&presented.value), nullptr);
+
+    // Next, Done and quit: each item shown is read.
+    auto* next = panel()->findChild<QPushButton*>("announcement-panel-next");
+    ASSERT_NE(next, nullptr);
+    QTest::mouseClick(next, Qt::LeftButton);
+    settle();
+    ASSERT_NE(f.view()->detailPanel(), nullptr);
+    EXPECT_EQ(f.view()->detailPanel()->panelView()->state().position, 2);
+    auto* done = f.view()->findChild<QPushButton*>("announcement-panel-done");
+    ASSERT_NE(done, nullptr);
+    QTest::mouseClick(done, Qt::LeftButton);
     settle();
     EXPECT_FALSE(f.isShowing());
     f.delegate->requestQuit();
     ASSERT_TRUE(f.waitFor([&] { return f.terminations == 1; }, 10s));
 
     // The next run finds the feed and both items read.
-    KORVELAnnouncementCoordinator next(f.executor, *f.announcementConfiguration);
-    ASSERT_TRUE(f.await(next.ensureLoaded()));
-    ASSERT_TRUE(next.manifest().has_value());
-    EXPECT_EQ(next.manifest()->items.size(), 2u);
-    EXPECT_EQ(next.unreadCount(), 0);
+    KORVELAnnouncementCoordinator later(f.executor, *f.announcementConfiguration);
+    ASSERT_TRUE(f.await(later.ensureLoaded()));
+    ASSERT_TRUE(later.manifest().has_value());
+    EXPECT_EQ(later.manifest()->items.size(), 2u);
+    EXPECT_EQ(later.unreadCount(), 0);
 }
