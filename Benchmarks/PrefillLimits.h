@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,8 +137,11 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t avx51
 }  // namespace peak
 
 // Integer operations a second (a multiply and an add for each byte product) of the 8-bit `path`'s
-// instructions on every pool thread; 0 for the int16 path or one this CPU lacks. Best of five (a round
-// is as slow as its slowest thread, and a busy machine takes some of them away).
+// instructions on every pool thread at once; 0 for the int16 path or one this CPU lacks. Each
+// thread's loop is timed by the processor time it got, so the figure is what the cores issue while
+// they run the loop, an upper bound that other processes on a busy machine do not lower (the wall
+// time of a round is that of its slowest thread, and they take time from some threads, not all).
+// Best of five.
 inline double int8PeakOperations(korvel::mx::kernels::quantized::TilePath path) {
     namespace q = korvel::mx::kernels::quantized;
     if (path == q::TilePath::int16 || !q::tilePathAvailable(path)) return 0;
@@ -148,18 +152,31 @@ inline double int8PeakOperations(korvel::mx::kernels::quantized::TilePath path) 
     korvel::mx::ThreadPool& pool = korvel::mx::ThreadPool::shared();
     const int threads = pool.threadCount();
     constexpr std::int64_t blocks = 1000000;
+    const auto threadSeconds = [] {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+    };
     double best = 0;
     for (int round = 0; round < 5; ++round) {
         std::vector<std::int64_t> products(static_cast<std::size_t>(threads), 0);
+        std::vector<double> times(static_cast<std::size_t>(threads), 0);
         std::vector<std::int32_t> sinks(static_cast<std::size_t>(threads), 0);
-        const double time = seconds([&] {
-            pool.parallelFor(threads, 1, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t t = begin; t < end; ++t) products[static_cast<std::size_t>(t)] = loop(blocks, sinks[static_cast<std::size_t>(t)]);
-            });
+        pool.parallelFor(threads, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                const auto i = static_cast<std::size_t>(t);
+                const double start = threadSeconds();
+                products[i] = loop(blocks, sinks[i]);
+                times[i] = threadSeconds() - start;
+            }
         });
-        double total = 0;
-        for (const std::int64_t count : products) total += static_cast<double>(count);
-        best = std::max(best, 2.0 * total / time);
+        double total = 0, time = 0;
+        for (int t = 0; t < threads; ++t) {
+            total += static_cast<double>(products[static_cast<std::size_t>(t)]);
+            time += times[static_cast<std::size_t>(t)];
+        }
+        // Every thread's loop at the mean rate the threads ran at, all at once.
+        if (time > 0) best = std::max(best, 2.0 * total / time * threads);
     }
     return best;
 }
@@ -259,7 +276,8 @@ inline void printPrefillAgainstLimits(const LlamaShape& shape, std::int64_t toke
 // The peaks of every 8-bit path this CPU has, on one line, and the one of the path in use.
 inline double printInt8Peaks() {
     namespace q = korvel::mx::kernels::quantized;
-    std::printf("int8 multiply-add peak on %d threads (10^12 integer operations/s):", korvel::mx::ThreadPool::shared().threadCount());
+    std::printf("int8 multiply-add peak on %d threads at once, each by its processor time (10^12 integer operations/s):",
+                korvel::mx::ThreadPool::shared().threadCount());
     const q::TilePath inUse = q::tilePath();
     double inUseRate = 0;
     bool any = false;
