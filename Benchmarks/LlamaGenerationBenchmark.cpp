@@ -151,8 +151,9 @@ struct Settings {
     bool prefillLimitsOnly = false;
     bool decodeDepthsOnly = false;
     bool shallowDecodeOnly = false;  // with --decode-depths: only after 128 positions
-    // `--prefill-on NAME`: only 512-token prefills on that path, for a profiler.
+    // `--prefill-on NAME`: only prefills of `profiledLength` tokens on that path, for a profiler.
     std::string profiledPath;
+    std::int64_t profiledLength = prefillLength;
     std::int64_t promptTokens = 128;
     std::int64_t decodeTokens = 128;
     std::filesystem::path folder;
@@ -350,7 +351,7 @@ void run(const Settings& settings) {
     const std::vector<std::int32_t> longPrompt = randomTokens(prefillLength, random);
     if (!settings.profiledPath.empty()) {
         const auto container = models::LLMModelFactory().loadContainer(settings.folder, models::TokenizerFolderLoader());
-        profilePrefill(*container->model(), longPrompt, settings.profiledPath, settings.rounds);
+        profilePrefill(*container->model(), randomTokens(settings.profiledLength, random), settings.profiledPath, settings.rounds);
         return;
     }
     if (settings.decodeDepthsOnly) {
@@ -516,7 +517,7 @@ int steadiness(const std::filesystem::path& folder, const std::string& shapeName
 // `--shape 3b` the decode figures (`--decode-depths`, `--decode-128`, `--steadiness`) on the 3B shape;
 // `--steadiness` five back-to-back `--decode-128 --rounds 3` runs with each of 2, 8 and all threads;
 // `--prefill-on int16|avx2|avxvnni|bw|vnni` only prefills of 512 tokens on that path, `--rounds` of them,
-// each timed (for a profiler).
+// each timed (for a profiler; `--prefill-length N` makes them N tokens long).
 int main(int argc, char** argv) {
     Settings settings;
     const char* home = std::getenv("HOME");
@@ -547,6 +548,7 @@ int main(int argc, char** argv) {
             settings.shallowDecodeOnly = true;
         }
         else if (argument == "--prefill-on" && i + 1 < argc) settings.profiledPath = argv[++i];
+        else if (argument == "--prefill-length" && i + 1 < argc) settings.profiledLength = std::max(1, std::atoi(argv[++i]));
         else if (argument == "--steadiness") steady = true;
     }
     if (!korvel::models::fixtures::fixturesConfigured()) {

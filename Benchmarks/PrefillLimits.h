@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,123 +26,122 @@ namespace korvel::benchmarks {
 
 namespace peak {
 
-// Register-resident loops of the tiles' own instruction mix, so the compiler can neither hoist nor
-// share the products: the empty asm before every product makes its input look new (it emits no
-// instruction and the processor sees no dependence). With vpmaddubsw a block of 32 values is
-// eight quads whose products are summed in int16, the first quad starting the sums, then turned
-// to int32 by one vpmaddwd and added; with vpdpbusd every quad adds into the int32 sums. Six
-// chains, as a tile keeps six sums. Each returns the byte products made.
+// Register-resident loops of the tiles' own instruction mix on constant operands. With vpmaddubsw
+// a block of 32 values is eight quads whose products are summed in int16, the first quad starting
+// the sums, then turned to int32 by one vpmaddwd and added, on six chains as a tile keeps six
+// sums. That block is written out in assembly: from intrinsics GCC schedules every product of a
+// block ahead of its additions and spills them, and the loop then measures the stores. The int16
+// chains carry only the one-cycle additions, so six of them cover the multiplies' latency. With
+// vpdpbusd every quad adds into its int32 sums, a chain that waits on the multiply's latency (five
+// cycles) at every step: twelve chains, so the loop is bound by the issue rate, not by the chains
+// (GCC spills an array of twelve, so these are written out too). Each returns the byte products
+// made.
 constexpr int chains = 6;
+constexpr int dotChains = 12;
 constexpr int quadsPerBlock = 8;
 
-__attribute__((target("avx2"))) inline std::int64_t avx2(std::int64_t blocks, std::int32_t& sink) {
-    __m256i a = _mm256_set1_epi8(3);
-    const __m256i b = _mm256_set1_epi8(5), ones = _mm256_set1_epi16(1);
-    __m256i total[chains], part[chains];
-#pragma GCC unroll 8
-    for (auto& x : total) x = _mm256_setzero_si256();
-    for (std::int64_t i = 0; i < blocks; ++i) {
-#pragma GCC unroll 8
-        for (auto& x : part) {
-            asm volatile("" : "+x"(a));
-            x = _mm256_maddubs_epi16(a, b);
-        }
-#pragma GCC unroll 8
-        for (int q = 1; q < quadsPerBlock; ++q) {
-#pragma GCC unroll 8
-            for (auto& x : part) {
-                asm volatile("" : "+x"(a));
-                x = _mm256_add_epi16(x, _mm256_maddubs_epi16(a, b));
-            }
-        }
-#pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) total[c] = _mm256_add_epi32(total[c], _mm256_madd_epi16(part[c], ones));
-    }
-    __m256i sum = total[0];
-#pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) sum = _mm256_add_epi32(sum, total[c]);
-    sink += _mm256_extract_epi32(sum, 0);
-    return blocks * quadsPerBlock * chains * 32;
-}
+// One block of the six int16 chains `p` into the int32 sums `t`, for 256-bit ("x") or 512-bit
+// ("v") operands alike: the assembler takes the register width from the operands.
+#define KORVEL_PEAK_BLOCK                                                                                                   \
+    "vpmaddubsw %[b], %[a], %[p0]\n\tvpmaddubsw %[b], %[a], %[p1]\n\tvpmaddubsw %[b], %[a], %[p2]\n\t"                    \
+    "vpmaddubsw %[b], %[a], %[p3]\n\tvpmaddubsw %[b], %[a], %[p4]\n\tvpmaddubsw %[b], %[a], %[p5]\n\t"                    \
+    ".rept 7\n\t"                                                                                                           \
+    "vpmaddubsw %[b], %[a], %[s]\n\tvpaddw %[s], %[p0], %[p0]\n\tvpmaddubsw %[b], %[a], %[s]\n\tvpaddw %[s], %[p1], %[p1]\n\t" \
+    "vpmaddubsw %[b], %[a], %[s]\n\tvpaddw %[s], %[p2], %[p2]\n\tvpmaddubsw %[b], %[a], %[s]\n\tvpaddw %[s], %[p3], %[p3]\n\t" \
+    "vpmaddubsw %[b], %[a], %[s]\n\tvpaddw %[s], %[p4], %[p4]\n\tvpmaddubsw %[b], %[a], %[s]\n\tvpaddw %[s], %[p5], %[p5]\n\t" \
+    ".endr\n\t"                                                                                                             \
+    "vpmaddwd %[o], %[p0], %[s]\n\tvpaddd %[s], %[t0], %[t0]\n\tvpmaddwd %[o], %[p1], %[s]\n\tvpaddd %[s], %[t1], %[t1]\n\t" \
+    "vpmaddwd %[o], %[p2], %[s]\n\tvpaddd %[s], %[t2], %[t2]\n\tvpmaddwd %[o], %[p3], %[s]\n\tvpaddd %[s], %[t3], %[t3]\n\t" \
+    "vpmaddwd %[o], %[p4], %[s]\n\tvpaddd %[s], %[t4], %[t4]\n\tvpmaddwd %[o], %[p5], %[s]\n\tvpaddd %[s], %[t5], %[t5]\n\t"
 
-__attribute__((target("avx2,avxvnni"))) inline std::int64_t avxVNNI(std::int64_t blocks, std::int32_t& sink) {
-    __m256i a = _mm256_set1_epi8(3);
-    const __m256i b = _mm256_set1_epi8(5);
-    __m256i total[chains];
-#pragma GCC unroll 8
-    for (auto& x : total) x = _mm256_setzero_si256();
-    for (std::int64_t i = 0; i < blocks * quadsPerBlock; ++i) {
-#pragma GCC unroll 8
-        for (auto& x : total) {
-            asm volatile("" : "+x"(a));
-            x = _mm256_dpbusd_avx_epi32(x, a, b);
-        }
+__attribute__((target("avx2"))) inline std::int64_t avx2(std::int64_t blocks, std::int32_t& sink) {
+    const __m256i a = _mm256_set1_epi8(3), b = _mm256_set1_epi8(5), ones = _mm256_set1_epi16(1);
+    __m256i t0 = _mm256_setzero_si256(), t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0;
+    __m256i p0, p1, p2, p3, p4, p5, s;
+    for (std::int64_t i = 0; i < blocks; ++i) {
+        asm volatile(KORVEL_PEAK_BLOCK
+                     : [t0] "+x"(t0), [t1] "+x"(t1), [t2] "+x"(t2), [t3] "+x"(t3), [t4] "+x"(t4), [t5] "+x"(t5), [p0] "=&x"(p0),
+                       [p1] "=&x"(p1), [p2] "=&x"(p2), [p3] "=&x"(p3), [p4] "=&x"(p4), [p5] "=&x"(p5), [s] "=&x"(s)
+                     : [a] "x"(a), [b] "x"(b), [o] "x"(ones));
     }
-    __m256i sum = total[0];
-#pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) sum = _mm256_add_epi32(sum, total[c]);
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(t0, t1), _mm256_add_epi32(t2, t3)), _mm256_add_epi32(t4, t5));
     sink += _mm256_extract_epi32(sum, 0);
     return blocks * quadsPerBlock * chains * 32;
 }
 
 __attribute__((target("avx512f,avx512bw"))) inline std::int64_t avx512BW(std::int64_t blocks, std::int32_t& sink) {
-    __m512i a = _mm512_set1_epi8(3);
-    const __m512i b = _mm512_set1_epi8(5), ones = _mm512_set1_epi16(1);
-    __m512i total[chains], part[chains];
-#pragma GCC unroll 8
-    for (auto& x : total) x = _mm512_setzero_si512();
+    const __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(5), ones = _mm512_set1_epi16(1);
+    __m512i t0 = _mm512_setzero_si512(), t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0;
+    __m512i p0, p1, p2, p3, p4, p5, s;
     for (std::int64_t i = 0; i < blocks; ++i) {
-#pragma GCC unroll 8
-        for (auto& x : part) {
-            asm volatile("" : "+v"(a));
-            x = _mm512_maddubs_epi16(a, b);
-        }
-#pragma GCC unroll 8
-        for (int q = 1; q < quadsPerBlock; ++q) {
-#pragma GCC unroll 8
-            for (auto& x : part) {
-                asm volatile("" : "+v"(a));
-                x = _mm512_add_epi16(x, _mm512_maddubs_epi16(a, b));
-            }
-        }
-#pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) total[c] = _mm512_add_epi32(total[c], _mm512_madd_epi16(part[c], ones));
+        asm volatile(KORVEL_PEAK_BLOCK
+                     : [t0] "+v"(t0), [t1] "+v"(t1), [t2] "+v"(t2), [t3] "+v"(t3), [t4] "+v"(t4), [t5] "+v"(t5), [p0] "=&v"(p0),
+                       [p1] "=&v"(p1), [p2] "=&v"(p2), [p3] "=&v"(p3), [p4] "=&v"(p4), [p5] "=&v"(p5), [s] "=&v"(s)
+                     : [a] "v"(a), [b] "v"(b), [o] "v"(ones));
     }
-    __m512i sum = total[0];
-#pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) sum = _mm512_add_epi32(sum, total[c]);
+    const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(t0, t1), _mm512_add_epi32(t2, t3)), _mm512_add_epi32(t4, t5));
     alignas(64) std::int32_t lanes[16];
     _mm512_store_si512(lanes, sum);
     sink += lanes[0];
     return blocks * quadsPerBlock * chains * 64;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t avx512VNNI(std::int64_t blocks, std::int32_t& sink) {
-    __m512i a = _mm512_set1_epi8(3);
-    const __m512i b = _mm512_set1_epi8(5);
-    __m512i total[chains];
-#pragma GCC unroll 8
-    for (auto& x : total) x = _mm512_setzero_si512();
-    for (std::int64_t i = 0; i < blocks * quadsPerBlock; ++i) {
-#pragma GCC unroll 8
-        for (auto& x : total) {
-            asm volatile("" : "+v"(a));
-            x = _mm512_dpbusd_epi32(x, a, b);
-        }
+// Eight quads of the twelve dot-product chains `t`: every vpdpbusd waits on its chain's previous
+// one, so twelve cover its latency. (`prefix` is "%{vex%} ", the braces escaped, for the 256-bit AVX-VNNI form.)
+#define KORVEL_PEAK_DOTS(prefix)                                                                                            \
+    ".rept 8\n\t" prefix "vpdpbusd %[b], %[a], %[t0]\n\t" prefix "vpdpbusd %[b], %[a], %[t1]\n\t" prefix                    \
+    "vpdpbusd %[b], %[a], %[t2]\n\t" prefix "vpdpbusd %[b], %[a], %[t3]\n\t" prefix "vpdpbusd %[b], %[a], %[t4]\n\t" prefix \
+    "vpdpbusd %[b], %[a], %[t5]\n\t" prefix "vpdpbusd %[b], %[a], %[t6]\n\t" prefix "vpdpbusd %[b], %[a], %[t7]\n\t" prefix \
+    "vpdpbusd %[b], %[a], %[t8]\n\t" prefix "vpdpbusd %[b], %[a], %[t9]\n\t" prefix "vpdpbusd %[b], %[a], %[t10]\n\t" prefix \
+    "vpdpbusd %[b], %[a], %[t11]\n\t.endr\n\t"
+
+__attribute__((target("avx2,avxvnni"))) inline std::int64_t avxVNNI(std::int64_t blocks, std::int32_t& sink) {
+    const __m256i a = _mm256_set1_epi8(3), b = _mm256_set1_epi8(5);
+    __m256i t0 = _mm256_setzero_si256(), t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0, t6 = t0, t7 = t0, t8 = t0, t9 = t0, t10 = t0,
+            t11 = t0;
+    for (std::int64_t i = 0; i < blocks; ++i) {
+        asm volatile(KORVEL_PEAK_DOTS("%{vex%} ")
+                     : [t0] "+x"(t0), [t1] "+x"(t1), [t2] "+x"(t2), [t3] "+x"(t3), [t4] "+x"(t4), [t5] "+x"(t5), [t6] "+x"(t6),
+                       [t7] "+x"(t7), [t8] "+x"(t8), [t9] "+x"(t9), [t10] "+x"(t10), [t11] "+x"(t11)
+                     : [a] "x"(a), [b] "x"(b));
     }
-    __m512i sum = total[0];
-#pragma GCC unroll 8
-    for (int c = 1; c < chains; ++c) sum = _mm512_add_epi32(sum, total[c]);
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(t0, t1), _mm256_add_epi32(t2, t3)), _mm256_add_epi32(t4, t5)),
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(t6, t7), _mm256_add_epi32(t8, t9)), _mm256_add_epi32(t10, t11)));
+    sink += _mm256_extract_epi32(sum, 0);
+    return blocks * quadsPerBlock * dotChains * 32;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t avx512VNNI(std::int64_t blocks, std::int32_t& sink) {
+    const __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(5);
+    __m512i t0 = _mm512_setzero_si512(), t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0, t6 = t0, t7 = t0, t8 = t0, t9 = t0, t10 = t0,
+            t11 = t0;
+    for (std::int64_t i = 0; i < blocks; ++i) {
+        asm volatile(KORVEL_PEAK_DOTS("")
+                     : [t0] "+v"(t0), [t1] "+v"(t1), [t2] "+v"(t2), [t3] "+v"(t3), [t4] "+v"(t4), [t5] "+v"(t5), [t6] "+v"(t6),
+                       [t7] "+v"(t7), [t8] "+v"(t8), [t9] "+v"(t9), [t10] "+v"(t10), [t11] "+v"(t11)
+                     : [a] "v"(a), [b] "v"(b));
+    }
+    const __m512i sum = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(t0, t1), _mm512_add_epi32(t2, t3)), _mm512_add_epi32(t4, t5)),
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(t6, t7), _mm512_add_epi32(t8, t9)), _mm512_add_epi32(t10, t11)));
     alignas(64) std::int32_t lanes[16];
     _mm512_store_si512(lanes, sum);
     sink += lanes[0];
-    return blocks * quadsPerBlock * chains * 64;
+    return blocks * quadsPerBlock * dotChains * 64;
 }
+
+#undef KORVEL_PEAK_BLOCK
+#undef KORVEL_PEAK_DOTS
 
 }  // namespace peak
 
 // Integer operations a second (a multiply and an add for each byte product) of the 8-bit `path`'s
-// instructions on every pool thread; 0 for the int16 path or one this CPU lacks. Best of three.
+// instructions on every pool thread at once; 0 for the int16 path or one this CPU lacks. Each
+// thread's loop is timed by the processor time it got, so the figure is what the cores issue while
+// they run the loop, an upper bound that other processes on a busy machine do not lower (the wall
+// time of a round is that of its slowest thread, and they take time from some threads, not all).
+// Best of five.
 inline double int8PeakOperations(korvel::mx::kernels::quantized::TilePath path) {
     namespace q = korvel::mx::kernels::quantized;
     if (path == q::TilePath::int16 || !q::tilePathAvailable(path)) return 0;
@@ -152,18 +152,31 @@ inline double int8PeakOperations(korvel::mx::kernels::quantized::TilePath path) 
     korvel::mx::ThreadPool& pool = korvel::mx::ThreadPool::shared();
     const int threads = pool.threadCount();
     constexpr std::int64_t blocks = 1000000;
+    const auto threadSeconds = [] {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+    };
     double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         std::vector<std::int64_t> products(static_cast<std::size_t>(threads), 0);
+        std::vector<double> times(static_cast<std::size_t>(threads), 0);
         std::vector<std::int32_t> sinks(static_cast<std::size_t>(threads), 0);
-        const double time = seconds([&] {
-            pool.parallelFor(threads, 1, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t t = begin; t < end; ++t) products[static_cast<std::size_t>(t)] = loop(blocks, sinks[static_cast<std::size_t>(t)]);
-            });
+        pool.parallelFor(threads, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                const auto i = static_cast<std::size_t>(t);
+                const double start = threadSeconds();
+                products[i] = loop(blocks, sinks[i]);
+                times[i] = threadSeconds() - start;
+            }
         });
-        double total = 0;
-        for (const std::int64_t count : products) total += static_cast<double>(count);
-        best = std::max(best, 2.0 * total / time);
+        double total = 0, time = 0;
+        for (int t = 0; t < threads; ++t) {
+            total += static_cast<double>(products[static_cast<std::size_t>(t)]);
+            time += times[static_cast<std::size_t>(t)];
+        }
+        // Every thread's loop at the mean rate the threads ran at, all at once.
+        if (time > 0) best = std::max(best, 2.0 * total / time * threads);
     }
     return best;
 }
@@ -263,7 +276,8 @@ inline void printPrefillAgainstLimits(const LlamaShape& shape, std::int64_t toke
 // The peaks of every 8-bit path this CPU has, on one line, and the one of the path in use.
 inline double printInt8Peaks() {
     namespace q = korvel::mx::kernels::quantized;
-    std::printf("int8 multiply-add peak on %d threads (10^12 integer operations/s):", korvel::mx::ThreadPool::shared().threadCount());
+    std::printf("int8 multiply-add peak on %d threads at once, each by its processor time (10^12 integer operations/s):",
+                korvel::mx::ThreadPool::shared().threadCount());
     const q::TilePath inUse = q::tilePath();
     double inUseRate = 0;
     bool any = false;

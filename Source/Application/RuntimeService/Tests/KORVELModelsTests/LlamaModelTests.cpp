@@ -308,9 +308,12 @@ TEST(LlamaModelTest, FastestPathStaysWithinItsRoundingBoundOfTheReference) {
         korvel::test::TemporaryFolder folder;
         const nlohmann::json configuration = tinyLlama(true, tied);
         const LoadedLlama llama = loadLlama(folder.path(), configuration);
-        expectRowsClose(rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {})),
-                        test::referenceLlamaLogits(configuration, llama.tensors, tokens), test::int8LogitTolerance,
+        const std::vector<std::vector<double>> reference = test::referenceLlamaLogits(configuration, llama.tensors, tokens);
+        expectRowsClose(rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {})), reference, test::int8LogitTolerance,
                         tied ? "tied" : "untied");
+        // The last position alone (its one row takes the head's one-row product, not the tiles).
+        expectRowsClose(rowsOf(llama.model->forward(tokenArray(tokens, 0, tokens.size()), {}, true)), {reference.back()},
+                        test::int8LogitTolerance, tied ? "tied, last position" : "untied, last position");
     }
 }
 

@@ -1103,6 +1103,34 @@ void multiplyGatedDirect(const float* x, std::int64_t m, const PackedMatrix& gat
     });
 }
 
+// The gated unit of a block's `rows` rows of `width` values lying end to end in gate and up (both
+// overwritten), row r written `outRow` values after row r − 1 into out: the rounding and the unit
+// go over the whole block at once, only the stores row by row (a row of a block is too short for
+// the kernels' calls to pay for themselves six times over).
+void gatedBlockInto(Dtype dtype, float* gate, float* up, void* out, std::int64_t outRow, std::int64_t rows, std::int64_t width) {
+    namespace v = kernels::vector;
+    const std::size_t outBytes = size_of(dtype);
+    const auto rowOut = [&](std::int64_t r) { return static_cast<char*>(out) + static_cast<std::size_t>(r * outRow) * outBytes; };
+    if (dtype != Dtype::bfloat16 && dtype != Dtype::float16) {
+        for (std::int64_t r = 0; r < rows; ++r) gatedUnitInto(dtype, gate + r * width, up + r * width, rowOut(r), width);
+        return;
+    }
+    constexpr std::int64_t piece = 256;
+    std::uint16_t bits[piece];
+    const std::int64_t count = rows * width;
+    for (std::int64_t begin = 0; begin < count; begin += piece) {
+        const std::int64_t n = std::min(piece, count - begin);
+        kernels::roundThrough(dtype, gate + begin, bits, n);
+        kernels::roundThrough(dtype, up + begin, bits, n);
+        v::swiglu(gate + begin, up + begin, gate + begin, n);
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        auto* target = reinterpret_cast<std::uint16_t*>(rowOut(r));
+        if (dtype == Dtype::bfloat16) v::floatToBfloat16(gate + r * width, target, width);
+        else v::floatToFloat16(gate + r * width, target, width);
+    }
+}
+
 // The tiled path of the gated product: x laid out once, then blocks of gate rows with the same
 // rows of up, each computed into this thread's own buffer and its gated unit written while both
 // are in cache: the products' arrays are never made, and their values never leave the cache.
@@ -1128,6 +1156,11 @@ void multiplyGatedTiled(const float* x, std::int64_t m, const PackedMatrix& gate
             const std::int64_t rowEnd = std::min(m, row + tiles.blockRows);
             tiles.multiplyInto(gate, gateValues, tileBlockColumns, row, rowEnd, column, columnEnd);
             tiles.multiplyInto(up, upValues, tileBlockColumns, row, rowEnd, column, columnEnd);
+            if (columnEnd - column == tileBlockColumns) {
+                gatedBlockInto(dtype, gateValues, upValues, static_cast<char*>(out) + static_cast<std::size_t>(row * n + column) * outBytes, n,
+                               rowEnd - row, tileBlockColumns);
+                continue;
+            }
             for (std::int64_t r = row; r < rowEnd; ++r) {
                 const std::int64_t local = (r - row) * tileBlockColumns;
                 gatedUnitInto(dtype, gateValues + local, upValues + local,

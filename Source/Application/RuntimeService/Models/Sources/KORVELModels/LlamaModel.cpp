@@ -80,6 +80,11 @@ void prefetchValues(const mx::Array& values) {
     for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset, 0, 3);
 }
 
+// Rows of a prompt's last layer that go on past its attention when only the last position's
+// logits are asked for: one tile's height of the packed prefill products, each row of which they
+// compute alone, whatever rows share its tile.
+constexpr std::int64_t lastLayerRows = 16;
+
 // residual + layer(x); a packed layer's product is added to it block by block.
 mx::Array addProduct(const mx::Array& residual, const mx::Linear& layer, const mx::Array& x) {
     const auto* packed = dynamic_cast<const mx::QuantizedLinear*>(&layer);
@@ -275,7 +280,17 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
             // tiles write them, and the norm reads the sum.
             const bool last = i + 1 == resolved.layers.size();
             const mx::Array* nextNorm = !last ? &resolved.layers[i + 1].inputNorm : headNormsAll ? &resolved.norm : nullptr;
-            h = addProduct(h, *layer.output, merged);
+            if (last && !headNormsAll && length > lastLayerRows) {
+                // Only the last position reaches the head: after the last attention (whose keys
+                // and values the cache keeps for every position) the rows before go no further.
+                // The last rows of a tile's height are kept, not one, so that the last row takes
+                // the products' path of a whole prompt and comes out the same.
+                const mx::Shape rowsEnd{batch, length, c.hiddenSize};
+                h = addProduct(mx::slice(h, {0, length - lastLayerRows, 0}, rowsEnd), *layer.output,
+                               mx::slice(merged, {0, length - lastLayerRows, 0}, mergedShape));
+            } else {
+                h = addProduct(h, *layer.output, merged);
+            }
             normed = mx::fast::rms_norm(h, layer.postNorm, c.rmsNormEps);
             h = addProduct(h, *layer.down, layer.gateUp.swiglu(normed));
             if (nextNorm != nullptr) normed = mx::fast::rms_norm(h, *nextNorm, c.rmsNormEps);
@@ -293,7 +308,7 @@ mx::Array LlamaModel::run(const mx::Array& tokens, const KVCacheList& caches, bo
     }
 
     if (resolved.layers.empty() || !headNormsAll || oneRow) {
-        if (!headNormsAll) h = mx::slice(h, {0, length - 1, 0}, {batch, length, c.hiddenSize});
+        if (!headNormsAll) h = mx::slice(h, {0, h.shape(1) - 1, 0}, {batch, h.shape(1), c.hiddenSize});
         normed = mx::fast::rms_norm(h, resolved.norm, c.rmsNormEps);
     }
     h = std::move(normed);
