@@ -630,8 +630,9 @@ KORVEL_AVX2_INLINE void scoreDecodeBlock(const float* const* packed, const Store
                                          std::int64_t count, std::int64_t end, const AttentionRow& row, float* const* scores,
                                          bool requests) {
     // The sums (L · K of them) and one half of each key's sixteen features fit the sixteen
-    // registers; the queries are read from memory by the multiply-adds.
-    constexpr int K = L <= 2 ? 4 : 3;
+    // registers; the queries are read from memory by the multiply-adds. Three lanes take two keys
+    // a pass: with three, the cache streamed from memory ran a tenth slower on one thread.
+    constexpr int K = L <= 2 ? 4 : L == 3 ? 2 : 3;
     std::int64_t j = 0;
     for (; j + K <= count; j += K) {
         if (requests) {
