@@ -352,6 +352,44 @@ TEST(FastKernelsTest, UnmaskedDecodeRowsAgreeWithTheReference) {
     }
 }
 
+// A 16-bit cache is widened in registers and summed in the order of its features, as a float32
+// cache is: a decode row over either gives the same bits when the float32 cache holds the 16-bit
+// values, whatever the lanes, the head size or where its key ranges start and end (so that keys
+// fall in the kernel's groups differently).
+TEST(FastKernelsTest, DecodeRowsOverSixteenBitCachesGiveTheBitsOfTheirValuesInFloat32) {
+    std::mt19937 generator(53);
+    for (const Dtype cache : {bfloat16, float16}) {
+        for (const std::int64_t head : {16, 64, 128}) {
+            for (const std::int64_t keys : {1, 7, 32, 100}) {
+                for (std::int64_t queries = 1; queries <= kernels::fast::maxQueriesPerRow; ++queries) {
+                    SCOPED_TRACE(testing::Message() << dtypeName(cache) << ", head " << head << ", " << keys << " keys, " << queries
+                                                    << " queries");
+                    const Array q = randomArray({queries, head}, generator) * 2.0f;
+                    const Array k = randomArray({keys, head}, generator, cache);
+                    const Array v = randomArray({keys, head}, generator, cache);
+                    const Array kWide = astype(k, float32), vWide = astype(v, float32);
+                    kernels::fast::AttentionRow row{q.data<float>(), k.raw_data(), head, v.raw_data(), head, nullptr,
+                                                    keys, keys, head, head, 0.125f, nullptr, queries, head, 0, head, cacheElementOf(cache)};
+                    kernels::fast::AttentionRow wide = row;
+                    wide.keys = kWide.raw_data();
+                    wide.values = vWide.raw_data();
+                    wide.cache = kernels::fast::CacheElement::float32;
+                    const std::int64_t size = queries * kernels::fast::attentionStateSize(head);
+                    for (const std::int64_t first : {std::int64_t{0}, std::int64_t{1}, keys / 2, keys - 1}) {
+                        std::vector<float> narrowState(static_cast<std::size_t>(size), 3.0f), wideState(narrowState.size(), 5.0f);
+                        kernels::fast::attendKeys(row, first, keys, narrowState.data());
+                        kernels::fast::attendKeys(wide, first, keys, wideState.data());
+                        for (std::size_t i = 0; i < narrowState.size(); ++i) {
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(narrowState[i]), std::bit_cast<std::uint32_t>(wideState[i]))
+                                << "keys from " << first << ", state float " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Without a mask, a weight still comes out zero where a score lies far below the highest (the
 // exponential underflows), and a score is −∞ or NaN where a key holds an infinity or a NaN: the
 // value row of a key no query weighs is never read, a query whose every score is −∞ gives zeros,

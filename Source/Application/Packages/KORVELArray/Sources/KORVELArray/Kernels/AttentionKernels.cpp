@@ -98,8 +98,13 @@ KORVEL_AVX2_INLINE __m256 load8(const Stored<E>* p) {
     if constexpr (E == CacheElement::float32) {
         return _mm256_loadu_ps(p);
     } else if constexpr (E == CacheElement::bfloat16) {
-        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+        // The eight elements loaded into both halves, and each moved into the high half of its
+        // float with zeros below: one shuffle, where widening and then shifting takes two on the
+        // processor's few shuffle and shift ports, which the products' multiplies share.
+        constexpr char z = -128;
+        const __m256i order = _mm256_setr_epi8(z, z, 0, 1, z, z, 2, 3, z, z, 4, 5, z, z, 6, 7, z, z, 8, 9, z, z, 10, 11, z, z, 12, 13, z, z, 14, 15);
+        const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_castsi256_ps(_mm256_shuffle_epi8(both, order));
     } else {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -595,15 +600,15 @@ KORVEL_AVX2_INLINE void scoreDecodeKeys(const float* const* packed, const Stored
                                         float scale, float* const* scores, std::int64_t j) {
     __m256 sums[L * K];
     for (int i = 0; i < L * K; ++i) sums[i] = _mm256_setzero_ps();
-    // The K keys' features in registers, each lane's query loaded once for all of them.
+    // The K keys' features in registers eight at a time, each used for every lane: features
+    // 0–7 of a run of sixteen go into every sum before features 8–15 do.
     for (std::int64_t d = 0; d < headSize; d += 16) {
-        __m256 first[K], second[K];
-        for (int k = 0; k < K; ++k) load16<E>(keys + k * stride + d, first[k], second[k]);
-        for (int l = 0; l < L; ++l) {
-            const __m256 q0 = _mm256_load_ps(packed[l] + d), q1 = _mm256_load_ps(packed[l] + d + 8);
-            for (int k = 0; k < K; ++k) {
-                sums[l * K + k] = _mm256_fmadd_ps(first[k], q0, sums[l * K + k]);
-                sums[l * K + k] = _mm256_fmadd_ps(second[k], q1, sums[l * K + k]);
+        for (int half = 0; half < 16; half += 8) {
+            __m256 key[K];
+            for (int k = 0; k < K; ++k) key[k] = load8<E>(keys + k * stride + d + half);
+            for (int l = 0; l < L; ++l) {
+                const __m256 q = _mm256_load_ps(packed[l] + d + half);
+                for (int k = 0; k < K; ++k) sums[l * K + k] = _mm256_fmadd_ps(key[k], q, sums[l * K + k]);
             }
         }
     }
@@ -624,16 +629,21 @@ template <CacheElement E, int L>
 KORVEL_AVX2_INLINE void scoreDecodeBlock(const float* const* packed, const Stored<E>* keys, const Stored<E>* values, std::int64_t block,
                                          std::int64_t count, std::int64_t end, const AttentionRow& row, float* const* scores,
                                          bool requests) {
-    // Accumulators, key registers and one query's two fit the sixteen registers.
-    constexpr int K = L == 1 ? 4 : L == 2 ? 3 : 2;
+    // The sums (L · K of them) and one half of each key's sixteen features fit the sixteen
+    // registers; the queries are read from memory by the multiply-adds. Three lanes take two keys
+    // a pass: with three, the cache streamed from memory ran a tenth slower on one thread.
+    constexpr int K = L <= 2 ? 4 : L == 3 ? 2 : 3;
     std::int64_t j = 0;
     for (; j + K <= count; j += K) {
         if (requests) {
+            // The last group asks for the rows of the keys left after it too, so that every
+            // key of the block has its rows requested whatever K divides.
+            const std::int64_t asked = j + 2 * K > count ? count - j : K;
             const std::int64_t keyAhead = block + j + decodeKeysAhead;
             const std::int64_t valueAhead = block + j + decodeValuesAhead;
-            prefetchRows<E, true>(keys + keyAhead * row.keyStride, row.keyStride, std::clamp<std::int64_t>(end - keyAhead, 0, K),
+            prefetchRows<E, true>(keys + keyAhead * row.keyStride, row.keyStride, std::clamp<std::int64_t>(end - keyAhead, 0, asked),
                                   row.headSize);
-            prefetchRows<E, true>(values + valueAhead * row.valueStride, row.valueStride, std::clamp<std::int64_t>(end - valueAhead, 0, K),
+            prefetchRows<E, true>(values + valueAhead * row.valueStride, row.valueStride, std::clamp<std::int64_t>(end - valueAhead, 0, asked),
                                   row.valueSize);
         }
         scoreDecodeKeys<E, L, K>(packed, keys + (block + j) * row.keyStride, row.keyStride, row.headSize, row.scale, scores, j);
@@ -641,30 +651,38 @@ KORVEL_AVX2_INLINE void scoreDecodeBlock(const float* const* packed, const Store
     for (; j < count; ++j) scoreDecodeKeys<E, L, 1>(packed, keys + (block + j) * row.keyStride, row.keyStride, row.headSize, row.scale, scores, j);
 }
 
-// accumulators[l] += Σ over the block's keys i of weights[l][i] · value i.
+// accumulators[l] += Σ over the block's keys i of weights[l][i] · value i, V vectors of eight
+// features at a time: each of the L · V sums adds one product a key, so that few lanes still keep
+// enough independent sums in flight to hide the multiply-add's latency.
+template <CacheElement E, int L, int V>
+KORVEL_AVX2_INLINE void weighDecodeColumns(float* const* accumulators, const float* const* weights, const Stored<E>* values,
+                                           std::int64_t stride, std::int64_t count, std::int64_t d) {
+    __m256 sums[L][V];
+    for (int l = 0; l < L; ++l) {
+        for (int w = 0; w < V; ++w) sums[l][w] = _mm256_load_ps(accumulators[l] + d + 8 * w);
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        __m256 weight[L];
+        for (int l = 0; l < L; ++l) weight[l] = _mm256_broadcast_ss(weights[l] + i);
+        for (int w = 0; w < V; ++w) {
+            const __m256 x = load8<E>(values + i * stride + d + 8 * w);
+            for (int l = 0; l < L; ++l) sums[l][w] = _mm256_fmadd_ps(weight[l], x, sums[l][w]);
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        for (int w = 0; w < V; ++w) _mm256_store_ps(accumulators[l] + d + 8 * w, sums[l][w]);
+    }
+}
+
 template <CacheElement E, int L>
 KORVEL_AVX2_INLINE void weighDecodeValues(float* const* accumulators, const float* const* weights, const Stored<E>* values,
                                           std::int64_t stride, std::int64_t count, std::int64_t size) {
-    for (std::int64_t d = 0; d < size; d += 16) {
-        __m256 sums[L][2];
-        for (int l = 0; l < L; ++l) {
-            sums[l][0] = _mm256_load_ps(accumulators[l] + d);
-            sums[l][1] = _mm256_load_ps(accumulators[l] + d + 8);
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            __m256 first, second;
-            load16<E>(values + i * stride + d, first, second);
-            for (int l = 0; l < L; ++l) {
-                const __m256 weight = _mm256_broadcast_ss(weights[l] + i);
-                sums[l][0] = _mm256_fmadd_ps(weight, first, sums[l][0]);
-                sums[l][1] = _mm256_fmadd_ps(weight, second, sums[l][1]);
-            }
-        }
-        for (int l = 0; l < L; ++l) {
-            _mm256_store_ps(accumulators[l] + d, sums[l][0]);
-            _mm256_store_ps(accumulators[l] + d + 8, sums[l][1]);
-        }
-    }
+    // Four vectors a lane for one or two lanes, three for three, two for more: as many sums as
+    // the sixteen registers hold beside the weights and one value vector.
+    constexpr int wide = L <= 2 ? 4 : L == 3 ? 3 : 2;
+    std::int64_t d = 0;
+    for (; d + 8 * wide <= size; d += 8 * wide) weighDecodeColumns<E, L, wide>(accumulators, weights, values, stride, count, d);
+    for (; d < size; d += 8) weighDecodeColumns<E, L, 1>(accumulators, weights, values, stride, count, d);
 }
 
 // One value row weighed into one accumulator, for keys whose weight is zero for another lane.
