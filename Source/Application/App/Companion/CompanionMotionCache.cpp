@@ -1,6 +1,5 @@
 #include "Companion/CompanionMotionCache.h"
 
-#include <cassert>
 #include <utility>
 
 #include "Foundation/ApplicationExecutors.h"
@@ -22,10 +21,9 @@ Task<CompanionMotionCache::Outcome> loading(CompanionMotionCache::Load load, Com
 
 }  // namespace
 
-CompanionMotionCache::CompanionMotionCache(Executor& main, Load load, Executor* background)
+CompanionMotionCache::CompanionMotionCache(Load load, Executor* background)
     : load_(load ? std::move(load) : Load([](const CompanionMotionSheet& sheet) { return sheet.load(); })),
-      background_(background != nullptr ? *background : applicationBackgroundExecutor()),
-      sheets_(main) {}
+      background_(background != nullptr ? *background : applicationBackgroundExecutor()) {}
 
 std::optional<CompanionMotionCache::Outcome> CompanionMotionCache::operator[](const CompanionMotionSheet& sheet) const {
     return sheets_[sheet];
@@ -35,9 +33,8 @@ Task<CompanionMotionCache::Outcome> CompanionMotionCache::prepare(CompanionMotio
     return sheets_.prepare(sheet, background_, [load = load_, sheet] { return loading(load, sheet); });
 }
 
-CompanionMotionCache& CompanionMotionCache::shared(Executor& main) {
-    static CompanionMotionCache* const cache = new CompanionMotionCache(main);
-    assert(&cache->sheets_.owner() == &main && "the shared motion cache has one main executor");
+CompanionMotionCache& CompanionMotionCache::shared() {
+    static CompanionMotionCache* const cache = new CompanionMotionCache();
     return *cache;
 }
 

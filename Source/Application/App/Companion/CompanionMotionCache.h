@@ -15,8 +15,9 @@
 namespace korvel {
 
 // The motion sheets, each read once per cache on the background pool and kept, failure included:
-// nothing is retried. Callers that prepare one sheet at the same time share its one load. Bound
-// to the main executor (asserted); only `load` runs elsewhere. The program uses `shared`.
+// nothing is retried. Callers that prepare one sheet at the same time share its one load. Used
+// on the thread that made it (asserted), from any executor there; only `load` runs elsewhere.
+// The program uses `shared`.
 class CompanionMotionCache final {
 public:
     using Outcome = Result<std::shared_ptr<const CompanionSpriteImage>, OskaSpriteFailure>;
@@ -24,7 +25,7 @@ public:
     using Load = std::function<std::shared_ptr<const CompanionSpriteImage>(const CompanionMotionSheet&)>;
 
     // `load` none: the sheet's own loader; `background` none: applicationBackgroundExecutor().
-    explicit CompanionMotionCache(Executor& main, Load load = {}, Executor* background = nullptr);
+    explicit CompanionMotionCache(Load load = {}, Executor* background = nullptr);
     CompanionMotionCache(const CompanionMotionCache&) = delete;
     CompanionMotionCache& operator=(const CompanionMotionCache&) = delete;
 
@@ -32,11 +33,11 @@ public:
     std::optional<Outcome> operator[](const CompanionMotionSheet& sheet) const;
 
     // The stored outcome at once, or the outcome of the sheet's load (joining one under way),
-    // resuming on the main executor. Main thread only; the cache must outlive the task.
+    // resuming on the caller's executor. The cache must outlive the task.
     Task<Outcome> prepare(CompanionMotionSheet sheet);
 
-    // The process-wide cache over the sheets' own loader, made on first use on `main`.
-    static CompanionMotionCache& shared(Executor& main);
+    // The process-wide cache over the sheets' own loader, made on first use on the main thread.
+    static CompanionMotionCache& shared();
 
 private:
     Load load_;

@@ -1,6 +1,5 @@
 #include "Companion/NYLAMouthFrameCache.h"
 
-#include <cassert>
 #include <utility>
 
 #include "Foundation/ApplicationExecutors.h"
@@ -15,10 +14,9 @@ Task<NYLAMouthFrameCache::Outcome> building(NYLAMouthFrameCache::Rig rig, std::s
 
 }  // namespace
 
-NYLAMouthFrameCache::NYLAMouthFrameCache(Executor& main, Rig rig, Executor* background)
+NYLAMouthFrameCache::NYLAMouthFrameCache(Rig rig, Executor* background)
     : rig_(rig ? std::move(rig) : Rig(&OriginalArtSpeechFaceRig::frames)),
-      background_(background != nullptr ? *background : applicationUserInitiatedExecutor()),
-      frames_(main) {}
+      background_(background != nullptr ? *background : applicationUserInitiatedExecutor()) {}
 
 std::optional<NYLAMouthFrameCache::Outcome> NYLAMouthFrameCache::operator[](const NYLASpeechArtwork& artwork) const {
     return frames_[artwork];
@@ -31,9 +29,8 @@ Task<NYLAMouthFrameCache::Outcome> NYLAMouthFrameCache::prepare(NYLASpeechArtwor
                            [rig = rig_, head = std::move(head), isTarin = artwork.isTarin()] { return building(rig, head, isTarin); });
 }
 
-NYLAMouthFrameCache& NYLAMouthFrameCache::shared(Executor& main) {
-    static NYLAMouthFrameCache* const cache = new NYLAMouthFrameCache(main);
-    assert(&cache->frames_.owner() == &main && "the shared mouth frames have one main executor");
+NYLAMouthFrameCache& NYLAMouthFrameCache::shared() {
+    static NYLAMouthFrameCache* const cache = new NYLAMouthFrameCache();
     return *cache;
 }
 

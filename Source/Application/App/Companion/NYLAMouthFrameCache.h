@@ -16,8 +16,8 @@ namespace korvel {
 
 // The mouth frames of each artwork, built once by the face rig on a background executor and kept
 // with their failure: a failed build is never retried. Callers that prepare one artwork at the
-// same time share its one build. Bound to the main executor (asserted); only the rig runs
-// elsewhere. The program uses `shared`.
+// same time share its one build. Used on the thread that made it (asserted), from any executor
+// there; only the rig runs elsewhere. The program uses `shared`.
 class NYLAMouthFrameCache final {
 public:
     using Outcome = Result<OriginalArtSpeechFaceRig::Frames, OriginalArtSpeechFaceRig::Failure>;
@@ -25,7 +25,7 @@ public:
     using Rig = std::function<Outcome(const CompanionSpriteImage& head, bool isTarin)>;
 
     // `rig` none: OriginalArtSpeechFaceRig; `background` none: applicationUserInitiatedExecutor().
-    explicit NYLAMouthFrameCache(Executor& main, Rig rig = {}, Executor* background = nullptr);
+    explicit NYLAMouthFrameCache(Rig rig = {}, Executor* background = nullptr);
     NYLAMouthFrameCache(const NYLAMouthFrameCache&) = delete;
     NYLAMouthFrameCache& operator=(const NYLAMouthFrameCache&) = delete;
 
@@ -34,11 +34,11 @@ public:
     bool isBuilding(const NYLASpeechArtwork& artwork) const;
 
     // The stored outcome at once, or the outcome of the artwork's build from `head` (joining one
-    // under way), resuming on the main executor. The cache must outlive the task.
+    // under way), resuming on the caller's executor. The cache must outlive the task.
     Task<Outcome> prepare(NYLASpeechArtwork artwork, std::shared_ptr<const CompanionSpriteImage> head);
 
-    // The process-wide cache over the face rig, made on first use on `main`.
-    static NYLAMouthFrameCache& shared(Executor& main);
+    // The process-wide cache over the face rig, made on first use on the main thread.
+    static NYLAMouthFrameCache& shared();
 
 private:
     Rig rig_;

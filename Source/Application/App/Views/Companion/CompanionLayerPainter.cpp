@@ -87,26 +87,26 @@ void CompanionLayerPainter::paintTree(QPainter& painter, const CompanionLayer& l
         // (1 − q) × before + q × now in premultiplied bytes, on a clear scratch picture: the
         // replacing (source) mode at opacity q mixes exactly so, alpha too, where drawing at
         // opacities over one another would not (an opaque pixel halfway is the mean of the two).
+        // The scratch picture is in device pixels, so that it goes back as a plain copy rather
+        // than a filtered scaling of 1.
         const qreal ratio = device->devicePixelRatioF();
         const QSize size(qCeil(device->width() * ratio), qCeil(device->height() * ratio));
-        if (scratch_.size() != size || scratch_.devicePixelRatio() != ratio) {
-            scratch_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-            scratch_.setDevicePixelRatio(ratio);
-        }
+        if (scratch_.size() != size) scratch_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        const QTransform toDevice = QTransform::fromScale(ratio, ratio);
+        const QRect deviceArea = toDevice.mapRect(QRectF(area)).toAlignedRect().intersected(scratch_.rect());
         QPainter composer(&scratch_);
         composer.setCompositionMode(QPainter::CompositionMode_Source);
-        composer.fillRect(area, Qt::transparent);
+        composer.fillRect(deviceArea, Qt::transparent);
         composer.setCompositionMode(QPainter::CompositionMode_SourceOver);
         composer.setRenderHint(QPainter::SmoothPixmapTransform);
         composer.setFont(painter.font());
-        drawPicture(composer, layer.bounds(), fade->from, layerToPainter, 1);
+        drawPicture(composer, layer.bounds(), fade->from, layerToPainter * toDevice, 1);
         composer.setCompositionMode(QPainter::CompositionMode_Source);
-        drawPicture(composer, layer.bounds(), picture, layerToPainter, fade->progress, true);
+        drawPicture(composer, layer.bounds(), picture, layerToPainter * toDevice, fade->progress, true);
         composer.end();
-        painter.setTransform(QTransform());
+        painter.setTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
         painter.setOpacity(1);
-        const QRectF source(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio);
-        painter.drawImage(QRectF(area), scratch_, source);
+        painter.drawImage(deviceArea.topLeft(), scratch_, deviceArea);
     }
     painter.setOpacity(1);
     for (const auto& sublayer : layer.sublayers()) paintTree(painter, *sublayer, layerToPainter, t);

@@ -36,7 +36,7 @@ Task<void> awaitingFrames(NYLAMouthFrameCache& cache, NYLASpeechArtwork artwork,
 
 NYLASpeakingRenderer::NYLASpeakingRenderer(Executor& main, NYLAMouthFrameCache* frames)
     : main_(main),
-      frames_(frames != nullptr ? *frames : NYLAMouthFrameCache::shared(main)),
+      frames_(frames != nullptr ? *frames : NYLAMouthFrameCache::shared()),
       handle_(std::make_shared<Handle>(Handle{this})),
       layer_(CompanionLayer::make(main, "nyla.speaking")),
       stage_(CompanionLayer::make(main, "nyla.speechStage")),
@@ -55,6 +55,7 @@ NYLASpeakingRenderer::~NYLASpeakingRenderer() {
     // Ends deliveries and keeps a frame build that finishes later from reaching this renderer.
     subscription_.reset();
     handle_->renderer = nullptr;
+    waits_.request_stop();
 }
 
 void NYLASpeakingRenderer::layout(const QRectF& rect) {
@@ -256,7 +257,8 @@ void NYLASpeakingRenderer::prepareFrames(std::shared_ptr<const CompanionSpriteIm
                                      if (const auto handle = weak.lock(); handle && handle->renderer != nullptr) {
                                          handle->renderer->framesBuilt(built, outcome);
                                      }
-                                 }));
+                                 }),
+                   waits_.get_token());
 }
 
 void NYLASpeakingRenderer::framesBuilt(const NYLASpeechArtwork& artwork, const NYLAMouthFrameCache::Outcome& outcome) {

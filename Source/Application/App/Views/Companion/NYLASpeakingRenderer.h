@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ namespace korvel {
 // The tree: `layer` ⊃ stage (192 × 208 points, scaled to the layer) ⊃ {lower body, torso ⊃ head}
 // for `oska`, or ⊃ the whole figure for `tarin`. Mouth frames come from `frames`, built once per
 // artwork. Main thread only; `main` runs the cue deliveries and the frames' completion and is
-// the media clock, and it and `frames` must outlive the renderer.
+// the media clock, and it and `frames` must outlive the renderer. Destroying the renderer ends
+// its wait for frames (their build goes on in the cache).
 class NYLASpeakingRenderer final {
 public:
     // `frames` none: the process-wide cache.
@@ -94,6 +96,7 @@ private:
     Executor& main_;
     NYLAMouthFrameCache& frames_;
     std::shared_ptr<Handle> handle_;
+    std::stop_source waits_;
 
     std::shared_ptr<CompanionLayer> layer_;
     std::shared_ptr<CompanionLayer> stage_;

@@ -45,7 +45,7 @@ OskaNativeSpriteView::OskaNativeSpriteView(Executor& clock, CompanionMotionCache
       clock_(clock),
       spriteLayer_(CompanionLayer::make(clock, "companion.sprite")),
       speakingRenderer_(clock, frames),
-      motionCache_(motionCache != nullptr ? *motionCache : CompanionMotionCache::shared(clock)),
+      motionCache_(motionCache != nullptr ? *motionCache : CompanionMotionCache::shared()),
       atlases_(atlases ? std::move(atlases) : AtlasSource(&OskaSpriteAtlas::bundled)),
       reduceMotionSource_([] { return !QApplication::isEffectEnabled(Qt::UI_General); }) {
     setAccessibleName(QString());
@@ -61,6 +61,7 @@ OskaNativeSpriteView::OskaNativeSpriteView(Executor& clock, CompanionMotionCache
 }
 
 OskaNativeSpriteView::~OskaNativeSpriteView() {
+    sheetWaits_.request_stop();
     dismantle();
     speakingRenderer_.visibilityChanged = nullptr;
 }
@@ -363,7 +364,8 @@ void OskaNativeSpriteView::prepare(const CompanionMotionSheet& sheet) {
     if (!preparingSheets_.insert(sheet).second) return;
     detach(clock_, awaitingSheet(motionCache_, sheet, [view = QPointer<OskaNativeSpriteView>(this), sheet] {
                if (view != nullptr) view->sheetPrepared(sheet);
-           }));
+           }),
+           sheetWaits_.get_token());
 }
 
 void OskaNativeSpriteView::sheetPrepared(const CompanionMotionSheet& sheet) {

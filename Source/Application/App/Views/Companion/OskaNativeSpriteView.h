@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ namespace korvel {
 // It animates only while the animation is wanted, the view is shown in an exposed, unminimised
 // top-level and motion is not reduced (the input flag, else the desktop's animations-off setting).
 // Frames are keyframe animations of the layer's contents rectangle on `clock`; the completion of a
-// one-shot and the arrival of a motion sheet come back on `clock`, and end when the view is gone.
+// one-shot and the arrival of a motion sheet come back on `clock`, and end when the view is gone
+// (a sheet's load goes on in the cache).
 // Main thread only; `clock` and the caches must outlive the view.
 class OskaNativeSpriteView : public CompanionLayerView {
 public:
@@ -120,6 +122,7 @@ private:
     std::optional<int> gazeTarget_;
     std::optional<CompanionGazeTurn> gazeTurn_;
     std::set<CompanionMotionSheet> preparingSheets_;
+    std::stop_source sheetWaits_;
     std::optional<UUID> pendingWaveID_;
     std::optional<CompanionMotionEvent> currentEvent_;
     bool isListening_ = false;

@@ -26,8 +26,8 @@ struct CompanionSettingsEnvironment {
     AtlasSource atlas;
     // The previews' pictures; none: the launcher's cached artwork.
     DefaultCompanionLauncher::ArtworkSource artwork;
-    // The previews' live sprites run on this clock (the main executor); none: still pictures.
-    // Their caches, none: the process-wide ones.
+    // The clock of the previews' live sprites; none: the workspace's main executor. Their
+    // caches, none: the process-wide ones.
     Executor* spriteClock = nullptr;
     CompanionMotionCache* spriteMotionCache = nullptr;
     NYLAMouthFrameCache* spriteMouthFrames = nullptr;

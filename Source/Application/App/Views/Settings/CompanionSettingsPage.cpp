@@ -146,8 +146,8 @@ QWidget* CompanionSettingsPage::makeRow(KORVELCompanionCharacter character) {
     layout->setContentsMargins(0, 8, 0, 8);
     layout->setSpacing(20);
     row.preview = new CompanionAppearancePreview(preferences_, character, QSize(130, 138), environment_.artwork);
-    row.preview->setSpriteClock(environment_.spriteClock, environment_.reduceMotion, environment_.spriteMotionCache,
-                                environment_.spriteMouthFrames);
+    row.preview->setSpriteClock(environment_.spriteClock != nullptr ? environment_.spriteClock : &workspace_.mainExecutor(),
+                                environment_.reduceMotion, environment_.spriteMotionCache, environment_.spriteMouthFrames);
     layout->addWidget(row.preview, 0, Qt::AlignVCenter);
 
     auto* text = new QVBoxLayout;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "KORVELBuildPaths.h"
 #include "KORVELPlatform/Async/Start.h"
 #include "KORVELPlatform/Async/TestExecutor.h"
+#include "KORVELPlatform/Cancellation.h"
 
 namespace korvel {
 
@@ -154,7 +156,7 @@ TEST(CompanionMotionCache, ConcurrentCallersShareOneLoad) {
     std::vector<CompanionMotionSheet> loads;
     const auto image = tinyImage();
     CompanionMotionCache cache(
-        main, [&](const CompanionMotionSheet& sheet) { loads.push_back(sheet); return image; }, &background);
+        [&](const CompanionMotionSheet& sheet) { loads.push_back(sheet); return image; }, &background);
     const CompanionMotionSheet sheet{C::korvel, D::blue, O::black, K::wave};
 
     std::vector<OneShot<CompanionMotionCache::Outcome>> outcomes;
@@ -186,12 +188,49 @@ TEST(CompanionMotionCache, ConcurrentCallersShareOneLoad) {
     EXPECT_EQ(loads.size(), 2u);
 }
 
+// One cache serves every executor of its thread, as the shared one serves each window's: a
+// caller whose wait is cancelled, and whose executor is then gone, leaves the load to the next.
+TEST(CompanionMotionCache, ACancelledCallerLeavesItsLoadToACallerOnAnotherExecutor) {
+    auto first = std::make_unique<TestExecutor>();
+    TestExecutor second;
+    TestExecutor background;
+    int loads = 0;
+    const auto image = tinyImage();
+    CompanionMotionCache cache(
+        [&](const CompanionMotionSheet&) {
+            ++loads;
+            return image;
+        },
+        &background);
+    const CompanionMotionSheet sheet{C::tarin, D::blue, O::white, K::gaze};
+
+    std::stop_source stop;
+    const auto abandoned = start(*first, cache.prepare(sheet), stop.get_token());
+    first->runUntilIdle();
+    stop.request_stop();
+    first->runUntilIdle();
+    ASSERT_TRUE(abandoned.isDecided());
+    EXPECT_THROW(abandoned.wait(), CancellationError);
+    first.reset();
+    background.runUntilIdle();
+
+    const auto joined = start(second, cache.prepare(sheet));
+    settle(second, background);
+    ASSERT_TRUE(joined.isDecided());
+    EXPECT_EQ(joined.wait().value(), image);
+    EXPECT_EQ(loads, 1) << "the abandoned load is the one joined";
+    second.post([&] {
+        ASSERT_TRUE(cache[sheet]);
+        EXPECT_EQ(cache[sheet]->value(), image);
+    });
+    second.runUntilIdle();
+}
+
 TEST(CompanionMotionCache, KeepsAFailureWithoutLoadingAgain) {
     TestExecutor main;
     TestExecutor background;
     int loads = 0;
     CompanionMotionCache cache(
-        main,
         [&](const CompanionMotionSheet&) -> std::shared_ptr<const CompanionSpriteImage> {
             ++loads;
             throw OskaSpriteError(OskaSpriteError::Code::missingResource);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPainter>
 #include <QColor>
 #include <QImage>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include "Support/Artifacts.h"
 #include "Support/PaintCounter.h"
 #include "Views/Companion/CompanionLayer.h"
+#include "Views/Companion/CompanionLayerPainter.h"
 #include "Views/Companion/CompanionLayerView.h"
 
 namespace korvel {
@@ -144,6 +146,37 @@ TEST_F(CompanionLayerViewTest, FadesFromThePictureBeforeTheChangeToTheNewOne) {
     clock.advance(40ms);
     EXPECT_EQ(pixel(), after);
     EXPECT_FALSE(sprite->hasAnimation("handoff"));
+}
+
+// On a picture of two device pixels a point the fade mixes every device pixel of the layer, and
+// no other.
+TEST_F(CompanionLayerViewTest, AFadeAtTwoDevicePixelsAPointMixesExactlyTheLayersPixels) {
+    const QColor before(200, 40, 10);
+    const QColor after(20, 100, 240);
+    const auto layer = CompanionLayer::make(clock, "part");
+    layer->setFrame(QRectF(10, 10, 50, 40));
+    layer->setContents(sheet({before}));
+    ASSERT_TRUE(layer->addAnimation("handoff", CompanionFadeTransition{0.08}));
+    layer->setContents(sheet({after}));
+
+    QImage picture(160, 120, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(2);
+    picture.fill(Qt::transparent);
+    CompanionLayerPainter painter;
+    QPainter device(&picture);
+    painter.paint(device, *layer, QTransform(1, 0, 0, -1, 0, 60), clock.now() + 40ms);
+    device.end();
+
+    // The layer covers device pixels x 20 to 119 and, top-down, y 20 to 99.
+    for (const QPoint inside : {QPoint(20, 20), QPoint(70, 60), QPoint(119, 99)}) {
+        const QColor halfway = picture.pixelColor(inside);
+        EXPECT_NEAR(halfway.red(), (before.red() + after.red()) / 2, 2) << inside.x() << ", " << inside.y();
+        EXPECT_NEAR(halfway.blue(), (before.blue() + after.blue()) / 2, 2) << inside.x() << ", " << inside.y();
+        EXPECT_EQ(halfway.alpha(), 255) << inside.x() << ", " << inside.y();
+    }
+    for (const QPoint outside : {QPoint(19, 19), QPoint(120, 100), QPoint(150, 110)}) {
+        EXPECT_EQ(picture.pixelColor(outside).alpha(), 0) << outside.x() << ", " << outside.y();
+    }
 }
 
 TEST_F(CompanionLayerViewTest, PlacesLayersUpwardFromTheBottomLeftAndShowsSheetCellsUpright) {

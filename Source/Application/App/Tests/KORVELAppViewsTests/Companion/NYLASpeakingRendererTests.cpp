@@ -62,8 +62,7 @@ protected:
     ReaderSpeechProgress progress{main, [this] { return uptime; }};
     int rigRuns = 0;
     bool rigFails = false;
-    NYLAMouthFrameCache frames{main,
-                               [this](const CompanionSpriteImage& head, bool isTarin) {
+    NYLAMouthFrameCache frames{[this](const CompanionSpriteImage& head, bool isTarin) {
                                    ++rigRuns;
                                    if (rigFails) return NYLAMouthFrameCache::Outcome::failure(OriginalArtSpeechFaceRig::Failure::invalidHead);
                                    return OriginalArtSpeechFaceRig::frames(head, isTarin);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,14 +57,13 @@ protected:
     TestExecutor clock;
     TestExecutor background;
     bool waveFails = false;
-    bool korvelMissing = false;
-    CompanionMotionCache sheets{clock,
-                                [this](const CompanionMotionSheet& sheet) {
+    std::set<Character> missing;
+    CompanionMotionCache sheets{[this](const CompanionMotionSheet& sheet) {
                                     if (waveFails && sheet.kind == Kind::wave) throw OskaSpriteError(OskaSpriteError::Code::missingResource);
                                     return sheet.load(shippedResource, builtInCompanionSpriteDigests());
                                 },
                                 &background};
-    NYLAMouthFrameCache frames{clock, {}, &clock};
+    NYLAMouthFrameCache frames{{}, &clock};
     std::unique_ptr<OskaNativeSpriteView> view;
     PaintCounter paints;
     CompanionSpritePresentation inputs;
@@ -77,7 +78,7 @@ protected:
         view = std::make_unique<OskaNativeSpriteView>(
             clock, &sheets,
             [this](Character character, CompanionDressColour colour, CompanionTarinOutfit outfit) {
-                if (korvelMissing && character == Character::korvel) {
+                if (missing.contains(character)) {
                     return OskaSpriteAtlas::Outcome::failure(OskaSpriteError(OskaSpriteError::Code::missingResource));
                 }
                 return shippedAtlases().atlas(character, colour, outfit);
@@ -125,10 +126,11 @@ protected:
             clock.runUntilIdle();
         }
     }
-    // Saves what the view shows at NYLA's desktop size, 240 points wide.
-    void saveAtDesktopSize(const std::string& name) {
+    // Saves what the view shows at a desktop size: NYLA's standard one, 240 points wide, or
+    // TARIN's large one, 258.462 points wide (whole points here).
+    void saveAtDesktopSize(const std::string& name, QSize size = QSize(240, 260)) {
         onMain([&] {
-            view->resize(240, 260);
+            view->resize(size);
             QApplication::processEvents();
             test::saveGrab(*view, name);
             view->resize(192, 208);
@@ -201,16 +203,38 @@ TEST_F(OskaNativeSpriteViewTest, AWaveOverWorkingIsDroppedAndTheLoopGoesOn) {
     EXPECT_EQ(runningFrames(), 7u);
 }
 
-TEST_F(OskaNativeSpriteViewTest, AJumpWhileTheWindowIsHiddenIsConsumedAndNeverPlays) {
+// The offscreen platform keeps every shown window exposed (only hiding unexposes it), so a
+// minimised window stands for one the desktop does not show.
+TEST_F(OskaNativeSpriteViewTest, AJumpWhileTheWindowIsHiddenOrMinimisedIsConsumedAndNeverPlays) {
+    struct Case {
+        const char* name;
+        std::function<void(QWidget&)> conceal;
+        std::function<void(QWidget&)> reveal;
+    };
+    const std::vector<Case> cases{
+        {"hidden", [](QWidget& window) { window.hide(); }, [](QWidget& window) { window.show(); }},
+        {"minimised", [](QWidget& window) { window.showMinimized(); }, [](QWidget& window) { window.showNormal(); }},
+    };
     show();
     apply();
-    hide();
-    inputs.event = event(Animation::jumping);
-    apply();
-    show();
-    EXPECT_TRUE(view->motion().consumedEventIDs.contains(inputs.event->id));
-    EXPECT_EQ(running(), nullptr);
-    expectRect(shown(), firstFrame(Animation::idle), "idle");
+    for (const Case& c : cases) {
+        onMain([&] {
+            c.conceal(*view);
+            QApplication::processEvents();
+        });
+        inputs.event = event(Animation::jumping);
+        apply();
+        EXPECT_TRUE(view->motion().consumedEventIDs.contains(inputs.event->id)) << c.name;
+        EXPECT_EQ(running(), nullptr) << c.name;
+        onMain([&] {
+            c.reveal(*view);
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            QApplication::processEvents();
+        });
+        EXPECT_FALSE(view->isMinimized()) << c.name;
+        EXPECT_EQ(running(), nullptr) << c.name << ": the consumed jump does not play once shown";
+        expectRect(shown(), firstFrame(Animation::idle), c.name);
+    }
 }
 
 TEST_F(OskaNativeSpriteViewTest, AJumpBeforeTheFirstShowPlaysOnceShownThenTheBaseReturns) {
@@ -272,7 +296,14 @@ TEST_F(OskaNativeSpriteViewTest, GazeShowsLookCellsUntilItsSheetLoadsThenTurns) 
     expectRect(shown(), Rect{0, 1.0 / 11, 0.125, 1.0 / 11}, "look 0 while the gaze sheet loads");
     loadSheets();
     expectRect(shown(), Rect{0.875, 0, 0.125, 0.125}, "gaze 63");
-    EXPECT_TRUE(sprite().hasAnimation(OskaNativeSpriteView::poseHandoffKey));
+    // The gaze cell fades in over the look cell of the main sheet in 0.08 s.
+    const auto fadeFrom = [&](double after) { return sprite().presentedFade(clock.now() + seconds(after)); };
+    const auto halfway = fadeFrom(0.04);
+    ASSERT_TRUE(halfway);
+    EXPECT_NEAR(halfway->progress, 0.5, 1e-9);
+    EXPECT_EQ(halfway->from.contents, view->atlas()->image);
+    expectRect(halfway->from.contentsRect, Rect{0, 1.0 / 11, 0.125, 1.0 / 11}, "faded from the look cell");
+    EXPECT_FALSE(fadeFrom(0.081)) << "over after 0.08 s";
     saveAtDesktopSize("companion-sprite-gaze");
 
     inputs.lookDirection = 5;
@@ -364,7 +395,7 @@ TEST_F(OskaNativeSpriteViewTest, ColourNormalisesPerCharacterAndAMissingSheetSho
     EXPECT_EQ(view->artworkInstallCount(), installs + 2);
     EXPECT_EQ(view->dressColour(), CompanionDressColour::red);
 
-    korvelMissing = true;
+    missing.insert(Character::korvel);
     inputs.character = Character::korvel;
     inputs.animation = Animation::working;
     apply();
@@ -375,6 +406,64 @@ TEST_F(OskaNativeSpriteViewTest, ColourNormalisesPerCharacterAndAMissingSheetSho
     EXPECT_EQ(sprite().sublayers().front()->text()->pixelSize, 10);
     EXPECT_EQ(running(), nullptr);
     saveAtDesktopSize("companion-sprite-unavailable");
+}
+
+TEST_F(OskaNativeSpriteViewTest, TarinPlaysItsOwnSheetsAtTheLargeSize) {
+    const QSize large(258, 280);
+    show();
+    inputs.character = Character::tarin;
+    apply();
+    ASSERT_NE(view->atlas(), nullptr);
+    EXPECT_EQ(view->character(), Character::tarin);
+    expectRect(shown(), firstFrame(Animation::idle), "idle");
+    saveAtDesktopSize("companion-sprite-tarin-idle", large);
+
+    inputs.animation = Animation::working;
+    apply();
+    elapse(0.13);
+    expectRect(shown(), view->atlas()->manifest.frames(Animation::working).at(1), "working at 0.13 s");
+    saveAtDesktopSize("companion-sprite-tarin-working", large);
+
+    inputs.animation = Animation::idle;
+    inputs.isListening = true;
+    apply();
+    const std::optional<Rect> listening = view->atlas()->manifest.listeningFrame();
+    ASSERT_TRUE(listening);
+    expectRect(shown(), *listening, "listening");
+    saveAtDesktopSize("companion-sprite-tarin-listening", large);
+    inputs.isListening = false;
+
+    inputs.lookSectorCount = 64;
+    inputs.lookDirection = 63;
+    apply();
+    loadSheets();
+    ASSERT_TRUE(view->currentSheet());
+    EXPECT_EQ(view->currentSheet()->character, Character::tarin);
+    EXPECT_EQ(view->currentSheet()->kind, Kind::gaze);
+    expectRect(shown(), view->currentSheet()->frame(63), "gaze 63");
+    saveAtDesktopSize("companion-sprite-tarin-gaze", large);
+    inputs.lookDirection.reset();
+    apply();
+    elapse(1);
+
+    inputs.event = event(Animation::waving);
+    apply();
+    loadSheets();
+    ASSERT_TRUE(view->currentSheet());
+    EXPECT_EQ(view->currentSheet()->kind, Kind::wave);
+    EXPECT_EQ(runningFrames(), 24u);
+    elapse(0.5);
+    expectRect(shown(), Rect{0.5, 1.0 / 3, 0.125, 1.0 / 3}, "wave at 0.5 s");
+    saveAtDesktopSize("companion-sprite-tarin-wave", large);
+    elapse(0.51);
+
+    missing.insert(Character::tarin);
+    inputs.tarinOutfit = CompanionTarinOutfit::white;
+    apply();
+    EXPECT_EQ(view->atlas(), nullptr);
+    ASSERT_EQ(sprite().sublayers().size(), 1u);
+    EXPECT_EQ(sprite().sublayers().front()->text()->text, QStringLiteral("TARIN\nunavailable"));
+    saveAtDesktopSize("companion-sprite-tarin-unavailable", large);
 }
 
 TEST_F(OskaNativeSpriteViewTest, TheWidgetIsSizeWideAnd208Over192OfThatTall) {

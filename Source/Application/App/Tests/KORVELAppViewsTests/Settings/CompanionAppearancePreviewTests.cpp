@@ -14,8 +14,8 @@ namespace {
 
 TEST(CompanionAppearancePreview, WithASpriteClockShowsTheLiveSpriteInThePreferredLook) {
     TestExecutor clock;
-    CompanionMotionCache sheets{clock, {}, &clock};
-    NYLAMouthFrameCache mouths{clock, {}, &clock};
+    CompanionMotionCache sheets{{}, &clock};
+    NYLAMouthFrameCache mouths{{}, &clock};
     clock.post([&] {
         CompanionPreferences preferences{test::temporaryUserDefaults(), "en-US"};
         CompanionAppearancePreview preview(preferences, KORVELCompanionCharacter::oska, QSize(130, 138));

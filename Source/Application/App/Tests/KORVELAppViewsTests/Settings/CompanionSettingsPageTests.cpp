@@ -26,6 +26,8 @@
 #include "Views/Appearance/KORVELAppearanceCoordinator.h"
 #include "Views/Appearance/KORVELThemedRoot.h"
 #include "Views/Companion/CompanionShortcutSettings.h"
+#include "Views/Companion/OskaSpriteView.h"
+#include "Views/Settings/CompanionAppearancePreview.h"
 #include "Views/Settings/CompanionConfigurationSheet.h"
 #include "Views/Settings/CompanionSettingsPage.h"
 #include "Views/Settings/CompanionVoiceSettings.h"
@@ -170,6 +172,11 @@ TEST(CompanionSettingsPageTests, TheCatalogListsTheCompanionsAndTheDefaultFollow
     EXPECT_EQ(page.row(C::korvel).configure->text(), "Configure KORVEL");
     EXPECT_EQ(page.row(C::oska).preview->accessibleName(), "NYLA appearance preview");
     EXPECT_EQ(page.row(C::oska).preview->size(), QSize(130, 138));
+    for (const C character : {C::korvel, C::oska, C::tarin}) {
+        const OskaSpriteView* sprite = page.row(character).preview->sprite();
+        ASSERT_NE(sprite, nullptr) << "the preview shows the live sprite";
+        EXPECT_EQ(sprite->inputs().character, character);
+    }
     EXPECT_TRUE(page.reduceMotionNote()->isVisible());
     EXPECT_EQ(page.reduceMotionNote()->text(), "Reduce Motion is enabled on this computer. The Companion uses a still pose.");
     EXPECT_TRUE(page.sidebarToggle()->isEnabled());

@@ -161,8 +161,8 @@ TEST(DefaultCompanionLauncher, WithoutArtworkShowsThePersonSymbolAndTheWholeSqua
 
 TEST(DefaultCompanionLauncher, WithASpriteClockTheSidebarCompanionIsTheLiveSprite) {
     TestExecutor clock;
-    CompanionMotionCache sheets{clock, {}, &clock};
-    NYLAMouthFrameCache mouths{clock, {}, &clock};
+    CompanionMotionCache sheets{{}, &clock};
+    NYLAMouthFrameCache mouths{{}, &clock};
     clock.post([&] {
         LauncherFixture f;
         f.launcher.setSpriteClock(&clock, &sheets, &mouths);
