@@ -104,8 +104,8 @@ public:
     QtMainExecutor executor;
     TestExecutor clock;
     CompanionMotionCache motionSheets{
-        clock, [](const CompanionMotionSheet& sheet) { return sheet.load(shippedResource, builtInCompanionSpriteDigests()); }, &clock};
-    NYLAMouthFrameCache mouthFrames{clock, {}, &clock};
+        [](const CompanionMotionSheet& sheet) { return sheet.load(shippedResource, builtInCompanionSpriteDigests()); }, &clock};
+    NYLAMouthFrameCache mouthFrames{{}, &clock};
     test::TemporaryFolder folder;
     std::shared_ptr<JSONFileUserDefaults> defaults = std::make_shared<JSONFileUserDefaults>(folder / "defaults.json");
     std::shared_ptr<test::FakeLocalModels> localModels = std::make_shared<test::FakeLocalModels>();
