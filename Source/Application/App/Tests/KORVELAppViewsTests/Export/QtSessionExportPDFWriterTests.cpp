@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -348,11 +349,17 @@ TEST(QtSessionExportPDFWriter, PaginationTimeGrowsLinearlyWithAnUnbrokenRun) {
     QtSessionExportPDFWriter().writePDF(mixed, folder / "mixed.pdf");
     EXPECT_EQ(firstDifference(withoutWhiteSpace(allPageTexts(openPDF(folder / "mixed.pdf"))), withoutWhiteSpace(mixed)), "");
 
+    // Processor time, so that other work on the machine does not count.
+    const auto processorSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
     const auto secondsPerByte = [&](std::size_t bytes) {
         const std::string text = runOf(bytes);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processorSeconds();
         QtSessionExportPDFWriter().writePDF(text, folder / "run.pdf");
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(bytes);
+        return (processorSeconds() - start) / static_cast<double>(bytes);
     };
     const double small = secondsPerByte(256 * 1024);
     const double middle = secondsPerByte(1024 * 1024);
