@@ -159,7 +159,9 @@ std::vector<std::uint16_t> X11HotKeyRegistrar::State::lockVariants() const {
 void X11HotKeyRegistrar::State::ungrab(const Chord& chord, const Grab& grab) {
     if (connection == nullptr) return;
     for (const std::uint16_t variant : grab.lockVariants) xcb_ungrab_key(connection, chord.keycode, root, static_cast<std::uint16_t>(chord.modifiers | variant));
-    xcb_flush(connection);
+    // A round trip, not only a flush: once this returns the server has let the keys go, so the
+    // next press of the chord reaches whoever asks for it (the shortcut recorder, another program).
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 void X11HotKeyRegistrar::State::drain() {
