@@ -130,6 +130,8 @@ int controller(const std::filesystem::path& folder, const korvel::KORVELRect& re
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // As the program has it: Qt appends this to every title on X11, the companion's excepted.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("KORVEL Tessary"));
     if (argc == 7 && std::strcmp(argv[1], "--controller") == 0) {
         return controller(argv[2], {std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6])});
     }

@@ -72,6 +72,8 @@ bool CompanionDesktopPanel::event(QEvent* event) {
         windowHandle()->installEventFilter(this);
     }
     if (event->type() == QEvent::Hide) askedWindowManager_ = false;  // a window shown again is mapped anew
+    // The title exactly as set, each time Qt writes its own (on creation and on every change).
+    if (event->type() == QEvent::Show || event->type() == QEvent::WindowTitleChange) CompanionPanelX11::nameWindow(*this, windowTitle());
     return QWidget::event(event);
 }
 

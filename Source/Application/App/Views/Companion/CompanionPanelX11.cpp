@@ -1,6 +1,8 @@
 #include "Views/Companion/CompanionPanelX11.h"
 
+#include <QByteArray>
 #include <QGuiApplication>
+#include <QString>
 #include <QWidget>
 #include <QWindow>
 
@@ -78,6 +80,19 @@ bool keepAboveOnEveryWorkspace(const QWidget& window) {
     sendToRoot(x, screen->root, id, state, add, atom(x, "_NET_WM_STATE_ABOVE"), atom(x, "_NET_WM_STATE_STICKY"), fromApplication);
     sendToRoot(x, screen->root, id, state, add, atom(x, "_NET_WM_STATE_SKIP_TASKBAR"), atom(x, "_NET_WM_STATE_SKIP_PAGER"), fromApplication);
     sendToRoot(x, screen->root, id, atom(x, "_NET_WM_DESKTOP"), 0xFFFFFFFFu, fromApplication, 0, 0);
+    xcb_flush(x);
+    return true;
+}
+
+bool nameWindow(const QWidget& window, const QString& title) {
+    xcb_connection_t* x = connection();
+    if (x == nullptr || window.windowHandle() == nullptr) return false;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const QByteArray text = title.toUtf8();
+    const xcb_atom_t utf8 = atom(x, "UTF8_STRING");
+    for (const xcb_atom_t property : {atom(x, "_NET_WM_NAME"), static_cast<xcb_atom_t>(XCB_ATOM_WM_NAME)}) {
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, id, property, utf8, 8, static_cast<std::uint32_t>(text.size()), text.constData());
+    }
     xcb_flush(x);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+class QString;
 class QWidget;
 
 namespace korvel {
@@ -16,6 +17,11 @@ bool isActive();
 // every workspace (_NET_WM_DESKTOP 0xFFFFFFFF) and out of the task bar and the pager. False off
 // X11 or for a window without a native one.
 bool keepAboveOnEveryWorkspace(const QWidget& window);
+
+// Names the native window `title` exactly. Qt's own title on X11 appends the application's
+// display name, which the companion's window does not carry. False off X11 or without a native
+// window.
+bool nameWindow(const QWidget& window, const QString& title);
 
 // Whether a compositing manager owns the selection _NET_WM_CM_S<n> of the default screen, so that
 // a translucent window shows what lies beneath it instead of black.
